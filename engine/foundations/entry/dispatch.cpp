@@ -1,0 +1,88 @@
+#include "engine/foundations/entry/dispatch.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "engine/bench/bench.h"
+#include "engine/decode/decode.h"
+#include "engine/jobs/jobs.h"
+#include "engine/live/devices/devices.h"
+#include "engine/live/session/live.h"
+#include "engine/render/render.h"
+#include "shared/json/json_write.h"
+
+namespace zent::engine {
+
+namespace {
+
+constexpr const char* kVersion = "1.0.1";
+constexpr const char* kEngineName = "zent-engine";
+constexpr int kMilestone = 1;
+
+constexpr const char* kUsage =
+    "usage: zent-engine --version | zent-engine render <graph.json> <out.wav> [options] | "
+    "zent-engine decode <in> <out.wav> [options] | zent-engine job <job.json> <blob.bin> <out.wav> [options] | "
+    "zent-engine live [options] | zent-engine devices [options] | zent-engine midi-outputs [--test] | "
+    "zent-engine roundtrip [options] | zent-engine bench [options] | zent-engine figures [--quick]";
+
+using Command = int (*)(int, char**);
+
+struct SubCommand {
+  const char* name;
+  Command run;  // null for --version, which main answers itself
+};
+
+// Compared in this order; the first exact match decides.
+constexpr SubCommand kCommands[] = {
+    {"--version", nullptr},
+    {"render", renderCommand},
+    {"decode", decode::decodeCommand},
+    {"job", jobs::jobCommand},
+    {"live", live::liveCommand},
+    {"devices", devicesCommand},
+    {"midi-outputs", midiOutputsCommand},
+    {"roundtrip", roundtripCommand},
+    {"bench", benchCommand},
+    {"figures", figuresCommand},
+};
+
+}  // namespace
+
+std::string usageLine() { return "{\"ok\":false,\"error\":" + jsonQuote(kUsage) + "}"; }
+
+std::string versionLine() {
+  std::string rates;
+  for (const int32_t rate : aacBitRates()) {
+    if (!rates.empty()) rates.push_back(',');
+    rates += std::to_string(rate);
+  }
+  const std::string decoders = jsonStringArray(decode::listDecoders());
+  const std::string jobKinds = jsonStringArray(jobs::jobKindNames());
+  const std::string formats = jsonStringArray(writableFormats());
+  const std::string aac = rates.empty() ? std::string() : "\"aacKbps\":[" + rates + "],";
+  char head[128];
+  std::snprintf(head, sizeof head, "{\"ok\":true,\"version\":\"%s\",\"engine\":\"%s\",\"milestone\":%d,",
+                kVersion, kEngineName, kMilestone);
+  return std::string(head) + "\"decoders\":" + decoders + ",\"jobs\":" + jobKinds + ",\"formats\":" + formats +
+         "," + aac + "\"features\":[\"deliveries\",\"slices\"]}";
+}
+
+int dispatchCommand(int argc, char** argv) {
+  if (argc < 2) {
+    std::printf("%s\n", usageLine().c_str());
+    return 1;
+  }
+  const char* first = argv[1];
+  for (const SubCommand& command : kCommands) {
+    if (std::strcmp(first, command.name) != 0) continue;
+    if (!command.run) {
+      std::printf("%s\n", versionLine().c_str());
+      return 0;
+    }
+    return command.run(argc, argv);
+  }
+  std::printf("%s\n", usageLine().c_str());
+  return 1;
+}
+
+}  // namespace zent::engine

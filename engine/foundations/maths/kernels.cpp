@@ -1,0 +1,48 @@
+#include "engine/foundations/maths/kernels.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace zent::dsp {
+
+namespace {
+
+using FirKernel = void (*)(const double*, int, const double*, int, double*);
+
+FirKernel selectedFir = firSymmetricGeneric;
+const char* selectedName = "generic";
+
+bool avx2Usable() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_cpu_init();
+  // The compiler's check covers both the processor flag and the operating
+  // system's saving of the 256-bit register state.
+  return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
+
+// Runs before every other static initialiser of the program.
+__attribute__((constructor(101))) void selectAtStart() { selectKernels(); }
+
+}  // namespace
+
+void selectKernels() {
+  selectedFir = firSymmetricGeneric;
+  selectedName = "generic";
+  const char* forced = std::getenv("ZENT_ENGINE_KERNELS");
+  if (forced && std::strcmp(forced, "generic") == 0) return;
+  if (avx2Usable()) {
+    selectedFir = firSymmetricAvx2;
+    selectedName = "avx2";
+  }
+}
+
+void firSymmetric(const double* h, int taps, const double* x, int n, double* out) {
+  selectedFir(h, taps, x, n, out);
+}
+
+const char* kernelsName() { return selectedName; }
+
+}  // namespace zent::dsp

@@ -1,0 +1,30 @@
+// Dispatched DSP kernels.
+//
+// firSymmetric is the inner loop of every oversampled processor. A portable
+// and an AVX2 variant exist; the AVX2 one is chosen before main when the
+// processor and operating system support it, unless ZENT_ENGINE_KERNELS is
+// exactly "generic". Both variants give identical bits for the same input:
+// every output is summed from 0.0 in increasing j, each term formed as
+// (x[k + j] + x[k + taps - 1 - j]) * h[j] with no fused multiply-add.
+//
+// None of these allocate or lock; they may run on the audio thread.
+#pragma once
+
+namespace zent::dsp {
+
+// out[k] = sum over j < taps / 2 of h[j] * (x[k + j] + x[k + taps - 1 - j]),
+// for k in [0, n). h holds the first half of a symmetric response (at least
+// taps / 2 values), x at least n + taps - 1 samples. taps < 2 gives zeros. For
+// an odd count the centre tap is not used, so callers pass even counts.
+void firSymmetric(const double* h, int taps, const double* x, int n, double* out);
+void firSymmetricGeneric(const double* h, int taps, const double* x, int n, double* out);
+// Only call when the processor supports AVX2 (kernelsName() says "avx2").
+void firSymmetricAvx2(const double* h, int taps, const double* x, int n, double* out);
+
+// "generic" or "avx2": the variant firSymmetric forwards to.
+const char* kernelsName();
+
+// Chooses the variant; runs as the program's first static initialiser.
+void selectKernels();
+
+}  // namespace zent::dsp

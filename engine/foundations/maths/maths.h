@@ -1,0 +1,40 @@
+// The maths facade: functions whose results are the same on every machine.
+//
+// sin, cos, tan, asin, atan2, exp, log, log2, log1p and log10 are correctly
+// rounded (round to nearest) for every double argument. They are separate from
+// the platform library's functions of the same names, which other code keeps
+// calling. powEs, hypotEs and toUint32 follow the ECMAScript rules.
+//
+// All functions are pure, reentrant, never allocate and never lock; any thread
+// may call them, the audio thread included.
+#pragma once
+
+#include <cstdint>
+
+namespace zent::maths {
+
+double sin(double x);
+double cos(double x);
+double tan(double x);
+double asin(double x);  // NaN outside [-1, 1]; callers clamp
+double atan2(double y, double x);
+double exp(double x);
+double log(double x);
+double log2(double x);
+double log1p(double x);
+double log10(double x);
+
+// x raised to y as ECMAScript's exponentiation gives it: a NaN exponent, or an
+// infinite one with a base of +-1, gives NaN; y == 2 is x * x; y == 0.5 is the
+// square root of (x + 0), +inf for an infinite x; otherwise the platform's pow.
+double powEs(double x, double y);
+
+// ECMAScript's Math.hypot(a, b): +inf when either is infinite (even with a
+// NaN), NaN when either is NaN, otherwise scaled by the larger magnitude.
+double hypotEs(double a, double b);
+
+// ECMAScript's ToUint32: 0 for NaN and infinities, otherwise the value
+// truncated toward zero and reduced modulo 2^32 (-1 gives 4294967295).
+uint32_t toUint32(double x);
+
+}  // namespace zent::maths

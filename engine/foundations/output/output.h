@@ -1,0 +1,20 @@
+// Output lines: every line a program prints on standard output is one JSON
+// object, written by one call and flushed at once, so lines from several
+// threads never interleave.
+#pragma once
+
+#include <string>
+
+namespace zent::engine {
+
+// Writes the object text and a newline to standard output and flushes.
+void printLine(const std::string& object);
+
+// {"ok":false,"error":<message>} for a failed command.
+std::string failureLine(const std::string& message);
+
+// Prints the failure line of a sub-command that this build does not have and
+// returns the exit status 1.
+int unavailableCommand(const char* name);
+
+}  // namespace zent::engine

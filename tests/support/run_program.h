@@ -1,0 +1,28 @@
+// Runs a built program for end-to-end tests and collects what it printed.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace zent::test {
+
+struct ProgramResult {
+  int exitStatus = -1;             // -1 when the program did not exit normally
+  std::string output;              // all of standard output
+  std::string errors;              // all of standard error
+  std::vector<std::string> lines;  // standard output split at newlines
+};
+
+// Runs the program with the given arguments (argv[0] is the path), feeding
+// input on standard input, with extra environment entries ("NAME=value").
+ProgramResult runProgram(const std::string& path, const std::vector<std::string>& args,
+                         const std::string& input = {}, const std::vector<std::string>& environment = {});
+
+// The path of a built program ("zent-engine", "zent-plugin-host"): the test
+// executables lie in <build>/tests, the programs in <build>/bin.
+std::string programPath(const std::string& name);
+
+// The checkout's root folder, for test files kept in the tree.
+std::string sourceDir();
+
+}  // namespace zent::test
