@@ -7,6 +7,8 @@ packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev ccache pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libllvmlibc-19-dev libmpfr-dev libgmp-dev
+  sox ffmpeg
+  libebur128-dev libsoxr-dev libfftw3-dev
 )
 
 missing=()
