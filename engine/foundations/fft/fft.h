@@ -1,0 +1,83 @@
+// Radix-2 Fourier transforms in double precision, and the periodic Hann window.
+//
+// Fft is a complex transform of a power-of-two size n, working in place on
+// separate real and imaginary arrays. RealFft transforms a real signal of a
+// power-of-two length N >= 2 through an Fft of N / 2 points.
+//
+// Results are the same bits on every machine: the cos and sin tables and the
+// window come from the correctly rounded functions of the maths facade, and
+// every butterfly is computed in one fixed order (decimation in time after a
+// bit-reversal permutation; see fft.cpp). The AVX2 code path, chosen once per
+// process with the DSP kernels, gives the same bits as the portable one.
+//
+// Plans are built once per size (they allocate) and never resized. A size the
+// plan cannot serve (not a power of two, too large, or no memory for the
+// tables) leaves an empty plan: size() returns 0 and the transforms do
+// nothing, so the owner checks size() after construction.
+//
+// Threads: an Fft is read-only after construction; any number of threads may
+// transform their own arrays with one plan at once. A RealFft keeps scratch
+// arrays, so one thread at a time uses it. Forward and inverse of both never
+// allocate or lock; they may run on the audio thread.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace zent::dsp {
+
+class Fft {
+ public:
+  // n: a power of two from 1 to 2^30. Anything else gives an empty plan.
+  explicit Fft(int n);
+
+  int size() const { return n_; }
+
+  // In place, unscaled: X[k] = sum over t of x[t] e^(-2 pi i k t / n).
+  void forward(double* re, double* im) const;
+  // In place, scaled by 1/n, so inverse(forward(x)) gives x back.
+  void inverse(double* re, double* im) const;
+
+ private:
+  int n_ = 0;
+  std::vector<double> cos_;  // n/2 entries, cos(2 pi i / n)
+  std::vector<double> sin_;  // n/2 entries, sin(2 pi i / n)
+  std::vector<int> rev_;     // n entries, i with its log2(n) bits reversed
+  // The same twiddles laid out per stage: stage with half block h holds
+  // entries i * (n / 2h) of the tables at offset h - 1, so each stage reads
+  // them contiguously.
+  std::vector<double> stageCos_;
+  std::vector<double> stageSin_;
+  std::vector<int32_t> swaps_;  // pairs (i, rev[i]) with i < rev[i]
+  bool avx2_ = false;
+};
+
+class RealFft {
+ public:
+  // N: a power of two from 2 to 2^30. Anything else gives an empty plan.
+  explicit RealFft(int N);
+
+  int size() const { return N_; }
+
+  // in: N samples (not modified). outRe, outIm: bins 0..N/2 (N/2 + 1 each),
+  // unscaled; bins 0 and N/2 have an imaginary part of 0.
+  void forward(const double* in, double* outRe, double* outIm);
+  // inRe, inIm: bins 0..N/2 (not modified). out: N samples, scaled by 2/N, so
+  // inverse(forward(x)) gives x back.
+  void inverse(const double* inRe, const double* inIm, double* out);
+
+ private:
+  int N_ = 0;
+  int M_ = 0;
+  Fft fft_;
+  std::vector<double> workRe_;
+  std::vector<double> workIm_;
+  std::vector<double> splitCos_;  // M entries, cos(2 pi k / N)
+  std::vector<double> splitSin_;  // M entries, sin(2 pi k / N)
+};
+
+// w[i] = 0.5 - 0.5 cos(2 pi i / N) for i < N: periodic, w[0] = 0. N <= 0 (or
+// no memory) gives an empty vector.
+std::vector<double> periodicHann(int N);
+
+}  // namespace zent::dsp

@@ -1,0 +1,106 @@
+// Our transforms next to FFTW (FFTW_MEASURE plans) from 256 to 16384 points.
+#include <benchmark/benchmark.h>
+#include <fftw3.h>
+
+#include <cmath>
+#include <vector>
+
+#include "engine/foundations/fft/fft.h"
+
+namespace {
+
+std::vector<double> signal(int n, int seed) {
+  std::vector<double> x(n);
+  for (int i = 0; i < n; ++i) x[i] = std::sin(0.37 * i * (seed + 1)) + 0.25 * std::cos(1.9 * i);
+  return x;
+}
+
+void fftComplex(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  zent::dsp::Fft plan(n);
+  std::vector<double> re = signal(n, 0), im = signal(n, 1);
+  for (auto _ : state) {
+    plan.forward(re.data(), im.data());
+    benchmark::DoNotOptimize(re.data());
+    benchmark::DoNotOptimize(im.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
+void fftwComplex(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  fftw_complex* in = fftw_alloc_complex(n);
+  fftw_complex* out = fftw_alloc_complex(n);
+  fftw_plan plan = fftw_plan_dft_1d(n, in, out, FFTW_FORWARD, FFTW_MEASURE);
+  const std::vector<double> re = signal(n, 0), im = signal(n, 1);
+  for (int i = 0; i < n; ++i) {
+    in[i][0] = re[i];
+    in[i][1] = im[i];
+  }
+  for (auto _ : state) {
+    fftw_execute(plan);
+    benchmark::DoNotOptimize(out);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+  fftw_destroy_plan(plan);
+  fftw_free(in);
+  fftw_free(out);
+}
+
+void fftReal(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  zent::dsp::RealFft plan(n);
+  const std::vector<double> x = signal(n, 0);
+  std::vector<double> re(n / 2 + 1), im(n / 2 + 1);
+  for (auto _ : state) {
+    plan.forward(x.data(), re.data(), im.data());
+    benchmark::DoNotOptimize(re.data());
+    benchmark::DoNotOptimize(im.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
+void fftwReal(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  double* in = fftw_alloc_real(n);
+  fftw_complex* out = fftw_alloc_complex(n / 2 + 1);
+  fftw_plan plan = fftw_plan_dft_r2c_1d(n, in, out, FFTW_MEASURE);
+  const std::vector<double> x = signal(n, 0);
+  for (int i = 0; i < n; ++i) in[i] = x[i];
+  for (auto _ : state) {
+    fftw_execute(plan);
+    benchmark::DoNotOptimize(out);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+  fftw_destroy_plan(plan);
+  fftw_free(in);
+  fftw_free(out);
+}
+
+void realInverse(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  zent::dsp::RealFft plan(n);
+  std::vector<double> x = signal(n, 0);
+  std::vector<double> re(n / 2 + 1), im(n / 2 + 1);
+  plan.forward(x.data(), re.data(), im.data());
+  for (auto _ : state) {
+    plan.inverse(re.data(), im.data(), x.data());
+    benchmark::DoNotOptimize(x.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
+BENCHMARK(fftComplex)->RangeMultiplier(2)->Range(256, 16384);
+BENCHMARK(fftwComplex)->RangeMultiplier(2)->Range(256, 16384);
+BENCHMARK(fftReal)->RangeMultiplier(2)->Range(256, 16384);
+BENCHMARK(fftwReal)->RangeMultiplier(2)->Range(256, 16384);
+BENCHMARK(realInverse)->RangeMultiplier(2)->Range(256, 16384);
+
+}  // namespace
+
+BENCHMARK_MAIN();
