@@ -1,0 +1,17 @@
+// Factories of the processors built into this engine, one per class file.
+// Each stores a new processor (parameters at their defaults, not prepared)
+// in the pointer it is given. Only the registry calls them.
+#pragma once
+
+#include <memory>
+
+#include "engine/processors/processor.h"
+
+namespace zent::dsp {
+
+using ProcessorFactory = void (*)(std::unique_ptr<Processor>& made);
+
+void makeAlign(std::unique_ptr<Processor>& made);
+void makeTuner(std::unique_ptr<Processor>& made);
+
+}  // namespace zent::dsp

@@ -1,0 +1,68 @@
+#include "engine/processors/processor.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace zent::dsp {
+
+int ParameterTable::add(const char* name, size_t length, double defaultValue) {
+  const double inf = std::numeric_limits<double>::infinity();
+  return add(ParameterSpec{std::string_view(name, length), defaultValue, defaultValue,
+                           ParameterKind::Continuous, -inf, inf});
+}
+
+int ParameterTable::add(const ParameterSpec& spec) {
+  const int index = size();
+  names.emplace_back(spec.name);
+  values.push_back(spec.initial);
+  rules.push_back(Rule{spec.fallback, spec.kind, spec.low, spec.high});
+  indexByName.try_emplace(std::string(spec.name), index);
+  return index;
+}
+
+int ParameterTable::indexOf(const char* name, size_t length) const {
+  const auto found = indexByName.find(std::string_view(name, length));
+  return found == indexByName.end() ? -1 : found->second;
+}
+
+double ParameterTable::read(int index) const {
+  if (index < 0 || index >= size()) return 0.0;
+  const Rule& rule = rules[static_cast<size_t>(index)];
+  double x = values[static_cast<size_t>(index)];
+  if (!std::isfinite(x)) x = rule.fallback;
+  switch (rule.kind) {
+    case ParameterKind::Switch:
+      return x > 0.5 ? 1.0 : 0.0;
+    case ParameterKind::Mode:
+      x = std::floor(x + 0.5);
+      break;
+    case ParameterKind::Continuous:
+      break;
+  }
+  return std::clamp(x, rule.low, rule.high);
+}
+
+Processor::Processor(std::span<const ParameterSpec> specs) {
+  for (const ParameterSpec& spec : specs) table.add(spec);
+}
+
+Processor::~Processor() = default;
+
+int Processor::parameterIndex(const char* name, size_t length) const {
+  return table.indexOf(name, length);
+}
+
+void Processor::setParameter(int index, double value) {
+  if (index < 0 || index >= table.size()) return;
+  table.values[static_cast<size_t>(index)] = value;
+  table.changed = true;
+}
+
+int Processor::readMeters(double*, int) { return 0; }
+bool Processor::hasMeters() const { return false; }
+bool Processor::carriesState() const { return false; }
+void Processor::primeFrom(const Processor&) {}
+void Processor::adoptStateFrom(const Processor&) {}
+
+}  // namespace zent::dsp

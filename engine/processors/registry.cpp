@@ -1,0 +1,100 @@
+#include "engine/processors/registry.h"
+
+#include <cstring>
+
+#include "engine/processors/factories.h"
+
+namespace zent::dsp {
+namespace {
+
+struct RegistryRow {
+  const char* key;
+  size_t length;
+  ProcessorFactory factory;  // null while the class is not built into this engine
+};
+
+constexpr RegistryRow row(std::string_view key, ProcessorFactory factory) {
+  return RegistryRow{key.data(), key.size(), factory};
+}
+
+// Every key in its fixed order. Building a processor means writing its class
+// file and naming its factory here.
+constexpr RegistryRow processorRegistry[] = {
+    row("zent-align", makeAlign),
+    row("zent-shell", nullptr),
+    row("zent-eq", nullptr),
+    row("zent-eq-lin", nullptr),
+    row("zent-desk", nullptr),
+    row("zent-deess", nullptr),
+    row("zent-comp", nullptr),
+    row("zent-fet-cell", nullptr),
+    row("zent-sat", nullptr),
+    row("zent-tuner", makeTuner),
+    row("zent-scope", nullptr),
+    row("zent-generator", nullptr),
+    row("zent-motion", nullptr),
+    row("zent-multitap", nullptr),
+    row("zent-limiter", nullptr),
+    row("zent-util", nullptr),
+    row("zent-width", nullptr),
+    row("zent-color", nullptr),
+    row("zent-color-bands", nullptr),
+    row("zent-master-out", nullptr),
+    row("zent-master-level", nullptr),
+    row("zent-master-preview", nullptr),
+    row("zent-verb", nullptr),
+    row("zent-echo", nullptr),
+    row("zent-clipper", nullptr),
+    row("zent-smooth", nullptr),
+    row("zent-mb", nullptr),
+    row("zent-imager", nullptr),
+    row("zent-sat2", nullptr),
+    row("zent-tape", nullptr),
+    row("zent-tape2", nullptr),
+    row("zent-console", nullptr),
+    row("zent-console-2", nullptr),
+    row("zent-air", nullptr),
+    row("zent-vocal-air", nullptr),
+    row("zent-air-prime", nullptr),
+    row("zent-pre", nullptr),
+    row("zent-pre-prime", nullptr),
+    row("zent-gate", nullptr),
+    row("zent-rider", nullptr),
+    row("zent-trans", nullptr),
+    row("zent-crush", nullptr),
+    row("zent-sample-delay", nullptr),
+    row("zent-filter", nullptr),
+    row("zent-tune-1", nullptr),
+    row("zent-tune", nullptr),
+    row("zent-tune-harmony", nullptr),
+};
+static_assert(std::size(processorRegistry) == 47);
+
+const RegistryRow* findRow(const char* name, size_t length) {
+  if (name == nullptr && length != 0) return nullptr;
+  for (const RegistryRow& r : processorRegistry) {
+    if (r.factory == nullptr || r.length != length) continue;
+    if (std::memcmp(r.key, name, length) == 0) return &r;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::unique_ptr<Processor> createProcessor(const char* name, size_t length) {
+  std::unique_ptr<Processor> made;
+  if (const RegistryRow* r = findRow(name, length)) r->factory(made);
+  return made;
+}
+
+bool hasProcessor(const char* name, size_t length) { return findRow(name, length) != nullptr; }
+
+std::vector<std::string_view> processorNames() {
+  std::vector<std::string_view> names;
+  for (const RegistryRow& r : processorRegistry) {
+    if (r.factory != nullptr) names.emplace_back(r.key, r.length);
+  }
+  return names;
+}
+
+}  // namespace zent::dsp

@@ -1,0 +1,65 @@
+// Small signal helpers shared by the processors. All real-time safe.
+#pragma once
+
+#include <cmath>
+
+#include "engine/processors/processor.h"
+
+namespace zent::dsp {
+
+// x when finite, else 0 (a NaN or an infinity fails x - x == 0).
+inline double finiteOrZero(double x) { return x - x == 0.0 ? x : 0.0; }
+
+// A state value below 1e-30 in magnitude stored as 0.
+inline double flushTiny(double x) { return std::fabs(x) < 1e-30 ? 0.0 : x; }
+
+// The stereo source pair of the first input bus: channel 0 and channel 1, or
+// channel 0 twice for a mono bus; both null without a bus or channels.
+struct StereoSource {
+  const double* left = nullptr;
+  const double* right = nullptr;
+  bool mono = false;  // the bus had one channel
+};
+
+inline StereoSource busSource(const InputBus* inputs, int inputCount, int bus) {
+  StereoSource source;
+  if (inputs == nullptr || inputCount <= bus) return source;
+  const InputBus& b = inputs[bus];
+  if (b.channels == nullptr || b.channelCount < 1) return source;
+  source.left = b.channels[0];
+  source.mono = b.channelCount < 2;
+  source.right = source.mono ? b.channels[0] : b.channels[1];
+  return source;
+}
+
+// Copies frames samples, non-finite ones as 0; a null source gives zeros.
+inline void copyFinite(const double* source, double* target, int frames) {
+  if (source == nullptr) {
+    for (int i = 0; i < frames; ++i) target[i] = 0.0;
+    return;
+  }
+  for (int i = 0; i < frames; ++i) target[i] = finiteOrZero(source[i]);
+}
+
+// False when some output channel's block sum is not finite and the channel
+// holds a non-finite sample.
+inline bool outputsFinite(double* const* outputs, int channels, int frames) {
+  for (int c = 0; c < channels; ++c) {
+    const double* out = outputs[c];
+    double sum = 0.0;
+    for (int i = 0; i < frames; ++i) sum += out[i];
+    if (std::isfinite(sum)) continue;
+    for (int i = 0; i < frames; ++i) {
+      if (!std::isfinite(out[i])) return false;
+    }
+  }
+  return true;
+}
+
+inline void clearOutputs(double* const* outputs, int channels, int frames) {
+  for (int c = 0; c < channels; ++c) {
+    for (int i = 0; i < frames; ++i) outputs[c][i] = 0.0;
+  }
+}
+
+}  // namespace zent::dsp
