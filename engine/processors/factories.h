@@ -12,6 +12,7 @@ namespace zent::dsp {
 using ProcessorFactory = void (*)(std::unique_ptr<Processor>& made);
 
 void makeAlign(std::unique_ptr<Processor>& made);
+void makeShell(std::unique_ptr<Processor>& made);
 void makeTuner(std::unique_ptr<Processor>& made);
 
 }  // namespace zent::dsp

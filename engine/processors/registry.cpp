@@ -21,7 +21,7 @@ constexpr RegistryRow row(std::string_view key, ProcessorFactory factory) {
 // file and naming its factory here.
 constexpr RegistryRow processorRegistry[] = {
     row("zent-align", makeAlign),
-    row("zent-shell", nullptr),
+    row("zent-shell", makeShell),
     row("zent-eq", nullptr),
     row("zent-eq-lin", nullptr),
     row("zent-desk", nullptr),
