@@ -1,0 +1,70 @@
+// Loudness meter: programme loudness as ITU-R BS.1770 defines it (K-weighted,
+// gated integrated loudness), plus the loudness range, the loudest momentary
+// (400 ms) and short-term (3 s) loudness, the sample peak and the true peak.
+//
+// Loudness of a mean-square power p is L(p) = 10*log10(p) - 0.691, minus
+// infinity when p <= 0. A figure that does not exist is minus infinity (range:
+// 0); the report carries no flags.
+//
+// Audio is measured in 100 ms blocks of c = floor(0.1 * rate + 0.5) frames,
+// each split into 100 sub-blocks. One filtering pass per channel yields the
+// block powers (for gating and range) and the sub-block sums (for sliding the
+// momentary and short-term windows at 1 ms steps). A trailing partial block
+// counts only for its complete sub-blocks. Channel weights follow the channel
+// count and mask (5.1, 7.1 and 7.1.4: the low-frequency channel weighs 0 and
+// the surrounds 1.41; every other layout weighs 1 throughout); peaks count
+// every channel.
+//
+// Every function is pure: no shared state, any number of calls on any threads.
+// They allocate and are not meant for the audio thread. Non-finite samples are
+// measured as 0; countNonFinite tells a caller that there were any.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "shared/audio/audio.h"
+
+namespace zent::engine {
+
+struct LoudnessReport {
+  double integrated;    // LUFS, gated integrated loudness
+  double momentaryMax;  // LUFS, loudest 400 ms window
+  double shortTermMax;  // LUFS, loudest 3 s window
+  double range;         // LU, loudness range (0 when absent)
+  double samplePeak;    // dBFS
+  double truePeak;      // dBTP, never below the sample peak
+};
+
+// The report of audio that cannot be measured: minus infinity everywhere but
+// range, which is 0.
+LoudnessReport absentLoudness();
+
+// Measures a record. Never fails: no channels, a rate below 5 Hz (no whole
+// frame per block) give the absent report. When blockPowers is given it is
+// emptied first and then receives the power of every whole 100 ms block (the
+// weighted sum over channels of mean squares), for integratedAfterGain.
+// Channels shorter than the first are measured as if padded with zeros.
+LoudnessReport measureLoudness(const Audio& audio, std::vector<double>* blockPowers);
+
+// Integrated loudness of block powers: 400 ms windows at 100 ms steps, gated
+// at -70 LUFS and 10 LU below their mean. Minus infinity when nothing passes.
+double integratedFromBlocks(const std::vector<double>& blockPowers);
+
+// The integrated loudness the same audio would have after a gain in dB,
+// without measuring again. blockPowers is not changed.
+double integratedAfterGain(const std::vector<double>& blockPowers, double gainDb);
+
+// The powers of [first, last) that pass the absolute gate (p > 0 and
+// L(p) > -70) and then the relative gate (L(p) above the loudness of the mean
+// of those kept plus relativeGate, in LU), in order. Empty when none pass.
+std::vector<double> gatePowers(const double* first, const double* last, double relativeGate);
+
+// Finite samples over all channels whose magnitude is above 1.0.
+int64_t countOvers(const Audio& audio);
+
+// Infinite or NaN samples over all channels.
+int64_t countNonFinite(const Audio& audio);
+
+}  // namespace zent::engine
