@@ -1,0 +1,197 @@
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <vector>
+
+#include "engine/foundations/resample/lanes.h"
+#include "engine/foundations/resample/resample.h"
+#include "engine/foundations/resample/row_sum.h"
+
+namespace zent::engine::src {
+
+namespace {
+
+constexpr double kTwoTo64 = 18446744073709551616.0;
+constexpr double kExactLimit = 4503599627370496.0;  // 2^52: n * ratioFrom stays exact below it
+constexpr uint64_t kConvertAllStep = 1048576;
+constexpr int64_t kMinLaneOutputs = 256;  // outputs per lane and block, at least
+
+// One output of an exact bank, by the row and input position of frame n.
+double exactOutput(const RateBank& bank, const float* in, uint64_t frames, double n) {
+  const double t = n * bank.ratioFrom;
+  const double whole = std::floor(t / bank.ratioTo);
+  const double row = t - whole * bank.ratioTo;
+  const double first = whole - bank.lead;
+  if (rows::outsideChannel(first, bank.taps, frames) || !(row >= 0 && row < bank.phases)) return 0;
+  return rows::rowSum(bank.coefficients.data() + static_cast<int64_t>(row) * bank.taps, bank.taps, in, frames,
+                      static_cast<int64_t>(first));
+}
+
+// Scratch of one run of lane blocks.
+struct LaneScratch {
+  std::vector<double> x;
+  std::vector<const double*> rows;
+  std::vector<int64_t> offsets;
+  std::vector<double> result;
+};
+
+// Outputs [first, first + count) of an exact bank in blocks of kLanes lanes.
+// Each lane covers m consecutive outputs, m a multiple of the phase count, so
+// that all lanes of an output share its row and their inputs lie a fixed
+// distance apart. Returns how many outputs it wrote; the rest are left to the
+// one-at-a-time path.
+uint64_t convolveLanes(const RateBank& bank, const float* in, uint64_t frames, float* out, uint64_t first,
+                       uint64_t count) {
+  const int64_t phases = bank.phases;
+  const int64_t taps = bank.taps;
+  const int64_t from = static_cast<int64_t>(bank.ratioFrom);
+  const int64_t perLane = std::max<int64_t>(1, (kMinLaneOutputs + phases - 1) / phases);
+  const lanes::LaneKernel kernel = lanes::laneKernel();
+  LaneScratch scratch;
+  uint64_t done = 0;
+  try {
+    while (count - done >= static_cast<uint64_t>(4 * phases)) {
+      const uint64_t left = count - done;
+      const int64_t periods = std::min<int64_t>(
+          perLane, static_cast<int64_t>((left + lanes::kLanes * phases - 1) / (lanes::kLanes * phases)));
+      const int64_t m = periods * phases;
+      const int64_t used = static_cast<int64_t>(std::min<uint64_t>(lanes::kLanes, (left + m - 1) / m));
+      const uint64_t n0 = first + done;
+
+      scratch.rows.resize(m);
+      scratch.offsets.resize(m);
+      int64_t start = 0;
+      for (int64_t j = 0; j < m; ++j) {
+        const double t = static_cast<double>(n0 + j) * bank.ratioFrom;
+        const double whole = std::floor(t / bank.ratioTo);
+        const int64_t row = static_cast<int64_t>(t - whole * bank.ratioTo);
+        const int64_t at = static_cast<int64_t>(whole) - bank.lead;
+        if (j == 0) start = at;
+        scratch.rows[j] = bank.coefficients.data() + row * taps;
+        scratch.offsets[j] = at - start;
+      }
+      const int64_t span = scratch.offsets[m - 1] + taps;
+      const int64_t shift = periods * from;  // input distance between neighbouring lanes
+
+      scratch.x.assign(static_cast<size_t>(span * lanes::kLanes), 0.0);
+      for (int64_t lane = 0; lane < used; ++lane) {
+        const int64_t base = start + lane * shift;
+        const int64_t begin = std::max<int64_t>(0, -base);
+        const int64_t end = std::min<int64_t>(span, static_cast<int64_t>(frames) - base);
+        double* x = scratch.x.data() + lane;
+        for (int64_t i = begin; i < end; ++i) x[i * lanes::kLanes] = in[base + i];
+      }
+      scratch.result.resize(static_cast<size_t>(m * lanes::kLanes));
+      kernel(scratch.x.data(), scratch.rows.data(), scratch.offsets.data(), m, bank.taps, scratch.result.data());
+
+      uint64_t written = 0;
+      for (int64_t lane = 0; lane < used; ++lane) {
+        float* target = out + done + lane * m;
+        const int64_t outputs = std::min<int64_t>(m, static_cast<int64_t>(left) - lane * m);
+        for (int64_t j = 0; j < outputs; ++j)
+          target[j] = static_cast<float>(scratch.result[j * lanes::kLanes + lane]);
+        written += outputs;
+      }
+      done += written;
+    }
+  } catch (const std::bad_alloc&) {
+    // The one-at-a-time path finishes without scratch.
+  } catch (const std::length_error&) {
+  }
+  return done;
+}
+
+}  // namespace
+
+uint64_t outputFrames(uint64_t frames, double from, double to) {
+  const double value = std::ceil((static_cast<double>(frames) * to) / from - 1e-9);
+  if (std::isnan(value) || value < 0) return 0;
+  if (value >= kTwoTo64) return UINT64_MAX;
+  return static_cast<uint64_t>(value);
+}
+
+void convolveBank(const RateBank& bank, const float* in, uint64_t frames, float* out, uint64_t first,
+                  uint64_t count, uint64_t index) {
+  out += index;
+  if (bank.ratioTo > 0) {
+    uint64_t done = 0;
+    if (static_cast<double>(first + count) * bank.ratioFrom < kExactLimit)
+      done = convolveLanes(bank, in, frames, out, first, count);
+    for (uint64_t i = done; i < count; ++i)
+      out[i] = static_cast<float>(exactOutput(bank, in, frames, static_cast<double>(first + i)));
+    return;
+  }
+  for (uint64_t i = 0; i < count; ++i)
+    out[i] = static_cast<float>(interpolatedTap(bank, in, frames, static_cast<double>(first + i) * bank.step));
+}
+
+Converter::Converter(const std::vector<FloatSpan>& spans, double from, double to) : inputs(spans) {
+  outFrames = spans.empty() ? 0 : outputFrames(spans[0].frames, from, to);
+  const bool equal = from == to;
+  if (equal) {
+    ok = std::isfinite(from) && from > 0;
+  } else {
+    bank = bankFor(from, to);
+    ok = bank != nullptr;
+  }
+  if (ok) {
+    try {
+      outputs.assign(spans.size(), std::vector<float>(outFrames, 0.0f));
+    } catch (const std::bad_alloc&) {
+      ok = false;
+    } catch (const std::length_error&) {
+      ok = false;
+    }
+  }
+  if (!ok) {
+    outputs.clear();
+    channel = inputs.size();
+    return;
+  }
+  if (equal) {
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      const uint64_t n = std::min(inputs[i].frames, outFrames);
+      if (n > 0) std::memcpy(outputs[i].data(), inputs[i].data, n * sizeof(float));
+    }
+    channel = inputs.size();
+  }
+}
+
+bool Converter::step(double budget) {
+  if (std::isnan(budget)) return channel >= inputs.size();
+  const double whole = std::floor(budget);
+  uint64_t left = whole <= 1 ? 1 : whole >= kTwoTo64 ? UINT64_MAX : static_cast<uint64_t>(whole);
+  while (left > 0 && channel < inputs.size()) {
+    const uint64_t count = std::min(outFrames - position, left);
+    if (count > 0)
+      convolveBank(*bank, inputs[channel].data, inputs[channel].frames, outputs[channel].data(), position, count,
+                   position);
+    position += count;
+    if (position >= outFrames) {
+      ++channel;
+      position = 0;
+    }
+    left -= count;
+  }
+  return channel >= inputs.size();
+}
+
+double Converter::progress() const {
+  if (inputs.empty() || outFrames == 0 || channel >= inputs.size()) return 1;
+  return (static_cast<double>(channel) + static_cast<double>(position) / static_cast<double>(outFrames)) /
+         static_cast<double>(inputs.size());
+}
+
+bool convertAll(const std::vector<FloatSpan>& spans, std::vector<std::vector<float>>& result, double from,
+                double to) {
+  Converter converter(spans, from, to);
+  if (!converter.ok) return false;
+  while (!converter.step(static_cast<double>(kConvertAllStep))) {
+  }
+  result = std::move(converter.outputs);
+  return true;
+}
+
+}  // namespace zent::engine::src
