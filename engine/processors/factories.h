@@ -13,6 +13,7 @@ using ProcessorFactory = void (*)(std::unique_ptr<Processor>& made);
 
 void makeAlign(std::unique_ptr<Processor>& made);
 void makeShell(std::unique_ptr<Processor>& made);
+void makeDesk(std::unique_ptr<Processor>& made);
 void makeTuner(std::unique_ptr<Processor>& made);
 
 }  // namespace zent::dsp

@@ -24,7 +24,7 @@ constexpr RegistryRow processorRegistry[] = {
     row("zent-shell", makeShell),
     row("zent-eq", nullptr),
     row("zent-eq-lin", nullptr),
-    row("zent-desk", nullptr),
+    row("zent-desk", makeDesk),
     row("zent-deess", nullptr),
     row("zent-comp", nullptr),
     row("zent-fet-cell", nullptr),

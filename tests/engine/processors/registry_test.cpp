@@ -12,7 +12,7 @@ bool has(const std::string& name) { return hasProcessor(name.data(), name.size()
 
 TEST(Registry, ListsBuiltKeysInTableOrder) {
   const auto names = processorNames();
-  const std::vector<std::string_view> expected = {"zent-align", "zent-shell", "zent-tuner"};
+  const std::vector<std::string_view> expected = {"zent-align", "zent-shell", "zent-desk", "zent-tuner"};
   EXPECT_EQ(names, expected);
 }
 
@@ -46,7 +46,7 @@ TEST(Registry, RowsNotBuiltAreAbsent) {
 }
 
 TEST(Registry, HasAgreesWithCreate) {
-  for (const char* name : {"zent-align", "zent-shell", "zent-tuner", "zent-sat", "zent-scope", "x"}) {
+  for (const char* name : {"zent-align", "zent-shell", "zent-desk", "zent-tuner", "zent-sat", "zent-scope", "x"}) {
     EXPECT_EQ(has(name), createProcessor(name, std::strlen(name)) != nullptr) << name;
   }
 }
