@@ -50,6 +50,14 @@ bool designCornerFilter(const EqBandRecord& band, double* out, double rate) {
   return false;
 }
 
+// Hides a value from constant folding: the compiler would otherwise fold the
+// clamped ends into its own (differently rounded) constants, and a q below 0.7
+// would no longer give exactly the result of 0.7.
+double opaque(double x) {
+  asm volatile("" : "+m"(x));
+  return x;
+}
+
 }  // namespace
 
 void designEqListenFilter(const EqBandRecord& band, double* out, double rate) {
@@ -80,7 +88,7 @@ void designEqDetectorBandPass(const EqBandRecord& band, double* out, double rate
 double eqBandwidthDb(double q) {
   constexpr double kLn2 = 0.6931471805599453;
   const auto octaves = [](double x) { return 2.0 * std::asinh(1.0 / (2.0 * x)) / kLn2; };
-  const double clamped = detectorQ(q);
+  const double clamped = opaque(detectorQ(q));
   const double width = octaves(clamped);
   return 10.0 * std::log10((octaves(0.5) - width) / width);
 }
