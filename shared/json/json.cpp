@@ -3,6 +3,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 namespace zent {
@@ -47,6 +48,10 @@ JsonValue& JsonValue::operator=(JsonValue&& other) noexcept {
 }
 
 JsonValue::~JsonValue() = default;
+
+// Containers grow by moving their elements, never by copying subtrees.
+static_assert(std::is_nothrow_move_constructible_v<JsonValue>);
+static_assert(std::is_nothrow_move_constructible_v<JsonMember>);
 
 namespace {
 

@@ -94,6 +94,8 @@ TEST(JsonRead, RejectsWithFirstPhraseAndOffset) {
       {repeat("[", 65) + "1" + repeat("]", 65), "nesting deeper than 64 at byte 65"},
       {repeat("{\"a\":", 65) + "1" + repeat("}", 65), "nesting deeper than 64 at byte 325"},
       {repeat("[", 66) + repeat("]", 66), "nesting deeper than 64 at byte 65"},
+      {repeat("[", 100000), "nesting deeper than 64 at byte 65"},
+      {repeat("{\"\":", 100000), "nesting deeper than 64 at byte 260"},
       {"\"\\ud834\"", "a lone surrogate at byte 7"},
       {"\"\\udd1e\"", "a lone surrogate at byte 7"},
       {"\"\\ud834\\u0041\"", "a lone surrogate at byte 13"},
