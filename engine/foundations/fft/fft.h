@@ -26,6 +26,10 @@
 
 namespace zent::dsp {
 
+namespace fftkernels {
+struct Kernels;
+}
+
 class Fft {
  public:
   // n: a power of two from 1 to 2^30. Anything else gives an empty plan.
@@ -40,6 +44,7 @@ class Fft {
 
  private:
   int n_ = 0;
+  int bits_ = 0;
   std::vector<double> cos_;  // n/2 entries, cos(2 pi i / n)
   std::vector<double> sin_;  // n/2 entries, sin(2 pi i / n)
   std::vector<int> rev_;     // n entries, i with its log2(n) bits reversed
@@ -48,8 +53,9 @@ class Fft {
   // them contiguously.
   std::vector<double> stageCos_;
   std::vector<double> stageSin_;
-  std::vector<int32_t> swaps_;  // pairs (i, rev[i]) with i < rev[i]
-  bool avx2_ = false;
+  const fftkernels::Kernels* kernels_ = nullptr;
+
+  friend class RealFft;  // runs the half-size transform with its own scaling
 };
 
 class RealFft {

@@ -1,6 +1,8 @@
 #include <cstring>
+#include <utility>
 
 #include "engine/foundations/fft/fft_kernels.h"
+#include "engine/foundations/maths/kernels.h"
 
 namespace zent::dsp {
 
@@ -15,8 +17,13 @@ namespace {
 
 }  // namespace
 
-__attribute__((target("avx2"))) void fftkernels::runAvx2(const Stages& stages, double* re, double* im) {
-  runStages(stages, re, im);
+const fftkernels::Kernels& fftkernels::avx2Kernels() {
+  static constexpr Kernels kernels{runStages, scaleAll, deinterleave, interleaveScaled, realSplit, realMerge};
+  return kernels;
+}
+
+const fftkernels::Kernels& fftkernels::selectedKernels() {
+  return std::strcmp(kernelsName(), "avx2") == 0 ? avx2Kernels() : genericKernels();
 }
 
 }  // namespace zent::dsp

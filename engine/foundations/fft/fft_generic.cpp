@@ -1,4 +1,5 @@
 #include <cstring>
+#include <utility>
 
 #include "engine/foundations/fft/fft_kernels.h"
 
@@ -14,6 +15,9 @@ namespace {
 
 }  // namespace
 
-void fftkernels::runGeneric(const Stages& stages, double* re, double* im) { runStages(stages, re, im); }
+const fftkernels::Kernels& fftkernels::genericKernels() {
+  static constexpr Kernels kernels{runStages, scaleAll, deinterleave, interleaveScaled, realSplit, realMerge};
+  return kernels;
+}
 
 }  // namespace zent::dsp
