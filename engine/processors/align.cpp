@@ -1,5 +1,6 @@
 // "zent-align": a whole-sample delay for up to two channels, fixed at
 // prepare and reported as latency.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -32,7 +33,11 @@ class Align final : public Processor {
 
   void process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,
                int frames) override {
-    if (outputChannels < 1 || frames < 1 || ringLeft.empty()) return;
+    if (outputChannels < 1 || frames < 1) return;
+    if (ringLeft.empty()) {  // not prepared
+      clearOutputs(outputs, std::min(outputChannels, 2), frames);
+      return;
+    }
     const StereoSource source = busSource(inputs, inputCount, 0);
     double* out0 = outputs[0];
     double* out1 = outputChannels >= 2 ? outputs[1] : nullptr;

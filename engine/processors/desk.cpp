@@ -59,6 +59,8 @@ class Desk final : public Processor {
   Desk() : Processor(kDeskParameters) {}
 
   void prepare(int maxFrames, double sampleRate) override {
+    capacity = 0;
+    if (!validSetup(maxFrames, sampleRate)) return;  // stays silent
     left.reset(sampleRate);
     right.reset(sampleRate);
     crosstalk.design(sampleRate);

@@ -95,6 +95,8 @@ class Shell final : public Processor {
   Shell() : Processor(kShellParameters) {}
 
   void prepare(int maxFrames, double sampleRate) override {
+    capacity = 0;
+    if (!validSetup(maxFrames, sampleRate)) return;  // stays silent
     rate = sampleRate;
     const double m = table.read(kMaxLatency);
     ringSize = 8192;

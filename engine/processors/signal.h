@@ -13,6 +13,12 @@ inline double finiteOrZero(double x) { return x - x == 0.0 ? x : 0.0; }
 // A state value below 1e-30 in magnitude stored as 0.
 inline double flushTiny(double x) { return std::fabs(x) < 1e-30 ? 0.0 : x; }
 
+// Whether prepare was given a usable block size and rate; a processor
+// prepared with anything else outputs silence.
+inline bool validSetup(int maxFrames, double sampleRate) {
+  return maxFrames >= 1 && sampleRate > 0.0 && std::isfinite(sampleRate);
+}
+
 // The stereo source pair of the first input bus: channel 0 and channel 1, or
 // channel 0 twice for a mono bus; both null without a bus or channels.
 struct StereoSource {
