@@ -1,0 +1,121 @@
+#include "engine/foundations/oversampler/halfband.h"
+
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "engine/foundations/maths/kernels.h"
+#include "engine/foundations/maths/maths.h"
+
+namespace zent::dsp {
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+
+// Modified Bessel function of order 0 by its series: at most 79 terms, ending
+// once a term falls below 1e-18 of the sum.
+double besselI0(double x) {
+  double term = 1.0;
+  double sum = 1.0;
+  for (int d = 2; d <= 158; d += 2) {
+    const double q = x / d;
+    term = term * (q * q);
+    sum = sum + term;
+    if (term < sum * 1e-18) break;
+  }
+  return sum;
+}
+
+}  // namespace
+
+HalfbandDesign designHalfband(int n, double beta) {
+  HalfbandDesign design;
+  if (n <= 0) return design;
+  const int length = 2 * n;
+  try {
+    design.taps.resize(length);
+  } catch (const std::bad_alloc&) {
+    return HalfbandDesign{};
+  }
+  design.n = n;
+  std::vector<double>& h = design.taps;
+  const double i0Beta = besselI0(beta);
+  for (int i = 0; i < length; ++i) {
+    const double a = 2 * i - length + 1;
+    const double r = a / length;
+    const double w = besselI0(beta * std::sqrt(1.0 - r * r)) / i0Beta;
+    const double piA = kPi * a;
+    const double s = zent::maths::sin(a * kPi * 0.5);
+    h[i] = (s / piA) * w;
+  }
+  double sum = 0.0;
+  for (int i = 0; i < length; ++i) sum = sum + h[i];
+  const double scale = 0.5 / sum;
+  for (int i = 0; i < length; ++i) h[i] = h[i] * scale;
+  for (int j = 0; j < n; ++j) h[length - 1 - j] = h[j];
+  return design;
+}
+
+const HalfbandDesign& halfbandDesign40() {
+  static const HalfbandDesign design = designHalfband(40, 11.0);
+  return design;
+}
+
+const HalfbandDesign& halfbandDesign9() {
+  static const HalfbandDesign design = designHalfband(9, 12.0);
+  return design;
+}
+
+HalfbandStage::HalfbandStage(const HalfbandDesign& design) {
+  if (design.n <= 0 || static_cast<int>(design.taps.size()) != 2 * design.n) return;
+  half_ = design.n;
+  tapCount_ = 2 * design.n;
+  coefficients_ = design.taps.data();
+  upHistory_.assign(tapCount_ - 1, 0.0);
+  downHistory_.assign(tapCount_ - 1, 0.0);
+  downDelay_.assign(half_, 0.0);
+}
+
+void HalfbandStage::upsample(const double* x, int n, double* y, double* scratchIn, double* scratchOut) {
+  if (n <= 0) return;
+  if (tapCount_ == 0) {
+    for (int k = 0; k < 2 * n; ++k) y[k] = 0.0;
+    return;
+  }
+  const int kept = tapCount_ - 1;
+  std::memcpy(scratchIn, upHistory_.data(), kept * sizeof(double));
+  std::memcpy(scratchIn + kept, x, n * sizeof(double));
+  firSymmetric(coefficients_, tapCount_, scratchIn, n, scratchOut);
+  for (int k = 0; k < n; ++k) {
+    y[2 * k] = scratchOut[k] + scratchOut[k];
+    y[2 * k + 1] = scratchIn[k + half_];
+  }
+  std::memcpy(upHistory_.data(), scratchIn + n, kept * sizeof(double));
+}
+
+void HalfbandStage::downsample(const double* filtered, const double* delayed, int n, double* y, double* scratchIn,
+                               double* scratchOut) {
+  if (n <= 0) return;
+  if (tapCount_ == 0) {
+    for (int k = 0; k < n; ++k) y[k] = 0.0;
+    return;
+  }
+  const int kept = tapCount_ - 1;
+  std::memcpy(scratchIn, downHistory_.data(), kept * sizeof(double));
+  std::memcpy(scratchIn + kept, filtered, n * sizeof(double));
+  firSymmetric(coefficients_, tapCount_, scratchIn, n, scratchOut);
+  const int head = n < half_ ? n : half_;
+  for (int i = 0; i < head; ++i) y[i] = downDelay_[i] * 0.5 + scratchOut[i];
+  for (int i = half_; i < n; ++i) y[i] = delayed[i - half_] * 0.5 + scratchOut[i];
+  double* delay = downDelay_.data();
+  if (n >= half_) {
+    std::memcpy(delay, delayed + n - half_, half_ * sizeof(double));
+  } else {
+    std::memmove(delay, delay + n, (half_ - n) * sizeof(double));
+    std::memcpy(delay + half_ - n, delayed, n * sizeof(double));
+  }
+  std::memcpy(downHistory_.data(), scratchIn + n, kept * sizeof(double));
+}
+
+}  // namespace zent::dsp

@@ -1,0 +1,64 @@
+// Half-band FIR designs and the stage that doubles or halves a channel's rate.
+//
+// A design of half length n holds the 2n taps of the filter's non-trivial
+// polyphase branch (a Kaiser-windowed sinc at the odd offsets), scaled to sum
+// to 0.5 and exactly symmetric; the other branch is a single centre tap of
+// 0.5, which the stage runs as a plain delay.
+//
+// Threads: a design is read-only; the two shared designs are built on first
+// use under thread-safe static initialisation and kept until exit, so any
+// thread may build stages from them. A stage is used by one thread at a time.
+// Real time: constructing a stage allocates; upsample and downsample neither
+// allocate nor lock, and run all filtering through firSymmetric.
+#pragma once
+
+#include <vector>
+
+namespace zent::dsp {
+
+struct HalfbandDesign {
+  int n = 0;                  // half length; the branch has 2n taps
+  std::vector<double> taps;  // 2n coefficients, symmetric, summing to 0.5
+};
+
+// The Kaiser-windowed half-band branch for half length n and window beta.
+// n <= 0 (or no memory for the taps) gives an empty design.
+HalfbandDesign designHalfband(int n, double beta);
+
+// The shared designs: n = 40, beta 11 (base rate to 2x) and n = 9, beta 12
+// (every step above 2x).
+const HalfbandDesign& halfbandDesign40();
+const HalfbandDesign& halfbandDesign9();
+
+// One channel's rate step. Up and down keep separate histories, so one stage
+// may serve both directions. The design must outlive the stage.
+class HalfbandStage {
+ public:
+  explicit HalfbandStage(const HalfbandDesign& design);
+
+  // x: n samples in; y: 2n samples out. Even outputs are the filtered branch
+  // doubled, odd outputs the input delayed by half - 1 samples: the stage
+  // delays by 2 * half - 1 samples at the output rate. scratchIn holds at least
+  // n + 2 * half - 1 doubles, scratchOut at least n.
+  void upsample(const double* x, int n, double* y, double* scratchIn, double* scratchOut);
+
+  // filtered, delayed: the two phases of the high-rate signal, n samples
+  // each; y: n samples out (may not alias the phases). Scratch as for
+  // upsample.
+  void downsample(const double* filtered, const double* delayed, int n, double* y, double* scratchIn,
+                  double* scratchOut);
+
+  // The last sample of the previous block's 4x-to-2x output, read by the
+  // oversampler's shifted re-split.
+  double carry = 0.0;
+
+ private:
+  int half_ = 0;
+  int tapCount_ = 0;
+  const double* coefficients_ = nullptr;
+  std::vector<double> upHistory_;    // the last tapCount - 1 inputs, oldest first
+  std::vector<double> downHistory_;  // the same for the filtered phase
+  std::vector<double> downDelay_;    // the last half samples of the delayed phase
+};
+
+}  // namespace zent::dsp
