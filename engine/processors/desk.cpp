@@ -30,7 +30,9 @@ constexpr ParameterSpec kDeskParameters[] = {
 };
 
 // First-order high-pass at min(0.45 rate, 20 kHz), normalised to unit gain
-// at 10 kHz: the path from one side into the other.
+// at 10 kHz: the path from one side into the other. At rates where 10 kHz
+// is not below 0.45 rate the gain is normalised at 0.45 rate instead (at
+// 10 kHz itself the filter's gain can be zero, e.g. at a 10 kHz rate).
 struct Crosstalk {
   double b0 = 0.0, b1 = 0.0, a1 = 0.0;
   double leftX = 0.0, leftY = 0.0, rightX = 0.0, rightY = 0.0;
@@ -39,7 +41,8 @@ struct Crosstalk {
     const double k = std::tan(std::numbers::pi * std::min(0.45 * rate, 20000.0) / rate);
     const double t = 1.0 / (k + 1.0);
     a1 = (k - 1.0) / (k + 1.0);
-    const std::complex<double> z1 = std::polar(1.0, -2.0 * std::numbers::pi * 10000.0 / rate);
+    const double normalisedAt = std::min(10000.0, 0.45 * rate);
+    const std::complex<double> z1 = std::polar(1.0, -2.0 * std::numbers::pi * normalisedAt / rate);
     const double gain = std::abs(t * (1.0 - z1) / (1.0 + a1 * z1));
     b0 = t / gain;
     b1 = -t / gain;
@@ -72,11 +75,7 @@ class Desk final : public Processor {
 
   void process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,
                int frames) override {
-    if (outputChannels < 1 || frames < 1) return;
-    if (frames > capacity) {  // not prepared, or a block beyond the prepared size
-      clearOutputs(outputs, outputChannels, frames);
-      return;
-    }
+    if (!blockFits(outputs, outputChannels, frames, capacity)) return;
     if (table.changed) readParameters();
 
     const StereoSource source = busSource(inputs, inputCount, 0);
@@ -129,9 +128,12 @@ class Desk final : public Processor {
     settings.driveDb = table.read(kDrive);
     settings.noise = table.on(kNoise);
     settings.load = table.read(kLoad);
+    // Seeds 2n and 2n + 1. The right seed is the left one plus 1 (wrapping),
+    // which is ToUint32(t + 1) for every t below 2^53 and keeps the sides
+    // apart where t + 1 would round back to t.
     settings.seed = zent::maths::toUint32(t);
     left.configure(model, role, settings);
-    settings.seed = zent::maths::toUint32(t + 1.0);
+    settings.seed += 1u;
     right.configure(model, role, settings);
     leakAmount = table.read(kLeak);
     leakOn = leakAmount > 0.0;

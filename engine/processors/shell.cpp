@@ -141,11 +141,7 @@ class Shell final : public Processor {
 
   void process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,
                int frames) override {
-    if (outputChannels < 1 || frames < 1) return;
-    if (frames > capacity) {  // not prepared, or a block beyond the prepared size
-      clearOutputs(outputs, outputChannels, frames);
-      return;
-    }
+    if (!blockFits(outputs, outputChannels, frames, capacity)) return;
     if (table.changed) readParameters();
 
     const StereoSource dry = busSource(inputs, inputCount, 0);

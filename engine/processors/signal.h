@@ -68,4 +68,14 @@ inline void clearOutputs(double* const* outputs, int channels, int frames) {
   }
 }
 
+// Whether a block can run on buffers sized for capacity frames. A block with
+// no output or no frames does nothing; one beyond the prepared size (or on
+// an unprepared processor) is answered with silence.
+inline bool blockFits(double* const* outputs, int outputChannels, int frames, int capacity) {
+  if (outputChannels < 1 || frames < 1) return false;
+  if (frames <= capacity) return true;
+  clearOutputs(outputs, outputChannels, frames);
+  return false;
+}
+
 }  // namespace zent::dsp

@@ -105,6 +105,26 @@ TEST(Desk, LeakIsHighPassedCrosstalkInShortBlocks) {
   }
 }
 
+TEST(Desk, CrosstalkAtLowRates) {
+  // At a 10 kHz rate the filter's gain at 10 kHz is zero; it is normalised
+  // lower instead of blowing up.
+  for (double rate : {10000.0, 16000.0, 22050.0}) {
+    const int frames = 4096;
+    const Channels in = {sine(rate / 8, 0.1, frames, rate), std::vector<double>(frames, 0.0)};
+    auto p = makePrepared("zent-desk", {{"leak", 0.01}}, 128, rate);
+    const Blocks run = runBlocks(*p, {in}, frames, 128);
+    const double crossed = rms(run.out[1], 2048, frames);
+    EXPECT_GT(crossed, 0.0) << rate;
+    EXPECT_LT(crossed, 0.01 * rms(run.out[0], 2048, frames)) << rate;
+  }
+}
+
+TEST(Desk, HugeSerialsKeepTheSidesApart) {
+  const Channels in = {noise(1, 0.3, 1024), noise(1, 0.3, 1024)};
+  const Blocks run = runDesk({{"serial", 1e17}}, {in}, 1024);
+  EXPECT_NE(run.out[0], run.out[1]);
+}
+
 TEST(Desk, OneOutputRunsTheLeftModelOnly) {
   const Channels in = {noise(4, 0.3, 2048), noise(5, 0.3, 2048)};
   const Blocks stereo = runDesk({}, {in}, 2048);
