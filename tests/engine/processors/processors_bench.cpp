@@ -1,5 +1,5 @@
 // Cost of each processor at 48 kHz stereo in 128-frame blocks, reported as
-// nanoseconds per sample per channel (ns_per_sample_ch).
+// time per sample per channel (time_per_sample_ch).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -53,8 +53,8 @@ void runProcessor(benchmark::State& state, const std::string& key, std::vector<S
     benchmark::ClobberMemory();
     block = (block + 1) % kBlocks;
   }
-  state.counters["ns_per_sample_ch"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * kBlock * 2 / 1e9,
+  state.counters["time_per_sample_ch"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * kBlock * 2,
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
