@@ -5,8 +5,12 @@
 // the platform library's functions of the same names, which other code keeps
 // calling. powEs, hypotEs and toUint32 follow the ECMAScript rules.
 //
-// All functions are pure, reentrant, never allocate and never lock; any thread
-// may call them, the audio thread included.
+// All functions are pure and reentrant and never lock; any thread may call
+// them, the audio thread included. None allocates, with one exception: the
+// few arguments of asin and atan2 whose rounding the fast path cannot settle
+// (one call in a million or fewer for ordinary arguments, up to one in 2^14
+// for ratios near 2^-9) and atan2's results near the subnormal range are computed with
+// MPFR, which allocates a little temporary memory.
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/foundations/maths/kernels.h"
+
+namespace zent::dsp {
+namespace {
+
+using Kernel = void (*)(const double*, int, const double*, int, double*);
+
+// Asked of the processor here, not of the library under test.
+bool avx2Available() {
+#if defined(__x86_64__) || defined(__i386__)
+  return __builtin_cpu_supports("avx2");  // main runs after the CPU model is read
+#else
+  return false;
+#endif
+}
+
+// The contract's sum, term by term in increasing j, without fused multiply-add
+// (the build turns contraction off).
+void reference(const double* h, int taps, const double* x, int n, double* out) {
+  for (int k = 0; k < n; ++k) {
+    double acc = 0.0;
+    for (int j = 0; j < taps / 2; ++j) acc = acc + h[j] * (x[k + j] + x[k + taps - 1 - j]);
+    out[k] = acc;
+  }
+}
+
+// Random taps and input, and an output buffer with guard values past n.
+class FirCase {
+ public:
+  FirCase(int taps, int n, uint64_t seed) : taps_(taps), n_(n) {
+    std::mt19937_64 engine(seed);
+    std::uniform_real_distribution<double> value(-1.0, 1.0);
+    h_.resize(static_cast<size_t>(taps / 2 + 1));
+    for (double& v : h_) v = value(engine);
+    x_.resize(static_cast<size_t>(n + (taps > 0 ? taps - 1 : 0)));
+    for (double& v : x_) v = value(engine) * 1000.0;
+  }
+
+  // Output of kernel, with kGuard after the n outputs checked untouched.
+  std::vector<double> run(Kernel kernel) const {
+    std::vector<double> out(static_cast<size_t>(n_) + kGuardCount, kGuard);
+    kernel(h_.data(), taps_, x_.data(), n_, out.data());
+    for (size_t k = static_cast<size_t>(n_); k < out.size(); ++k) EXPECT_EQ(out[k], kGuard) << "wrote past n";
+    out.resize(static_cast<size_t>(n_));
+    return out;
+  }
+
+  const std::vector<double>& h() const { return h_; }
+  const std::vector<double>& x() const { return x_; }
+
+ private:
+  static constexpr double kGuard = 12345.678;
+  static constexpr size_t kGuardCount = 4;
+  int taps_;
+  int n_;
+  std::vector<double> h_;
+  std::vector<double> x_;
+};
+
+bool sameBits(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
+
+TEST(FirSymmetric, VariantsAndReferenceGiveIdenticalBits) {
+  const bool avx2 = avx2Available();
+  std::vector<int> lengths;
+  for (int n = 0; n <= 70; ++n) lengths.push_back(n);
+  for (const int n : {127, 256, 1000, 4099}) lengths.push_back(n);
+  for (int taps = 0; taps <= 80; ++taps) {
+    for (const int n : lengths) {
+      const FirCase c(taps, n, static_cast<uint64_t>(taps * 10007 + n));
+      const std::vector<double> generic = c.run(firSymmetricGeneric);
+      std::vector<double> want(static_cast<size_t>(n));
+      reference(c.h().data(), taps, c.x().data(), n, want.data());
+      ASSERT_TRUE(sameBits(generic, want)) << "generic, taps " << taps << ", n " << n;
+      ASSERT_TRUE(sameBits(c.run(firSymmetric), want)) << "dispatched, taps " << taps << ", n " << n;
+      if (avx2) {
+        ASSERT_TRUE(sameBits(c.run(firSymmetricAvx2), want)) << "avx2, taps " << taps << ", n " << n;
+      }
+    }
+  }
+}
+
+TEST(FirSymmetric, EdgeCases) {
+  std::vector<Kernel> kernels = {firSymmetricGeneric, firSymmetric};
+  if (avx2Available()) kernels.push_back(firSymmetricAvx2);
+  for (const Kernel kernel : kernels) {
+    const double h[] = {0.25, -0.5, 8.0};
+    const double x[] = {1.0, 2.0, 4.0, 8.0, 16.0, 32.0, 64.0, 128.0, 256.0, 512.0, 1024.0, 2048.0};
+    for (const int taps : {0, 1}) {
+      double out[5] = {7, 7, 7, 7, 7};
+      kernel(h, taps, x, 5, out);
+      for (const double v : out) EXPECT_EQ(v, 0.0) << "taps " << taps;
+    }
+    double out[8];
+    kernel(h, 2, x, 8, out);
+    for (int k = 0; k < 8; ++k) EXPECT_EQ(out[k], 0.25 * (x[k] + x[k + 1])) << "taps 2, k " << k;
+    kernel(h, 5, x, 8, out);  // h[2], the centre, is not used
+    for (int k = 0; k < 8; ++k) EXPECT_EQ(out[k], 0.25 * (x[k] + x[k + 4]) + -0.5 * (x[k + 1] + x[k + 3])) << k;
+    double untouched[2] = {3.0, 3.0};
+    kernel(h, 4, x, 0, untouched);
+    kernel(h, 0, x, 0, untouched);
+    EXPECT_EQ(untouched[0], 3.0);
+    EXPECT_EQ(untouched[1], 3.0);
+  }
+}
+
+// Sets ZENT_ENGINE_KERNELS for one test and restores the variable and the
+// selection afterwards.
+class KernelsVariable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* old = std::getenv("ZENT_ENGINE_KERNELS");
+    hadOld_ = old != nullptr;
+    if (hadOld_) old_ = old;
+  }
+  void TearDown() override {
+    if (hadOld_) setenv("ZENT_ENGINE_KERNELS", old_.c_str(), 1);
+    else unsetenv("ZENT_ENGINE_KERNELS");
+    selectKernels();
+  }
+
+ private:
+  bool hadOld_ = false;
+  std::string old_;
+};
+
+TEST_F(KernelsVariable, OnlyGenericForcesAChoice) {
+  const std::string detected = avx2Available() ? "avx2" : "generic";
+  unsetenv("ZENT_ENGINE_KERNELS");
+  selectKernels();
+  EXPECT_EQ(std::string(kernelsName()), detected);
+  setenv("ZENT_ENGINE_KERNELS", "generic", 1);
+  selectKernels();
+  EXPECT_STREQ(kernelsName(), "generic");
+  // The forced choice is what firSymmetric runs.
+  const FirCase c(32, 37, 5);
+  std::vector<double> want(37);
+  reference(c.h().data(), 32, c.x().data(), 37, want.data());
+  EXPECT_TRUE(sameBits(c.run(firSymmetric), want));
+  for (const char* value : {"avx2", "AVX2", "", "Generic", "generic "}) {
+    setenv("ZENT_ENGINE_KERNELS", value, 1);
+    selectKernels();
+    EXPECT_EQ(std::string(kernelsName()), detected) << "\"" << value << "\"";
+  }
+}
+
+}  // namespace
+}  // namespace zent::dsp

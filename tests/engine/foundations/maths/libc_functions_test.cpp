@@ -1,0 +1,98 @@
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+
+#include "engine/foundations/maths/maths.h"
+#include "tests/engine/foundations/maths/mpfr_reference.h"
+
+namespace zent::maths::test {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+constexpr int kCount = 200'000 / kSanitizerDivisor;
+
+struct Function {
+  const char* name;
+  double (*ours)(double);
+  MpfrUnary mpfr;
+  std::function<double(Draw&, int)> argument;  // the k-th random argument
+};
+
+double anyTrigArgument(Draw& d, int k) {
+  switch (k % 4) {
+    case 0: return d.anyFinite();                         // every binade, huge ones included
+    case 1: return d.uniform(-10.0, 10.0);
+    case 2: return d.sign() * d.binades(20, 1023);         // large reductions
+    default: return d.sign() * d.integer(1, 1 << 20) * 0x1.921fb54442d18p-1 * d.uniform(0.999, 1.001);  // near multiples of pi/4
+  }
+}
+
+double logArgument(Draw& d, int k) {
+  switch (k % 3) {
+    case 0: return std::fabs(d.anyFinite());                // every binade, subnormals included
+    case 1: return 1.0 + d.uniform(-0x1p-8, 0x1p-8);       // near 1
+    default: return d.uniform(0.0, 1000.0);
+  }
+}
+
+const Function kFunctions[] = {
+    {"sin", sin, mpfr_sin, anyTrigArgument},
+    {"cos", cos, mpfr_cos, anyTrigArgument},
+    {"tan", tan, mpfr_tan, anyTrigArgument},
+    {"exp", exp, mpfr_exp,
+     [](Draw& d, int k) { return (k & 1) ? d.uniform(-746.0, 710.0) : d.sign() * d.binades(-1074 + 52, 9); }},
+    {"log", log, mpfr_log, logArgument},
+    {"log2", log2, mpfr_log2, logArgument},
+    {"log10", log10, mpfr_log10, logArgument},
+    {"log1p", log1p, mpfr_log1p,
+     [](Draw& d, int k) {
+       switch (k % 3) {
+         case 0: return d.sign() * d.binades(-1074 + 52, -1);  // small of either sign
+         case 1: return d.uniform(-1.0, 1.0);
+         default: return std::fabs(d.anyFinite());
+       }
+     }},
+};
+
+class LibcFunction : public ::testing::TestWithParam<Function> {};
+
+TEST_P(LibcFunction, MatchesMpfrOnRandomArguments) {
+  const Function& f = GetParam();
+  Draw draw(std::strlen(f.name) * 1000 + static_cast<uint64_t>(f.name[0]) * 7 + static_cast<uint64_t>(f.name[1]));
+  Mismatches m(f.name);
+  for (int k = 0; k < kCount; ++k) {
+    const double x = f.argument(draw, k);
+    m.check(f.ours(x), reference(f.mpfr, x), show(x));
+  }
+  for (const double x : {0.0, -0.0, 1.0, -1.0, kInf, -kInf, kNaN, 0x1p-1074, -0x1p-1074, 1e300, -1e300}) {
+    m.check(f.ours(x), reference(f.mpfr, x), show(x));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Facade, LibcFunction, ::testing::ValuesIn(kFunctions),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The facade's functions are their own symbols: the platform's sin stays the
+// platform library's, and both agree where the answer is easy.
+TEST(LibcFunctions, PlatformSymbolsStayThePlatformLibrarys) {
+  void* platformSin = dlsym(RTLD_DEFAULT, "sin");
+  ASSERT_NE(platformSin, nullptr);
+  Dl_info info{};
+  ASSERT_NE(dladdr(platformSin, &info), 0);
+  ASSERT_NE(info.dli_fname, nullptr);
+  EXPECT_NE(std::strstr(info.dli_fname, "libm"), nullptr) << info.dli_fname;
+  EXPECT_NE(reinterpret_cast<void*>(&zent::maths::sin), platformSin);
+  auto* platform = reinterpret_cast<double (*)(double)>(platformSin);
+  for (const double x : {0.0, 0.5, 1.0, -2.0}) EXPECT_EQ(platform(x), zent::maths::sin(x)) << x;
+  EXPECT_EQ(::exp(1.0), zent::maths::exp(1.0));
+  EXPECT_EQ(::log(10.0), zent::maths::log(10.0));
+}
+
+}  // namespace
+}  // namespace zent::maths::test

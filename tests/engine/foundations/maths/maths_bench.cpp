@@ -1,0 +1,112 @@
+// Time per call of the maths facade next to the platform library, over arrays
+// of arguments such as DSP code passes, and of the FIR kernel variants.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/foundations/maths/kernels.h"
+#include "engine/foundations/maths/maths.h"
+
+namespace {
+
+constexpr int kArguments = 1024;
+
+std::vector<double> draw(double lo, double hi, uint64_t seed) {
+  std::mt19937_64 engine(seed);
+  std::uniform_real_distribution<double> value(lo, hi);
+  std::vector<double> v(kArguments);
+  for (double& x : v) x = value(engine);
+  return v;
+}
+
+// Per-call time as a counter: seconds per argument, shown in ns.
+void perCall(benchmark::State& state) {
+  state.counters["per_call"] =
+      benchmark::Counter(kArguments, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+struct Unary {
+  const char* name;
+  double (*ours)(double);
+  double (*platform)(double);
+  double lo, hi;
+};
+
+const Unary kUnary[] = {
+    {"sin", zent::maths::sin, [](double x) { return std::sin(x); }, -3.15, 3.15},
+    {"cos", zent::maths::cos, [](double x) { return std::cos(x); }, 0.0, 6283.2},
+    {"tan", zent::maths::tan, [](double x) { return std::tan(x); }, -1.5, 1.5},
+    {"asin", zent::maths::asin, [](double x) { return std::asin(x); }, -1.0, 1.0},
+    {"exp", zent::maths::exp, [](double x) { return std::exp(x); }, -20.0, 20.0},
+    {"log", zent::maths::log, [](double x) { return std::log(x); }, 1e-6, 1e4},
+    {"log2", zent::maths::log2, [](double x) { return std::log2(x); }, 1e-6, 1e4},
+    {"log1p", zent::maths::log1p, [](double x) { return std::log1p(x); }, -0.9, 10.0},
+    {"log10", zent::maths::log10, [](double x) { return std::log10(x); }, 1e-9, 1.0},
+};
+
+void runUnary(benchmark::State& state, double (*f)(double), const std::vector<double>& args) {
+  for (auto _ : state) {
+    for (const double x : args) benchmark::DoNotOptimize(f(x));
+  }
+  perCall(state);
+}
+
+// atan2 of FFT bins: Gaussian real and imaginary parts.
+std::vector<double> gaussian(uint64_t seed) {
+  std::mt19937_64 engine(seed);
+  std::normal_distribution<double> value(0.0, 1.0);
+  std::vector<double> v(kArguments);
+  for (double& x : v) x = value(engine);
+  return v;
+}
+
+void runAtan2(benchmark::State& state, double (*f)(double, double)) {
+  const std::vector<double> re = gaussian(1);
+  const std::vector<double> im = gaussian(2);
+  for (auto _ : state) {
+    for (int k = 0; k < kArguments; ++k) benchmark::DoNotOptimize(f(im[k], re[k]));
+  }
+  perCall(state);
+}
+
+void runFir(benchmark::State& state, void (*kernel)(const double*, int, const double*, int, double*), int taps) {
+  constexpr int n = 256;
+  const std::vector<double> h = draw(-0.5, 0.5, 3);
+  std::vector<double> x(n + 1024);
+  std::mt19937_64 engine(4);
+  for (double& v : x) v = std::uniform_real_distribution<double>(-1.0, 1.0)(engine);
+  std::vector<double> out(n);
+  for (auto _ : state) {
+    kernel(h.data(), taps, x.data(), n, out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (const Unary& f : kUnary) {
+    const std::vector<double> args = draw(f.lo, f.hi, 9);
+    benchmark::RegisterBenchmark((std::string(f.name) + "/zent").c_str(), runUnary, f.ours, args);
+    benchmark::RegisterBenchmark((std::string(f.name) + "/platform").c_str(), runUnary, f.platform, args);
+  }
+  benchmark::RegisterBenchmark("atan2/zent", runAtan2, zent::maths::atan2);
+  benchmark::RegisterBenchmark("atan2/platform", runAtan2, [](double y, double x) { return std::atan2(y, x); });
+  for (const int taps : {32, 64, 128}) {
+    benchmark::RegisterBenchmark(("firSymmetric/generic/" + std::to_string(taps)).c_str(), runFir,
+                                 zent::dsp::firSymmetricGeneric, taps);
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) {
+      benchmark::RegisterBenchmark(("firSymmetric/avx2/" + std::to_string(taps)).c_str(), runFir,
+                                   zent::dsp::firSymmetricAvx2, taps);
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
