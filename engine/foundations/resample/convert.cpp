@@ -75,13 +75,16 @@ uint64_t convolveLanes(const RateBank& bank, const float* in, uint64_t frames, f
       const int64_t span = scratch.offsets[m - 1] + taps;
       const int64_t shift = periods * from;  // input distance between neighbouring lanes
 
-      scratch.x.assign(static_cast<size_t>(span * lanes::kLanes), 0.0);
-      for (int64_t lane = 0; lane < used; ++lane) {
+      scratch.x.resize(static_cast<size_t>(span * lanes::kLanes));
+      for (int64_t lane = 0; lane < lanes::kLanes; ++lane) {
+        // Positions outside the channel, and lanes without outputs, read 0.
         const int64_t base = start + lane * shift;
-        const int64_t begin = std::max<int64_t>(0, -base);
-        const int64_t end = std::min<int64_t>(span, static_cast<int64_t>(frames) - base);
+        const int64_t begin = lane < used ? std::clamp<int64_t>(-base, 0, span) : span;
+        const int64_t end = lane < used ? std::clamp<int64_t>(static_cast<int64_t>(frames) - base, begin, span) : span;
         double* x = scratch.x.data() + lane;
+        for (int64_t i = 0; i < begin; ++i) x[i * lanes::kLanes] = 0.0;
         for (int64_t i = begin; i < end; ++i) x[i * lanes::kLanes] = in[base + i];
+        for (int64_t i = end; i < span; ++i) x[i * lanes::kLanes] = 0.0;
       }
       scratch.result.resize(static_cast<size_t>(m * lanes::kLanes));
       kernel(scratch.x.data(), scratch.rows.data(), scratch.offsets.data(), m, bank.taps, scratch.result.data());
@@ -138,7 +141,8 @@ Converter::Converter(const std::vector<FloatSpan>& spans, double from, double to
   }
   if (ok) {
     try {
-      outputs.assign(spans.size(), std::vector<float>(outFrames, 0.0f));
+      outputs.reserve(spans.size());
+      for (size_t i = 0; i < spans.size(); ++i) outputs.emplace_back(outFrames, 0.0f);
     } catch (const std::bad_alloc&) {
       ok = false;
     } catch (const std::length_error&) {
