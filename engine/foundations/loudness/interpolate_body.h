@@ -5,10 +5,14 @@
 #include <cstdint>
 #include <cstring>
 
+#include "engine/foundations/loudness/local_maximum.h"
+
 namespace zent::engine::detail {
 namespace {
 
 typedef double Lanes __attribute__((vector_size(32)));
+// The same lanes at any double's alignment, for loads and stores in place.
+typedef double UnalignedLanes __attribute__((vector_size(32), aligned(8), may_alias));
 
 // Two wanted groups at a time keep more independent sums in flight.
 template <int Phases>
@@ -30,9 +34,8 @@ inline __attribute__((always_inline)) void interpolateBody(const double* x, cons
     Lanes a[Phases] = {};
     Lanes b[Phases] = {};
     for (int m = 0; m < kTaps; ++m) {
-      Lanes va, vb;
-      std::memcpy(&va, xa + m, sizeof va);
-      std::memcpy(&vb, xb + m, sizeof vb);
+      const Lanes va = *reinterpret_cast<const UnalignedLanes*>(xa + m);
+      const Lanes vb = *reinterpret_cast<const UnalignedLanes*>(xb + m);
       for (int i = 0; i < Phases; ++i) {
         const double c = coefficients[i * kTaps + m];
         a[i] = a[i] + va * c;
@@ -40,8 +43,8 @@ inline __attribute__((always_inline)) void interpolateBody(const double* x, cons
       }
     }
     for (int i = 0; i < Phases; ++i) {
-      std::memcpy(out + i * stride + 4 * pending, &a[i], sizeof a[i]);
-      if (pair) std::memcpy(out + i * stride + 4 * g, &b[i], sizeof b[i]);
+      *reinterpret_cast<UnalignedLanes*>(out + i * stride + 4 * pending) = a[i];
+      if (pair) *reinterpret_cast<UnalignedLanes*>(out + i * stride + 4 * g) = b[i];
     }
     pending = -1;
   }
@@ -57,6 +60,40 @@ inline __attribute__((always_inline)) void interpolateDispatch(const double* x, 
       interpolateBody<1>(x, coefficients + i * 48, want, groups, out + i * stride, stride);
     }
   }
+}
+
+typedef long long LaneBits __attribute__((vector_size(32)));
+
+inline __attribute__((always_inline)) double largestLocalPeakBody(const double* p, int count) {
+  double best = 0.0;
+  int t = 1;
+  if (count >= 6) {
+    const Lanes zero = {0.0, 0.0, 0.0, 0.0};
+    const LaneBits magnitudeBits = {0x7FFFFFFFFFFFFFFFll, 0x7FFFFFFFFFFFFFFFll, 0x7FFFFFFFFFFFFFFFll,
+                                    0x7FFFFFFFFFFFFFFFll};
+    Lanes bestLanes = zero;
+    for (; t + 4 <= count - 1; t += 4) {
+      const Lanes a = *reinterpret_cast<const UnalignedLanes*>(p + t - 1);
+      const Lanes u = *reinterpret_cast<const UnalignedLanes*>(p + t);
+      const Lanes b = *reinterpret_cast<const UnalignedLanes*>(p + t + 1);
+      const LaneBits negative = u < zero;
+      const Lanes g = negative ? -a : a;
+      const Lanes n = negative ? -b : b;
+      const Lanes mag = (Lanes)((LaneBits)u & magnitudeBits);
+      const LaneBits peakHere = (mag >= g) & (mag >= n);
+      const Lanes curv = g - 2.0 * mag + n;
+      const Lanes raised = mag + (n - g) * (n - g) / (-8.0 * curv);
+      const Lanes value = curv < zero ? raised : mag;
+      const Lanes candidate = peakHere ? value : zero;
+      bestLanes = bestLanes < candidate ? candidate : bestLanes;
+    }
+    for (int i = 0; i < 4; ++i) best = best < bestLanes[i] ? bestLanes[i] : best;
+  }
+  for (; t <= count - 2; ++t) {
+    double candidate = 0.0;
+    if (localMaximum(p[t - 1], p[t], p[t + 1], candidate)) best = best < candidate ? candidate : best;
+  }
+  return best;
 }
 
 }  // namespace

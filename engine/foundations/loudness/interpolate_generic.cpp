@@ -20,4 +20,13 @@ void interpolateGroups(const double* x, const double* coefficients, int phases, 
   }
 }
 
+double largestLocalPeakGeneric(const double* p, int count) {
+  return largestLocalPeakBody(p, count);
+}
+
+double largestLocalPeak(const double* p, int count) {
+  if (std::strcmp(zent::dsp::kernelsName(), "avx2") == 0) return largestLocalPeakAvx2(p, count);
+  return largestLocalPeakGeneric(p, count);
+}
+
 }  // namespace zent::engine::detail

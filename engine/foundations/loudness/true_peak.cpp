@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "engine/foundations/loudness/interpolate.h"
+#include "engine/foundations/loudness/local_maximum.h"
 #include "engine/foundations/loudness/sample_source.h"
 #include "engine/foundations/maths/maths.h"
 
@@ -33,18 +34,8 @@ double besselI0(double x) {
 
 // Offers one produced value to the local-maximum detector.
 inline void detect(double value, double& p2, double& p1, double& peak) {
-  double g = p2;
-  double n = value;
-  if (p1 < 0) {
-    g = -p2;
-    n = -value;
-  }
-  double mag = std::fabs(p1);
-  if (mag >= g && mag >= n) {
-    const double curv = g - 2.0 * mag + n;
-    if (curv < 0) mag = mag + (n - g) * (n - g) / (-8.0 * curv);
-    peak = std::max(peak, mag);
-  }
+  double mag = 0.0;
+  if (detail::localMaximum(p2, p1, value, mag)) peak = std::max(peak, mag);
   p2 = p1;
   p1 = value;
 }
@@ -61,6 +52,88 @@ inline double interpolate(const double* d, const double* taps) {
 }
 
 inline double finiteOrZero(double x) { return std::isfinite(x) ? x : 0.0; }
+
+// pushSamples works in blocks: the 64 samples before the block (oldest first)
+// and then the block's own, so that push j of the block reads D[m] at
+// buf[kLead + j + m].
+constexpr int kBlock = 512;
+constexpr int kLead = kHistory - (kTaps - 1);
+
+struct Block {
+  double buf[kHistory + kBlock + 4];
+  double interpolated[3 * kBlock];           // phase after phase
+  double produced[2 + 4 * kBlock + 4];       // previous2, previous1, then the block's values
+  uint8_t active[kBlock];                    // not skipped at the block's starting peak
+  uint8_t want[kBlock / 4];                  // groups of four with an active push
+};
+
+// Interpolates every push the peak at the block's start does not skip. The
+// peak only grows, so every push that is not skipped later lies among them.
+void interpolateActive(const TruePeak& tp, Block& b, int n) {
+  const int groups = (n + 3) / 4;
+  std::fill(b.want, b.want + groups, 0);
+  const double quarter = tp.peak / 4.0;
+  for (int j = 0; j < n; ++j) {
+    const double* d = b.buf + kLead + j;
+    const bool skip = (-quarter < d[23]) & (d[23] < quarter) & (-quarter < d[24]) & (d[24] < quarter);
+    b.active[j] = !skip;
+    b.want[j / 4] |= b.active[j];
+  }
+  detail::interpolateGroups(b.buf + kLead, tp.coefficients.data(), tp.factor - 1, b.want, groups,
+                            b.interpolated, kBlock);
+}
+
+// The whole block at once, valid when its values do not raise the peak (then
+// every skip decision is the one taken at the block's start). Returns false,
+// changing nothing, when they would.
+bool runSteady(TruePeak& tp, Block& b, int n) {
+  const int phases = tp.factor - 1;
+  double* p = b.produced;
+  p[0] = tp.previous2;
+  p[1] = tp.previous1;
+  int count = 2;
+  int lastActive = -1;
+  for (int j = 0; j < n; ++j) {
+    // Written whether or not the push is active; an inactive push advances
+    // by one value and the next push overwrites the rest.
+    const int on = b.active[j];
+    p[count] = b.buf[kLead + j + 23];
+    for (int i = 0; i < phases; ++i) p[count + 1 + i] = b.interpolated[i * kBlock + j];
+    count += 1 + on * phases;
+    lastActive = on ? j : lastActive;
+  }
+  if (!(detail::largestLocalPeak(p, count) <= tp.peak)) return false;
+  tp.previous2 = p[count - 2];
+  tp.previous1 = p[count - 1];
+  tp.outputs[0] = b.buf[kLead + n - 1 + 23];
+  if (lastActive >= 0) {
+    for (int i = 0; i < phases; ++i) tp.outputs[1 + i] = b.interpolated[i * kBlock + lastActive];
+  }
+  return true;
+}
+
+// The block push by push, exactly as push() runs it.
+void replay(TruePeak& tp, const Block& b, int n) {
+  const int phases = tp.factor - 1;
+  const double* taps = tp.coefficients.data();
+  double p2 = tp.previous2;
+  double p1 = tp.previous1;
+  for (int j = 0; j < n; ++j) {
+    const double* d = b.buf + kLead + j;
+    tp.outputs[0] = d[23];
+    if (skipInterpolation(d[23], d[24], tp.peak)) {
+      detect(tp.outputs[0], p2, p1, tp.peak);
+      continue;
+    }
+    for (int i = 0; i < phases; ++i) {
+      // Only a NaN peak reaches a push that was skipped at the block's start.
+      tp.outputs[1 + i] = b.want[j / 4] ? b.interpolated[i * kBlock + j] : interpolate(d, taps + i * kTaps);
+    }
+    for (int v = 0; v <= phases; ++v) detect(tp.outputs[v], p2, p1, tp.peak);
+  }
+  tp.previous2 = p2;
+  tp.previous1 = p1;
+}
 
 }  // namespace
 
@@ -112,67 +185,32 @@ void TruePeak::flush() {
 }
 
 double TruePeak::pushSamples(const double* samples, size_t count) {
-  // One block: the 64 samples before it (oldest first) and then its own.
-  constexpr int kBlock = 512;
-  constexpr int kGroups = kBlock / 4;
-  constexpr int kLead = kHistory - (kTaps - 1);  // offset of the first D[0] in buf
-  double buf[kHistory + kBlock + 4];
-  double interpolated[3 * kBlock];
-  uint8_t want[kGroups];
-  const int phases = factor - 1;
-  const double* taps = coefficients.data();
+  Block block;
+  // Groups that need no interpolation keep whatever the array held; it must
+  // hold numbers, since the steady run copies them before it drops them.
+  std::fill(std::begin(block.interpolated), std::end(block.interpolated), 0.0);
   double largest = 0.0;
-
-  for (int i = 0; i < kHistory; ++i) buf[i] = history[(writeIndex + i) % kHistory];
+  for (int i = 0; i < kHistory; ++i) block.buf[i] = history[(writeIndex + i) % kHistory];
   size_t done = 0;
   while (done < count) {
     const int n = static_cast<int>(std::min<size_t>(kBlock, count - done));
     for (int j = 0; j < n; ++j) {
       const double x = finiteOrZero(samples[done + j]);
       largest = std::max(largest, std::fabs(x));
-      buf[kHistory + j] = x;
+      block.buf[kHistory + j] = x;
     }
-    for (int j = n; j < n + 4; ++j) buf[kHistory + j] = 0.0;
-
-    // Pushes that the peak at the block's start does not skip; the peak only
-    // grows, so every push that is not skipped later lies among them.
-    const int groups = (n + 3) / 4;
-    for (int g = 0; g < groups; ++g) {
-      bool any = false;
-      for (int j = 4 * g; j < std::min(n, 4 * g + 4); ++j) {
-        const double* d = buf + kLead + j;
-        any = any || !skipInterpolation(d[23], d[24], peak);
-      }
-      want[g] = any;
-    }
-    detail::interpolateGroups(buf + kLead, taps, phases, want, groups, interpolated, kBlock);
-
-    double p2 = previous2;
-    double p1 = previous1;
-    for (int j = 0; j < n; ++j) {
-      const double* d = buf + kLead + j;
-      outputs[0] = d[23];
-      if (skipInterpolation(d[23], d[24], peak)) {
-        detect(outputs[0], p2, p1, peak);
-        continue;
-      }
-      for (int i = 0; i < phases; ++i) {
-        // Only a NaN peak can reach a push the block's start skipped.
-        outputs[1 + i] = want[j / 4] ? interpolated[i * kBlock + j] : interpolate(d, taps + i * kTaps);
-      }
-      for (int v = 0; v <= phases; ++v) detect(outputs[v], p2, p1, peak);
-    }
-    previous2 = p2;
-    previous1 = p1;
+    for (int j = n; j < n + 4; ++j) block.buf[kHistory + j] = 0.0;
+    interpolateActive(*this, block, n);
+    if (!runSteady(*this, block, n)) replay(*this, block, n);
     done += n;
     // Keep the last 64 samples in front of the next block.
-    std::copy(buf + n, buf + n + kHistory, buf);
+    std::copy(block.buf + n, block.buf + n + kHistory, block.buf);
   }
   writeIndex = static_cast<int32_t>((writeIndex + count) % kHistory);
   for (int i = 0; i < kHistory; ++i) {
     const int at = (writeIndex + i) % kHistory;
-    history[at] = buf[i];
-    history[at + kHistory] = buf[i];
+    history[at] = block.buf[i];
+    history[at + kHistory] = block.buf[i];
   }
   return largest;
 }

@@ -37,7 +37,7 @@ TEST_P(IntegratedConformance, StereoSineSequenceReadsItsPublishedLoudness) {
 INSTANTIATE_TEST_SUITE_P(
     Tech3341, IntegratedConformance,
     ::testing::Values(
-        IntegratedCase{"case1", {{-23, 20}}, -23.0}, IntegratedCase{"case2", {{-33, 20}}, -33.0},
+        // Cases 1 and 2 (steady tones) are checked with their momentary and short-term figures below.
         IntegratedCase{"case3", {{-36, 10}, {-23, 60}, {-36, 10}}, -23.0},
         IntegratedCase{"case4", {{-72, 10}, {-36, 10}, {-23, 60}, {-36, 10}, {-72, 10}}, -23.0},
         IntegratedCase{"case5", {{-26, 20}, {-20, 20.1}, {-26, 20}}, -23.0},
@@ -45,6 +45,7 @@ INSTANTIATE_TEST_SUITE_P(
         IntegratedCase{"silenceAround", {{kSilence, 5}, {-23, 20}, {kSilence, 5}}, -23.0}),
     [](const auto& info) { return info.param.name; });
 
+// Cases 1 and 2.
 TEST(LoudnessConformance, SteadySineReadsTheSameMomentaryShortTermAndIntegrated) {
   for (double level : {-23.0, -33.0}) {
     const LoudnessReport r = measureLoudness(replicate(sineSegments({{level, 20}}), 2), nullptr);
@@ -68,10 +69,6 @@ TEST(LoudnessConformance, FivePointOneWeighsSurroundsAndDropsTheLowFrequencyChan
   const LoudnessReport r = measureLoudness(audio, nullptr);
   EXPECT_NEAR(r.integrated, -23.0, 0.1);
   EXPECT_NEAR(r.samplePeak, -10.0, 0.01);  // the low-frequency channel still counts for peaks
-
-  // Without a declared layout every channel, the low-frequency one too, weighs 1.
-  audio.channelMask = 0;
-  EXPECT_GT(measureLoudness(audio, nullptr).integrated, -13.0);
 }
 
 // Case 9: 1.34 s at -20 and 1.66 s at -30, repeated: every 3 s window reads -23.

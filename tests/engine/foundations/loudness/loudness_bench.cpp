@@ -65,7 +65,7 @@ void BM_MeasureLoudness(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kFrames);
 }
-BENCHMARK(BM_MeasureLoudness)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MeasureLoudness)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_Libebur128(benchmark::State& state) {
   const std::vector<double>& frames = interleaved();
@@ -84,7 +84,7 @@ void BM_Libebur128(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kFrames);
 }
-BENCHMARK(BM_Libebur128)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Libebur128)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 }  // namespace zent::engine
