@@ -99,25 +99,28 @@ double ExcessClipper::second(double x) const {
 double ExcessClipper::step(double z) {
   constexpr double tol = 1e-9;
   const double x0 = z;
+  const double f0 = second(x0);  // the second antiderivatives of x1 and x2 are kept from earlier steps
   double out = 0.0;
   if (std::fabs(x0) > w || std::fabs(x1) > w || std::fabs(x2) > w) {
     if (std::fabs(x0 - x2) > tol) {
-      const auto divided = [&](double p, double q) {
-        return std::fabs(p - q) > tol ? (second(p) - second(q)) / (p - q) : first((p + q) / 2.0);
+      const auto divided = [&](double p, double fp, double q, double fq) {
+        return std::fabs(p - q) > tol ? (fp - fq) / (p - q) : first((p + q) / 2.0);
       };
-      out = 2.0 * (divided(x0, x1) - divided(x1, x2)) / (x0 - x2);
+      out = 2.0 * (divided(x0, f0, x1, f1) - divided(x1, f1, x2, f2)) / (x0 - x2);
     } else {
       const double mid = (x0 + x2) / 2.0;
       const double delta = mid - x1;
       if (std::fabs(delta) > tol) {
-        out = (2.0 / delta) * (first(mid) - (second(mid) - second(x1)) / delta);
+        out = (2.0 / delta) * (first(mid) - (second(mid) - f1) / delta);
       } else {
         out = excess((mid + x1) / 2.0);
       }
     }
   }
   x2 = x1;
+  f2 = f1;
   x1 = x0;
+  f1 = f0;
   return out;
 }
 

@@ -96,11 +96,12 @@ class ExcessClipper {
   double excess(double x) const;
   double first(double x) const;   // antiderivative of excess, 0 at 0
   double second(double x) const;  // antiderivative of first, 0 at 0
-  void clear() { x1 = x2 = 0.0; }
+  void clear() { x1 = x2 = f1 = f2 = 0.0; }
 
  private:
   double w = 1.0, a = 1.0, k = 0.0, d = 1.0, k2 = 0.0, k3 = 0.0;
-  double x1 = 0.0, x2 = 0.0;
+  double x1 = 0.0, x2 = 0.0;  // the two previous inputs
+  double f1 = 0.0, f2 = 0.0;  // second(x1), second(x2)
 };
 
 class DeskChannel {
