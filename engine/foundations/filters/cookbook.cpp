@@ -12,9 +12,7 @@ BiquadCoeffs BiquadCoeffs::fromSection(const double* section) {
   return {section[0], section[1], section[2], section[3], section[4]};
 }
 
-void BiquadCoeffs::toSection(double* section) const {
-  writeSection(section, b0, b1, b2, a1, a2);
-}
+void BiquadCoeffs::toSection(double* section) const { writeSection(section, b0, b1, b2, a1, a2); }
 
 void writePassThrough(double* out) { writeSection(out, 1.0, 0.0, 0.0, 0.0, 0.0); }
 
@@ -65,20 +63,14 @@ void cookbookUnnormalised(Cookbook form, double rate, double frequency, double g
       return put(1.0 + alpha * A, -2.0 * c, 1.0 - alpha * A, 1.0 + alpha / A, -2.0 * c, 1.0 - alpha / A);
     }
     case Cookbook::LowShelf: {
-      return put(A * ((A + 1.0) - (A - 1.0) * c + rootA2Alpha),
-                           2.0 * A * ((A - 1.0) - (A + 1.0) * c),
-                           A * ((A + 1.0) - (A - 1.0) * c - rootA2Alpha),
-                           (A + 1.0) + (A - 1.0) * c + rootA2Alpha,
-                           -2.0 * ((A - 1.0) + (A + 1.0) * c),
-                           (A + 1.0) + (A - 1.0) * c - rootA2Alpha);
+      return put(A * ((A + 1.0) - (A - 1.0) * c + rootA2Alpha), 2.0 * A * ((A - 1.0) - (A + 1.0) * c),
+                 A * ((A + 1.0) - (A - 1.0) * c - rootA2Alpha), (A + 1.0) + (A - 1.0) * c + rootA2Alpha,
+                 -2.0 * ((A - 1.0) + (A + 1.0) * c), (A + 1.0) + (A - 1.0) * c - rootA2Alpha);
     }
     case Cookbook::HighShelf: {
-      return put(A * ((A + 1.0) + (A - 1.0) * c + rootA2Alpha),
-                           -2.0 * A * ((A - 1.0) + (A + 1.0) * c),
-                           A * ((A + 1.0) + (A - 1.0) * c - rootA2Alpha),
-                           (A + 1.0) - (A - 1.0) * c + rootA2Alpha,
-                           2.0 * ((A - 1.0) - (A + 1.0) * c),
-                           (A + 1.0) - (A - 1.0) * c - rootA2Alpha);
+      return put(A * ((A + 1.0) + (A - 1.0) * c + rootA2Alpha), -2.0 * A * ((A - 1.0) + (A + 1.0) * c),
+                 A * ((A + 1.0) + (A - 1.0) * c - rootA2Alpha), (A + 1.0) - (A - 1.0) * c + rootA2Alpha,
+                 2.0 * ((A - 1.0) - (A + 1.0) * c), (A + 1.0) - (A - 1.0) * c - rootA2Alpha);
     }
     case Cookbook::Notch: {
       return put(1.0, -2.0 * c, 1.0, 1.0 + alpha, -2.0 * c, 1.0 - alpha);

@@ -21,26 +21,26 @@ struct EqBandFieldInfo {
 };
 
 constexpr EqBandFieldInfo kEqBandFields[kEqBandFieldCount] = {
-    {"on", 0.0},     // switched on
-    {"f", 1000.0},   // frequency, Hz
-    {"g", 0.0},      // gain, dB
-    {"q", 1.0},      // Q
-    {"s", 0.0},      // shape
-    {"sl", 3.0},     // slope index of the cut shapes
-    {"p", 0.0},      // placement
-    {"d", 0.0},      // dynamic band on
-    {"dr", -6.0},    // dynamic range, dB
-    {"dt", -30.0},   // dynamic threshold, dB
-    {"da", 10.0},    // dynamic attack, ms
-    {"dl", 120.0},   // dynamic release, ms
-    {"dm", 0.0},     // dynamic mode
-    {"dk", 0.0},     // detector source
-    {"df", 10.0},    // detector frequency, Hz
-    {"dlink", 100.0},// stereo link, percent
-    {"dra", 4.0},    // ratio
-    {"dkn", 6.0},    // knee, dB
-    {"dau", 0.0},    // automatic threshold on
-    {"dnb", 0.0},    // neighbourhood reference on
+    {"on", 0.0},       // switched on
+    {"f", 1000.0},     // frequency, Hz
+    {"g", 0.0},        // gain, dB
+    {"q", 1.0},        // Q
+    {"s", 0.0},        // shape
+    {"sl", 3.0},       // slope index of the cut shapes
+    {"p", 0.0},        // placement
+    {"d", 0.0},        // dynamic band on
+    {"dr", -6.0},      // dynamic range, dB
+    {"dt", -30.0},     // dynamic threshold, dB
+    {"da", 10.0},      // dynamic attack, ms
+    {"dl", 120.0},     // dynamic release, ms
+    {"dm", 0.0},       // dynamic mode
+    {"dk", 0.0},       // detector source
+    {"df", 10.0},      // detector frequency, Hz
+    {"dlink", 100.0},  // stereo link, percent
+    {"dra", 4.0},      // ratio
+    {"dkn", 6.0},      // knee, dB
+    {"dau", 0.0},      // automatic threshold on
+    {"dnb", 0.0},      // neighbourhood reference on
 };
 
 constexpr double kNotchGridStart = 20.0;

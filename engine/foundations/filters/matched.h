@@ -5,7 +5,9 @@
 // their numerators are fitted to the analogue magnitude on a logarithmic grid
 // or solved from exact constraints. Every matched design checks its section and
 // falls back to the cookbook form (biquad.h) with the same frequency, signed
-// gain and q when the section is not finite or not stable; none reports an
+// gain and q when the section is not finite or not stable, or when a fitted
+// numerator misses its target by more than 3 dB at a point of its fit (an
+// ill-conditioned fit: poles very close to DC with a high Q). None reports an
 // error.
 //
 // The numerator is carried as three terms of phi = sin^2(w / 2):
@@ -32,15 +34,15 @@ enum MatchedShape : int {
 // Working record of the matched designers: the caller fills rate, frequency,
 // gain and q, the designers fill the rest.
 struct MatchedDesign {
-  double rate = 48000.0;     // sample rate, Hz
-  double frequency = 1000.0; // design frequency asked for, Hz
-  double gain = 0.0;         // dB; 0 for the pass filters
+  double rate = 48000.0;      // sample rate, Hz
+  double frequency = 1000.0;  // design frequency asked for, Hz
+  double gain = 0.0;          // dB; 0 for the pass filters
   double q = 0.7071067811865476;
   int shape = kMatchedPeak;  // analogue target of matchedResponse
 
-  double f0 = 0.0;           // the clamped design frequency, Hz
-  double gainFactor = 1.0;   // A of the target
-  double shapeQ = 0.0;       // Q of the target
+  double f0 = 0.0;          // the clamped design frequency, Hz
+  double gainFactor = 1.0;  // A of the target
+  double shapeQ = 0.0;      // Q of the target
   double evalFrequency = 0.0;
 
   // Outputs of matchedResponse at evalFrequency.
@@ -51,16 +53,16 @@ struct MatchedDesign {
 
   double poleFrequency = 0.0;  // inputs of matchPoles
   double poleQ = 0.0;
-  double a1 = 0.0;             // matched denominator
+  double a1 = 0.0;  // matched denominator
   double a2 = 0.0;
-  double A0 = 0.0;             // denominator in phi form
+  double A0 = 0.0;  // denominator in phi form
   double A1 = 0.0;
   double A2 = 0.0;
-  double B0 = 0.0;             // numerator's fixed DC term
-  double B1 = 0.0;             // fitted terms
+  double B0 = 0.0;  // numerator's fixed DC term
+  double B1 = 0.0;  // fitted terms
   double B2 = 0.0;
 
-  double fallback[6] = {};     // unnormalised cookbook coefficients of a fallback
+  double fallback[6] = {};  // unnormalised cookbook coefficients of a fallback
 };
 
 // Slope table of the cut cascade, dB per octave; the order is slope / 6.
@@ -87,9 +89,9 @@ void matchedResponse(MatchedDesign& design);
 // Least-squares fit of B1 and B2 with B0 given, on 16 log-spaced points from
 // gridStart to matchedTopFrequency (gridStart 0: max(10, min(fc / 6, top / 40)))
 // plus the centre fc = min(f0, 0.98 * top) weighted by centreWeight. Writes the
-// section at the slot and returns whether it is usable (finite and stable).
-bool fitMatchedNumerator(MatchedDesign& design, double* out, int slot, double centreWeight,
-                         double gridStart = 0.0);
+// section at the slot and returns whether it is usable: finite, stable and
+// within 3 dB of the target at every point of the fit.
+bool fitMatchedNumerator(MatchedDesign& design, double* out, int slot, double centreWeight, double gridStart = 0.0);
 
 // The record-level sections clamp frequency into f0 first.
 void matchedPeakSection(MatchedDesign& design, double* out);

@@ -105,6 +105,26 @@ double analogueTarget(int shape, double a, double A, double Q) {
   }
 }
 
+// An ill-conditioned fit (poles very close to DC, a resonance below the grid)
+// can give a stable section that misses its target by tens of dB; such a
+// section is refused so that the caller falls back to the cookbook form.
+constexpr double kFitPowerLimit = 2.0;  // about 3 dB either way
+
+bool nearTargets(const double* section, const double* phis, const double* targets, int count) {
+  const double dc = section[0] + section[1] + section[2];
+  const double nyquist = section[0] - section[1] + section[2];
+  const double middle = -16.0 * section[0] * section[2];
+  for (int k = 0; k < count; ++k) {
+    const double phi = phis[k];
+    const double T = targets[k];
+    if (!(T > 0.0)) continue;
+    const double power = dc * dc * (1.0 - phi) + nyquist * nyquist * phi + middle * phi * (1.0 - phi);
+    const double ratio = power / T;
+    if (!(ratio < kFitPowerLimit && ratio > 1.0 / kFitPowerLimit)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void matchedResponse(MatchedDesign& d) {
@@ -120,10 +140,19 @@ bool fitMatchedNumerator(MatchedDesign& d, double* out, int slot, double centreW
   const double top = matchedTopFrequency(d.rate);
   const double fc = std::min(d.f0, 0.98 * top);
   const double start = gridStart > 0.0 ? gridStart : std::max(10.0, std::min(fc / 6.0, top / 40.0));
+  // phi and T of the grid points and the centre, kept for the final check.
+  double phis[kGridPoints + 1];
+  double targets[kGridPoints + 1];
   double s11 = 0.0, s12 = 0.0, s22 = 0.0, y1 = 0.0, y2 = 0.0;
-  const auto accumulate = [&](double weight) {
+  for (int k = 0; k <= kGridPoints; ++k) {
+    const bool centre = k == kGridPoints;
+    d.evalFrequency = centre ? fc : gridFrequency(start, top, k);
+    matchedResponse(d);
+    phis[k] = d.phi;
+    targets[k] = d.numerator;
     const double T = d.numerator;
-    if (!(T > 0.0)) return;
+    if (!(T > 0.0)) continue;
+    const double weight = centre ? centreWeight : 1.0;
     const double phi = d.phi;
     const double u1 = phi / T;
     const double u2 = 4.0 * phi * (1.0 - phi) / T;
@@ -133,23 +162,16 @@ bool fitMatchedNumerator(MatchedDesign& d, double* out, int slot, double centreW
     s22 += weight * (u2 * u2);
     y1 += weight * (y * u1);
     y2 += weight * (y * u2);
-  };
-  for (int k = 0; k < kGridPoints; ++k) {
-    d.evalFrequency = gridFrequency(start, top, k);
-    matchedResponse(d);
-    accumulate(1.0);
   }
-  d.evalFrequency = fc;
-  matchedResponse(d);
-  accumulate(centreWeight);
 
   const double det = s11 * s22 - s12 * s12;
   if (det == 0.0 || std::isnan(det)) return false;
   d.B1 = std::max(0.0, (y1 * s22 - y2 * s12) / det);
   d.B2 = (s11 * y2 - y1 * s12) / det;
   if (!numeratorTermsValid(d.B0, d.B1, d.B2)) return false;
-  numeratorFromTerms(d.B0, d.B1, d.B2, d.a1, d.a2, out + slot);
-  return usableSection(out + slot);
+  double* section = out + slot;
+  numeratorFromTerms(d.B0, d.B1, d.B2, d.a1, d.a2, section);
+  return usableSection(section) && nearTargets(section, phis, targets, kGridPoints + 1);
 }
 
 }  // namespace zent::dsp

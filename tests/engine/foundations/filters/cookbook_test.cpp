@@ -47,8 +47,8 @@ TEST(Cookbook, MatchesTheWarpedAnaloguePrototype) {
       const double probes[] = {1.0, 10.0, 100.0, 1000.0, 10000.0, 0.45 * rate, 0.49 * rate, 0.4999 * rate};
       for (double f0 : designFrequencies) {
         for (double q : kQs) {
-          for (double gain : c.takesGain ? std::vector<double>(std::begin(kGains), std::end(kGains))
-                                         : std::vector<double>{0.0}) {
+          for (double gain :
+               c.takesGain ? std::vector<double>(std::begin(kGains), std::end(kGains)) : std::vector<double>{0.0}) {
             double section[5];
             c.design(section, rate, f0, gain, q);
             for (double f : probes) {
@@ -56,8 +56,8 @@ TEST(Cookbook, MatchesTheWarpedAnaloguePrototype) {
               const test::Complex p = test::bilinearAt(c.prototype, f, f0, gain, q, rate);
               // Rounding (of the coefficients and of 1 -+ z^-1 here) grows as
               // 1 / w^2 next to DC and to half the rate, and with q and gain.
-              const double edge = std::min({clampDesignFrequency(f0, rate), f, rate / 2.0 - f,
-                                            rate / 2.0 - clampDesignFrequency(f0, rate)});
+              const double edge = std::min(
+                  {clampDesignFrequency(f0, rate), f, rate / 2.0 - f, rate / 2.0 - clampDesignFrequency(f0, rate)});
               const double w = 2.0 * M_PI * edge / rate;
               const double relative = (1e-12 + 1e-15 / (w * w)) * std::max(q, 1.0) * (1.0 + std::fabs(gain) / 6.0);
               EXPECT_LE(std::abs(h - p), relative * std::abs(p) + 1e-13)
@@ -76,7 +76,7 @@ TEST(Cookbook, FrequencyClamp) {
     double frequency, rate, expected;
   };
   const Case cases[] = {
-      {1.0, 48000.0, 5.0},       {-100.0, 48000.0, 5.0},      {5.0, 48000.0, 5.0},
+      {1.0, 48000.0, 5.0},         {-100.0, 48000.0, 5.0},      {5.0, 48000.0, 5.0},
       {30000.0, 48000.0, 23952.0}, {23952.0, 48000.0, 23952.0}, {1e12, 44100.0, 0.499 * 44100.0},
       {1000.0, 48000.0, 1000.0},
   };

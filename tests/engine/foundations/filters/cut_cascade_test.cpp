@@ -38,7 +38,7 @@ struct SlopeCase {
   int order;
 };
 
-const SlopeCase kSlopes[] = {{0, 1, 1}, {1, 1, 2}, {2, 2, 3}, {3, 2, 4}, {4, 3, 5},
+const SlopeCase kSlopes[] = {{0, 1, 1}, {1, 1, 2}, {2, 2, 3},  {3, 2, 4}, {4, 3, 5},
                              {5, 3, 6}, {6, 4, 8}, {7, 6, 12}, {8, 8, 16}};
 
 TEST(CutCascade, SectionCountsAndOutOfRangeSlopes) {
@@ -83,8 +83,8 @@ TEST(CutCascade, SlopesAndButterworthShape) {
         double out[kCutMaxSections * 5];
         const int n = designCutCascade(d, c.slopeIndex, highPass, out);
         const double low = highPass ? 250 : 2000;
-        const double slope =
-            std::fabs(test::dB(test::cascadeResponse(out, n, 2 * low, r.rate)) - test::dB(test::cascadeResponse(out, n, low, r.rate)));
+        const double slope = std::fabs(test::dB(test::cascadeResponse(out, n, 2 * low, r.rate)) -
+                                       test::dB(test::cascadeResponse(out, n, low, r.rate)));
         const double expected = c.order * 20.0 * std::log10(2.0);
         EXPECT_NEAR(slope, expected, 0.05 + 0.003 * expected) << r.rate << " " << c.slopeIndex << " " << highPass;
         EXPECT_NEAR(test::dB(test::cascadeResponse(out, n, d.frequency, r.rate)), -3.0103, 0.06);

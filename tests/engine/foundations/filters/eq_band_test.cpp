@@ -1,3 +1,5 @@
+#include "engine/foundations/filters/eq_band.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "engine/foundations/filters/biquad.h"
-#include "engine/foundations/filters/eq_band.h"
 #include "engine/foundations/filters/matched.h"
 #include "tests/engine/foundations/filters/response.h"
 
@@ -53,10 +54,10 @@ TEST(EqBandRecord, FieldTable) {
     double defaultValue;
   };
   const Field fields[] = {
-      {0, "on", 0},     {1, "f", 1000},  {2, "g", 0},   {3, "q", 1},       {4, "s", 0},
-      {5, "sl", 3},     {6, "p", 0},     {7, "d", 0},   {8, "dr", -6},     {9, "dt", -30},
-      {10, "da", 10},   {11, "dl", 120}, {12, "dm", 0}, {13, "dk", 0},     {14, "df", 10},
-      {15, "dlink", 100}, {16, "dra", 4}, {17, "dkn", 6}, {18, "dau", 0}, {19, "dnb", 0},
+      {0, "on", 0},       {1, "f", 1000},  {2, "g", 0},    {3, "q", 1},    {4, "s", 0},
+      {5, "sl", 3},       {6, "p", 0},     {7, "d", 0},    {8, "dr", -6},  {9, "dt", -30},
+      {10, "da", 10},     {11, "dl", 120}, {12, "dm", 0},  {13, "dk", 0},  {14, "df", 10},
+      {15, "dlink", 100}, {16, "dra", 4},  {17, "dkn", 6}, {18, "dau", 0}, {19, "dnb", 0},
   };
   EqBandRecord b = defaultEqBand();
   for (const auto& f : fields) {
@@ -85,9 +86,9 @@ TEST(EqBand, ShapeNumbersAreReadAsUnsigned32) {
     double canonical;
   };
   const Case cases[] = {
-      {0.9, 0},     {8, 0},          {9.5, 0},    {1e9, 0},   {-1, 0},       {-0.5, 0},       {kNan, 0},
-      {kInf, 0},    {-kInf, 0},      {1.7, 1},    {4294967297.0, 1}, {2.99, 2}, {-4294967294.0, 2},
-      {3.5, 3},     {4294967299.9, 3}, {4.01, 4}, {5.999, 5}, {6.5, 6},      {7.2, 7},        {4294967303.0, 7},
+      {0.9, 0},          {8, 0},     {9.5, 0},   {1e9, 0},          {-1, 0},   {-0.5, 0},          {kNan, 0},
+      {kInf, 0},         {-kInf, 0}, {1.7, 1},   {4294967297.0, 1}, {2.99, 2}, {-4294967294.0, 2}, {3.5, 3},
+      {4294967299.9, 3}, {4.01, 4},  {5.999, 5}, {6.5, 6},          {7.2, 7},  {4294967303.0, 7},
   };
   for (double rate : {44100.0, 96000.0}) {
     for (const auto& c : cases) {
@@ -134,9 +135,24 @@ TEST(EqBand, SlopeNumbersAreReadAsUnsigned32) {
     int sections;  // of the high-pass band
   };
   const Case cases[] = {
-      {kNan, 1},  {kInf, 1},   {-kInf, 1},  {0, 1},        {0.99, 1},        {-0.5, 1}, {1, 1},
-      {3, 2},     {3.9, 2},    {7, 6},      {8, 8},        {8.5, 8},         {9, 0},    {-1, 0},
-      {1e10, 0},  {4294967298.0, 2}, {3.0 * 4294967296.0 + 8, 8}, {1e300, 1},
+      {kNan, 1},
+      {kInf, 1},
+      {-kInf, 1},
+      {0, 1},
+      {0.99, 1},
+      {-0.5, 1},
+      {1, 1},
+      {3, 2},
+      {3.9, 2},
+      {7, 6},
+      {8, 8},
+      {8.5, 8},
+      {9, 0},
+      {-1, 0},
+      {1e10, 0},
+      {4294967298.0, 2},
+      {3.0 * 4294967296.0 + 8, 8},
+      {1e300, 1},
   };
   for (const auto& c : cases) {
     for (double shape : {3.0, 4.0}) {
@@ -161,13 +177,20 @@ struct ShapeCase {
 // band-pass and tilt; the Butterworth magnitude for the cuts.
 Complex bandPrototype(const ShapeCase& c, double f) {
   switch (int(c.shape)) {
-    case 0: return test::analogueAt(Prototype::Peak, f, c.frequency, c.gainDb, c.q);
-    case 1: return test::analogueAt(Prototype::LowShelf, f, c.frequency, c.gainDb, c.q);
-    case 2: return test::analogueAt(Prototype::HighShelf, f, c.frequency, c.gainDb, c.q);
-    case 3: return test::butterworthMagnitude(kCutSlopes[int(c.slope)] / 6, c.frequency, f);
-    case 4: return test::butterworthMagnitude(kCutSlopes[int(c.slope)] / 6, f, c.frequency);
-    case 5: return test::analogueAt(Prototype::Notch, f, c.frequency, 0, c.q);
-    case 6: return test::analogueAt(Prototype::BandPass, f, c.frequency, 0, c.q);
+    case 0:
+      return test::analogueAt(Prototype::Peak, f, c.frequency, c.gainDb, c.q);
+    case 1:
+      return test::analogueAt(Prototype::LowShelf, f, c.frequency, c.gainDb, c.q);
+    case 2:
+      return test::analogueAt(Prototype::HighShelf, f, c.frequency, c.gainDb, c.q);
+    case 3:
+      return test::butterworthMagnitude(kCutSlopes[int(c.slope)] / 6, c.frequency, f);
+    case 4:
+      return test::butterworthMagnitude(kCutSlopes[int(c.slope)] / 6, f, c.frequency);
+    case 5:
+      return test::analogueAt(Prototype::Notch, f, c.frequency, 0, c.q);
+    case 6:
+      return test::analogueAt(Prototype::BandPass, f, c.frequency, 0, c.q);
     default:
       return test::analogueAt(Prototype::LowShelf, f, c.frequency, -c.gainDb / 2, 0.5) *
              test::analogueAt(Prototype::HighShelf, f, c.frequency, c.gainDb / 2, 0.5);
@@ -175,18 +198,30 @@ Complex bandPrototype(const ShapeCase& c, double f) {
 }
 
 const ShapeCase kShapeCases[] = {
-    {0, 48000, 1000, 6, 1, 3, 0.01},          {0, 48000, 10000, -12, 2, 3, 0.3},
-    {0, 96000, 15000, 18, 0.7071, 3, 0.05},   {0, 44100, 50, -18, 4, 3, 0.001},
-    {1, 48000, 200, 9, 0.7071, 3, 0.001},     {1, 96000, 8000, -6, 1, 3, 0.01},
-    {2, 48000, 4000, -9, 0.7071, 3, 0.01},    {2, 44100, 12000, 12, 0.5, 3, 0.3},
-    {3, 48000, 100, 0, 0.7071067811865476, 3, 0.01}, {3, 44100, 1000, 0, 0.7071067811865476, 0, 0.3},
-    {3, 96000, 500, 0, 0.7071067811865476, 8, 0.01}, {4, 48000, 5000, 0, 0.7071067811865476, 5, 0.2},
-    {4, 96000, 2000, 0, 0.7071067811865476, 2, 0.01}, {4, 44100, 300, 0, 0.7071067811865476, 7, 0.01},
-    {5, 48000, 1000, 0, 1, 3, 0.01},          {5, 48000, 5000, 0, 0.5, 3, 0.35},
-    {5, 44100, 12000, 0, 4, 3, 0.15},         {5, 96000, 100, 0, 1, 3, 0.001},
-    {6, 48000, 1000, 0, 1, 3, 0.25},          {6, 48000, 5000, 0, 4, 3, 0.4},
-    {6, 96000, 12000, 0, 1, 3, 0.03},         {6, 44100, 20, 0, 0.5, 3, 0.04},
-    {7, 48000, 1000, 6, 1, 3, 0.01},          {7, 48000, 12000, -12, 1, 3, 0.15},
+    {0, 48000, 1000, 6, 1, 3, 0.01},
+    {0, 48000, 10000, -12, 2, 3, 0.3},
+    {0, 96000, 15000, 18, 0.7071, 3, 0.05},
+    {0, 44100, 50, -18, 4, 3, 0.001},
+    {1, 48000, 200, 9, 0.7071, 3, 0.001},
+    {1, 96000, 8000, -6, 1, 3, 0.01},
+    {2, 48000, 4000, -9, 0.7071, 3, 0.01},
+    {2, 44100, 12000, 12, 0.5, 3, 0.3},
+    {3, 48000, 100, 0, 0.7071067811865476, 3, 0.01},
+    {3, 44100, 1000, 0, 0.7071067811865476, 0, 0.3},
+    {3, 96000, 500, 0, 0.7071067811865476, 8, 0.01},
+    {4, 48000, 5000, 0, 0.7071067811865476, 5, 0.2},
+    {4, 96000, 2000, 0, 0.7071067811865476, 2, 0.01},
+    {4, 44100, 300, 0, 0.7071067811865476, 7, 0.01},
+    {5, 48000, 1000, 0, 1, 3, 0.01},
+    {5, 48000, 5000, 0, 0.5, 3, 0.35},
+    {5, 44100, 12000, 0, 4, 3, 0.15},
+    {5, 96000, 100, 0, 1, 3, 0.001},
+    {6, 48000, 1000, 0, 1, 3, 0.25},
+    {6, 48000, 5000, 0, 4, 3, 0.4},
+    {6, 96000, 12000, 0, 1, 3, 0.03},
+    {6, 44100, 20, 0, 0.5, 3, 0.04},
+    {7, 48000, 1000, 6, 1, 3, 0.01},
+    {7, 48000, 12000, -12, 1, 3, 0.15},
     {7, 96000, 5000, 6, 1, 3, 0.005},
 };
 
@@ -245,10 +280,14 @@ enum class Filter { PassThrough, LowPass, HighPass, BandPass };
 
 void designReference(Filter filter, double* out, double rate, double frequency, double q) {
   switch (filter) {
-    case Filter::PassThrough: return writePassThrough(out);
-    case Filter::LowPass: return designLowPass(out, rate, frequency, 0.7071067811865476);
-    case Filter::HighPass: return designHighPass(out, rate, frequency, 0.7071067811865476);
-    case Filter::BandPass: return designBandPass(out, rate, frequency, q);
+    case Filter::PassThrough:
+      return writePassThrough(out);
+    case Filter::LowPass:
+      return designLowPass(out, rate, frequency, 0.7071067811865476);
+    case Filter::HighPass:
+      return designHighPass(out, rate, frequency, 0.7071067811865476);
+    case Filter::BandPass:
+      return designBandPass(out, rate, frequency, q);
   }
 }
 
@@ -259,11 +298,14 @@ TEST(EqBand, ListenFilter) {
     double expectedQ;
   };
   const Case cases[] = {
-      {1, 3, Filter::LowPass, 0},   {3, 3, Filter::LowPass, 0},   {3.7, 3, Filter::LowPass, 0},
-      {4294967299.0, 3, Filter::LowPass, 0},  {2, 3, Filter::HighPass, 0}, {4, 3, Filter::HighPass, 0},
-      {0, 3, Filter::BandPass, 3},  {5, 0.2, Filter::BandPass, 0.2}, {6, 20, Filter::BandPass, 20},
-      {7, 3, Filter::BandPass, 3},  {8, 3, Filter::BandPass, 3},     {-1, 3, Filter::BandPass, 3},
-      {kNan, 3, Filter::BandPass, 3}, {kInf, 3, Filter::BandPass, 3}, {-3, 3, Filter::BandPass, 3},
+      {1, 3, Filter::LowPass, 0},     {3, 3, Filter::LowPass, 0},
+      {3.7, 3, Filter::LowPass, 0},   {4294967299.0, 3, Filter::LowPass, 0},
+      {2, 3, Filter::HighPass, 0},    {4, 3, Filter::HighPass, 0},
+      {0, 3, Filter::BandPass, 3},    {5, 0.2, Filter::BandPass, 0.2},
+      {6, 20, Filter::BandPass, 20},  {7, 3, Filter::BandPass, 3},
+      {8, 3, Filter::BandPass, 3},    {-1, 3, Filter::BandPass, 3},
+      {kNan, 3, Filter::BandPass, 3}, {kInf, 3, Filter::BandPass, 3},
+      {-3, 3, Filter::BandPass, 3},
   };
   for (const auto& c : cases) {
     for (double f : {1.0, 800.0, 40000.0}) {
@@ -329,8 +371,8 @@ TEST(EqBand, DetectorBandPass) {
   struct Case {
     double frequency, detectorFrequency, expected;
   };
-  const Case cases[] = {{1500, 10, 1500}, {1500, 10.5, 10.5}, {1500, kNan, 1500}, {1, 0, 5},
-                        {1500, 30000, 23952}, {30000, 10, 23952}};
+  const Case cases[] = {{1500, 10, 1500}, {1500, 10.5, 10.5},   {1500, kNan, 1500},
+                        {1, 0, 5},        {1500, 30000, 23952}, {30000, 10, 23952}};
   for (const auto& c : cases) {
     EqBandRecord b = band(0, c.frequency, 0, 4);
     b.fields[kEqBandDetectorFrequency] = c.detectorFrequency;

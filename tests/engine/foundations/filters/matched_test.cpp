@@ -1,3 +1,5 @@
+#include "engine/foundations/filters/matched.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -6,7 +8,6 @@
 #include <limits>
 
 #include "engine/foundations/filters/biquad.h"
-#include "engine/foundations/filters/matched.h"
 #include "tests/engine/foundations/filters/response.h"
 
 namespace zent::dsp {
@@ -17,40 +18,43 @@ using test::Prototype;
 
 enum class Kind { Peak, LowShelf, HighShelf, LowPass, HighPass, BandPass };
 
-Prototype prototypeOf(Kind kind) {
-  switch (kind) {
-    case Kind::Peak: return Prototype::Peak;
-    case Kind::LowShelf: return Prototype::LowShelf;
-    case Kind::HighShelf: return Prototype::HighShelf;
-    case Kind::LowPass: return Prototype::LowPass;
-    case Kind::HighPass: return Prototype::HighPass;
-    case Kind::BandPass: return Prototype::BandPass;
-  }
-  return Prototype::Peak;
-}
+using Designer = void (*)(double* out, double rate, double frequency, double gainDb, double q);
 
-bool takesGain(Kind kind) { return kind == Kind::Peak || kind == Kind::LowShelf || kind == Kind::HighShelf; }
+// Each matched design with its prototype and its cookbook fallback.
+struct KindInfo {
+  Prototype prototype;
+  bool takesGain;
+  Designer matched;
+  Designer cookbook;
+};
 
+const KindInfo kKindInfo[] = {
+    {Prototype::Peak, true, designMatchedPeak, designPeak},
+    {Prototype::LowShelf, true,
+     [](double* out, double rate, double f, double g, double q) { designMatchedShelf(false, out, rate, f, g, q); },
+     designLowShelf},
+    {Prototype::HighShelf, true,
+     [](double* out, double rate, double f, double g, double q) { designMatchedShelf(true, out, rate, f, g, q); },
+     designHighShelf},
+    {Prototype::LowPass, false,
+     [](double* out, double rate, double f, double, double q) { designMatchedLowPass(out, rate, f, q); },
+     [](double* out, double rate, double f, double, double q) { designLowPass(out, rate, f, q); }},
+    {Prototype::HighPass, false,
+     [](double* out, double rate, double f, double, double q) { designMatchedHighPass(out, rate, f, q); },
+     [](double* out, double rate, double f, double, double q) { designHighPass(out, rate, f, q); }},
+    {Prototype::BandPass, false,
+     [](double* out, double rate, double f, double, double q) { designMatchedBandPass(out, rate, f, q); },
+     [](double* out, double rate, double f, double, double q) { designBandPass(out, rate, f, q); }},
+};
+
+const KindInfo& info(Kind kind) { return kKindInfo[int(kind)]; }
+Prototype prototypeOf(Kind kind) { return info(kind).prototype; }
+bool takesGain(Kind kind) { return info(kind).takesGain; }
 void designMatched(Kind kind, double* out, double rate, double f, double gainDb, double q) {
-  switch (kind) {
-    case Kind::Peak: return designMatchedPeak(out, rate, f, gainDb, q);
-    case Kind::LowShelf: return designMatchedShelf(false, out, rate, f, gainDb, q);
-    case Kind::HighShelf: return designMatchedShelf(true, out, rate, f, gainDb, q);
-    case Kind::LowPass: return designMatchedLowPass(out, rate, f, q);
-    case Kind::HighPass: return designMatchedHighPass(out, rate, f, q);
-    case Kind::BandPass: return designMatchedBandPass(out, rate, f, q);
-  }
+  info(kind).matched(out, rate, f, gainDb, q);
 }
-
 void designCookbookOf(Kind kind, double* out, double rate, double f, double gainDb, double q) {
-  switch (kind) {
-    case Kind::Peak: return designPeak(out, rate, f, gainDb, q);
-    case Kind::LowShelf: return designLowShelf(out, rate, f, gainDb, q);
-    case Kind::HighShelf: return designHighShelf(out, rate, f, gainDb, q);
-    case Kind::LowPass: return designLowPass(out, rate, f, q);
-    case Kind::HighPass: return designHighPass(out, rate, f, q);
-    case Kind::BandPass: return designBandPass(out, rate, f, q);
-  }
+  info(kind).cookbook(out, rate, f, gainDb, q);
 }
 
 const Kind kKinds[] = {Kind::Peak, Kind::LowShelf, Kind::HighShelf, Kind::LowPass, Kind::HighPass, Kind::BandPass};
@@ -60,8 +64,8 @@ bool stable(const double* s) { return std::fabs(s[4]) < 1.0 && 1.0 + s[4] > std:
 struct PrototypeCase {
   Kind kind;
   double rate, frequency, gainDb, q;
-  double toleranceDb;  // largest magnitude error allowed, dB
-  bool nearCentreOnly; // checked from f0 / 2 to 2 f0 only
+  double toleranceDb;   // largest magnitude error allowed, dB
+  bool nearCentreOnly;  // checked from f0 / 2 to 2 f0 only
 };
 
 // Magnitude against the unwarped prototype from 20 Hz to the top of the fit
@@ -193,7 +197,8 @@ TEST(Matched, CutIsTheExactInverseOfTheBoost) {
                                   boost[2] / boost[0]};
       for (int i = 0; i < 5; ++i) EXPECT_EQ(cut[i], expected[i]) << f << " " << gain;
       for (double probe : {20.0, 1000.0, 15000.0}) {
-        const Complex product = test::cascadeResponse(boost, 1, probe, 48000) * test::cascadeResponse(cut, 1, probe, 48000);
+        const Complex product =
+            test::cascadeResponse(boost, 1, probe, 48000) * test::cascadeResponse(cut, 1, probe, 48000);
         EXPECT_NEAR(std::abs(product - 1.0), 0.0, 1e-10);
       }
     }
@@ -229,6 +234,45 @@ TEST(Matched, UnstableResultsFallBackToTheCookbook) {
   }
 }
 
+// Poles close to DC with a high Q make the shelf fit ill-conditioned; a fit
+// that misses its target is refused, so the shelf stays near its prototype
+// (here through the cookbook form, which is exact enough so low).
+TEST(Matched, IllConditionedShelvesStayNearTheirPrototype) {
+  struct Case {
+    double rate, frequency, gainDb, q;
+  };
+  const Case cases[] = {{96000, 10, 18, 10}, {192000, 5, -18, 10}, {192000, 40, -6, 20}, {96000, 10, 1, 10},
+                        {48000, 5, 24, 20},  {192000, 8, -1, 2},   {44100, 8, 1, 20},    {22050, 5, 24, 20}};
+  for (const auto& c : cases) {
+    for (bool high : {false, true}) {
+      double s[5];
+      designMatchedShelf(high, s, c.rate, c.frequency, c.gainDb, c.q);
+      const Prototype prototype = high ? Prototype::HighShelf : Prototype::LowShelf;
+      for (double f : test::logFrequencies(20.0, matchedTopFrequency(c.rate), 40)) {
+        const Complex p = test::analogueAt(prototype, f, clampDesignFrequency(c.frequency, c.rate), c.gainDb, c.q);
+        EXPECT_NEAR(test::dB(test::cascadeResponse(s, 1, f, c.rate)), test::dB(p), 1.0)
+            << c.rate << " " << c.frequency << " " << c.q << " " << high << " at " << f;
+      }
+    }
+  }
+}
+
+// 1 Hz is designed at 5 Hz, 30 kHz at 48 kHz at 23952 Hz.
+TEST(Matched, FrequencyClamp) {
+  struct Case {
+    double frequency, rate, designedAt;
+  };
+  const Case cases[] = {{1, 48000, 5}, {-50, 44100, 5}, {30000, 48000, 23952}, {1e9, 96000, 0.499 * 96000}};
+  for (const auto& c : cases) {
+    for (Kind kind : kKinds) {
+      double clamped[5], direct[5];
+      designMatched(kind, clamped, c.rate, c.frequency, 7.0, 0.9);
+      designMatched(kind, direct, c.rate, c.designedAt, 7.0, 0.9);
+      for (int i = 0; i < 5; ++i) EXPECT_EQ(clamped[i], direct[i]) << int(kind) << " " << c.frequency;
+    }
+  }
+}
+
 TEST(Matched, NanInputsGiveNanCoefficients) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   for (Kind kind : kKinds) {
@@ -249,9 +293,14 @@ TEST(MatchPoles, MapsTheAnaloguePoles) {
   struct Case {
     double rate, frequency, q;
   };
-  const Case cases[] = {{48000, 1000, 0.7071067811865476}, {48000, 1000, 0.5}, {48000, 1000, 0.3},
-                        {44100, 15000, 4.0},              {192000, 5, 10.0},  {192000, 5, 0.5},
-                        {48000, 23000, 20.0},             {96000, 30, 0.1}};
+  const Case cases[] = {{48000, 1000, 0.7071067811865476},
+                        {48000, 1000, 0.5},
+                        {48000, 1000, 0.3},
+                        {44100, 15000, 4.0},
+                        {192000, 5, 10.0},
+                        {192000, 5, 0.5},
+                        {48000, 23000, 20.0},
+                        {96000, 30, 0.1}};
   for (const auto& c : cases) {
     MatchedDesign d;
     d.rate = c.rate;
@@ -265,7 +314,8 @@ TEST(MatchPoles, MapsTheAnaloguePoles) {
     const LongComplex p2 = w0 * (-1.0L / (2.0L * c.q) - root);
     long double a1 = -(std::exp(p1) + std::exp(p2)).real();
     const long double a2 = (std::exp(p1) * std::exp(p2)).real();
-    if (c.frequency / c.rate * std::sqrt(1.0 - 1.0 / (4.0 * c.q * c.q)) > 0.5) a1 = 2.0L * std::sqrt(a2);  // w' capped at pi
+    if (c.frequency / c.rate * std::sqrt(1.0 - 1.0 / (4.0 * c.q * c.q)) > 0.5)
+      a1 = 2.0L * std::sqrt(a2);  // w' capped at pi
     EXPECT_NEAR(d.a1, double(a1), 1e-12) << c.frequency << " " << c.q;
     EXPECT_NEAR(d.a2, double(a2), 1e-12) << c.frequency << " " << c.q;
     const long double dc = 1.0L + a1 + a2;
@@ -301,10 +351,14 @@ TEST(MatchedResponse, TargetIsTheAnalogueSquaredMagnitude) {
     int shape;
     Prototype prototype;
   };
-  const Case cases[] = {{kMatchedPeak, Prototype::Peak},         {kMatchedLowShelf, Prototype::LowShelf},
-                        {kMatchedHighShelf, Prototype::HighShelf}, {kMatchedLowPass, Prototype::LowPass},
-                        {kMatchedHighPass, Prototype::HighPass},   {kMatchedBandPass, Prototype::BandPass},
-                        {kMatchedNotch, Prototype::Notch},         {7, Prototype::Notch},
+  const Case cases[] = {{kMatchedPeak, Prototype::Peak},
+                        {kMatchedLowShelf, Prototype::LowShelf},
+                        {kMatchedHighShelf, Prototype::HighShelf},
+                        {kMatchedLowPass, Prototype::LowPass},
+                        {kMatchedHighPass, Prototype::HighPass},
+                        {kMatchedBandPass, Prototype::BandPass},
+                        {kMatchedNotch, Prototype::Notch},
+                        {7, Prototype::Notch},
                         {99, Prototype::Notch}};
   for (const auto& c : cases) {
     for (double gainDb : {-12.0, 6.0}) {

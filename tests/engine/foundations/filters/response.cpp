@@ -56,9 +56,7 @@ double dB(double magnitude) { return 20.0 * std::log10(magnitude); }
 
 double dB(Complex h) { return dB(std::abs(h)); }
 
-double phaseDifferenceDeg(Complex a, Complex b) {
-  return std::arg(a / b) * 180.0 / std::numbers::pi;
-}
+double phaseDifferenceDeg(Complex a, Complex b) { return std::arg(a / b) * 180.0 / std::numbers::pi; }
 
 std::vector<double> logFrequencies(double low, double high, int count) {
   std::vector<double> out;
