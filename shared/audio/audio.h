@@ -1,8 +1,14 @@
 // The engine's in-memory audio: a whole piece of multichannel sound in double
-// precision at one sample rate. Full scale is 1.0.
+// precision at one sample rate. Full scale is 1.0: an integer sample of b bits
+// is its value divided by 2^(b-1). Values beyond full scale and non-finite
+// values may occur; the writers decide what becomes of them.
+//
+// A record is filled by one thread and handed over afterwards; it is copied,
+// moved or passed by reference, never shared while it changes.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace zent::engine {
@@ -15,5 +21,10 @@ struct Audio {
   // Frames, taken from the first channel (0 without channels).
   size_t frames() const { return channels.empty() ? 0 : channels[0].size(); }
 };
+
+// True when every channel has the length of the first. Otherwise false with
+// "channels of unequal length" in error. Writers and meters call it before
+// they walk a record frame by frame, since frames() trusts the first channel.
+bool checkChannelLengths(const Audio& audio, std::string& error);
 
 }  // namespace zent::engine

@@ -1,0 +1,63 @@
+// Helpers for the audio file tests: a temporary folder, reference tools, a
+// builder of chunked files for hostile cases, and a known test signal.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zent::test {
+
+// A fresh folder that is removed with everything in it when the object dies.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string path(const std::string& name) const { return root_ + "/" + name; }
+
+ private:
+  std::string root_;
+};
+
+void writeFile(const std::string& path, const std::vector<uint8_t>& bytes);
+std::vector<uint8_t> readFile(const std::string& path);
+
+// "/usr/bin/<name>" when it exists and can be run, else empty.
+std::string toolPath(const std::string& name);
+
+// Runs a tool; true when it exits with 0. The output goes to `output`.
+bool runTool(const std::string& tool, const std::vector<std::string>& args, std::string* output = nullptr);
+
+// Pseudo-random integers of `bits` bits (full signed range), reproducible.
+std::vector<int64_t> randomIntegers(size_t count, int bits, uint32_t seed);
+
+// Appends little- or big-endian integers of `bytes` bytes.
+void appendLe(std::vector<uint8_t>& out, uint64_t value, int bytes);
+void appendBe(std::vector<uint8_t>& out, uint64_t value, int bytes);
+
+// A chunked file built byte by byte: a 12-byte head, then chunks with their
+// pad bytes. The head's size field is left as given.
+struct ChunkFile {
+  std::vector<uint8_t> bytes;
+  bool bigEndian = false;
+
+  static ChunkFile wav(const char* id = "RIFF", uint32_t riffSize = 0);
+  static ChunkFile aiff(const char* form = "AIFF");
+  // A chunk whose size field is `payload.size()` unless `size` is given; a
+  // pad byte follows an odd payload when `pad` is set.
+  ChunkFile& chunk(const char* id, const std::vector<uint8_t>& payload, int64_t size = -1, bool pad = true);
+  ChunkFile& raw(const std::vector<uint8_t>& more);
+};
+
+// Payloads of common chunks.
+std::vector<uint8_t> wavFormat(uint16_t tag, uint16_t channels, uint32_t rate, uint16_t bits);
+std::vector<uint8_t> wavFormatExtensible(uint16_t subTag, uint16_t channels, uint32_t rate, uint16_t bits,
+                                         uint32_t mask);
+std::vector<uint8_t> ds64(uint64_t riffSize, uint64_t dataSize, uint64_t sampleCount);
+std::vector<uint8_t> aiffComm(uint16_t channels, uint32_t frames, uint16_t bits, double rate,
+                              const char* compression = nullptr);
+std::vector<uint8_t> ssnd(const std::vector<uint8_t>& samples, uint32_t offset = 0);
+
+}  // namespace zent::test
