@@ -1,12 +1,13 @@
 // Equaliser band records and the filters made from them.
 //
-// A band is 20 doubles, one per field of the table in eq_band.cpp; field i is
-// fed by the equaliser parameter "b" + band index + eqBandFieldSuffix(i). The
+// A band is 20 doubles, one per field (EqBandFieldIndex); field i is fed by
+// the equaliser parameter "b" + band index + eqBandFieldSuffix(i). The
 // designers read the on switch, frequency, gain, Q, shape, slope, detector
 // source and detector frequency; the other fields belong to the equaliser.
 // Mode numbers (shape, slope, detector source) are read with
-// zent::maths::toUint32, so a non-finite value counts as 0 and fractions are
-// truncated.
+// zent::maths::toUint32: a non-finite value counts as 0, fractions are
+// truncated, and negative or huge values wrap modulo 2^32 (-1 is 4294967295,
+// a peak).
 //
 // Shapes: 0 and 8 or more peak, 1 low shelf, 2 high shelf, 3 high-pass of the
 // band's slope, 4 low-pass of the band's slope, 5 notch, 6 band-pass, 7 tilt.
@@ -25,27 +26,28 @@ inline constexpr int kEqBandMaxSections = 9;
 inline constexpr int kEqBandScratchDoubles = kEqBandMaxSections * 5;  // 45 per band
 inline constexpr int kEqMaxDesignedBands = 128;
 
+// Field indices, with each field's parameter suffix and default.
 enum EqBandFieldIndex : int {
-  kEqBandOn = 0,
-  kEqBandFrequency = 1,
-  kEqBandGain = 2,
-  kEqBandQ = 3,
-  kEqBandShape = 4,
-  kEqBandSlope = 5,
-  kEqBandPlacement = 6,
-  kEqBandDynamic = 7,
-  kEqBandDynamicRange = 8,
-  kEqBandDynamicThreshold = 9,
-  kEqBandDynamicAttack = 10,
-  kEqBandDynamicRelease = 11,
-  kEqBandDynamicMode = 12,
-  kEqBandDetectorSource = 13,
-  kEqBandDetectorFrequency = 14,
-  kEqBandStereoLink = 15,
-  kEqBandRatio = 16,
-  kEqBandKnee = 17,
-  kEqBandAutoThreshold = 18,
-  kEqBandNeighbourhood = 19,
+  kEqBandOn = 0,                  // "on", 0: switched on at 0.5 and above
+  kEqBandFrequency = 1,           // "f", 1000 Hz
+  kEqBandGain = 2,                // "g", 0 dB
+  kEqBandQ = 3,                   // "q", 1
+  kEqBandShape = 4,               // "s", 0: see the shapes above
+  kEqBandSlope = 5,               // "sl", 3: cut slope index 0..8 (6 to 96 dB per octave)
+  kEqBandPlacement = 6,           // "p", 0
+  kEqBandDynamic = 7,             // "d", 0: dynamic band on
+  kEqBandDynamicRange = 8,        // "dr", -6 dB
+  kEqBandDynamicThreshold = 9,    // "dt", -30 dB
+  kEqBandDynamicAttack = 10,      // "da", 10 ms
+  kEqBandDynamicRelease = 11,     // "dl", 120 ms
+  kEqBandDynamicMode = 12,        // "dm", 0
+  kEqBandDetectorSource = 13,     // "dk", 0: 1 wide band, 2 key input, else the band's own filter
+  kEqBandDetectorFrequency = 14,  // "df", 10 Hz: used only above 10 Hz
+  kEqBandStereoLink = 15,         // "dlink", 100 percent
+  kEqBandRatio = 16,              // "dra", 4
+  kEqBandKnee = 17,               // "dkn", 6 dB
+  kEqBandAutoThreshold = 18,      // "dau", 0
+  kEqBandNeighbourhood = 19,      // "dnb", 0: neighbourhood reference on
 };
 
 enum EqBandShape : unsigned {
