@@ -10,6 +10,7 @@
 // 53 bits with the exponent range of double.
 #include <mpfr.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -208,10 +209,11 @@ double slowAsin(double x) {
 // The fast paths; false when the caller must use MPFR. Each is compiled twice,
 // with and without hardware fma, and chosen once per process.
 [[gnu::always_inline]] inline bool fastAtan2(double ay, double ax, bool xNegative, double& result) {
-  const bool steep = ay > ax;
-  double a = steep ? ax : ay;
-  double b = steep ? ay : ax;
-  const OctantIndex octant = steep ? (xNegative ? kHalfPiPlus : kHalfPiMinus) : (xNegative ? kPiMinus : kFirst);
+  // Chosen without branches: the octants of FFT bins are random.
+  static constexpr OctantIndex kBySteepAndSign[4] = {kFirst, kPiMinus, kHalfPiMinus, kHalfPiPlus};
+  const OctantIndex octant = kBySteepAndSign[(ay > ax ? 2 : 0) + (xNegative ? 1 : 0)];
+  double a = std::min(ax, ay);
+  double b = std::max(ax, ay);
   // Bring b to [1, 2): first a coarse power of two that is exact for b (and
   // for a unless a / b is far below kSmallestRatio), then b's own exponent.
   if (b < 0x1p-1000) {
