@@ -14,12 +14,17 @@ typedef double Lanes __attribute__((vector_size(32)));
 // The same lanes at any double's alignment, for loads and stores in place.
 typedef double UnalignedLanes __attribute__((vector_size(32), aligned(8), may_alias));
 
-// Two wanted groups at a time keep more independent sums in flight.
+// Two wanted groups at a time keep more independent sums in flight; the sums
+// are named one by one so that they stay in registers.
 template <int Phases>
 inline __attribute__((always_inline)) void interpolateBody(const double* x, const double* coefficients,
                                                            const uint8_t* want, int groups, double* out,
                                                            int stride) {
+  static_assert(Phases == 1 || Phases == 3);
   constexpr int kTaps = 48;
+  const double* c0 = coefficients;
+  const double* c1 = coefficients + (Phases == 3 ? kTaps : 0);
+  const double* c2 = coefficients + (Phases == 3 ? 2 * kTaps : 0);
   int pending = -1;
   for (int g = 0; g <= groups; ++g) {
     if (g < groups && !want[g]) continue;
@@ -31,20 +36,28 @@ inline __attribute__((always_inline)) void interpolateBody(const double* x, cons
     const bool pair = g < groups;
     const double* xa = x + 4 * pending;
     const double* xb = x + 4 * (pair ? g : pending);
-    Lanes a[Phases] = {};
-    Lanes b[Phases] = {};
+    Lanes a0 = {0.0, 0.0, 0.0, 0.0}, a1 = a0, a2 = a0, b0 = a0, b1 = a0, b2 = a0;
     for (int m = 0; m < kTaps; ++m) {
       const Lanes va = *reinterpret_cast<const UnalignedLanes*>(xa + m);
       const Lanes vb = *reinterpret_cast<const UnalignedLanes*>(xb + m);
-      for (int i = 0; i < Phases; ++i) {
-        const double c = coefficients[i * kTaps + m];
-        a[i] = a[i] + va * c;
-        b[i] = b[i] + vb * c;
+      a0 = a0 + va * c0[m];
+      b0 = b0 + vb * c0[m];
+      if constexpr (Phases == 3) {
+        a1 = a1 + va * c1[m];
+        b1 = b1 + vb * c1[m];
+        a2 = a2 + va * c2[m];
+        b2 = b2 + vb * c2[m];
       }
     }
-    for (int i = 0; i < Phases; ++i) {
-      *reinterpret_cast<UnalignedLanes*>(out + i * stride + 4 * pending) = a[i];
-      if (pair) *reinterpret_cast<UnalignedLanes*>(out + i * stride + 4 * g) = b[i];
+    *reinterpret_cast<UnalignedLanes*>(out + 4 * pending) = a0;
+    if (pair) *reinterpret_cast<UnalignedLanes*>(out + 4 * g) = b0;
+    if constexpr (Phases == 3) {
+      *reinterpret_cast<UnalignedLanes*>(out + stride + 4 * pending) = a1;
+      *reinterpret_cast<UnalignedLanes*>(out + 2 * stride + 4 * pending) = a2;
+      if (pair) {
+        *reinterpret_cast<UnalignedLanes*>(out + stride + 4 * g) = b1;
+        *reinterpret_cast<UnalignedLanes*>(out + 2 * stride + 4 * g) = b2;
+      }
     }
     pending = -1;
   }

@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <ebur128.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -15,47 +16,56 @@ namespace {
 constexpr int kRate = 48000;
 constexpr size_t kFrames = static_cast<size_t>(kRate) * 600;
 
-// Low-passed noise with a slow swell and a few loud passages, so that the
-// gates, the range and the true-peak skip test all see varied levels.
-const Audio& programme() {
-  static const Audio audio = [] {
-    Audio a;
-    a.rate = kRate;
-    a.channels.assign(2, std::vector<double>(kFrames));
-    uint64_t state = 0x9E3779B97F4A7C15ull;
-    double lowL = 0.0, lowR = 0.0;
-    for (size_t n = 0; n < kFrames; ++n) {
-      state = state * 6364136223846793005ull + 1442695040888963407ull;
-      const double u = static_cast<double>(state >> 11) / 9007199254740992.0 - 0.5;
-      state = state * 6364136223846793005ull + 1442695040888963407ull;
-      const double v = static_cast<double>(state >> 11) / 9007199254740992.0 - 0.5;
-      lowL += 0.2 * (u - lowL);
-      lowR += 0.2 * (0.5 * u + 0.5 * v - lowR);
-      const double t = static_cast<double>(n) / kRate;
-      const double swell = 0.35 + 0.3 * std::sin(2 * M_PI * t / 47.0) + 0.2 * std::sin(2 * M_PI * t / 3.1);
-      a.channels[0][n] = 2.5 * swell * lowL;
-      a.channels[1][n] = 2.5 * swell * lowR;
+// Signal 0: low-passed noise with a slow swell and a few loud passages, so
+// that the gates, the range and the true-peak skip test all see varied
+// levels. Signal 1: a steady 997 Hz tone at -1 dBFS, the worst case for the
+// skip test (almost every sample needs interpolating).
+Audio makeProgramme(int kind) {
+  Audio a;
+  a.rate = kRate;
+  a.channels.assign(2, std::vector<double>(kFrames));
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  double lowL = 0.0, lowR = 0.0;
+  for (size_t n = 0; n < kFrames; ++n) {
+    const double t = static_cast<double>(n) / kRate;
+    if (kind == 1) {
+      a.channels[0][n] = 0.891 * std::sin(2 * M_PI * 997.0 * t);
+      a.channels[1][n] = 0.891 * std::sin(2 * M_PI * 997.0 * t + 0.5);
+      continue;
     }
-    return a;
-  }();
-  return audio;
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    const double u = static_cast<double>(state >> 11) / 9007199254740992.0 - 0.5;
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    const double v = static_cast<double>(state >> 11) / 9007199254740992.0 - 0.5;
+    lowL += 0.2 * (u - lowL);
+    lowR += 0.2 * (0.5 * u + 0.5 * v - lowR);
+    const double swell = 0.35 + 0.3 * std::sin(2 * M_PI * t / 47.0) + 0.2 * std::sin(2 * M_PI * t / 3.1);
+    a.channels[0][n] = 2.5 * swell * lowL;
+    a.channels[1][n] = 2.5 * swell * lowR;
+  }
+  return a;
 }
 
-const std::vector<double>& interleaved() {
-  static const std::vector<double> frames = [] {
-    const Audio& a = programme();
-    std::vector<double> out(2 * kFrames);
+const Audio& programme(int kind) {
+  static const Audio audio[2] = {makeProgramme(0), makeProgramme(1)};
+  return audio[kind];
+}
+
+const std::vector<double>& interleaved(int kind) {
+  static std::vector<double> frames[2];
+  if (frames[kind].empty()) {
+    const Audio& a = programme(kind);
+    frames[kind].resize(2 * kFrames);
     for (size_t n = 0; n < kFrames; ++n) {
-      out[2 * n] = a.channels[0][n];
-      out[2 * n + 1] = a.channels[1][n];
+      frames[kind][2 * n] = a.channels[0][n];
+      frames[kind][2 * n + 1] = a.channels[1][n];
     }
-    return out;
-  }();
-  return frames;
+  }
+  return frames[kind];
 }
 
 void BM_MeasureLoudness(benchmark::State& state) {
-  const Audio& audio = programme();
+  const Audio& audio = programme(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     const LoudnessReport report = measureLoudness(audio, nullptr);
     benchmark::DoNotOptimize(report);
@@ -65,10 +75,10 @@ void BM_MeasureLoudness(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kFrames);
 }
-BENCHMARK(BM_MeasureLoudness)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_MeasureLoudness)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Arg(0)->Arg(1);
 
 void BM_Libebur128(benchmark::State& state) {
-  const std::vector<double>& frames = interleaved();
+  const std::vector<double>& frames = interleaved(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     ebur128_state* st = ebur128_init(2, kRate, EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK);
     ebur128_add_frames_double(st, frames.data(), kFrames);
@@ -84,7 +94,7 @@ void BM_Libebur128(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kFrames);
 }
-BENCHMARK(BM_Libebur128)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Libebur128)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Arg(0)->Arg(1);
 
 }  // namespace
 }  // namespace zent::engine
