@@ -117,7 +117,8 @@ constexpr double kRelativeError = 0x1p-90;
   // rounded -1/3 (1.17), the fma (0.33) and the two additions of the low part
   // (0.67); all else lies within kRelativeError of the result.
   const double s = th * th;
-  const double u = s * (-0x1.5555555555555p-2 + s * (0x1.999999999999ap-3 + s * (-0x1.2492492492492p-3 + s * 0x1.c71c71c71c71cp-4)));
+  const double u =
+      s * (-0x1.5555555555555p-2 + s * (0x1.999999999999ap-3 + s * (-0x1.2492492492492p-3 + s * 0x1.c71c71c71c71cp-4)));
   const double* entry = table::kValues[i];
   const DD sum = twoSum(entry[0], th);
   const DD atanValue = fastTwoSum(sum.hi, (entry[1] + std::fma(th, u, tl)) + sum.lo);

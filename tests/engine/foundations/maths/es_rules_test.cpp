@@ -17,14 +17,12 @@ struct BinaryCase {
 };
 
 TEST(EsRules, PowEs) {
-  const BinaryCase cases[] = {
-      {1.0, kInf, kNaN},   {-1.0, -kInf, kNaN}, {1.0, -kInf, kNaN}, {-1.0, kInf, kNaN},
-      {1.0, kNaN, kNaN},   {2.0, kNaN, kNaN},   {kNaN, 0.0, 1.0},   {kNaN, 2.0, kNaN},
-      {-0.0, 0.5, 0.0},    {-kInf, 0.5, kInf},  {kInf, 0.5, kInf},  {-4.0, 0.5, kNaN},
-      {4.0, 0.5, 2.0},     {0.0, 0.5, 0.0},     {3.0, 2.0, 9.0},    {-3.0, 2.0, 9.0},
-      {1e200, 2.0, kInf},  {2.0, 10.0, 1024.0}, {2.0, -1.0, 0.5},   {0.5, kInf, 0.0},
-      {2.0, kInf, kInf},   {-8.0, 1.0 / 3.0, kNaN}, {0.0, -1.0, kInf}, {-0.0, -1.0, -kInf},
-  };
+  const BinaryCase cases[] = {{1.0, kInf, kNaN},  {-1.0, -kInf, kNaN},     {1.0, -kInf, kNaN}, {-1.0, kInf, kNaN},
+                              {1.0, kNaN, kNaN},  {2.0, kNaN, kNaN},       {kNaN, 0.0, 1.0},   {kNaN, 2.0, kNaN},
+                              {-0.0, 0.5, 0.0},   {-kInf, 0.5, kInf},      {kInf, 0.5, kInf},  {-4.0, 0.5, kNaN},
+                              {4.0, 0.5, 2.0},    {0.0, 0.5, 0.0},         {3.0, 2.0, 9.0},    {-3.0, 2.0, 9.0},
+                              {1e200, 2.0, kInf}, {2.0, 10.0, 1024.0},     {2.0, -1.0, 0.5},   {0.5, kInf, 0.0},
+                              {2.0, kInf, kInf},  {-8.0, 1.0 / 3.0, kNaN}, {0.0, -1.0, kInf},  {-0.0, -1.0, -kInf}};
   for (const BinaryCase& c : cases) {
     EXPECT_TRUE(sameDouble(powEs(c.a, c.b), c.want))
         << "powEs(" << show(c.a) << ", " << show(c.b) << ") = " << show(powEs(c.a, c.b));
@@ -33,11 +31,9 @@ TEST(EsRules, PowEs) {
 }
 
 TEST(EsRules, HypotEs) {
-  const BinaryCase cases[] = {
-      {kInf, kNaN, kInf}, {kNaN, -kInf, kInf}, {-kInf, 1.0, kInf}, {2.0, kInf, kInf},
-      {kNaN, 0.0, kNaN},  {0.0, kNaN, kNaN},   {0.0, -0.0, 0.0},   {-0.0, -0.0, 0.0},
-      {3.0, 4.0, 5.0},    {-3.0, -4.0, 5.0},   {0.0, -7.0, 7.0},   {5e-324, 0.0, 5e-324},
-  };
+  const BinaryCase cases[] = {{kInf, kNaN, kInf}, {kNaN, -kInf, kInf}, {-kInf, 1.0, kInf}, {2.0, kInf, kInf},
+                              {kNaN, 0.0, kNaN},  {0.0, kNaN, kNaN},   {0.0, -0.0, 0.0},   {-0.0, -0.0, 0.0},
+                              {3.0, 4.0, 5.0},    {-3.0, -4.0, 5.0},   {0.0, -7.0, 7.0},   {5e-324, 0.0, 5e-324}};
   for (const BinaryCase& c : cases) {
     EXPECT_TRUE(sameDouble(hypotEs(c.a, c.b), c.want))
         << "hypotEs(" << show(c.a) << ", " << show(c.b) << ") = " << show(hypotEs(c.a, c.b));
@@ -53,12 +49,22 @@ TEST(EsRules, ToUint32) {
     double x;
     uint32_t want;
   };
-  const Case cases[] = {
-      {kNaN, 0u},          {kInf, 0u},           {-kInf, 0u},       {-0.5, 0u},
-      {-0.0, 0u},          {0.0, 0u},            {-1.0, 4294967295u}, {2.9, 2u},
-      {-2.9, 4294967294u}, {4294967296.7, 0u},   {4294967295.0, 4294967295u}, {4294967297.5, 1u},
-      {-4294967296.0, 0u}, {-4294967297.0, 4294967295u}, {1e300, 0u}, {0x1p53 + 2.0, 2u},
-  };
+  const Case cases[] = {{kNaN, 0u},
+                        {kInf, 0u},
+                        {-kInf, 0u},
+                        {-0.5, 0u},
+                        {-0.0, 0u},
+                        {0.0, 0u},
+                        {-1.0, 4294967295u},
+                        {2.9, 2u},
+                        {-2.9, 4294967294u},
+                        {4294967296.7, 0u},
+                        {4294967295.0, 4294967295u},
+                        {4294967297.5, 1u},
+                        {-4294967296.0, 0u},
+                        {-4294967297.0, 4294967295u},
+                        {1e300, 0u},
+                        {0x1p53 + 2.0, 2u}};
   for (const Case& c : cases) EXPECT_EQ(toUint32(c.x), c.want) << show(c.x);
 }
 

@@ -34,20 +34,40 @@ TEST(Atan2, SpecialValues) {
   struct Case {
     double y, x, want;
   };
-  const Case cases[] = {
-      {0.0, 1.0, 0.0},          {-0.0, 1.0, -0.0},        {0.0, 0.0, 0.0},
-      {-0.0, 0.0, -0.0},        {0.0, -0.0, kPi},         {-0.0, -0.0, -kPi},
-      {0.0, -1.0, kPi},         {-0.0, -1.0, -kPi},       {0.0, -kInf, kPi},
-      {-0.0, kInf, -0.0},       {1.0, 0.0, kHalfPi},      {1.0, -0.0, kHalfPi},
-      {-1.0, 0.0, -kHalfPi},    {-1.0, -0.0, -kHalfPi},   {kInf, 1.0, kHalfPi},
-      {-kInf, -1.0, -kHalfPi},  {kInf, 0.0, kHalfPi},     {1.0, kInf, 0.0},
-      {-1.0, kInf, -0.0},       {1.0, -kInf, kPi},        {-1.0, -kInf, -kPi},
-      {kInf, kInf, kQuarterPi}, {-kInf, kInf, -kQuarterPi}, {kInf, -kInf, kThreeQuarterPi},
-      {-kInf, -kInf, -kThreeQuarterPi}, {1.0, 1.0, kQuarterPi}, {-2.5, -2.5, -kThreeQuarterPi},
-      {kMinSubnormal, 1.0, kMinSubnormal}, {1e-300, -1.0, kPi},     {-1e-300, -1.0, -kPi},
-      {1.0, 1e-300, kHalfPi},   {1.0, -1e-300, kHalfPi},  {0x1p-1022, 0x1p+1023, 0.0},
-      {0x1p-1022, 0x1p-1, 0x1p-1021},
-  };
+  const Case cases[] = {{0.0, 1.0, 0.0},
+                        {-0.0, 1.0, -0.0},
+                        {0.0, 0.0, 0.0},
+                        {-0.0, 0.0, -0.0},
+                        {0.0, -0.0, kPi},
+                        {-0.0, -0.0, -kPi},
+                        {0.0, -1.0, kPi},
+                        {-0.0, -1.0, -kPi},
+                        {0.0, -kInf, kPi},
+                        {-0.0, kInf, -0.0},
+                        {1.0, 0.0, kHalfPi},
+                        {1.0, -0.0, kHalfPi},
+                        {-1.0, 0.0, -kHalfPi},
+                        {-1.0, -0.0, -kHalfPi},
+                        {kInf, 1.0, kHalfPi},
+                        {-kInf, -1.0, -kHalfPi},
+                        {kInf, 0.0, kHalfPi},
+                        {1.0, kInf, 0.0},
+                        {-1.0, kInf, -0.0},
+                        {1.0, -kInf, kPi},
+                        {-1.0, -kInf, -kPi},
+                        {kInf, kInf, kQuarterPi},
+                        {-kInf, kInf, -kQuarterPi},
+                        {kInf, -kInf, kThreeQuarterPi},
+                        {-kInf, -kInf, -kThreeQuarterPi},
+                        {1.0, 1.0, kQuarterPi},
+                        {-2.5, -2.5, -kThreeQuarterPi},
+                        {kMinSubnormal, 1.0, kMinSubnormal},
+                        {1e-300, -1.0, kPi},
+                        {-1e-300, -1.0, -kPi},
+                        {1.0, 1e-300, kHalfPi},
+                        {1.0, -1e-300, kHalfPi},
+                        {0x1p-1022, 0x1p+1023, 0.0},
+                        {0x1p-1022, 0x1p-1, 0x1p-1021}};
   for (const Case& c : cases) {
     const double got = atan2(c.y, c.x);
     EXPECT_TRUE(sameDouble(got, c.want)) << "atan2(" << show(c.y) << ", " << show(c.x) << ") = " << show(got);
@@ -63,11 +83,15 @@ TEST(Asin, SpecialValues) {
   struct Case {
     double x, want;
   };
-  const Case cases[] = {
-      {0.0, 0.0},       {-0.0, -0.0},       {1.0, kHalfPi},
-      {-1.0, -kHalfPi}, {kMinSubnormal, kMinSubnormal}, {-0x1p-1022, -0x1p-1022},
-      {0x1p-28, 0x1p-28}, {0.5, 0x1.0c152382d7366p-1}, {-0.5, -0x1.0c152382d7366p-1},
-  };
+  const Case cases[] = {{0.0, 0.0},
+                        {-0.0, -0.0},
+                        {1.0, kHalfPi},
+                        {-1.0, -kHalfPi},
+                        {kMinSubnormal, kMinSubnormal},
+                        {-0x1p-1022, -0x1p-1022},
+                        {0x1p-28, 0x1p-28},
+                        {0.5, 0x1.0c152382d7366p-1},
+                        {-0.5, -0x1.0c152382d7366p-1}};
   for (const Case& c : cases) {
     const double got = asin(c.x);
     EXPECT_TRUE(sameDouble(got, c.want)) << "asin(" << show(c.x) << ") = " << show(got);
@@ -107,23 +131,28 @@ TEST(Atan2, MatchesMpfrOnRandomArguments) {
   for (int k = 0; k < part; ++k) {
     // Close exponents, and along the diagonals to within a few ulps.
     const double x = draw.sign() * draw.binades(-1074 + 60, 1000);
-    const double y = draw.sign() * ((k & 1) ? std::fabs(x) * draw.uniform(0.5, 2.0)
-                                            : std::fabs(x) + draw.integer(-64, 64) * std::ldexp(1.0, std::ilogb(x) - 52));
+    const double y =
+        draw.sign() * ((k & 1) ? std::fabs(x) * draw.uniform(0.5, 2.0)
+                               : std::fabs(x) + draw.integer(-64, 64) * std::ldexp(1.0, std::ilogb(x) - 52));
     checkAtan2(m, y, x);
   }
   for (int k = 0; k < part; ++k) {
     // Far exponents, either way round.
     const double a = draw.sign() * draw.anyFinite();
     const double b = draw.sign() * std::ldexp(std::fabs(a), draw.integer(-1200, 1200));
-    if (k & 1) checkAtan2(m, a, b);
-    else checkAtan2(m, b, a);
+    if (k & 1)
+      checkAtan2(m, a, b);
+    else
+      checkAtan2(m, b, a);
   }
   for (int k = 0; k < part; ++k) {
     // Near the axes: one coordinate 2^-70 .. 2^-1 of the other.
     const double x = draw.sign() * draw.binades(-20, 20);
     const double y = draw.sign() * std::fabs(x) * draw.binades(-70, -1);
-    if (k & 1) checkAtan2(m, y, x);
-    else checkAtan2(m, x, y);
+    if (k & 1)
+      checkAtan2(m, y, x);
+    else
+      checkAtan2(m, x, y);
   }
   for (int k = 0; k < part; ++k) {
     // Ratios at and near the table's steps i / 256, where the reduced argument

@@ -123,8 +123,10 @@ class KernelsVariable : public ::testing::Test {
     if (hadOld_) old_ = old;
   }
   void TearDown() override {
-    if (hadOld_) setenv("ZENT_ENGINE_KERNELS", old_.c_str(), 1);
-    else unsetenv("ZENT_ENGINE_KERNELS");
+    if (hadOld_)
+      setenv("ZENT_ENGINE_KERNELS", old_.c_str(), 1);
+    else
+      unsetenv("ZENT_ENGINE_KERNELS");
     selectKernels();
   }
 

@@ -26,18 +26,26 @@ struct Function {
 
 double anyTrigArgument(Draw& d, int k) {
   switch (k % 4) {
-    case 0: return d.anyFinite();                         // every binade, huge ones included
-    case 1: return d.uniform(-10.0, 10.0);
-    case 2: return d.sign() * d.binades(20, 1023);         // large reductions
-    default: return d.sign() * d.integer(1, 1 << 20) * 0x1.921fb54442d18p-1 * d.uniform(0.999, 1.001);  // near multiples of pi/4
+    case 0:
+      return d.anyFinite();  // every binade, huge ones included
+    case 1:
+      return d.uniform(-10.0, 10.0);
+    case 2:
+      return d.sign() * d.binades(20, 1023);  // large reductions
+    default:
+      return d.sign() * d.integer(1, 1 << 20) * 0x1.921fb54442d18p-1 *
+             d.uniform(0.999, 1.001);  // near multiples of pi/4
   }
 }
 
 double logArgument(Draw& d, int k) {
   switch (k % 3) {
-    case 0: return std::fabs(d.anyFinite());                // every binade, subnormals included
-    case 1: return 1.0 + d.uniform(-0x1p-8, 0x1p-8);       // near 1
-    default: return d.uniform(0.0, 1000.0);
+    case 0:
+      return std::fabs(d.anyFinite());  // every binade, subnormals included
+    case 1:
+      return 1.0 + d.uniform(-0x1p-8, 0x1p-8);  // near 1
+    default:
+      return d.uniform(0.0, 1000.0);
   }
 }
 
@@ -53,9 +61,12 @@ const Function kFunctions[] = {
     {"log1p", log1p, mpfr_log1p,
      [](Draw& d, int k) {
        switch (k % 3) {
-         case 0: return d.sign() * d.binades(-1074 + 52, -1);  // small of either sign
-         case 1: return d.uniform(-1.0, 1.0);
-         default: return std::fabs(d.anyFinite());
+         case 0:
+           return d.sign() * d.binades(-1074 + 52, -1);  // small of either sign
+         case 1:
+           return d.uniform(-1.0, 1.0);
+         default:
+           return std::fabs(d.anyFinite());
        }
      }},
 };

@@ -76,9 +76,7 @@ inline double fromBits(uint64_t b) {
 }
 
 // Equal bits, or both NaN.
-inline bool sameDouble(double a, double b) {
-  return (std::isnan(a) && std::isnan(b)) || bits(a) == bits(b);
-}
+inline bool sameDouble(double a, double b) { return (std::isnan(a) && std::isnan(b)) || bits(a) == bits(b); }
 
 inline std::string show(double x) {
   char text[64];
