@@ -59,8 +59,11 @@ Fft::Fft(int n) {
 
 void Fft::forward(double* re, double* im) const {
   if (n_ <= 0) return;
-  const fftkernels::Stages stages{n_, bits_, rev_.data(), stageCos_.data(), stageSin_.data()};
-  kernels_->transform(stages, re, im);
+  kernels_->transform(stages(), re, im);
+}
+
+fftkernels::Stages Fft::stages() const {
+  return fftkernels::Stages{n_, bits_, rev_.data(), stageCos_.data(), stageSin_.data()};
 }
 
 void Fft::inverse(double* re, double* im) const {
@@ -98,8 +101,8 @@ void RealFft::forward(const double* in, double* outRe, double* outIm) {
   const fftkernels::Kernels& k = *fft_.kernels_;
   double* zr = workRe_.data();
   double* zi = workIm_.data();
-  k.deinterleave(in, M, zr, zi);
-  fft_.forward(zr, zi);
+  // The half-size transform of the samples taken in pairs as complex values.
+  k.transformFrom(fft_.stages(), in, zr, zi);
   k.realSplit(zr, zi, splitCos_.data(), splitSin_.data(), M, outRe, outIm);
   outRe[M] = zr[0] - zi[0];
   outIm[M] = 0.0;

@@ -28,6 +28,7 @@ namespace zent::dsp {
 
 namespace fftkernels {
 struct Kernels;
+struct Stages;
 }
 
 class Fft {
@@ -43,6 +44,8 @@ class Fft {
   void inverse(double* re, double* im) const;
 
  private:
+  fftkernels::Stages stages() const;
+
   int n_ = 0;
   int bits_ = 0;
   std::vector<double> cos_;  // n/2 entries, cos(2 pi i / n)

@@ -16,7 +16,7 @@ namespace {
 }  // namespace
 
 const fftkernels::Kernels& fftkernels::genericKernels() {
-  static constexpr Kernels kernels{runStages, scaleAll, deinterleave, interleaveScaled, realSplit, realMerge};
+  static constexpr Kernels kernels{runStages, runStagesFrom, scaleAll, interleaveScaled, realSplit, realMerge};
   return kernels;
 }
 

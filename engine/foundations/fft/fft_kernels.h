@@ -18,10 +18,11 @@ struct Kernels {
   // The bit-reversal permutation and then every stage (half block 1, 2, 4,
   // ..., n/2), unscaled.
   void (*transform)(const Stages& stages, double* re, double* im);
+  // The same transform of n values stored interleaved in `in` (real, imaginary,
+  // ...), written to re and im.
+  void (*transformFrom)(const Stages& stages, const double* in, double* re, double* im);
   // p[i] = p[i] * factor.
   void (*scale)(double* p, int count, double factor);
-  // re[i] = in[2i], im[i] = in[2i + 1], for i < m.
-  void (*deinterleave)(const double* in, int m, double* re, double* im);
   // out[2i] = re[i] * factor, out[2i + 1] = im[i] * factor, for i < m.
   void (*interleaveScaled)(const double* re, const double* im, int m, double factor, double* out);
   // The real transform's split of bins 0..m-1 from the half-size spectrum z

@@ -204,6 +204,36 @@ TEST(Fft, MatchesThePlainTransformBitForBit) {
   }
 }
 
+// Same bits, where two NaNs count as the same whatever their payload.
+bool sameValue(double a, double b) { return (std::isnan(a) && std::isnan(b)) || sameBits(a, b); }
+
+TEST(Fft, SignedZerosAndNonFiniteValuesFollowThePlainTransform) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (int n : {8, 64, 256, 2048}) {
+    for (int pattern = 0; pattern < 3; ++pattern) {
+      SCOPED_TRACE(testing::Message() << n << " pattern " << pattern);
+      std::vector<double> re(n, -0.0), im(n, -0.0);
+      if (pattern == 1) {
+        for (int i = 0; i < n; i += 2) re[i] = 0.0;
+        for (int i = 0; i < n; i += 3) im[i] = 0.0;
+      }
+      if (pattern == 2) {
+        re[n / 2 + 1] = inf;
+        im[3] = -inf;
+        re[5] = nan;
+      }
+      std::vector<double> wantRe = re, wantIm = im;
+      Fft(n).forward(re.data(), im.data());
+      plainForward(n, wantRe.data(), wantIm.data());
+      for (int i = 0; i < n; ++i) {
+        ASSERT_TRUE(sameValue(re[i], wantRe[i]) && sameValue(im[i], wantIm[i]))
+            << i << ": " << re[i] << " " << im[i] << " want " << wantRe[i] << " " << wantIm[i];
+      }
+    }
+  }
+}
+
 TEST(Fft, AgreesWithTheDirectTransform) {
   for (int n : sizes(1)) {
     SCOPED_TRACE(n);
