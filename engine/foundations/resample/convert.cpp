@@ -75,9 +75,10 @@ uint64_t convolveLanes(const RateBank& bank, const float* in, uint64_t frames, f
       const int64_t span = scratch.offsets[m - 1] + taps;
       const int64_t shift = periods * from;  // input distance between neighbouring lanes
 
+      // Lane l reads input start + l * shift + i at row i of x; positions
+      // outside the channel, and lanes without outputs, read 0.
       scratch.x.resize(static_cast<size_t>(span * lanes::kLanes));
       for (int64_t lane = 0; lane < lanes::kLanes; ++lane) {
-        // Positions outside the channel, and lanes without outputs, read 0.
         const int64_t base = start + lane * shift;
         const int64_t begin = lane < used ? std::clamp<int64_t>(-base, 0, span) : span;
         const int64_t end = lane < used ? std::clamp<int64_t>(static_cast<int64_t>(frames) - base, begin, span) : span;

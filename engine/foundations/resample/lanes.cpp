@@ -51,16 +51,27 @@ LaneKernel laneKernel() {
 
 void laneGeneric(const double* x, const double* const* rows, const int64_t* offsets, int64_t count, int32_t taps,
                  double* result) {
+  // Two-lane vectors of the portable compiler extension; each lane is still
+  // summed on its own in increasing tap order.
+  typedef double Pair __attribute__((vector_size(16)));
+  constexpr int kPairs = kLanes / 2;
   for (int64_t j = 0; j < count; ++j) {
-    double acc[kLanes] = {};
+    Pair acc[kPairs];
+#pragma GCC unroll 8
+    for (int v = 0; v < kPairs; ++v) acc[v] = Pair{0.0, 0.0};
     const double* row = rows[j];
     const double* base = x + offsets[j] * kLanes;
     for (int32_t k = 0; k < taps; ++k) {
-      const double c = row[k];
-      const double* v = base + static_cast<int64_t>(k) * kLanes;
-      for (int l = 0; l < kLanes; ++l) acc[l] = acc[l] + v[l] * c;
+      const Pair c = {row[k], row[k]};
+      const double* at = base + static_cast<int64_t>(k) * kLanes;
+#pragma GCC unroll 8
+      for (int v = 0; v < kPairs; ++v) {
+        Pair in;
+        std::memcpy(&in, at + 2 * v, sizeof in);
+        acc[v] = acc[v] + in * c;
+      }
     }
-    for (int l = 0; l < kLanes; ++l) result[j * kLanes + l] = acc[l];
+    std::memcpy(result + j * kLanes, acc, sizeof acc);
   }
 }
 

@@ -6,114 +6,123 @@ namespace zent::engine::src::lanes {
 
 static_assert(kLanes == 16, "the wide kernels are written for 16 lanes");
 
-// Two outputs at a time, 4 x 4 lanes each: eight independent sums.
-__attribute__((target("avx2"))) void laneAvx2(const double* x, const double* const* rows, const int64_t* offsets,
-                                              int64_t count, int32_t taps, double* result) {
-  int64_t j = 0;
-  for (; j + 2 <= count; j += 2) {
-    __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0, b0 = a0, b1 = a0, b2 = a0, b3 = a0;
-    const double* ra = rows[j];
-    const double* rb = rows[j + 1];
-    const double* xa = x + offsets[j] * kLanes;
-    const double* xb = x + offsets[j + 1] * kLanes;
-    for (int32_t k = 0; k < taps; ++k) {
-      const __m256d ca = _mm256_broadcast_sd(ra + k);
-      const __m256d cb = _mm256_broadcast_sd(rb + k);
-      const double* va = xa + static_cast<int64_t>(k) * kLanes;
-      const double* vb = xb + static_cast<int64_t>(k) * kLanes;
-      a0 = _mm256_add_pd(a0, _mm256_mul_pd(_mm256_loadu_pd(va), ca));
-      a1 = _mm256_add_pd(a1, _mm256_mul_pd(_mm256_loadu_pd(va + 4), ca));
-      a2 = _mm256_add_pd(a2, _mm256_mul_pd(_mm256_loadu_pd(va + 8), ca));
-      a3 = _mm256_add_pd(a3, _mm256_mul_pd(_mm256_loadu_pd(va + 12), ca));
-      b0 = _mm256_add_pd(b0, _mm256_mul_pd(_mm256_loadu_pd(vb), cb));
-      b1 = _mm256_add_pd(b1, _mm256_mul_pd(_mm256_loadu_pd(vb + 4), cb));
-      b2 = _mm256_add_pd(b2, _mm256_mul_pd(_mm256_loadu_pd(vb + 8), cb));
-      b3 = _mm256_add_pd(b3, _mm256_mul_pd(_mm256_loadu_pd(vb + 12), cb));
+namespace {
+
+// G neighbouring outputs at once, 2 x 8 lanes each. Their windows overlap, so
+// across the shared middle every input position is loaded once and feeds all
+// G sums; the ends of the windows are summed per output, before and after the
+// middle, which keeps each sum in increasing tap order.
+template <int G>
+__attribute__((target("avx512f"), always_inline)) inline void group512(const double* x, const double* const* rows,
+                                                                       const int64_t* offsets, int32_t taps,
+                                                                       double* result) {
+  __m512d lo[G], hi[G];
+#pragma GCC unroll 16
+  for (int g = 0; g < G; ++g) lo[g] = hi[g] = _mm512_setzero_pd();
+  const int64_t first = offsets[0], last = offsets[G - 1];
+#pragma GCC unroll 16
+  for (int g = 0; g < G; ++g) {
+    for (int64_t k = 0; k < last - offsets[g]; ++k) {
+      const __m512d c = _mm512_set1_pd(rows[g][k]);
+      const double* v = x + (offsets[g] + k) * kLanes;
+      lo[g] = _mm512_add_pd(lo[g], _mm512_mul_pd(_mm512_loadu_pd(v), c));
+      hi[g] = _mm512_add_pd(hi[g], _mm512_mul_pd(_mm512_loadu_pd(v + 8), c));
     }
-    double* out = result + j * kLanes;
-    _mm256_storeu_pd(out, a0);
-    _mm256_storeu_pd(out + 4, a1);
-    _mm256_storeu_pd(out + 8, a2);
-    _mm256_storeu_pd(out + 12, a3);
-    _mm256_storeu_pd(out + 16, b0);
-    _mm256_storeu_pd(out + 20, b1);
-    _mm256_storeu_pd(out + 24, b2);
-    _mm256_storeu_pd(out + 28, b3);
   }
-  for (; j < count; ++j) {
-    __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
-    const double* ra = rows[j];
-    const double* xa = x + offsets[j] * kLanes;
-    for (int32_t k = 0; k < taps; ++k) {
-      const __m256d ca = _mm256_broadcast_sd(ra + k);
-      const double* va = xa + static_cast<int64_t>(k) * kLanes;
-      a0 = _mm256_add_pd(a0, _mm256_mul_pd(_mm256_loadu_pd(va), ca));
-      a1 = _mm256_add_pd(a1, _mm256_mul_pd(_mm256_loadu_pd(va + 4), ca));
-      a2 = _mm256_add_pd(a2, _mm256_mul_pd(_mm256_loadu_pd(va + 8), ca));
-      a3 = _mm256_add_pd(a3, _mm256_mul_pd(_mm256_loadu_pd(va + 12), ca));
+  for (int64_t p = last; p < first + taps; ++p) {
+    const __m512d vl = _mm512_loadu_pd(x + p * kLanes);
+    const __m512d vh = _mm512_loadu_pd(x + p * kLanes + 8);
+#pragma GCC unroll 16
+    for (int g = 0; g < G; ++g) {
+      const __m512d c = _mm512_set1_pd(rows[g][p - offsets[g]]);
+      lo[g] = _mm512_add_pd(lo[g], _mm512_mul_pd(vl, c));
+      hi[g] = _mm512_add_pd(hi[g], _mm512_mul_pd(vh, c));
     }
-    double* out = result + j * kLanes;
-    _mm256_storeu_pd(out, a0);
-    _mm256_storeu_pd(out + 4, a1);
-    _mm256_storeu_pd(out + 8, a2);
-    _mm256_storeu_pd(out + 12, a3);
+  }
+#pragma GCC unroll 16
+  for (int g = 0; g < G; ++g) {
+    for (int64_t k = first + taps - offsets[g]; k < taps; ++k) {
+      const __m512d c = _mm512_set1_pd(rows[g][k]);
+      const double* v = x + (offsets[g] + k) * kLanes;
+      lo[g] = _mm512_add_pd(lo[g], _mm512_mul_pd(_mm512_loadu_pd(v), c));
+      hi[g] = _mm512_add_pd(hi[g], _mm512_mul_pd(_mm512_loadu_pd(v + 8), c));
+    }
+  }
+#pragma GCC unroll 16
+  for (int g = 0; g < G; ++g) {
+    _mm512_storeu_pd(result + g * kLanes, lo[g]);
+    _mm512_storeu_pd(result + g * kLanes + 8, hi[g]);
   }
 }
 
-// Four outputs at a time, 2 x 8 lanes each: eight independent sums.
+// The same with 4-lane vectors: G outputs, V vectors of lanes each, starting
+// at lane `base`.
+template <int G, int V>
+__attribute__((target("avx2"), always_inline)) inline void group256(const double* x, const double* const* rows,
+                                                                    const int64_t* offsets, int32_t taps,
+                                                                    int base, double* result) {
+  __m256d acc[G][V];
+#pragma GCC unroll 16
+  for (int g = 0; g < G; ++g)
+#pragma GCC unroll 16
+    for (int v = 0; v < V; ++v) acc[g][v] = _mm256_setzero_pd();
+  x += base;
+  const int64_t first = offsets[0], last = offsets[G - 1];
+#pragma GCC unroll 16
+  for (int g = 0; g < G; ++g) {
+    for (int64_t k = 0; k < last - offsets[g]; ++k) {
+      const __m256d c = _mm256_broadcast_sd(rows[g] + k);
+      const double* at = x + (offsets[g] + k) * kLanes;
+#pragma GCC unroll 16
+      for (int v = 0; v < V; ++v) acc[g][v] = _mm256_add_pd(acc[g][v], _mm256_mul_pd(_mm256_loadu_pd(at + 4 * v), c));
+    }
+  }
+  for (int64_t p = last; p < first + taps; ++p) {
+    __m256d in[V];
+#pragma GCC unroll 16
+    for (int v = 0; v < V; ++v) in[v] = _mm256_loadu_pd(x + p * kLanes + 4 * v);
+#pragma GCC unroll 16
+    for (int g = 0; g < G; ++g) {
+      const __m256d c = _mm256_broadcast_sd(rows[g] + (p - offsets[g]));
+#pragma GCC unroll 16
+      for (int v = 0; v < V; ++v) acc[g][v] = _mm256_add_pd(acc[g][v], _mm256_mul_pd(in[v], c));
+    }
+  }
+#pragma GCC unroll 16
+  for (int g = 0; g < G; ++g) {
+    for (int64_t k = first + taps - offsets[g]; k < taps; ++k) {
+      const __m256d c = _mm256_broadcast_sd(rows[g] + k);
+      const double* at = x + (offsets[g] + k) * kLanes;
+#pragma GCC unroll 16
+      for (int v = 0; v < V; ++v) acc[g][v] = _mm256_add_pd(acc[g][v], _mm256_mul_pd(_mm256_loadu_pd(at + 4 * v), c));
+    }
+  }
+#pragma GCC unroll 16
+  for (int g = 0; g < G; ++g)
+#pragma GCC unroll 16
+    for (int v = 0; v < V; ++v) _mm256_storeu_pd(result + g * kLanes + base + 4 * v, acc[g][v]);
+}
+
+}  // namespace
+
 __attribute__((target("avx512f"))) void laneAvx512(const double* x, const double* const* rows,
                                                    const int64_t* offsets, int64_t count, int32_t taps,
                                                    double* result) {
+  constexpr int G = 8;
   int64_t j = 0;
-  for (; j + 4 <= count; j += 4) {
-    __m512d a0 = _mm512_setzero_pd(), a1 = a0, b0 = a0, b1 = a0, c0 = a0, c1 = a0, d0 = a0, d1 = a0;
-    const double* ra = rows[j];
-    const double* rb = rows[j + 1];
-    const double* rc = rows[j + 2];
-    const double* rd = rows[j + 3];
-    const double* xa = x + offsets[j] * kLanes;
-    const double* xb = x + offsets[j + 1] * kLanes;
-    const double* xc = x + offsets[j + 2] * kLanes;
-    const double* xd = x + offsets[j + 3] * kLanes;
-    for (int32_t k = 0; k < taps; ++k) {
-      const int64_t at = static_cast<int64_t>(k) * kLanes;
-      const __m512d ca = _mm512_set1_pd(ra[k]);
-      const __m512d cb = _mm512_set1_pd(rb[k]);
-      const __m512d cc = _mm512_set1_pd(rc[k]);
-      const __m512d cd = _mm512_set1_pd(rd[k]);
-      a0 = _mm512_add_pd(a0, _mm512_mul_pd(_mm512_loadu_pd(xa + at), ca));
-      a1 = _mm512_add_pd(a1, _mm512_mul_pd(_mm512_loadu_pd(xa + at + 8), ca));
-      b0 = _mm512_add_pd(b0, _mm512_mul_pd(_mm512_loadu_pd(xb + at), cb));
-      b1 = _mm512_add_pd(b1, _mm512_mul_pd(_mm512_loadu_pd(xb + at + 8), cb));
-      c0 = _mm512_add_pd(c0, _mm512_mul_pd(_mm512_loadu_pd(xc + at), cc));
-      c1 = _mm512_add_pd(c1, _mm512_mul_pd(_mm512_loadu_pd(xc + at + 8), cc));
-      d0 = _mm512_add_pd(d0, _mm512_mul_pd(_mm512_loadu_pd(xd + at), cd));
-      d1 = _mm512_add_pd(d1, _mm512_mul_pd(_mm512_loadu_pd(xd + at + 8), cd));
-    }
-    double* out = result + j * kLanes;
-    _mm512_storeu_pd(out, a0);
-    _mm512_storeu_pd(out + 8, a1);
-    _mm512_storeu_pd(out + 16, b0);
-    _mm512_storeu_pd(out + 24, b1);
-    _mm512_storeu_pd(out + 32, c0);
-    _mm512_storeu_pd(out + 40, c1);
-    _mm512_storeu_pd(out + 48, d0);
-    _mm512_storeu_pd(out + 56, d1);
-  }
-  for (; j < count; ++j) {
-    __m512d a0 = _mm512_setzero_pd(), a1 = a0;
-    const double* ra = rows[j];
-    const double* xa = x + offsets[j] * kLanes;
-    for (int32_t k = 0; k < taps; ++k) {
-      const int64_t at = static_cast<int64_t>(k) * kLanes;
-      const __m512d ca = _mm512_set1_pd(ra[k]);
-      a0 = _mm512_add_pd(a0, _mm512_mul_pd(_mm512_loadu_pd(xa + at), ca));
-      a1 = _mm512_add_pd(a1, _mm512_mul_pd(_mm512_loadu_pd(xa + at + 8), ca));
-    }
-    double* out = result + j * kLanes;
-    _mm512_storeu_pd(out, a0);
-    _mm512_storeu_pd(out + 8, a1);
-  }
+  for (; j + G <= count && offsets[j + G - 1] - offsets[j] < taps; j += G)
+    group512<G>(x, rows + j, offsets + j, taps, result + j * kLanes);
+  for (; j < count; ++j) group512<1>(x, rows + j, offsets + j, taps, result + j * kLanes);
+}
+
+__attribute__((target("avx2"))) void laneAvx2(const double* x, const double* const* rows, const int64_t* offsets,
+                                              int64_t count, int32_t taps, double* result) {
+  constexpr int G = 4, V = 2;
+  int64_t j = 0;
+  for (; j + G <= count && offsets[j + G - 1] - offsets[j] < taps; j += G)
+    for (int base = 0; base < kLanes; base += 4 * V)
+      group256<G, V>(x, rows + j, offsets + j, taps, base, result + j * kLanes);
+  for (; j < count; ++j) group256<1, kLanes / 4>(x, rows + j, offsets + j, taps, 0, result + j * kLanes);
 }
 
 }  // namespace zent::engine::src::lanes

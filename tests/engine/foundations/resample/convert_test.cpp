@@ -106,30 +106,43 @@ TEST(Convert, ExactBanksGiveTheDefinedSums) {
   }
 }
 
+// Every lane kernel this machine can run gives the generic kernel's bits, for
+// any number of outputs, neighbouring windows that overlap a lot or little,
+// and windows spread wider than the filter.
 TEST(Convert, LaneVariantsAgreeBitForBit) {
   using namespace lanes;
-  constexpr int32_t taps = 37;
-  constexpr int64_t count = 11;
-  const std::vector<float> values = noise((count + taps + 8) * kLanes + count * taps, 3);
-  std::vector<double> x(values.begin(), values.begin() + (count + taps + 8) * kLanes);
-  std::vector<double> coefficients(values.end() - count * taps, values.end());
-  std::vector<const double*> rows;
-  std::vector<int64_t> offsets;
-  for (int64_t j = 0; j < count; ++j) {
-    rows.push_back(coefficients.data() + ((j * 5) % count) * taps);
-    offsets.push_back(j * 3 / 4);
-  }
-  std::vector<double> reference(count * kLanes), result(count * kLanes);
-  laneGeneric(x.data(), rows.data(), offsets.data(), count, taps, reference.data());
-  int variants = 0;
-  const LaneVariant* table = laneVariants(variants);
-  for (int v = 0; v < variants; ++v) {
-    if (!table[v].usable) continue;
-    SCOPED_TRACE(table[v].name);
-    for (int64_t n = 0; n <= count; ++n) {
-      std::fill(result.begin(), result.end(), 0.0);
-      table[v].kernel(x.data(), rows.data(), offsets.data(), n, taps, result.data());
-      ASSERT_EQ(std::memcmp(result.data(), reference.data(), n * kLanes * sizeof(double)), 0) << n << " outputs";
+  struct Case {
+    int32_t taps;
+    int64_t count;
+    int maxStep;  // input positions between neighbouring outputs: 0 .. maxStep
+  } const cases[] = {{37, 11, 1}, {37, 45, 3}, {346, 30, 2}, {5, 20, 3}, {2, 9, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.taps << " taps, " << c.count << " outputs");
+    std::vector<int64_t> offsets;
+    uint32_t seed = 99;
+    int64_t at = 0;
+    for (int64_t j = 0; j < c.count; ++j) {
+      offsets.push_back(at);
+      seed = seed * 1664525u + 1013904223u;
+      at += (seed >> 16) % (c.maxStep + 1);
+    }
+    const int64_t span = at + c.taps;
+    const std::vector<float> xs = noise(span * kLanes, 3), cs = noise(c.count * c.taps, 4);
+    const std::vector<double> x(xs.begin(), xs.end()), coefficients(cs.begin(), cs.end());
+    std::vector<const double*> rows;
+    for (int64_t j = 0; j < c.count; ++j) rows.push_back(coefficients.data() + ((j * 5) % c.count) * c.taps);
+    std::vector<double> reference(c.count * kLanes), result(c.count * kLanes);
+    laneGeneric(x.data(), rows.data(), offsets.data(), c.count, c.taps, reference.data());
+    int variants = 0;
+    const LaneVariant* table = laneVariants(variants);
+    for (int v = 0; v < variants; ++v) {
+      if (!table[v].usable) continue;
+      SCOPED_TRACE(table[v].name);
+      for (int64_t n : {c.count, c.count - 1, int64_t{1}}) {
+        std::fill(result.begin(), result.end(), 0.0);
+        table[v].kernel(x.data(), rows.data(), offsets.data(), n, c.taps, result.data());
+        ASSERT_EQ(std::memcmp(result.data(), reference.data(), n * kLanes * sizeof(double)), 0) << n << " outputs";
+      }
     }
   }
 }
