@@ -45,14 +45,14 @@ struct Lanes;
 template <>
 struct Lanes<double> {
   static constexpr int kCount = 1;
-  static double load(const double* const* rows, int64_t f) { return finiteOrZero(rows[0][f]); }
+  static double load(const double* const* rows, uint64_t f) { return finiteOrZero(rows[0][f]); }
   static double lane(double v, int) { return v; }
 };
 
 template <>
 struct Lanes<Pair> {
   static constexpr int kCount = 2;
-  static Pair load(const double* const* rows, int64_t f) {
+  static Pair load(const double* const* rows, uint64_t f) {
     return Pair{finiteOrZero(rows[0][f]), finiteOrZero(rows[1][f])};
   }
   static double lane(Pair v, int i) { return v[i]; }
@@ -62,26 +62,33 @@ template <typename V>
 void weighLanes(const SampleSource& source, const int* channels, const double* weights,
                 const BlockLayout& layout, const KWeighting& k, double* subBlockSums, double* blockPowers) {
   using L = Lanes<V>;
+  constexpr uint64_t kChunk = 4096;
   const int64_t c = layout.blockFrames;
   const V b0 = splat<V>(k.shelfB0), b1 = splat<V>(k.shelfB1), b2 = splat<V>(k.shelfB2);
   const V a1 = splat<V>(k.shelfA1), a2 = splat<V>(k.shelfA2);
   const V pa1 = splat<V>(k.passA1), pa2 = splat<V>(k.passA2), minusTwo = splat<V>(-2.0);
   V s1 = splat<V>(0.0), s2 = s1, t1 = s1, t2 = s1;
-  std::vector<double> scratch(static_cast<size_t>(c) * L::kCount);
-  const double* rows[L::kCount];
-  for (uint64_t l = 0; l <= layout.wholeBlocks; ++l) {
-    const bool whole = l < layout.wholeBlocks;
-    const int subBlocks = whole ? 100 : layout.partialSubBlocks;
-    const int64_t frames = layout.bounds[subBlocks];
-    if (frames == 0) continue;
-    for (int i = 0; i < L::kCount; ++i) {
-      rows[i] = source.read(channels[i], l * c, static_cast<size_t>(frames), scratch.data() + i * c);
-    }
-    V blockSum = splat<V>(0.0);
-    for (int sb = 0; sb < subBlocks; ++sb) {
-      V sum = splat<V>(0.0);
-      for (int64_t f = layout.bounds[sb]; f < layout.bounds[sb + 1]; ++f) {
-        const V x = L::load(rows, f);
+
+  // Samples arrive in chunks of fixed size, whatever the block length.
+  const uint64_t lastFrame = layout.wholeBlocks * c + layout.bounds[layout.partialSubBlocks];
+  std::vector<double> scratch(kChunk * L::kCount);
+  const double* rows[L::kCount] = {};
+  uint64_t chunkFirst = 0, chunkEnd = 0;
+  // Filters frames [from, to) and returns the sum of their squared outputs.
+  auto filter = [&](uint64_t from, uint64_t to) {
+    V sum = splat<V>(0.0);
+    while (from < to) {
+      if (from >= chunkEnd) {
+        chunkFirst = from;
+        const size_t n = static_cast<size_t>(std::min(kChunk, lastFrame - from));
+        for (int i = 0; i < L::kCount; ++i) {
+          rows[i] = source.read(channels[i], from, n, scratch.data() + i * kChunk);
+        }
+        chunkEnd = from + n;
+      }
+      const uint64_t stop = std::min(to, chunkEnd);
+      for (uint64_t f = from; f < stop; ++f) {
+        const V x = L::load(rows, f - chunkFirst);
         const V y = b0 * x + s1;
         s1 = b1 * x - a1 * y + s2;
         s2 = b2 * x - a2 * y;
@@ -90,6 +97,18 @@ void weighLanes(const SampleSource& source, const int* channels, const double* w
         t2 = y - pa2 * z;
         sum = sum + z * z;
       }
+      from = stop;
+    }
+    return sum;
+  };
+
+  for (uint64_t l = 0; l <= layout.wholeBlocks; ++l) {
+    const bool whole = l < layout.wholeBlocks;
+    const int subBlocks = whole ? 100 : layout.partialSubBlocks;
+    const uint64_t start = l * c;
+    V blockSum = splat<V>(0.0);
+    for (int sb = 0; sb < subBlocks; ++sb) {
+      const V sum = filter(start + layout.bounds[sb], start + layout.bounds[sb + 1]);
       double& entry = subBlockSums[100 * l + sb];
       for (int i = 0; i < L::kCount; ++i) entry = entry + weights[i] * L::lane(sum, i);
       blockSum = blockSum + sum;
@@ -104,8 +123,8 @@ void weighLanes(const SampleSource& source, const int* channels, const double* w
 
 }  // namespace
 
-bool BlockLayout::set(int32_t rate, uint64_t frames) {
-  if (rate <= 0) return false;
+bool BlockLayout::set(double rate, uint64_t frames) {
+  if (!(rate > 0)) return false;
   blockFrames = static_cast<int64_t>(std::floor(0.1 * rate + 0.5));
   if (blockFrames == 0) return false;
   for (int k = 0; k <= 100; ++k) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
 
 #include "engine/foundations/loudness/loudness_core.h"
 
@@ -58,7 +59,7 @@ LoudnessReport absentLoudness() {
   return {kMinusInfinity, kMinusInfinity, kMinusInfinity, 0.0, kMinusInfinity, kMinusInfinity};
 }
 
-LoudnessReport detail::measureSource(const SampleSource& source, int32_t rate, const std::vector<double>& weights,
+LoudnessReport detail::measureSource(const SampleSource& source, double rate, const std::vector<double>& weights,
                                      std::vector<double>* blockPowers) {
   BlockLayout layout;
   if (source.channels() <= 0 || !layout.set(rate, source.frames())) return absentLoudness();
@@ -96,10 +97,16 @@ LoudnessReport detail::measureSource(const SampleSource& source, int32_t rate, c
 
 LoudnessReport measureLoudness(const Audio& audio, std::vector<double>* blockPowers) {
   if (blockPowers) blockPowers->clear();
-  const detail::AudioSource source(audio);
-  const std::vector<double> weights =
-      detail::channelWeights(source.channels(), audio.channelMask, detail::ChannelOrder::kRecord);
-  return detail::measureSource(source, audio.rate, weights, blockPowers);
+  try {
+    const detail::AudioSource source(audio);
+    const std::vector<double> weights =
+        detail::channelWeights(source.channels(), audio.channelMask, detail::ChannelOrder::kRecord);
+    return detail::measureSource(source, audio.rate, weights, blockPowers);
+  } catch (const std::bad_alloc&) {
+    // Only absurdly low rates need more than the record's own size.
+    if (blockPowers) blockPowers->clear();
+    return absentLoudness();
+  }
 }
 
 int64_t countOvers(const Audio& audio) {

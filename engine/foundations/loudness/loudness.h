@@ -45,8 +45,18 @@ LoudnessReport absentLoudness();
 // frame per block) give the absent report. When blockPowers is given it is
 // emptied first and then receives the power of every whole 100 ms block (the
 // weighted sum over channels of mean squares), for integratedAfterGain.
-// Channels shorter than the first are measured as if padded with zeros.
+// Channels shorter than the first are measured as if padded with zeros. A
+// record whose measurement cannot get the memory it needs (only rates of a few
+// hertz need more than the record itself) gives the absent report as well.
 LoudnessReport measureLoudness(const Audio& audio, std::vector<double>* blockPowers);
+
+// Measures a WAV file image (RIFF, RF64 or BW64; integer, float, A-law or
+// mu-law samples) in place, with the weights of the file's channel order (a
+// 7.1 or 7.1.4 file holds its back pair before its side pair), so that it
+// reads as measureLoudness reads the record the file was written from. On a
+// false result error holds the WAV reader's sentence (or "not enough memory to
+// measure the loudness") and report is unchanged.
+bool measureWavLoudness(const std::vector<char>& bytes, LoudnessReport& report, std::string& error);
 
 // Integrated loudness of block powers: 400 ms windows at 100 ms steps, gated
 // at -70 LUFS and 10 LU below their mean. Minus infinity when nothing passes.

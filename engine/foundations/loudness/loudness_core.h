@@ -21,7 +21,7 @@ struct BlockLayout {
   int64_t bounds[101] = {};   // sub-block k of a block covers [bounds[k], bounds[k + 1])
 
   // False when no whole frame fits a block (rate below 5 Hz or not positive).
-  bool set(int32_t rate, uint64_t frames);
+  bool set(double rate, uint64_t frames);
   uint64_t subBlockCount() const { return 100 * wholeBlocks + partialSubBlocks; }
 };
 
@@ -44,7 +44,7 @@ void weighChannels(const SampleSource& source, const int* channels, const double
                    double* blockPowers);
 
 // The whole measurement with the given weights.
-LoudnessReport measureSource(const SampleSource& source, int32_t rate, const std::vector<double>& weights,
+LoudnessReport measureSource(const SampleSource& source, double rate, const std::vector<double>& weights,
                              std::vector<double>* blockPowers);
 
 }  // namespace zent::engine::detail
