@@ -25,27 +25,29 @@ Fft::Fft(int n) {
   int bits = 0;
   while ((1 << bits) < n) ++bits;
   try {
-    const int half = n / 2;
-    cos_.resize(half);
-    sin_.resize(half);
-    for (int i = 0; i < half; ++i) {
-      const double angle = tableAngle(i, n);
-      cos_[i] = zent::maths::cos(angle);
-      sin_[i] = zent::maths::sin(angle);
-    }
     rev_.assign(n, 0);
     for (int i = 0; i < n; ++i) {
       int r = 0;
       for (int b = 0; b < bits; ++b) r |= ((i >> b) & 1) << (bits - 1 - b);
       rev_[i] = r;
     }
+    // The last stage (h = n/2) reads the whole table: entry i at n/2 - 1 + i.
+    // Earlier stages take every (n / 2h)-th entry of it.
+    const int half = n / 2;
     stageCos_.assign(n > 1 ? n - 1 : 0, 0.0);
     stageSin_.assign(stageCos_.size(), 0.0);
-    for (int h = 1; h < n; h *= 2) {
+    double* cosTable = stageCos_.data() + half - 1;
+    double* sinTable = stageSin_.data() + half - 1;
+    for (int i = 0; i < half; ++i) {
+      const double angle = tableAngle(i, n);
+      cosTable[i] = zent::maths::cos(angle);
+      sinTable[i] = zent::maths::sin(angle);
+    }
+    for (int h = 1; h < half; h *= 2) {
       const int stride = n / (2 * h);
       for (int i = 0; i < h; ++i) {
-        stageCos_[h - 1 + i] = cos_[i * stride];
-        stageSin_[h - 1 + i] = sin_[i * stride];
+        stageCos_[h - 1 + i] = cosTable[i * stride];
+        stageSin_[h - 1 + i] = sinTable[i * stride];
       }
     }
   } catch (const std::bad_alloc&) {
@@ -120,4 +122,5 @@ void RealFft::inverse(const double* inRe, const double* inIm, double* out) {
   fft_.forward(zi, zr);
   k.interleaveScaled(zr, zi, M, 1.0 / M, out);
 }
+
 }  // namespace zent::dsp

@@ -6,9 +6,12 @@
 //
 // Results are the same bits on every machine: the cos and sin tables and the
 // window come from the correctly rounded functions of the maths facade, and
-// every butterfly is computed in one fixed order (decimation in time after a
-// bit-reversal permutation; see fft.cpp). The AVX2 code path, chosen once per
-// process with the DSP kernels, gives the same bits as the portable one.
+// every butterfly is computed in one fixed order: decimation in time after a
+// bit-reversal permutation, each butterfly tr = c*xr + d*xi, ti = c*xi - d*xr
+// with (c, d) = (cos, sin)(2 pi i / b), b = 2, 4, ..., n (fft_stages.inc). The
+// inverse is the forward transform with the arrays exchanged, then times
+// 1.0/n. The AVX2 code path, chosen once per process with the DSP kernels,
+// gives the same bits as the portable one.
 //
 // Plans are built once per size (they allocate) and never resized. A size the
 // plan cannot serve (not a power of two, too large, or no memory for the
@@ -21,7 +24,6 @@
 // allocate or lock; they may run on the audio thread.
 #pragma once
 
-#include <cstdint>
 #include <vector>
 
 namespace zent::dsp {
@@ -48,12 +50,10 @@ class Fft {
 
   int n_ = 0;
   int bits_ = 0;
-  std::vector<double> cos_;  // n/2 entries, cos(2 pi i / n)
-  std::vector<double> sin_;  // n/2 entries, sin(2 pi i / n)
-  std::vector<int> rev_;     // n entries, i with its log2(n) bits reversed
-  // The same twiddles laid out per stage: stage with half block h holds
-  // entries i * (n / 2h) of the tables at offset h - 1, so each stage reads
-  // them contiguously.
+  std::vector<int> rev_;  // n entries, i with its log2(n) bits reversed
+  // The twiddles cos(2 pi i / n) and sin(2 pi i / n), i < n/2, laid out per
+  // stage: the stage with half block h holds entries i * (n / 2h), i < h, at
+  // offset h - 1, so each stage reads them contiguously (n - 1 entries).
   std::vector<double> stageCos_;
   std::vector<double> stageSin_;
   const fftkernels::Kernels* kernels_ = nullptr;

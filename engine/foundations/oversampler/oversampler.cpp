@@ -131,7 +131,7 @@ void Oversampler::downsampleStereo(int targetLatency, int processorLatency, int 
 }
 
 void Oversampler::downsampleChannel(int channel, const double* input, int n, double* out) {
-  if (!fits(n)) return;
+  if (!fits(n) || (channel != 0 && channel != 1)) return;
   double* in = buffers_[kScratchIn];
   double* scratch = buffers_[kScratchOut];
   double* even = buffers_[kFilteredPhase];

@@ -68,7 +68,8 @@ class Oversampler {
   // Both high-rate buffers are overwritten.
   void downsampleStereo(int targetLatency, int processorLatency, int n, double* outLeft, double* outRight);
 
-  // One channel (0 left, 1 right) of the down path, without the delay.
+  // One channel (0 left, 1 right; other numbers do nothing) of the down
+  // path, without the delay.
   void downsampleChannel(int channel, const double* input, int n, double* out);
 
   // The high-rate buffers, factor * maxBlock samples each.
