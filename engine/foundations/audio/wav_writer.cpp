@@ -1,0 +1,205 @@
+#include "engine/foundations/audio/wav_writer.h"
+
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+#include "engine/foundations/audio/pcm_encoder.h"
+
+namespace zent::engine {
+
+namespace {
+
+constexpr uint32_t kBytesPerSample[] = {2, 3, 4, 8};  // by format
+constexpr uint64_t kDs64ChunkBytes = 36;
+constexpr uint8_t kSubFormatTail[] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00,
+                                      0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+
+void appendTag(std::vector<uint8_t>& out, const char* tag) { out.insert(out.end(), tag, tag + 4); }
+void appendLe64(std::vector<uint8_t>& out, uint64_t value) {
+  appendLe32(out, static_cast<uint32_t>(value));
+  appendLe32(out, static_cast<uint32_t>(value >> 32));
+}
+
+// File position k takes record channel map[k]: 7.1 and 7.1.4 records hold
+// the side pair before the back pair, WAVE order wants it after.
+std::vector<uint16_t> channelMap(size_t channels, uint32_t mask) {
+  std::vector<uint16_t> map(channels);
+  for (size_t k = 0; k < channels; ++k) map[k] = static_cast<uint16_t>(k);
+  if ((channels == 8 && mask == 0x63F) || (channels == 12 && mask == 0x2D63F)) {
+    map[4] = 6;
+    map[5] = 7;
+    map[6] = 4;
+    map[7] = 5;
+  }
+  return map;
+}
+
+template <int N>
+void storeLe(uint8_t* p, uint64_t value) {
+  for (int i = 0; i < N; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+// Writes the samples frame by frame into `p`.
+void encodeSamples(const Audio& audio, const WavLayout& layout, int32_t format, int32_t dither, uint32_t seed,
+                   uint8_t* p) {
+  const std::vector<uint16_t> map = channelMap(layout.channels, audio.channelMask);
+  const size_t channels = layout.channels;
+  const size_t frames = layout.frames;
+  if (format == kWavFloat64 || format == kWavFloat32) {
+    for (size_t i = 0; i < frames; ++i) {
+      for (size_t k = 0; k < channels; ++k) {
+        const double x = audio.channels[map[k]][i];
+        if (format == kWavFloat64) {
+          uint64_t bits;
+          std::memcpy(&bits, &x, 8);
+          storeLe<8>(p, bits);
+          p += 8;
+        } else {
+          const float single = static_cast<float>(x);
+          uint32_t bits;
+          std::memcpy(&bits, &single, 4);
+          storeLe<4>(p, bits);
+          p += 4;
+        }
+      }
+    }
+    return;
+  }
+  const bool wide = format == kWavInt24;
+  IntegerEncoder encoder(wide ? 24 : 16, dither, seed, audio.rate, channels);
+  for (size_t i = 0; i < frames; ++i) {
+    for (size_t k = 0; k < channels; ++k) {
+      const uint32_t q = static_cast<uint32_t>(encoder.encode(audio.channels[map[k]][i], k));
+      if (wide) {
+        storeLe<3>(p, q);
+        p += 3;
+      } else {
+        storeLe<2>(p, q);
+        p += 2;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void appendLe32(std::vector<uint8_t>& out, uint32_t value) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+void appendLe16(std::vector<uint8_t>& out, uint16_t value) {
+  out.push_back(static_cast<uint8_t>(value));
+  out.push_back(static_cast<uint8_t>(value >> 8));
+}
+
+bool planWav(uint64_t channels, uint64_t frames, int32_t format, int32_t rate, uint32_t mask, WavLayout& layout,
+             std::string& error) {
+  layout = WavLayout{};
+  const uint32_t b = kBytesPerSample[format >= 0 && format <= 3 ? format : 0];
+  if (channels > 0xFFFF) {
+    error = "too many channels for a WAV file (" + std::to_string(channels) + ")";
+    return false;
+  }
+  if (channels * b > 0xFFFF) {
+    error = "a frame too large for a WAV file (" + std::to_string(channels) + " channels of " + std::to_string(b) +
+            " bytes)";
+    return false;
+  }
+  if (rate < 0) {
+    error = "a negative sample rate (" + std::to_string(rate) + " Hz)";
+    return false;
+  }
+  if (channels * b * static_cast<uint64_t>(rate) > 0xFFFFFFFF) {
+    error = "a sample rate too high for a WAV file (" + std::to_string(rate) + " Hz)";
+    return false;
+  }
+  layout.bytesPerSample = b;
+  layout.channels = channels;
+  layout.frames = frames;
+  layout.floatFormat = format == kWavFloat32 || format == kWavFloat64;
+  layout.formatBytes = mask ? 40 : 16;
+  layout.dataBytes = uint64_t{b} * frames * channels;
+  const uint64_t h = layout.formatBytes + (layout.floatFormat ? 32 : 20);
+  layout.rf64 = layout.dataBytes + h + kDs64ChunkBytes >= (uint64_t{1} << 32);
+  layout.headerBytes = 8 + h + (layout.rf64 ? kDs64ChunkBytes : 0);
+  return true;
+}
+
+void appendWavHeader(std::vector<uint8_t>& out, const WavLayout& layout, int32_t rate, uint32_t mask) {
+  const uint64_t h = layout.formatBytes + (layout.floatFormat ? 32 : 20);
+  const uint32_t b = layout.bytesPerSample;
+  appendTag(out, layout.rf64 ? "RF64" : "RIFF");
+  appendLe32(out, layout.rf64 ? 0xFFFFFFFF : static_cast<uint32_t>(layout.dataBytes + h));
+  appendTag(out, "WAVE");
+  if (layout.rf64) {
+    appendTag(out, "ds64");
+    appendLe32(out, 28);
+    appendLe64(out, layout.dataBytes + h + kDs64ChunkBytes);
+    appendLe64(out, layout.dataBytes);
+    appendLe64(out, layout.frames);
+    appendLe32(out, 0);
+  }
+  appendTag(out, "fmt ");
+  appendLe32(out, layout.formatBytes);
+  appendLe16(out, mask ? 0xFFFE : layout.floatFormat ? 3 : 1);
+  appendLe16(out, static_cast<uint16_t>(layout.channels));
+  appendLe32(out, static_cast<uint32_t>(rate));
+  appendLe32(out, static_cast<uint32_t>(layout.channels * b * static_cast<uint64_t>(rate)));
+  appendLe16(out, static_cast<uint16_t>(layout.channels * b));
+  appendLe16(out, static_cast<uint16_t>(8 * b));
+  if (mask) {
+    appendLe16(out, 22);
+    appendLe16(out, static_cast<uint16_t>(8 * b));
+    appendLe32(out, mask);
+    out.push_back(layout.floatFormat ? 0x03 : 0x01);
+    out.push_back(0x00);
+    out.insert(out.end(), std::begin(kSubFormatTail), std::end(kSubFormatTail));
+  }
+  if (layout.floatFormat) {
+    appendTag(out, "fact");
+    appendLe32(out, 4);
+    appendLe32(out, static_cast<uint32_t>(layout.frames));
+  }
+  appendTag(out, "data");
+  appendLe32(out, layout.rf64 ? 0xFFFFFFFF : static_cast<uint32_t>(layout.dataBytes));
+}
+
+bool encodeWav(const Audio& audio, int32_t format, int32_t dither, uint32_t seed, std::vector<uint8_t>& out,
+               std::string& error) {
+  out.clear();
+  if (!checkChannelLengths(audio, error)) return false;
+  WavLayout layout;
+  if (!planWav(audio.channels.size(), audio.frames(), format, audio.rate, audio.channelMask, layout, error)) {
+    return false;
+  }
+  try {
+    out.reserve(layout.headerBytes + layout.dataBytes);
+    appendWavHeader(out, layout, audio.rate, audio.channelMask);
+    const size_t headerBytes = out.size();
+    out.resize(headerBytes + layout.dataBytes);
+    encodeSamples(audio, layout, format, dither, seed, out.data() + headerBytes);
+  } catch (const std::bad_alloc&) {
+    out = {};
+    error = "not enough memory to encode the audio";
+    return false;
+  } catch (const std::length_error&) {
+    out = {};
+    error = "not enough memory to encode the audio";
+    return false;
+  }
+  return true;
+}
+
+bool writeWav(const std::string& path, const Audio& audio, int32_t format, int32_t dither, uint32_t seed,
+              std::string& error) {
+  if (audio.channels.empty() || audio.rate <= 0) {
+    error = "no audio to write";
+    return false;
+  }
+  std::vector<uint8_t> bytes;
+  if (!encodeWav(audio, format, dither, seed, bytes, error)) return false;
+  return writeFileBytes(path, bytes, error);
+}
+
+}  // namespace zent::engine

@@ -1,0 +1,74 @@
+// Writing an Audio record as a WAV file: 16- or 24-bit integers with optional
+// triangular dither and noise shaping, or 32- or 64-bit IEEE floats; plain
+// RIFF while the file stays under 4 GiB, RF64 beyond; WAVE_FORMAT_EXTENSIBLE
+// when the record declares a channel mask. For 7.1 (0x63F on 8 channels) and
+// 7.1.4 (0x2D63F on 12 channels) the record's side pair (channels 4-5) is
+// written after its back pair (6-7), as WAVE order requires.
+//
+// Integer formats clip samples beyond full scale and write non-finite ones as
+// 0; float formats keep both. Dither applies to integer formats only.
+//
+// Every call owns its generator, histories and output, so calls run on any
+// threads at once. Not for the audio thread: calls allocate.
+//
+// Failure sentences:
+//   "no audio to write"                       writeWav: no channels, or rate 0 or less
+//   "channels of unequal length"
+//   "too many channels for a WAV file (C)"    more than 65535 channels
+//   "a frame too large for a WAV file (C channels of B bytes)"
+//   "a sample rate too high for a WAV file (R Hz)"   byte rate beyond 32 bits
+//   "a negative sample rate (R Hz)"
+//   "not enough memory to encode the audio"
+//   "cannot open " path " to write"           the file cannot be created
+//   "cannot write " path                      writing, closing or renaming failed
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "shared/audio/audio.h"
+
+namespace zent::engine {
+
+enum WavSampleFormat : int32_t { kWavInt16 = 0, kWavInt24 = 1, kWavFloat32 = 2, kWavFloat64 = 3 };
+enum WavDither : int32_t { kNoDither = 0, kTriangularDither = 1, kShapedDither = 2 };
+
+// Sizes of a WAV file for a record's shape, as the encoder lays it out.
+struct WavLayout {
+  uint32_t bytesPerSample = 0;
+  uint64_t channels = 0;
+  uint64_t frames = 0;
+  uint64_t dataBytes = 0;    // D
+  uint32_t formatBytes = 0;  // 16, or 40 with a channel mask
+  bool floatFormat = false;
+  bool rf64 = false;
+  uint64_t headerBytes = 0;  // everything before the samples
+};
+
+// The layout for `channels` x `frames` samples of `format` at `rate` with
+// `mask`; false with a sentence when a header field cannot hold the value.
+bool planWav(uint64_t channels, uint64_t frames, int32_t format, int32_t rate, uint32_t mask, WavLayout& layout,
+             std::string& error);
+
+// Appends the header of a planned file: everything before the samples.
+void appendWavHeader(std::vector<uint8_t>& out, const WavLayout& layout, int32_t rate, uint32_t mask);
+
+// The bytes of a whole WAV file into `out`. A seed of 0 means 0x9e3779b9.
+bool encodeWav(const Audio& audio, int32_t format, int32_t dither, uint32_t seed, std::vector<uint8_t>& out,
+               std::string& error);
+
+// encodeWav, then writeFileBytes.
+bool writeWav(const std::string& path, const Audio& audio, int32_t format, int32_t dither, uint32_t seed,
+              std::string& error);
+
+// Writes the bytes under a temporary name beside `path` (ending ".tmp") and
+// renames it over `path` once it is complete and closed. On failure the
+// temporary file is removed and whatever was at `path` is left untouched.
+bool writeFileBytes(const std::string& path, const std::vector<uint8_t>& bytes, std::string& error);
+
+// Little-endian field appenders shared by the chunk writers.
+void appendLe32(std::vector<uint8_t>& out, uint32_t value);
+void appendLe16(std::vector<uint8_t>& out, uint16_t value);
+
+}  // namespace zent::engine
