@@ -1,4 +1,7 @@
-// Our transforms next to FFTW (FFTW_MEASURE plans) from 256 to 16384 points.
+// Our transforms next to FFTW (FFTW_MEASURE plans, FFTW's own interleaved
+// layout, out of place) from 256 to 16384 points. Run with
+// --benchmark_enable_random_interleaving=true and repetitions on a busy
+// machine, and compare the fastest runs.
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 
@@ -28,6 +31,16 @@ void fftComplex(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * n);
 }
 
+// Times an FFTW plan whose input is already filled, then frees it.
+void timePlan(benchmark::State& state, fftw_plan plan, int n) {
+  for (auto _ : state) {
+    fftw_execute(plan);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+  fftw_destroy_plan(plan);
+}
+
 void fftwComplex(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   fftw_complex* in = fftw_alloc_complex(n);
@@ -38,13 +51,7 @@ void fftwComplex(benchmark::State& state) {
     in[i][0] = re[i];
     in[i][1] = im[i];
   }
-  for (auto _ : state) {
-    fftw_execute(plan);
-    benchmark::DoNotOptimize(out);
-    benchmark::ClobberMemory();
-  }
-  state.SetItemsProcessed(state.iterations() * n);
-  fftw_destroy_plan(plan);
+  timePlan(state, plan, n);
   fftw_free(in);
   fftw_free(out);
 }
@@ -70,15 +77,25 @@ void fftwReal(benchmark::State& state) {
   fftw_plan plan = fftw_plan_dft_r2c_1d(n, in, out, FFTW_MEASURE);
   const std::vector<double> x = signal(n, 0);
   for (int i = 0; i < n; ++i) in[i] = x[i];
-  for (auto _ : state) {
-    fftw_execute(plan);
-    benchmark::DoNotOptimize(out);
-    benchmark::ClobberMemory();
-  }
-  state.SetItemsProcessed(state.iterations() * n);
-  fftw_destroy_plan(plan);
+  timePlan(state, plan, n);
   fftw_free(in);
   fftw_free(out);
+}
+
+// The inverse real transform, keeping its input as ours does.
+void fftwRealInverse(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  double* x = fftw_alloc_real(n);
+  fftw_complex* bins = fftw_alloc_complex(n / 2 + 1);
+  fftw_plan plan = fftw_plan_dft_c2r_1d(n, bins, x, FFTW_MEASURE | FFTW_PRESERVE_INPUT);
+  const std::vector<double> s = signal(n, 0);
+  for (int i = 0; i <= n / 2; ++i) {
+    bins[i][0] = s[i];
+    bins[i][1] = i == 0 || i == n / 2 ? 0.0 : s[n - 1 - i];
+  }
+  timePlan(state, plan, n);
+  fftw_free(x);
+  fftw_free(bins);
 }
 
 void realInverse(benchmark::State& state) {
@@ -100,6 +117,7 @@ BENCHMARK(fftwComplex)->RangeMultiplier(2)->Range(256, 16384);
 BENCHMARK(fftReal)->RangeMultiplier(2)->Range(256, 16384);
 BENCHMARK(fftwReal)->RangeMultiplier(2)->Range(256, 16384);
 BENCHMARK(realInverse)->RangeMultiplier(2)->Range(256, 16384);
+BENCHMARK(fftwRealInverse)->RangeMultiplier(2)->Range(256, 16384);
 
 }  // namespace
 
