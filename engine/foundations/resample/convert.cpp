@@ -127,8 +127,8 @@ void convolveBank(const RateBank& bank, const float* in, uint64_t frames, float*
       out[i] = static_cast<float>(exactOutput(bank, in, frames, static_cast<double>(first + i)));
     return;
   }
-  for (uint64_t i = 0; i < count; ++i)
-    out[i] = static_cast<float>(interpolatedTap(bank, in, frames, static_cast<double>(first + i) * bank.step));
+  rows::interpolatedRun(bank, in, frames, count,
+                        [&bank, first](uint64_t i) { return static_cast<double>(first + i) * bank.step; }, out);
 }
 
 Converter::Converter(const std::vector<FloatSpan>& spans, double from, double to) : inputs(spans) {

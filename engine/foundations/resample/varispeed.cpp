@@ -82,8 +82,8 @@ bool resampleAt(const float* in, uint64_t frames, uint64_t count, float* out, do
   if (!(cutoff > 0)) return false;
   const std::shared_ptr<const Bank> bank = varispeedBank(cutoff);
   if (!bank) return false;
-  for (uint64_t i = 0; i < count; ++i)
-    out[i] = static_cast<float>(interpolatedTap(*bank, in, frames, static_cast<double>(i) * speed + start));
+  rows::interpolatedRun(*bank, in, frames, count,
+                        [speed, start](uint64_t i) { return static_cast<double>(i) * speed + start; }, out);
   return true;
 }
 

@@ -81,6 +81,35 @@ TEST(Varispeed, FastReadsNarrowTheBand) {
   EXPECT_LT(worst, 1e-7);
 }
 
+// Reads run several outputs side by side where they can; the values are those
+// of the one-at-a-time filter, at the channel's edges and on whole rows too.
+TEST(Varispeed, RunsGiveTheOneAtATimeValues) {
+  std::vector<float> in(3000);
+  uint32_t seed = 5;
+  for (float& s : in) {
+    seed = seed * 1664525u + 1013904223u;
+    s = static_cast<float>(static_cast<int32_t>(seed) / 2147483648.0);
+  }
+  Bank bank;
+  ASSERT_TRUE(designBank(4096, 1, bank, 1.0));
+  // 0.75 and 0.5 land on whole rows every few outputs.
+  for (double speed : {0.75, 0.5, 0.8123}) {
+    const double start = -300.25;
+    std::vector<float> out(4000);
+    ASSERT_TRUE(resampleAt(in.data(), in.size(), out.size(), out.data(), speed, start));
+    for (size_t i = 0; i < out.size(); ++i)
+      ASSERT_EQ(out[i], static_cast<float>(interpolatedTap(bank, in.data(), in.size(), i * speed + start)))
+          << "speed " << speed << " output " << i;
+  }
+  // An interpolating rate pair goes through the same runs.
+  const RateBank* rate = bankFor(44100.5, 48000);
+  ASSERT_NE(rate, nullptr);
+  std::vector<float> out(3300);
+  convolveBank(*rate, in.data(), in.size(), out.data(), 0, out.size(), 0);
+  for (size_t n = 0; n < out.size(); ++n)
+    ASSERT_EQ(out[n], static_cast<float>(interpolatedTap(*rate, in.data(), in.size(), n * rate->step))) << n;
+}
+
 TEST(Varispeed, CutoffsShareBanksAndTheCacheHoldsThree) {
   const std::vector<float> in = ramp(64);
   std::vector<float> out(4);
