@@ -55,9 +55,7 @@ double loudnessRange(const std::vector<double>& blockPowers) {
 
 }  // namespace
 
-LoudnessReport absentLoudness() {
-  return {kMinusInfinity, kMinusInfinity, kMinusInfinity, 0.0, kMinusInfinity, kMinusInfinity};
-}
+LoudnessReport absentLoudness() { return LoudnessReport{}; }
 
 LoudnessReport detail::measureSource(const SampleSource& source, double rate, const std::vector<double>& weights,
                                      std::vector<double>* blockPowers) {

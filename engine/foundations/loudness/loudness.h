@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -28,13 +29,14 @@
 
 namespace zent::engine {
 
+// A default report is the absent one.
 struct LoudnessReport {
-  double integrated;    // LUFS, gated integrated loudness
-  double momentaryMax;  // LUFS, loudest 400 ms window
-  double shortTermMax;  // LUFS, loudest 3 s window
-  double range;         // LU, loudness range (0 when absent)
-  double samplePeak;    // dBFS
-  double truePeak;      // dBTP, never below the sample peak
+  double integrated = -std::numeric_limits<double>::infinity();    // LUFS, gated integrated loudness
+  double momentaryMax = -std::numeric_limits<double>::infinity();  // LUFS, loudest 400 ms window
+  double shortTermMax = -std::numeric_limits<double>::infinity();  // LUFS, loudest 3 s window
+  double range = 0.0;                                              // LU, loudness range
+  double samplePeak = -std::numeric_limits<double>::infinity();    // dBFS
+  double truePeak = -std::numeric_limits<double>::infinity();      // dBTP, never below the sample peak
 };
 
 // The report of audio that cannot be measured: minus infinity everywhere but

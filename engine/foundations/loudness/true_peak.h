@@ -47,7 +47,8 @@ struct TruePeak {
   // Pushes count samples, each non-finite one as 0, with exactly the result of
   // calling push() for each of them (same peak, history, previous values and
   // outputs). Returns the largest magnitude among the pushed samples (0 when
-  // count is 0). Works in fixed blocks on the stack; no allocation.
+  // count is 0). Works in blocks of 512 samples with about 40 KB of stack
+  // scratch; no allocation.
   double pushSamples(const double* samples, size_t count);
 };
 

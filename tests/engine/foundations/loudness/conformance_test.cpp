@@ -20,16 +20,17 @@ using testing::sineSegments;
 
 constexpr double kSilence = -INFINITY;
 
-struct IntegratedCase {
+// A stereo sine sequence and its published figure.
+struct SequenceCase {
   std::string name;
   std::vector<Segment> segments;
   double expected;
 };
 
-class IntegratedConformance : public ::testing::TestWithParam<IntegratedCase> {};
+class IntegratedConformance : public ::testing::TestWithParam<SequenceCase> {};
 
 TEST_P(IntegratedConformance, StereoSineSequenceReadsItsPublishedLoudness) {
-  const IntegratedCase& c = GetParam();
+  const SequenceCase& c = GetParam();
   const LoudnessReport r = measureLoudness(replicate(sineSegments(c.segments), 2), nullptr);
   EXPECT_NEAR(r.integrated, c.expected, 0.1);
 }
@@ -38,11 +39,11 @@ INSTANTIATE_TEST_SUITE_P(
     Tech3341, IntegratedConformance,
     ::testing::Values(
         // Cases 1 and 2 (steady tones) are checked with their momentary and short-term figures below.
-        IntegratedCase{"case3", {{-36, 10}, {-23, 60}, {-36, 10}}, -23.0},
-        IntegratedCase{"case4", {{-72, 10}, {-36, 10}, {-23, 60}, {-36, 10}, {-72, 10}}, -23.0},
-        IntegratedCase{"case5", {{-26, 20}, {-20, 20.1}, {-26, 20}}, -23.0},
+        SequenceCase{"case3", {{-36, 10}, {-23, 60}, {-36, 10}}, -23.0},
+        SequenceCase{"case4", {{-72, 10}, {-36, 10}, {-23, 60}, {-36, 10}, {-72, 10}}, -23.0},
+        SequenceCase{"case5", {{-26, 20}, {-20, 20.1}, {-26, 20}}, -23.0},
         // Digital silence around the programme is gated away as well.
-        IntegratedCase{"silenceAround", {{kSilence, 5}, {-23, 20}, {kSilence, 5}}, -23.0}),
+        SequenceCase{"silenceAround", {{kSilence, 5}, {-23, 20}, {kSilence, 5}}, -23.0}),
     [](const auto& info) { return info.param.name; });
 
 // Cases 1 and 2.
@@ -71,26 +72,21 @@ TEST(LoudnessConformance, FivePointOneWeighsSurroundsAndDropsTheLowFrequencyChan
   EXPECT_NEAR(r.samplePeak, -10.0, 0.01);  // the low-frequency channel still counts for peaks
 }
 
-// Case 9: 1.34 s at -20 and 1.66 s at -30, repeated: every 3 s window reads -23.
-TEST(LoudnessConformance, ShortTermOfAlternatingTonesReadsMinus23) {
+// Tones at -20 and -30 dBFS in turn, so that every window of one period
+// reads -23: case 9 (1.34 s and 1.66 s, short-term) and case 12 (0.18 s and
+// 0.22 s, momentary).
+Audio alternatingTones(double loudSeconds, double quietSeconds, int periods) {
   std::vector<Segment> segments;
-  for (int i = 0; i < 10; ++i) {
-    segments.push_back({-20, 1.34});
-    segments.push_back({-30, 1.66});
+  for (int i = 0; i < periods; ++i) {
+    segments.push_back({-20, loudSeconds});
+    segments.push_back({-30, quietSeconds});
   }
-  const LoudnessReport r = measureLoudness(replicate(sineSegments(segments), 2), nullptr);
-  EXPECT_NEAR(r.shortTermMax, -23.0, 0.1);
+  return replicate(sineSegments(segments), 2);
 }
 
-// Case 12: 0.18 s at -20 and 0.22 s at -30, repeated: every 400 ms window reads -23.
-TEST(LoudnessConformance, MomentaryOfAlternatingTonesReadsMinus23) {
-  std::vector<Segment> segments;
-  for (int i = 0; i < 20; ++i) {
-    segments.push_back({-20, 0.18});
-    segments.push_back({-30, 0.22});
-  }
-  const LoudnessReport r = measureLoudness(replicate(sineSegments(segments), 2), nullptr);
-  EXPECT_NEAR(r.momentaryMax, -23.0, 0.1);
+TEST(LoudnessConformance, WindowsOverAlternatingTonesReadMinus23) {
+  EXPECT_NEAR(measureLoudness(alternatingTones(1.34, 1.66, 10), nullptr).shortTermMax, -23.0, 0.1);
+  EXPECT_NEAR(measureLoudness(alternatingTones(0.18, 0.22, 20), nullptr).momentaryMax, -23.0, 0.1);
 }
 
 // Cases 10 and 13: one burst at -23 (3 s, or 0.4 s) after silence of varying
@@ -107,25 +103,19 @@ TEST(LoudnessConformance, BurstMaximaAreFoundAtAnyOffset) {
   }
 }
 
-struct RangeCase {
-  std::string name;
-  std::vector<Segment> segments;
-  double expected;
-};
-
-class RangeConformance : public ::testing::TestWithParam<RangeCase> {};
+class RangeConformance : public ::testing::TestWithParam<SequenceCase> {};
 
 TEST_P(RangeConformance, StereoSineSequenceReadsItsPublishedRange) {
-  const RangeCase& c = GetParam();
+  const SequenceCase& c = GetParam();
   const LoudnessReport r = measureLoudness(replicate(sineSegments(c.segments), 2), nullptr);
   EXPECT_NEAR(r.range, c.expected, 1.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tech3342, RangeConformance,
-                         ::testing::Values(RangeCase{"case1", {{-20, 20}, {-30, 20}}, 10.0},
-                                           RangeCase{"case2", {{-20, 20}, {-15, 20}}, 5.0},
-                                           RangeCase{"case3", {{-40, 20}, {-20, 20}}, 20.0},
-                                           RangeCase{"case4",
+                         ::testing::Values(SequenceCase{"case1", {{-20, 20}, {-30, 20}}, 10.0},
+                                           SequenceCase{"case2", {{-20, 20}, {-15, 20}}, 5.0},
+                                           SequenceCase{"case3", {{-40, 20}, {-20, 20}}, 20.0},
+                                           SequenceCase{"case4",
                                                      {{-50, 20}, {-35, 20}, {-20, 20}, {-35, 20}, {-50, 20}},
                                                      15.0}),
                          [](const auto& info) { return info.param.name; });

@@ -12,6 +12,7 @@
 namespace zent::engine {
 namespace {
 
+using testing::expectSameReport;
 using testing::replicate;
 using testing::sineSegments;
 
@@ -153,13 +154,7 @@ TEST(MeasureLoudness, NonFiniteSamplesMeasureAsZero) {
   std::vector<double> dirty = clean;
   for (size_t n = 100; n < dirty.size(); n += 4801) dirty[n] = (n % 2) ? kInf : std::nan("");
   for (size_t n = 100; n < clean.size(); n += 4801) clean[n] = 0.0;
-  const LoudnessReport a = measureLoudness(replicate(dirty, 2), nullptr);
-  const LoudnessReport b = measureLoudness(replicate(clean, 2), nullptr);
-  EXPECT_EQ(a.integrated, b.integrated);
-  EXPECT_EQ(a.momentaryMax, b.momentaryMax);
-  EXPECT_EQ(a.shortTermMax, b.shortTermMax);
-  EXPECT_EQ(a.samplePeak, b.samplePeak);
-  EXPECT_EQ(a.truePeak, b.truePeak);
+  expectSameReport(measureLoudness(replicate(dirty, 2), nullptr), measureLoudness(replicate(clean, 2), nullptr));
 }
 
 TEST(MeasureLoudness, TruePeakMatchesTheTruePeakMeterAndIsNeverBelowTheSamplePeak) {
@@ -177,10 +172,7 @@ TEST(MeasureLoudness, UnequalChannelLengthsReadAsZeroPadded) {
   audio.channels[1].resize(1000);
   Audio padded = audio;
   padded.channels[1].resize(audio.channels[0].size(), 0.0);
-  const LoudnessReport a = measureLoudness(audio, nullptr);
-  const LoudnessReport b = measureLoudness(padded, nullptr);
-  EXPECT_EQ(a.integrated, b.integrated);
-  EXPECT_EQ(a.truePeak, b.truePeak);
+  expectSameReport(measureLoudness(audio, nullptr), measureLoudness(padded, nullptr));
 }
 
 TEST(BlockPowers, IntegratedAfterGainMovesWithTheGain) {

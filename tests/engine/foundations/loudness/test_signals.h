@@ -1,10 +1,14 @@
 // Test signals of the loudness conformance suites: 1 kHz sine segments at
 // given levels, built from one exact period so that long signals stay cheap.
+// Also the comparison of two reports, field by field and exactly.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
 
+#include "engine/foundations/loudness/loudness.h"
 #include "shared/audio/audio.h"
 
 namespace zent::engine::testing {
@@ -37,6 +41,15 @@ inline Audio replicate(const std::vector<double>& channel, int channels, int rat
   audio.rate = rate;
   audio.channels.assign(static_cast<size_t>(channels), channel);
   return audio;
+}
+
+inline void expectSameReport(const LoudnessReport& a, const LoudnessReport& b) {
+  EXPECT_EQ(a.integrated, b.integrated);
+  EXPECT_EQ(a.momentaryMax, b.momentaryMax);
+  EXPECT_EQ(a.shortTermMax, b.shortTermMax);
+  EXPECT_EQ(a.range, b.range);
+  EXPECT_EQ(a.samplePeak, b.samplePeak);
+  EXPECT_EQ(a.truePeak, b.truePeak);
 }
 
 }  // namespace zent::engine::testing

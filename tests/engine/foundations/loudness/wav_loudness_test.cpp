@@ -14,6 +14,7 @@
 namespace zent::engine {
 namespace {
 
+using testing::expectSameReport;
 using testing::sineSegments;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -70,15 +71,6 @@ std::vector<char> wavImage(const std::vector<std::vector<double>>& channels, int
   put(out, data.size(), 4);
   out.insert(out.end(), data.begin(), data.end());
   return out;
-}
-
-void expectSameReport(const LoudnessReport& a, const LoudnessReport& b) {
-  EXPECT_EQ(a.integrated, b.integrated);
-  EXPECT_EQ(a.momentaryMax, b.momentaryMax);
-  EXPECT_EQ(a.shortTermMax, b.shortTermMax);
-  EXPECT_EQ(a.range, b.range);
-  EXPECT_EQ(a.samplePeak, b.samplePeak);
-  EXPECT_EQ(a.truePeak, b.truePeak);
 }
 
 TEST(MeasureWavLoudness, SixteenBitImageReadsAsItsDecodedRecord) {
