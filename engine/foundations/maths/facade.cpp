@@ -3,6 +3,10 @@
 #include <cmath>
 #include <limits>
 
+#if defined(__x86_64__)
+#include <xmmintrin.h>
+#endif
+
 // LLVM libc's correctly rounded functions, reached through its versioned
 // namespace in the private copy of its archive.
 namespace ZENT_LLVMLIBC_NAMESPACE {
@@ -26,7 +30,22 @@ double tan(double x) { return libc::tan(x); }
 double exp(double x) { return libc::exp(x); }
 double log(double x) { return libc::log(x); }
 double log2(double x) { return libc::log2(x); }
-double log1p(double x) { return libc::log1p(x); }
+// LLVM libc's log1p reads outside its tables (wrong results, or a crash) for
+// arguments of 2^1023 and above when flush-to-zero or denormals-are-zero is
+// on, as on the audio threads; those arguments run with both modes off.
+double log1p(double x) {
+#if defined(__x86_64__)
+  if (x >= 0x1p1023) {
+    constexpr unsigned kFlushModes = 0x8040;  // MXCSR flush-to-zero, denormals-are-zero
+    const unsigned modes = _mm_getcsr();
+    _mm_setcsr(modes & ~kFlushModes);
+    const double result = libc::log1p(x);
+    _mm_setcsr(modes);
+    return result;
+  }
+#endif
+  return libc::log1p(x);
+}
 double log10(double x) { return libc::log10(x); }
 
 double powEs(double x, double y) {

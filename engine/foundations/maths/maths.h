@@ -6,11 +6,13 @@
 // calling. powEs, hypotEs and toUint32 follow the ECMAScript rules.
 //
 // All functions are pure and reentrant and never lock; any thread may call
-// them, the audio thread included. None allocates, with one exception: the
-// few arguments of asin and atan2 whose rounding the fast path cannot settle
-// (one call in a million or fewer for ordinary arguments, up to one in 2^14
-// for ratios near 2^-9) and atan2's results near the subnormal range are computed with
-// MPFR, which allocates a little temporary memory.
+// them, the audio thread included. Under flush-to-zero and denormals-are-zero,
+// as on the audio threads, arguments and results in the normal range stay
+// correctly rounded. None allocates, with one exception: the few arguments of
+// asin and atan2 whose rounding the fast path cannot settle (one call in a
+// million or fewer for ordinary arguments, up to one in 2^14 for ratios near
+// 2^-9) and atan2's results near the subnormal range are computed with MPFR,
+// which allocates a little temporary memory.
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <xmmintrin.h>
+#endif
+
 #include "engine/foundations/maths/atan_table.h"
 #include "engine/foundations/maths/maths.h"
 #include "tests/engine/foundations/maths/mpfr_reference.h"
@@ -236,6 +240,37 @@ TEST(InverseTrig, MpfrPathIsThreadSafeAndRestoresTheRange) {
   mpfr_set_emin(emin);
   mpfr_set_emax(emax);
 }
+
+#if defined(__x86_64__)
+// Audio threads run with flush-to-zero and denormals-are-zero: arguments and
+// results in the normal range keep their correct rounding there too.
+TEST(InverseTrig, CorrectUnderFlushToZero) {
+  const auto subnormal = [](double v) { return ((bits(v) >> 52) & 0x7ff) == 0 && (bits(v) << 1) != 0; };
+  Draw draw(0x66747a);
+  struct Call {
+    bool isAsin;
+    double y, x, want;
+  };
+  std::vector<Call> calls;
+  for (int k = 0; k < 100'000 / kSanitizerDivisor; ++k) {
+    const double y = (k & 1) ? fromBits(draw.word()) : draw.uniform(-1.0, 1.0);
+    const double x = (k & 1) ? fromBits(draw.word()) : draw.uniform(-1.0, 1.0);
+    const double want = reference(mpfr_atan2, y, x);
+    if (!subnormal(y) && !subnormal(x) && !subnormal(want)) calls.push_back({false, y, x, want});
+    const double a = (k & 1) ? draw.anyFinite(1022) : draw.uniform(-1.0, 1.0);
+    const double wantAsin = reference(mpfr_asin, a);
+    if (!subnormal(a) && !subnormal(wantAsin)) calls.push_back({true, a, 0.0, wantAsin});
+  }
+  const unsigned saved = _mm_getcsr();
+  _mm_setcsr(saved | 0x8040);  // flush-to-zero and denormals-are-zero
+  std::vector<double> got;
+  got.reserve(calls.size());
+  for (const Call& c : calls) got.push_back(c.isAsin ? asin(c.y) : atan2(c.y, c.x));
+  _mm_setcsr(saved);
+  Mismatches m("asin or atan2 under flush-to-zero");
+  for (size_t k = 0; k < calls.size(); ++k) m.check(got[k], calls[k].want, show(calls[k].y) + ", " + show(calls[k].x));
+}
+#endif
 
 }  // namespace
 }  // namespace zent::maths::test

@@ -5,6 +5,11 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <vector>
+
+#if defined(__x86_64__)
+#include <xmmintrin.h>
+#endif
 
 #include "engine/foundations/maths/maths.h"
 #include "tests/engine/foundations/maths/mpfr_reference.h"
@@ -85,6 +90,33 @@ TEST_P(LibcFunction, MatchesMpfrOnRandomArguments) {
     m.check(f.ours(x), reference(f.mpfr, x), show(x));
   }
 }
+
+#if defined(__x86_64__)
+// Audio threads run with flush-to-zero and denormals-are-zero: arguments and
+// results in the normal range keep their correct rounding there (log1p's top
+// binade once read outside LLVM libc's tables there).
+TEST_P(LibcFunction, CorrectUnderFlushToZero) {
+  const Function& f = GetParam();
+  const auto normal = [](double v) { return v == 0.0 || ((bits(v) >> 52) & 0x7ff) != 0; };
+  Draw draw(99);
+  std::vector<double> args, want;
+  for (int k = 0; k < 20'000 / kSanitizerDivisor; ++k) {
+    const double x = (k % 4 == 0) ? draw.binades(1023, 1023) : f.argument(draw, k);
+    const double w = reference(f.mpfr, x);
+    if (normal(x) && normal(w)) {
+      args.push_back(x);
+      want.push_back(w);
+    }
+  }
+  std::vector<double> got(args.size());
+  const unsigned saved = _mm_getcsr();
+  _mm_setcsr(saved | 0x8040);  // flush-to-zero and denormals-are-zero
+  for (size_t k = 0; k < args.size(); ++k) got[k] = f.ours(args[k]);
+  _mm_setcsr(saved);
+  Mismatches m(std::string(f.name) + " under flush-to-zero");
+  for (size_t k = 0; k < args.size(); ++k) m.check(got[k], want[k], show(args[k]));
+}
+#endif
 
 INSTANTIATE_TEST_SUITE_P(Facade, LibcFunction, ::testing::ValuesIn(kFunctions),
                          [](const auto& info) { return std::string(info.param.name); });
