@@ -76,7 +76,9 @@ uint64_t convolveLanes(const RateBank& bank, const float* in, uint64_t frames, f
       const int64_t shift = periods * from;  // input distance between neighbouring lanes
 
       // Lane l reads input start + l * shift + i at row i of x; positions
-      // outside the channel, and lanes without outputs, read 0.
+      // outside the channel, and lanes without outputs, read 0. A sum starts
+      // at +0 and adding a product with a zero sample (+-0) never changes it,
+      // so reading zeros gives the same bits as leaving those taps out.
       scratch.x.resize(static_cast<size_t>(span * lanes::kLanes));
       for (int64_t lane = 0; lane < lanes::kLanes; ++lane) {
         const int64_t base = start + lane * shift;

@@ -112,6 +112,7 @@ __attribute__((target("avx512f"))) void laneAvx512(const double* x, const double
   int64_t j = 0;
   for (; j + G <= count && offsets[j + G - 1] - offsets[j] < taps; j += G)
     group512<G>(x, rows + j, offsets + j, taps, result + j * kLanes);
+  // Windows spread wider than the filter, and the last few outputs, one by one.
   for (; j < count; ++j) group512<1>(x, rows + j, offsets + j, taps, result + j * kLanes);
 }
 
