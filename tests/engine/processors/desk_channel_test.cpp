@@ -7,7 +7,7 @@
 #include <cmath>
 #include <vector>
 
-#include "tests/engine/processors/allocation_counter.h"
+#include "tests/support/allocation_counter.h"
 #include "tests/engine/processors/harness.h"
 
 namespace zent::dsp::desk {

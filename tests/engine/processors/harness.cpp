@@ -9,7 +9,7 @@
 #include <random>
 
 #include "engine/processors/registry.h"
-#include "tests/engine/processors/allocation_counter.h"
+#include "tests/support/allocation_counter.h"
 
 namespace zent::test {
 

@@ -112,7 +112,7 @@ TEST(Processor, DefaultSlots) {
 #include <memory>
 #include <vector>
 
-#include "tests/engine/processors/allocation_counter.h"
+#include "tests/support/allocation_counter.h"
 
 namespace zent::test {
 namespace {

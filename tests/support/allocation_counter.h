@@ -1,6 +1,6 @@
 // Counts calls of the global operator new and delete on this thread while a
 // CountAllocations object lives. The counting replacements are defined in
-// allocation_counter.cpp, which must be linked into the test binary.
+// allocation_counter.cpp; link the zent_allocation_counter object library.
 #pragma once
 
 namespace zent::test {
