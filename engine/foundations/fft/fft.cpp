@@ -34,20 +34,18 @@ Fft::Fft(int n) {
     // The last stage (h = n/2) reads the whole table: entry i at n/2 - 1 + i.
     // Earlier stages take every (n / 2h)-th entry of it.
     const int half = n / 2;
-    stageCos_.assign(n > 1 ? n - 1 : 0, 0.0);
-    stageSin_.assign(stageCos_.size(), 0.0);
-    double* cosTable = stageCos_.data() + half - 1;
-    double* sinTable = stageSin_.data() + half - 1;
+    stageCos_.assign(n - 1, 0.0);
+    stageSin_.assign(n - 1, 0.0);
     for (int i = 0; i < half; ++i) {
       const double angle = tableAngle(i, n);
-      cosTable[i] = zent::maths::cos(angle);
-      sinTable[i] = zent::maths::sin(angle);
+      stageCos_[half - 1 + i] = zent::maths::cos(angle);
+      stageSin_[half - 1 + i] = zent::maths::sin(angle);
     }
     for (int h = 1; h < half; h *= 2) {
       const int stride = n / (2 * h);
       for (int i = 0; i < h; ++i) {
-        stageCos_[h - 1 + i] = cosTable[i * stride];
-        stageSin_[h - 1 + i] = sinTable[i * stride];
+        stageCos_[h - 1 + i] = stageCos_[half - 1 + i * stride];
+        stageSin_[h - 1 + i] = stageSin_[half - 1 + i * stride];
       }
     }
   } catch (const std::bad_alloc&) {
