@@ -59,6 +59,7 @@ bool Oversampler::prepare(int factor, int maxBlock, int maxExtraDelay, std::stri
   }
   if (!buffers_.prepare(maxBlock, error)) return false;
   try {
+    stages_.reserve(8);
     for (int channel = 0; channel < 4; ++channel) {
       stages_.emplace_back(halfbandDesign40());
       stages_.emplace_back(halfbandDesign9());
