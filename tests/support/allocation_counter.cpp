@@ -7,6 +7,7 @@ namespace {
 
 thread_local bool armed = false;
 thread_local long events = 0;
+thread_local std::size_t largest = static_cast<std::size_t>(-1);  // larger requests fail
 
 void note() {
   if (armed) ++events;
@@ -14,12 +15,14 @@ void note() {
 
 void* allocate(std::size_t size) {
   note();
+  if (size > largest) throw std::bad_alloc();
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
 
 void* allocateAligned(std::size_t size, std::align_val_t align) {
   note();
+  if (size > largest) throw std::bad_alloc();
   const std::size_t a = static_cast<std::size_t>(align);
   const std::size_t rounded = (size + a - 1) / a * a;
   if (void* p = std::aligned_alloc(a, rounded == 0 ? a : rounded)) return p;
@@ -38,10 +41,12 @@ void* operator new(std::size_t size) { return allocate(size); }
 void* operator new[](std::size_t size) { return allocate(size); }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
   note();
+  if (size > largest) return nullptr;
   return std::malloc(size == 0 ? 1 : size);
 }
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
   note();
+  if (size > largest) return nullptr;
   return std::malloc(size == 0 ? 1 : size);
 }
 void* operator new(std::size_t size, std::align_val_t align) { return allocateAligned(size, align); }
@@ -60,5 +65,8 @@ namespace zent::test {
 CountAllocations::CountAllocations() : start(events), wasArmed(armed) { armed = true; }
 CountAllocations::~CountAllocations() { armed = wasArmed; }
 long CountAllocations::count() const { return events - start; }
+
+FailLargeAllocations::FailLargeAllocations(unsigned long bytes) : previous(largest) { largest = bytes; }
+FailLargeAllocations::~FailLargeAllocations() { largest = previous; }
 
 }  // namespace zent::test

@@ -20,4 +20,17 @@ class CountAllocations {
   bool wasArmed;
 };
 
+// While an object lives, every allocation on this thread of more than
+// `bytes` bytes throws std::bad_alloc, as an exhausted memory would.
+class FailLargeAllocations {
+ public:
+  explicit FailLargeAllocations(unsigned long bytes);
+  ~FailLargeAllocations();
+  FailLargeAllocations(const FailLargeAllocations&) = delete;
+  FailLargeAllocations& operator=(const FailLargeAllocations&) = delete;
+
+ private:
+  unsigned long previous;
+};
+
 }  // namespace zent::test
