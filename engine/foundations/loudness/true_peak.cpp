@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine/foundations/loudness/interpolate.h"
 #include "engine/foundations/loudness/local_maximum.h"
+#include "engine/foundations/loudness/true_peak_kernels.h"
 #include "engine/foundations/loudness/sample_source.h"
 #include "engine/foundations/maths/maths.h"
 
@@ -51,8 +51,6 @@ inline double interpolate(const double* d, const double* taps) {
   return sum;
 }
 
-inline double finiteOrZero(double x) { return std::isfinite(x) ? x : 0.0; }
-
 // pushSamples works in blocks: the 64 samples before the block (oldest first)
 // and then the block's own, so that push j of the block reads D[m] at
 // buf[kLead + j + m].
@@ -69,40 +67,40 @@ struct Block {
 
 // Interpolates every push the peak at the block's start does not skip. The
 // peak only grows, so every push that is not skipped later lies among them.
-void interpolateActive(const TruePeak& tp, Block& b, int n) {
-  const int groups = (n + 3) / 4;
-  std::fill(b.want, b.want + groups, 0);
-  const double quarter = tp.peak / 4.0;
+void interpolateActive(const detail::TruePeakKernels& k, const TruePeak& tp, Block& b, int n) {
+  k.markActive(b.buf + kLead + 23, n, tp.peak / 4.0, b.active, b.want);
+  k.interpolateGroups(b.buf + kLead, tp.coefficients.data(), tp.factor - 1, b.want, (n + 3) / 4, b.interpolated,
+                      kBlock);
+}
+
+// Lays out the block's produced values after previous2 and previous1, with
+// the skip decisions taken at the block's start. Every value is written
+// whether or not its push is active; an inactive push advances by one value
+// and the next push overwrites the rest. Returns the count, and the last
+// active push in lastActive (-1 for none).
+template <int Phases>
+int layOut(const Block& b, int n, double* p, int& lastActive) {
+  int count = 2;
   for (int j = 0; j < n; ++j) {
-    const double* d = b.buf + kLead + j;
-    const bool skip = (-quarter < d[23]) & (d[23] < quarter) & (-quarter < d[24]) & (d[24] < quarter);
-    b.active[j] = !skip;
-    b.want[j / 4] |= b.active[j];
+    p[count] = b.buf[kLead + j + 23];
+    for (int i = 0; i < Phases; ++i) p[count + 1 + i] = b.interpolated[i * kBlock + j];
+    count += 1 + b.active[j] * Phases;
+    lastActive = b.active[j] ? j : lastActive;
   }
-  detail::interpolateGroups(b.buf + kLead, tp.coefficients.data(), tp.factor - 1, b.want, groups,
-                            b.interpolated, kBlock);
+  return count;
 }
 
 // The whole block at once, valid when its values do not raise the peak (then
 // every skip decision is the one taken at the block's start). Returns false,
 // changing nothing, when they would.
-bool runSteady(TruePeak& tp, Block& b, int n) {
+bool runSteady(const detail::TruePeakKernels& k, TruePeak& tp, Block& b, int n) {
   const int phases = tp.factor - 1;
   double* p = b.produced;
   p[0] = tp.previous2;
   p[1] = tp.previous1;
-  int count = 2;
   int lastActive = -1;
-  for (int j = 0; j < n; ++j) {
-    // Written whether or not the push is active; an inactive push advances
-    // by one value and the next push overwrites the rest.
-    const int on = b.active[j];
-    p[count] = b.buf[kLead + j + 23];
-    for (int i = 0; i < phases; ++i) p[count + 1 + i] = b.interpolated[i * kBlock + j];
-    count += 1 + on * phases;
-    lastActive = on ? j : lastActive;
-  }
-  if (!(detail::largestLocalPeak(p, count) <= tp.peak)) return false;
+  const int count = phases == 3 ? layOut<3>(b, n, p, lastActive) : layOut<1>(b, n, p, lastActive);
+  if (!(k.largestLocalPeak(p, count) <= tp.peak)) return false;
   tp.previous2 = p[count - 2];
   tp.previous1 = p[count - 1];
   tp.outputs[0] = b.buf[kLead + n - 1 + 23];
@@ -185,6 +183,7 @@ void TruePeak::flush() {
 }
 
 double TruePeak::pushSamples(const double* samples, size_t count) {
+  const detail::TruePeakKernels& kernels = detail::truePeakKernels();
   Block block;
   // Groups that need no interpolation keep whatever the array held; it must
   // hold numbers, since the steady run copies them before it drops them.
@@ -194,14 +193,10 @@ double TruePeak::pushSamples(const double* samples, size_t count) {
   size_t done = 0;
   while (done < count) {
     const int n = static_cast<int>(std::min<size_t>(kBlock, count - done));
-    for (int j = 0; j < n; ++j) {
-      const double x = finiteOrZero(samples[done + j]);
-      largest = std::max(largest, std::fabs(x));
-      block.buf[kHistory + j] = x;
-    }
+    largest = std::max(largest, kernels.prepareSamples(samples + done, n, block.buf + kHistory));
     for (int j = n; j < n + 4; ++j) block.buf[kHistory + j] = 0.0;
-    interpolateActive(*this, block, n);
-    if (!runSteady(*this, block, n)) replay(*this, block, n);
+    interpolateActive(kernels, *this, block, n);
+    if (!runSteady(kernels, *this, block, n)) replay(*this, block, n);
     done += n;
     // Keep the last 64 samples in front of the next block.
     std::copy(block.buf + n, block.buf + n + kHistory, block.buf);

@@ -155,8 +155,11 @@ std::vector<double> testSignal(int kind, size_t length, std::mt19937_64& rng) {
       case 2:  // a steady tone near the quarter rate
         x[n] = 0.7 * std::sin(1.55 * n + 0.3);
         break;
-      default:  // noise with non-finite samples mixed in
+      case 3:  // noise with non-finite samples mixed in
         x[n] = rng() % 50 == 0 ? (rng() % 2 ? kInf : std::nan("")) : normal(rng);
+        break;
+      default:  // values near the largest double, whose interpolation overflows
+        x[n] = rng() % 200 == 0 ? (rng() % 2 ? 1.7e308 : -1.7e308) : normal(rng);
         break;
     }
   }
@@ -166,11 +169,11 @@ std::vector<double> testSignal(int kind, size_t length, std::mt19937_64& rng) {
 TEST_P(PushSamplesMatchesPush, OverVariedSignalsRatesAndSplits) {
   std::mt19937_64 rng(7);
   for (double rate : {44100.0, 48000.0, 96000.0}) {
-    for (int kind = 0; kind < 4; ++kind) {
+    for (int kind = 0; kind < 5; ++kind) {
       for (size_t length : {0, 1, 47, 511, 512, 513, 6000}) {
         SCOPED_TRACE(std::to_string(rate) + " kind " + std::to_string(kind) + " length " + std::to_string(length));
         const std::vector<double> x = testSignal(kind, length, rng);
-        for (double seed : {0.0, 0.3}) {
+        for (double seed : {0.0, 0.3, std::nan("")}) {
           TruePeak single, batch;
           single.prepare(rate);
           batch.prepare(rate);

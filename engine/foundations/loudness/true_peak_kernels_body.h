@@ -1,7 +1,9 @@
-// The body of the interpolation kernels, compiled once per instruction set by
-// interpolate_generic.cpp and interpolate_avx2.cpp. Not a public header.
+// The bodies of the true-peak kernels, compiled once per instruction set by
+// true_peak_kernels_generic.cpp and true_peak_kernels_avx2.cpp, each of which
+// defines its kernel set from them. Not a public header.
 #pragma once
 
+#include <cfloat>
 #include <cstdint>
 #include <cstring>
 
@@ -13,6 +15,53 @@ namespace {
 typedef double Lanes __attribute__((vector_size(32)));
 // The same lanes at any double's alignment, for loads and stores in place.
 typedef double UnalignedLanes __attribute__((vector_size(32), aligned(8), may_alias));
+typedef long long LaneBits __attribute__((vector_size(32)));
+
+constexpr LaneBits kMagnitudeBits = {0x7FFFFFFFFFFFFFFFll, 0x7FFFFFFFFFFFFFFFll, 0x7FFFFFFFFFFFFFFFll,
+                                     0x7FFFFFFFFFFFFFFFll};
+
+inline __attribute__((always_inline)) double prepareSamplesBody(const double* in, int n, double* out) {
+  const Lanes zero = {0.0, 0.0, 0.0, 0.0};
+  const Lanes largestFinite = {DBL_MAX, DBL_MAX, DBL_MAX, DBL_MAX};
+  Lanes largestLanes = zero;
+  int j = 0;
+  for (; j + 4 <= n; j += 4) {
+    const Lanes x = *reinterpret_cast<const UnalignedLanes*>(in + j);
+    const Lanes magnitude = (Lanes)((LaneBits)x & kMagnitudeBits);
+    const LaneBits finite = magnitude <= largestFinite;
+    *reinterpret_cast<UnalignedLanes*>(out + j) = finite ? x : zero;
+    const Lanes counted = finite ? magnitude : zero;
+    largestLanes = largestLanes < counted ? counted : largestLanes;
+  }
+  double largest = 0.0;
+  for (int i = 0; i < 4; ++i) largest = largest < largestLanes[i] ? largestLanes[i] : largest;
+  for (; j < n; ++j) {
+    const double magnitude = __builtin_fabs(in[j]);
+    const bool finite = magnitude <= DBL_MAX;
+    out[j] = finite ? in[j] : 0.0;
+    largest = finite && largest < magnitude ? magnitude : largest;
+  }
+  return largest;
+}
+
+inline __attribute__((always_inline)) void markActiveBody(const double* d, int n, double quarter,
+                                                          uint8_t* active, uint8_t* want) {
+  const Lanes q = {quarter, quarter, quarter, quarter};
+  int j = 0;
+  for (; j + 4 <= n; j += 4) {
+    const Lanes here = *reinterpret_cast<const UnalignedLanes*>(d + j);
+    const Lanes next = *reinterpret_cast<const UnalignedLanes*>(d + j + 1);
+    const LaneBits quiet = ((Lanes)((LaneBits)here & kMagnitudeBits) < q) &
+                           ((Lanes)((LaneBits)next & kMagnitudeBits) < q);
+    for (int i = 0; i < 4; ++i) active[j + i] = quiet[i] == 0;
+    want[j / 4] = (quiet[0] & quiet[1] & quiet[2] & quiet[3]) == 0;
+  }
+  if (j < n) want[j / 4] = 0;
+  for (; j < n; ++j) {
+    active[j] = !(__builtin_fabs(d[j]) < quarter && __builtin_fabs(d[j + 1]) < quarter);
+    want[j / 4] |= active[j];
+  }
+}
 
 // Two wanted groups at a time keep more independent sums in flight; the sums
 // are named one by one so that they stay in registers.
@@ -75,15 +124,11 @@ inline __attribute__((always_inline)) void interpolateDispatch(const double* x, 
   }
 }
 
-typedef long long LaneBits __attribute__((vector_size(32)));
-
 inline __attribute__((always_inline)) double largestLocalPeakBody(const double* p, int count) {
   double best = 0.0;
   int t = 1;
   if (count >= 6) {
     const Lanes zero = {0.0, 0.0, 0.0, 0.0};
-    const LaneBits magnitudeBits = {0x7FFFFFFFFFFFFFFFll, 0x7FFFFFFFFFFFFFFFll, 0x7FFFFFFFFFFFFFFFll,
-                                    0x7FFFFFFFFFFFFFFFll};
     Lanes bestLanes = zero;
     for (; t + 4 <= count - 1; t += 4) {
       const Lanes a = *reinterpret_cast<const UnalignedLanes*>(p + t - 1);
@@ -92,7 +137,7 @@ inline __attribute__((always_inline)) double largestLocalPeakBody(const double* 
       const LaneBits negative = u < zero;
       const Lanes g = negative ? -a : a;
       const Lanes n = negative ? -b : b;
-      const Lanes mag = (Lanes)((LaneBits)u & magnitudeBits);
+      const Lanes mag = (Lanes)((LaneBits)u & kMagnitudeBits);
       const LaneBits peakHere = (mag >= g) & (mag >= n);
       const Lanes curv = g - 2.0 * mag + n;
       const Lanes raised = mag + (n - g) * (n - g) / (-8.0 * curv);

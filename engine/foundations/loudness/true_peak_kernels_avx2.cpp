@@ -1,0 +1,42 @@
+#include <cfloat>
+#include <cstdint>
+#include <cstring>
+
+#include "engine/foundations/loudness/true_peak_kernels.h"
+// Shared inline code comes in before the target switch, so that it keeps
+// one portable definition across the program.
+#include "engine/foundations/loudness/local_maximum.h"
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#include "engine/foundations/loudness/true_peak_kernels_body.h"
+
+namespace zent::engine::detail {
+
+namespace {
+
+// Compiled for AVX2; used only when the processor has it.
+__attribute__((target("avx2"))) double prepareSamples(const double* in, int n, double* out) {
+  return prepareSamplesBody(in, n, out);
+}
+
+__attribute__((target("avx2"))) void markActive(const double* d, int n, double quarter, uint8_t* active,
+                                                uint8_t* want) {
+  markActiveBody(d, n, quarter, active, want);
+}
+
+__attribute__((target("avx2"))) void interpolateGroups(const double* x, const double* coefficients, int phases,
+                                                       const uint8_t* want, int groups, double* out, int stride) {
+  interpolateDispatch(x, coefficients, phases, want, groups, out, stride);
+}
+
+__attribute__((target("avx2"))) double largestLocalPeak(const double* p, int count) {
+  return largestLocalPeakBody(p, count);
+}
+
+}  // namespace
+
+const TruePeakKernels kTruePeakKernelsAvx2 = {prepareSamples, markActive, interpolateGroups, largestLocalPeak};
+
+}  // namespace zent::engine::detail
+#pragma GCC pop_options

@@ -1,0 +1,32 @@
+#include <cstring>
+
+#include "engine/foundations/loudness/true_peak_kernels.h"
+#include "engine/foundations/loudness/true_peak_kernels_body.h"
+#include "engine/foundations/maths/kernels.h"
+
+namespace zent::engine::detail {
+
+namespace {
+
+double prepareSamples(const double* in, int n, double* out) { return prepareSamplesBody(in, n, out); }
+
+void markActive(const double* d, int n, double quarter, uint8_t* active, uint8_t* want) {
+  markActiveBody(d, n, quarter, active, want);
+}
+
+void interpolateGroups(const double* x, const double* coefficients, int phases, const uint8_t* want, int groups,
+                       double* out, int stride) {
+  interpolateDispatch(x, coefficients, phases, want, groups, out, stride);
+}
+
+double largestLocalPeak(const double* p, int count) { return largestLocalPeakBody(p, count); }
+
+}  // namespace
+
+const TruePeakKernels kTruePeakKernelsGeneric = {prepareSamples, markActive, interpolateGroups, largestLocalPeak};
+
+const TruePeakKernels& truePeakKernels() {
+  return std::strcmp(zent::dsp::kernelsName(), "avx2") == 0 ? kTruePeakKernelsAvx2 : kTruePeakKernelsGeneric;
+}
+
+}  // namespace zent::engine::detail
