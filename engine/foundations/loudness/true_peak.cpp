@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "engine/foundations/loudness/local_maximum.h"
-#include "engine/foundations/loudness/true_peak_kernels.h"
 #include "engine/foundations/loudness/sample_source.h"
+#include "engine/foundations/loudness/true_peak_kernels.h"
 #include "engine/foundations/maths/maths.h"
 
 namespace zent::engine {
@@ -59,10 +59,10 @@ constexpr int kLead = kHistory - (kTaps - 1);
 
 struct Block {
   double buf[kHistory + kBlock + 4];
-  double interpolated[3 * kBlock];           // phase after phase
-  double produced[2 + 4 * kBlock + 4];       // previous2, previous1, then the block's values
-  uint8_t active[kBlock];                    // not skipped at the block's starting peak
-  uint8_t want[kBlock / 4];                  // groups of four with an active push
+  double interpolated[3 * kBlock];      // phase after phase
+  double produced[2 + 4 * kBlock + 4];  // previous2, previous1, then the block's values
+  uint8_t active[kBlock];               // not skipped at the block's starting peak
+  uint8_t want[kBlock / 4];             // groups of four with an active push
 };
 
 // Interpolates every push the peak at the block's start does not skip. The
