@@ -22,7 +22,6 @@ constexpr double kShaping44100[] = {
 };
 constexpr double kShapingOther[] = {-1.5, 0.8};
 
-constexpr double kTwoToMinus32 = 1.0 / 4294967296.0;
 constexpr double kErrorLimit = 4.0;
 
 }  // namespace
@@ -49,28 +48,9 @@ IntegerEncoder::IntegerEncoder(int bits, int32_t dither, uint32_t seed, int32_t 
   }
 }
 
-int32_t IntegerEncoder::encode(double x, size_t channel) {
-  if (!std::isfinite(x)) x = 0.0;
-  double u = x * scale_;
-  const size_t taps = coefficients_.size();
-  double* history = taps ? history_.data() + channel * taps : nullptr;
-  for (size_t j = 0; j < taps; ++j) u = u + coefficients_[j] * history[j];
-  double v = u;
-  if (dither_) {
-    const double r1 = generator_.next();
-    const double r2 = generator_.next();
-    v = ((r1 * kTwoToMinus32 + u) + r2 * kTwoToMinus32) - 1.0;
-  }
-  double q = std::ceil(v);
-  if (q - 0.5 > v) q -= 1.0;
-  if (std::isnan(q)) q = 0.0;
-  q = std::clamp(q, -scale_, scale_ - 1.0);
-  if (taps) {
-    for (size_t j = taps - 1; j > 0; --j) history[j] = history[j - 1];
-    const double error = q - u;
-    history[0] = std::isnan(error) ? 0.0 : std::clamp(error, -kErrorLimit, kErrorLimit);
-  }
-  return static_cast<int32_t>(q);
+void IntegerEncoder::shiftError(double* history, size_t taps, double error) {
+  for (size_t j = taps - 1; j > 0; --j) history[j] = history[j - 1];
+  history[0] = std::isnan(error) ? 0.0 : std::clamp(error, -kErrorLimit, kErrorLimit);
 }
 
 }  // namespace zent::engine

@@ -3,6 +3,8 @@
 // One encoder serves one encoding call; it is not shared between threads.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -35,9 +37,41 @@ class IntegerEncoder {
   IntegerEncoder(int bits, int32_t dither, uint32_t seed, int32_t rate, size_t channels);
 
   // The integer for sample x of channel c, in [-2^(bits-1), 2^(bits-1) - 1].
-  int32_t encode(double x, size_t channel);
+  int32_t encode(double x, size_t channel) {
+    if (!std::isfinite(x)) x = 0.0;
+    double u = x * scale_;
+    const size_t taps = coefficients_.size();
+    double* history = taps ? history_.data() + channel * taps : nullptr;
+    for (size_t j = 0; j < taps; ++j) u = u + coefficients_[j] * history[j];
+    double v = u;
+    if (dither_) {
+      const double r1 = generator_.next();
+      const double r2 = generator_.next();
+      v = ((r1 * kTwoToMinus32 + u) + r2 * kTwoToMinus32) - 1.0;
+    }
+    // Round half up: ceil, lowered by one when more than half above.
+    double q = ceiling(v);
+    q -= static_cast<double>(q - 0.5 > v);
+    if (std::isnan(q)) q = 0.0;
+    q = std::clamp(q, -scale_, scale_ - 1.0);
+    if (taps) shiftError(history, taps, q - u);
+    return static_cast<int32_t>(q);
+  }
 
  private:
+  static constexpr double kTwoToMinus32 = 1.0 / 4294967296.0;
+
+  // std::ceil without a library call: below 2^52 in magnitude through the
+  // integer conversion; larger values, infinities and NaN are their own.
+  static double ceiling(double v) {
+    if (!(std::fabs(v) < 4503599627370496.0)) return v;
+    const double t = static_cast<double>(static_cast<int64_t>(v));
+    return t + static_cast<double>(t < v);  // no branch: the comparison is data-dependent
+  }
+
+  // Shifts one channel's history and stores the newest error, clamped to +-4.
+  static void shiftError(double* history, size_t taps, double error);
+
   double scale_;
   bool dither_;
   DitherGenerator generator_;

@@ -102,6 +102,17 @@ ChunkFile& ChunkFile::raw(const std::vector<uint8_t>& more) {
   return *this;
 }
 
+HeaderThenZeros::HeaderThenZeros(std::vector<uint8_t> head, uint64_t total) : head_(std::move(head)) {
+  size = total;
+}
+
+const uint8_t* HeaderThenZeros::get(uint64_t offset, uint64_t length, std::vector<uint8_t>& scratch) {
+  if (!inRange(offset, length) || length > (uint64_t{1} << 24)) return nullptr;
+  scratch.assign(length, 0);
+  for (uint64_t i = 0; i < length && offset + i < head_.size(); ++i) scratch[i] = head_[offset + i];
+  return scratch.data();
+}
+
 std::vector<uint8_t> wavFormat(uint16_t tag, uint16_t channels, uint32_t rate, uint16_t bits) {
   std::vector<uint8_t> p;
   appendLe(p, tag, 2);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "shared/audio/bytes.h"
+
 namespace zent::test {
 
 // A fresh folder that is removed with everything in it when the object dies.
@@ -49,6 +51,17 @@ struct ChunkFile {
   // pad byte follows an odd payload when `pad` is set.
   ChunkFile& chunk(const char* id, const std::vector<uint8_t>& payload, int64_t size = -1, bool pad = true);
   ChunkFile& raw(const std::vector<uint8_t>& more);
+};
+
+// A byte source that claims `total` bytes: a real header first, zeros after
+// it, without any of it existing (files beyond 4 GiB without the disk space).
+class HeaderThenZeros final : public engine::Bytes {
+ public:
+  HeaderThenZeros(std::vector<uint8_t> head, uint64_t total);
+  const uint8_t* get(uint64_t offset, uint64_t length, std::vector<uint8_t>& scratch) override;
+
+ private:
+  std::vector<uint8_t> head_;
 };
 
 // Payloads of common chunks.

@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <limits>
 
 #include "shared/audio/audio_read.h"
 #include "tests/shared/audio/audio_test_files.h"
+#include "tests/support/run_program.h"
 
 namespace zent::engine {
 namespace {
@@ -25,6 +27,14 @@ Bytes8 pcm16Frames(int frames) {
 }
 
 Bytes8 stereoFormat() { return test::wavFormat(1, 2, 44100, 16); }
+
+// A WAV file of the format chunk and two frames of samples.
+Bytes8 wavWith(const Bytes8& format) { return ChunkFile::wav().chunk("fmt ", format).chunk("data", pcm16Frames(2)).bytes; }
+
+// An AIFF (or AIFF-C) file of the COMM chunk and two frames of samples.
+Bytes8 aiffWith(const Bytes8& comm, const char* form = "AIFF") {
+  return ChunkFile::aiff(form).chunk("COMM", comm).chunk("SSND", test::ssnd(pcm16Frames(2))).bytes;
+}
 
 struct BadCase {
   const char* name;
@@ -48,53 +58,46 @@ const BadCase kBadCases[] = {
     {"NoFormat", [] { return ChunkFile::wav().chunk("data", pcm16Frames(4)).bytes; },
      "a WAV file without a format or data chunk"},
     {"ZeroChannels",
-     [] { return ChunkFile::wav().chunk("fmt ", test::wavFormat(1, 0, 44100, 16)).chunk("data", pcm16Frames(2)).bytes; },
+     [] { return wavWith(test::wavFormat(1, 0, 44100, 16)); },
      "a WAV file without a format or data chunk"},
     {"ZeroRate",
-     [] { return ChunkFile::wav().chunk("fmt ", test::wavFormat(1, 2, 0, 16)).chunk("data", pcm16Frames(2)).bytes; },
+     [] { return wavWith(test::wavFormat(1, 2, 0, 16)); },
      "a WAV file without a format or data chunk"},
     {"RateOf2To31",
-     [] {
-       return ChunkFile::wav().chunk("fmt ", test::wavFormat(1, 2, 0x80000000u, 16)).chunk("data", pcm16Frames(2)).bytes;
-     },
+     [] { return wavWith(test::wavFormat(1, 2, 0x80000000u, 16)); },
      "an unsupported WAV sample rate (2147483648 Hz)"},
     {"LargestRate",
-     [] {
-       return ChunkFile::wav().chunk("fmt ", test::wavFormat(1, 2, 0xFFFFFFFFu, 16)).chunk("data", pcm16Frames(2)).bytes;
-     },
+     [] { return wavWith(test::wavFormat(1, 2, 0xFFFFFFFFu, 16)); },
      "an unsupported WAV sample rate (4294967295 Hz)"},
     {"TwelveBits",
-     [] { return ChunkFile::wav().chunk("fmt ", test::wavFormat(1, 2, 44100, 12)).chunk("data", pcm16Frames(2)).bytes; },
+     [] { return wavWith(test::wavFormat(1, 2, 44100, 12)); },
      "an unsupported WAV format (1, 12 bits)"},
     {"ZeroBits",
-     [] { return ChunkFile::wav().chunk("fmt ", test::wavFormat(1, 2, 44100, 0)).chunk("data", pcm16Frames(2)).bytes; },
+     [] { return wavWith(test::wavFormat(1, 2, 44100, 0)); },
      "an unsupported WAV format (1, 0 bits)"},
     {"AdpcmTag",
-     [] { return ChunkFile::wav().chunk("fmt ", test::wavFormat(2, 2, 44100, 4)).chunk("data", pcm16Frames(2)).bytes; },
+     [] { return wavWith(test::wavFormat(2, 2, 44100, 4)); },
      "an unsupported WAV format (2, 4 bits)"},
     {"Float16",
-     [] { return ChunkFile::wav().chunk("fmt ", test::wavFormat(3, 2, 44100, 16)).chunk("data", pcm16Frames(2)).bytes; },
+     [] { return wavWith(test::wavFormat(3, 2, 44100, 16)); },
      "an unsupported WAV format (3, 16 bits)"},
     {"ShortExtensible",
      [] {
        auto fmt = test::wavFormat(0xFFFE, 2, 44100, 16);
        fmt.insert(fmt.end(), {0, 0});
-       return ChunkFile::wav().chunk("fmt ", fmt).chunk("data", pcm16Frames(2)).bytes;
+       return wavWith(fmt);
      },
      "an unsupported WAV format (65534, 16 bits)"},
     {"ExtensibleUnknownSubFormat",
      [] {
-       return ChunkFile::wav()
-           .chunk("fmt ", test::wavFormatExtensible(0x55, 2, 44100, 16, 3))
-           .chunk("data", pcm16Frames(2))
-           .bytes;
+       return wavWith(test::wavFormatExtensible(0x55, 2, 44100, 16, 3));
      },
      "an unsupported WAV format (85, 16 bits)"},
     {"FormatTooShort",
      [] {
        auto fmt = stereoFormat();
        fmt.resize(14);
-       return ChunkFile::wav().chunk("fmt ", fmt).chunk("data", pcm16Frames(2)).bytes;
+       return wavWith(fmt);
      },
      "a WAV file without a format or data chunk"},
     {"FormatSizePastTheEnd",
@@ -114,7 +117,7 @@ const BadCase kBadCases[] = {
      [] {
        auto comm = test::aiffComm(2, 2, 16, 44100);
        comm.resize(16);
-       return ChunkFile::aiff().chunk("COMM", comm).chunk("SSND", test::ssnd(pcm16Frames(2))).bytes;
+       return aiffWith(comm);
      },
      "an AIFF file without a COMM or SSND chunk"},
     {"AiffCommPastTheEnd",
@@ -125,34 +128,34 @@ const BadCase kBadCases[] = {
      },
      "an AIFF file without a COMM or SSND chunk"},
     {"AiffZeroChannels",
-     [] { return ChunkFile::aiff().chunk("COMM", test::aiffComm(0, 2, 16, 44100)).chunk("SSND", test::ssnd(pcm16Frames(2))).bytes; },
+     [] { return aiffWith(test::aiffComm(0, 2, 16, 44100)); },
      "an AIFF file without a COMM or SSND chunk"},
     {"AiffRate2999",
-     [] { return ChunkFile::aiff().chunk("COMM", test::aiffComm(2, 2, 16, 2999)).chunk("SSND", test::ssnd(pcm16Frames(2))).bytes; },
+     [] { return aiffWith(test::aiffComm(2, 2, 16, 2999)); },
      "an AIFF file whose header cannot be read (2 channels, 16 bits)"},
     {"AiffRateTooHigh",
-     [] { return ChunkFile::aiff().chunk("COMM", test::aiffComm(2, 2, 16, 768001)).chunk("SSND", test::ssnd(pcm16Frames(2))).bytes; },
+     [] { return aiffWith(test::aiffComm(2, 2, 16, 768001)); },
      "an AIFF file whose header cannot be read (2 channels, 16 bits)"},
     {"AiffRateInfinite",
      [] {
        auto comm = test::aiffComm(2, 2, 16, 44100);
        comm[8] = 0x7F;
        comm[9] = 0xFF;
-       return ChunkFile::aiff().chunk("COMM", comm).chunk("SSND", test::ssnd(pcm16Frames(2))).bytes;
+       return aiffWith(comm);
      },
      "an AIFF file whose header cannot be read (2 channels, 16 bits)"},
     {"Aiff65Channels",
-     [] { return ChunkFile::aiff().chunk("COMM", test::aiffComm(65, 2, 16, 44100)).chunk("SSND", test::ssnd(pcm16Frames(2))).bytes; },
+     [] { return aiffWith(test::aiffComm(65, 2, 16, 44100)); },
      "an AIFF file whose header cannot be read (65 channels, 16 bits)"},
     {"AiffZeroBits",
-     [] { return ChunkFile::aiff().chunk("COMM", test::aiffComm(2, 2, 0, 44100)).chunk("SSND", test::ssnd(pcm16Frames(2))).bytes; },
+     [] { return aiffWith(test::aiffComm(2, 2, 0, 44100)); },
      "an AIFF file whose header cannot be read (2 channels, 0 bits)"},
     {"Aiff40Bits",
-     [] { return ChunkFile::aiff().chunk("COMM", test::aiffComm(2, 2, 40, 44100)).chunk("SSND", test::ssnd(pcm16Frames(2))).bytes; },
+     [] { return aiffWith(test::aiffComm(2, 2, 40, 44100)); },
      "an AIFF file whose header cannot be read (2 channels, 40 bits)"},
     {"AifcCompressed",
      [] {
-       return ChunkFile::aiff("AIFC").chunk("COMM", test::aiffComm(2, 2, 16, 44100, "ulaw")).chunk("SSND", test::ssnd(pcm16Frames(2))).bytes;
+       return aiffWith(test::aiffComm(2, 2, 16, 44100, "ulaw"), "AIFC");
      },
      "compressed audio in an AIFF-C file ('ulaw')"},
 };
@@ -368,22 +371,6 @@ TEST(Recognition, TextFileAndMissingFileNameThePath) {
   EXPECT_EQ(error, "cannot open " + dir.path("missing.wav"));
 }
 
-// A source that claims a huge size: its first bytes are a real header, the
-// rest reads as zeros without existing anywhere.
-class HugeBytes final : public Bytes {
- public:
-  HugeBytes(Bytes8 head, uint64_t total) : head_(std::move(head)) { size = total; }
-  const uint8_t* get(uint64_t offset, uint64_t length, std::vector<uint8_t>& scratch) override {
-    if (!inRange(offset, length) || length > (1u << 24)) return nullptr;
-    scratch.assign(length, 0);
-    for (uint64_t i = 0; i < length && offset + i < head_.size(); ++i) scratch[i] = head_[offset + i];
-    return scratch.data();
-  }
-
- private:
-  Bytes8 head_;
-};
-
 TEST(LargeFiles, Rf64HeaderBeyondFourGibibytes) {
   const uint64_t dataSize = 6ull << 30;
   const auto head = ChunkFile::wav("RF64", 0xFFFFFFFF)
@@ -391,7 +378,7 @@ TEST(LargeFiles, Rf64HeaderBeyondFourGibibytes) {
                         .chunk("fmt ", stereoFormat())
                         .chunk("data", {}, 0xFFFFFFFF)
                         .bytes;
-  HugeBytes source(head, head.size() + dataSize);
+  test::HeaderThenZeros source(head, head.size() + dataSize);
   AudioFileHeader header;
   std::string error;
   ASSERT_TRUE(readAudioHeader(source, header, error)) << error;
@@ -400,7 +387,7 @@ TEST(LargeFiles, Rf64HeaderBeyondFourGibibytes) {
   EXPECT_EQ(header.declaredBytes, dataSize);
 
   // A file cut short of its ds64 size gives the bytes present.
-  HugeBytes cut(head, head.size() + dataSize / 2);
+  test::HeaderThenZeros cut(head, head.size() + dataSize / 2);
   AudioFileHeader cutHeader;
   ASSERT_TRUE(readAudioHeader(cut, cutHeader, error)) << error;
   EXPECT_EQ(cutHeader.dataBytes, dataSize / 2);
@@ -416,7 +403,7 @@ TEST(LargeFiles, RecordTooLargeForMemoryIsASentence) {
                         .chunk("data", {}, 0xFFFFFFFF)
                         .bytes;
   ASSERT_EQ(head.size(), headSize);
-  HugeBytes source(head, total);
+  test::HeaderThenZeros source(head, total);
   Audio audio;
   std::string error;
   AudioDataInfo info;
@@ -428,7 +415,7 @@ TEST(LargeFiles, RecordTooLargeForMemoryIsASentence) {
 
 TEST(LargeFiles, FailedFetchEmptiesTheRecordButKeepsTheInfo) {
   const auto head = ChunkFile::wav().chunk("fmt ", stereoFormat()).chunk("data", {}, 0xFFFFFFFF).bytes;
-  HugeBytes source(head, head.size() + (64u << 20));  // fetches of 1 MiB succeed...
+  test::HeaderThenZeros source(head, head.size() + (64u << 20));  // fetches of 1 MiB succeed...
   class Failing final : public Bytes {
    public:
     explicit Failing(Bytes& inner) : inner_(inner) { size = inner.size; }
@@ -494,6 +481,25 @@ TEST(WavViewTest, FloatAndCompandedSamples) {
   ASSERT_TRUE(readWavView(mulaw.data(), mulaw.size(), view, error));
   EXPECT_EQ(view.formatTag, 7);
   EXPECT_EQ(view.sample(0, 0), 32124 / 32768.0);
+}
+
+}  // namespace
+}  // namespace zent::engine
+
+namespace zent::engine {
+namespace {
+
+TEST(SeedCorpus, EveryFuzzSeedIsAValidFile) {
+  const std::string folder = test::sourceDir() + "/tests/shared/audio/fuzz_corpus";
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    Audio audio;
+    std::string error;
+    EXPECT_TRUE(readAudioFile(entry.path().string(), audio, error)) << error;
+    EXPECT_GT(audio.frames(), 0u) << entry.path();
+    ++files;
+  }
+  EXPECT_GT(files, 0);
 }
 
 }  // namespace

@@ -217,21 +217,6 @@ TEST(Layout, Rf64FromTheFourGibibyteBoundary) {
   EXPECT_EQ(layout.dataBytes, (uint64_t{1} << 32) - 72);
 }
 
-// A byte source of a header followed by zeros up to `total` bytes.
-class HeaderThenZeros final : public Bytes {
- public:
-  HeaderThenZeros(Bytes8 head, uint64_t total) : head_(std::move(head)) { size = total; }
-  const uint8_t* get(uint64_t offset, uint64_t length, std::vector<uint8_t>& scratch) override {
-    if (!inRange(offset, length) || length > 4096) return nullptr;
-    scratch.assign(length, 0);
-    for (uint64_t i = 0; i < length && offset + i < head_.size(); ++i) scratch[i] = head_[offset + i];
-    return scratch.data();
-  }
-
- private:
-  Bytes8 head_;
-};
-
 TEST(Layout, Rf64HeaderReadsBack) {
   const uint64_t frames = (uint64_t{5} << 30) / 6;  // 5 GiB of 24-bit stereo
   WavLayout layout;
@@ -244,7 +229,7 @@ TEST(Layout, Rf64HeaderReadsBack) {
   EXPECT_EQ(tagAt(head, 0), "RF64");
   EXPECT_EQ(tagAt(head, 12), "ds64");
 
-  HeaderThenZeros source(head, head.size() + layout.dataBytes);
+  test::HeaderThenZeros source(head, head.size() + layout.dataBytes);
   AudioFileHeader header;
   ASSERT_TRUE(readAudioHeader(source, header, error)) << error;
   EXPECT_EQ(header.dataBytes, layout.dataBytes);
