@@ -96,7 +96,11 @@ void appendLe16(std::vector<uint8_t>& out, uint16_t value) {
 bool planWav(uint64_t channels, uint64_t frames, int32_t format, int32_t rate, uint32_t mask, WavLayout& layout,
              std::string& error) {
   layout = WavLayout{};
-  const uint32_t b = kBytesPerSample[format >= 0 && format <= 3 ? format : 0];
+  if (format < kWavInt16 || format > kWavFloat64) {
+    error = "an unknown sample format (" + std::to_string(format) + ")";
+    return false;
+  }
+  const uint32_t b = kBytesPerSample[format];
   if (channels > 0xFFFF) {
     error = "too many channels for a WAV file (" + std::to_string(channels) + ")";
     return false;

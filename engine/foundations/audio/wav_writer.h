@@ -13,6 +13,7 @@
 //
 // Failure sentences:
 //   "no audio to write"                       writeWav: no channels, or rate 0 or less
+//   "an unknown sample format (F)"            format outside 0-3
 //   "channels of unequal length"
 //   "too many channels for a WAV file (C)"    more than 65535 channels
 //   "a frame too large for a WAV file (C channels of B bytes)"
@@ -65,6 +66,8 @@ bool writeWav(const std::string& path, const Audio& audio, int32_t format, int32
 // Writes the bytes under a temporary name beside `path` (ending ".tmp") and
 // renames it over `path` once it is complete and closed. On failure the
 // temporary file is removed and whatever was at `path` is left untouched.
+// A replaced file keeps its permissions; a symbolic link is followed; a
+// device or pipe (such as /dev/null) is written in place.
 bool writeFileBytes(const std::string& path, const std::vector<uint8_t>& bytes, std::string& error);
 
 // Little-endian field appenders shared by the chunk writers.

@@ -413,9 +413,32 @@ TEST(LargeFiles, RecordTooLargeForMemoryIsASentence) {
   EXPECT_EQ(info.frameBytes, 1u);
 }
 
+TEST(LargeFiles, RecordBeyondTheAddressSpaceIsASentence) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer stops on an allocation this large instead of failing it";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "the address sanitizer stops on an allocation this large instead of failing it";
+#endif
+#endif
+  // 2^50 one-byte frames ask for 8 PiB of doubles: the allocation itself fails.
+  const uint64_t dataSize = uint64_t{1} << 50;
+  const auto head = ChunkFile::wav("RF64", 0xFFFFFFFF)
+                        .chunk("ds64", test::ds64(dataSize + 68, dataSize, dataSize))
+                        .chunk("fmt ", test::wavFormat(1, 1, 48000, 8))
+                        .chunk("data", {}, 0xFFFFFFFF)
+                        .bytes;
+  test::HeaderThenZeros source(head, head.size() + dataSize);
+  Audio audio;
+  std::string error;
+  EXPECT_FALSE(readAudio(source, audio, error));
+  EXPECT_EQ(error, "not enough memory for the audio");
+  EXPECT_TRUE(audio.channels.empty());
+}
+
 TEST(LargeFiles, FailedFetchEmptiesTheRecordButKeepsTheInfo) {
   const auto head = ChunkFile::wav().chunk("fmt ", stereoFormat()).chunk("data", {}, 0xFFFFFFFF).bytes;
-  test::HeaderThenZeros source(head, head.size() + (64u << 20));  // fetches of 1 MiB succeed...
+  test::HeaderThenZeros source(head, head.size() + (12u << 20));  // fetches of 1 MiB succeed...
   class Failing final : public Bytes {
    public:
     explicit Failing(Bytes& inner) : inner_(inner) { size = inner.size; }
@@ -433,7 +456,7 @@ TEST(LargeFiles, FailedFetchEmptiesTheRecordButKeepsTheInfo) {
   EXPECT_FALSE(readAudio(failing, audio, error, &info));
   EXPECT_EQ(error, "the audio could not be read");
   EXPECT_TRUE(audio.channels.empty());
-  EXPECT_EQ(info.dataBytes, 64u << 20);
+  EXPECT_EQ(info.dataBytes, 12u << 20);
 }
 
 TEST(Companding, G711ExtremesAndSigns) {

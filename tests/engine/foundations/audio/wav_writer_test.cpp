@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -317,6 +318,7 @@ TEST(Refusals, RecordsAndHeadersThatCannotBeWritten) {
        "too many channels for a WAV file (65536)"},
       {"FrameTooLarge", record(44100, std::vector<std::vector<double>>(16384)), kWavFloat32,
        "a frame too large for a WAV file (16384 channels of 4 bytes)"},
+      {"UnknownFormat", record(44100, {{0.0}}), 4, "an unknown sample format (4)"},
       {"ByteRateTooLarge", record(300000000, {{0.0}, {0.0}}), kWavFloat64,
        "a sample rate too high for a WAV file (300000000 Hz)"},
   };
@@ -392,6 +394,26 @@ TEST(FileWrites, ReplacesAnExistingFileOnlyWhenComplete) {
     ++entries;
   }
   EXPECT_EQ(entries, 1u);
+}
+
+TEST(FileWrites, LinksPermissionsAndDevices) {
+  test::TempDir dir;
+  const std::string real = dir.path("real.wav");
+  const std::string link = dir.path("link.wav");
+  test::writeFile(real, Bytes8(10, 1));
+  ASSERT_EQ(chmod(real.c_str(), 0640), 0);
+  std::filesystem::create_symlink(real, link);
+  std::string error;
+  ASSERT_TRUE(writeWav(link, record(44100, {{0.5}}), kWavInt16, kNoDither, 0, error)) << error;
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(test::readFile(real).size(), 46u);
+  struct stat info {};
+  ASSERT_EQ(stat(real.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+
+  ASSERT_TRUE(writeFileBytes("/dev/null", Bytes8(100, 3), error)) << error;
+  ASSERT_EQ(stat("/dev/null", &info), 0);
+  EXPECT_TRUE(S_ISCHR(info.st_mode));
 }
 
 }  // namespace
