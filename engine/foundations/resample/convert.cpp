@@ -17,6 +17,7 @@ constexpr double kTwoTo64 = 18446744073709551616.0;
 constexpr double kExactLimit = 4503599627370496.0;  // 2^52: n * ratioFrom stays exact below it
 constexpr uint64_t kConvertAllStep = 1048576;
 constexpr int64_t kMinLaneOutputs = 256;  // outputs per lane and block, at least
+constexpr int64_t kLaneRows = 8192;       // input positions per block (1 MiB of lanes) where the filter allows
 
 // One output of an exact bank, by the row and input position of frame n.
 double exactOutput(const RateBank& bank, const float* in, uint64_t frames, double n) {
@@ -47,7 +48,12 @@ uint64_t convolveLanes(const RateBank& bank, const float* in, uint64_t frames, f
   const int64_t phases = bank.phases;
   const int64_t taps = bank.taps;
   const int64_t from = static_cast<int64_t>(bank.ratioFrom);
-  const int64_t perLane = std::max<int64_t>(1, (kMinLaneOutputs + phases - 1) / phases);
+  // Each lane covers at least twice the filter length, so that the inputs a
+  // block gathers are mostly new ones, as long as a block stays near 1 MiB.
+  const int64_t least = (kMinLaneOutputs + phases - 1) / phases;
+  const int64_t wanted = (std::max<int64_t>(kMinLaneOutputs, 2 * taps) + phases - 1) / phases;
+  const int64_t fitting = (kLaneRows - taps) / std::max<int64_t>(1, from);
+  const int64_t perLane = std::max(least, std::min(wanted, fitting));
   const lanes::LaneKernel kernel = lanes::laneKernel();
   LaneScratch scratch;
   uint64_t done = 0;
@@ -80,14 +86,30 @@ uint64_t convolveLanes(const RateBank& bank, const float* in, uint64_t frames, f
       // at +0 and adding a product with a zero sample (+-0) never changes it,
       // so reading zeros gives the same bits as leaving those taps out.
       scratch.x.resize(static_cast<size_t>(span * lanes::kLanes));
-      for (int64_t lane = 0; lane < lanes::kLanes; ++lane) {
-        const int64_t base = start + lane * shift;
-        const int64_t begin = lane < used ? std::clamp<int64_t>(-base, 0, span) : span;
-        const int64_t end = lane < used ? std::clamp<int64_t>(static_cast<int64_t>(frames) - base, begin, span) : span;
-        double* x = scratch.x.data() + lane;
-        for (int64_t i = 0; i < begin; ++i) x[i * lanes::kLanes] = 0.0;
-        for (int64_t i = begin; i < end; ++i) x[i * lanes::kLanes] = in[base + i];
-        for (int64_t i = end; i < span; ++i) x[i * lanes::kLanes] = 0.0;
+      double* x = scratch.x.data();
+      int64_t bases[lanes::kLanes], begins[lanes::kLanes], ends[lanes::kLanes];
+      int64_t common = 0, commonEnd = span;  // the rows every lane reads from the channel
+      for (int lane = 0; lane < lanes::kLanes; ++lane) {
+        bases[lane] = start + lane * shift;
+        begins[lane] = lane < used ? std::clamp<int64_t>(-bases[lane], 0, span) : span;
+        ends[lane] = lane < used ? std::clamp<int64_t>(static_cast<int64_t>(frames) - bases[lane], begins[lane], span)
+                                 : span;
+        common = std::max(common, begins[lane]);
+        commonEnd = std::min(commonEnd, ends[lane]);
+      }
+      commonEnd = std::max(common, commonEnd);
+      for (int64_t i = common; i < commonEnd; ++i) {
+        double* row = x + i * lanes::kLanes;
+        for (int lane = 0; lane < lanes::kLanes; ++lane) row[lane] = in[bases[lane] + i];
+      }
+      // The rest lane by lane.
+      for (int lane = 0; lane < lanes::kLanes; ++lane) {
+        double* column = x + lane;
+        const int64_t base = bases[lane], begin = begins[lane], end = ends[lane];
+        for (int64_t i = 0; i < begin; ++i) column[i * lanes::kLanes] = 0.0;
+        for (int64_t i = begin; i < std::min(end, common); ++i) column[i * lanes::kLanes] = in[base + i];
+        for (int64_t i = std::max(begin, commonEnd); i < end; ++i) column[i * lanes::kLanes] = in[base + i];
+        for (int64_t i = end; i < span; ++i) column[i * lanes::kLanes] = 0.0;
       }
       scratch.result.resize(static_cast<size_t>(m * lanes::kLanes));
       kernel(scratch.x.data(), scratch.rows.data(), scratch.offsets.data(), m, bank.taps, scratch.result.data());

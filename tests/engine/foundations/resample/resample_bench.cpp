@@ -1,5 +1,7 @@
 // Ten minutes of stereo converted 44100 -> 48000 and 96000 -> 44100 by our
-// converter and by libsoxr at its very-high-quality setting, single-threaded.
+// converter and by libsoxr at its very-high-quality setting, single-threaded:
+// once into fresh output (what convertAll does) and once into output that
+// already exists (the conversion alone).
 #include <soxr.h>
 
 #include <algorithm>
@@ -50,12 +52,32 @@ void zentConvert(benchmark::State& state, int from, int to) {
       benchmark::Counter(static_cast<double>(in[0].size()) * state.iterations(), benchmark::Counter::kIsRate);
 }
 
-void soxrConvert(benchmark::State& state, int from, int to) {
+// The same conversion written into output that already exists, so that the
+// page faults of fresh output memory stay out of the figure.
+void zentConvertInto(benchmark::State& state, int from, int to) {
+  const auto& in = signal(from);
+  const zent::engine::src::RateBank* bank = zent::engine::src::bankFor(from, to);
+  const uint64_t outFrames = zent::engine::src::outputFrames(in[0].size(), from, to);
+  std::vector<std::vector<float>> out(2, std::vector<float>(outFrames));
+  for (auto _ : state) {
+    for (int c = 0; c < 2; ++c)
+      zent::engine::src::convolveBank(*bank, in[c].data(), in[c].size(), out[c].data(), 0, outFrames, 0);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["frames/s"] =
+      benchmark::Counter(static_cast<double>(in[0].size()) * state.iterations(), benchmark::Counter::kIsRate);
+}
+
+// soxr into a fresh or a reused output buffer.
+void soxrRun(benchmark::State& state, int from, int to, bool reuse) {
   const auto& in = signal(from);
   const size_t inFrames = in[0].size();
   const size_t outFrames = zent::engine::src::outputFrames(inFrames, from, to);
+  std::vector<std::vector<float>> kept(2, std::vector<float>(outFrames + 64));
   for (auto _ : state) {
-    std::vector<std::vector<float>> out(2, std::vector<float>(outFrames + 64));
+    std::vector<std::vector<float>> fresh;
+    if (!reuse) fresh.assign(2, std::vector<float>(outFrames + 64));
+    std::vector<std::vector<float>>& out = reuse ? kept : fresh;
     soxr_error_t error = nullptr;
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_S, SOXR_FLOAT32_S);
     const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, 0);
@@ -86,10 +108,17 @@ void soxrConvert(benchmark::State& state, int from, int to) {
       benchmark::Counter(static_cast<double>(inFrames) * state.iterations(), benchmark::Counter::kIsRate);
 }
 
-BENCHMARK_CAPTURE(zentConvert, 44100_to_48000, 44100, 48000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(soxrConvert, 44100_to_48000, 44100, 48000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(zentConvert, 96000_to_44100, 96000, 44100)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(soxrConvert, 96000_to_44100, 96000, 44100)->Unit(benchmark::kMillisecond)->UseRealTime();
+void soxrConvert(benchmark::State& state, int from, int to) { soxrRun(state, from, to, false); }
+void soxrConvertInto(benchmark::State& state, int from, int to) { soxrRun(state, from, to, true); }
+
+#define ZENT_RESAMPLE_PAIR(name, from, to)                                                         \
+  BENCHMARK_CAPTURE(zentConvert, name, from, to)->Unit(benchmark::kMillisecond)->UseRealTime();     \
+  BENCHMARK_CAPTURE(soxrConvert, name, from, to)->Unit(benchmark::kMillisecond)->UseRealTime();     \
+  BENCHMARK_CAPTURE(zentConvertInto, name, from, to)->Unit(benchmark::kMillisecond)->UseRealTime(); \
+  BENCHMARK_CAPTURE(soxrConvertInto, name, from, to)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+ZENT_RESAMPLE_PAIR(44100_to_48000, 44100, 48000)
+ZENT_RESAMPLE_PAIR(96000_to_44100, 96000, 44100)
 
 }  // namespace
 
