@@ -88,21 +88,23 @@ uint64_t convolveLanes(const RateBank& bank, const float* in, uint64_t frames, f
       scratch.x.resize(static_cast<size_t>(span * lanes::kLanes));
       double* x = scratch.x.data();
       int64_t bases[lanes::kLanes], begins[lanes::kLanes], ends[lanes::kLanes];
-      int64_t common = 0, commonEnd = span;  // the rows every lane reads from the channel
+      int64_t common = 0, commonEnd = span;  // the rows every used lane reads from the channel
       for (int lane = 0; lane < lanes::kLanes; ++lane) {
         bases[lane] = start + lane * shift;
         begins[lane] = lane < used ? std::clamp<int64_t>(-bases[lane], 0, span) : span;
         ends[lane] = lane < used ? std::clamp<int64_t>(static_cast<int64_t>(frames) - bases[lane], begins[lane], span)
                                  : span;
-        common = std::max(common, begins[lane]);
-        commonEnd = std::min(commonEnd, ends[lane]);
+        if (lane < used) {
+          common = std::max(common, begins[lane]);
+          commonEnd = std::min(commonEnd, ends[lane]);
+        }
       }
       commonEnd = std::max(common, commonEnd);
       for (int64_t i = common; i < commonEnd; ++i) {
         double* row = x + i * lanes::kLanes;
-        for (int lane = 0; lane < lanes::kLanes; ++lane) row[lane] = in[bases[lane] + i];
+        for (int64_t lane = 0; lane < used; ++lane) row[lane] = in[bases[lane] + i];
       }
-      // The rest lane by lane.
+      // The rest lane by lane; lanes without outputs are all zeros.
       for (int lane = 0; lane < lanes::kLanes; ++lane) {
         double* column = x + lane;
         const int64_t base = bases[lane], begin = begins[lane], end = ends[lane];

@@ -78,13 +78,20 @@ TEST(Convert, OutputFrames) {
 // The blocked kernels must give the defined sums bit for bit, for every
 // output range, at the channel's edges included.
 TEST(Convert, ExactBanksGiveTheDefinedSums) {
-  const double pairs[][2] = {{44100, 48000}, {48000, 44100}, {96000, 44100}, {44100, 22050}, {48000, 96000}};
-  const std::vector<float> in = noise(9000, 7);
-  for (const auto& p : pairs) {
-    SCOPED_TRACE(testing::Message() << p[0] << " -> " << p[1]);
-    const RateBank* bank = bankFor(p[0], p[1]);
+  // Inputs long enough for whole blocks of lanes inside the channel as well
+  // as blocks that meet its edges.
+  struct Case {
+    double from, to;
+    size_t frames;
+  } const cases[] = {
+      {44100, 48000, 60000}, {48000, 44100, 60000}, {96000, 44100, 150000}, {44100, 22050, 20000}, {48000, 96000, 20000},
+  };
+  for (const Case& c : cases) {
+    const std::vector<float> in = noise(c.frames, 7);
+    SCOPED_TRACE(testing::Message() << c.from << " -> " << c.to);
+    const RateBank* bank = bankFor(c.from, c.to);
     ASSERT_NE(bank, nullptr);
-    const uint64_t total = outputFrames(in.size(), p[0], p[1]);
+    const uint64_t total = outputFrames(in.size(), c.from, c.to);
     std::vector<float> expected(total);
     for (uint64_t n = 0; n < total; ++n) expected[n] = definedOutput(*bank, in, n);
 
@@ -93,7 +100,7 @@ TEST(Convert, ExactBanksGiveTheDefinedSums) {
     expectSameBits(whole, expected);
 
     // Odd ranges, written at an offset, past the end of the input too.
-    const uint64_t ranges[][2] = {{0, 1}, {3, 17}, {101, 2500}, {total - 700, 900}};
+    const uint64_t ranges[][2] = {{0, 1}, {3, 17}, {101, 2500}, {total / 3, 30000}, {total - 700, 900}};
     for (const auto& r : ranges) {
       std::vector<float> part(r[1] + 5, -9.0f);
       convolveBank(*bank, in.data(), in.size(), part.data(), r[0], r[1], 5);
