@@ -1,0 +1,127 @@
+#include "engine/mix/source_files.h"
+
+#include <algorithm>
+#include <memory>
+#include <new>
+#include <stdexcept>
+
+#include "engine/graph/fold.h"
+
+namespace zent::engine {
+
+namespace {
+
+constexpr int64_t kFoldPiece = 16384;
+
+int32_t foldedChannels(int32_t fileChannels, int32_t fold) {
+  if (fold == 0 || fileChannels < 3) return fileChannels;
+  return fold == 1 ? 1 : 2;
+}
+
+}  // namespace
+
+bool readFramesFolded(AudioFileReader& reader, int32_t fold, int64_t start, int64_t count, float* const* out,
+                      std::vector<float>& scratch, std::string& error) {
+  if (start < 0 || count < 0) {
+    error = "frames past the end of the file";
+    return false;
+  }
+  const int32_t c = reader.channels();
+  const int32_t outCount = foldedChannels(c, fold);
+  const bool whole = fold == 0 || c < 3 || c == 4 || c == 6;
+  const int32_t readCount = whole ? c : outCount;
+  if (readCount == outCount) {
+    return reader.readFloat(static_cast<uint64_t>(start), static_cast<uint64_t>(count), out, outCount, error);
+  }
+  try {
+    scratch.resize(static_cast<size_t>(c) * kFoldPiece);
+  } catch (const std::bad_alloc&) {
+    error = "not enough memory to fold the audio";
+    return false;
+  }
+  if (count == 0) return true;
+  float* pieces[6];
+  for (int32_t k = 0; k < c; ++k) pieces[k] = scratch.data() + static_cast<size_t>(k) * kFoldPiece;
+  for (int64_t done = 0; done < count;) {
+    const int64_t n = std::min(kFoldPiece, count - done);
+    if (!reader.readFloat(static_cast<uint64_t>(start + done), static_cast<uint64_t>(n), pieces, c, error)) return false;
+    float* destinations[2] = {out[0] + done, outCount > 1 ? out[1] + done : nullptr};
+    foldChannels(outCount, pieces, c, n, destinations);
+    done += n;
+  }
+  return true;
+}
+
+namespace {
+
+bool loadWhole(const std::string& path, Source& source, std::string& error, int32_t fold) {
+  AudioFileReader reader;
+  if (!reader.open(path, error)) return false;
+  const int32_t fileChannels = reader.channels();
+  const int64_t frames = static_cast<int64_t>(reader.frames());
+  if (fold == 0 && fileChannels >= 3) {
+    error = path + " has more than two channels";
+    return false;
+  }
+  const bool folded = fold != 0 && fileChannels >= 3;
+  const int32_t channels = foldedChannels(fileChannels, fold);
+  const bool wide = !folded && !reader.isFloatExact();
+  auto data = std::make_unique<SourceData>();
+  if (!data->allocate(channels, frames, wide)) {
+    error = path + ": not enough memory for its audio";
+    return false;
+  }
+  std::string reason;
+  bool ok;
+  if (wide) {
+    double* out[2] = {data->doubleChannel(0), data->doubleChannel(1)};
+    ok = reader.readDouble(0, static_cast<uint64_t>(frames), out, channels, reason);
+  } else {
+    float* out[2] = {data->floatChannel(0), data->floatChannel(1)};
+    std::vector<float> scratch;
+    ok = readFramesFolded(reader, folded ? fold : 0, 0, frames, out, scratch, reason);
+  }
+  if (!ok) {
+    error = path + ": " + reason;
+    return false;
+  }
+  source.rate = reader.rate();
+  source.channels = channels;
+  source.frames = frames;
+  source.sampleKind = wide ? 1 : 0;
+  std::unique_ptr<SourceData> whole = std::move(data);
+  source.adoptData(whole);
+  return true;
+}
+
+}  // namespace
+
+bool loadSourceFile(const std::string& path, Source& source, std::string& error, int32_t fold) {
+  source.clear();
+  try {
+    if (loadWhole(path, source, error, fold)) return true;
+  } catch (const std::bad_alloc&) {
+    error = path + ": not enough memory for its audio";
+  } catch (const std::length_error&) {
+    error = path + ": not enough memory for its audio";
+  }
+  source.clear();
+  return false;
+}
+
+bool loadRenderSources(const Graph& graph, std::vector<Source>& sources, std::string& error) {
+  sources.clear();
+  sources.resize(graph.sources.size());
+  for (size_t i = 0; i < graph.sources.size(); ++i) {
+    const int32_t fold = i < graph.folds.size() ? graph.folds[i] : 0;
+    if (!loadSourceFile(graph.sources[i], sources[i], error, fold)) return false;
+    if (sources[i].rate != graph.rate) {
+      error = graph.sources[i] + " is at " + std::to_string(sources[i].rate) + " Hz, the graph at " +
+              std::to_string(graph.rate) + " Hz";
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace zent::engine

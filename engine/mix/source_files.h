@@ -1,0 +1,40 @@
+// Loading clip sources whole from their files for a render, with the fold
+// of files of more than two channels and the check of each source's rate.
+//
+// Runs on the render's (or the live source loader's) thread; allocates.
+// Failure sentences:
+//   the reader's open sentence unchanged ("cannot open " path, ...)
+//   path " has more than two channels"              3 or more channels, no fold
+//   path ": " the reader's read sentence            ("frames past the end of the file", ...)
+//   path ": not enough memory for its audio"
+//   path " is at " R " Hz, the graph at " G " Hz"  (loadRenderSources)
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "engine/graph/graph.h"
+#include "engine/mix/source.h"
+#include "shared/audio/audio_file_reader.h"
+
+namespace zent::engine {
+
+// Reads frames [start, start + count) of an open file into one or two float
+// channels, folding as `fold` asks (0 none, 1 mono, any other stereo) for
+// files of 3 or more channels: 4 and 6 channels fold through foldChannels in
+// pieces of up to 16384 frames via `scratch` (kept by the caller); other
+// counts give their first one or two channels. Files of one or two channels
+// are read as they are (out holds one pointer per file channel).
+bool readFramesFolded(AudioFileReader& reader, int32_t fold, int64_t start, int64_t count, float* const* out,
+                      std::vector<float>& scratch, std::string& error);
+
+// Reads one file whole into `source` (cleared first): 32-bit samples when
+// that loses nothing or when folded, else 64-bit. On failure the source is
+// empty.
+bool loadSourceFile(const std::string& path, Source& source, std::string& error, int32_t fold);
+
+// Loads every source of the graph in order with its fold and checks its
+// rate; stops at the first failure (earlier sources stay loaded).
+bool loadRenderSources(const Graph& graph, std::vector<Source>& sources, std::string& error);
+
+}  // namespace zent::engine
