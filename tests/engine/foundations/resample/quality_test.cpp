@@ -54,17 +54,18 @@ int64_t folded(int64_t hz, int64_t rate) {
   return f > rate / 2 ? rate - f : f;
 }
 
-// Two seconds of a tone converted; one second of output read from the middle.
+// 1.3 seconds of a tone converted; one second of output read from 0.15 s on,
+// clear of the filter's reach into the silence around the signal.
 struct Converted {
   std::vector<float> out;
   int64_t begin;
 };
 
 Converted convertTone(int64_t from, int64_t to, int64_t hz) {
-  const std::vector<float> in = tone(2 * from, from, hz);
+  const std::vector<float> in = tone(from * 13 / 10, from, hz);
   std::vector<std::vector<float>> out;
   EXPECT_TRUE(convertAll({{in.data(), in.size()}}, out, static_cast<double>(from), static_cast<double>(to)));
-  return {out.empty() ? std::vector<float>() : out[0], to / 2};
+  return {out.empty() ? std::vector<float>() : out[0], to * 3 / 20};
 }
 
 struct Pair {
@@ -85,7 +86,7 @@ TEST(Quality, PassbandIsFlat) {
     for (int64_t hz : {int64_t{997}, spread(edge / 2, p.from), spread(edge - 11, p.from)}) {
       SCOPED_TRACE(testing::Message() << p.from << " -> " << p.to << " at " << hz << " Hz");
       const Converted run = convertTone(p.from, p.to, hz);
-      ASSERT_EQ(run.out.size(), static_cast<size_t>(2 * p.to));
+      ASSERT_EQ(run.out.size(), static_cast<size_t>(p.to * 13 / 10));
       const double gain = binAmplitude(run.out, run.begin, p.to, hz) / kAmplitude;
       EXPECT_NEAR(dB(gain), 0.0, 5e-8);
       // Sample by sample against the ideal tone at the output's instants.
