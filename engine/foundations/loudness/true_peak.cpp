@@ -61,7 +61,7 @@ struct Block {
   double buf[kHistory + kBlock + 4];
   double interpolated[3 * kBlock];      // phase after phase
   double produced[2 + 4 * kBlock + 4];  // previous2, previous1, then the block's values
-  uint8_t active[kBlock];               // not skipped at the block's starting peak
+  uint8_t active[kBlock + 4];           // not skipped at the block's starting peak
   uint8_t want[kBlock / 4];             // groups of four with an active push
 };
 

@@ -16,7 +16,8 @@ struct TruePeakKernels {
 
   // active[j] = not (|d[j]| < quarter and |d[j + 1]| < quarter) for j < n,
   // which is the skip test of push j with d[j] its D[23]; d holds n + 1
-  // values. want[g] = any of active[4g .. 4g + 3] for g < (n + 3) / 4.
+  // values; active has room for n + 3 entries (those past n are cleared).
+  // want[g] = any of active[4g .. 4g + 3] for g < (n + 3) / 4.
   void (*markActive)(const double* d, int n, double quarter, uint8_t* active, uint8_t* want);
 
   // For every wanted group of four pushes j = 4g .. 4g + 3 and each phase i:

@@ -17,21 +17,21 @@ namespace {
 
 // Compiled for AVX2; used only when the processor has it.
 __attribute__((target("avx2"))) double prepareSamples(const double* in, int n, double* out) {
-  return prepareSamplesBody(in, n, out);
+  return prepareSamplesBody<4>(in, n, out);
 }
 
 __attribute__((target("avx2"))) void markActive(const double* d, int n, double quarter, uint8_t* active,
                                                 uint8_t* want) {
-  markActiveBody(d, n, quarter, active, want);
+  markActiveBody<4>(d, n, quarter, active, want);
 }
 
 __attribute__((target("avx2"))) void interpolateGroups(const double* x, const double* coefficients, int phases,
                                                        const uint8_t* want, int groups, double* out, int stride) {
-  interpolateDispatch(x, coefficients, phases, want, groups, out, stride);
+  interpolateDispatch<4>(x, coefficients, phases, want, groups, out, stride);
 }
 
 __attribute__((target("avx2"))) double largestLocalPeak(const double* p, int count) {
-  return largestLocalPeakBody(p, count);
+  return largestLocalPeakBody<4>(p, count);
 }
 
 }  // namespace

@@ -8,18 +8,18 @@ namespace zent::engine::detail {
 
 namespace {
 
-double prepareSamples(const double* in, int n, double* out) { return prepareSamplesBody(in, n, out); }
+double prepareSamples(const double* in, int n, double* out) { return prepareSamplesBody<2>(in, n, out); }
 
 void markActive(const double* d, int n, double quarter, uint8_t* active, uint8_t* want) {
-  markActiveBody(d, n, quarter, active, want);
+  markActiveBody<2>(d, n, quarter, active, want);
 }
 
 void interpolateGroups(const double* x, const double* coefficients, int phases, const uint8_t* want, int groups,
                        double* out, int stride) {
-  interpolateDispatch(x, coefficients, phases, want, groups, out, stride);
+  interpolateDispatch<2>(x, coefficients, phases, want, groups, out, stride);
 }
 
-double largestLocalPeak(const double* p, int count) { return largestLocalPeakBody(p, count); }
+double largestLocalPeak(const double* p, int count) { return largestLocalPeakBody<2>(p, count); }
 
 }  // namespace
 
