@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <thread>
 
 #include "engine/foundations/audio/pcm_encoder.h"
 #include "shared/audio/audio_read.h"
@@ -411,9 +412,17 @@ TEST(FileWrites, LinksPermissionsAndDevices) {
   ASSERT_EQ(stat(real.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0640u);
 
-  ASSERT_TRUE(writeFileBytes("/dev/null", Bytes8(100, 3), error)) << error;
-  ASSERT_EQ(stat("/dev/null", &info), 0);
-  EXPECT_TRUE(S_ISCHR(info.st_mode));
+  // A pipe (like a device) is written in place, never replaced by a file.
+  const std::string pipe = dir.path("pipe");
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  std::vector<uint8_t> received;
+  std::thread reader([&] { received = test::readFile(pipe); });
+  const bool written = writeFileBytes(pipe, Bytes8(100, 3), error);
+  reader.join();
+  ASSERT_TRUE(written) << error;
+  EXPECT_EQ(received.size(), 100u);
+  ASSERT_EQ(lstat(pipe.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
 }
 
 }  // namespace
