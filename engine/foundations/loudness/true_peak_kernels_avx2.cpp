@@ -3,13 +3,10 @@
 #include <cstring>
 
 #include "engine/foundations/loudness/true_peak_kernels.h"
-// Shared inline code comes in before the target switch, so that it keeps
-// one portable definition across the program.
-#include "engine/foundations/loudness/local_maximum.h"
 
-#pragma GCC push_options
-#pragma GCC target("avx2")
+#define ZENT_TRUE_PEAK_KERNEL inline __attribute__((always_inline, target("avx2")))
 #include "engine/foundations/loudness/true_peak_kernels_body.h"
+#undef ZENT_TRUE_PEAK_KERNEL
 
 namespace zent::engine::detail {
 
@@ -39,4 +36,3 @@ __attribute__((target("avx2"))) double largestLocalPeak(const double* p, int cou
 const TruePeakKernels kTruePeakKernelsAvx2 = {prepareSamples, markActive, interpolateGroups, largestLocalPeak};
 
 }  // namespace zent::engine::detail
-#pragma GCC pop_options

@@ -1,8 +1,14 @@
 // The bodies of the true-peak kernels, compiled once per instruction set by
 // true_peak_kernels_generic.cpp (two lanes, SSE2) and
 // true_peak_kernels_avx2.cpp (four lanes), each of which defines its kernel
-// set from them. Not a public header.
+// set from them. Not a public header. The including file defines
+// ZENT_TRUE_PEAK_KERNEL, the attributes of every function here (always
+// inlined, and compiled for its instruction set).
 #pragma once
+
+#ifndef ZENT_TRUE_PEAK_KERNEL
+#error "define ZENT_TRUE_PEAK_KERNEL before including this file"
+#endif
 
 #include <cfloat>
 #include <cstdint>
@@ -32,30 +38,30 @@ struct Lanes<4> {
 };
 
 template <int W>
-inline __attribute__((always_inline)) typename Lanes<W>::V loadLanes(const double* p) {
+ZENT_TRUE_PEAK_KERNEL typename Lanes<W>::V loadLanes(const double* p) {
   return *reinterpret_cast<const typename Lanes<W>::U*>(p);
 }
 
 template <int W>
-inline __attribute__((always_inline)) void storeLanes(double* p, typename Lanes<W>::V v) {
+ZENT_TRUE_PEAK_KERNEL void storeLanes(double* p, typename Lanes<W>::V v) {
   *reinterpret_cast<typename Lanes<W>::U*>(p) = v;
 }
 
 template <int W>
-inline __attribute__((always_inline)) typename Lanes<W>::V magnitudeOf(typename Lanes<W>::V v) {
+ZENT_TRUE_PEAK_KERNEL typename Lanes<W>::V magnitudeOf(typename Lanes<W>::V v) {
   typedef typename Lanes<W>::V V;
   typedef typename Lanes<W>::Bits Bits;
   return (V)((Bits)v & 0x7FFFFFFFFFFFFFFFll);
 }
 
 template <int W>
-inline __attribute__((always_inline)) double largestLane(typename Lanes<W>::V v, double largest) {
+ZENT_TRUE_PEAK_KERNEL double largestLane(typename Lanes<W>::V v, double largest) {
   for (int i = 0; i < W; ++i) largest = largest < v[i] ? v[i] : largest;
   return largest;
 }
 
 template <int W>
-inline __attribute__((always_inline)) double prepareSamplesBody(const double* in, int n, double* out) {
+ZENT_TRUE_PEAK_KERNEL double prepareSamplesBody(const double* in, int n, double* out) {
   typedef typename Lanes<W>::V V;
   typedef typename Lanes<W>::Bits Bits;
   const V zero = {};
@@ -81,7 +87,7 @@ inline __attribute__((always_inline)) double prepareSamplesBody(const double* in
 
 // active must have room for n + 3 entries.
 template <int W>
-inline __attribute__((always_inline)) void markActiveBody(const double* d, int n, double quarter,
+ZENT_TRUE_PEAK_KERNEL void markActiveBody(const double* d, int n, double quarter,
                                                           uint8_t* active, uint8_t* want) {
   typedef typename Lanes<W>::V V;
   typedef typename Lanes<W>::Bits Bits;
@@ -103,7 +109,7 @@ inline __attribute__((always_inline)) void markActiveBody(const double* d, int n
 // Runs of W pushes, two wanted runs at a time to keep more independent sums
 // in flight; the sums are named one by one so that they stay in registers.
 template <int W, int Phases>
-inline __attribute__((always_inline)) void interpolateBody(const double* x, const double* coefficients,
+ZENT_TRUE_PEAK_KERNEL void interpolateBody(const double* x, const double* coefficients,
                                                            const uint8_t* want, int groups, double* out,
                                                            int stride) {
   static_assert(Phases == 1 || Phases == 3);
@@ -153,7 +159,7 @@ inline __attribute__((always_inline)) void interpolateBody(const double* x, cons
 }
 
 template <int W>
-inline __attribute__((always_inline)) void interpolateDispatch(const double* x, const double* coefficients,
+ZENT_TRUE_PEAK_KERNEL void interpolateDispatch(const double* x, const double* coefficients,
                                                                int phases, const uint8_t* want, int groups,
                                                                double* out, int stride) {
   if (phases == 3) {
@@ -166,7 +172,7 @@ inline __attribute__((always_inline)) void interpolateDispatch(const double* x, 
 }
 
 template <int W>
-inline __attribute__((always_inline)) double largestLocalPeakBody(const double* p, int count) {
+ZENT_TRUE_PEAK_KERNEL double largestLocalPeakBody(const double* p, int count) {
   typedef typename Lanes<W>::V V;
   typedef typename Lanes<W>::Bits Bits;
   const V zero = {};

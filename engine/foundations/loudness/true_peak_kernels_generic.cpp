@@ -1,8 +1,11 @@
 #include <cstring>
 
 #include "engine/foundations/loudness/true_peak_kernels.h"
-#include "engine/foundations/loudness/true_peak_kernels_body.h"
 #include "engine/foundations/maths/kernels.h"
+
+#define ZENT_TRUE_PEAK_KERNEL inline __attribute__((always_inline))
+#include "engine/foundations/loudness/true_peak_kernels_body.h"
+#undef ZENT_TRUE_PEAK_KERNEL
 
 namespace zent::engine::detail {
 
