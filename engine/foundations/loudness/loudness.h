@@ -11,9 +11,10 @@
 // block powers (for gating and range) and the sub-block sums (for sliding the
 // momentary and short-term windows at 1 ms steps). A trailing partial block
 // counts only for its complete sub-blocks. Channel weights follow the channel
-// count and mask (5.1, 7.1 and 7.1.4: the low-frequency channel weighs 0 and
-// the surrounds 1.41; every other layout weighs 1 throughout); peaks count
-// every channel.
+// count and mask: 6 channels with mask 0x60F (5.1), 8 with 0x63F (7.1) and 12
+// with 0x2D63F (7.1.4) give the low-frequency channel 0 and the side pair
+// 1.41; every other count or mask weighs each channel 1. Peaks count every
+// channel.
 //
 // Every function is pure: no shared state, any number of calls on any threads.
 // They allocate and are not meant for the audio thread. Non-finite samples are
