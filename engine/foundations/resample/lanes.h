@@ -1,8 +1,8 @@
 // Lane kernels of the exact-bank converter (internal).
 //
 // A block of outputs is laid out as kLanes independent lanes that share one
-// phase row per output: x holds the lanes' inputs interleaved, kLanes doubles
-// per input position. For each output j of the block and each lane L:
+// phase row per output: x holds the lanes' input samples interleaved, kLanes
+// floats per input position, each widened to double where it is used. For each output j of the block and each lane L:
 //
 //   result[j * kLanes + L] = sum over k < taps of x[(offsets[j] + k) * kLanes + L] * rows[j][k]
 //
@@ -17,15 +17,15 @@ namespace zent::engine::src::lanes {
 
 constexpr int kLanes = 16;
 
-using LaneKernel = void (*)(const double* x, const double* const* rows, const int64_t* offsets, int64_t count,
+using LaneKernel = void (*)(const float* x, const double* const* rows, const int64_t* offsets, int64_t count,
                             int32_t taps, double* result);
 
-void laneGeneric(const double* x, const double* const* rows, const int64_t* offsets, int64_t count, int32_t taps,
+void laneGeneric(const float* x, const double* const* rows, const int64_t* offsets, int64_t count, int32_t taps,
                  double* result);
 // Only call when the processor has AVX2 / AVX-512F (see usable below).
-void laneAvx2(const double* x, const double* const* rows, const int64_t* offsets, int64_t count, int32_t taps,
+void laneAvx2(const float* x, const double* const* rows, const int64_t* offsets, int64_t count, int32_t taps,
               double* result);
-void laneAvx512(const double* x, const double* const* rows, const int64_t* offsets, int64_t count, int32_t taps,
+void laneAvx512(const float* x, const double* const* rows, const int64_t* offsets, int64_t count, int32_t taps,
                 double* result);
 
 struct LaneVariant {

@@ -13,7 +13,7 @@ namespace {
 // G sums; the ends of the windows are summed per output, before and after the
 // middle, which keeps each sum in increasing tap order.
 template <int G>
-__attribute__((target("avx512f"), always_inline)) inline void group512(const double* x, const double* const* rows,
+__attribute__((target("avx512f"), always_inline)) inline void group512(const float* x, const double* const* rows,
                                                                        const int64_t* offsets, int32_t taps,
                                                                        double* result) {
   __m512d lo[G], hi[G];
@@ -24,14 +24,14 @@ __attribute__((target("avx512f"), always_inline)) inline void group512(const dou
   for (int g = 0; g < G; ++g) {
     for (int64_t k = 0; k < last - offsets[g]; ++k) {
       const __m512d c = _mm512_set1_pd(rows[g][k]);
-      const double* v = x + (offsets[g] + k) * kLanes;
-      lo[g] = _mm512_add_pd(lo[g], _mm512_mul_pd(_mm512_loadu_pd(v), c));
-      hi[g] = _mm512_add_pd(hi[g], _mm512_mul_pd(_mm512_loadu_pd(v + 8), c));
+      const float* v = x + (offsets[g] + k) * kLanes;
+      lo[g] = _mm512_add_pd(lo[g], _mm512_mul_pd(_mm512_maskz_cvtps_pd(0xFF, _mm256_loadu_ps(v)), c));
+      hi[g] = _mm512_add_pd(hi[g], _mm512_mul_pd(_mm512_maskz_cvtps_pd(0xFF, _mm256_loadu_ps(v + 8)), c));
     }
   }
   for (int64_t p = last; p < first + taps; ++p) {
-    const __m512d vl = _mm512_loadu_pd(x + p * kLanes);
-    const __m512d vh = _mm512_loadu_pd(x + p * kLanes + 8);
+    const __m512d vl = _mm512_maskz_cvtps_pd(0xFF, _mm256_loadu_ps(x + p * kLanes));
+    const __m512d vh = _mm512_maskz_cvtps_pd(0xFF, _mm256_loadu_ps(x + p * kLanes + 8));
 #pragma GCC unroll 16
     for (int g = 0; g < G; ++g) {
       const __m512d c = _mm512_set1_pd(rows[g][p - offsets[g]]);
@@ -43,9 +43,9 @@ __attribute__((target("avx512f"), always_inline)) inline void group512(const dou
   for (int g = 0; g < G; ++g) {
     for (int64_t k = first + taps - offsets[g]; k < taps; ++k) {
       const __m512d c = _mm512_set1_pd(rows[g][k]);
-      const double* v = x + (offsets[g] + k) * kLanes;
-      lo[g] = _mm512_add_pd(lo[g], _mm512_mul_pd(_mm512_loadu_pd(v), c));
-      hi[g] = _mm512_add_pd(hi[g], _mm512_mul_pd(_mm512_loadu_pd(v + 8), c));
+      const float* v = x + (offsets[g] + k) * kLanes;
+      lo[g] = _mm512_add_pd(lo[g], _mm512_mul_pd(_mm512_maskz_cvtps_pd(0xFF, _mm256_loadu_ps(v)), c));
+      hi[g] = _mm512_add_pd(hi[g], _mm512_mul_pd(_mm512_maskz_cvtps_pd(0xFF, _mm256_loadu_ps(v + 8)), c));
     }
   }
 #pragma GCC unroll 16
@@ -58,7 +58,7 @@ __attribute__((target("avx512f"), always_inline)) inline void group512(const dou
 // The same with 4-lane vectors: G outputs, V vectors of lanes each, starting
 // at lane `base`.
 template <int G, int V>
-__attribute__((target("avx2"), always_inline)) inline void group256(const double* x, const double* const* rows,
+__attribute__((target("avx2"), always_inline)) inline void group256(const float* x, const double* const* rows,
                                                                     const int64_t* offsets, int32_t taps,
                                                                     int base, double* result) {
   __m256d acc[G][V];
@@ -72,15 +72,15 @@ __attribute__((target("avx2"), always_inline)) inline void group256(const double
   for (int g = 0; g < G; ++g) {
     for (int64_t k = 0; k < last - offsets[g]; ++k) {
       const __m256d c = _mm256_broadcast_sd(rows[g] + k);
-      const double* at = x + (offsets[g] + k) * kLanes;
+      const float* at = x + (offsets[g] + k) * kLanes;
 #pragma GCC unroll 16
-      for (int v = 0; v < V; ++v) acc[g][v] = _mm256_add_pd(acc[g][v], _mm256_mul_pd(_mm256_loadu_pd(at + 4 * v), c));
+      for (int v = 0; v < V; ++v) acc[g][v] = _mm256_add_pd(acc[g][v], _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(at + 4 * v)), c));
     }
   }
   for (int64_t p = last; p < first + taps; ++p) {
     __m256d in[V];
 #pragma GCC unroll 16
-    for (int v = 0; v < V; ++v) in[v] = _mm256_loadu_pd(x + p * kLanes + 4 * v);
+    for (int v = 0; v < V; ++v) in[v] = _mm256_cvtps_pd(_mm_loadu_ps(x + p * kLanes + 4 * v));
 #pragma GCC unroll 16
     for (int g = 0; g < G; ++g) {
       const __m256d c = _mm256_broadcast_sd(rows[g] + (p - offsets[g]));
@@ -92,9 +92,9 @@ __attribute__((target("avx2"), always_inline)) inline void group256(const double
   for (int g = 0; g < G; ++g) {
     for (int64_t k = first + taps - offsets[g]; k < taps; ++k) {
       const __m256d c = _mm256_broadcast_sd(rows[g] + k);
-      const double* at = x + (offsets[g] + k) * kLanes;
+      const float* at = x + (offsets[g] + k) * kLanes;
 #pragma GCC unroll 16
-      for (int v = 0; v < V; ++v) acc[g][v] = _mm256_add_pd(acc[g][v], _mm256_mul_pd(_mm256_loadu_pd(at + 4 * v), c));
+      for (int v = 0; v < V; ++v) acc[g][v] = _mm256_add_pd(acc[g][v], _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(at + 4 * v)), c));
     }
   }
 #pragma GCC unroll 16
@@ -105,7 +105,7 @@ __attribute__((target("avx2"), always_inline)) inline void group256(const double
 
 }  // namespace
 
-__attribute__((target("avx512f"))) void laneAvx512(const double* x, const double* const* rows,
+__attribute__((target("avx512f"))) void laneAvx512(const float* x, const double* const* rows,
                                                    const int64_t* offsets, int64_t count, int32_t taps,
                                                    double* result) {
   constexpr int G = 8;
@@ -116,7 +116,7 @@ __attribute__((target("avx512f"))) void laneAvx512(const double* x, const double
   for (; j < count; ++j) group512<1>(x, rows + j, offsets + j, taps, result + j * kLanes);
 }
 
-__attribute__((target("avx2"))) void laneAvx2(const double* x, const double* const* rows, const int64_t* offsets,
+__attribute__((target("avx2"))) void laneAvx2(const float* x, const double* const* rows, const int64_t* offsets,
                                               int64_t count, int32_t taps, double* result) {
   constexpr int G = 4, V = 2;
   int64_t j = 0;
