@@ -2,7 +2,8 @@
 //
 // A block of outputs is laid out as kLanes independent lanes that share one
 // phase row per output: x holds the lanes' input samples interleaved, kLanes
-// floats per input position, each widened to double where it is used. For each output j of the block and each lane L:
+// floats per input position, each widened to double where it is used. For
+// each output j of the block and each lane L:
 //
 //   result[j * kLanes + L] = sum over k < taps of x[(offsets[j] + k) * kLanes + L] * rows[j][k]
 //
