@@ -19,35 +19,34 @@ bool cpuHas(const char* feature) {
   return false;
 }
 
-LaneVariant* variantTable(int& count) {
-  static LaneVariant table[] = {
-      {"generic", laneGeneric, true},
-      {"avx2", laneAvx2, cpuHas("avx2")},
-      {"avx512", laneAvx512, cpuHas("avx512f")},
-  };
-  count = static_cast<int>(sizeof table / sizeof table[0]);
-  return table;
-}
+// Constant-initialised: until the start-up selection has run, everything uses
+// the generic kernel, which gives the same bits.
+LaneVariant table[] = {
+    {"generic", laneGeneric, true},
+    {"avx2", laneAvx2, false},
+    {"avx512", laneAvx512, false},
+};
+LaneKernel selected = laneGeneric;
 
-LaneKernel chooseKernel() {
-  int count = 0;
-  const LaneVariant* table = variantTable(count);
+// Runs before main, before any thread exists; read-only afterwards, so the
+// choice needs no lock.
+__attribute__((constructor(102))) void selectAtStart() {
+  table[1].usable = cpuHas("avx2");
+  table[2].usable = cpuHas("avx512f");
   const char* forced = std::getenv("ZENT_ENGINE_KERNELS");
-  if (forced && std::strcmp(forced, "generic") == 0) return table[0].kernel;
-  LaneKernel best = table[0].kernel;
-  for (int i = 0; i < count; ++i)
-    if (table[i].usable) best = table[i].kernel;
-  return best;
+  if (forced && std::strcmp(forced, "generic") == 0) return;
+  for (const LaneVariant& variant : table)
+    if (variant.usable) selected = variant.kernel;
 }
 
 }  // namespace
 
-const LaneVariant* laneVariants(int& count) { return variantTable(count); }
-
-LaneKernel laneKernel() {
-  static const LaneKernel chosen = chooseKernel();
-  return chosen;
+const LaneVariant* laneVariants(int& count) {
+  count = static_cast<int>(sizeof table / sizeof table[0]);
+  return table;
 }
+
+LaneKernel laneKernel() { return selected; }
 
 void laneGeneric(const float* x, const double* const* rows, const int64_t* offsets, int64_t count, int32_t taps,
                  double* result) {
