@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <complex>
 
 #include "engine/mix/make_processor.h"
@@ -74,6 +75,32 @@ TEST(InsertChains, OversamplingNeedsTheRoundTrip) {
     EXPECT_EQ(slot.oversampler->latency(), c.latency);
     EXPECT_EQ(slot.oversampler->maxBlock(), 128);
     EXPECT_EQ(slot.latency, c.latency);
+  }
+}
+
+// An impulse through a slot's oversampler with a pass-through processor
+// comes out after exactly the declared latency: the delay line the build
+// sized tops the filters' round trip up to it.
+TEST(InsertChains, OversamplerDelayReachesTheDeclaredLatency) {
+  for (auto [factor, latency] : {std::pair{2, 300}, {4, 200}, {2, 79}, {4, 1000}}) {
+    SCOPED_TRACE(factor * 10000 + latency);
+    std::string error;
+    auto runtimes = build(oneTrack({builtIn("zent-align", latency, factor)}), error);
+    dsp::Oversampler& o = *runtimes[0].slots[0].oversampler;
+    std::vector<double> in(128), outLeft(128), outRight(128), heard;
+    for (int block = 0; block * 128 < latency + 256; ++block) {
+      std::fill(in.begin(), in.end(), 0.0);
+      if (block == 0) in[0] = 1.0;
+      o.upsampleStereo(in.data(), in.data(), nullptr, nullptr, 128);
+      std::copy(o.upLeft(), o.upLeft() + factor * 128, o.downLeft());
+      std::copy(o.upRight(), o.upRight() + factor * 128, o.downRight());
+      o.downsampleStereo(latency, 0, 128, outLeft.data(), outRight.data());
+      heard.insert(heard.end(), outLeft.begin(), outLeft.end());
+    }
+    const auto peak = std::max_element(heard.begin(), heard.end(),
+                                       [](double a, double b) { return std::fabs(a) < std::fabs(b); });
+    EXPECT_EQ(peak - heard.begin(), latency);
+    EXPECT_GT(*peak, 0.5);
   }
 }
 
@@ -540,8 +567,10 @@ TEST(InsertChains, MemoryExhaustionIsASentence) {
     EXPECT_FALSE(buildInsertChains(graph, 128, runtimes, error, nullptr));
   }
   EXPECT_EQ(error, "not enough memory for the runtime of track 1");
+  EXPECT_TRUE(runtimes[0].slots.empty());  // the earlier track is complete
+  graph.tracks[1].sends[0].delay = 1000;
   EXPECT_TRUE(buildInsertChains(graph, 128, runtimes, error, nullptr));
-  EXPECT_EQ(runtimes[1].sendDelays[0].left.size(), 7680000u);
+  EXPECT_EQ(runtimes[1].delayLine.left.size(), 7680000u);
 }
 
 TEST(InsertChains, RebuildReplacesEverything) {

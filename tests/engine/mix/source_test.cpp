@@ -250,6 +250,28 @@ TEST(SourceFiles, EverySampleKind) {
   }
 }
 
+TEST(SourceFiles, CompandedSamplesLoadAsSinglePrecision) {
+  std::vector<double> codes;
+  for (int i = 0; i < 256; ++i) codes.push_back(i);
+  for (SampleFormat format : {SampleFormat::ALaw, SampleFormat::MuLaw}) {
+    const std::string path = test::writeWav("law", format, 8000, 1, codes);
+    AudioFileReader reader;
+    std::string error;
+    ASSERT_TRUE(reader.open(path, error)) << error;
+    std::vector<double> reference(256);
+    double* out[1] = {reference.data()};
+    ASSERT_TRUE(reader.readDouble(0, 256, out, 1, error)) << error;
+    Source source;
+    ASSERT_TRUE(loadSourceFile(path, source, error, 0)) << error;
+    EXPECT_EQ(source.sampleKind, 0);
+    std::vector<double> left(256), right(256);
+    source.read(0, 256, left.data(), right.data());
+    EXPECT_EQ(left, reference);
+    EXPECT_EQ(right, reference);
+    std::filesystem::remove(path);
+  }
+}
+
 TEST(SourceFiles, FoldsAndChannelRules) {
   const int64_t frames = 40000;  // crosses the 16384-frame fold pieces
   auto channelsOf = [&](int count) {

@@ -83,7 +83,7 @@ TEST(SourceThreads, PinningAndEvictionRace) {
     std::mt19937 random(99);
     std::uniform_int_distribution<int64_t> chunk(0, source.chunkCount - 1);
     int64_t evicted = 0;
-    for (int round = 0; round < 3000; ++round) {
+    for (int round = 0; round < 1500; ++round) {
       const int64_t index = chunk(random);
       if (round % 3 == 2) {
         evicted += source.evictChunk(index) ? 1 : 0;

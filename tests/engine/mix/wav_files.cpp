@@ -15,6 +15,7 @@ namespace {
 struct Layout {
   int bits;
   bool isFloat;
+  int tag = 0;  // WAVE format tag when not PCM or float
 };
 
 Layout layoutOf(SampleFormat format) {
@@ -25,6 +26,8 @@ Layout layoutOf(SampleFormat format) {
     case SampleFormat::I32: return {32, false};
     case SampleFormat::F32: return {32, true};
     case SampleFormat::F64: return {64, true};
+    case SampleFormat::ALaw: return {8, false, 6};
+    case SampleFormat::MuLaw: return {8, false, 7};
   }
   return {16, false};
 }
@@ -62,6 +65,8 @@ std::string writeWav(const std::string& name, SampleFormat format, int32_t rate,
       uint64_t u;
       std::memcpy(&u, &x, 8);
       put(data, u, 8);
+    } else if (layout.tag != 0) {
+      put(data, static_cast<uint64_t>(x), 1);
     } else if (format == SampleFormat::U8) {
       put(data, static_cast<uint64_t>(integerOf(8, x) + 128), 1);
     } else {
@@ -72,7 +77,7 @@ std::string writeWav(const std::string& name, SampleFormat format, int32_t rate,
   put(file, 4 + 24 + 8 + data.size(), 4);
   file += "WAVEfmt ";
   put(file, 16, 4);
-  put(file, layout.isFloat ? 3 : 1, 2);
+  put(file, layout.tag != 0 ? layout.tag : (layout.isFloat ? 3 : 1), 2);
   put(file, static_cast<uint64_t>(channels), 2);
   put(file, static_cast<uint64_t>(rate), 4);
   put(file, static_cast<uint64_t>(rate) * channels * bytes, 4);

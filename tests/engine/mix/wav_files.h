@@ -7,7 +7,8 @@
 
 namespace zent::engine::test {
 
-enum class SampleFormat { U8, I16, I24, I32, F32, F64 };
+// ALaw and MuLaw take each value as the code byte itself (0 to 255).
+enum class SampleFormat { U8, I16, I24, I32, F32, F64, ALaw, MuLaw };
 
 // Writes interleaved samples (full scale 1.0) in the format; integers are
 // round(x * 2^(b-1)) clamped. Returns the path (in the test's temporary
