@@ -59,6 +59,12 @@ TEST(Source, WholeReadsAtEveryBoundary) {
     }
   }
   double left[2] = {7, 7}, right[2] = {7, 7};
+  {
+    zent::test::CountAllocations count;
+    for (const Source* source : {&moved, &view, &empty}) source->read(98, 2, left, right);
+    EXPECT_EQ(count.count(), 0);
+  }
+  left[0] = 7;
   EXPECT_EQ(moved.read(0, 0, left, right), 0);
   EXPECT_EQ(moved.read(0, -3, left, right), 0);
   EXPECT_EQ(left[0], 7.0);
