@@ -16,8 +16,8 @@
 namespace zent::engine {
 
 struct RenderInserts {
-  // Per graph track, per insert: the processor that plays it, or null. Not
-  // owned by the mix engine.
+  // Per graph track: the processors of its outboard inserts, in insert
+  // order (an entry may be null). Not owned by the mix engine.
   std::vector<std::vector<live::Processor*>> trackInserts;
 };
 
