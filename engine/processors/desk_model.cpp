@@ -6,6 +6,7 @@
 #include <numbers>
 
 #include "engine/processors/desk_channel.h"
+#include "engine/foundations/maths/bessel.h"
 
 namespace zent::dsp::desk {
 namespace {
@@ -16,28 +17,13 @@ constexpr StageRecord absent{false, 0.0, 0.0, 0.0, 0.0, 0.0};
 // Amplitude of a level on the scale where 22 is digital full scale.
 double levelToAmplitude(double level) { return std::pow(10.0, (level - 22.0) / 20.0); }
 
-// I0 by its power series, stopping when a term falls below 1e-18 of the sum
-// or after 79 terms.
-double besselI0(double x) {
-  double sum = 1.0;
-  double term = 1.0;
-  const double half = x / 2.0;
-  for (int k = 1; k <= 79; ++k) {
-    const double r = half / k;
-    term *= r * r;
-    sum += term;
-    if (term < 1e-18 * sum) break;
-  }
-  return sum;
-}
-
 std::array<double, 12> designHalfbandTaps() {
   std::array<double, 12> taps{};
-  const double i08 = besselI0(8.0);
+  const double i08 = maths::besselI0(8.0);
   double sum = 0.0;
   for (int i = 0; i < 12; ++i) {
     const double a = 2.0 * i - 11.0;
-    const double window = besselI0(8.0 * std::sqrt(1.0 - (a / 12.0) * (a / 12.0))) / i08;
+    const double window = maths::besselI0(8.0 * std::sqrt(1.0 - (a / 12.0) * (a / 12.0))) / i08;
     taps[static_cast<size_t>(i)] = window * std::sin(pi * a / 2.0) / (pi * a);
     sum += taps[static_cast<size_t>(i)];
   }

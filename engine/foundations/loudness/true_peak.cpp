@@ -7,6 +7,7 @@
 #include "engine/foundations/loudness/sample_source.h"
 #include "engine/foundations/loudness/true_peak_kernels.h"
 #include "engine/foundations/maths/maths.h"
+#include "engine/foundations/maths/bessel.h"
 
 namespace zent::engine {
 
@@ -18,19 +19,6 @@ constexpr int kFlushSamples = 25;
 constexpr double kPi = 3.141592653589793;
 constexpr double kKaiserBeta = 8.0;
 constexpr double kHalfWidth = 24.0;
-
-// Modified Bessel function of the first kind, order 0, by its power series.
-double besselI0(double x) {
-  double sum = 1.0;
-  double term = 1.0;
-  for (int k = 2; k <= 158; k += 2) {
-    const double q = x / k;
-    term = term * (q * q);
-    sum = sum + term;
-    if (sum * 1e-18 > term) break;
-  }
-  return sum;
-}
 
 // Offers one produced value to the local-maximum detector.
 inline void detect(double value, double& p2, double& p1, double& peak) {
@@ -138,14 +126,14 @@ void replay(TruePeak& tp, const Block& b, int n) {
 void TruePeak::prepare(double rate) {
   factor = rate < 60000 ? 4 : 2;
   coefficients.assign(static_cast<size_t>(factor - 1) * kTaps, 0.0);
-  const double i0Beta = besselI0(kKaiserBeta);
+  const double i0Beta = maths::besselI0(kKaiserBeta);
   for (int i = 0; i + 1 < factor; ++i) {
     const double f = static_cast<double>(i + 1) / factor;
     double* taps = coefficients.data() + i * kTaps;
     for (int j = 0; j < kTaps; ++j) {
       const double a = (j - 23) - f;
       const double r = a / kHalfWidth;
-      const double window = besselI0(kKaiserBeta * std::sqrt(1.0 - r * r)) / i0Beta;
+      const double window = maths::besselI0(kKaiserBeta * std::sqrt(1.0 - r * r)) / i0Beta;
       const double sinc = zent::maths::sin(kPi * a) / (kPi * a);
       taps[j] = window * sinc;
     }

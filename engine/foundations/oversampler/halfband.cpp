@@ -6,26 +6,13 @@
 
 #include "engine/foundations/maths/kernels.h"
 #include "engine/foundations/maths/maths.h"
+#include "engine/foundations/maths/bessel.h"
 
 namespace zent::dsp {
 
 namespace {
 
 constexpr double kPi = 3.141592653589793;
-
-// Modified Bessel function of order 0 by its series: at most 79 terms, ending
-// once a term falls below 1e-18 of the sum.
-double besselI0(double x) {
-  double term = 1.0;
-  double sum = 1.0;
-  for (int d = 2; d <= 158; d += 2) {
-    const double q = x / d;
-    term = term * (q * q);
-    sum = sum + term;
-    if (term < sum * 1e-18) break;
-  }
-  return sum;
-}
 
 }  // namespace
 
@@ -40,11 +27,11 @@ HalfbandDesign designHalfband(int n, double beta) {
   }
   design.n = n;
   std::vector<double>& h = design.taps;
-  const double i0Beta = besselI0(beta);
+  const double i0Beta = maths::besselI0(beta);
   for (int i = 0; i < length; ++i) {
     const double a = 2 * i - length + 1;
     const double r = a / length;
-    const double w = besselI0(beta * std::sqrt(1.0 - r * r)) / i0Beta;
+    const double w = maths::besselI0(beta * std::sqrt(1.0 - r * r)) / i0Beta;
     const double piA = kPi * a;
     const double s = zent::maths::sin(a * kPi * 0.5);
     h[i] = (s / piA) * w;

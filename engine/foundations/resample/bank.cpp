@@ -9,6 +9,7 @@
 
 #include "engine/foundations/maths/maths.h"
 #include "engine/foundations/resample/resample.h"
+#include "engine/foundations/maths/bessel.h"
 
 namespace zent::engine::src {
 
@@ -20,18 +21,6 @@ constexpr double kMaxCoefficients = 268435456;  // 2^28
 constexpr int32_t kInterpolatingPhases = 4096;
 
 std::atomic<uint64_t> designs{0};
-
-// Modified Bessel function of the first kind, order 0, by its power series.
-double besselI0(double x) {
-  double sum = 1, term = 1;
-  for (int k = 2; k <= 998; k += 2) {
-    const double r = x / k;
-    term = term * (r * r);
-    sum = sum + term;
-    if (sum * 1e-21 > term) break;
-  }
-  return sum;
-}
 
 // Whole number nearest to x, halves upwards.
 double roundHalfUp(double x) {
@@ -63,7 +52,7 @@ bool designBank(int32_t phases, int32_t extraRows, Bank& bank, double scale) {
   const int32_t taps = static_cast<int32_t>(tapsValue);
   const int64_t rowCount = static_cast<int64_t>(rows);
 
-  const double i0Beta = besselI0(kBeta);
+  const double i0Beta = maths::besselI0(kBeta, 499, 1e-21);
   try {
     bank.coefficients.assign(static_cast<size_t>(rowCount) * taps, 0.0);
   } catch (const std::bad_alloc&) {
@@ -81,7 +70,7 @@ bool designBank(int32_t phases, int32_t extraRows, Bank& bank, double scale) {
     for (int32_t k = 0; k < taps; ++k) {
       const double a = static_cast<double>(k - half + 1) - phi;
       const double t = a / half;
-      const double w = std::fabs(t) < 1 ? besselI0(kBeta * std::sqrt(1 - t * t)) / i0Beta : 0.0;
+      const double w = std::fabs(t) < 1 ? maths::besselI0(kBeta * std::sqrt(1 - t * t), 499, 1e-21) / i0Beta : 0.0;
       const double x = a * u;
       double sinc = 1;
       if (x != 0) {
