@@ -3,6 +3,7 @@
 #   scripts/build.sh            release build in build/
 #   scripts/build.sh asan       AddressSanitizer + UBSan build in build-asan/
 #   scripts/build.sh fuzz       libFuzzer targets (clang) in build-fuzz/
+#   scripts/build.sh tsan       ThreadSanitizer build of the thread tests in build-tsan/
 # Extra arguments go to the build tool (for example a target name).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -19,6 +20,7 @@ case "$flavour" in
   asan) dir=build-asan; options=(-DCMAKE_BUILD_TYPE=Release -DZENT_SANITIZE=ON) ;;
   fuzz) dir=build-fuzz; options=(-DCMAKE_BUILD_TYPE=Release -DZENT_FUZZ=ON
                                  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
+  tsan) dir=build-tsan; options=(-DCMAKE_BUILD_TYPE=Release -DZENT_TSAN=ON) ;;
   *) echo "unknown flavour: $flavour" >&2; exit 2 ;;
 esac
 
@@ -26,7 +28,10 @@ cd "$root"
 if [ ! -f "$dir/build.ninja" ]; then
   cmake -S . -B "$dir" -G Ninja "${options[@]}" >/dev/null
 fi
-if [ "$flavour" = fuzz ] && [ $# -eq 0 ]; then
-  set -- zent_fuzzers
+if [ $# -eq 0 ]; then
+  case "$flavour" in
+    fuzz) set -- zent_fuzzers ;;
+    tsan) set -- zent_tsan_tests ;;
+  esac
 fi
 cmake --build "$dir" -- "$@"

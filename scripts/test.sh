@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds one flavour (release by default; asan, fuzz) and runs its tests.
+# Builds one flavour (release by default; asan, fuzz, tsan) and runs its tests.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 flavour="${1:-release}"
@@ -9,6 +9,7 @@ case "$flavour" in
   release) dir=build ;;
   asan) dir=build-asan ;;
   fuzz) dir=build-fuzz ;;
+  tsan) dir=build-tsan ;;
   *) echo "unknown flavour: $flavour" >&2; exit 2 ;;
 esac
 cd "$root/$dir"
