@@ -15,5 +15,7 @@ void makeAlign(std::unique_ptr<Processor>& made);
 void makeShell(std::unique_ptr<Processor>& made);
 void makeDesk(std::unique_ptr<Processor>& made);
 void makeTuner(std::unique_ptr<Processor>& made);
+void makeSat(std::unique_ptr<Processor>& made);
+void makeFilter(std::unique_ptr<Processor>& made);
 
 }  // namespace zent::dsp

@@ -28,7 +28,7 @@ constexpr RegistryRow processorRegistry[] = {
     row("zent-deess", nullptr),
     row("zent-comp", nullptr),
     row("zent-fet-cell", nullptr),
-    row("zent-sat", nullptr),
+    row("zent-sat", makeSat),
     row("zent-tuner", makeTuner),
     row("zent-scope", nullptr),
     row("zent-generator", nullptr),
