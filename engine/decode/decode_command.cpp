@@ -1,9 +1,176 @@
+#include <bit>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
 #include "engine/decode/decode.h"
+#include "engine/decode/decoded_wav.h"
+#include "engine/decode/open_by_content.h"
 #include "engine/foundations/output/output.h"
+#include "engine/foundations/resample/resample.h"
+#include "shared/json/json_write.h"
 
 namespace zent::engine::decode {
 
-int decodeCommand(int, char**) { return unavailableCommand("decode"); }
+namespace {
+
+constexpr const char* kUsage = "usage: zent-engine decode <in> <out.wav> [--rate <hz>] [--progress]";
+constexpr const char* kRateSentence = "--rate must be a whole number of hertz from 3000 to 768000";
+constexpr double kConvertBudget = 1048576;
+
+struct Options {
+  std::string input;
+  std::string output;
+  int32_t rate = 0;  // 0: keep the file's rate
+  bool progress = false;
+};
+
+// 1 to 6 decimal digits, 3000 to 768000.
+bool parseRate(const char* text, int32_t& rate) {
+  const size_t length = std::strlen(text);
+  if (length < 1 || length > 6) return false;
+  int32_t value = 0;
+  for (size_t i = 0; i < length; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    value = value * 10 + (text[i] - '0');
+  }
+  if (value < kMinRate || value > kMaxRate) return false;
+  rate = value;
+  return true;
+}
+
+bool parseOptions(int argc, char** argv, Options& options) {
+  if (argc < 4) {
+    printDecodeError(kUsage, nullptr);
+    return false;
+  }
+  options.input = argv[2];
+  options.output = argv[3];
+  for (int i = 4; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--rate") == 0) {
+      if (i + 1 >= argc || !parseRate(argv[i + 1], options.rate)) {
+        printDecodeError(kRateSentence, nullptr);
+        return false;
+      }
+      ++i;
+    } else if (std::strcmp(argv[i], "--progress") == 0) {
+      options.progress = true;
+    } else {
+      printDecodeError(std::string("unknown option ") + argv[i], nullptr);
+      return false;
+    }
+  }
+  return true;
+}
+
+void printProgress(double fraction, const char* stage) {
+  char line[96];
+  std::snprintf(line, sizeof line, "{\"progress\":%.4f,\"stage\":\"%s\"}", fraction, stage);
+  printLine(line);
+}
+
+// Infinities and NaNs become +0.0; returns how many there were.
+uint64_t replaceNonFinite(DecodedAudio& audio) {
+  uint64_t count = 0;
+  for (auto& channel : audio.channels) {
+    for (float& sample : channel) {
+      if ((std::bit_cast<uint32_t>(sample) & 0x7FFFFFFF) >= 0x7F800000) {
+        sample = 0.0f;
+        ++count;
+      }
+    }
+  }
+  return count;
+}
+
+// Converts channel by channel, so only one converted copy exists at a time.
+bool convertRate(DecodedAudio& audio, int32_t rate, bool progress) {
+  if (progress) printProgress(0.5, "convert");
+  const size_t channels = audio.channels.size();
+  for (size_t i = 0; i < channels; ++i) {
+    std::vector<float>& channel = audio.channels[i];
+    src::Converter converter({src::FloatSpan{channel.data(), channel.size()}}, audio.rate, rate);
+    if (!converter.ok) {
+      printDecodeError("Zent SRC cannot convert " + std::to_string(audio.rate) + " Hz to " + std::to_string(rate) +
+                           " Hz.",
+                       nullptr);
+      return false;
+    }
+    while (!converter.step(kConvertBudget)) {
+      if (progress) printProgress((converter.progress() + static_cast<double>(i)) * 0.3 / channels + 0.5, "convert");
+    }
+    channel = std::move(converter.outputs[0]);
+  }
+  audio.rate = rate;
+  return true;
+}
+
+std::string resultLine(const DecodedFileInfo& info, const DecodedAudio& audio, bool converted, uint64_t nonFinite) {
+  std::string gapless = "null";
+  if (info.gapless) {
+    gapless = "{\"delay\":" + std::to_string(info.delay) + ",\"padding\":" + std::to_string(info.padding) + "}";
+  }
+  std::string cutShort;
+  if (info.cutShort) {
+    cutShort = ",\"cutShort\":{\"declaredFrames\":" + std::to_string(info.declaredFrames) +
+               ",\"frames\":" + std::to_string(info.frames) + "}";
+  }
+  const std::string replaced = nonFinite ? ",\"nonFinite\":" + std::to_string(nonFinite) : std::string();
+  const uint64_t frames = audio.channels.empty() ? 0 : audio.channels[0].size();
+  return "{\"ok\":true,\"format\":" + jsonQuote(info.format) + ",\"codec\":" + jsonQuote(info.codec) +
+         ",\"nativeRate\":" + std::to_string(static_cast<int32_t>(info.nativeRate)) +
+         ",\"rate\":" + std::to_string(audio.rate) + ",\"channels\":" + std::to_string(audio.channels.size()) +
+         ",\"frames\":" + std::to_string(frames) + ",\"converted\":" + (converted ? "true" : "false") +
+         ",\"gapless\":" + gapless + cutShort + replaced + "}";
+}
+
+int run(const Options& options) {
+  if (options.progress) printProgress(0.0, "decode");
+  DecodedAudio audio;
+  DecodedFileInfo info;
+  DecodeReason reason = kNone;
+  std::string error;
+  if (!decodeAudioFile(options.input, audio, info, reason, error)) {
+    printDecodeError(error, reasonWord(reason));
+    return 1;
+  }
+  const uint64_t nonFinite = replaceNonFinite(audio);
+  const bool converted = options.rate != 0 && options.rate != audio.rate;
+  if (converted && !convertRate(audio, options.rate, options.progress)) return 1;
+
+  std::function<void(double)> progress;
+  if (options.progress) {
+    printProgress(0.8, "write");
+    progress = [](double fraction) { printProgress(0.8 + 0.2 * fraction, "write"); };
+  }
+  if (!writeDecodedWav(options.output, audio, error, progress)) {
+    printDecodeError(error, nullptr);
+    return 1;
+  }
+  printLine(resultLine(info, audio, converted, nonFinite));
+  return 0;
+}
+
+}  // namespace
+
+void printDecodeError(const std::string& sentence, const char* word) {
+  std::string line = "{\"ok\":false,\"error\":" + jsonQuote(sentence);
+  if (word) line += std::string(",\"reason\":\"") + word + "\"";
+  printLine(line + "}");
+}
+
+int decodeCommand(int argc, char** argv) {
+  Options options;
+  if (!parseOptions(argc, argv, options)) return 1;
+  try {
+    return run(options);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  printDecodeError("not enough memory to decode the file", nullptr);
+  return 1;
+}
 
 std::vector<std::string> listDecoders() {
   return {"wav", "aiff", "w64", "caf", "flac", "mp3", "aac", "alac", "vorbis", "opus"};

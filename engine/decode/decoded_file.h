@@ -1,0 +1,115 @@
+// What every file reader of the decode command shares: the decoded float
+// audio, the facts of a decoded file, the failure classes, a bounded range
+// reader over a file and the sentences several readers build.
+//
+// Reader shape: bool read(path, DecodedAudio&, DecodedFileInfo&,
+// DecodeReason&, std::string& error). True means the audio holds the whole
+// file and the info's format and codec name it. False means failure: the
+// audio is empty, and the class may still be kNone and the sentence empty,
+// which the dispatcher (open_by_content.h) then fills in.
+//
+// Reader sentences are addressed to the user: capitalised, ending with a full
+// stop. Everything here runs on the calling thread and shares nothing.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "shared/audio/bytes.h"
+
+namespace zent::engine::decode {
+
+// Decoded audio: moved, never copied. Assigning an empty record clears one.
+struct DecodedAudio {
+  int32_t rate = 0;                         // Hz; 0 when nothing was decoded
+  std::vector<std::vector<float>> channels;  // equal lengths after a successful decode
+
+  DecodedAudio() = default;
+  DecodedAudio(const DecodedAudio&) = delete;
+  DecodedAudio& operator=(const DecodedAudio&) = delete;
+  DecodedAudio(DecodedAudio&& other) noexcept { *this = std::move(other); }
+  DecodedAudio& operator=(DecodedAudio&& other) noexcept {
+    if (this != &other) {
+      rate = other.rate;
+      channels = std::move(other.channels);
+      other.channels.clear();
+      other.rate = 0;
+    }
+    return *this;
+  }
+};
+
+// Facts of one decoded file; reset at the start of every decode.
+struct DecodedFileInfo {
+  std::string format;  // "WAV", "AIFF", "W64", "CAF", ...
+  std::string codec;   // "PCM", "PCM float", "A-law", "mu-law", ...
+  uint32_t nativeRate = 0;
+  int32_t channels = 0;
+  uint64_t frames = 0;  // per channel, as decoded
+  bool gapless = false;
+  int64_t delay = 0;    // encoder delay in frames, when gapless
+  int64_t padding = 0;  // end padding in frames, when gapless
+  bool cutShort = false;         // the file holds less audio than its header declares
+  uint64_t declaredFrames = 0;   // frames the header declares, when cutShort (0: not stated)
+};
+
+// Failure class of a decode.
+enum DecodeReason : int32_t {
+  kNone = 0,         // nothing set yet; the dispatcher turns it into kDamaged
+  kUnsupported = 1,  // container, codec, layout, channel count or rate not read here
+  kDamaged = 2,      // cannot be opened or read, or broken structure
+  kSystem = 3,       // the platform's decoder for the codec is missing
+};
+
+// The word a failure line prints for a class: "unsupported", "system" or
+// "damaged" (kNone and anything else).
+const char* reasonWord(DecodeReason reason);
+
+// One open file, read in bounded ranges. Not shared; closes on destruction.
+class RangeReader {
+ public:
+  // False when the file cannot be opened.
+  bool open(const std::string& path);
+  // Exactly `length` bytes from `offset`, or null when the range is not
+  // inside the file or the bytes cannot be read. Valid until the next read.
+  const uint8_t* readRange(uint64_t offset, uint64_t length);
+  uint64_t size() const { return file_.size; }
+
+ private:
+  FileBytes file_;
+  std::vector<uint8_t> scratch_;
+};
+
+// Sets the class and replaces the sentence in one step.
+void setFailure(DecodeReason& reason, std::string& error, DecodeReason cls, const std::string& sentence);
+
+// Shared sentences.
+extern const char* const kCannotOpenSentence;     // "The file could not be opened."
+extern const char* const kUnreadableSentence;     // "The audio could not be read from the file."
+extern const char* const kOutOfMemorySentence;    // "This file is too long to read in the memory there is."
+constexpr int32_t kMaxChannels = 32;
+constexpr int32_t kMinRate = 3000;
+constexpr int32_t kMaxRate = 768000;
+
+// "This <label> file could not be read: it is damaged, or holds audio Rero
+// Rodadu can't read."
+std::string damagedFileMessage(const std::string& label);
+// "Rero Rodadu can't read <codecDisplayName(code)> audio in <container> files
+// yet. Convert it to WAV, AIFF or FLAC."
+std::string unsupportedCodecMessage(const std::string& code, const std::string& container);
+// Display name of a four-character codec code ("alac" -> "Apple Lossless (ALAC)");
+// unknown codes come back quoted, trailing blanks removed.
+std::string codecDisplayName(const std::string& code);
+// "This file has <count> channels; Rero Rodadu reads files of up to 32."
+std::string tooManyChannelsMessage(uint64_t count);
+// "This file's sample rate (<rate> Hz) is outside what Rero Rodadu reads (3 kHz to 768 kHz)."
+std::string rateOutOfRangeMessage(int64_t rate);
+
+// Frame length of an ADTS header at b[0..5] (layer 0), else 0.
+uint32_t adtsFrameLength(const uint8_t* b);
+// Frame length in bytes of an MPEG audio header at b[0..2], else 0 (also for
+// free format and reserved fields).
+uint32_t mpegAudioFrameLength(const uint8_t* b);
+
+}  // namespace zent::engine::decode

@@ -1,0 +1,107 @@
+#include "engine/decode/decoded_wav.h"
+
+#include <algorithm>
+#include <bit>
+#include <new>
+#include <stdexcept>
+
+#include "engine/decode/replacing_file.h"
+
+namespace zent::engine::decode {
+
+namespace {
+
+// Samples go out as the floats are held in memory.
+static_assert(std::endian::native == std::endian::little);
+
+constexpr uint64_t kBlockBytes = 1048576;
+constexpr uint64_t kRf64Threshold = (uint64_t{1} << 32) - 84;
+
+// Appends header fields to a buffer sized for the longest header.
+struct HeaderBytes {
+  uint8_t bytes[92] = {};
+  size_t size = 0;
+
+  void tag(const char* t) {
+    for (int i = 0; i < 4; ++i) bytes[size++] = static_cast<uint8_t>(t[i]);
+  }
+  void le(uint64_t value, int count) {
+    for (int i = 0; i < count; ++i) bytes[size++] = static_cast<uint8_t>(value >> (8 * i));
+  }
+};
+
+}  // namespace
+
+std::vector<uint8_t> decodedWavHeader(uint32_t channels, uint64_t frames, int32_t rate) {
+  const uint64_t dataBytes = frames * channels * 4;
+  const bool rf64 = dataBytes >= kRf64Threshold;
+  HeaderBytes h;
+  h.tag(rf64 ? "RF64" : "RIFF");
+  h.le(rf64 ? 0xFFFFFFFF : dataBytes + 48, 4);
+  h.tag("WAVE");
+  if (rf64) {
+    h.tag("ds64");
+    h.le(28, 4);
+    h.le(dataBytes + 84, 8);
+    h.le(dataBytes, 8);
+    h.le(frames, 8);
+    h.le(0, 4);
+  }
+  h.tag("fmt ");
+  h.le(16, 4);
+  h.le(3, 2);
+  h.le(channels, 2);
+  h.le(static_cast<uint32_t>(rate), 4);
+  h.le(static_cast<uint64_t>(static_cast<uint32_t>(rate)) * channels * 4, 4);
+  h.le(channels * 4, 2);
+  h.le(32, 2);
+  h.tag("fact");
+  h.le(4, 4);
+  h.le(frames & 0xFFFFFFFF, 4);
+  h.tag("data");
+  h.le(rf64 ? 0xFFFFFFFF : dataBytes, 4);
+  return std::vector<uint8_t>(h.bytes, h.bytes + h.size);
+}
+
+bool writeDecodedWav(const std::string& path, const DecodedAudio& audio, std::string& error,
+                     const std::function<void(double)>& progress) {
+  const size_t channels = audio.channels.size();
+  if (channels < 1 || channels > static_cast<size_t>(kMaxChannels) || audio.rate <= 0) {
+    error = "no audio to write";
+    return false;
+  }
+  const uint64_t frames = audio.channels[0].size();
+  for (const auto& channel : audio.channels) {
+    if (channel.size() != frames) {
+      error = "channels of different lengths";
+      return false;
+    }
+  }
+  const uint64_t perBlock = kBlockBytes / (channels * 4);
+  std::vector<float> buffer;
+  try {
+    buffer.resize(std::min(std::max<uint64_t>(frames, 1), perBlock) * channels);
+  } catch (const std::bad_alloc&) {
+    error = "not enough memory to write the audio";
+    return false;
+  }
+
+  ReplacingFile file;
+  if (!file.open(path, error)) return false;
+  const std::vector<uint8_t> header = decodedWavHeader(static_cast<uint32_t>(channels), frames, audio.rate);
+  bool ok = file.write(header.data(), header.size());
+  for (uint64_t first = 0; ok && first < frames;) {
+    const uint64_t n = std::min(perBlock, frames - first);
+    for (size_t c = 0; c < channels; ++c) {
+      const float* source = audio.channels[c].data() + first;
+      float* target = buffer.data() + c;
+      for (uint64_t i = 0; i < n; ++i) target[i * channels] = source[i];
+    }
+    ok = file.write(reinterpret_cast<const uint8_t*>(buffer.data()), n * channels * sizeof(float));
+    first += n;
+    if (ok && progress) progress(static_cast<double>(first) / static_cast<double>(frames));
+  }
+  return file.commit(error);
+}
+
+}  // namespace zent::engine::decode
