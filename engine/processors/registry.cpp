@@ -63,7 +63,7 @@ constexpr RegistryRow processorRegistry[] = {
     row("zent-trans", nullptr),
     row("zent-crush", nullptr),
     row("zent-sample-delay", nullptr),
-    row("zent-filter", nullptr),
+    row("zent-filter", makeFilter),
     row("zent-tune-1", nullptr),
     row("zent-tune", nullptr),
     row("zent-tune-harmony", nullptr),

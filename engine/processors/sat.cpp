@@ -13,6 +13,7 @@
 #include "engine/processors/oversampling_chain.h"
 #include "engine/processors/signal.h"
 #include "engine/processors/smoothed.h"
+#include "engine/processors/stereo_input.h"
 
 namespace zent::dsp {
 namespace {
@@ -158,29 +159,9 @@ class Sat final : public Processor {
     if (!blockFits(outputs, outputChannels, frames, capacity)) return;
     if (table.changed) refresh();
 
-    // Input conditioning.
-    bool silent = true;
-    const double* sources[2] = {nullptr, nullptr};
-    const StereoSource source = busSource(inputs, inputCount, 0);
-    if (source.left != nullptr) {
-      const InputBus& bus = inputs[0];
-      for (int c = 0; c < bus.channelCount && silent; ++c) {
-        const double* x = bus.channels[c];
-        if (x == nullptr) continue;
-        for (int i = 0; i < frames; ++i) {
-          if (x[i] != 0.0) {  // a NaN counts as sound
-            silent = false;
-            break;
-          }
-        }
-      }
-      copyFinite(source.left, copies[0].data(), frames);
-      sources[0] = sources[1] = copies[0].data();
-      if (!source.mono) {
-        copyFinite(source.right, copies[1].data(), frames);
-        sources[1] = copies[1].data();
-      }
-    }
+    const StereoInput input = conditionInput(inputs, inputCount, frames, copies);
+    const bool silent = input.silent;
+    const double* const* sources = input.sources;
     if (silent && silentCount >= kSilentRun) {
       clearOutputs(outputs, outputChannels, frames);
       return;
@@ -208,6 +189,7 @@ class Sat final : public Processor {
         ch.highShelf.c = highTarget;
       });
     }
+    clearOutputs(outputs + 2, outputChannels - 2, frames);
 
     if (!outputsFinite(outputs, outputChannels, frames)) {
       clearOutputs(outputs, outputChannels, frames);

@@ -12,7 +12,7 @@ bool has(const std::string& name) { return hasProcessor(name.data(), name.size()
 
 TEST(Registry, ListsBuiltKeysInTableOrder) {
   const auto names = processorNames();
-  const std::vector<std::string_view> expected = {"zent-align", "zent-shell", "zent-desk", "zent-sat", "zent-tuner"};
+  const std::vector<std::string_view> expected = {"zent-align", "zent-shell", "zent-desk", "zent-sat", "zent-tuner", "zent-filter"};
   EXPECT_EQ(names, expected);
 }
 

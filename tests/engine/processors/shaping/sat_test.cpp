@@ -2,10 +2,10 @@
 // and robustness.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
-#include <random>
 #include <vector>
 
 #include "tests/engine/processors/shaping/shaping_support.h"
@@ -19,10 +19,6 @@ constexpr double kRate = 48000.0;
 std::unique_ptr<dsp::Processor> makeSat(std::initializer_list<Param> params, int maxFrames = 512,
                                         double rate = kRate) {
   return makeWith(dsp::makeSat, params, maxFrames, rate);
-}
-
-std::vector<double> runMono(dsp::Processor& p, const std::vector<double>& in, int block = 128) {
-  return runBlocks(p, {{in}}, static_cast<int>(in.size()), block).out[0];
 }
 
 TEST(Sat, LatencyFollowsTheOversamplingChoice) {
@@ -215,26 +211,36 @@ TEST(Sat, ParameterChangesGlide) {
 }
 
 TEST(Sat, AudioRateParameterSweepsStayFinite) {
-  std::mt19937 gen(9);
-  std::uniform_real_distribution<double> unit(0.0, 1.0);
-  const char* names[] = {"model", "drive", "bias", "tone", "focus", "mix", "out", "os"};
-  const double spans[][2] = {{-1, 7}, {-10, 60}, {-2, 2}, {-2, 2}, {0, 30000}, {-1, 2}, {-30, 30}, {-1, 3}};
+  const std::vector<Sweep> sweeps = {{"model", -1, 7},  {"drive", -10, 60}, {"bias", -2, 2}, {"tone", -2, 2},
+                                     {"focus", 0, 30000}, {"mix", -1, 2},    {"out", -30, 30}, {"os", -1, 3, 50}};
   for (int os = 0; os <= 2; ++os) {
     auto p = makeSat({{"os", double(os)}}, 64);
-    const std::vector<double> in = noise(6, 1.0, 64);
-    std::vector<double> l(64), r(64);
-    double* outs[2] = {l.data(), r.data()};
-    const double* chans[2] = {in.data(), in.data()};
-    const dsp::InputBus bus{chans, 2};
-    for (int block = 0; block < 400; ++block) {
-      for (int k = 0; k < 8; ++k) {
-        if (k == 7 && os >= 0 && block % 50 != 0) continue;  // switch the rate now and then
-        setParam(*p, names[k], spans[k][0] + (spans[k][1] - spans[k][0]) * unit(gen));
-      }
-      const int frames = 1 + static_cast<int>(unit(gen) * 63);
-      p->process(&bus, 1, outs, 2, frames);
-      for (int i = 0; i < frames; ++i) ASSERT_TRUE(std::isfinite(l[i]) && std::isfinite(r[i])) << block;
+    EXPECT_TRUE(sweepStaysFinite(*p, sweeps, 400, 6 + os)) << os;
+  }
+}
+
+}  // namespace
+}  // namespace zent::test
+
+namespace zent::test {
+namespace {
+
+// Outputs past the second start with stale values (NaN here); both
+// processors clear them and the first two still carry the signal.
+TEST(SatAndFilter, ClearExtraOutputs) {
+  for (dsp::ProcessorFactory factory : {dsp::makeSat, dsp::makeFilter}) {
+    auto p = makeWith(factory, {}, 128);
+    const std::vector<double> in = noise(20, 0.5, 128);
+    std::vector<std::vector<double>> out(3, std::vector<double>(128, kNaN));
+    double* outs[3] = {out[0].data(), out[1].data(), out[2].data()};
+    const double* chans[1] = {in.data()};
+    const dsp::InputBus bus{chans, 1};
+    for (int block = 0; block < 4; ++block) {
+      std::fill(out[2].begin(), out[2].end(), kNaN);
+      p->process(&bus, 1, outs, 3, 128);
     }
+    EXPECT_EQ(out[2], std::vector<double>(128, 0.0));
+    EXPECT_GT(rms(out[0], 0, 128), 0.01);
   }
 }
 

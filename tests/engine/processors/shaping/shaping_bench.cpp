@@ -1,5 +1,6 @@
 // Cost of the saturator and the filter at 48 kHz stereo in 128-frame blocks,
-// as nanoseconds per sample frame (ns_per_sample) and per sample and channel.
+// as time per stereo sample frame (time_per_frame) and per sample and
+// channel (time_per_sample_ch).
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -45,10 +46,10 @@ void runProcessor(benchmark::State& state, zent::dsp::ProcessorFactory factory, 
     block = (block + 1) % kBlocks;
   }
   const double frames = static_cast<double>(state.iterations()) * kBlock;
-  state.counters["ns_per_sample"] =
-      benchmark::Counter(frames * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["ns_per_sample_ch"] =
-      benchmark::Counter(frames * 2 * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["time_per_frame"] =
+      benchmark::Counter(frames, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["time_per_sample_ch"] =
+      benchmark::Counter(frames * 2, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 struct Case {
@@ -63,6 +64,11 @@ void registerAll() {
       {"zent-sat/os1", zent::dsp::makeSat, {}},
       {"zent-sat/os2-focus-tone", zent::dsp::makeSat, {{"os", 2}, {"focus", 200}, {"tone", 0.4}, {"mix", 0.7}}},
       {"zent-sat/os2-model1", zent::dsp::makeSat, {{"os", 2}, {"model", 1}}},
+      {"zent-filter/plain", zent::dsp::makeFilter, {{"cutoff", 2000}, {"res", 0.4}}},
+      {"zent-filter/24dB-lfo-env", zent::dsp::makeFilter,
+       {{"cutoff", 2000}, {"slope", 1}, {"lfoDepth", 0.5}, {"env", 0.5}, {"spread", 90}}},
+      {"zent-filter/drive-base-rate", zent::dsp::makeFilter, {{"cutoff", 2000}, {"drive", 12}, {"hq", 0}}},
+      {"zent-filter/drive-hq-16x", zent::dsp::makeFilter, {{"cutoff", 2000}, {"drive", 12}}},
   };
   for (const Case& c : cases) {
     benchmark::RegisterBenchmark(c.label, [&c](benchmark::State& state) { runProcessor(state, c.factory, c.settings); });
