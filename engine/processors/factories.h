@@ -15,6 +15,8 @@ void makeAlign(std::unique_ptr<Processor>& made);
 void makeShell(std::unique_ptr<Processor>& made);
 void makeDesk(std::unique_ptr<Processor>& made);
 void makeTuner(std::unique_ptr<Processor>& made);
+void makeComp(std::unique_ptr<Processor>& made);
+void makeDeEsser(std::unique_ptr<Processor>& made);
 void makeSat(std::unique_ptr<Processor>& made);
 void makeFilter(std::unique_ptr<Processor>& made);
 

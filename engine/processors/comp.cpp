@@ -1,0 +1,689 @@
+// "zent-comp": a stereo feed-forward compressor with look-ahead, an optional
+// external key (input 1), side-chain filters, several detector and
+// ballistics laws (models and timing modes), an optional oversampled
+// character stage, makeup, dry/wet mix and output gain. Meters four values:
+// largest gain reduction, channel 0's gain reduction, input and output peak.
+//
+// The processed signal is delayed by the look-ahead plus the oversampling
+// chain (88 samples, one more at engine levels 2-5); the side chain is not,
+// so the detector runs ahead of the audio it controls.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <new>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "engine/foundations/filters/biquad.h"
+#include "engine/foundations/maths/bessel.h"
+#include "engine/foundations/maths/maths.h"
+#include "engine/processors/comp_character.h"
+#include "engine/processors/comp_gain.h"
+#include "engine/processors/comp_lookahead.h"
+#include "engine/processors/dynamics_parts.h"
+#include "engine/processors/factories.h"
+#include "engine/processors/signal.h"
+#include "engine/processors/smoothed.h"
+
+namespace zent::dsp {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kBig = 1e308;
+constexpr double kDb = 8.685889638065035;  // dB per neper
+constexpr double kSilentLevel = -179.99999999999997;
+
+enum : int {
+  kModel, kPre, kThresh, kRatio, kKnee, kAttack, kRelease, kAuto, kMakeup, kOut,
+  kMix, kLink, kRms, kHpf, kKey, kListen, kRange, kDrive, kLook, kMode,
+  kHold, kLpf, kTiming, kEngine, kScf, kScg, kScq, kChar, kCmem,
+};
+
+constexpr ParameterKind kCont = ParameterKind::Continuous;
+constexpr ParameterSpec kCompParameters[] = {
+    {"model", 0.0, 0.0, kCont, -kBig, kBig},
+    {"pre", 0.0, 0.0, kCont, -kBig, kBig},
+    {"thresh", -18.0, -18.0, kCont, -kBig, kBig},
+    {"ratio", 4.0, 4.0, kCont, 1.0, 100.0},
+    {"knee", 6.0, 6.0, kCont, 0.0, 30.0},
+    {"attack", 10.0, 10.0, kCont, 0.005, kBig},
+    {"release", 120.0, 120.0, kCont, 2.0, kBig},
+    {"auto", 0.0, 0.0, ParameterKind::Switch, 0.0, 1.0},
+    {"makeup", 0.0, 0.0, kCont, -kBig, kBig},
+    {"out", 0.0, 0.0, kCont, -kBig, kBig},
+    {"mix", 1.0, 1.0, kCont, 0.0, 1.0},
+    {"link", 1.0, 1.0, kCont, 0.0, 1.0},
+    {"rms", 0.0, 0.0, kCont, 0.0, 1.0},
+    {"hpf", 20.0, 20.0, kCont, -kBig, kBig},
+    {"key", 0.0, 0.0, ParameterKind::Switch, 0.0, 1.0},
+    {"listen", 0.0, 0.0, ParameterKind::Switch, 0.0, 1.0},
+    {"range", 0.0, 0.0, kCont, 0.0, kBig},
+    {"drive", 0.0, 0.0, kCont, 0.0, 1.0},
+    {"look", 0.0, 0.0, kCont, 0.0, 20.0},
+    {"mode", 0.0, 0.0, kCont, -kBig, kBig},
+    {"hold", 0.0, 0.0, kCont, 0.0, 500.0},
+    {"lpf", 20000.0, 20000.0, kCont, -kBig, kBig},
+    {"timing", 0.0, 0.0, kCont, -kBig, kBig},
+    {"engine", 1.0, 1.0, kCont, -kBig, kBig},
+    {"scf", 1000.0, 1000.0, kCont, 20.0, 20000.0},
+    {"scg", 0.0, 0.0, kCont, -24.0, 24.0},
+    {"scq", 1.0, 1.0, kCont, 0.1, 10.0},
+    {"char", 0.0, 0.0, kCont, -kBig, kBig},
+    {"cmem", 1.0, 1.0, kCont, 0.0, 2.0},
+};
+
+// Timing rows selected by "mode" (model 0 only; other models use row 0).
+struct ModeRow {
+  double attack;
+  double release;
+  double releaseBase;
+  double releaseSpan;
+  double rmsFloor;
+  bool upward;
+};
+constexpr ModeRow kCompModeTable[6] = {
+    {1.0, 1.0, 0.4, 1.6, 0.0, false}, {1.6, 1.0, 0.5, 2.0, 0.35, false}, {2.5, 0.6, 0.3, 0.9, 0.0, false},
+    {1.0, 1.6, 0.5, 2.5, 0.4, false}, {1.0, 1.0, 0.4, 1.6, 0.3, true},   {3.0, 2.0, 0.6, 1.9, 0.6, false},
+};
+
+constexpr int kChunk = CompCharacter::kChunk;
+// The delay line holds the longest look-ahead plus the output path delay.
+constexpr int kLineLength = 8192;
+constexpr int kMaxLook = 4095;
+constexpr int kRingMask = 255;
+constexpr int kDetectorMask = 63;
+constexpr int kDetectorDelay = 23;
+constexpr int kIdleAfter = 4096;
+constexpr int kRampLength = 128;
+constexpr double kRampStep = 1.0 / kRampLength;
+constexpr double kDriveFloor = 1e-12;  // keeps the tanh drive's radicand positive
+
+// A value read through the ECMAScript unsigned conversion as a signed index.
+int signedIndex(double v, int high) {
+  const int i = static_cast<int32_t>(maths::toUint32(v));
+  return std::clamp(i, 0, high);
+}
+
+double dbGain(double db) { return std::pow(10.0, db / 20.0); }
+
+int engineLevel(double e) {
+  if (e >= 4.5) return 5;
+  if (e >= 3.5) return 4;
+  if (e >= 2.5) return 3;
+  if (e >= 1.5) return 2;
+  return 1;
+}
+
+int lookSamples(double lookMs, double rate) {
+  return static_cast<int>(std::min<double>(kMaxLook, std::floor(lookMs / 1000.0 * rate + 0.5)));
+}
+
+// I0 by the series summed while the divisor stays below 160.
+double hilbertI0(double x) { return maths::besselI0(x, 79, 1e-18); }
+
+std::array<double, 12> buildHilbertTaps() {
+  std::array<double, 12> c{};
+  const double i07 = hilbertI0(7.0);
+  for (int i = 0; i < 12; ++i) {
+    const double a = 2.0 * i + 1.0;
+    const double w = 7.0 * std::sqrt(1.0 - (a / 24.0) * (a / 24.0));
+    c[i] = hilbertI0(w) / i07 * 2.0 / (a * std::numbers::pi);
+  }
+  double s = 0.0;
+  for (int i = 0; i < 12; ++i) s += 2.0 * c[i] * (i % 2 == 0 ? 1.0 : -1.0);
+  for (double& v : c) v /= s;
+  return c;
+}
+
+const std::array<double, 12>& hilbertTaps() {
+  static const std::array<double, 12> taps = buildHilbertTaps();
+  return taps;
+}
+
+// One side-chain filter for both channels, with its coefficient ramp.
+struct SideFilter {
+  bool active = false;
+  std::array<double, 3> designed{kNaN, kNaN, kNaN};
+  std::array<double, 5> current{1.0, 0.0, 0.0, 0.0, 0.0}, target{}, step{};
+  int count = 0;
+  std::array<Section, 2> channels;
+
+  // Takes a new design: ramped when the filter was already active, else at once.
+  void take(const double* design, bool wasActive) {
+    for (int i = 0; i < 5; ++i) target[i] = design[i];
+    if (wasActive) {
+      current = channels[0].c;
+      for (int i = 0; i < 5; ++i) step[i] = (target[i] - current[i]) * kRampStep;
+      count = kRampLength;
+    } else {
+      current = target;
+      count = 0;
+      for (Section& s : channels) s.c = target;
+    }
+  }
+  // Updates activity and designs when the values differ from the last design.
+  template <typename Design>
+  void refresh(bool nowActive, const std::array<double, 3>& values, Design design) {
+    const bool wasActive = active;
+    active = nowActive;
+    if (!active || values == designed) return;
+    designed = values;
+    double coeffs[5];
+    design(coeffs);
+    take(coeffs, wasActive);
+  }
+  void advance() {
+    if (count <= 0) return;
+    if (--count == 0) {
+      current = target;
+    } else {
+      for (int i = 0; i < 5; ++i) current[i] += step[i];
+    }
+    for (Section& s : channels) s.c = current;
+  }
+  void finish() {
+    if (count > 0) {
+      count = 0;
+      current = target;
+      for (Section& s : channels) s.c = current;
+    }
+  }
+  double run(int channel, double x) { return active ? channels[channel].run(x) : x; }
+  bool quiet() const { return !active || (channels[0].quiet() && channels[1].quiet()); }
+  void clearStates() {
+    for (Section& s : channels) s.z1 = s.z2 = 0.0;
+  }
+};
+
+class Comp final : public Processor {
+ public:
+  Comp() : Processor(kCompParameters) {
+    law.releaseTable = fixedRelease.data();
+    thresh.jump(-18.0);
+    for (Smoothed* r : {&pre, &mix, &outGain, &makeup}) r->jump(1.0);
+  }
+
+  void prepare(int maxFrames, double sampleRate) override {
+    capacity = 0;
+    if (!validSetup(maxFrames, sampleRate)) return;
+    rate = sampleRate;
+    prepareTables();
+    (void)hilbertTaps();
+    std::string error;
+    try {
+      if (!character.prepare(error) || !lookAhead.prepare(rate, error)) return;
+      line.prepare(kLineLength, rate);
+      for (auto* ring : {&gainRingL, &gainRingR, &driveRingL, &driveRingR, &preRing}) ring->assign(256, 1.0);
+      for (auto* ring : {&coefRingL, &coefRingR}) ring->assign(256, 0.0);
+      for (auto* ring : {&detL, &detR}) ring->assign(64, 0.0);
+      input.prepare(std::max(maxFrames, kChunk));
+      for (auto* a : {&stageInL, &stageInR, &stageOutL, &stageOutR, &dryL, &dryR, &listenL, &listenR, &mixA,
+                      &makeupA, &outA}) {
+        a->assign(kChunk, 0.0);
+      }
+    } catch (const std::bad_alloc&) {
+      return;  // stays silent
+    }
+    // A new rate needs new side-chain designs.
+    for (SideFilter* f : {&highPass, &lowPass, &peak}) f->designed.fill(kNaN);
+    first = true;
+    table.changed = true;
+    capacity = maxFrames;
+  }
+
+  void setParameter(int index, double value) override {
+    if (meters.overdue()) publishMeters();
+    Processor::setParameter(index, value);
+  }
+
+  void process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,
+               int frames) override {
+    if (!blockFits(outputs, outputChannels, frames, capacity)) return;
+    if (table.changed) refresh();
+
+    const bool silent = input.take(inputs, inputCount, frames, keyOn);
+
+    const int written = std::min(outputChannels, 2);
+    if (silent && idleCount >= idleAfter()) {
+      runIdle(outputs, written, frames);
+      return;
+    }
+
+    os = charOn && (drive.current > 0.0 || drive.target > 0.0) && wait < 1;
+    line.beginBlock();
+    for (int start = 0; start < frames; start += kChunk) {
+      const int n = std::min(kChunk, frames - start);
+      runChunk(start, n);
+      writeChunk(outputs, outputChannels, start, n);
+    }
+    if (wait > 0) wait -= frames;
+
+    if (!outputsFinite(outputs, written, frames)) {
+      clearOutputs(outputs, written, frames);
+      resetAfterFault();
+    }
+    countMeters(frames);
+    idleCount = silent && settled ? idleCount + frames : 0;
+    settled = isSettled();
+    if (idleCount >= idleAfter()) {
+      character.clearEvenMemory();
+      for (SideFilter* f : {&highPass, &lowPass, &peak}) {
+        if (f->active) f->clearStates();
+      }
+    }
+  }
+
+  int latency() const override {
+    const int d = lookSamples(table.read(kLook), rate);
+    return d + 88 + (table.read(kEngine) >= 1.5 ? 1 : 0);
+  }
+
+  int readMeters(double* out, int max) override { return meters.read(out, max); }
+  bool hasMeters() const override { return true; }
+
+ private:
+  double alpha(double seconds) const { return 1.0 - std::exp(-1.0 / (seconds * rate)); }
+
+  void prepareTables() {
+    law.rate = rate;
+    law.programRise = alpha(0.25);
+    law.programFall = alpha(1.5);
+    for (int k = 0; k < 8; ++k) fixedRelease[k] = alpha(0.09 + 3.2 * std::pow(k / 7.0, 1.4));
+    fast10ms = alpha(0.01);
+    fast60ms = alpha(0.06);
+    law.memoryRise = alpha(3.0);
+    law.memoryFall = alpha(8.0);
+    law.cellFastRise = alpha(0.0092);
+    law.cellFastFall = alpha(0.046);
+    law.cellSlowRise = alpha(0.0115);
+    law.cellMemoryRise = alpha(0.58);
+    law.cellMemoryFall = alpha(2.6);
+    smoothAlpha = 1.0 - std::exp(-75398.22368615503 / rate);
+  }
+
+  void refresh() {
+    const uint32_t model = maths::toUint32(table.read(kModel));
+    const bool known = model == 0 || model == 1 || model == 2 || model == 4;
+    const uint32_t m = known ? model : 0;
+    const double ratio = table.read(kRatio);
+    curve.slope = 1.0 - 1.0 / ratio;
+    curve.knee = table.read(kKnee);
+    curve.softCurve = m == 4;
+
+    const ModeRow& row = kCompModeTable[m == 0 && known ? signedIndex(table.read(kMode), 5) : 0];
+    const double a = table.read(kAttack) / 1000.0 * row.attack;
+    law.attackPole = std::exp(-1.0 / (a * rate));
+    rmsPole = std::exp(-1.0 / (std::min(a, 0.03) * rate));
+    const double r = table.read(kRelease) / 1000.0 * row.release;
+    law.releasePole = std::exp(-1.0 / (r * rate));
+    for (int k = 0; k < 8; ++k) {
+      law.autoPoles[k] = std::exp(-1.0 / ((row.releaseBase + row.releaseSpan * k / 7.0) * r * rate));
+    }
+
+    const int timing = signedIndex(table.read(kTiming), 2);
+    if (m != 2 || timing == 0) {
+      law.fastAttack = fast10ms;
+      law.fastRelease = fast60ms;
+      law.releaseTable = fixedRelease.data();
+      law.blend = true;
+    } else {
+      law.fastAttack = timing == 1 ? 1.0 - law.attackPole : fast10ms;
+      law.fastRelease = timing == 1 ? 1.0 - law.releasePole : fast60ms;
+      law.blend = timing != 1;
+      for (int k = 0; k < 8; ++k) {
+        derivedRelease[k] = alpha(1.5 * r + 3.2 * std::sqrt(2.0 * r) * std::pow(k / 7.0, 1.4));
+      }
+      law.releaseTable = derivedRelease.data();
+    }
+
+    law.autoRelease = table.on(kAuto);
+    rmsShare = std::max(row.rmsFloor, table.read(kRms));
+    link = table.read(kLink);
+    const double range = table.read(kRange);
+    curve.rangeLimit = range;
+    curve.upwardLimit = row.upward ? (range > 0.0 ? range : 12.0) : 0.0;
+    law.holdLength = static_cast<int>(std::floor(table.read(kHold) / 1000.0 * rate + 0.5));
+
+    const double preGain = dbGain(table.read(kPre));
+    const double threshold = table.read(kThresh);
+    if (first) {
+      pre.jump(preGain);
+      mix.jump(table.read(kMix));
+      drive.jump(table.read(kDrive));
+      thresh.jump(threshold);
+    } else {
+      pre.glide(preGain, kRampLength);
+      mix.glide(table.read(kMix), kRampLength);
+      drive.glide(table.read(kDrive), kRampLength);
+      thresh.glide(threshold, kRampLength);
+    }
+    curve.threshold = thresh.current;
+
+    const int c = m == 0 && known ? signedIndex(table.read(kChar), 2) : 0;
+    level = engineLevel(table.read(kEngine));
+    charOn = m == 1 || m == 2 || m == 4 || c >= 1;
+    shaper.tanh = m == 1 || c == 2;
+    amountFactor = (m == 2 || m == 4 || c == 1) ? 0.04 : 0.0;
+    coupling = m == 4 ? 0.16666666666666666 : 0.0;
+    shaper.antialiased = level >= 2;
+    shaper.evenAmount = level >= 3 && amountFactor > 0.0 ? (m == 4 ? 0.12 : 0.85) : 0.0;
+    shaper.tanhEven = level >= 3 && shaper.tanh;
+    shaper.evenAlpha = 1.0 - std::exp(-31.41592653589793 / (4.0 * rate));
+
+    law.cellMemory = table.read(kCmem);
+    const bool cell = m == 2 && level == 5 && timing == 0;
+    if (cell != (law.kind == CompLaw::Cell)) {
+      for (CompChannel& ch : gains) ch.f = ch.s = ch.mc = 0.0;
+    }
+    law.kind = cell ? CompLaw::Cell : (m == 2 ? CompLaw::Memory : CompLaw::Standard);
+
+    if ((level >= 4) != smoothingOn) lookAhead.reset();
+    smoothingOn = level >= 4;
+
+    if (c >= 1 && level >= 2 && !previousChar && !first) wait = 256;
+    previousChar = c > 0;
+
+    keyOn = table.on(kKey);
+    listenOn = table.on(kListen);
+    line.setTarget(lookSamples(table.read(kLook), rate));
+    if (first) line.jumpToTarget();
+
+    const double hpf = table.read(kHpf);
+    const double lpf = table.read(kLpf);
+    const double scf = table.read(kScf), scg = table.read(kScg), scq = table.read(kScq);
+    highPass.refresh(hpf > 21.0, {hpf, 0.0, 0.0},
+                     [&](double* out) { designHighPass(out, rate, hpf, 0.7071067811865476); });
+    lowPass.refresh(lpf < 19999.0, {lpf, 0.0, 0.0},
+                    [&](double* out) { designLowPass(out, rate, lpf, 0.7071067811865476); });
+    peak.refresh(scg != 0.0, {scf, scg, scq}, [&](double* out) { designPeak(out, rate, scf, scg, scq); });
+
+    if (first) {
+      makeup.jump(dbGain(table.read(kMakeup)));
+      outGain.jump(dbGain(table.read(kOut)));
+    } else {
+      makeup.glide(dbGain(table.read(kMakeup)), kRampLength, true);
+      outGain.glide(dbGain(table.read(kOut)), kRampLength, true);
+    }
+    first = false;
+    idleCount = 0;
+    table.changed = false;
+  }
+
+  double detect(std::vector<double>& ring, double sc, double& p) const {
+    ring[detectorWrite] = sc;
+    if (level == 1) {
+      p = sc * sc;
+      return std::fabs(sc);
+    }
+    const std::array<double, 12>& c = hilbertTaps();
+    const double* x = ring.data();
+    const int mid = detectorWrite - kDetectorDelay;
+    double h = 0.0;
+    for (int k = 0; k < 12; ++k) {
+      h += c[k] * (x[(mid - (2 * k + 1)) & kDetectorMask] - x[(mid + (2 * k + 1)) & kDetectorMask]);
+    }
+    const double centre = x[mid & kDetectorMask];
+    const double e = h * h + centre * centre;
+    p = 0.5 * e;
+    return std::sqrt(e);
+  }
+
+  double smoothGain(int ch, double g) {
+    if (level == 1) return g;
+    double& s1 = smooth1[ch];
+    double& s2 = smooth2[ch];
+    s1 += (g - s1) * smoothAlpha;
+    s2 += (s1 - s2) * smoothAlpha;
+    if (g == 0.0 && std::fabs(s1) < 1e-7 && std::fabs(s2) < 1e-7) s1 = s2 = 0.0;
+    return level >= 4 ? lookAhead.smooth(ch, s2) : s2;
+  }
+
+  // Detector levels of both channels into gain reductions (dB), smoothed.
+  void gainsFrom(double tL, double tR, double& gL, double& gR) {
+    const double shared = std::max(tL, tR) * link;
+    const double e0 = compTarget(curve, kDb * std::log(tL * (1.0 - link) + shared + 1e-9));
+    const double e1 = compTarget(curve, kDb * std::log(tR * (1.0 - link) + shared + 1e-9));
+    gL = smoothGain(0, compStep(law, gains[0], e0));
+    gR = smoothGain(1, compStep(law, gains[1], e1));
+  }
+
+  double tanhDrive(double gr) const { return std::sqrt(std::max((0.01 * gr + 0.02) * driveBase, kDriveFloor)); }
+
+  void runChunk(int start, int n) {
+    const int delay = level == 1 ? 88 : 89;
+    for (int l = 0; l < n; ++l) {
+      const int i = start + l;
+      const double out = outGain.advance();
+      const double mk = makeup.advance();
+      const double pg = pre.advance();
+      const double mx = mix.advance();
+      const double dv = drive.advance();
+      curve.threshold = thresh.advance();
+      driveBase = os ? 6.0 * std::max(dv, 1e-6) : 6.0;
+      for (SideFilter* f : {&highPass, &lowPass, &peak}) f->advance();
+
+      const double inL = input.left[i];
+      const double inR = input.right[i];
+      line.write(inL, inR);
+      stageInL[l] = line.read(0, 0) * pg;
+      stageInR[l] = line.read(1, 0) * pg;
+      dryL[l] = line.read(0, delay);
+      dryR[l] = line.read(1, delay);
+
+      double scL = input.keyUsed ? input.keyLeft[i] : inL * pg;
+      double scR = input.keyUsed ? input.keyRight[i] : inR * pg;
+      for (SideFilter* f : {&highPass, &lowPass, &peak}) {
+        scL = f->run(0, scL);
+        scR = f->run(1, scR);
+      }
+      listenL[l] = scL;
+      listenR[l] = scR;
+      if (level >= 4) lookAhead.analyse(scL, scR);
+
+      double pL, pR;
+      double tL = detect(detL, scL, pL);
+      double tR = detect(detR, scR, pR);
+      if (rmsShare > 0.0) {
+        ms[0] = rmsPole * (ms[0] - pL) + pL;
+        ms[1] = rmsPole * (ms[1] - pR) + pR;
+        for (double& v : ms) v = v < 1e-300 ? 0.0 : v;
+        tL = tL * (1.0 - rmsShare) + rmsShare * std::sqrt(ms[0]) * 1.414;
+        tR = tR * (1.0 - rmsShare) + rmsShare * std::sqrt(ms[1]) * 1.414;
+      }
+      double gL, gR;
+      gainsFrom(tL, tR, gL, gR);
+
+      gainRingL[ringWrite] = std::exp(-gL / kDb);
+      gainRingR[ringWrite] = std::exp(-gR / kDb);
+      driveRingL[ringWrite] = tanhDrive(gL);
+      driveRingR[ringWrite] = tanhDrive(gR);
+      coefRingL[ringWrite] = (coupling * gL + 1.0) * (amountFactor * dv);
+      coefRingR[ringWrite] = (coupling * gR + 1.0) * (amountFactor * dv);
+      preRing[ringWrite] = pg;
+      mixA[l] = mx;
+      makeupA[l] = mk;
+      outA[l] = out;
+
+      maxReduction = std::max({maxReduction, gL, gR});
+      inputPeak = std::max({inputPeak, std::fabs(inL * pg), std::fabs(inR * pg)});
+
+      line.advance();
+      detectorWrite = (detectorWrite + 1) & kDetectorMask;
+      ringWrite = (ringWrite + 1) & kRingMask;
+    }
+    chunkStart = (ringWrite - n) & kRingMask;
+    if (level == 1 || charOn) {
+      const int b = chunkStart + (level == 1 ? 0 : kDetectorDelay) - 44;
+      character.shape(0, shaper, {gainRingL.data(), driveRingL.data(), coefRingL.data(), b}, stageInL.data(),
+                      stageOutL.data(), n);
+      character.shape(1, shaper, {gainRingR.data(), driveRingR.data(), coefRingR.data(), b}, stageInR.data(),
+                      stageOutR.data(), n);
+    }
+  }
+
+  void writeChunk(double* const* outputs, int outputChannels, int start, int n) {
+    const int delay = level == 1 ? 88 : 89;
+    const int lag = level == 1 ? 0 : kDetectorDelay;
+    double* out0 = outputs[0] + start;
+    double* out1 = outputChannels >= 2 ? outputs[1] + start : nullptr;
+    for (int m = 0; m < n; ++m) {
+      double left, right;
+      if (listenOn) {
+        left = listenL[m];
+        right = listenR[m];
+      } else {
+        double wetL, wetR;
+        if (os) {
+          wetL = stageOutL[m] * makeupA[m];
+          wetR = stageOutR[m] * makeupA[m];
+        } else {
+          const double p = preRing[(chunkStart + m - delay) & kRingMask];
+          const int g = (chunkStart + m + lag - delay) & kRingMask;
+          wetL = p * dryL[m] * gainRingL[g] * makeupA[m];
+          wetR = p * dryR[m] * gainRingR[g] * makeupA[m];
+        }
+        if (mixA[m] < 1.0) {
+          left = outA[m] * (wetL * mixA[m] + (1.0 - mixA[m]) * dryL[m]);
+          right = outA[m] * (wetR * mixA[m] + (1.0 - mixA[m]) * dryR[m]);
+        } else {
+          left = outA[m] * wetL;
+          right = outA[m] * wetR;
+        }
+      }
+      if (out1 != nullptr) {
+        out0[m] = left;
+        out1[m] = right;
+      } else {
+        out0[m] = right;  // a single output takes the right channel last
+      }
+      outputPeak = std::max({outputPeak, std::fabs(left), std::fabs(right)});
+    }
+  }
+
+  void runIdle(double* const* outputs, int written, int frames) {
+    line.jumpToTarget();
+    clearOutputs(outputs, written, frames);
+    line.writeSilence(frames);  // so that no stale audio returns later
+    const double e = compTarget(curve, kSilentLevel);
+    for (int i = 0; i < frames; ++i) {
+      if (level >= 4) lookAhead.analyse(0.0, 0.0);
+      if (rmsShare > 0.0) {
+        for (double& v : ms) v = v * rmsPole < 1e-300 ? 0.0 : v * rmsPole;
+      }
+      const double gL = smoothGain(0, compStep(law, gains[0], e));
+      const double gR = smoothGain(1, compStep(law, gains[1], e));
+      maxReduction = std::max({maxReduction, gL, gR});
+    }
+    countMeters(frames);
+  }
+
+  // Silent samples before the idle path: at least the whole delay line span
+  // in use, so that nothing audible is still on its way out.
+  int idleAfter() const { return std::max(kIdleAfter, std::max(line.delay(), line.oldDelay()) + 89 + kChunk); }
+
+  bool isSettled() const {
+    for (const Smoothed* r : {&outGain, &makeup, &pre, &mix, &drive, &thresh}) {
+      if (r->count > 0) return false;
+    }
+    for (const SideFilter* f : {&highPass, &lowPass, &peak}) {
+      if (f->count > 0 || !f->quiet()) return false;
+    }
+    if (line.fading()) return false;
+    if (rmsShare > 0.0 && !(ms[0] < 1e-52 && ms[1] < 1e-52)) return false;
+    if ((shaper.evenAmount > 0.0 || shaper.tanhEven) && character.evenMemory() > 1e-20) return false;
+    if (level >= 4 && !lookAhead.bandsSettled()) return false;
+    return true;
+  }
+
+  void resetAfterFault() {
+    for (SideFilter* f : {&highPass, &lowPass, &peak}) {
+      f->clearStates();
+      f->finish();
+    }
+    gains = {};
+    ms = {};
+    smooth1 = smooth2 = {};
+    lookAhead.reset();
+    line.clear();
+    std::fill(detL.begin(), detL.end(), 0.0);
+    std::fill(detR.begin(), detR.end(), 0.0);
+    character.reset();
+    for (auto* ring : {&gainRingL, &gainRingR, &driveRingL, &driveRingR}) std::fill(ring->begin(), ring->end(), 1.0);
+    for (auto* ring : {&coefRingL, &coefRingR}) std::fill(ring->begin(), ring->end(), 0.0);
+    for (Smoothed* r : {&outGain, &makeup, &pre, &mix, &drive, &thresh}) r->settle();
+    std::fill(preRing.begin(), preRing.end(), pre.target);
+    curve.threshold = thresh.current;
+    wait = 0;
+    line.jumpToTarget();
+    idleCount = 0;
+    settled = false;
+    maxReduction = inputPeak = outputPeak = 0.0;
+  }
+
+  void countMeters(int frames) {
+    if (meters.count(frames)) publishMeters();
+  }
+
+  void publishMeters() {
+    meters.publish({maxReduction, gains[0].g, kDb * std::log(inputPeak + 1e-9), kDb * std::log(outputPeak + 1e-9)});
+    maxReduction = inputPeak = outputPeak = 0.0;
+  }
+
+  double rate = 48000.0;
+  int capacity = 0;
+  bool first = true;
+
+  // settings
+  CompCurve curve;
+  CompLaw law;
+  std::array<double, 8> fixedRelease{};
+  std::array<double, 8> derivedRelease{};
+  double fast10ms = 0.0, fast60ms = 0.0;
+  double smoothAlpha = 0.0;
+  double rmsPole = 0.0, rmsShare = 0.0, link = 1.0;
+  int level = 1;
+  bool charOn = false;
+  CompShaper shaper;
+  double amountFactor = 0.0, coupling = 0.0;
+  bool smoothingOn = false;
+  int wait = 0;
+  bool previousChar = false;
+  bool keyOn = false, listenOn = false;
+  bool os = false;
+  double driveBase = 6.0;
+
+  Smoothed pre, mix, drive, thresh, outGain, makeup;
+  SideFilter highPass, lowPass, peak;
+
+  // look-ahead delay
+  CrossfadeDelay line;
+
+  // detector and ballistics
+  std::vector<double> detL, detR;
+  int detectorWrite = 0;
+  std::array<double, 2> ms{};
+  std::array<CompChannel, 2> gains{};
+  std::array<double, 2> smooth1{}, smooth2{};
+  CompLookAhead lookAhead;
+
+  // rings and chunk arrays
+  std::vector<double> gainRingL, gainRingR, driveRingL, driveRingR, coefRingL, coefRingR, preRing;
+  int ringWrite = 0, chunkStart = 0;
+  KeyedInput input;
+  std::vector<double> stageInL, stageInR, stageOutL, stageOutR, dryL, dryR, listenL, listenR, mixA, makeupA, outA;
+  CompCharacter character;
+
+  // meters and idle
+  double maxReduction = 0.0, inputPeak = 0.0, outputPeak = 0.0;
+  SnapshotMeters<4> meters;
+  int idleCount = 0;
+  bool settled = false;
+};
+
+}  // namespace
+
+void makeComp(std::unique_ptr<Processor>& made) { made = std::make_unique<Comp>(); }
+
+}  // namespace zent::dsp

@@ -1,0 +1,183 @@
+#include "engine/processors/comp_character.h"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+
+namespace zent::dsp {
+
+namespace {
+
+constexpr int kRingMask = 255;
+
+double ringAt(const double* ring, int index) { return ring[index & kRingMask]; }
+
+// Antiderivatives of x|x| and of x * (x|x|).
+double q(double x) { return x * x * std::fabs(x) / 3.0; }
+double p(double x) { return x * x * x * std::fabs(x) / 4.0; }
+
+}  // namespace
+
+bool CompCharacter::prepare(std::string& error) {
+  try {
+    for (Channel& c : channels_) {
+      c.stages.clear();
+      c.stages.reserve(2);
+      c.stages.emplace_back(halfbandDesign40());
+      c.stages.emplace_back(halfbandDesign9());
+    }
+    up2_.assign(2 * kChunk, 0.0);
+    up4_.assign(4 * kChunk, 0.0);
+    even_.assign(2 * kChunk, 0.0);
+    odd_.assign(2 * kChunk, 0.0);
+    mid_.assign(2 * kChunk, 0.0);
+    scratchIn_.assign(336, 0.0);
+    scratchOut_.assign(2 * kChunk, 0.0);
+  } catch (const std::bad_alloc&) {
+    error = "not enough memory for the oversampling stages";
+    return false;
+  }
+  reset();
+  return true;
+}
+
+void CompCharacter::reset() {
+  if (up2_.empty()) return;
+  // Enough zeros through every history clears it without reallocating.
+  std::fill(even_.begin(), even_.end(), 0.0);
+  std::fill(odd_.begin(), odd_.end(), 0.0);
+  for (Channel& c : channels_) {
+    for (HalfbandStage& stage : c.stages) {
+      stage.upsample(even_.data(), kChunk, up2_.data(), scratchIn_.data(), scratchOut_.data());
+      stage.downsample(even_.data(), odd_.data(), kChunk, mid_.data(), scratchIn_.data(), scratchOut_.data());
+      stage.carry = 0.0;
+    }
+    c.slots.fill(0.0);
+    c.vPrev = c.oPrev = c.bPrev = c.h = 0.0;
+  }
+  rotation_ = 0;
+}
+
+double CompCharacter::evenMemory() const {
+  return std::max(std::fabs(channels_[0].h), std::fabs(channels_[1].h));
+}
+
+void CompCharacter::clearEvenMemory() {
+  for (Channel& c : channels_) c.h = 0.0;
+}
+
+void CompCharacter::shape(int channel, const CompShaper& shaper, const CompRings& rings, const double* in,
+                          double* out, int n) {
+  Channel& c = channels_[channel];
+  c.stages[0].upsample(in, n, up2_.data(), scratchIn_.data(), scratchOut_.data());
+  c.stages[1].upsample(up2_.data(), 2 * n, up4_.data(), scratchIn_.data(), scratchOut_.data());
+  if (shaper.antialiased) {
+    shapeInOrder(c, shaper, rings, n);
+    if (channel == 1) rotation_ = (rotation_ + 4 * n) & 3;
+    for (int i = 0; i < 2 * n; ++i) {
+      even_[i] = up4_[2 * i];
+      odd_[i] = up4_[2 * i + 1];
+    }
+  } else {
+    for (int i = 0; i < 2 * n; ++i) {
+      even_[i] = up4_[2 * i];
+      odd_[i] = up4_[2 * i + 1];
+    }
+    shapeHalves(shaper, rings, n);
+  }
+  down(c, out, n);
+}
+
+void CompCharacter::shapeHalves(const CompShaper& shaper, const CompRings& rings, int n) {
+  for (double* half : {even_.data(), odd_.data()}) {
+    for (int i = 0; i < 2 * n; ++i) {
+      const int index = rings.start + (i + 1) / 2;
+      const double x = half[i];
+      const double g = ringAt(rings.gain, index);
+      if (shaper.tanh) {
+        const double dr = ringAt(rings.drive, index);
+        half[i] = std::tanh(x * dr) / dr * g;
+      } else {
+        const double v = x * g;
+        half[i] = v + ringAt(rings.coef, index) * v * std::fabs(v);
+      }
+    }
+  }
+}
+
+void CompCharacter::shapeInOrder(Channel& c, const CompShaper& shaper, const CompRings& rings, int n) {
+  int r = rotation_;
+  double* u = up4_.data();
+  const double a = shaper.evenAlpha;
+  double h = c.h;
+  if (shaper.tanh) {
+    for (int i = 0; i < 4 * n; ++i) {
+      const int index = rings.start + (i + 2) / 4;
+      const double dr = ringAt(rings.drive, index);
+      const double t = std::tanh(u[i] * dr * ringAt(rings.gain, index)) / dr;
+      double y = t;
+      if (shaper.tanhEven) {
+        const double qv = dr * dr * t * t / 24.0;
+        h += (qv - h) * a;
+        y = qv - h + t;
+      }
+      u[i] = c.slots[r];
+      c.slots[r] = y;
+      r = (r + 1) & 3;
+    }
+    if (shaper.tanhEven) c.h = std::fabs(h) < 1e-30 ? 0.0 : h;
+    return;
+  }
+  double vPrev = c.vPrev, oPrev = c.oPrev, bPrev = c.bPrev;
+  const double e = shaper.evenAmount;
+  for (int i = 0; i < 4 * n; ++i) {
+    const int index = rings.start + (i + 2) / 4;
+    const double v = u[i] * ringAt(rings.gain, index);
+    const double f = std::clamp(vPrev, -256.0, 256.0);
+    const double x = std::clamp(v, -256.0, 256.0);
+    double j0, j1;
+    if ((f >= 0.0 && x >= 0.0) || (f <= 0.0 && x <= 0.0)) {
+      const double s = f + x < 0.0 ? -1.0 : 1.0;
+      j0 = s * (f * f + f * x + x * x) / 3.0;
+      j1 = s * (f * f + 2.0 * f * x + 3.0 * x * x) / 12.0;
+    } else {
+      const double d = x - f;
+      j0 = (q(x) - q(f)) / d;
+      j1 = (p(x) - p(f) - f * (q(x) - q(f))) / (d * d);
+    }
+    double k = oPrev + j0 - j1;
+    if (e > 0.0) {
+      const double e0 = (f * f + f * x + x * x) / 3.0;
+      const double e1 = (f * f + 2.0 * f * x + 3.0 * x * x) / 12.0;
+      const double lq = e * (bPrev + e0 - e1);
+      h += (lq - h) * a;
+      k += lq - h;
+      bPrev = e1;
+    }
+    const double y = vPrev + k * ringAt(rings.coef, index);
+    u[i] = c.slots[r];
+    c.slots[(r + 3) & 3] = y;
+    r = (r + 1) & 3;
+    oPrev = j1;
+    vPrev = v;
+  }
+  c.oPrev = oPrev;
+  c.vPrev = vPrev;
+  if (e > 0.0) {
+    c.bPrev = bPrev;
+    c.h = std::fabs(h) < 1e-30 ? 0.0 : h;
+  }
+}
+
+void CompCharacter::down(Channel& c, double* out, int n) {
+  HalfbandStage& a = c.stages[0];
+  HalfbandStage& b = c.stages[1];
+  b.downsample(even_.data(), odd_.data(), 2 * n, mid_.data(), scratchIn_.data(), scratchOut_.data());
+  even_[0] = b.carry;
+  for (int k = 1; k < n; ++k) even_[k] = mid_[2 * k - 1];
+  for (int k = 0; k < n; ++k) odd_[k] = mid_[2 * k];
+  b.carry = mid_[2 * n - 1];
+  a.downsample(even_.data(), odd_.data(), n, out, scratchIn_.data(), scratchOut_.data());
+}
+
+}  // namespace zent::dsp

@@ -1,0 +1,67 @@
+// The compressor's oversampled gain and character stage: one channel's chunk
+// (at most 128 samples) is up-sampled by four through two half-band stages,
+// multiplied by the per-sample gain and saturated by a tanh or a polynomial
+// shaper whose strength follows the drive and the gain reduction, then
+// down-sampled again. The plain form runs each 2x phase separately; the
+// anti-aliased form shapes the 4x signal in order (antiderivative
+// anti-aliasing for the polynomial, optional even-order terms) and adds one
+// input sample of delay.
+//
+// prepare allocates (memory exhaustion becomes a sentence); shape and reset
+// are real-time safe.
+#pragma once
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "engine/foundations/oversampler/halfband.h"
+
+namespace zent::dsp {
+
+// Per-input-sample values the signal path writes into 256-entry rings.
+struct CompRings {
+  const double* gain;    // linear gain
+  const double* drive;   // tanh drive
+  const double* coef;    // polynomial coefficient
+  int start;             // ring index of the chunk's first sample
+};
+
+struct CompShaper {
+  bool tanh = false;          // tanh shaper, else the polynomial
+  bool antialiased = false;   // engine levels 2-5
+  double evenAmount = 0.0;    // polynomial even-order amount (anti-aliased only)
+  bool tanhEven = false;      // tanh even-order term (anti-aliased only)
+  double evenAlpha = 0.0;     // even-order memory coefficient
+};
+
+class CompCharacter {
+ public:
+  static constexpr int kChunk = 128;
+
+  bool prepare(std::string& error);
+  // Clears every stage history, carried sample and shaper state.
+  void reset();
+  // One channel's chunk of n samples (1..128). Channel 1's call ends the
+  // chunk for the shared delay-slot rotation.
+  void shape(int channel, const CompShaper& shaper, const CompRings& rings, const double* in, double* out, int n);
+  // Largest even-order memory of both channels (magnitude).
+  double evenMemory() const;
+  void clearEvenMemory();
+
+ private:
+  struct Channel {
+    std::vector<HalfbandStage> stages;  // A (1x-2x), B (2x-4x)
+    std::array<double, 4> slots{};
+    double vPrev = 0.0, oPrev = 0.0, bPrev = 0.0, h = 0.0;
+  };
+  void shapeHalves(const CompShaper& shaper, const CompRings& rings, int n);
+  void shapeInOrder(Channel& c, const CompShaper& shaper, const CompRings& rings, int n);
+  void down(Channel& c, double* out, int n);
+
+  std::array<Channel, 2> channels_;
+  int rotation_ = 0;
+  std::vector<double> up2_, up4_, even_, odd_, mid_, scratchIn_, scratchOut_;
+};
+
+}  // namespace zent::dsp

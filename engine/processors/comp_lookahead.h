@@ -1,0 +1,66 @@
+// Transient-adaptive smoothing of the compressor's gain reduction: each
+// channel's reduction is held at its maximum over a window W and released
+// along a double moving average of length L below that maximum. An onset
+// analysis of the side chain (sum and difference bands) sizes W and L from
+// the interval between low-frequency onsets.
+//
+// prepare allocates (and reports memory exhaustion as a sentence); every
+// other call is real-time safe.
+#pragma once
+
+#include <array>
+#include <string>
+#include <vector>
+
+namespace zent::dsp {
+
+class CompLookAhead {
+ public:
+  bool prepare(double rate, std::string& error);
+  void reset();
+
+  // One sample of onset analysis of the filtered side chain; advances the
+  // sample clock and steps W and L.
+  void analyse(double left, double right);
+  // Smoothed gain reduction (dB) of a channel (0 or 1) for reduction g.
+  double smooth(int channel, double g);
+
+  bool active(int channel) const { return channels_[channel].active; }
+  // Whether the four band filter states are exactly zero.
+  bool bandsSettled() const { return s1_ == 0.0 && s2_ == 0.0 && s3_ == 0.0 && s4_ == 0.0; }
+  // Channel 1 takes channel 0's whole state.
+  void copyChannel0To1() { channels_[1] = channels_[0]; }
+
+  double window() const { return w_; }
+  double length() const { return l_; }
+  double windowDefault() const { return wDefault_; }
+  double windowLong() const { return wLong_; }
+  double windowMax() const { return wMax_; }
+  double lengthMin() const { return lMin_; }
+
+ private:
+  struct Channel {
+    std::vector<double> values, times;  // deque of (value, time), mask J - 1
+    int head = 0, tail = 0;
+    std::vector<double> sums;  // four sections of J
+    int p = 0;
+    int quiet = 0;
+    bool active = false;
+  };
+  void onset(double s, double e, double& flag, double& time, double& w, double& l) const;
+
+  double wDefault_ = 0, wMax_ = 0, wLong_ = 0, tRecent_ = 0, lMin_ = 1;
+  double bandAlpha_ = 0, envelopePole_ = 0;
+  int capacity_ = 0, mask_ = 0;
+
+  double now_ = 0;
+  double s1_ = 0, s2_ = 0, s3_ = 0, s4_ = 0;
+  double e1_ = 0, e2_ = 0, e3_ = 0;
+  double f1_ = 0, f2_ = 0;
+  double t1_ = -1e15, t2_ = -1e15;
+  double w1_ = 0, l1_ = 0, w2_ = 0, l2_ = 0;
+  double w_ = 0, l_ = 1, inverseL_ = 1;
+  std::array<Channel, 2> channels_;
+};
+
+}  // namespace zent::dsp

@@ -1,0 +1,180 @@
+// Pieces shared by the compressor and the de-esser: a biquad section in
+// transposed direct form II, a stereo look-ahead delay that crossfades to a
+// new delay, and a latest-snapshot meter set. prepare of the delay allocates
+// (and may throw std::bad_alloc, caught by the caller's prepare); everything
+// else is real-time safe.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "engine/processors/signal.h"
+
+namespace zent::dsp {
+
+// True when every sample is exactly 0 (a NaN counts as sound); a missing
+// channel is silent.
+inline bool allZero(const double* x, int frames) {
+  if (x == nullptr) return true;
+  for (int i = 0; i < frames; ++i) {
+    if (!(x[i] == 0.0)) return false;
+  }
+  return true;
+}
+
+// One block's signal (input 0; a mono bus feeds both sides) and key
+// (input 1, used only when asked for and present; a mono key feeds both),
+// copied with non-finite samples as 0.
+struct KeyedInput {
+  std::vector<double> left, right, keyLeft, keyRight;
+  bool keyUsed = false;
+
+  void prepare(int frames) {
+    for (std::vector<double>* v : {&left, &right, &keyLeft, &keyRight}) v->assign(static_cast<size_t>(frames), 0.0);
+  }
+  // Copies the block; true when it is silent (every sample of the signal and
+  // of a used key exactly 0).
+  bool take(const InputBus* inputs, int inputCount, int frames, bool keyOn) {
+    const StereoSource src = busSource(inputs, inputCount, 0);
+    const StereoSource key = busSource(inputs, inputCount, 1);
+    keyUsed = keyOn && key.left != nullptr;
+    bool silent = allZero(src.left, frames) && allZero(src.right, frames);
+    if (keyUsed) silent = silent && allZero(key.left, frames) && allZero(key.right, frames);
+    copyFinite(src.left, left.data(), frames);
+    copyFinite(src.right, right.data(), frames);
+    if (keyUsed) {
+      copyFinite(key.left, keyLeft.data(), frames);
+      copyFinite(key.right, keyRight.data(), frames);
+    }
+    return silent;
+  }
+};
+
+struct Section {
+  std::array<double, 5> c{1.0, 0.0, 0.0, 0.0, 0.0};  // b0, b1, b2, a1, a2
+  double z1 = 0.0, z2 = 0.0;
+
+  double run(double x) {
+    const double y = c[0] * x + z1;
+    z1 = flushTiny(c[1] * x - c[3] * y + z2);
+    z2 = flushTiny(c[2] * x - c[4] * y);
+    return y;
+  }
+  bool quiet() const { return std::fabs(z1) <= 1e-20 && std::fabs(z2) <= 1e-20; }
+  void clear() { z1 = z2 = 0.0; }
+};
+
+// Two delay lines of a power-of-two length with one write position. A change
+// of delay crossfades from the old read to the new one with a smoothstep
+// weight over the fade length (0.02 s).
+class CrossfadeDelay {
+ public:
+  void prepare(int length, double rate) {
+    for (std::vector<double>& line : lines_) line.assign(static_cast<size_t>(length), 0.0);
+    mask_ = length - 1;
+    fadeLength_ = std::max(1, static_cast<int>(std::lround(0.02 * rate)));
+    delay_ = old_ = fade_ = 0;
+  }
+  void setTarget(int samples) { target_ = samples; }
+  int target() const { return target_; }
+  int delay() const { return delay_; }
+  int oldDelay() const { return old_; }
+  bool fading() const { return fade_ > 0; }
+  // Takes the target at once, ending any fade.
+  void jumpToTarget() {
+    delay_ = target_;
+    fade_ = 0;
+  }
+  // At the start of a block: begins a fade when the target moved.
+  void beginBlock() {
+    if (fade_ == 0 && target_ != delay_) startFade();
+  }
+  void write(double left, double right) {
+    lines_[0][static_cast<size_t>(pos_)] = left;
+    lines_[1][static_cast<size_t>(pos_)] = right;
+  }
+  // The sample at the current delay plus extra (crossfaded while fading).
+  double read(int channel, int extra) const {
+    const std::vector<double>& line = lines_[static_cast<size_t>(channel)];
+    const double now = line[static_cast<size_t>((pos_ - delay_ - extra) & mask_)];
+    if (fade_ <= 0) return now;
+    const double old = line[static_cast<size_t>((pos_ - old_ - extra) & mask_)];
+    const double x = static_cast<double>(fadeLength_ - fade_ + 1) / fadeLength_;
+    return old + (now - old) * (x * x * (3.0 - 2.0 * x));
+  }
+  // After a sample: moves the write position and the fade on.
+  void advance() {
+    pos_ = (pos_ + 1) & mask_;
+    if (fade_ == 0) return;
+    if (fade_ > 1) {
+      --fade_;
+    } else if (target_ == delay_) {
+      fade_ = 0;
+    } else {
+      startFade();
+    }
+  }
+  // Writes silence for frames samples (at most the line length).
+  void writeSilence(int frames) {
+    for (int i = 0; i < std::min(frames, mask_ + 1); ++i) {
+      write(0.0, 0.0);
+      pos_ = (pos_ + 1) & mask_;
+    }
+  }
+  void clear() {
+    for (std::vector<double>& line : lines_) std::fill(line.begin(), line.end(), 0.0);
+  }
+
+ private:
+  void startFade() {
+    old_ = delay_;
+    delay_ = target_;
+    fade_ = fadeLength_;
+  }
+
+  std::array<std::vector<double>, 2> lines_;
+  int mask_ = 0;
+  int pos_ = 0;
+  int target_ = 0, delay_ = 0, old_ = 0, fade_ = 0, fadeLength_ = 1;
+};
+
+// A meter set of N values published at most every 2400 samples, at total
+// sample counts that are multiples of 128, and only when it changed.
+template <int N>
+class SnapshotMeters {
+ public:
+  SnapshotMeters() { last_.fill(std::numeric_limits<double>::quiet_NaN()); }
+
+  // Counts a block; true when a set is due now.
+  bool count(int frames) {
+    since_ += frames;
+    total_ = (total_ + frames) & 127;
+    return since_ >= 2400 && total_ == 0;
+  }
+  // True when a set is overdue between blocks (published before a
+  // parameter change).
+  bool overdue() const { return since_ >= 2400 && total_ != 0; }
+  void publish(const std::array<double, N>& now) {
+    since_ = 0;
+    if (now == last_) return;
+    published_ = last_ = now;
+    fresh_ = true;
+  }
+  int read(double* out, int max) {
+    if (max <= 0 || !fresh_) return 0;
+    fresh_ = false;
+    const int n = std::min(max, N);
+    std::copy_n(published_.begin(), n, out);
+    return n;
+  }
+
+ private:
+  std::array<double, N> published_{}, last_{};
+  bool fresh_ = false;
+  int since_ = 0, total_ = 0;
+};
+
+}  // namespace zent::dsp
