@@ -13,6 +13,8 @@ using ProcessorFactory = void (*)(std::unique_ptr<Processor>& made);
 
 void makeAlign(std::unique_ptr<Processor>& made);
 void makeShell(std::unique_ptr<Processor>& made);
+void makeEq(std::unique_ptr<Processor>& made);
+void makeEqLinear(std::unique_ptr<Processor>& made);
 void makeDesk(std::unique_ptr<Processor>& made);
 void makeTuner(std::unique_ptr<Processor>& made);
 void makeComp(std::unique_ptr<Processor>& made);

@@ -22,8 +22,8 @@ constexpr RegistryRow row(std::string_view key, ProcessorFactory factory) {
 constexpr RegistryRow processorRegistry[] = {
     row("zent-align", makeAlign),
     row("zent-shell", makeShell),
-    row("zent-eq", nullptr),
-    row("zent-eq-lin", nullptr),
+    row("zent-eq", makeEq),
+    row("zent-eq-lin", makeEqLinear),
     row("zent-desk", makeDesk),
     row("zent-deess", makeDeEsser),
     row("zent-comp", makeComp),
