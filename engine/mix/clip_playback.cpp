@@ -1,0 +1,257 @@
+#include "engine/mix/clip_playback.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "engine/mix/midi_chain.h"
+
+namespace zent::engine {
+namespace {
+
+constexpr int32_t kReadFrames = 256;
+constexpr double kHalfPi = 1.5707963267948966;
+
+int64_t blockStart(int64_t x) { return x / 128 * 128; }
+
+// Adds one frame-range of samples to the output by the channel and side
+// rules of clips and slots. gains may be null (unity).
+template <typename T>
+void addSamples(int32_t channels, int32_t sourceChannels, int32_t side, const double* l, const double* r,
+                const double* gains, int32_t count, T* left, T* right) {
+  if (channels == 2) {
+    for (int32_t j = 0; j < count; ++j) {
+      const T g = gains ? T(gains[j]) : T(1);
+      left[j] += T(l[j]) * g;
+      right[j] += T(r[j]) * g;
+    }
+  } else if (sourceChannels < 2 || side == 2) {
+    for (int32_t j = 0; j < count; ++j) left[j] += T(l[j]) * (gains ? T(gains[j]) : T(1));
+  } else if (side == 3) {
+    for (int32_t j = 0; j < count; ++j) left[j] += T(r[j]) * (gains ? T(gains[j]) : T(1));
+  } else {
+    for (int32_t j = 0; j < count; ++j) left[j] += (T(l[j]) + T(r[j])) * T(0.5) * (gains ? T(gains[j]) : T(1));
+  }
+}
+
+double sCurve(double d) {
+  if (d < 0.0) return 0.0;
+  const double s = std::sin(std::min(1.0, d) * kHalfPi);
+  return s * s;
+}
+
+}  // namespace
+
+void laneValues(AutomatedValue& lane, int64_t frame, int32_t count, double* out, double rate) {
+  if (count <= 0) return;
+  const std::vector<LaneSegment>& segments = lane.segments;
+  const uint64_t last = segments.size() - 1;
+  uint64_t cursor = lane.cursor;
+  if (cursor > 0) {
+    const double t = segments[cursor - 1].end;
+    const bool keep = static_cast<double>(frame) >= rate * t ||
+                      (cursor == 1 && static_cast<double>(blockStart(frame)) / rate >= t);
+    if (!keep) cursor = 0;
+  }
+  for (int32_t j = 0; j < count; ++j) {
+    const int64_t x = frame + j;
+    const double xd = static_cast<double>(x);
+    while (cursor < last) {
+      const double end = segments[cursor].end;
+      if (xd >= rate * end || (cursor == 0 && static_cast<double>(blockStart(x)) / rate >= end)) {
+        ++cursor;
+      } else {
+        break;
+      }
+    }
+    const LaneSegment& s = segments[cursor];
+    if (cursor == last && s.curve == 0) {
+      // The last segment is never left: a hold fills the rest.
+      std::fill(out + j, out + count, s.startValue);
+      break;
+    }
+    const double t = xd / rate;
+    double v;
+    switch (s.curve) {
+      case 1:
+        v = ((t - s.start) * (s.endValue - s.startValue)) / (s.end - s.start) + s.startValue;
+        break;
+      case 2:
+        v = s.startValue * std::pow(s.endValue / s.startValue, (t - s.start) / (s.end - s.start));
+        break;
+      case 3: {
+        const int64_t m = static_cast<int64_t>(lane.events[static_cast<size_t>(s.tableEvent)].values.size()) - 1;
+        const double u = (t - s.start) * static_cast<double>(m) / s.duration;
+        const int64_t k = u <= 0.0 ? 0 : static_cast<int64_t>(u);
+        v = k < m ? s.table[k] + (u - static_cast<double>(k)) * (static_cast<double>(s.table[k + 1]) - s.table[k])
+                  : static_cast<double>(s.table[m]);
+        break;
+      }
+      default:
+        v = s.startValue;
+    }
+    out[j] = v;
+  }
+  lane.cursor = cursor;
+}
+
+double fadeGain(const JumpFade& fade, int64_t x) {
+  const double length = static_cast<double>(fade.length);
+  if (x < fade.at - fade.length) {
+    if (fade.previousAt < 0) return 1.0;
+    if (x < fade.previousAt) return fade.previousGain * sCurve((static_cast<double>(fade.previousAt - x) - 0.5) / length);
+    return sCurve((static_cast<double>(x - fade.previousAt) + 0.5) / length);
+  }
+  if (fade.at < 0) return 1.0;
+  if (x < fade.at) return fade.gain * sCurve((static_cast<double>(fade.at - x) - 0.5) / length);
+  return sCurve((static_cast<double>(x - fade.at) + 0.5) / length);
+}
+
+template <typename T>
+void playClip(Clip& clip, const std::vector<Source>& sources, int32_t channels, int64_t frame, int32_t frames,
+              double rate, T* left, T* right, double* gains) {
+  const int64_t s = std::max(clip.at, frame);
+  const int64_t e = std::min(frame + frames, clip.at + clip.length);
+  if (e <= s) return;
+  const int32_t n = static_cast<int32_t>(e - s);
+  const int32_t o = static_cast<int32_t>(s - frame);
+  laneValues(clip.gain, s, n, gains, rate);
+  const Source& source = sources[static_cast<size_t>(clip.source)];
+  if (clip.speed > 0.0) {
+    playClipAtSpeed(clip, source, channels, s, n, o, left, right, gains);
+    return;
+  }
+  double l[kReadFrames], r[kReadFrames];
+  const int64_t first = s - clip.at + clip.from;
+  for (int32_t j = 0; j < n; j += kReadFrames) {
+    const int32_t m = std::min(kReadFrames, n - j);
+    source.read(first + j, m, l, r);
+    addSamples(channels, source.channels, clip.side, l, r, gains + j, m, left + o + j, right + o + j);
+  }
+}
+
+template <typename T>
+void playClipAtSpeed(const Clip& clip, const Source& source, int32_t channels, int64_t first, int32_t count,
+                     int32_t outOffset, T* left, T* right, const double* gains) {
+  double wl[kReadFrames], wr[kReadFrames];
+  int64_t b = 0;
+  int64_t c = 0;
+  for (int32_t j = 0; j < count; ++j) {
+    const double p = static_cast<double>(first + j - clip.at) * clip.speed + clip.index;
+    const int64_t i0 = static_cast<int64_t>(p);
+    if (i0 >= source.frames) return;
+    const int64_t i1 = i0 + 1 < source.frames ? i0 + 1 : i0;
+    if (c == 0 || b > i0 || i1 - b >= c) {
+      c = static_cast<int64_t>(std::ceil(clip.speed * static_cast<double>(count - j))) + 2;
+      c = std::max<int64_t>(2, std::min<int64_t>(kReadFrames, c));
+      source.read(i0, static_cast<int32_t>(c), wl, wr);
+      b = i0;
+    }
+    const double f = p - static_cast<double>(i0);
+    const double l0 = static_cast<double>(T(wl[i0 - b])), l1 = static_cast<double>(T(wl[i1 - b]));
+    const double r0 = static_cast<double>(T(wr[i0 - b])), r1 = static_cast<double>(T(wr[i1 - b]));
+    const double l = static_cast<double>(T(l0 * (1.0 - f) + l1 * f));
+    const double r = static_cast<double>(T(r0 * (1.0 - f) + r1 * f));
+    addSamples(channels, source.channels, clip.side, &l, &r, gains + j, 1, left + outOffset + j,
+               right + outOffset + j);
+  }
+}
+
+template <typename T>
+void playSlot(const Source& source, int32_t side, int32_t channels, int64_t start, int64_t position, int32_t frames,
+              T* left, T* right) {
+  const int64_t total = source.frames;
+  if (total <= 0) return;
+  const int64_t skip = start > position ? std::min<int64_t>(start - position, frames) : 0;
+  if (skip >= frames) return;
+  double l[kReadFrames], r[kReadFrames];
+  for (int64_t e = skip; e < frames;) {
+    int64_t q = (position - start + e) % total;
+    if (q < 0) q += total;
+    const int32_t m = static_cast<int32_t>(std::min({total - q, frames - e, static_cast<int64_t>(kReadFrames)}));
+    source.read(q, m, l, r);
+    addSamples<T>(channels, source.channels, side, l, r, nullptr, m, left + e, right + e);
+    e += m;
+  }
+}
+
+template <typename T>
+void renderTrackBody(Track& track, TrackRuntime<T>* runtime, const std::vector<Source>& sources, int64_t frame,
+                     int32_t frames, bool rolling, double rate, const TrackIo<T>& io, MixScratch<T>& scratch,
+                     int32_t offset, int32_t channels, T* left, T* right) {
+  const bool two = channels == 2;
+  if (rolling && io.clipsOn) {
+    for (Clip& c : track.clips) {
+      playClip(c, sources, channels, frame, frames, rate, left, right, scratch.d(8));
+    }
+  }
+  if (runtime != nullptr && runtime->instrument) {
+    const int64_t base = io.timelineAt >= 0 ? io.timelineAt + offset
+                                            : (!runtime->midiEffectSlots.empty() ? frame : -1);
+    renderInstrument(*runtime->instrument, frame, frames, rolling, io.loopStart, channels, left, right, scratch, base);
+  }
+  if (io.jumpFade != nullptr && io.timelineAt >= 0 && io.jumpFade->at >= 0) {
+    const JumpFade& fade = *io.jumpFade;
+    const int64_t p = io.timelineAt + offset;
+    const int64_t lo = fade.previousAt >= 0 ? std::min(fade.at, fade.previousAt) : fade.at;
+    if (p < fade.at + fade.length && frames >= 1 && p + frames > lo - fade.length) {
+      for (int32_t i = 0; i < frames; ++i) {
+        const T g = T(fadeGain(fade, p + i));
+        left[i] *= g;
+        if (two) right[i] *= g;
+      }
+    }
+  }
+  if (io.slotSource != nullptr && io.timelineAt >= 0) {
+    playSlot(*io.slotSource, io.slotSide, channels, io.slotStart, io.timelineAt + offset, frames, left, right);
+  }
+  if (io.stripFeedChannels > 0 && io.clipsOn && frames >= 1) {
+    const T* fl = io.stripFeedLeft + offset;
+    const T* fr = io.stripFeedChannels == 2 ? io.stripFeedRight + offset : fl;
+    if (two) {
+      for (int32_t i = 0; i < frames; ++i) left[i] += fl[i], right[i] += fr[i];
+    } else if (io.stripFeedChannels == 2) {
+      for (int32_t i = 0; i < frames; ++i) left[i] += (fl[i] + fr[i]) * T(0.5);
+    } else {
+      for (int32_t i = 0; i < frames; ++i) left[i] += fl[i];
+    }
+  }
+  if (io.inputLeft != nullptr) {
+    for (size_t k = 0; k < track.inputs.size(); ++k) {
+      if (io.inputLeft[k] == nullptr) continue;
+      const T* l = io.inputLeft[k] + offset;
+      const T* r = io.inputRight[k] + offset;
+      const int32_t side = k < track.inputSides.size() ? track.inputSides[k] : 0;
+      if (two) {
+        for (int32_t i = 0; i < frames; ++i) left[i] += l[i], right[i] += r[i];
+      } else if (side == 1) {
+        for (int32_t i = 0; i < frames; ++i) left[i] += l[i];
+      } else if (side == 2) {
+        for (int32_t i = 0; i < frames; ++i) left[i] += r[i];
+      } else {
+        for (int32_t i = 0; i < frames; ++i) left[i] += (l[i] + r[i]) * T(0.5);
+      }
+    }
+  }
+  if (io.liveInLeft != nullptr && frames >= 1) {
+    const double g = io.liveInGain;
+    const double* l = io.liveInLeft + offset;
+    const double* r = (io.liveInRight != nullptr ? io.liveInRight : io.liveInLeft) + offset;
+    for (int32_t i = 0; i < frames; ++i) left[i] += T(l[i] * g);
+    if (two) {
+      for (int32_t i = 0; i < frames; ++i) right[i] += T(r[i] * g);
+    }
+  }
+}
+
+#define ZENT_CLIP_PLAYBACK(T)                                                                                        \
+  template void renderTrackBody<T>(Track&, TrackRuntime<T>*, const std::vector<Source>&, int64_t, int32_t,      \
+                                   bool, double, const TrackIo<T>&, MixScratch<T>&, int32_t, int32_t, T*, T*);        \
+  template void playClip<T>(Clip&, const std::vector<Source>&, int32_t, int64_t, int32_t, double, T*, T*, double*);  \
+  template void playClipAtSpeed<T>(const Clip&, const Source&, int32_t, int64_t, int32_t, int32_t, T*, T*,           \
+                                   const double*);                                                                   \
+  template void playSlot<T>(const Source&, int32_t, int32_t, int64_t, int64_t, int32_t, T*, T*);
+ZENT_CLIP_PLAYBACK(float)
+ZENT_CLIP_PLAYBACK(double)
+#undef ZENT_CLIP_PLAYBACK
+
+}  // namespace zent::engine
