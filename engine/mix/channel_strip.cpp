@@ -1,0 +1,441 @@
+#include "engine/mix/channel_strip.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <type_traits>
+
+#include "engine/mix/clip_playback.h"
+#include "engine/mix/insert_pass.h"
+#include "engine/mix/meter_tap.h"
+#include "engine/mix/sends_surround.h"
+
+namespace zent::engine {
+namespace {
+
+constexpr double kHalfPi = 1.5707963267948966;
+
+int32_t glideFrames(double rate) { return static_cast<int32_t>(std::max(1L, std::lround(0.01 * rate))); }
+
+template <typename T>
+void copyTo(T* to, const T* from, int32_t frames) {
+  std::memcpy(to, from, sizeof(T) * static_cast<size_t>(frames));
+}
+
+// The mono-law gains at position p.
+void monoGains(float p, double exponent, double& left, double& right) {
+  const double w = (static_cast<double>(p) + 1.0) * 0.5;
+  if (w == 1.0) {
+    left = 0.0;
+    right = 1.0;
+  } else {
+    const double a = w * kHalfPi;
+    left = std::cos(a);
+    right = std::sin(a);
+  }
+  if (exponent != 1.0) {
+    left = std::pow(left, exponent);
+    right = std::pow(right, exponent);
+  }
+}
+
+// Applies the strip's gains after the panner to a pair in place: mute curve,
+// audible glide, then u x g per frame.
+template <typename T>
+void applyStripGains(const StripGains<T>& gains, MixScratch<T>& scratch, T* left, T* right, int32_t frames) {
+  if (gains.muteLaneOn) {
+    const double* mute = scratch.d(8);
+    for (int32_t i = 0; i < frames; ++i) left[i] *= T(mute[i]), right[i] *= T(mute[i]);
+  }
+  if (gains.audibleGliding) {
+    const double* glide = scratch.d(9);
+    for (int32_t i = 0; i < frames; ++i) left[i] *= T(glide[i]), right[i] *= T(glide[i]);
+  }
+  const T u = gains.audibleGliding ? T(1) : gains.audible;
+  if (gains.vcaCurve != nullptr) {
+    const double* g = gains.vcaCurve;
+    for (int32_t i = 0; i < frames; ++i) left[i] = left[i] * u * T(g[i]), right[i] = right[i] * u * T(g[i]);
+  } else {
+    const T g = gains.vca;
+    for (int32_t i = 0; i < frames; ++i) left[i] = left[i] * u * g, right[i] = right[i] * u * g;
+  }
+}
+
+// Adds P x u x g into the destination pair.
+template <typename T>
+void addScaled(const StripGains<T>& gains, const T* left, const T* right, T* outLeft, T* outRight, int32_t frames) {
+  const T u = gains.audibleGliding ? T(1) : gains.audible;
+  if (gains.vcaCurve != nullptr) {
+    const double* g = gains.vcaCurve;
+    for (int32_t i = 0; i < frames; ++i) outLeft[i] += left[i] * u * T(g[i]), outRight[i] += right[i] * u * T(g[i]);
+  } else {
+    const T g = gains.vca;
+    for (int32_t i = 0; i < frames; ++i) outLeft[i] += left[i] * u * g, outRight[i] += right[i] * u * g;
+  }
+}
+
+template <typename T>
+void applyMuteAndAudible(const StripGains<T>& gains, MixScratch<T>& scratch, T* left, T* right, int32_t frames) {
+  if (gains.muteLaneOn) {
+    const double* mute = scratch.d(8);
+    for (int32_t i = 0; i < frames; ++i) left[i] *= T(mute[i]), right[i] *= T(mute[i]);
+  }
+  if (gains.audibleGliding) {
+    const double* glide = scratch.d(9);
+    for (int32_t i = 0; i < frames; ++i) left[i] *= T(glide[i]), right[i] *= T(glide[i]);
+  }
+}
+
+// The after-fader listen of a pair that has had mute and audible applied.
+template <typename T>
+void listenAfterFader(Track& track, TrackRuntime<T>* rt, const TrackIo<T>& io, const StripGains<T>& gains,
+                      const T* left, const T* right, double rate, int32_t offset, int32_t frames,
+                      MixScratch<T>& scratch) {
+  T* l = scratch.t(32);
+  T* r = scratch.t(33);
+  std::fill(l, l + frames, T(0));
+  std::fill(r, r + frames, T(0));
+  addScaled(gains, left, right, l, r, frames);
+  feedListen(track, rt, io, l, r, 2, rate, offset, frames, scratch);
+}
+
+}  // namespace
+
+void aimGlide(Ramp& ramp, double v, double rate) {
+  if (!ramp.started) {
+    ramp.started = true;
+    ramp.current = ramp.target = v;
+    ramp.remaining = 0;
+  } else if (!(v == ramp.target)) {
+    const int32_t n = glideFrames(rate);
+    ramp.target = v;
+    ramp.remaining = n;
+    ramp.step = (v - ramp.current) / n;
+  }
+}
+
+void laneCurve(AutomatedValue& param, int64_t frame, int32_t frames, bool rolling, double* out, double rate) {
+  if (rolling) {
+    laneValues(param, frame, frames, out, rate);
+  } else if (frames > 0) {
+    laneValues(param, frame, 1, out, rate);
+    std::fill(out + 1, out + frames, out[0]);
+  }
+}
+
+void paramCurve(AutomatedValue& param, Ramp& ramp, int64_t frame, int32_t frames, bool rolling, double* out,
+                double rate) {
+  if (param.events.empty()) {
+    aimGlide(ramp, param.value, rate);
+    if (ramp.remaining > 0) {
+      for (int32_t i = 0; i < frames; ++i) out[i] = nextGlide(ramp);
+      return;
+    }
+  }
+  laneCurve(param, frame, frames, rolling, out, rate);
+}
+
+template <typename T>
+void stripGains(StripGains<T>& gains, Track& track, int64_t frame, int32_t frames, bool rolling,
+                MixScratch<T>& scratch, double rate) {
+  gains.track = &track;
+  gains.muteLaneOn = !track.muteGain.events.empty();
+  if (gains.muteLaneOn) laneCurve(track.muteGain, frame, frames, rolling, scratch.d(8), rate);
+  aimGlide(track.audibleRamp, track.audible, rate);
+  gains.audibleGliding = track.audibleRamp.remaining > 0;
+  if (gains.audibleGliding) {
+    double* out = scratch.d(9);
+    for (int32_t i = 0; i < frames; ++i) out[i] = nextGlide(track.audibleRamp);
+  }
+  gains.audible = T(track.audible);
+  gains.vca = T(track.vca.value);
+  gains.vcaCurve = nullptr;
+  if (!track.vca.events.empty()) {
+    laneCurve(track.vca, frame, frames, rolling, scratch.d(21), rate);
+    gains.vcaCurve = scratch.d(21);
+  } else {
+    aimGlide(track.vcaRamp, track.vca.value, rate);
+    if (track.vcaRamp.remaining > 0) {
+      double* out = scratch.d(21);
+      for (int32_t i = 0; i < frames; ++i) out[i] = nextGlide(track.vcaRamp);
+      gains.vcaCurve = out;
+    }
+  }
+}
+
+template <typename T>
+void panInto(const double* positions, int32_t channels, const T* left, const T* right, T* outLeft, T* outRight,
+             double exponent, int32_t frames) {
+  // Runs of equal positions share one evaluation and a flat loop; a
+  // constant stretch is found without a per-frame branch.
+  uint64_t first = 0, differ = 0;
+  if (frames > 0) std::memcpy(&first, positions, sizeof first);
+  for (int32_t i = 1; i < frames; ++i) {
+    uint64_t bits;
+    std::memcpy(&bits, positions + i, sizeof bits);
+    differ |= bits ^ first;
+  }
+  const bool constant = differ == 0;
+  for (int32_t i = 0; i < frames;) {
+    const float p = static_cast<float>(positions[i]);
+    int32_t end = constant ? frames : i + 1;
+    while (end < frames && static_cast<float>(positions[end]) == p) ++end;
+    if (channels == 1) {
+      double gl, gr;
+      monoGains(p, exponent, gl, gr);
+      for (int32_t j = i; j < end; ++j) {
+        const double x = static_cast<double>(left[j]);
+        outLeft[j] += T(gl * x);
+        outRight[j] += T(gr * x);
+      }
+    } else if (p <= 0.0f) {
+      const double a = (static_cast<double>(p) + 1.0) * kHalfPi;
+      const bool edge = static_cast<double>(p) + 1.0 == 1.0;
+      const double c = edge ? 0.0 : std::cos(a), s = edge ? 1.0 : std::sin(a);
+      for (int32_t j = i; j < end; ++j) {
+        const double l = static_cast<double>(left[j]), r = static_cast<double>(right[j]);
+        outLeft[j] += T(l + c * r);
+        outRight[j] += T(s * r);
+      }
+    } else {
+      const double a = static_cast<double>(p) * kHalfPi;
+      const bool edge = p == 1.0f;
+      const double c = edge ? 0.0 : std::cos(a), s = edge ? 1.0 : std::sin(a);
+      for (int32_t j = i; j < end; ++j) {
+        const double l = static_cast<double>(left[j]), r = static_cast<double>(right[j]);
+        outLeft[j] += T(c * l);
+        outRight[j] += T(r + s * l);
+      }
+    }
+    i = end;
+  }
+}
+
+template <typename T>
+void passDelay(DelayLine<T>& line, T* left, T* right, int32_t frames) {
+  if (line.length <= 0) return;
+  T* bl = line.left.data();
+  T* br = line.right.data();
+  int32_t pos = line.position;
+  for (int32_t i = 0; i < frames;) {
+    const int32_t m = std::min(frames - i, line.length - pos);
+    for (int32_t j = 0; j < m; ++j) {
+      std::swap(bl[pos + j], left[i + j]);
+      std::swap(br[pos + j], right[i + j]);
+    }
+    i += m;
+    pos += m;
+    if (pos == line.length) pos = 0;
+  }
+  line.position = pos;
+}
+
+template <typename T>
+void runTrackProcessors(const TrackIo<T>& io, int32_t width, int32_t frames, MixScratch<T>& scratch) {
+  T* l = scratch.t(0);
+  T* r = scratch.t(1);
+  if constexpr (std::is_same_v<T, double>) {
+    double* planes[2] = {l, r};
+    for (int32_t k = 0; k < io.processorCount; ++k) io.processors[k]->process(planes, planes, frames);
+  } else {
+    double* pl = scratch.d(12);
+    double* pr = scratch.d(13);
+    for (int32_t i = 0; i < frames; ++i) pl[i] = l[i], pr[i] = width == 2 ? static_cast<double>(r[i]) : 0.0;
+    double* planes[2] = {pl, pr};
+    for (int32_t k = 0; k < io.processorCount; ++k) io.processors[k]->process(planes, planes, frames);
+    for (int32_t i = 0; i < frames; ++i) l[i] = static_cast<T>(pl[i]);
+    if (width == 2) {
+      for (int32_t i = 0; i < frames; ++i) r[i] = static_cast<T>(pr[i]);
+    }
+  }
+}
+
+template <typename T>
+void feedListen(Track& track, TrackRuntime<T>* runtime, const TrackIo<T>& io, const T* left, const T* right,
+                int32_t channels, double rate, int32_t offset, int32_t frames, MixScratch<T>& scratch) {
+  Ramp& ramp = track.listeningRamp;
+  aimGlide(ramp, track.listening, rate);
+  const bool gliding = ramp.remaining > 0;
+  if (io.listenLeft == nullptr || runtime == nullptr) return;
+  T* l = scratch.t(32);
+  T* r = scratch.t(33);
+  T* gl = scratch.t(34);
+  T* gr = scratch.t(35);
+  if (track.listening != 0.0 || gliding) {
+    const T* src2 = channels == 2 ? right : left;
+    if (gliding) {
+      for (int32_t i = 0; i < frames; ++i) {
+        const T g = T(nextGlide(ramp));
+        l[i] = left[i] * g, r[i] = src2[i] * g, gl[i] = g, gr[i] = g;
+      }
+    } else {
+      for (int32_t i = 0; i < frames; ++i) l[i] = left[i], r[i] = src2[i], gl[i] = T(1), gr[i] = T(1);
+    }
+    runtime->listenTail = glideFrames(rate) + static_cast<int64_t>(runtime->listenLine.length);
+  } else {
+    std::fill(l, l + frames, T(0));
+    std::fill(r, r + frames, T(0));
+    std::fill(gl, gl + frames, T(0));
+    std::fill(gr, gr + frames, T(0));
+    runtime->listenTail -= frames;
+  }
+  if (frames > 0 && runtime->listenLine.length > 0) {
+    passDelay(runtime->listenLine, l, r, frames);
+    passDelay(runtime->listenGainLine, gl, gr, frames);
+  }
+  for (int32_t i = 0; i < frames; ++i) {
+    io.listenLeft[offset + i] += l[i];
+    io.listenRight[offset + i] += r[i];
+    io.listenLevel[offset + i] = gl[i];
+  }
+}
+
+template <typename T>
+void finishToLanes(const StripGains<T>& gains, TrackRuntime<T>* runtime, const TrackIo<T>& io, int32_t width,
+                   int32_t offset, int32_t frames, double rate, MixScratch<T>& scratch, const T* preLeft,
+                   const T* preRight) {
+  Track& track = const_cast<Track&>(*gains.track);
+  T* xl = scratch.t(29);
+  T* xr = scratch.t(30);
+  applyMuteAndAudible(gains, scratch, xl, xr, frames);
+  if (track.listen == 1) {
+    T* pl = scratch.t(2);
+    T* pr = scratch.t(3);
+    // Nothing reads the panned pair after this, so it is scaled in place.
+    applyMuteAndAudible(gains, scratch, pl, pr, frames);
+    listenAfterFader(track, runtime, io, gains, pl, pr, rate, offset, frames, scratch);
+  }
+  const T u = gains.audibleGliding ? T(1) : gains.audible;
+  if (gains.vcaCurve != nullptr) {
+    for (int32_t i = 0; i < frames; ++i) xl[i] = xl[i] * u * T(gains.vcaCurve[i]), xr[i] = xr[i] * u * T(gains.vcaCurve[i]);
+  } else {
+    for (int32_t i = 0; i < frames; ++i) xl[i] = xl[i] * u * gains.vca, xr[i] = xr[i] * u * gains.vca;
+  }
+  if (io.meter != nullptr) io.meter->push(xl, xr, frames, preLeft, preRight, 1.0);
+  if (runtime != nullptr) passDelay(runtime->delayLine, xl, xr, frames);
+  if (track.surround.bed > 0 && track.surround.bus >= 0) {
+    mixToLanes(track.surround.bed, width, xl, xr, scratch.d(31), io.surroundLeft, io.surroundRight, offset, frames);
+    return;
+  }
+  for (size_t k = 0; k < track.routes.size(); ++k) {
+    const std::array<double, 4>& g = track.routes[k].gains;
+    T* a = io.surroundLeft[k] + offset;
+    T* b = io.surroundRight[k] + offset;
+    if (g[0] != 0.0 || g[2] != 0.0) {
+      for (int32_t i = 0; i < frames; ++i) a[i] += T(double(xl[i]) * g[0]) + T(double(xr[i]) * g[2]);
+    }
+    if (g[1] != 0.0 || g[3] != 0.0) {
+      for (int32_t i = 0; i < frames; ++i) b[i] += T(double(xl[i]) * g[1]) + T(double(xr[i]) * g[3]);
+    }
+  }
+}
+
+template <typename T>
+void processTrackStrip(Track& track, int64_t frame, int32_t frames, bool rolling, TrackIo<T>& io,
+                       MixScratch<T>& scratch, double rate, int32_t offset, int32_t width) {
+  T* L = scratch.t(0);
+  T* R = scratch.t(1);
+  int32_t c = width;
+  TrackRuntime<T>* rt = io.runtime;
+  const int64_t s = rolling && rt != nullptr ? frame - rt->chainLatency : frame;
+  if (rt != nullptr && rt->splitSlot >= 0) {
+    c = runInsertPass(*rt, 1, io, offset, c, frames, scratch, frame, rolling,
+                      io.tunerFeed != nullptr ? io.tunerFeed + offset : nullptr);
+  }
+  if (io.processorCount > 0) {
+    for (int32_t k = 0; k < io.processorCount; ++k) io.processors[k]->setPosition(frame, rolling);
+    runTrackProcessors(io, c, frames, scratch);
+  }
+  if (track.widened && c == 1) {
+    copyTo(R, L, frames);
+    c = 2;
+  }
+  if (io.tapLeft != nullptr) {
+    copyTo(io.tapLeft + offset, L, frames);
+    copyTo(io.tapRight + offset, c == 2 ? R : L, frames);
+  }
+  if (track.listen == 2) feedListen(track, rt, io, L, R, c, rate, offset, frames, scratch);
+  const T* preLeft = nullptr;
+  const T* preRight = nullptr;
+  if (io.meter != nullptr && track.meterPre != 0.0) {
+    copyTo(scratch.t(36), L, frames);
+    preLeft = scratch.t(36);
+    if (c == 2) {
+      copyTo(scratch.t(37), R, frames);
+      preRight = scratch.t(37);
+    }
+  }
+  if (track.surround.bed > 0) surroundGains(track.surround, c, s, frames, rolling, scratch.d(31), rate);
+  StripGains<T> gains;
+  gains.track = &track;
+  runSends(track, true, gains, io, scratch, frame, s, frames, rolling, rate, offset, c);
+
+  double* fader = scratch.d(9);
+  paramCurve(track.fader, track.faderRamp, s, frames, rolling, fader, rate);
+  for (int32_t i = 0; i < frames; ++i) L[i] *= T(fader[i]);
+  if (c == 2) {
+    for (int32_t i = 0; i < frames; ++i) R[i] *= T(fader[i]);
+  }
+  stripGains(gains, track, s, frames, rolling, scratch, rate);
+
+  const bool lanes = (track.surround.bed > 0 && track.surround.bus >= 0) || !track.routes.empty();
+  if (lanes) {
+    copyTo(scratch.t(29), L, frames);
+    copyTo(scratch.t(30), c == 2 ? R : L, frames);
+  }
+  T* pl = scratch.t(2);
+  T* pr = scratch.t(3);
+  std::fill(pl, pl + frames, T(0));
+  std::fill(pr, pr + frames, T(0));
+  if (track.widened) {
+    paramCurve(track.panLeft, track.panLeftRamp, s, frames, rolling, scratch.d(10), rate);
+    paramCurve(track.panRight, track.panRightRamp, s, frames, rolling, scratch.d(11), rate);
+    panInto<T>(scratch.d(10), 1, L, L, pl, pr, track.panLawExponent, frames);
+    panInto<T>(scratch.d(11), 1, R, R, pl, pr, track.panLawExponent, frames);
+  } else {
+    paramCurve(track.pan, track.panRamp, s, frames, rolling, scratch.d(10), rate);
+    panInto<T>(scratch.d(10), c, L, R, pl, pr, track.panLawExponent, frames);
+  }
+  runSends(track, false, gains, io, scratch, frame, s, frames, rolling, rate, offset, c);
+
+  if (lanes) {
+    finishToLanes(gains, rt, io, c, offset, frames, rate, scratch, preLeft, preRight);
+    return;
+  }
+  if (track.hwMono) {
+    for (int32_t i = 0; i < frames; ++i) pl[i] = pr[i] = c == 2 ? (L[i] + R[i]) * T(0.5) : L[i];
+  }
+  applyMuteAndAudible(gains, scratch, pl, pr, frames);
+  if (track.listen == 1) listenAfterFader(track, rt, io, gains, pl, pr, rate, offset, frames, scratch);
+  T* dl = io.outLeft + offset;
+  T* dr = io.outRight + offset;
+  if (io.meter == nullptr && (rt == nullptr || rt->delayLine.length == 0)) {
+    addScaled(gains, pl, pr, dl, dr, frames);
+    return;
+  }
+  T* sl = scratch.t(6);
+  T* sr = scratch.t(7);
+  std::fill(sl, sl + frames, T(0));
+  std::fill(sr, sr + frames, T(0));
+  addScaled(gains, pl, pr, sl, sr, frames);
+  if (io.meter != nullptr) io.meter->push(sl, sr, frames, preLeft, preRight, 1.0);
+  if (rt != nullptr) passDelay(rt->delayLine, sl, sr, frames);
+  for (int32_t i = 0; i < frames; ++i) dl[i] += sl[i], dr[i] += sr[i];
+}
+
+#define ZENT_CHANNEL_STRIP(T)                                                                                       \
+  template void stripGains<T>(StripGains<T>&, Track&, int64_t, int32_t, bool, MixScratch<T>&, double);              \
+  template void panInto<T>(const double*, int32_t, const T*, const T*, T*, T*, double, int32_t);                    \
+  template void passDelay<T>(DelayLine<T>&, T*, T*, int32_t);                                                       \
+  template void runTrackProcessors<T>(const TrackIo<T>&, int32_t, int32_t, MixScratch<T>&);                         \
+  template void feedListen<T>(Track&, TrackRuntime<T>*, const TrackIo<T>&, const T*, const T*, int32_t, double,     \
+                              int32_t, int32_t, MixScratch<T>&);                                                    \
+  template void finishToLanes<T>(const StripGains<T>&, TrackRuntime<T>*, const TrackIo<T>&, int32_t, int32_t,       \
+                                 int32_t, double, MixScratch<T>&, const T*, const T*);                              \
+  template void processTrackStrip<T>(Track&, int64_t, int32_t, bool, TrackIo<T>&, MixScratch<T>&, double, int32_t, \
+                                     int32_t);
+ZENT_CHANNEL_STRIP(float)
+ZENT_CHANNEL_STRIP(double)
+#undef ZENT_CHANNEL_STRIP
+
+}  // namespace zent::engine
