@@ -1,0 +1,92 @@
+// Offline mix speed: 64 stereo tracks of clips, each with fader, pan and two
+// post-fader sends to 4 bus tracks, 60 s at 48 kHz in 128-frame blocks.
+// The "realtime" counter is seconds of audio per second of CPU time on one
+// core.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <string>
+
+#include "engine/mix/mix_engine.h"
+
+namespace zent::engine {
+namespace {
+
+constexpr int32_t kRate = 48000;
+constexpr int64_t kSeconds = 60;
+constexpr int32_t kTracks = 64;
+constexpr int32_t kBuses = 4;
+constexpr int32_t kSources = 8;
+constexpr int64_t kClipFrames = 5 * kRate;
+
+Graph syntheticGraph(int precision) {
+  Graph g;
+  g.rate = kRate;
+  g.frames = kSeconds * kRate;
+  g.precision = precision;
+  g.buses = kBuses;
+  for (int32_t t = 0; t < kTracks; ++t) {
+    Track track;
+    track.fader = AutomatedValue(0.5 + 0.005 * t);
+    track.pan = AutomatedValue(-0.8 + 0.025 * t);
+    for (int64_t at = 0; at < g.frames; at += kClipFrames) {
+      Clip clip;
+      clip.source = (t + static_cast<int32_t>(at / kClipFrames)) % kSources;
+      clip.at = at;
+      clip.length = kClipFrames;
+      track.clips.push_back(clip);
+    }
+    for (int32_t k = 0; k < 2; ++k) {
+      Send send;
+      send.bus = (t + k) % kBuses;
+      send.level = AutomatedValue(0.3);
+      track.sends.push_back(send);
+    }
+    g.tracks.push_back(track);
+  }
+  for (int32_t b = 0; b < kBuses; ++b) {
+    Track ret;
+    ret.fader = AutomatedValue(0.8);
+    ret.inputs = {b};
+    g.tracks.push_back(ret);
+  }
+  return g;
+}
+
+template <typename T>
+void renderMix(benchmark::State& state) {
+  const int precision = sizeof(T) == 4 ? 32 : 64;
+  MixEngine<T> engine;
+  for (int32_t s = 0; s < kSources; ++s) {
+    Audio audio;
+    audio.rate = kRate;
+    audio.channels.assign(2, std::vector<double>(static_cast<size_t>(kClipFrames)));
+    for (int c = 0; c < 2; ++c) {
+      for (int64_t i = 0; i < kClipFrames; ++i) audio.channels[c][i] = 0.3 * std::sin(0.001 * (s + 1) * (c + 1) * i);
+    }
+    engine.ownedSources.push_back(Source(std::move(audio)));
+  }
+  std::string error;
+  if (!engine.build(syntheticGraph(precision), engine.ownedSources, 128, error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  double left[128], right[128];
+  for (auto _ : state) {
+    for (int64_t s = 0; s < engine.graph.frames; s += 128) {
+      engine.process(s, 128, left, right);
+      benchmark::DoNotOptimize(left[0]);
+    }
+  }
+  state.counters["realtime"] =
+      benchmark::Counter(static_cast<double>(kSeconds) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
+}
+
+BENCHMARK_TEMPLATE(renderMix, float)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK_TEMPLATE(renderMix, double)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
+}  // namespace zent::engine
+
+BENCHMARK_MAIN();
