@@ -167,10 +167,13 @@ bool readFlacBytes(Bytes& source, DecodedAudio& audio, DecodedFileInfo& info, De
 
   if (state.outOfMemory) return fail(audio, reason, error, kUnsupported, kNoMemory);
   if (state.formatChanged) return fail(audio, reason, error, kDamaged, kFormatChanged);
-  if (state.errorSeen || final != FLAC__STREAM_DECODER_END_OF_STREAM || !state.formatSeen) {
+  // A file cut off inside a frame makes the decoder complain about that last
+  // frame; the missing audio is the real news.
+  const uint64_t decoded = audio.channels.empty() ? 0 : audio.channels[0].size();
+  const bool cutOff = state.position >= source.size && decoded < state.totalSamples;
+  if (!cutOff && (state.errorSeen || final != FLAC__STREAM_DECODER_END_OF_STREAM || !state.formatSeen)) {
     return fail(audio, reason, error, kDamaged, kUnreadable);
   }
-  const uint64_t decoded = audio.channels.empty() ? 0 : audio.channels[0].size();
   if (state.totalSamples != 0 && state.totalSamples != decoded) {
     return fail(audio, reason, error, kDamaged, kWrongLength);
   }

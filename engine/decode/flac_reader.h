@@ -4,6 +4,10 @@
 // one STREAMINFO states, or a checksum mismatch fails the whole read, and a
 // failed read leaves no audio.
 //
+// A file cut off inside its last frame is judged by its length (the
+// "damaged or incomplete" sentence), not by the decoder's complaint about
+// that frame.
+//
 // Samples become floats as s x 2^(1 - bits), rounded once.
 // Channels are reserved once from STREAMINFO's total, at most one frame per
 // byte of the file, so a forged total cannot cause a huge allocation.

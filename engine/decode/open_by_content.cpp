@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "engine/decode/flac_reader.h"
+#include "engine/decode/mp3_reader.h"
+#include "engine/decode/ogg_reader.h"
 #include "engine/decode/pcm_containers.h"
 
 namespace zent::engine::decode {
@@ -33,11 +36,11 @@ constexpr KindReader kReaders[] = {
     {FileKind::kAiff, "AIFF", readAiff},
     {FileKind::kWave64, "Wave64", readWave64File},
     {FileKind::kCaf, "CAF", readCafFile},
-    {FileKind::kFlac, "FLAC", nullptr},
-    {FileKind::kMp3, "MP3", nullptr},
+    {FileKind::kFlac, "FLAC", readFlacFile},
+    {FileKind::kMp3, "MP3", readMp3File},
     {FileKind::kMpeg4, "MPEG-4", nullptr},
     {FileKind::kAdts, "AAC", nullptr},
-    {FileKind::kOgg, "Ogg", nullptr},
+    {FileKind::kOgg, "Ogg", readOggFile},
 };
 
 // Readers of compressed audio that a CAF may hold, by format ID.

@@ -28,6 +28,7 @@ ScratchDir::~ScratchDir() {
 engine::Audio makeSignal(int32_t rate, int channels, size_t frames, uint32_t seed) {
   engine::Audio audio;
   audio.rate = rate;
+  audio.channelMask = channels == 6 ? 0x3F : 0;
   audio.channels.assign(static_cast<size_t>(channels), std::vector<double>(frames));
   uint32_t state = seed * 2654435761u + 1;
   for (int c = 0; c < channels; ++c) {
@@ -87,12 +88,18 @@ Difference compareChannels(const std::vector<std::vector<float>>& ours,
                            const std::vector<std::vector<float>>& theirs) {
   Difference result;
   result.sameShape = ours.size() == theirs.size() && !ours.empty() && ours[0].size() == theirs[0].size();
+  double error = 0.0;
+  double power = 0.0;
   for (size_t c = 0; c < std::min(ours.size(), theirs.size()); ++c) {
     const size_t n = std::min(ours[c].size(), theirs[c].size());
     for (size_t i = 0; i < n; ++i) {
-      result.largest = std::max(result.largest, std::fabs(static_cast<double>(ours[c][i]) - theirs[c][i]));
+      const double d = static_cast<double>(ours[c][i]) - theirs[c][i];
+      result.largest = std::max(result.largest, std::fabs(d));
+      error += d * d;
+      power += static_cast<double>(theirs[c][i]) * theirs[c][i];
     }
   }
+  result.rmsRatio = power > 0.0 ? std::sqrt(error / power) : 0.0;
   return result;
 }
 

@@ -26,7 +26,8 @@ class ScratchDir {
 };
 
 // Tones of different pitch on every channel with a little noise, peak
-// below 0.7, the same for the same arguments.
+// below 0.7, the same for the same arguments. Six channels carry the 5.1
+// speaker mask.
 engine::Audio makeSignal(int32_t rate, int channels, size_t frames, uint32_t seed = 1);
 
 // Writes 16-bit (bits 16), 24-bit (24) or 32-bit float (32) WAV; asserts.
@@ -45,10 +46,12 @@ std::vector<uint8_t> readBytes(const std::string& path);
 void writeBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 
 // Largest absolute difference of two channel sets over the frames both
-// hold, and whether their shapes agree.
+// hold, the RMS of the difference relative to the RMS of `theirs`, and
+// whether their shapes agree.
 struct Difference {
   bool sameShape = false;
   double largest = 0.0;
+  double rmsRatio = 0.0;
 };
 Difference compareChannels(const std::vector<std::vector<float>>& ours, const std::vector<std::vector<float>>& theirs);
 Difference compareChannels(const std::vector<std::vector<float>>& ours, const engine::Audio& theirs);

@@ -140,7 +140,14 @@ TEST_P(VorbisFiles, DecodeToTheirGranuleLengthAndAgreeWithOggdec) {
   EXPECT_EQ(read.info.delay, 0);
   EXPECT_GT(read.info.padding, 0);
   EXPECT_FALSE(read.info.cutShort);
-  const test::Difference difference = test::compareChannels(read.audio.channels, test::readWavFile(dir.path("oggdec.wav")));
+  // oggdec orders the last three channels of 5.1 otherwise than WAVE does.
+  Audio reference = test::readWavFile(dir.path("oggdec.wav"));
+  if (c.channels == 6) {
+    const Audio written = reference;
+    const size_t fromOggdec[6] = {0, 1, 2, 4, 5, 3};
+    for (size_t ch = 0; ch < 6; ++ch) reference.channels[ch] = written.channels[fromOggdec[ch]];
+  }
+  const test::Difference difference = test::compareChannels(read.audio.channels, reference);
   EXPECT_TRUE(difference.sameShape);
   EXPECT_LT(difference.largest, kVorbisAgreement);
 }
@@ -157,7 +164,7 @@ struct Images {
   std::vector<uint8_t> vorbis;
   std::vector<uint8_t> vorbis32k;
 };
-constexpr size_t kImageFrames = 40000;
+constexpr size_t kImageFrames = 120000;
 
 const Images& images() {
   static const Images made = [] {
@@ -166,7 +173,7 @@ const Images& images() {
     test::writeSourceWav(dir.path("a.wav"), test::makeSignal(48000, 2, kImageFrames, 1), 16);
     test::writeSourceWav(dir.path("b.wav"), test::makeSignal(48000, 2, kImageFrames / 2, 2), 16);
     test::writeSourceWav(dir.path("c.wav"), test::makeSignal(32000, 2, kImageFrames / 2, 3), 16);
-    test::runTool("opusenc", {"--quiet", dir.path("a.wav"), dir.path("a.opus")});
+    test::runTool("opusenc", {"--quiet", "--max-delay", "100", dir.path("a.wav"), dir.path("a.opus")});
     test::runTool("opusenc", {"--quiet", "--bitrate", "48", dir.path("b.wav"), dir.path("b.opus")});
     test::runTool("oggenc", {"-Q", dir.path("a.wav"), "-o", dir.path("a.ogg")});
     test::runTool("oggenc", {"-Q", dir.path("c.wav"), "-o", dir.path("c.ogg")});
