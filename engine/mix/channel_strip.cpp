@@ -39,18 +39,9 @@ void monoGains(float p, double exponent, double& left, double& right) {
   }
 }
 
-// Applies the strip's gains after the panner to a pair in place: mute curve,
-// audible glide, then u x g per frame.
+// Scales a pair in place by u x g, the audible level and the VCA.
 template <typename T>
-void applyStripGains(const StripGains<T>& gains, MixScratch<T>& scratch, T* left, T* right, int32_t frames) {
-  if (gains.muteLaneOn) {
-    const double* mute = scratch.d(8);
-    for (int32_t i = 0; i < frames; ++i) left[i] *= T(mute[i]), right[i] *= T(mute[i]);
-  }
-  if (gains.audibleGliding) {
-    const double* glide = scratch.d(9);
-    for (int32_t i = 0; i < frames; ++i) left[i] *= T(glide[i]), right[i] *= T(glide[i]);
-  }
+void scaleByLevel(const StripGains<T>& gains, T* left, T* right, int32_t frames) {
   const T u = gains.audibleGliding ? T(1) : gains.audible;
   if (gains.vcaCurve != nullptr) {
     const double* g = gains.vcaCurve;
@@ -305,12 +296,7 @@ void finishToLanes(const StripGains<T>& gains, TrackRuntime<T>* runtime, const T
     applyMuteAndAudible(gains, scratch, pl, pr, frames);
     listenAfterFader(track, runtime, io, gains, pl, pr, rate, offset, frames, scratch);
   }
-  const T u = gains.audibleGliding ? T(1) : gains.audible;
-  if (gains.vcaCurve != nullptr) {
-    for (int32_t i = 0; i < frames; ++i) xl[i] = xl[i] * u * T(gains.vcaCurve[i]), xr[i] = xr[i] * u * T(gains.vcaCurve[i]);
-  } else {
-    for (int32_t i = 0; i < frames; ++i) xl[i] = xl[i] * u * gains.vca, xr[i] = xr[i] * u * gains.vca;
-  }
+  scaleByLevel(gains, xl, xr, frames);
   if (io.meter != nullptr) io.meter->push(xl, xr, frames, preLeft, preRight, 1.0);
   if (runtime != nullptr) passDelay(runtime->delayLine, xl, xr, frames);
   if (track.surround.bed > 0 && track.surround.bus >= 0) {
