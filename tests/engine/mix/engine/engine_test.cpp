@@ -394,6 +394,68 @@ TEST(Mix, FollowingSendTakesTheMute) {
   for (int64_t k = 0; k < 300; ++k) ASSERT_NEAR(out.channels[0][k], 0.5 * src[0].channels[0][k], 1e-15);
 }
 
+TEST(Mix, TrackRoutesAndDelays) {
+  const std::vector<Audio> src = {makeAudio(2, 600)};
+  Graph g = graphOf(600);
+  g.buses = 2;
+  Track t = plainTrack();
+  t.pan.value = -1.0;  // lanes are fed unpanned
+  t.delay = 70;
+  Route route;
+  route.bus = 0;
+  route.gains = {0.5, 0.0, 0.0, 0.25};
+  t.routes = {route};
+  Send send;
+  send.bus = 1;
+  send.delay = 13;
+  send.pre = true;
+  t.sends = {send};
+  g.tracks = {t, busTrack(0), busTrack(1)};
+  const Audio out = render(g, src);
+  for (int64_t k = 0; k < 600; ++k) {
+    for (int c = 0; c < 2; ++c) {
+      double want = 0.0;
+      if (k >= 70) want += src[0].channels[c][k - 70] * (c == 0 ? 0.5 : 0.25);
+      if (k >= 13) want += src[0].channels[c][k - 13];
+      ASSERT_NEAR(out.channels[c][k], want, 1e-12) << k << " " << c;
+    }
+  }
+}
+
+// The halo widens a centred send and leaves a hard-panned one alone.
+TEST(Mix, HaloOnlyNearTheCentre) {
+  const std::vector<Audio> src = {makeAudio(1, 4800)};
+  for (const double pan : {0.0, -1.0}) {
+    Graph g = graphOf(4800);
+    g.buses = 1;
+    Track t = plainTrack();
+    t.monoLaw = true;
+    t.out = 0;
+    t.audible = 0.0;  // only the pre-fader send is heard
+    Send send;
+    send.bus = 0;
+    send.pre = true;
+    send.pan = pan;
+    send.halo = 0.5;
+    t.sends = {send};
+    g.tracks = {t, busTrack(0)};
+    g.tracks[1].out = -1;
+    const Audio out = render(g, src);
+    double side = 0.0;
+    for (int64_t k = 0; k < 4800; ++k) {
+      const double m = src[0].channels[0][k];
+      const double gl = pan == 0.0 ? std::cos(0.5 * kHalfPi) : 1.0;
+      const double gr = pan == 0.0 ? std::sin(0.5 * kHalfPi) : 0.0;
+      side = std::max(side, std::fabs(out.channels[0][k] - gl * m) + std::fabs(out.channels[1][k] - gr * m));
+    }
+    if (pan == 0.0) {
+      EXPECT_GT(side, 1e-3);
+    } else {
+      EXPECT_EQ(side, 0.0);
+    }
+  }
+}
+
 struct BedCase {
   int32_t bed;
   bool mono;
