@@ -72,39 +72,100 @@ bool isBandSettled(const EqBandState& s) {
   return true;
 }
 
-void runBandCascade(EqBandState& s, const double* coefficients, const double* increments, int slot,
-                    double* signal, int start, int end, int phase, bool flush) {
+namespace {
+
+// One channel's view of a band for the kernel: coefficients, increments and
+// the state slot.
+struct Lane {
+  const double* coefficients;
+  const double* increments;
+  double* signal;
+  int slot;
+};
+
+// One section of one lane in registers (transposed direct form II).
+struct Section {
+  double b0, b1, b2, a1, a2;  // at the start of the range
+  double d0, d1, d2, d3, d4;  // increments per sample
+  double s1, s2;
+  double* state;
+
+  Section(EqBandState& s, const Lane& lane, int k)
+      : b0(lane.coefficients[5 * k]), b1(lane.coefficients[5 * k + 1]),
+        b2(lane.coefficients[5 * k + 2]), a1(lane.coefficients[5 * k + 3]),
+        a2(lane.coefficients[5 * k + 4]), d0(lane.increments[5 * k]),
+        d1(lane.increments[5 * k + 1]), d2(lane.increments[5 * k + 2]),
+        d3(lane.increments[5 * k + 3]), d4(lane.increments[5 * k + 4]),
+        s1(s.filterState[lane.slot][k][0]), s2(s.filterState[lane.slot][k][1]),
+        state(s.filterState[lane.slot][k]) {}
+
+  bool fixed() const { return d0 == 0.0 && d1 == 0.0 && d2 == 0.0 && d3 == 0.0 && d4 == 0.0; }
+
+  double run(double x) {
+    const double y = b0 * x + s1;
+    s1 = b1 * x - a1 * y + s2;
+    s2 = b2 * x - a2 * y;
+    return y;
+  }
+
+  // Coefficients value - increment * t.
+  double runAt(double x, double t) {
+    const double y = (b0 - d0 * t) * x + s1;
+    s1 = (b1 - d1 * t) * x - (a1 - d3 * t) * y + s2;
+    s2 = (b2 - d2 * t) * x - (a2 - d4 * t) * y;
+    return y;
+  }
+
+  void store(bool flush) {
+    state[0] = flush ? flushTiny(s1) : s1;
+    state[1] = flush ? flushTiny(s2) : s2;
+  }
+};
+
+void runOne(EqBandState& s, const Lane& lane, int start, int end, int phase, bool flush) {
+  double* x = lane.signal;
   for (int k = 0; k < s.sectionCount; ++k) {
-    const double* c = coefficients + 5 * k;
-    const double* d = increments + 5 * k;
-    double* st = s.filterState[slot][k];
-    double s1 = st[0];
-    double s2 = st[1];
-    const bool fixed = d[0] == 0.0 && d[1] == 0.0 && d[2] == 0.0 && d[3] == 0.0 && d[4] == 0.0;
-    if (fixed) {
-      const double b0 = c[0], b1 = c[1], b2 = c[2], a1 = c[3], a2 = c[4];
+    Section f(s, lane, k);
+    if (f.fixed()) {
+      for (int i = start; i < end; ++i) x[i] = f.run(x[i]);
+    } else {
+      for (int i = start; i < end; ++i) x[i] = f.runAt(x[i], phase + (i - start));
+    }
+    f.store(flush);
+  }
+}
+
+// Two independent lanes side by side: the same results as one after the
+// other, in about half the time.
+void runPair(EqBandState& s, const Lane& a, const Lane& b, int start, int end, int phase,
+             bool flush) {
+  double* x = a.signal;
+  double* y = b.signal;
+  for (int k = 0; k < s.sectionCount; ++k) {
+    Section f(s, a, k);
+    Section g(s, b, k);
+    if (f.fixed() && g.fixed()) {
       for (int i = start; i < end; ++i) {
-        const double x = signal[i];
-        const double y = b0 * x + s1;
-        s1 = b1 * x - a1 * y + s2;
-        s2 = b2 * x - a2 * y;
-        signal[i] = y;
+        x[i] = f.run(x[i]);
+        y[i] = g.run(y[i]);
       }
     } else {
       for (int i = start; i < end; ++i) {
-        const double t = static_cast<double>(phase + (i - start));
-        const double b0 = c[0] - d[0] * t, b1 = c[1] - d[1] * t, b2 = c[2] - d[2] * t;
-        const double a1 = c[3] - d[3] * t, a2 = c[4] - d[4] * t;
-        const double x = signal[i];
-        const double y = b0 * x + s1;
-        s1 = b1 * x - a1 * y + s2;
-        s2 = b2 * x - a2 * y;
-        signal[i] = y;
+        const double t = phase + (i - start);
+        x[i] = f.runAt(x[i], t);
+        y[i] = g.runAt(y[i], t);
       }
     }
-    st[0] = flush ? flushTiny(s1) : s1;
-    st[1] = flush ? flushTiny(s2) : s2;
+    f.store(flush);
+    g.store(flush);
   }
+}
+
+}  // namespace
+
+void runBandCascade(EqBandState& s, const double* coefficients, const double* increments, int slot,
+                    double* signal, int start, int end, int phase, bool flush) {
+  runOne(s, Lane{coefficients, increments, signal, slot}, start, end, phase, flush);
 }
 
 void applyBandCascade(EqBandState& s, double* left, double* right, int start, int end, int phase,
@@ -134,11 +195,11 @@ void applyBandCascade(EqBandState& s, double* left, double* right, int start, in
       }
       return;
     }
-    default:
-      runBandCascade(s, pc, pi, 0, left, start, end, phase, flush);
-      runBandCascade(s, secondaryCoefficients, secondaryIncrements, 1, right, start, end, phase,
-                     flush);
+    default: {
+      runPair(s, Lane{pc, pi, left, 0}, Lane{secondaryCoefficients, secondaryIncrements, right, 1},
+              start, end, phase, flush);
       return;
+    }
   }
 }
 
