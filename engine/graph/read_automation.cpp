@@ -1,5 +1,6 @@
 // Automated values, timed rows, followed parameters and followers.
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <memory>
 
@@ -39,7 +40,9 @@ bool readEvent(const JsonValue& e, AutomationEvent& event) {
   event.values.reserve(values->items.size());
   for (const JsonValue& v : values->items) {
     if (!isFinite(v)) return false;
-    event.values.push_back(static_cast<float>(v.number));
+    // Finite doubles past the float range are kept at the float's largest.
+    event.values.push_back(
+        static_cast<float>(std::clamp(v.number, -double(FLT_MAX), double(FLT_MAX))));
   }
   return true;
 }

@@ -1,6 +1,7 @@
 // The document level of a graph description.
 #include "engine/graph/read_graph.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "engine/graph/read_members.h"
@@ -292,6 +293,7 @@ class DocumentReader {
         routes->kind != JsonValue::Array)
       return fail(error_, "leak is { level, routes }");
     const double last = static_cast<double>(g_.tracks.size()) - 1;
+    indexWriters();
     for (const JsonValue& r : routes->items) {
       if (r.kind != JsonValue::Array || r.items.size() != 2 ||
           r.items[0].kind != JsonValue::Number || r.items[1].kind != JsonValue::Number)
@@ -308,19 +310,40 @@ class DocumentReader {
     return true;
   }
 
-  bool leakOrder(const LeakRoute& route) {
-    for (int32_t bus : g_.tracks[static_cast<size_t>(route.from)].inputs) {
-      for (size_t j = static_cast<size_t>(route.to); j < g_.tracks.size(); ++j) {
-        bool writes = false;
-        forEachWrittenBus(g_.tracks[j], [&](int32_t b) { writes = writes || b == bus; });
-        if (writes)
-          return fail(error_, "a leak from a strip that reads bus " + std::to_string(bus) +
-                                  " runs into track " + std::to_string(route.to) +
-                                  ", which comes before track " + std::to_string(j) +
-                                  " that writes the bus (the order, or a loop)");
+  // The leak order rule, answered in logarithmic time per route so that a
+  // long route list over wide tracks cannot stall the read: for each bus the
+  // tracks that write it, and for each track the running maximum, over its
+  // inputs in order, of the last track that writes the input's bus.
+  void indexWriters() {
+    writers_.assign(static_cast<size_t>(g_.buses), {});
+    for (size_t j = 0; j < g_.tracks.size(); ++j)
+      forEachWrittenBus(g_.tracks[j], [&](int32_t bus) {
+        if (bus < 0 || bus >= g_.buses) return;
+        auto& list = writers_[static_cast<size_t>(bus)];
+        if (list.empty() || list.back() != static_cast<int32_t>(j)) list.push_back(static_cast<int32_t>(j));
+      });
+    lastWriterSoFar_.assign(g_.tracks.size(), {});
+    for (size_t f = 0; f < g_.tracks.size(); ++f) {
+      int32_t most = -1;
+      for (int32_t bus : g_.tracks[f].inputs) {
+        const auto& list = writers_[static_cast<size_t>(bus)];
+        if (!list.empty()) most = std::max(most, list.back());
+        lastWriterSoFar_[f].push_back(most);
       }
     }
-    return true;
+  }
+
+  bool leakOrder(const LeakRoute& route) {
+    const auto& most = lastWriterSoFar_[static_cast<size_t>(route.from)];
+    const auto first = std::lower_bound(most.begin(), most.end(), route.to);
+    if (first == most.end()) return true;
+    const int32_t bus = g_.tracks[static_cast<size_t>(route.from)].inputs[static_cast<size_t>(first - most.begin())];
+    const auto& list = writers_[static_cast<size_t>(bus)];
+    const int32_t j = *std::lower_bound(list.begin(), list.end(), route.to);
+    return fail(error_, "a leak from a strip that reads bus " + std::to_string(bus) +
+                            " runs into track " + std::to_string(route.to) +
+                            ", which comes before track " + std::to_string(j) +
+                            " that writes the bus (the order, or a loop)");
   }
 
   const JsonValue& d_;
@@ -328,6 +351,8 @@ class DocumentReader {
   Graph& g_;
   std::string& error_;
   TrackContext c_;
+  std::vector<std::vector<int32_t>> writers_;
+  std::vector<std::vector<int32_t>> lastWriterSoFar_;
 };
 
 }  // namespace

@@ -24,49 +24,52 @@ bool isWhole(double v) {
 
 bool isFinite(const JsonValue& v) { return v.kind == JsonValue::Number && std::isfinite(v.number); }
 
-bool numberMember(const JsonValue& o, std::string_view name, double& out, double fallback) {
+namespace {
+
+// The one shape of every getter: absent or null stores the fallback, a value
+// that `take` accepts is stored, anything else fails.
+template <class T, class F, class Take>
+bool getMember(const JsonValue& o, std::string_view name, T& out, const F& fallback, Take take) {
   const JsonValue* v = given(o, name);
   if (!v) {
-    out = fallback;
+    out = T(fallback);
     return true;
   }
-  if (!isFinite(*v)) return false;
-  out = v->number;
-  return true;
+  return take(*v, out);
+}
+
+}  // namespace
+
+bool numberMember(const JsonValue& o, std::string_view name, double& out, double fallback) {
+  return getMember(o, name, out, fallback, [](const JsonValue& v, double& x) {
+    x = v.number;
+    return isFinite(v);
+  });
 }
 
 bool wholeMember(const JsonValue& o, std::string_view name, int64_t& out, int64_t fallback) {
-  const JsonValue* v = given(o, name);
-  if (!v) {
-    out = fallback;
+  return getMember(o, name, out, fallback, [](const JsonValue& v, int64_t& x) {
+    if (v.kind != JsonValue::Number || !isWhole(v.number)) return false;
+    x = static_cast<int64_t>(v.number);
     return true;
-  }
-  if (v->kind != JsonValue::Number || !isWhole(v->number)) return false;
-  out = static_cast<int64_t>(v->number);
-  return true;
+  });
 }
 
 bool stringMember(const JsonValue& o, std::string_view name, std::string& out,
                   std::string_view fallback) {
-  const JsonValue* v = given(o, name);
-  if (!v) {
-    out = fallback;
+  return getMember(o, name, out, fallback, [](const JsonValue& v, std::string& x) {
+    if (v.kind != JsonValue::String) return false;
+    x = v.text;
     return true;
-  }
-  if (v->kind != JsonValue::String) return false;
-  out = v->text;
-  return true;
+  });
 }
 
 bool boolMember(const JsonValue& o, std::string_view name, bool& out) {
-  const JsonValue* v = given(o, name);
-  if (!v) {
-    out = false;
+  return getMember(o, name, out, false, [](const JsonValue& v, bool& x) {
+    if (v.kind != JsonValue::Bool) return false;
+    x = v.boolean;
     return true;
-  }
-  if (v->kind != JsonValue::Bool) return false;
-  out = v->boolean;
-  return true;
+  });
 }
 
 bool sampleCountMember(const JsonValue& o, std::string_view name, int32_t& out) {

@@ -1,5 +1,7 @@
 // One track object: head, routing, clips, slots, sends, routes, surround.
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "engine/graph/read_members.h"
 
@@ -273,7 +275,8 @@ class TrackReader {
               "a send's pickoff is -1 (the head) or the inserts before it (0 or more), on a pre "
               "send with stages"))
       return false;
-    s.pickoff = static_cast<int32_t>(pickoff);
+    // Above any insert count, so the later pickoff rule refuses it.
+    s.pickoff = static_cast<int32_t>(std::min<int64_t>(pickoff, INT32_MAX));
     if (!rule(boolMember(e, "surround", s.surround) && readRoutes(given(e, "to"), c_.buses, s.routes),
               "a send's surround is true or false, and its to a list of { bus, gains: four "
               "numbers }"))

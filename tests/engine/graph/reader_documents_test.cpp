@@ -1,6 +1,7 @@
 // Valid documents of each version read into the expected Graph.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <string>
 
@@ -346,13 +347,13 @@ TEST(GraphReaderDocuments, FollowedParameterBaseLane) {
 }
 
 TEST(GraphReaderDocuments, CurveEventsAndDuplicateParameters) {
-  const Graph g = mustRead(document(R"("tracks":[{"pan":{"events":[{"type":"curve","time":0.5,"duration":1,"values":[0,0.25,1]},{"type":"set","time":1.5}]},
+  const Graph g = mustRead(document(R"("tracks":[{"pan":{"events":[{"type":"curve","time":0.5,"duration":1,"values":[0,0.25,1,1e300]},{"type":"set","time":1.5}]},
     "inserts":[{"processor":"zent-align","params":{"samples":1,"samples":true}}]}])"));
   const AutomatedValue& pan = g.tracks.at(0).pan;
   EXPECT_EQ(pan.value, 0.0);
   ASSERT_EQ(pan.events.size(), 2u);
   EXPECT_EQ(pan.events[0].kind, 3);
-  EXPECT_EQ(pan.events[0].values, (std::vector<float>{0.f, 0.25f, 1.f}));
+  EXPECT_EQ(pan.events[0].values, (std::vector<float>{0.f, 0.25f, 1.f, FLT_MAX}));
   EXPECT_EQ(pan.events[1].value, 0.0);
   const auto& params = g.tracks.at(0).inserts.at(0).stage.params;
   ASSERT_EQ(params.size(), 2u);

@@ -307,6 +307,16 @@ std::vector<Case> documentCases() {
       {tracks(kDeskTrack + R"(,{"out":0},{"inputs":[0]})") + R"(,"leak":{"routes":[[2,0]]})",
        "a leak from a strip that reads bus 0 runs into track 0, which comes before track 1 that "
        "writes the bus (the order, or a loop)"},
+      {tracks(kDeskTrack + R"(,{"out":1},{"desk":{"processor":"zent-desk"},"out":0},{"inputs":[1,0]})") +
+           R"(,"leak":{"routes":[[3,0]]})",
+       "a leak from a strip that reads bus 1 runs into track 0, which comes before track 1 that "
+       "writes the bus (the order, or a loop)"},
+      {tracks(kDeskTrack + R"(,{"out":1},{"desk":{"processor":"zent-desk"},"out":0},{"inputs":[1,0]})") +
+           R"(,"leak":{"routes":[[3,2]]})",
+       "a leak from a strip that reads bus 0 runs into track 2, which comes before track 2 that "
+       "writes the bus (the order, or a loop)"},
+      {tracks(kDeskTrack + R"(,{"out":1},{"desk":{"processor":"zent-desk"},"out":0},{"inputs":[1,0]},{"desk":{"processor":"zent-desk"}})") +
+           R"(,"leak":{"routes":[[3,4],[0,4]]})", ""},
       // tempo
       {R"("tempo":null)", ""},
       {R"("tempo":[])", kTempoList},
@@ -453,6 +463,8 @@ std::vector<Case> trackCases() {
       {track(R"("sends":[{"bus":0,"pre":true,"pickoff":2}],"inserts":[{)" + kAlign + "}]"),
        T + "a send's pickoff is after more inserts than the track has"},
       {track(R"("sends":[{"bus":0,"pre":true,"pickoff":1}],"inserts":[{)" + kAlign + "}]"), ""},
+      {track(R"("sends":[{"bus":0,"pre":true,"pickoff":4294967296}],"inserts":[{)" + kAlign + "}]"),
+       T + "a send's pickoff is after more inserts than the track has"},
       {track(R"("sends":[{"bus":0,"surround":"x"}])"), kSendRoutes},
       {track(R"("sends":[{"to":[]}])"), kSendRoutes},
       {track(R"("sends":[{"to":[{"bus":8,"gains":[1,1,1,1]}]}])"), kSendRoutes},
