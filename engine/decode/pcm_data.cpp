@@ -1,4 +1,6 @@
 // The shared sample decoder of the Wave64 and CAF readers.
+#include <sys/mman.h>
+
 #include <cmath>
 #include <new>
 #include <stdexcept>
@@ -21,12 +23,31 @@ bool layoutReadable(const PcmLayout& l) {
   return l.bytesPerSample <= 4;
 }
 
+// Asks for large pages over a big buffer not yet touched: a whole file's
+// channels otherwise cost one page fault per 4 KiB.
+void preferLargePages(void* data, size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  constexpr uintptr_t kLarge = uintptr_t{1} << 21;
+  if (bytes < 2 * kLarge) return;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kLarge - 1) & ~(kLarge - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kLarge - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
 }  // namespace
 
 bool allocateChannels(DecodedAudio& audio, uint64_t count, uint64_t frames) {
   try {
     audio.channels.resize(static_cast<size_t>(count));
-    for (auto& channel : audio.channels) channel.assign(static_cast<size_t>(frames), 0.0f);
+    for (auto& channel : audio.channels) {
+      channel.reserve(static_cast<size_t>(frames));
+      preferLargePages(channel.data(), channel.capacity() * sizeof(float));
+      channel.assign(static_cast<size_t>(frames), 0.0f);
+    }
     return true;
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
