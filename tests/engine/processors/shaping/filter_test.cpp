@@ -88,6 +88,22 @@ TEST(Filter, FullResonanceRingsWithoutSelfOscillating) {
   EXPECT_LT(rms(tail, 12000, 24000), 1e-12);
 }
 
+TEST(Filter, ParameterValuesReadByTheirRules) {
+  const struct {
+    const char* name;
+    double value;
+    double sameAs;
+  } cases[] = {{"slope", 0.5, 1.0}, {"slope", kNaN, 0.0}, {"mode", 2.4, 2.0}, {"mode", 9.0, 3.0},
+               {"mode", kNaN, 0.0}, {"cutoff", kNaN, 20000.0}, {"res", 4.0, 1.0}, {"drive", kNaN, 0.0},
+               {"out", -60.0, -24.0}, {"out", 60.0, 24.0}, {"mix", -1.0, 0.0}};
+  const std::vector<double> in = noise(11, 0.5, 2048);
+  for (const auto& c : cases) {
+    auto a = makeFilter({{"cutoff", 3000.0}, {c.name, c.value}});
+    auto b = makeFilter({{"cutoff", 3000.0}, {c.name, c.sameAs}});
+    EXPECT_EQ(runMono(*a, in), runMono(*b, in)) << c.name << " " << c.value;
+  }
+}
+
 TEST(Filter, CutoffIsLimited) {
   // Below 20 Hz reads as 20; above 0.45 x rate reads as that limit.
   const std::vector<double> in = noise(1, 0.5, 4096);

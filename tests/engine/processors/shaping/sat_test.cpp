@@ -197,17 +197,36 @@ TEST(Sat, DriveIsLimitedAndOutIsNot) {
   EXPECT_NEAR(rms(l, 1024, 2048) / rms(u, 1024, 2048), 100.0, 1e-6);
 }
 
+// A change glides over 128 samples: on a slow 100 Hz tone the output never
+// steps by much more than the tone itself (0.004 per sample), where a jump
+// would step by a sizeable part of its amplitude.
 TEST(Sat, ParameterChangesGlide) {
-  // A jump in "out" glides over 128 samples instead of stepping.
-  auto p = makeSat({{"os", 0}, {"drive", 0.0}, {"model", 4}});
-  const std::vector<double> in(512, 0.0);
-  std::vector<double> dc(512, 0.1);
-  runMono(*p, dc);
-  setParam(*p, "out", -20.0);
-  const std::vector<double> out = runMono(*p, dc);
-  double biggestStep = 0.0;
-  for (size_t i = 1; i < out.size(); ++i) biggestStep = std::max(biggestStep, std::fabs(out[i] - out[i - 1]));
-  EXPECT_LT(biggestStep, 0.002);
+  const struct {
+    const char* name;
+    double from;
+    double to;
+  } cases[] = {{"out", 0, -20}, {"tone", -1, 1}, {"mix", 1, 0}, {"drive", 0, 12}, {"focus", 100, 3000}, {"bias", 0, 1}};
+  const std::vector<double> in = sine(100.0, 0.3, 9600);
+  for (const auto& c : cases) {
+    auto p = makeSat({{"os", 0}, {"focus", 100.0}, {"drive", 6.0}, {c.name, c.from}});
+    const std::vector<double> first(in.begin(), in.begin() + 4800), second(in.begin() + 4800, in.end());
+    const std::vector<double> before = runMono(*p, first);
+    setParam(*p, c.name, c.to);
+    const std::vector<double> after = runMono(*p, second);
+    double biggestStep = std::fabs(after[0] - before.back());
+    for (size_t i = 1; i < after.size(); ++i) biggestStep = std::max(biggestStep, std::fabs(after[i] - after[i - 1]));
+    EXPECT_LT(biggestStep, 0.012) << c.name;
+  }
+}
+
+TEST(Sat, BiasOnlyMovesItsThreeCurves) {
+  const std::vector<double> in = noise(7, 0.4, 2048);
+  for (int model = 0; model <= 5; ++model) {
+    auto plain = makeSat({{"model", double(model)}});
+    auto biased = makeSat({{"model", double(model)}, {"bias", 0.6}});
+    const bool moved = runMono(*plain, in) != runMono(*biased, in);
+    EXPECT_EQ(moved, model == 0 || model == 2 || model == 5) << model;
+  }
 }
 
 TEST(Sat, AudioRateParameterSweepsStayFinite) {
