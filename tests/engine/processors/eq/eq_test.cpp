@@ -163,6 +163,33 @@ TEST(Eq, AutomationAcrossTheRangesStaysSmooth) {
   EXPECT_LT(maxStep, limit * 2 * std::numbers::pi * 1000 / kRate);
 }
 
+// Every shape under fast automation over the whole ranges of frequency
+// (5 Hz to the top), gain and Q stays stable: finite, bounded, and never
+// silenced by the output guard.
+TEST(Eq, EveryShapeStaysStableUnderAutomation) {
+  const int frames = 48000;
+  const std::vector<double> x = noise(14, 0.1, frames);
+  for (double shape : {0.0, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0}) {
+    std::vector<Change> changes;
+    for (int at = 0; at < frames; at += 32) {
+      const double t = static_cast<double>(at) / frames;
+      changes.push_back({at, "b0f", 5.0 * std::pow(4790.0, 0.5 - 0.5 * std::cos(8 * std::numbers::pi * t))});
+      changes.push_back({at, "b0g", 30.0 * std::sin(14 * std::numbers::pi * t)});
+      changes.push_back({at, "b0q", 0.05 * std::pow(400.0, 0.5 - 0.5 * std::cos(18 * std::numbers::pi * t))});
+    }
+    auto p = makeEq(EqForm::Minimum, {{"b0on", 1}, {"b0s", shape}, {"b0sl", 8}});
+    const Channels out = runWithChanges(*p, x, 128, changes);
+    int zeros = 0;
+    for (int i = 0; i < frames; ++i) {
+      const double v = out[0][static_cast<size_t>(i)];
+      ASSERT_TRUE(std::isfinite(v)) << shape << " at " << i;
+      ASSERT_LT(std::fabs(v), 0.1 * 1000) << shape << " at " << i;
+      zeros = v == 0.0 ? zeros + 1 : 0;
+      ASSERT_LT(zeros, 64) << shape << " silenced at " << i;
+    }
+  }
+}
+
 TEST(Eq, OutputGainRampsOverExactly128Samples) {
   const std::vector<double> dc(1024, 1.0);
   auto p = makeEq(EqForm::Minimum, {});
@@ -196,6 +223,22 @@ TEST(Eq, FadedBandSwitchBlendsOverTwentyMilliseconds) {
   EXPECT_GT(middle, 3);
   EXPECT_LT(middle, 10);
   EXPECT_NEAR(dry, 0, 0.01);
+}
+
+// A second switch while the band still fades waits for the fade to end and
+// then fades in its turn.
+TEST(Eq, SwitchDuringAFadeIsHeldBack) {
+  const int frames = 14400;
+  const std::vector<double> x = sine(1000, 0.1, frames);
+  auto p = makeEq(EqForm::Minimum, {{"fade", 1}, {"b0on", 1}, {"b0g", 12}});
+  const Channels out = runWithChanges(*p, x, 128, {{4800, "b0on", 0}, {4928, "b0on", 1}});
+  const auto level = [&](int from, int to) { return db(toneMagnitude(out[0], 1000, from, to) / 0.1); };
+  // The first fade runs to its end (dry at 5760), then the band fades back in.
+  EXPECT_LT(level(5760 - 48, 5760 + 48), 1.0);
+  const double middle = level(5760 + 432, 5760 + 528);
+  EXPECT_GT(middle, 3);
+  EXPECT_LT(middle, 10);
+  EXPECT_NEAR(level(5760 + 960 + 480, frames), 12, 0.01);
 }
 
 // "on" at exactly 0.5 is off, and so the automatic gain leaves it out.
