@@ -86,15 +86,9 @@ void walkChunks(RangeReader& file, Walk& walk) {
 
 bool readCafFile(const std::string& path, DecodedAudio& audio, DecodedFileInfo& info, DecodeReason& reason,
                  std::string& error) {
-  audio = DecodedAudio{};
-  reason = kNone;
-  info.format = "CAF";
   const std::string damaged = damagedFileMessage("CAF");
   RangeReader file;
-  if (!file.open(path)) {
-    setFailure(reason, error, kDamaged, kCannotOpenSentence);
-    return false;
-  }
+  if (!beginPcmFile(path, "CAF", file, audio, info, reason, error)) return false;
   const uint8_t* head = file.size() >= 12 ? file.readRange(0, 4) : nullptr;
   if (!head || std::memcmp(head, "caff", 4) != 0) {
     setFailure(reason, error, kDamaged, damaged);
@@ -133,10 +127,7 @@ bool readCafFile(const std::string& path, DecodedAudio& audio, DecodedFileInfo& 
     if (reason == kNone) setFailure(reason, error, kDamaged, damaged);
     return false;
   }
-  info.codec = layout.isFloat ? "PCM float" : "PCM";
-  info.nativeRate = static_cast<uint32_t>(audio.rate);
-  info.channels = static_cast<int32_t>(audio.channels.size());
-  info.frames = audio.channels.empty() ? 0 : audio.channels[0].size();
+  finishPcmFile(layout, audio, info);
   return true;
 }
 

@@ -60,6 +60,13 @@ bool readWave64File(const std::string& path, DecodedAudio& audio, DecodedFileInf
 bool readCafFile(const std::string& path, DecodedAudio& audio, DecodedFileInfo& info, DecodeReason& reason,
                  std::string& error);
 
+// Shared steps of the chunk-walking readers: beginPcmFile clears the outputs,
+// names the format and opens the file (kDamaged, kCannotOpenSentence when it
+// cannot); finishPcmFile fills the info from a successful readPcmData.
+bool beginPcmFile(const std::string& path, const char* format, RangeReader& file, DecodedAudio& audio,
+                  DecodedFileInfo& info, DecodeReason& reason, std::string& error);
+void finishPcmFile(const PcmLayout& layout, const DecodedAudio& audio, DecodedFileInfo& info);
+
 // Makes `count` channels of `frames` samples; false (audio cleared) when
 // memory runs out.
 bool allocateChannels(DecodedAudio& audio, uint64_t count, uint64_t frames);

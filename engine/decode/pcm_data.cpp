@@ -113,4 +113,21 @@ bool readPcmData(RangeReader& file, uint64_t offset, uint64_t length, const PcmL
   return true;
 }
 
+bool beginPcmFile(const std::string& path, const char* format, RangeReader& file, DecodedAudio& audio,
+                  DecodedFileInfo& info, DecodeReason& reason, std::string& error) {
+  audio = DecodedAudio{};
+  reason = kNone;
+  info.format = format;
+  if (file.open(path)) return true;
+  setFailure(reason, error, kDamaged, kCannotOpenSentence);
+  return false;
+}
+
+void finishPcmFile(const PcmLayout& layout, const DecodedAudio& audio, DecodedFileInfo& info) {
+  info.codec = layout.isFloat ? "PCM float" : "PCM";
+  info.nativeRate = static_cast<uint32_t>(audio.rate);
+  info.channels = static_cast<int32_t>(audio.channels.size());
+  info.frames = audio.channels.empty() ? 0 : audio.channels[0].size();
+}
+
 }  // namespace zent::engine::decode

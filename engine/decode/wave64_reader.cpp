@@ -46,15 +46,9 @@ bool parseFormat(RangeReader& file, uint64_t bodyOffset, uint64_t bodySize, PcmL
 
 bool readWave64File(const std::string& path, DecodedAudio& audio, DecodedFileInfo& info, DecodeReason& reason,
                     std::string& error) {
-  audio = DecodedAudio{};
-  reason = kNone;
-  info.format = "W64";
   const std::string damaged = damagedFileMessage("Wave64");
   RangeReader file;
-  if (!file.open(path)) {
-    setFailure(reason, error, kDamaged, kCannotOpenSentence);
-    return false;
-  }
+  if (!beginPcmFile(path, "W64", file, audio, info, reason, error)) return false;
   const uint64_t size = file.size();
   const uint8_t* head = size >= 64 ? file.readRange(0, 40) : nullptr;
   if (!head || std::memcmp(head, "riff", 4) != 0 || std::memcmp(head + 4, kRiffGuidTail, 12) != 0 ||
@@ -82,10 +76,7 @@ bool readWave64File(const std::string& path, DecodedAudio& audio, DecodedFileInf
         if (reason == kNone) setFailure(reason, error, kDamaged, damaged);
         return false;
       }
-      info.codec = layout.isFloat ? "PCM float" : "PCM";
-      info.nativeRate = static_cast<uint32_t>(audio.rate);
-      info.channels = static_cast<int32_t>(audio.channels.size());
-      info.frames = audio.channels.empty() ? 0 : audio.channels[0].size();
+      finishPcmFile(layout, audio, info);
       return true;
     }
     if (chunkSize > size) break;
