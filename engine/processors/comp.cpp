@@ -253,6 +253,7 @@ class Comp final : public Processor {
 
     os = charOn && (drive.current > 0.0 || drive.target > 0.0) && wait < 1;
     line.beginBlock();
+    decideSharing();
     for (int start = 0; start < frames; start += kChunk) {
       const int n = std::min(kChunk, frames - start);
       runChunk(start, n);
@@ -379,7 +380,10 @@ class Comp final : public Processor {
     }
     law.kind = cell ? CompLaw::Cell : (m == 2 ? CompLaw::Memory : CompLaw::Standard);
 
-    if ((level >= 4) != smoothingOn) lookAhead.reset();
+    if ((level >= 4) != smoothingOn) {
+      lookAhead.reset();
+      sharedLook = false;
+    }
     smoothingOn = level >= 4;
 
     if (c >= 1 && level >= 2 && !previousChar && !first) wait = 256;
@@ -442,11 +446,34 @@ class Comp final : public Processor {
 
   // Detector levels of both channels into gain reductions (dB), smoothed.
   void gainsFrom(double tL, double tR, double& gL, double& gR) {
-    const double shared = std::max(tL, tR) * link;
-    const double e0 = compTarget(curve, kDb * std::log(tL * (1.0 - link) + shared + 1e-9));
-    const double e1 = compTarget(curve, kDb * std::log(tR * (1.0 - link) + shared + 1e-9));
-    gL = smoothGain(0, compStep(law, gains[0], e0));
-    gR = smoothGain(1, compStep(law, gains[1], e1));
+    const double common = std::max(tL, tR) * link;
+    gL = smoothGain(0, compStep(law, gains[0], compTarget(curve, kDb * std::log(tL * (1.0 - link) + common + 1e-9))));
+    if (shared) {
+      gains[1] = gains[0];
+      smooth1[1] = smooth1[0];
+      smooth2[1] = smooth2[0];
+      gR = gL;
+      return;
+    }
+    gR = smoothGain(1, compStep(law, gains[1], compTarget(curve, kDb * std::log(tR * (1.0 - link) + common + 1e-9))));
+  }
+
+  // Fully linked channels in identical states take channel 0's results
+  // (the look-ahead smoothing joins only while neither smoother is active,
+  // and hands its state to channel 1 when the sharing ends).
+  void decideSharing() {
+    shared = link == 1.0 && gains[0].sameAs(gains[1]) && smooth1[0] == smooth1[1] && smooth2[0] == smooth2[1];
+    if (shared && level >= 4 && !sharedLook) {
+      if (lookAhead.active(0) || lookAhead.active(1)) {
+        shared = false;
+      } else {
+        sharedLook = true;
+      }
+    }
+    if (!shared && sharedLook) {
+      lookAhead.copyChannel0To1();
+      sharedLook = false;
+    }
   }
 
   double tanhDrive(double gr) const { return std::sqrt(std::max((0.01 * gr + 0.02) * driveBase, kDriveFloor)); }
@@ -565,6 +592,8 @@ class Comp final : public Processor {
   void runIdle(double* const* outputs, int written, int frames) {
     line.jumpToTarget();
     clearOutputs(outputs, written, frames);
+    if (sharedLook) lookAhead.copyChannel0To1();  // both channels run below
+    shared = sharedLook = false;
     line.writeSilence(frames);  // so that no stale audio returns later
     const double e = compTarget(curve, kSilentLevel);
     for (int i = 0; i < frames; ++i) {
@@ -606,6 +635,7 @@ class Comp final : public Processor {
     ms = {};
     smooth1 = smooth2 = {};
     lookAhead.reset();
+    shared = sharedLook = false;
     line.clear();
     std::fill(detL.begin(), detL.end(), 0.0);
     std::fill(detR.begin(), detR.end(), 0.0);
@@ -648,6 +678,7 @@ class Comp final : public Processor {
   CompShaper shaper;
   double amountFactor = 0.0, coupling = 0.0;
   bool smoothingOn = false;
+  bool shared = false, sharedLook = false;
   int wait = 0;
   bool previousChar = false;
   bool keyOn = false, listenOn = false;

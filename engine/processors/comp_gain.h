@@ -64,7 +64,7 @@ struct CompChannel {
   double mc = 0.0;  // cell law: memory, 0..1
 
   bool sameAs(const CompChannel& o) const {
-    return g == o.g && r == o.r && m2 == o.m2 && f == o.f && s == o.s && mc == o.mc;
+    return g == o.g && r == o.r && hold == o.hold && m2 == o.m2 && f == o.f && s == o.s && mc == o.mc;
   }
 };
 

@@ -354,3 +354,25 @@ TEST(Comp, ParameterReadingRules) {
 
 }  // namespace
 }  // namespace zent::test
+
+namespace zent::test {
+namespace {
+
+TEST(Comp, LinkedChannelsShareAndHandOverTheirState) {
+  // Identical channels, fully linked: channel 0's results serve both. When
+  // the link drops the look-ahead smoothing state passes to channel 1, so
+  // identical channels stay identical.
+  for (int engine : {1, 4, 5}) {
+    auto p = makePrepared("zent-comp", {{"engine", double(engine)}, {"thresh", -30}, {"model", 2}});
+    std::vector<double> x = noise(5, 0.5, 9600);
+    for (int i = 0; i < 9600; i += 1200) std::fill(x.begin() + i, x.begin() + i + 300, 0.0);
+    const Blocks linked = runBlocks(*p, {{x, x}}, 9600, 256);
+    setParam(*p, "link", 0.5);
+    const Blocks apart = runBlocks(*p, {{x, x}}, 9600, 256);
+    EXPECT_EQ(linked.out[0], linked.out[1]) << engine;
+    EXPECT_EQ(apart.out[0], apart.out[1]) << engine;
+  }
+}
+
+}  // namespace
+}  // namespace zent::test

@@ -54,11 +54,11 @@ void CompModel(benchmark::State& state) {
 }
 BENCHMARK(CompModel)->ArgNames({"model", "engine"})->ArgsProduct({{0, 1, 2, 4}, {1, 3, 5}});
 
-void CompModelZeroCharacter(benchmark::State& state) {
+void CompCharacter(benchmark::State& state) {
   run(state, "zent-comp", {{"char", static_cast<double>(state.range(0))}, {"drive", 0.5}, {"thresh", -20},
                            {"engine", 3}});
 }
-BENCHMARK(CompModelZeroCharacter)->ArgNames({"char"})->DenseRange(0, 2);
+BENCHMARK(CompCharacter)->ArgNames({"char"})->DenseRange(0, 2);
 
 void DeEsser(benchmark::State& state) {
   run(state, "zent-deess", {{"on2", static_cast<double>(state.range(0))}, {"thresh", -40}, {"engine", 2}});
