@@ -111,6 +111,18 @@ bool smoothToward(EqSmoothed& v, double a, double snap) {
   return true;
 }
 
+// A ratio step that reaches the target in 8 steps; where no ratio exists
+// (a sign change or a zero) the ramped value jumps there.
+void startGeometricRamp(EqSmoothed& v) {
+  const double ratio = v.target / v.ramped;
+  if (ratio > 0.0) {
+    v.step = std::pow(ratio, 0.125);
+  } else {
+    v.ramped = v.target;
+    v.step = 1.0;
+  }
+}
+
 // One control step of a stage-one ramp: counts 16 samples off; the last
 // step lands on the targets. True when the ramp ran.
 template <class Land, class Step>
@@ -367,20 +379,8 @@ void Eq::update() {
       s.freq.target = f;
       s.gain.target = g;
       s.q.target = q;
-      const double fr = f / s.freq.ramped;
-      if (fr > 0.0) {
-        s.freq.step = std::pow(fr, 0.125);
-      } else {
-        s.freq.ramped = f;
-        s.freq.step = 1.0;
-      }
-      const double qr = q / s.q.ramped;
-      if (qr > 0.0) {
-        s.q.step = std::pow(qr, 0.125);
-      } else {
-        s.q.ramped = q;
-        s.q.step = 1.0;
-      }
+      startGeometricRamp(s.freq);
+      startGeometricRamp(s.q);
       s.gain.step = (g - s.gain.ramped) / 8.0;
       s.rampCount = kEqBlock;
     }
