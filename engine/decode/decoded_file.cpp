@@ -1,5 +1,7 @@
 #include "engine/decode/decoded_file.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 
 namespace zent::engine::decode {
@@ -46,7 +48,12 @@ const char* reasonWord(DecodeReason reason) {
   }
 }
 
-bool RangeReader::open(const std::string& path) { return file_.open(path); }
+bool RangeReader::open(const std::string& path) {
+  // A folder opens as a stream on some systems; it is no file to read.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;
+  return file_.open(path);
+}
 
 const uint8_t* RangeReader::readRange(uint64_t offset, uint64_t length) {
   if (length == 0) return offset <= file_.size ? scratch_.data() : nullptr;

@@ -69,7 +69,7 @@ const char* reasonWord(DecodeReason reason);
 // One open file, read in bounded ranges. Not shared; closes on destruction.
 class RangeReader {
  public:
-  // False when the file cannot be opened.
+  // False when the file cannot be opened or is a folder.
   bool open(const std::string& path);
   // Exactly `length` bytes from `offset`, or null when the range is not
   // inside the file or the bytes cannot be read. Valid until the next read.

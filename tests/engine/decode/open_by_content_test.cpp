@@ -169,10 +169,12 @@ TEST_F(Decode, MalformedFilesGiveTheirSentences) {
   }
 }
 
-TEST_F(Decode, MissingFileCannotBeOpened) {
-  EXPECT_FALSE(decodeAudioFile(dir_.path("none.wav"), audio_, info_, reason_, error_));
-  EXPECT_EQ(error_, "The file could not be opened.");
-  EXPECT_EQ(reason_, kDamaged);
+TEST_F(Decode, MissingFileOrFolderCannotBeOpened) {
+  for (const std::string& path : {dir_.path("none.wav"), dir_.path("")}) {
+    EXPECT_FALSE(decodeAudioFile(path, audio_, info_, reason_, error_)) << path;
+    EXPECT_EQ(error_, "The file could not be opened.") << path;
+    EXPECT_EQ(reason_, kDamaged) << path;
+  }
 }
 
 TEST_F(Decode, CompressedCafNamesItsCodec) {
