@@ -62,6 +62,24 @@ TEST(CompStep, StandardLawHasItsTimeConstantsAndHold) {
   EXPECT_NEAR(c.g, top * std::exp(-1.0), 1e-6);  // one release time constant
 }
 
+TEST(CompStep, AutoReleaseFollowsTheProgramLevel) {
+  CompLaw law = standardLaw(48000);
+  law.autoRelease = true;
+  for (int k = 0; k < 8; ++k) law.autoPoles[k] = 0.5 + k * 0.05;
+  law.programFall = 0.0;  // keep r where it is set
+  struct Case {
+    double r;
+    int pole;
+  };
+  for (const Case& c : {Case{0, 0}, Case{1.5, 1}, Case{5, 3}, Case{10, 7}, Case{40, 7}}) {
+    CompChannel ch;
+    ch.g = 4.0;
+    ch.r = c.r;
+    compStep(law, ch, 0.0);
+    EXPECT_DOUBLE_EQ(ch.g, 4.0 * law.autoPoles[c.pole]) << c.r;
+  }
+}
+
 TEST(CompStep, MemoryLawReleasesByItsMemory) {
   CompLaw law = standardLaw(48000);
   law.kind = CompLaw::Memory;

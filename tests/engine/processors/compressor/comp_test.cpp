@@ -314,6 +314,15 @@ TEST(Comp, MetersAndMonoOutput) {
   double m[4];
   EXPECT_EQ(p->readMeters(m, 4), 0);
   EXPECT_EQ(p->readMeters(m, 0), 0);
+  // 2500 samples in blocks of 100 meet no multiple of 128 past 2400: the
+  // set is published by the next parameter change.
+  auto q = makePrepared("zent-comp", {});
+  const Blocks few = runBlocks(*q, {{right, right}}, 2500, 100);
+  EXPECT_TRUE(few.meters.empty());
+  setParam(*q, "out", 1);
+  EXPECT_EQ(q->readMeters(m, 3), 3);
+  EXPECT_NEAR(m[2], db(0.5), 1e-6);
+  EXPECT_EQ(q->readMeters(m, 3), 0);
 }
 
 TEST(Comp, SilenceGoesIdleAndNonFiniteOutputResets) {

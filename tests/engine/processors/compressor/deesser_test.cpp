@@ -79,6 +79,14 @@ TEST(DeEsserModes, SplitWidebandShelfAndListen) {
   EXPECT_LT(change(listen, body, 300), -20);
 }
 
+TEST(DeEsser, RelativeThresholdFollowsTheFullBand) {
+  // A -10 dB tone in the band against a -5 dB threshold: nothing absolute,
+  // but 5 dB over once the threshold is taken relative to the full band.
+  const std::vector<double> s = sine(6500, std::pow(10, -10 / 20.0), kFrames);
+  EXPECT_NEAR(change(runDeEsser({{"thresh", -5}}, {{s, s}}), s, 6500), 0.0, 1e-6);
+  EXPECT_NEAR(-change(runDeEsser({{"thresh", -5}, {"rel", 1}}, {{s, s}}), s, 6500), 4.5, 0.5);
+}
+
 TEST(DeEsser, FrequencyIsClampedToItsRange) {
   // Listen passes the band's centre at unity.
   const std::vector<double> k1 = sine(1000, 0.1, kFrames);
