@@ -17,7 +17,9 @@ constexpr double kNeper = 8.685889638065035;
 
 double db(double x) { return 20 * std::log10(x); }
 
-std::vector<double> constant(double value, int frames) { return std::vector<double>(static_cast<size_t>(frames), value); }
+std::vector<double> constant(double value, int frames) {
+  return std::vector<double>(static_cast<size_t>(frames), value);
+}
 
 // Gain reduction (dB) of a settled DC input of the given level.
 double settledReduction(std::initializer_list<Param> params, double levelDb, int frames = 48000) {
@@ -355,7 +357,8 @@ TEST(Comp, ParameterReadingRules) {
   EXPECT_EQ(settledReduction({{"thresh", -20}, {"model", 5}}, -6), base);
   EXPECT_EQ(settledReduction({{"thresh", -20}, {"mode", -1}}, -6), base);
   EXPECT_EQ(settledReduction({{"thresh", -20}, {"ratio", std::nan("")}}, -6), base);
-  EXPECT_EQ(settledReduction({{"thresh", -20}, {"mode", 2.9}}, -6), settledReduction({{"thresh", -20}, {"mode", 2}}, -6));
+  EXPECT_EQ(settledReduction({{"thresh", -20}, {"mode", 2.9}}, -6),
+            settledReduction({{"thresh", -20}, {"mode", 2}}, -6));
   EXPECT_EQ(settledReduction({{"thresh", -20}, {"ratio", 0.5}}, -6), 0.0);
   auto p = makePrepared("zent-comp", {{"look", 5}, {"engine", 1.5}});
   EXPECT_EQ(p->latency(), 329);
