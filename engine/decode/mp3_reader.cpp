@@ -260,7 +260,7 @@ bool Mp3Read::run() {
   window_.fileEnd = end;
   audioBytes_ = end - start;
   try {
-    window_.buffer.assign(kWindowBytes, 0);
+    window_.buffer.assign(static_cast<size_t>(std::min(kWindowBytes, audioBytes_)), 0);
   } catch (const std::bad_alloc&) {
     return fail(kNoMemory);
   }

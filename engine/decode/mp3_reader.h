@@ -1,11 +1,11 @@
 // MP3 reader: MPEG-1, MPEG-2 and MPEG-2.5 Layer I, II and III streams read
-// whole, frame by frame through a refilled 1 MiB window, with ID3v2 tags
-// stripped from the front and ID3v1, extended ID3v1 and APE tags from the
-// end. The first Layer III frame may be an information frame (Xing, Info or
-// VBRI): it is not decoded, and a LAME, Lavf or Lavc extension gives the
-// encoder delay and padding, which are cut from the audio and reported
-// (the 529-sample decoder delay included). Frames that do not decode give
-// silence, so timing holds.
+// whole, frame by frame through a refilled window (1 MiB, or the audio's
+// size when smaller), with ID3v2 tags stripped from the front and ID3v1,
+// extended ID3v1 and APE tags from the end. The first Layer III frame may
+// be an information frame (Xing, Info or VBRI): it is not decoded, and a
+// LAME, Lavf or Lavc extension gives the encoder delay and padding, which
+// are cut from the audio and reported (the 529-sample decoder delay
+// included). Frames that do not decode give silence, so timing holds.
 //
 // A stream shorter than its information frame's frame count is reported as
 // cut short, with the frames it declares (after trimming).
