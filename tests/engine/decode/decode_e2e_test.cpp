@@ -346,14 +346,21 @@ TEST_F(DecodeProgram, RateOption) {
 }
 
 TEST_F(DecodeProgram, ConversionLengthDelayAndSamples) {
-  // An impulse at 0.1 s of a 44100 Hz file lands at 0.1 s of the 48000 Hz output.
-  std::vector<int16_t> samples(10007, 0);
-  samples[4410] = 32767;
+  // Impulses at 0.1 s (left) and 0.2 s (right) of a 44100 Hz file land at
+  // 0.1 s and 0.2 s of the 48000 Hz output: no delay.
+  constexpr size_t kIn = 10007;
+  std::vector<std::vector<float>> source(2, std::vector<float>(kIn, 0.0f));
+  source[0][4410] = 32767 / 32768.0f;
+  source[1][8820] = -0.5f;
+  std::vector<uint8_t> data;
+  for (size_t i = 0; i < kIn; ++i) {
+    for (const auto& channel : source) appendLe(data, static_cast<uint16_t>(std::lround(channel[i] * 32768)), 2);
+  }
   const std::string in = dir_.path("impulse.wav");
-  test::writeFile(in, monoWav(samples, 44100));
+  test::writeFile(in, test::ChunkFile::wav().chunk("fmt ", test::wavFormat(1, 2, 44100, 16)).chunk("data", data).bytes);
   const std::string out = dir_.path("o.wav");
   const JsonValue line = decode({in, out, "--rate", "48000"}, 0);
-  const uint64_t expectedFrames = src::outputFrames(samples.size(), 44100, 48000);
+  const uint64_t expectedFrames = src::outputFrames(kIn, 44100, 48000);
   EXPECT_EQ(expectedFrames, 10892u);  // ceil(10007 * 48000 / 44100)
   EXPECT_EQ(number(line, "frames"), expectedFrames);
   EXPECT_TRUE(jsonMember(line, "converted")->boolean);
@@ -361,18 +368,23 @@ TEST_F(DecodeProgram, ConversionLengthDelayAndSamples) {
   size_t channels = 0;
   const std::vector<float> converted = readOutput(out, rate, channels);
   EXPECT_EQ(rate, 48000);
-  ASSERT_EQ(converted.size(), expectedFrames);
-  const auto peak = std::max_element(converted.begin(), converted.end(),
-                                     [](float a, float b) { return std::fabs(a) < std::fabs(b); });
-  EXPECT_EQ(peak - converted.begin(), 4800);
+  ASSERT_EQ(channels, 2u);
+  ASSERT_EQ(converted.size(), 2 * expectedFrames);
 
-  // Exactly the library converter's samples.
-  std::vector<float> source(samples.size());
-  for (size_t i = 0; i < samples.size(); ++i) source[i] = samples[i] / 32768.0f;
+  // Each channel is exactly the library converter's output, its peak in place.
   std::vector<std::vector<float>> reference;
-  ASSERT_TRUE(src::convertAll({src::FloatSpan{source.data(), source.size()}}, reference, 44100, 48000));
-  ASSERT_EQ(reference.size(), 1u);
-  EXPECT_EQ(reference[0], converted);
+  ASSERT_TRUE(src::convertAll({src::FloatSpan{source[0].data(), kIn}, src::FloatSpan{source[1].data(), kIn}},
+                              reference, 44100, 48000));
+  ASSERT_EQ(reference.size(), 2u);
+  const size_t peaks[2] = {4800, 9600};
+  for (size_t c = 0; c < 2; ++c) {
+    std::vector<float> channel;
+    for (size_t i = c; i < converted.size(); i += 2) channel.push_back(converted[i]);
+    EXPECT_EQ(channel, reference[c]) << c;
+    const auto peak = std::max_element(channel.begin(), channel.end(),
+                                       [](float a, float b) { return std::fabs(a) < std::fabs(b); });
+    EXPECT_EQ(static_cast<size_t>(peak - channel.begin()), peaks[c]) << c;
+  }
 }
 
 TEST_F(DecodeProgram, ProgressLines) {
