@@ -84,6 +84,19 @@ void writeBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
+ReadOutcome readFileWith(PathReader read, const std::string& path) {
+  ReadOutcome out;
+  out.ok = read(path, out.audio, out.info, out.reason, out.error);
+  return out;
+}
+
+ReadOutcome readImageWith(BytesReader read, const std::vector<uint8_t>& bytes) {
+  ReadOutcome out;
+  engine::MemoryBytes source(bytes.data(), bytes.size());
+  out.ok = read(source, out.audio, out.info, out.reason, out.error);
+  return out;
+}
+
 Difference compareChannels(const std::vector<std::vector<float>>& ours,
                            const std::vector<std::vector<float>>& theirs) {
   Difference result;

@@ -45,6 +45,21 @@ std::vector<std::vector<float>> readRawFloats(const std::string& path, int chann
 std::vector<uint8_t> readBytes(const std::string& path);
 void writeBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 
+// One reader's outcome on a file or an image in memory.
+struct ReadOutcome {
+  bool ok = false;
+  engine::decode::DecodeReason reason = engine::decode::kNone;
+  std::string error;
+  engine::decode::DecodedAudio audio;
+  engine::decode::DecodedFileInfo info;
+};
+using PathReader = bool (*)(const std::string&, engine::decode::DecodedAudio&, engine::decode::DecodedFileInfo&,
+                            engine::decode::DecodeReason&, std::string&);
+using BytesReader = bool (*)(engine::Bytes&, engine::decode::DecodedAudio&, engine::decode::DecodedFileInfo&,
+                             engine::decode::DecodeReason&, std::string&);
+ReadOutcome readFileWith(PathReader read, const std::string& path);
+ReadOutcome readImageWith(BytesReader read, const std::vector<uint8_t>& bytes);
+
 // Largest absolute difference of two channel sets over the frames both
 // hold, the RMS of the difference relative to the RMS of `theirs`, and
 // whether their shapes agree.

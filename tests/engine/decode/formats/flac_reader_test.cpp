@@ -11,6 +11,7 @@ namespace zent::engine::decode {
 namespace {
 
 using test::ScratchDir;
+using Outcome = test::ReadOutcome;
 
 struct FlacCase {
   const char* name;
@@ -32,11 +33,10 @@ TEST_P(FlacFiles, DecodeBitExactly) {
   ASSERT_TRUE(test::runTool("flac", args));
   const Audio pcm = test::readWavFile(dir.path("in.wav"));
 
-  DecodedAudio audio;
-  DecodedFileInfo info;
-  DecodeReason reason = kNone;
-  std::string error;
-  ASSERT_TRUE(readFlacFile(dir.path("out.flac"), audio, info, reason, error)) << error;
+  const Outcome read = test::readFileWith(readFlacFile, dir.path("out.flac"));
+  ASSERT_TRUE(read.ok) << read.error;
+  const DecodedAudio& audio = read.audio;
+  const DecodedFileInfo& info = read.info;
   EXPECT_EQ(info.format, "FLAC");
   EXPECT_EQ(info.codec, c.ogg ? "Ogg FLAC" : "FLAC");
   EXPECT_EQ(audio.rate, c.rate);
@@ -70,20 +70,7 @@ const std::vector<uint8_t>& flacImage() {
   return bytes;
 }
 
-struct Outcome {
-  bool ok = false;
-  DecodeReason reason = kNone;
-  std::string error;
-  DecodedAudio audio;
-  DecodedFileInfo info;
-};
-
-Outcome readImage(const std::vector<uint8_t>& bytes) {
-  Outcome out;
-  MemoryBytes source(bytes.data(), bytes.size());
-  out.ok = readFlacBytes(source, out.audio, out.info, out.reason, out.error);
-  return out;
-}
+Outcome readImage(const std::vector<uint8_t>& bytes) { return test::readImageWith(readFlacBytes, bytes); }
 
 // STREAMINFO follows "fLaC" and its 4-byte block header: the total sample
 // count sits in bytes 13-17 of the block (low 36 bits), the MD5 in 18-33.
@@ -162,14 +149,11 @@ TEST(FlacReader, UnstatedTotalLeavesTheVerdictToTheChecksum) {
 }
 
 TEST(FlacReader, MissingFileCannotBeOpened) {
-  DecodedAudio audio;
-  DecodedFileInfo info;
-  DecodeReason reason = kNone;
-  std::string error;
-  EXPECT_FALSE(readFlacFile("/nonexistent/x.flac", audio, info, reason, error));
-  EXPECT_EQ(reason, kDamaged);
-  EXPECT_EQ(error, "The file could not be opened.");
-  EXPECT_EQ(info.format, "FLAC");
+  const Outcome read = test::readFileWith(readFlacFile, "/nonexistent/x.flac");
+  EXPECT_FALSE(read.ok);
+  EXPECT_EQ(read.reason, kDamaged);
+  EXPECT_EQ(read.error, "The file could not be opened.");
+  EXPECT_EQ(read.info.format, "FLAC");
 }
 
 }  // namespace

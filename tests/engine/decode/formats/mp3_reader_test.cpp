@@ -35,26 +35,10 @@ struct Mp3Case {
   Agreement agreement = kClose;
 };
 
-struct Mp3Read {
-  bool ok = false;
-  DecodeReason reason = kNone;
-  std::string error;
-  DecodedAudio audio;
-  DecodedFileInfo info;
-};
+using Mp3Read = test::ReadOutcome;
 
-Mp3Read readPath(const std::string& path) {
-  Mp3Read out;
-  out.ok = readMp3File(path, out.audio, out.info, out.reason, out.error);
-  return out;
-}
-
-Mp3Read readImage(const std::vector<uint8_t>& bytes) {
-  Mp3Read out;
-  MemoryBytes source(bytes.data(), bytes.size());
-  out.ok = readMp3Bytes(source, out.audio, out.info, out.reason, out.error);
-  return out;
-}
+Mp3Read readPath(const std::string& path) { return test::readFileWith(readMp3File, path); }
+Mp3Read readImage(const std::vector<uint8_t>& bytes) { return test::readImageWith(readMp3Bytes, bytes); }
 
 class Mp3Files : public ::testing::TestWithParam<Mp3Case> {};
 

@@ -21,26 +21,10 @@ constexpr double kOpusAgreement = 1e-6;
 // nothing (the signal peaks below 0.7).
 constexpr double kVorbisAgreement = 0.6 / 32768.0;
 
-struct OggRead {
-  bool ok = false;
-  DecodeReason reason = kNone;
-  std::string error;
-  DecodedAudio audio;
-  DecodedFileInfo info;
-};
+using OggRead = test::ReadOutcome;
 
-OggRead readPath(const std::string& path) {
-  OggRead out;
-  out.ok = readOggFile(path, out.audio, out.info, out.reason, out.error);
-  return out;
-}
-
-OggRead readImage(const std::vector<uint8_t>& bytes) {
-  OggRead out;
-  MemoryBytes source(bytes.data(), bytes.size());
-  out.ok = readOggBytes(source, out.audio, out.info, out.reason, out.error);
-  return out;
-}
+OggRead readPath(const std::string& path) { return test::readFileWith(readOggFile, path); }
+OggRead readImage(const std::vector<uint8_t>& bytes) { return test::readImageWith(readOggBytes, bytes); }
 
 struct OpusCase {
   const char* name;
