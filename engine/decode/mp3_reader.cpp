@@ -82,6 +82,7 @@ int64_t stripTrailingTags(Bytes& input, std::vector<uint8_t>& scratch, int64_t s
 struct InformationFrame {
   bool skip = false;       // an information frame: not decoded
   bool hasFrames = false;  // its frame count is known
+  bool xing = false;       // a Xing or Info tag, whose count proves a stream cut short
   uint32_t frames = 0;
   bool gapless = false;  // a LAME, Lavf or Lavc extension
   int64_t delay = 0;
@@ -113,6 +114,7 @@ InformationFrame readInformationFrame(const uint8_t* f, int64_t frameLength, int
   }
   const uint8_t flags = f[t + 7];
   if ((flags & 1) && t + 12 > frameLength) return result;
+  result.xing = true;
   if (flags & 1) {
     result.hasFrames = true;
     result.frames = be32(f + t + 8);
@@ -216,9 +218,10 @@ bool Mp3Read::takeFirstFrame(const Mp3FrameInfo& frame) {
   if (isLayer3(header)) tag_ = readInformationFrame(header, frameLength, samplesPerFrame);
   delay_ = tag_.delay;
   limit_ = tag_.limit;
-  if (tag_.hasFrames) declared_ = tag_.gapless && tag_.limit != std::numeric_limits<int64_t>::max()
-                                      ? tag_.limit
-                                      : int64_t{tag_.frames} * samplesPerFrame;
+  if (tag_.xing && tag_.hasFrames) {
+    const bool trimmed = limit_ != std::numeric_limits<int64_t>::max();
+    declared_ = trimmed ? limit_ : int64_t{tag_.frames} * samplesPerFrame;
+  }
 
   // Reserve for the stated length, but never beyond what the bytes can hold.
   const int64_t perFrame = samplesPerFrame;

@@ -7,7 +7,7 @@
 // are cut from the audio and reported (the 529-sample decoder delay
 // included). Frames that do not decode give silence, so timing holds.
 //
-// A stream shorter than its information frame's frame count is reported as
+// A stream shorter than its Xing or Info frame count is reported as
 // cut short, with the frames it declares (after trimming).
 //
 // Runs on the calling thread; nothing is kept between calls.
