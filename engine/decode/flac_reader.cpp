@@ -151,8 +151,8 @@ bool readFlacBytes(Bytes& source, DecodedAudio& audio, DecodedFileInfo& info, De
   if (!decoder) return fail(audio, reason, error, kUnsupported, kNoMemory);
   FLAC__stream_decoder_set_md5_checking(decoder.get(), true);
   const FLAC__StreamDecoderInitStatus init =
-      ogg ? FLAC__stream_decoder_init_ogg_stream(decoder.get(), flacRead, nullptr, nullptr, nullptr, nullptr,
-                                                 flacWrite, flacMetadata, flacError, &state)
+      ogg ? FLAC__stream_decoder_init_ogg_stream(decoder.get(), flacRead, nullptr, nullptr, nullptr, nullptr, flacWrite,
+                                                 flacMetadata, flacError, &state)
           : FLAC__stream_decoder_init_stream(decoder.get(), flacRead, nullptr, nullptr, nullptr, nullptr, flacWrite,
                                              flacMetadata, flacError, &state);
   if (init != FLAC__STREAM_DECODER_INIT_STATUS_OK) return fail(audio, reason, error, kDamaged, kUnreadable);

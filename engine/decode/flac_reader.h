@@ -15,12 +15,17 @@
 // Runs on the calling thread; nothing is kept between calls.
 //
 // Failure sentences (class):
-//   "The file could not be opened."                                       damaged
-//   "This FLAC file could not be read: it is damaged, or holds audio Rero Rodadu can't read."   damaged
-//   "This FLAC file is too large to read: there is not enough memory."     unsupported
-//   "This FLAC file could not be read: its sample rate, channels or bit depth change partway through."  damaged
-//   "This FLAC file is damaged or incomplete: it holds a different length of audio than it says."     damaged
-//   "This FLAC file is damaged: its audio does not match the checksum stored in it."                   damaged
+//   "The file could not be opened." (damaged)
+//   "This FLAC file could not be read: it is damaged, or holds audio Rero
+//    Rodadu can't read." (damaged)
+//   "This FLAC file is too large to read: there is not enough memory."
+//    (unsupported)
+//   "This FLAC file could not be read: its sample rate, channels or bit
+//    depth change partway through." (damaged)
+//   "This FLAC file is damaged or incomplete: it holds a different length
+//    of audio than it says." (damaged)
+//   "This FLAC file is damaged: its audio does not match the checksum
+//    stored in it." (damaged)
 #pragma once
 
 #include <string>

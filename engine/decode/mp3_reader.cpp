@@ -119,7 +119,8 @@ InformationFrame readInformationFrame(const uint8_t* f, int64_t frameLength, int
     result.hasFrames = true;
     result.frames = be32(f + t + 8);
   }
-  const int64_t e = t + 8 + ((flags & 1) ? 4 : 0) + ((flags & 2) ? 4 : 0) + ((flags & 4) ? 100 : 0) + ((flags & 8) ? 4 : 0);
+  const int64_t e =
+      t + 8 + ((flags & 1) ? 4 : 0) + ((flags & 2) ? 4 : 0) + ((flags & 4) ? 100 : 0) + ((flags & 8) ? 4 : 0);
   result.skip = (flags & 3) != 0;
   if (e + 24 <= frameLength && (std::memcmp(f + e, "LAME", 4) == 0 || std::memcmp(f + e, "Lavf", 4) == 0 ||
                                 std::memcmp(f + e, "Lavc", 4) == 0)) {
@@ -255,8 +256,8 @@ bool Mp3Read::run() {
   Bytes& input = window_.input;
   if (input.size == 0) return false;
   const int64_t size = static_cast<int64_t>(std::min<uint64_t>(input.size, std::numeric_limits<int64_t>::max()));
-  const int64_t start = static_cast<int64_t>(std::min<uint64_t>(formats::skipId3v2Tags(input, window_.scratch, 16),
-                                                                static_cast<uint64_t>(size)));
+  const int64_t start = static_cast<int64_t>(
+      std::min<uint64_t>(formats::skipId3v2Tags(input, window_.scratch, 16), static_cast<uint64_t>(size)));
   const int64_t end = stripTrailingTags(input, window_.scratch, start, size);
   if (end <= start) return false;
   window_.filePos = start;
@@ -331,8 +332,7 @@ bool Mp3Read::run() {
 
 }  // namespace
 
-bool readMp3Bytes(Bytes& source, DecodedAudio& audio, DecodedFileInfo& info, DecodeReason& reason,
-                  std::string& error) {
+bool readMp3Bytes(Bytes& source, DecodedAudio& audio, DecodedFileInfo& info, DecodeReason& reason, std::string& error) {
   return Mp3Read(source, audio, info, reason, error).run();
 }
 

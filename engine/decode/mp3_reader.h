@@ -12,12 +12,15 @@
 //
 // Runs on the calling thread; nothing is kept between calls.
 //
-// Failure sentences (class):
-//   "The file could not be opened."                                  damaged
-//   "This MP3 file is free-format, which Rero Rodadu can't read. Convert it to WAV, FLAC or a standard MP3."  damaged
-//   "This MP3 file changes its sample rate or channel count part way through, so Rero Rodadu can't read it. Convert it to WAV or FLAC."  damaged
-//   "This MP3 file is too long to read in the memory there is."      damaged
-//   no sentence, class none: empty file, no frame, nothing decoded (the caller words it)
+// Failure sentences, class damaged:
+//   "The file could not be opened."
+//   "This MP3 file is free-format, which Rero Rodadu can't read. Convert it
+//    to WAV, FLAC or a standard MP3."
+//   "This MP3 file changes its sample rate or channel count part way through,
+//    so Rero Rodadu can't read it. Convert it to WAV or FLAC."
+//   "This MP3 file is too long to read in the memory there is."
+// An empty file, no frame or nothing decoded fails with class none and no
+// sentence: the caller words it.
 #pragma once
 
 #include <string>

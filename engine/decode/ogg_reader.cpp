@@ -39,12 +39,7 @@ constexpr uint64_t kReserveSamplesPerByte = 64;
 // Vorbis channel order to WAVE speaker order, for 3 to 8 channels: output
 // channel c takes decoded channel kWaveOrder[channels - 3][c].
 constexpr int kWaveOrder[6][8] = {
-    {0, 2, 1},
-    {0, 1, 2, 3},
-    {0, 2, 1, 3, 4},
-    {0, 2, 1, 5, 3, 4},
-    {0, 2, 1, 6, 5, 3, 4},
-    {0, 2, 1, 7, 5, 6, 3, 4},
+    {0, 2, 1}, {0, 1, 2, 3}, {0, 2, 1, 3, 4}, {0, 2, 1, 5, 3, 4}, {0, 2, 1, 6, 5, 3, 4}, {0, 2, 1, 7, 5, 6, 3, 4},
 };
 
 int vorbisToWaveOrder(int channels, int c) { return channels >= 3 && channels <= 8 ? kWaveOrder[channels - 3][c] : c; }
@@ -65,7 +60,8 @@ bool prepareOggChannels(DecodedAudio& audio, int channels, int64_t total, int64_
     return false;
   }
   if (total <= 0) return true;
-  const uint64_t size = std::min<uint64_t>(static_cast<uint64_t>(std::max<int64_t>(fileSize, 0)), (uint64_t{1} << 55) - 1);
+  const uint64_t size =
+      std::min<uint64_t>(static_cast<uint64_t>(std::max<int64_t>(fileSize, 0)), (uint64_t{1} << 55) - 1);
   const uint64_t cap = size * kReserveSamplesPerByte / static_cast<uint64_t>(channels);
   return formats::reserveChannels(audio, std::min(static_cast<uint64_t>(total), cap));
 }
@@ -132,8 +128,9 @@ bool readOpus(OggFileSource& source, DecodedAudio& audio, DecodedFileInfo& info,
   int status = 0;
   std::unique_ptr<OggOpusFile, OpusDeleter> handle(
       op_open_callbacks(&source, &kOpusSourceCallbacks, nullptr, 0, &status));
-  if (!handle) return fail(audio, reason, error, status == OP_EIMPL ? kUnsupported : kDamaged,
-                           status == OP_EIMPL ? kOpusLayout : kOpusUnreadable);
+  if (!handle)
+    return fail(audio, reason, error, status == OP_EIMPL ? kUnsupported : kDamaged,
+                status == OP_EIMPL ? kOpusLayout : kOpusUnreadable);
   const OpusHead* head = op_head(handle.get(), 0);
   if (!head || head->channel_count < 1) return fail(audio, reason, error, kDamaged, kOpusUnreadable);
   const int channels = head->channel_count;
@@ -143,7 +140,8 @@ bool readOpus(OggFileSource& source, DecodedAudio& audio, DecodedFileInfo& info,
     if (!link || link->channel_count != channels) return fail(audio, reason, error, kDamaged, kOpusChannelsChange);
     preSkip += link->pre_skip;
   }
-  if (channels > kMaxChannels) return fail(audio, reason, error, kUnsupported, tooManyChannelsMessage(static_cast<uint64_t>(channels)));
+  if (channels > kMaxChannels)
+    return fail(audio, reason, error, kUnsupported, tooManyChannelsMessage(static_cast<uint64_t>(channels)));
   std::vector<float> block;
   try {
     block.assign(static_cast<size_t>(channels) * kOpusBlockFrames, 0.0f);
@@ -163,8 +161,8 @@ bool readOpus(OggFileSource& source, DecodedAudio& audio, DecodedFileInfo& info,
     const bool remap = link && link->mapping_family == 1;
     for (int c = 0; c < channels; ++c) {
       const int from = remap ? vorbisToWaveOrder(channels, c) : c;
-      if (!formats::appendSamples(audio.channels[static_cast<size_t>(c)], block.data() + from,
-                                  static_cast<uint64_t>(n), static_cast<uint64_t>(channels))) {
+      if (!formats::appendSamples(audio.channels[static_cast<size_t>(c)], block.data() + from, static_cast<uint64_t>(n),
+                                  static_cast<uint64_t>(channels))) {
         return fail(audio, reason, error, kUnsupported, kOpusNoMemory);
       }
     }
@@ -209,7 +207,8 @@ bool readVorbis(OggFileSource& source, DecodedAudio& audio, DecodedFileInfo& inf
       return fail(audio, reason, error, kDamaged, kVorbisFormatChange);
     }
   }
-  if (channels > kMaxChannels) return fail(audio, reason, error, kUnsupported, tooManyChannelsMessage(static_cast<uint64_t>(channels)));
+  if (channels > kMaxChannels)
+    return fail(audio, reason, error, kUnsupported, tooManyChannelsMessage(static_cast<uint64_t>(channels)));
   if (!prepareOggChannels(audio, channels, ov_pcm_total(file.get(), -1), source.size)) {
     return fail(audio, reason, error, kUnsupported, kVorbisNoMemory);
   }
@@ -239,8 +238,7 @@ bool readVorbis(OggFileSource& source, DecodedAudio& audio, DecodedFileInfo& inf
 
 }  // namespace
 
-bool readOggBytes(Bytes& source, DecodedAudio& audio, DecodedFileInfo& info, DecodeReason& reason,
-                  std::string& error) {
+bool readOggBytes(Bytes& source, DecodedAudio& audio, DecodedFileInfo& info, DecodeReason& reason, std::string& error) {
   formats::clearAudio(audio);
   info.format = "Ogg";
   const Codecs seen = identifyStreams(source);

@@ -14,19 +14,28 @@
 // Runs on the calling thread; nothing is kept between calls.
 //
 // Failure sentences (class):
-//   "The file could not be opened."                                        damaged
-//   "Rero Rodadu can't read this Ogg file: it holds NAME, not Vorbis, Opus or FLAC audio. Convert it to WAV, FLAC or MP3."  unsupported
-//   "This Ogg file could not be read: it is damaged, or holds audio Rero Rodadu can't read."    damaged
-//   "This Ogg Opus file uses a channel layout Rero Rodadu can't read. Convert it to WAV or FLAC."  unsupported
-//   "This Ogg Opus file could not be read: it is damaged, or holds audio Rero Rodadu can't read."  damaged
-//   "This Ogg Opus file changes its channel count part way through, so Rero Rodadu can't read it. Convert it to WAV or FLAC."  damaged
-//   "This Ogg Opus file is damaged: part of its audio is missing or broken."  damaged
-//   "This Ogg Vorbis file could not be read: it is damaged, or holds audio Rero Rodadu can't read."  damaged
-//   "This Ogg Vorbis file changes its sample rate or channel count part way through, so Rero Rodadu can't read it. Convert it to WAV or FLAC."  damaged
-//   "This Ogg Vorbis file is damaged: part of its audio is missing or broken."  damaged
-//   "This file has C channels; Rero Rodadu reads files of up to 32."        unsupported
-//   "This Ogg Opus file is too long to read in the memory there is." (or Vorbis)  unsupported
-//   and the FLAC reader's sentences for FLAC in Ogg
+//   "The file could not be opened." (damaged)
+//   "Rero Rodadu can't read this Ogg file: it holds NAME, not Vorbis, Opus
+//    or FLAC audio. Convert it to WAV, FLAC or MP3." (unsupported; NAME is
+//    "Speex audio", "Theora video" or "an unknown codec")
+//   "This Ogg file could not be read: it is damaged, or holds audio Rero
+//    Rodadu can't read." (damaged)
+//   "This Ogg Opus file uses a channel layout Rero Rodadu can't read.
+//    Convert it to WAV or FLAC." (unsupported)
+//   "This Ogg Opus file could not be read: it is damaged, or holds audio
+//    Rero Rodadu can't read." (damaged; Vorbis alike)
+//   "This Ogg Opus file changes its channel count part way through, so Rero
+//    Rodadu can't read it. Convert it to WAV or FLAC." (damaged)
+//   "This Ogg Vorbis file changes its sample rate or channel count part way
+//    through, so Rero Rodadu can't read it. Convert it to WAV or FLAC."
+//    (damaged)
+//   "This Ogg Opus file is damaged: part of its audio is missing or
+//    broken." (damaged; Vorbis alike)
+//   "This file has C channels; Rero Rodadu reads files of up to 32."
+//    (unsupported)
+//   "This Ogg Opus file is too long to read in the memory there is."
+//    (unsupported; Vorbis alike)
+//   and the FLAC reader's sentences for FLAC in Ogg.
 #pragma once
 
 #include <string>

@@ -97,8 +97,7 @@ ReadOutcome readImageWith(BytesReader read, const std::vector<uint8_t>& bytes) {
   return out;
 }
 
-Difference compareChannels(const std::vector<std::vector<float>>& ours,
-                           const std::vector<std::vector<float>>& theirs) {
+Difference compareChannels(const std::vector<std::vector<float>>& ours, const std::vector<std::vector<float>>& theirs) {
   Difference result;
   result.sameShape = ours.size() == theirs.size() && !ours.empty() && ours[0].size() == theirs[0].size();
   double error = 0.0;

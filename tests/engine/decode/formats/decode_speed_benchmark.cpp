@@ -71,13 +71,15 @@ void BM_Mp3Ffmpeg(benchmark::State& state) {
 }
 void BM_OpusReader(benchmark::State& state) { readerBenchmark(state, readOggFile, "opus"); }
 void BM_OpusTool(benchmark::State& state) {
-  toolBenchmark(state, "opusdec", "opus",
-                [](const std::string& p) { return std::vector<std::string>{"--quiet", "--float", p, "/dev/null"}; });
+  toolBenchmark(state, "opusdec", "opus", [](const std::string& p) {
+    return std::vector<std::string>{"--quiet", "--float", p, "/dev/null"};
+  });
 }
 void BM_VorbisReader(benchmark::State& state) { readerBenchmark(state, readOggFile, "vorbis"); }
 void BM_VorbisTool(benchmark::State& state) {
-  toolBenchmark(state, "oggdec", "vorbis",
-                [](const std::string& p) { return std::vector<std::string>{"-Q", p, "-o", "/dev/null"}; });
+  toolBenchmark(state, "oggdec", "vorbis", [](const std::string& p) {
+    return std::vector<std::string>{"-Q", p, "-o", "/dev/null"};
+  });
 }
 
 BENCHMARK(BM_FlacReader)->Unit(benchmark::kMillisecond);

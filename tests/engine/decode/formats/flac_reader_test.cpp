@@ -1,10 +1,11 @@
 // FLAC reader: bit-exact decoding of files made by `flac` (native and Ogg),
 // and the strict verdicts on checksums, lengths and damage.
+#include "engine/decode/flac_reader.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "engine/decode/flac_reader.h"
 #include "tests/engine/decode/formats/codec_tools.h"
 
 namespace zent::engine::decode {

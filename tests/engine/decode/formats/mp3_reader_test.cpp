@@ -1,10 +1,11 @@
 // MP3 reader: files from `lame` decode to the length the encoder was given
 // (the LAME tag's delay and padding trimmed) and agree with ffmpeg's decode.
+#include "engine/decode/mp3_reader.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "engine/decode/mp3_reader.h"
 #include "tests/engine/decode/formats/codec_tools.h"
 
 namespace zent::engine::decode {
@@ -52,8 +53,8 @@ TEST_P(Mp3Files, DecodeToTheEncodersLengthAndAgreeWithFfmpeg) {
   args.push_back(dir.path("in.wav"));
   args.push_back(dir.path("out.mp3"));
   ASSERT_TRUE(test::runTool("lame", args));
-  ASSERT_TRUE(test::runTool("ffmpeg", {"-v", "error", "-i", dir.path("out.mp3"), "-f", "f32le", "-y",
-                                       dir.path("ffmpeg.raw")}));
+  ASSERT_TRUE(
+      test::runTool("ffmpeg", {"-v", "error", "-i", dir.path("out.mp3"), "-f", "f32le", "-y", dir.path("ffmpeg.raw")}));
 
   const Mp3Read read = readPath(dir.path("out.mp3"));
   ASSERT_TRUE(read.ok) << read.error;
@@ -85,10 +86,19 @@ INSTANTIATE_TEST_SUITE_P(
                       Mp3Case{"mpeg25At11k", 11025, 1, {"-b", "32"}, "MPEG-2.5 Layer III", true, kLowSampling},
                       Mp3Case{"mpeg25At8k", 8000, 2, {"-b", "24"}, "MPEG-2.5 Layer III", true, kLowSampling},
                       Mp3Case{"noTag", 44100, 2, {"-t", "-b", "128"}, "MPEG-1 Layer III", false},
-                      Mp3Case{"id3Tags", 44100, 2, {"-b", "128", "--add-id3v2", "--tt", "Tone", "--ta", "Zent"},
-                              "MPEG-1 Layer III", true},
-                      Mp3Case{"id3v1Only", 22050, 1, {"-b", "64", "--id3v1-only", "--tt", "Tone"},
-                              "MPEG-2 Layer III", true, kLowSampling}),
+                      Mp3Case{"id3Tags",
+                              44100,
+                              2,
+                              {"-b", "128", "--add-id3v2", "--tt", "Tone", "--ta", "Zent"},
+                              "MPEG-1 Layer III",
+                              true},
+                      Mp3Case{"id3v1Only",
+                              22050,
+                              1,
+                              {"-b", "64", "--id3v1-only", "--tt", "Tone"},
+                              "MPEG-2 Layer III",
+                              true,
+                              kLowSampling}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // One stereo 44.1 kHz LAME file in memory, made once, with its source length.
@@ -187,7 +197,8 @@ TEST(Mp3Reader, RefusesFreeFormatAndFormatChanges) {
 }
 
 TEST(Mp3Reader, NothingToDecodeLeavesTheSentenceToTheCaller) {
-  const std::vector<std::vector<uint8_t>> images = {{}, std::vector<uint8_t>(5000, 0x20), {'I', 'D', '3', 4, 0, 0, 0, 0, 0, 0}};
+  const std::vector<std::vector<uint8_t>> images = {
+      {}, std::vector<uint8_t>(5000, 0x20), {'I', 'D', '3', 4, 0, 0, 0, 0, 0, 0}};
   for (const auto& image : images) {
     const Mp3Read read = readImage(image);
     EXPECT_FALSE(read.ok);

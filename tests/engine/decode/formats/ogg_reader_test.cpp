@@ -1,13 +1,14 @@
 // Ogg reader: Opus and Vorbis files from opusenc and oggenc decode to the
 // exact lengths their granule positions give and agree with opusdec and
 // oggdec; identification, channel order, chains and damage.
+#include "engine/decode/ogg_reader.h"
+
 #include <gtest/gtest.h>
 #include <ogg/ogg.h>
 
 #include <cmath>
 #include <cstring>
 
-#include "engine/decode/ogg_reader.h"
 #include "tests/engine/decode/formats/codec_tools.h"
 
 namespace zent::engine::decode {
@@ -57,7 +58,8 @@ TEST_P(OpusFiles, DecodeToTheirGranuleLengthAndAgreeWithOpusdec) {
   EXPECT_EQ(read.info.delay, 312);
   EXPECT_GE(read.info.padding, 0);
   EXPECT_FALSE(read.info.cutShort);
-  const test::Difference difference = test::compareChannels(read.audio.channels, test::readWavFile(dir.path("opusdec.wav")));
+  const test::Difference difference =
+      test::compareChannels(read.audio.channels, test::readWavFile(dir.path("opusdec.wav")));
   EXPECT_TRUE(difference.sameShape);
   EXPECT_LT(difference.largest, kOpusAgreement);
 }
@@ -176,11 +178,18 @@ std::vector<uint8_t> joined(const std::vector<uint8_t>& a, const std::vector<uin
   return out;
 }
 
-TEST(OggReader, ChainedOpusSumsItsLinks) {
-  const OggRead read = readImage(joined(images().opus, images().opusOther));
+TEST(OggReader, ChainedOpusSumsItsLinksAndAgreesWithOpusdec) {
+  ScratchDir dir;
+  test::writeBytes(dir.path("chain.opus"), joined(images().opus, images().opusOther));
+  ASSERT_TRUE(test::runTool("opusdec", {"--quiet", "--float", dir.path("chain.opus"), dir.path("opusdec.wav")}));
+  const OggRead read = readPath(dir.path("chain.opus"));
   ASSERT_TRUE(read.ok) << read.error;
   EXPECT_EQ(read.audio.channels[0].size(), kImageFrames + kImageFrames / 2);
   EXPECT_EQ(read.info.delay, 2 * 312);
+  const test::Difference difference =
+      test::compareChannels(read.audio.channels, test::readWavFile(dir.path("opusdec.wav")));
+  EXPECT_TRUE(difference.sameShape);
+  EXPECT_LT(difference.largest, kOpusAgreement);
 }
 
 TEST(OggReader, ChainedVorbisWithAnotherRateIsRefused) {
