@@ -101,6 +101,23 @@ INSTANTIATE_TEST_SUITE_P(
                               kLowSampling}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(Mp3Reader, LayerTwoAgreesWithFfmpeg) {
+  ScratchDir dir;
+  test::writeSourceWav(dir.path("in.wav"), test::makeSignal(48000, 2, 20000), 16);
+  ASSERT_TRUE(test::runTool("ffmpeg", {"-v", "error", "-i", dir.path("in.wav"), "-c:a", "mp2", "-b:a", "192k", "-f",
+                                       "mp2", "-y", dir.path("out.mp2")}));
+  ASSERT_TRUE(test::runTool("ffmpeg", {"-v", "error", "-i", dir.path("out.mp2"), "-f", "f32le", "-y",
+                                       dir.path("ffmpeg.raw")}));
+  const Mp3Read read = readPath(dir.path("out.mp2"));
+  ASSERT_TRUE(read.ok) << read.error;
+  EXPECT_EQ(read.info.codec, "MPEG-1 Layer II");
+  EXPECT_FALSE(read.info.gapless);
+  const test::Difference difference =
+      test::compareChannels(read.audio.channels, test::readRawFloats(dir.path("ffmpeg.raw"), 2));
+  EXPECT_TRUE(difference.sameShape);
+  EXPECT_LT(difference.largest, kClose.largest);
+}
+
 // One stereo 44.1 kHz LAME file in memory, made once, with its source length.
 constexpr size_t kImageFrames = 30000;
 const std::vector<uint8_t>& mp3Image() {
