@@ -1,0 +1,209 @@
+// deliverHeld: gain stage, format rules, encoding, container, read-back.
+#include <cmath>
+
+#include "engine/foundations/audio/wav_writer.h"
+#include "engine/foundations/loudness/loudness.h"
+#include "engine/foundations/maths/maths.h"
+#include "engine/render/bext_chunk.h"
+#include "engine/render/pipeline.h"
+#include "engine/render/read_back.h"
+#include "engine/render/wav_delivery.h"
+#include "shared/audio/audio_read.h"
+
+namespace zent::engine {
+namespace {
+
+constexpr uint32_t kDitherSeed = 2654435769u;
+const char* const kNoLimiter = "this build has no limiter: normalize to peak, or give a gain without normalize";
+
+void report(const DeliveryProgress& progress, double fraction, const char* stage) {
+  if (progress) progress(fraction, stage);
+}
+
+bool fail(std::string& error, const std::string& message) {
+  error = message;
+  return false;
+}
+
+// Scales by `db` dB; a 32-bit render keeps every product on the single grid.
+void scale(Audio& audio, double db, bool single) {
+  const double g = maths::powEs(10.0, db / 20.0);
+  for (std::vector<double>& channel : audio.channels)
+    for (double& x : channel) x = single ? static_cast<double>(static_cast<float>(x * g)) : x * g;
+}
+
+bool measureBytes(const std::vector<uint8_t>& wav, LoudnessReport& out, std::string& error) {
+  std::vector<char> bytes(wav.begin(), wav.end());
+  std::string reason;
+  if (!measureWavLoudness(bytes, out, reason)) return fail(error, "the file could not be read back: " + reason);
+  return true;
+}
+
+// The loudness gain refined on the block powers until the predicted
+// integrated loudness is within 0.05 LU of the target.
+double refineGain(const std::vector<double>& powers, double g, double target) {
+  double err = target - integratedAfterGain(powers, g);
+  if (std::fabs(err) <= 0.05 || !std::isfinite(err)) return g;
+  double best = g, bestErr = std::fabs(err), base = g;
+  for (int i = 0; i < 4; ++i) {
+    const double candidate = base + err;
+    const double newErr = target - integratedAfterGain(powers, candidate);
+    if (std::fabs(newErr) < bestErr) {
+      best = candidate;
+      bestErr = std::fabs(newErr);
+    }
+    if (bestErr <= 0.05 || !std::isfinite(newErr)) break;
+    base = candidate;
+    err = newErr;
+  }
+  return best;
+}
+
+// The gain stage. The limiter pass is not in this build: every step that
+// would hand the audio to it fails instead.
+bool gainStage(Audio& audio, const DeliverySettings& s, Delivery& d, std::string& error,
+               const DeliveryProgress& progress) {
+  if (s.gainGiven) {
+    if (s.measure) {
+      report(progress, 0.84, "measure");
+      d.before = measureLoudness(audio, nullptr);
+    }
+    if (s.gain != 0.0) scale(audio, s.gain, s.renderWas32);
+    d.gainDb = s.gain;
+    if (s.normalize != 0) return fail(error, kNoLimiter);
+    return true;
+  }
+  if (s.normalize == 0 && !s.measure) return true;
+  report(progress, 0.84, "measure");
+  std::vector<double> powers;
+  d.before = measureLoudness(audio, s.normalize == 1 ? &powers : nullptr);
+  const double limit = s.ceiling - 0.01;
+  if (s.normalize == 2) {
+    if (std::isfinite(d.before.truePeak)) {
+      const double g = limit - d.before.truePeak;
+      scale(audio, g, s.renderWas32);
+      d.gainDb = g;
+    }
+    return true;
+  }
+  if (s.normalize != 1) return true;
+  d.targetSet = true;
+  d.target = s.target;
+  if (!std::isfinite(d.before.integrated)) {
+    d.status = "unmeasurable";
+    // Silence passes a peak cap unchanged; anything else would need the limiter.
+    if (std::isfinite(d.before.truePeak) && d.before.truePeak > limit) return fail(error, kNoLimiter);
+    return true;
+  }
+  d.status = "missed";
+  double g = s.target - d.before.integrated;
+  if (limit >= d.before.truePeak + g) g = refineGain(powers, g, s.target);
+  if (limit >= d.before.truePeak + g) {
+    scale(audio, g, s.renderWas32);
+    d.gainDb = g;
+  } else if (audio.channels.size() >= 3) {
+    const double bedGain = limit - d.before.truePeak;
+    scale(audio, bedGain, s.renderWas32);
+    d.gainDb = bedGain;
+  } else {
+    return fail(error, kNoLimiter);
+  }
+  return true;
+}
+
+bool formatRules(const Audio& audio, const DeliverySettings& s, std::string& error) {
+  const size_t n = audio.channels.size();
+  if (s.format == kAdm) {
+    if (n != 6 && n != 8 && n != 12)
+      return fail(error, "an ADM BWF holds an immersive bed (5.1, 7.1 or 7.1.4): export a stereo mix as WAV or BWF");
+    if (s.bits != 1) return fail(error, "an ADM BWF is written as 24-bit PCM");
+    if (audio.rate != 48000 && audio.rate != 96000)
+      return fail(error, "an ADM BWF is written at 48 or 96 kHz: set the file's rate to 48 kHz");
+  }
+  if (n >= 3 && (!isPcmFormat(s.format) || s.format == kAiff))
+    return fail(error, std::string("an immersive bed cannot be written as ") + formatName(s.format) +
+                           ": choose WAV, BWF or FLAC, or its stereo fold-down");
+  return true;
+}
+
+// Encodes the held audio, with the measured branch's one trim and re-encode
+// when the written file's true peak passes the ceiling.
+bool encode(Audio& audio, const DeliverySettings& s, Delivery& d, std::vector<uint8_t>& wav, double& trim,
+            std::string& error, const DeliveryProgress& progress) {
+  const bool integer = s.bits == 0 || s.bits == 1;
+  const bool measured = s.normalize != 0 || s.measure;
+  for (bool first = true;;) {
+    d.overs = integer ? static_cast<uint64_t>(countOvers(audio)) : 0;
+    report(progress, 0.9, "write");
+    if (!encodeWav(audio, s.bits, s.dither, kDitherSeed, wav, error)) return false;
+    if (!measured) return true;
+    report(progress, 0.94, "check");
+    if (!measureBytes(wav, d.after, error)) return false;
+    d.afterMeasured = true;
+    d.over = s.normalize != 0 && d.after.truePeak > s.ceiling;
+    if (!(first && d.over && std::isfinite(d.after.truePeak))) return true;
+    const double t = d.after.truePeak - (s.ceiling - 0.01);
+    scale(audio, -t, s.renderWas32);
+    trim += t;
+    first = false;
+  }
+}
+
+const int32_t kBitDepths[] = {16, 24, 32, 64};
+
+// The container around the WAV bytes, then the read-back. On success the
+// file replaces the WAV bytes.
+bool wrapAndCheck(std::vector<uint8_t>& wav, const DeliverySettings& s, Delivery& d, int32_t channels,
+                  std::string& error) {
+  std::vector<uint8_t> file;
+  if (s.format == kBwf) {
+    if (!d.afterMeasured) {
+      if (!measureBytes(wav, d.after, error)) return false;
+      d.afterMeasured = true;
+    }
+    WavView view;
+    if (!readWavView(wav.data(), wav.size(), view, error)) return false;
+    const std::vector<Chunk> leading{buildBextChunk(s.tags.broadcast, d.after, static_cast<int32_t>(view.rate),
+                                                    kBitDepths[s.bits], channels, s.encoderText, s.encodeTime)};
+    if (!rewrapWav(wav, leading, {}, file, error)) return false;
+  } else if (s.format != kWav) {
+    return fail(error, std::string("this build cannot write ") + formatName(s.format) + " files");
+  } else {
+    return true;  // a WAV without tags is the encoder's output itself
+  }
+  Audio back;
+  std::string reason;
+  if (!readAudioMemory(file.data(), file.size(), back, reason) || !compareReadBack(wav, back, reason))
+    return fail(error, std::string("the ") + formatName(s.format) + " file did not read back as written: " + reason);
+  wav = std::move(file);
+  return true;
+}
+
+}  // namespace
+
+bool deliverHeld(Audio& audio, const DeliverySettings& s, Delivery& d, std::string& error,
+                 const DeliveryProgress& progress) {
+  Audio held;
+  held.rate = audio.rate;
+  held.channelMask = audio.channelMask;
+  held.channels = std::move(audio.channels);
+  audio.channels.clear();
+  if (!gainStage(held, s, d, error, progress) || !formatRules(held, s, error)) return false;
+  if (!isPcmFormat(s.format))
+    return fail(error, std::string("this build cannot write ") + formatName(s.format) + " files");
+  std::vector<uint8_t> wav;
+  double trim = 0.0;
+  if (!encode(held, s, d, wav, trim, error, progress)) return false;
+  if (!wrapAndCheck(wav, s, d, static_cast<int32_t>(held.channels.size()), error)) return false;
+  d.format = s.format;
+  d.frames = static_cast<int64_t>(held.frames());
+  d.rate = held.rate;
+  held = Audio();
+  d.bytes = std::move(wav);
+  d.trimDb = trim;
+  if (d.targetSet && std::string(d.status) != "unmeasurable")
+    d.status = std::fabs(d.after.integrated - d.target) <= 0.1 ? "reached" : "missed";
+  return true;
+}
+
+}  // namespace zent::engine
