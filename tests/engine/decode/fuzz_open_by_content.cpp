@@ -42,8 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& channel : audio.channels) {
       if (channel.size() != info.frames || channel.empty()) __builtin_trap();
     }
-    // Memory follows the bytes present: at most four floats per byte.
-    if (info.frames * audio.channels.size() > 4 * static_cast<uint64_t>(size)) __builtin_trap();
+    // Uncompressed audio takes memory by the bytes present: at most four
+    // floats per byte, whatever the header claims.
+    const bool pcm = info.format == "WAV" || info.format == "AIFF" || info.format == "W64" || info.format == "CAF";
+    if (pcm && info.frames * audio.channels.size() > 4 * static_cast<uint64_t>(size)) __builtin_trap();
   } else if (reason == kNone || error.empty() || !audio.channels.empty() || audio.rate != 0) {
     __builtin_trap();
   }
