@@ -12,12 +12,20 @@
 
 namespace {
 
+char removeAtExit[4096];
+
+void removeTemporary() { unlink(removeAtExit); }
+
 std::string temporaryPath() {
   const char* folder = std::getenv("TMPDIR");
   std::string pattern = std::string(folder && *folder ? folder : "/tmp") + "/zent-decode-fuzz-XXXXXX";
   const int fd = mkstemp(pattern.data());
   if (fd < 0) __builtin_trap();
   close(fd);
+  if (pattern.size() < sizeof removeAtExit) {
+    pattern.copy(removeAtExit, pattern.size());
+    std::atexit(removeTemporary);
+  }
   return pattern;
 }
 
