@@ -1,0 +1,242 @@
+// zent-engine render, single-file form: formats, dither, rate conversion,
+// folds, slices, grid, measurement, BWF, and the refused command lines.
+#include <cmath>
+#include <fstream>
+
+#include "engine/foundations/loudness/loudness.h"
+#include "engine/render/downmix.h"
+#include "tests/engine/render/render_fixture.h"
+#include "tests/support/run_program.h"
+
+namespace zent::engine::test {
+namespace {
+
+using Render = RenderFixture;
+
+std::vector<char> fileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<char>(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every written file is read by ffprobe and sox with the figures the render reported.
+void expectReadable(const Render& f, const std::string& path, const JsonValue& line, const char* layout = nullptr) {
+  const auto p = f.probe(path);
+  EXPECT_EQ(p.rate, number(line, "rate")) << path;
+  EXPECT_EQ(p.channels, number(line, "channels")) << path;
+  EXPECT_EQ(p.frames, number(line, "frames")) << path;
+  if (layout) {
+    EXPECT_EQ(p.layout, layout) << path;
+  }
+  EXPECT_EQ(f.soxSamples(path), number(line, "frames") * number(line, "channels")) << path;
+}
+
+TEST_F(Render, ExampleSong) {
+  const RenderRun run = render({zent::test::sourceDir() + "/examples/song.json", at("song.wav"), "--bits", "24",
+                                "--progress", "--memory"});
+  ASSERT_EQ(run.status, 0);
+  const JsonValue& last = run.last();
+  EXPECT_TRUE(jsonMember(last, "ok")->boolean);
+  EXPECT_EQ(number(last, "frames"), 384000);
+  EXPECT_GT(number(last, "peakMemory"), 0);
+  double previous = -1;
+  for (size_t i = 0; i + 1 < run.lines.size(); ++i) {
+    const double p = number(run.lines[i], "progress");
+    EXPECT_GE(p, previous);
+    previous = p;
+  }
+  EXPECT_EQ(text(run.lines[run.lines.size() - 2], "stage"), "write");
+  expectReadable(*this, at("song.wav"), last);
+}
+
+TEST_F(Render, SampleFormatsAndDither) {
+  writeText("g.json", stereoGraph(24000));
+  struct Case {
+    const char* bits;
+    const char* dither;
+    const char* codec;
+  };
+  const Case cases[] = {{"16", "tpdf", "pcm_s16le"},  {"16", "shaped", "pcm_s16le"}, {"16", "none", "pcm_s16le"},
+                        {"24", "tpdf", "pcm_s24le"},  {"24", "none", "pcm_s24le"},   {"32f", "none", "pcm_f32le"},
+                        {"64f", "tpdf", "pcm_f64le"}};
+  std::vector<Audio> sixteen;
+  for (const Case& c : cases) {
+    const std::string out = at(std::string("o") + c.bits + c.dither + ".wav");
+    const RenderRun run = render({at("g.json"), out, "--bits", c.bits, "--dither", c.dither});
+    ASSERT_EQ(run.status, 0) << c.bits << c.dither;
+    EXPECT_EQ(text(run.last(), "bits"), c.bits);
+    EXPECT_EQ(text(run.last(), "format"), "wav");
+    EXPECT_FALSE(has(run.last(), "delivery"));
+    expectReadable(*this, out, run.last());
+    if (std::string(c.bits) == "16") sixteen.push_back(readFile(out));
+  }
+  // The three dither modes give three different 16-bit files of the same mix.
+  ASSERT_EQ(sixteen.size(), 3u);
+  EXPECT_NE(sixteen[0].channels, sixteen[1].channels);
+  EXPECT_NE(sixteen[0].channels, sixteen[2].channels);
+  EXPECT_NE(sixteen[1].channels, sixteen[2].channels);
+}
+
+TEST_F(Render, RateConversionKeepsTheLength) {
+  writeText("g.json", stereoGraph(48000));
+  for (const char* rate : {"44100", "96000"}) {
+    const std::string out = at(std::string("r") + rate + ".wav");
+    const RenderRun run = render({at("g.json"), out, "--rate", rate, "--bits", "24"});
+    ASSERT_EQ(run.status, 0);
+    EXPECT_EQ(number(run.last(), "rate"), std::atoi(rate));
+    EXPECT_EQ(number(run.last(), "frames"), std::atoi(rate));
+    EXPECT_EQ(number(*jsonMember(run.last(), "delivery"), "convertedFrom"), 48000);
+    expectReadable(*this, out, run.last());
+  }
+}
+
+TEST_F(Render, FoldsBedsWithTheFoldDownMatrix) {
+  const struct {
+    const char* layout;
+    int32_t channels;
+    const char* probeLayout;
+  } beds[] = {{"5.1", 6, "5.1(side)"}, {"7.1", 8, "7.1"}, {"7.1.4", 12, nullptr}};
+  for (const auto& bed : beds) {
+    writeText("bed.json", bedGraph(bed.layout, 9600));
+    const RenderRun whole = render({at("bed.json"), at("bed.wav")});
+    ASSERT_EQ(whole.status, 0) << bed.layout;
+    EXPECT_EQ(number(whole.last(), "channels"), bed.channels);
+    expectReadable(*this, at("bed.wav"), whole.last(), bed.probeLayout);
+    const RenderRun folded = render({at("bed.json"), at("fold.wav"), "--fold", "stereo"});
+    ASSERT_EQ(folded.status, 0) << bed.layout;
+    EXPECT_EQ(number(folded.last(), "channels"), 2);
+    expectReadable(*this, at("fold.wav"), folded.last());
+    // The file order of 7.1 swaps the side and back pairs; both fold alike.
+    const Audio in = readFile(at("bed.wav"));
+    const Audio out = readFile(at("fold.wav"));
+    std::vector<double> m;
+    ASSERT_TRUE(downmixMatrix(bed.channels, 2, m));
+    for (size_t i = 0; i < out.frames(); i += 97)
+      for (int32_t o = 0; o < 2; ++o) {
+        double sum = 0;
+        for (int32_t c = 0; c < bed.channels; ++c)
+          if (m[c * 2 + o] != 0) sum += in.channels[c][i] * m[c * 2 + o];
+        EXPECT_NEAR(out.channels[o][i], sum, 1e-12) << bed.layout << " frame " << i;
+      }
+  }
+}
+
+TEST_F(Render, SlicesAndGrids) {
+  writeText("g.json", stereoGraph(12000));
+  const RenderRun slice = render({at("g.json"), at("s.wav"), "--from", "1000", "--to", "5800", "--bits", "24"});
+  ASSERT_EQ(slice.status, 0);
+  EXPECT_EQ(number(slice.last(), "frames"), 4800);
+  expectReadable(*this, at("s.wav"), slice.last());
+  const RenderRun sliced = render({at("g.json"), at("s2.wav"), "--from", "1000", "--rate", "24000"});
+  EXPECT_EQ(number(sliced.last(), "frames"), 5500);
+
+  // A mix with a fader is off both grids: nothing is written, status 0.
+  for (const char* grid : {"16", "24"}) {
+    const RenderRun off = render({at("g.json"), at("grid.wav"), "--grid", grid, "--bits", "24"});
+    EXPECT_EQ(off.status, 0);
+    EXPECT_FALSE(jsonMember(off.last(), "onGrid")->boolean);
+    EXPECT_EQ(text(off.last(), "bits"), "24");
+    EXPECT_FALSE(std::ifstream(at("grid.wav")).good());
+  }
+  // Silence lies on every grid.
+  writeText("quiet.json", R"({"version":3,"rate":48000,"frames":4800})");
+  for (const char* grid : {"16", "24"}) {
+    const RenderRun on = render({at("quiet.json"), at("q.wav"), "--grid", grid, "--bits", "16"});
+    EXPECT_EQ(on.status, 0);
+    EXPECT_FALSE(has(on.last(), "onGrid"));
+    expectReadable(*this, at("q.wav"), on.last());
+  }
+}
+
+TEST_F(Render, MeasuredFiguresAreThoseOfTheWrittenFile) {
+  writeText("g.json", stereoGraph(96000));
+  for (const char* bits : {"16", "32f"}) {
+    const RenderRun run = render({at("g.json"), at("m.wav"), "--measure", "--bits", bits});
+    ASSERT_EQ(run.status, 0);
+    const JsonValue* measured = jsonMember(run.last(), "measured");
+    ASSERT_NE(measured, nullptr);
+    LoudnessReport report;
+    std::string error;
+    ASSERT_TRUE(measureWavLoudness(fileBytes(at("m.wav")), report, error)) << error;
+    const JsonValue& after = *jsonMember(*measured, "after");
+    EXPECT_EQ(number(after, "integrated"), report.integrated);
+    EXPECT_EQ(number(after, "truePeak"), report.truePeak);
+    EXPECT_EQ(number(after, "shortTermMax"), report.shortTermMax);
+    EXPECT_EQ(number(after, "range"), report.range);
+  }
+}
+
+TEST_F(Render, BroadcastWaveCarriesItsBextChunk) {
+  writeText("g.json", stereoGraph(48000));
+  const RenderRun run = render({at("g.json"), at("b.wav"), "--format", "bwf", "--bits", "24"});
+  ASSERT_EQ(run.status, 0);
+  EXPECT_EQ(text(run.last(), "format"), "bwf");
+  expectReadable(*this, at("b.wav"), run.last());
+  const std::vector<char> bytes = fileBytes(at("b.wav"));
+  ASSERT_GT(bytes.size(), 700u);
+  EXPECT_EQ(std::string(bytes.begin() + 12, bytes.begin() + 16), "bext");
+  EXPECT_EQ(std::string(bytes.begin() + 20 + 256, bytes.begin() + 20 + 267), "Rero Rodadu");
+  const std::string history(bytes.begin() + 20 + 602, bytes.begin() + 20 + 602 + 47);
+  EXPECT_EQ(history, "A=PCM,F=48000,W=24,M=stereo,T=Rero Rodadu 1.0.1");
+  LoudnessReport report;
+  std::string error;
+  ASSERT_TRUE(measureWavLoudness(bytes, report, error));
+  const int16_t integrated = static_cast<int16_t>(static_cast<uint8_t>(bytes[20 + 412]) | bytes[20 + 413] << 8);
+  EXPECT_EQ(integrated, static_cast<int16_t>(std::lround(report.integrated * 100)));
+}
+
+TEST_F(Render, RefusedCommandLines) {
+  writeText("g.json", stereoGraph(4800));
+  const std::string g = at("g.json");
+  const std::string o = at("o.wav");
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{g}, "usage: zent-engine render <graph.json> <out.wav>"},
+      {{g, "--deliveries"}, "--deliveries needs the file that lists them"},
+      {{g, o, "--precision", "48"}, "--precision must be 32 or 64"},
+      {{g, o, "--precision"}, "--precision must be 32 or 64"},
+      {{g, o, "--host-wait", "0.05"}, "--host-wait must be a number of seconds from 0.1 to 3600"},
+      {{g, o, "--host-wait", "3601"}, "--host-wait must be a number of seconds from 0.1 to 3600"},
+      {{g, o, "--host-wait", "5s"}, "--host-wait must be a number of seconds from 0.1 to 3600"},
+      {{g, o, "--frobnicate"}, "unknown option --frobnicate"},
+      {{g, o, "stray"}, "unknown option stray"},
+      {{g, o, "--"}, "unknown option --"},
+      {{g, o, "--bits", "8"}, "--bits must be 16, 24, 32f or 64f"},
+      {{g, o, "--format", "flac", "--bits", "32f"}, "FLAC holds 16 or 24-bit integers: give --bits 16 or 24 with --format flac"},
+      {{g, o, "--from", "4800"}, "the slice 4800 to the end is not inside the render's 4800 frames"},
+      {{g, o, "--format", "aiff"}, "this build cannot write aiff files"},
+      {{g, o, "--normalize", "peak", "--gain", "3"}, "this build has no limiter: normalize to peak, or give a gain without normalize"},
+      {{at("none.json"), o}, "cannot open " + at("none.json")},
+      {{o, o}, o + ": "},
+      {{g, g}, g + " would overwrite the graph description " + g + ": write the delivery to another file"},
+      {{g, at("tone.wav")}, at("tone.wav") + " would overwrite the source " + at("tone.wav") +
+                                ": write the delivery to another file"},
+  };
+  writeText("o.wav", "not json");
+  for (const auto& c : cases) {
+    const RenderRun run = render(c.args);
+    EXPECT_EQ(run.status, 1) << c.error;
+    EXPECT_FALSE(jsonMember(run.last(), "ok")->boolean);
+    EXPECT_EQ(text(run.last(), "error").substr(0, c.error.size()), c.error);
+  }
+  // Spellings of the graph's own path are caught too.
+  const RenderRun dotted = render({g, dir_ + "/./g.json"});
+  EXPECT_EQ(dotted.status, 1);
+  EXPECT_NE(text(dotted.last(), "error").find("would overwrite the graph description"), std::string::npos);
+  // The later of two values wins; precision 32 keeps the file on the float grid.
+  const RenderRun twice = render({g, o, "--bits", "16", "--bits", "32f", "--precision", "32"});
+  EXPECT_EQ(text(twice.last(), "bits"), "32f");
+  EXPECT_EQ(number(twice.last(), "precision"), 32);
+}
+
+TEST_F(Render, FailedDeliveryLeavesTheOldFile) {
+  writeText("g.json", stereoGraph(4800));
+  writeText("keep.wav", "old");
+  const RenderRun run = render({at("g.json"), at("keep.wav"), "--format", "adm", "--bits", "24"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(fileBytes(at("keep.wav")), std::vector<char>({'o', 'l', 'd'}));
+}
+
+}  // namespace
+}  // namespace zent::engine::test
