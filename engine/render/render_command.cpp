@@ -185,7 +185,12 @@ int deliveries(RenderRun& run, const Graph& graph, Audio& render, double peak) {
     std::string error;
     bool ok;
     if (whole) {
-      Audio audio = k + 1 == n ? std::move(render) : render;
+      // The last delivery takes the render itself; the others work on a copy.
+      Audio audio;
+      if (k + 1 == n)
+        audio = std::move(render);
+      else
+        audio = render;
       ok = deliver(audio, request.settings, delivery, error, progress);
     } else {
       ok = deliverConverted(render, request.settings, delivery, error, progress);
