@@ -1,5 +1,7 @@
 // zent-engine render, single-file form: formats, dither, rate conversion,
 // folds, slices, grid, measurement, BWF, and the refused command lines.
+#include <unistd.h>
+
 #include <cmath>
 #include <fstream>
 
@@ -212,8 +214,12 @@ TEST_F(Render, RefusedCommandLines) {
       {{g, g}, g + " would overwrite the graph description " + g + ": write the delivery to another file"},
       {{g, at("tone.wav")}, at("tone.wav") + " would overwrite the source " + at("tone.wav") +
                                 ": write the delivery to another file"},
+      {{g, at("link.json")}, at("link.json") + " would overwrite the graph description"},
+      {{at("zero.json"), o}, "the graph is 0 frames long"},
   };
   writeText("o.wav", "not json");
+  writeText("zero.json", R"({"version":3,"rate":48000,"frames":0})");
+  ASSERT_EQ(symlink(g.c_str(), at("link.json").c_str()), 0);
   for (const auto& c : cases) {
     const RenderRun run = render(c.args);
     EXPECT_EQ(run.status, 1) << c.error;
