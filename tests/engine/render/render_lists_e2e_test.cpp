@@ -56,6 +56,12 @@ TEST_F(RenderList, DeliversInOrderAndSummarises) {
     if (has(line, "progress") && text(line, "stage") == "render") {
       EXPECT_LE(number(line, "progress"), 0.5);
     }
+  // The delivery at position 1 of 5 (index 2) writes at ((0.9 - 0.8) / 0.2 + 1) * 0.5 / 5 + 0.5.
+  bool seen = false;
+  for (const JsonValue& line : run.lines)
+    seen = seen || (text(line, "stage") == "write" && has(line, "delivery") && number(line, "delivery") == 2 &&
+                    number(line, "progress") == 0.65);
+  EXPECT_TRUE(seen);
   EXPECT_FALSE(std::ifstream(at("e.wav")).good());
 }
 
