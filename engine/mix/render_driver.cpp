@@ -34,6 +34,18 @@ class FlushToZero {
   unsigned saved_;
 };
 
+// False with a sentence when a track's MIDI chain handed its instrument more
+// events in one block than its queue takes.
+template <typename T>
+bool instrumentsKeptUp(const MixEngine<T>& engine, std::string& error) {
+  for (size_t t = 0; t < engine.runtimes.size(); ++t) {
+    if (engine.runtimes[t].lostInstrumentEvents == 0) continue;
+    error = "track " + std::to_string(t) + ": its MIDI chain gave the instrument more than 256 events in one block";
+    return false;
+  }
+  return true;
+}
+
 template <typename T>
 bool renderWith(const Graph& graph, const std::vector<Source>& sources, Audio& result, std::string& error,
                 const RenderProgress& progress, RenderInserts* inserts) {
@@ -73,6 +85,7 @@ bool renderWith(const Graph& graph, const std::vector<Source>& sources, Audio& r
       engine->process(s, n, buffers[0], buffers[1]);
     }
     if (inserts != nullptr && !reportRenderInserts(*inserts, error)) return false;
+    if (!instrumentsKeptUp(*engine, error)) return false;
     // Frames of the lead-in (destination before 0) are dropped.
     const int32_t first = static_cast<int32_t>(std::clamp<int64_t>(lead - s, 0, n));
     const int64_t d = s + first - lead;

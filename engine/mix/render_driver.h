@@ -21,6 +21,8 @@
 //   the mix engine's build sentences (mix_engine.h); the result is untouched
 //   the external inserts' health sentence; the result holds the blocks
 //     before the failing one, the rest zero
+//   "track " t ": its MIDI chain gave the instrument more than 256 events in
+//     one block"; the result holds the blocks before the failing one
 //   "not enough memory for the rendered audio"; the result is untouched
 #pragma once
 

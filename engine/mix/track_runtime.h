@@ -233,6 +233,7 @@ struct TrackRuntime {
   std::unique_ptr<EventRing<MidiRecord>> midiOutRing;
   int32_t pluginInstrumentSlot = -1;
   int32_t tunerSlot = -1;
+  int64_t lostInstrumentEvents = 0;  // events the instrument queue refused
 
   TrackRuntime() = default;
   TrackRuntime(TrackRuntime&&) noexcept = default;
