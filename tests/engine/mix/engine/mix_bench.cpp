@@ -1,5 +1,6 @@
 // Offline mix speed: 64 stereo tracks of clips, each with fader, pan and two
-// post-fader sends to 4 bus tracks, 60 s at 48 kHz in 128-frame blocks.
+// post-fader sends to 4 bus tracks, 60 s at 48 kHz in 128-frame blocks; the
+// "inserts" variants put a three-band EQ and a compressor on every track.
 // The "realtime" counter is seconds of audio per second of CPU time on one
 // core.
 #include <benchmark/benchmark.h>
@@ -19,7 +20,25 @@ constexpr int32_t kBuses = 4;
 constexpr int32_t kSources = 8;
 constexpr int64_t kClipFrames = 5 * kRate;
 
-Graph syntheticGraph(int precision) {
+// A three-band "zent-eq" followed by a "zent-comp".
+std::vector<Insert> eqAndComp() {
+  Insert eq;
+  eq.stage.processor = "zent-eq";
+  const double bands[3][3] = {{120.0, 3.0, 0.7}, {900.0, -4.0, 1.5}, {6000.0, 2.0, 0.9}};
+  for (int b = 0; b < 3; ++b) {
+    const std::string band = "b" + std::to_string(b);
+    eq.stage.params.push_back({band + "on", 1.0});
+    eq.stage.params.push_back({band + "f", bands[b][0]});
+    eq.stage.params.push_back({band + "g", bands[b][1]});
+    eq.stage.params.push_back({band + "q", bands[b][2]});
+  }
+  Insert comp;
+  comp.stage.processor = "zent-comp";
+  comp.stage.params = {{"thresh", -24.0}, {"ratio", 3.0}};
+  return {eq, comp};
+}
+
+Graph syntheticGraph(int precision, bool inserts) {
   Graph g;
   g.rate = kRate;
   g.frames = kSeconds * kRate;
@@ -42,12 +61,14 @@ Graph syntheticGraph(int precision) {
       send.level = AutomatedValue(0.3);
       track.sends.push_back(send);
     }
+    if (inserts) track.inserts = eqAndComp();
     g.tracks.push_back(track);
   }
   for (int32_t b = 0; b < kBuses; ++b) {
     Track ret;
     ret.fader = AutomatedValue(0.8);
     ret.inputs = {b};
+    if (inserts) ret.inserts = eqAndComp();
     g.tracks.push_back(ret);
   }
   return g;
@@ -67,7 +88,7 @@ void renderMix(benchmark::State& state) {
     engine.ownedSources.push_back(Source(std::move(audio)));
   }
   std::string error;
-  if (!engine.build(syntheticGraph(precision), engine.ownedSources, 128, error)) {
+  if (!engine.build(syntheticGraph(precision, state.range(0) != 0), engine.ownedSources, 128, error)) {
     state.SkipWithError(error.c_str());
     return;
   }
@@ -83,8 +104,8 @@ void renderMix(benchmark::State& state) {
                          benchmark::Counter::kIsRate);
 }
 
-BENCHMARK_TEMPLATE(renderMix, float)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK_TEMPLATE(renderMix, double)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK_TEMPLATE(renderMix, float)->ArgName("inserts")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK_TEMPLATE(renderMix, double)->ArgName("inserts")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 }  // namespace zent::engine
