@@ -139,6 +139,35 @@ TEST(InsertPass, KeysDelaysGainsAndMixes) {
   EXPECT_EQ(probe.keyChannels.back(), 0);
 }
 
+TEST(InsertPass, ExternalInsertsGainsAndMidiBetweenThem) {
+  Rig<double> rig;
+  test::MidiProbe effect, instrument;
+  for (test::MidiProbe* p : {&effect, &instrument}) {
+    InsertSlot slot;
+    slot.external = p;
+    rig.rt.slots.push_back(std::move(slot));
+  }
+  rig.rt.slots[0].inGain = 2.0;
+  rig.rt.slots[0].outGain = 0.5;
+  rig.rt.slots[0].midiTo = 1;
+  rig.rt.pluginInstrumentSlot = 1;
+  rig.rt.printMidiRing = std::make_unique<EventRing<MidiRecord>>(512);
+  rig.rt.printMidiOffset = 2;
+  rig.io.timelineAt = 1000;
+  // Beyond the 128 processed samples, a system message, a bare data byte: dropped.
+  effect.emit = {{5, 0x90 | (64 << 8) | (90 << 16)}, {128, 0x90}, {6, 0xF0}, {7, 0x40}};
+  const std::vector<double> in = ramp(128);
+  const auto [l, r] = rig.run(in, in, 2, {128}, 1000);
+  EXPECT_EQ(l, in);
+  ASSERT_EQ(instrument.received.size(), 1u);
+  EXPECT_EQ(instrument.received[0].frame, 5);
+  MidiRecord printed;
+  ASSERT_TRUE(rig.rt.printMidiRing->pop(printed));
+  EXPECT_EQ(printed.frame, 1000 + 5 - 2);
+  EXPECT_FALSE(rig.rt.printMidiRing->pop(printed));
+  EXPECT_EQ(effect.positions[0], (std::pair<int64_t, bool>{1000, true}));
+}
+
 Graph oneTrackGraph(std::vector<Insert> inserts) {
   Graph graph;
   graph.tracks.resize(1);

@@ -30,8 +30,11 @@ void Probe::process(const dsp::InputBus* inputs, int inputCount, double* const* 
   }
 }
 
-void MidiProbe::process(const double* const*, double* const*, int32_t frames) {
+void MidiProbe::process(const double* const* inputs, double* const* outputs, int32_t frames) {
   calls.push_back(frames);
+  for (int c = 0; c < 2; ++c) {
+    if (inputs[c] != outputs[c]) std::copy(inputs[c], inputs[c] + frames, outputs[c]);
+  }
   out = emit;
 }
 

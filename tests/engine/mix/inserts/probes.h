@@ -35,12 +35,12 @@ class Probe : public dsp::Processor {
   int32_t latencyFrames;
 };
 
-// A live processor that hands back MIDI events it was told to, and records
-// what it was given.
+// A live processor that passes its audio through, hands back the MIDI
+// events it was told to, and records what it was given.
 class MidiProbe : public live::Processor {
  public:
   void prepare(int32_t, int32_t, double) override {}
-  void process(const double* const*, double* const*, int32_t frames) override;
+  void process(const double* const* inputs, double* const* outputs, int32_t frames) override;
   void setPosition(int64_t frame, bool playing) override { positions.push_back({frame, playing}); }
   int32_t takeMidiOut(const live::MidiOutEvent** events) override;
   bool addMidi(uint32_t message, int32_t frame) override;
