@@ -37,8 +37,11 @@ struct BroadcastTags {
 };
 
 // A delivery's tags. This build reads no tags file, so every delivery
-// carries the defaults.
+// carries the defaults (empty release texts).
 struct TagSet {
+  std::string title;
+  std::string artist;
+  std::string copyright;
   BroadcastTags broadcast;
 };
 

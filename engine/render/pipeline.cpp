@@ -4,6 +4,7 @@
 #include "engine/foundations/audio/wav_writer.h"
 #include "engine/foundations/loudness/loudness.h"
 #include "engine/foundations/maths/maths.h"
+#include "engine/render/aiff_writer.h"
 #include "engine/render/bext_chunk.h"
 #include "engine/render/pipeline.h"
 #include "engine/render/read_back.h"
@@ -166,6 +167,8 @@ bool wrapAndCheck(std::vector<uint8_t>& wav, const DeliverySettings& s, Delivery
     const std::vector<Chunk> leading{buildBextChunk(s.tags.broadcast, d.after, static_cast<int32_t>(view.rate),
                                                     kBitDepths[s.bits], channels, s.encoderText, s.encodeTime)};
     if (!rewrapWav(wav, leading, {}, file, error)) return false;
+  } else if (s.format == kAiff) {
+    if (!writeAiff(wav, s.tags, {}, file, error)) return false;
   } else if (s.format != kWav) {
     return fail(error, std::string("this build cannot write ") + formatName(s.format) + " files");
   } else {

@@ -12,8 +12,6 @@
 #include "tests/support/run_program.h"
 
 namespace zent::engine::test {
-namespace {
-
 std::string shell(const std::string& command) {
   std::string out;
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
@@ -23,6 +21,8 @@ std::string shell(const std::string& command) {
   while ((n = fread(buffer, 1, sizeof buffer, pipe.get())) > 0) out.append(buffer, n);
   return out;
 }
+
+namespace {
 
 std::string field(const std::string& text, const std::string& key) {
   const size_t at = text.find(key + "=");

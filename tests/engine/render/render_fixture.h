@@ -48,6 +48,9 @@ class RenderFixture : public ::testing::Test {
   std::string dir_;
 };
 
+// A shell command's standard output.
+std::string shell(const std::string& command);
+
 double number(const JsonValue& line, const char* name);
 std::string text(const JsonValue& line, const char* name);
 bool has(const JsonValue& line, const char* name);

@@ -113,7 +113,7 @@ TEST_F(RenderList, RefusedLists) {
 
 TEST_F(RenderList, EveryDeliveryFailingStillExitsZero) {
   writeText("g.json", stereoGraph(4800));
-  writeText("l.json", R"({"deliveries":[{"out":")" + at("x.wav") + R"(","format":"aiff"},{"out":")" + at("y.wav") +
+  writeText("l.json", R"({"deliveries":[{"out":")" + at("x.wav") + R"(","format":"adm","bits":24,"rate":44100},{"out":")" + at("y.wav") +
                           R"(","format":"adm","bits":24}]})");
   const RenderRun run = render({at("g.json"), "--deliveries", at("l.json")});
   EXPECT_EQ(run.status, 0);
