@@ -1,0 +1,40 @@
+// The block loop of the processor benchmarks: 48 kHz stereo noise in
+// 128-frame blocks, meters read after every block. Reports time per stereo
+// frame (time_per_frame) and per sample and channel (time_per_sample_ch).
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/processors/processor.h"
+
+namespace zent::dsp::bench {
+
+constexpr int kBlock = 128;
+constexpr double kRate = 48000.0;
+
+struct Setting {
+  const char* name;
+  double value;
+};
+
+// Sets each named parameter; unknown names are ignored.
+void applySettings(Processor& p, const std::vector<Setting>& settings);
+
+// The registered processor of that key with the settings, prepared for
+// 128-frame blocks at 48 kHz; null (and the benchmark skipped) when the key is
+// not in this engine.
+std::unique_ptr<Processor> makePrepared(benchmark::State& state, const std::string& key,
+                                        const std::vector<Setting>& settings);
+
+// Runs the prepared processor block by block. inputBuses is 1 (the signal) or
+// 2 (signal and key, or the shell's wrapped output); beforeBlock, when set,
+// runs before each block with the block's number (for automation).
+void runBlocks(benchmark::State& state, Processor& p, int inputBuses = 1,
+               const std::function<void(Processor&, long)>& beforeBlock = {});
+
+}  // namespace zent::dsp::bench
