@@ -5,7 +5,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "engine/decode/replacing_file.h"
+#include "engine/foundations/audio/replacing_file.h"
 
 namespace zent::engine::decode {
 

@@ -2,7 +2,7 @@
 // "fact" chunk; RF64 (with "ds64" sizes) once the data reaches 2^32 - 84
 // bytes, plain RIFF below. Samples are written as held, in 1 MiB blocks from
 // one reused buffer, through a temporary file that replaces the output only
-// when complete (replacing_file.h).
+// when complete (engine/foundations/audio/replacing_file.h).
 //
 // Failure sentences: "no audio to write" (no channels, more than 32, or a
 // rate of 0 or less), "channels of different lengths" (both before any file

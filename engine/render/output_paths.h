@@ -4,12 +4,11 @@
 // or hard link) are the same output: paths are compared by the file they
 // name (device and inode when it exists, else the resolved folder and name).
 //
-// writeDeliveryFile writes the bytes under a fresh temporary name beside the
-// final file, reads them back from disk, and only then renames the temporary
-// file over the final one; a failure removes the temporary file and leaves
-// whatever was at the path untouched. A replaced file keeps its permissions;
-// a symbolic link is followed; a device or pipe (such as /dev/null) is
-// written in place.
+// writeDeliveryFile writes the bytes through a ReplacingFile
+// (engine/foundations/audio/replacing_file.h): under a fresh temporary name
+// beside the final file, synced and read back from disk, and only then
+// renamed over the final one; a failure leaves whatever was at the path
+// untouched.
 //
 // Threads: the render command's thread.
 //

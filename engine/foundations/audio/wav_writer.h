@@ -63,11 +63,9 @@ bool encodeWav(const Audio& audio, int32_t format, int32_t dither, uint32_t seed
 bool writeWav(const std::string& path, const Audio& audio, int32_t format, int32_t dither, uint32_t seed,
               std::string& error);
 
-// Writes the bytes under a temporary name beside `path` (ending ".tmp") and
-// renames it over `path` once it is complete and closed. On failure the
-// temporary file is removed and whatever was at `path` is left untouched.
-// A replaced file keeps its permissions; a symbolic link is followed; a
-// device or pipe (such as /dev/null) is written in place.
+// Writes the bytes through a ReplacingFile (replacing_file.h): under a
+// temporary name beside `path`, renamed over it once complete and closed, so
+// whatever was at `path` survives a failure.
 bool writeFileBytes(const std::string& path, const std::vector<uint8_t>& bytes, std::string& error);
 
 // Little-endian field appenders shared by the chunk writers.

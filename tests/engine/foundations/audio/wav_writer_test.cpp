@@ -349,7 +349,7 @@ TEST(FileWrites, MissingFolderAndDirectoryTarget) {
   std::filesystem::create_directory(folder);
   std::filesystem::create_directory(folder + "/inside");
   EXPECT_FALSE(writeWav(folder, audio, kWavInt16, kNoDither, 0, error));
-  EXPECT_EQ(error, "cannot write " + folder);
+  EXPECT_EQ(error, "cannot open " + folder + " to write");
   EXPECT_TRUE(std::filesystem::is_directory(folder + "/inside"));
   for (const auto& entry : std::filesystem::directory_iterator(dir.path(""))) {
     EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();

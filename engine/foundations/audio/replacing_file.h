@@ -5,17 +5,19 @@
 // is replaced; a replaced file keeps its permissions; a device or pipe (such
 // as /dev/null) is written in place.
 //
-// Failure sentences: "cannot open <path> to write" (the temporary cannot be
-// made, or the path is a directory) and "cannot write <path>" (a write, the
-// close or the rename failed). After any failure the temporary is gone.
-// Belongs to one thread; the destructor discards an unfinished file.
+// The temporary is named "<file>.<pid>-<n>.tmp". Failure sentences: "cannot
+// open <path> to write" (the temporary cannot be made, or the path is a
+// directory) and "cannot write <path>" (a write, the sync, the close or the
+// rename failed). After any failure the temporary is gone. Belongs to one
+// thread; the destructor discards an unfinished file.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
-namespace zent::engine::decode {
+namespace zent::engine {
 
 class ReplacingFile {
  public:
@@ -28,8 +30,10 @@ class ReplacingFile {
   // Appends bytes; once a write has failed every later call returns false.
   bool write(const uint8_t* data, size_t size);
   // Closes and renames into place; false with "cannot write <path>" when any
-  // write failed or the close or rename fails.
-  bool commit(std::string& error);
+  // write failed or the close or rename fails. With `expected`, the file is
+  // first synced to disk and read back, and must hold exactly those bytes
+  // ("the file written to <path> did not read back as written").
+  bool commit(std::string& error, const std::vector<uint8_t>* expected = nullptr);
 
  private:
   void discard();
@@ -41,4 +45,4 @@ class ReplacingFile {
   bool failed_ = false;
 };
 
-}  // namespace zent::engine::decode
+}  // namespace zent::engine

@@ -1,15 +1,48 @@
-#include "engine/decode/replacing_file.h"
+#include "engine/foundations/audio/replacing_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
-namespace zent::engine::decode {
+namespace zent::engine {
+
+namespace {
+
+std::atomic<uint32_t> temporaryCounter{0};
+
+// Reads the file back and compares it with the bytes, a block at a time.
+bool readsBack(const std::string& path, const std::vector<uint8_t>& bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::vector<uint8_t> block(size_t{1} << 20);
+  size_t done = 0;
+  bool same = true;
+  for (;;) {
+    const ssize_t n = ::read(fd, block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      same = false;
+      break;
+    }
+    if (n == 0) break;
+    if (done + static_cast<size_t>(n) > bytes.size() || std::memcmp(block.data(), bytes.data() + done, n) != 0) {
+      same = false;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return same && done == bytes.size();
+}
+
+}  // namespace
 
 ReplacingFile::~ReplacingFile() { discard(); }
 
@@ -40,7 +73,7 @@ bool ReplacingFile::open(const std::string& path, std::string& error) {
   char resolved[PATH_MAX];
   if (exists && ::realpath(path.c_str(), resolved)) target_ = resolved;
   for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-    temporary_ = target_ + "." + std::to_string(::getpid()) + "-" + std::to_string(attempt) + ".tmp";
+    temporary_ = target_ + "." + std::to_string(::getpid()) + "-" + std::to_string(temporaryCounter.fetch_add(1)) + ".tmp";
     fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd_ < 0 && errno != EEXIST) break;
   }
@@ -68,10 +101,17 @@ bool ReplacingFile::write(const uint8_t* data, size_t size) {
   return !failed_;
 }
 
-bool ReplacingFile::commit(std::string& error) {
+bool ReplacingFile::commit(std::string& error, const std::vector<uint8_t>* expected) {
+  const bool checked = expected && !temporary_.empty();
   bool ok = fd_ >= 0 && !failed_;
+  if (ok && checked) ok = ::fsync(fd_) == 0;
   if (fd_ >= 0) ok = (::close(fd_) == 0) && ok;
   fd_ = -1;
+  if (ok && checked && !readsBack(temporary_, *expected)) {
+    discard();
+    error = "the file written to " + path_ + " did not read back as written";
+    return false;
+  }
   if (ok && !temporary_.empty()) ok = std::rename(temporary_.c_str(), target_.c_str()) == 0;
   if (ok) {
     temporary_.clear();
@@ -82,4 +122,4 @@ bool ReplacingFile::commit(std::string& error) {
   return false;
 }
 
-}  // namespace zent::engine::decode
+}  // namespace zent::engine
