@@ -6,6 +6,7 @@
 #include "engine/foundations/maths/maths.h"
 #include "engine/render/aiff_writer.h"
 #include "engine/render/bext_chunk.h"
+#include "engine/render/flac_writer.h"
 #include "engine/render/pipeline.h"
 #include "engine/render/read_back.h"
 #include "engine/render/wav_delivery.h"
@@ -152,6 +153,17 @@ bool encode(Audio& audio, const DeliverySettings& s, Delivery& d, std::vector<ui
 
 const int32_t kBitDepths[] = {16, 24, 32, 64};
 
+// The release texts this build carries, then the encoder.
+VorbisComments vorbisComments(const DeliverySettings& s) {
+  VorbisComments comments;
+  const std::pair<const char*, const std::string*> rows[] = {
+      {"TITLE", &s.tags.title}, {"ARTIST", &s.tags.artist}, {"COPYRIGHT", &s.tags.copyright}};
+  for (const auto& [name, text] : rows)
+    if (!text->empty()) comments.emplace_back(name, *text);
+  if (!s.encoderText.empty()) comments.emplace_back("ENCODER", s.encoderText);
+  return comments;
+}
+
 // The container around the WAV bytes, then the read-back. On success the
 // file replaces the WAV bytes.
 bool wrapAndCheck(std::vector<uint8_t>& wav, const DeliverySettings& s, Delivery& d, int32_t channels,
@@ -169,6 +181,8 @@ bool wrapAndCheck(std::vector<uint8_t>& wav, const DeliverySettings& s, Delivery
     if (!rewrapWav(wav, leading, {}, file, error)) return false;
   } else if (s.format == kAiff) {
     if (!writeAiff(wav, s.tags, {}, file, error)) return false;
+  } else if (s.format == kFlac) {
+    if (!writeFlac(wav, vorbisComments(s), file, error)) return false;
   } else if (s.format != kWav) {
     return fail(error, std::string("this build cannot write ") + formatName(s.format) + " files");
   } else {
@@ -176,7 +190,10 @@ bool wrapAndCheck(std::vector<uint8_t>& wav, const DeliverySettings& s, Delivery
   }
   Audio back;
   std::string reason;
-  if (!readAudioMemory(file.data(), file.size(), back, reason) || !compareReadBack(wav, back, reason))
+  const bool same = s.format == kFlac ? verifyFlac(file, wav, reason)
+                                      : readAudioMemory(file.data(), file.size(), back, reason) &&
+                                            compareReadBack(wav, back, reason);
+  if (!same)
     return fail(error, std::string("the ") + formatName(s.format) + " file did not read back as written: " + reason);
   wav = std::move(file);
   return true;

@@ -16,14 +16,14 @@ TEST_F(RenderList, DeliversInOrderAndSummarises) {
     {"out":"b.wav","rate":96000,"normalize":"peak","bits":"32f"},
     {"out":"c.wav","format":"bwf","bits":16,"dither":"shaped"},
     {"out":"d.wav","fold":"stereo","rate":44100},
-    {"out":"e.wav","format":"flac","bits":16}]})");
+    {"out":"e.flac","format":"flac","bits":16}]})");
   // Outs of a list are relative to the working folder: run with absolute ones.
   std::string list;
   {
     std::ifstream in(at("list.json"));
     list.assign(std::istreambuf_iterator<char>(in), {});
   }
-  for (const char* name : {"a.wav", "b.wav", "c.wav", "d.wav", "e.wav"})
+  for (const char* name : {"a.wav", "b.wav", "c.wav", "d.wav", "e.flac"})
     list.replace(list.find(std::string("\"") + name), std::string(name).size() + 2, "\"" + at(name) + "\"");
   writeText("list.json", list);
   const RenderRun run = render({at("g.json"), "--deliveries", at("list.json"), "--progress", "--measure"});
@@ -34,16 +34,12 @@ TEST_F(RenderList, DeliversInOrderAndSummarises) {
   EXPECT_EQ(indexes, (std::vector<int>{0, 2, 3, 4, 1}));
   const JsonValue& summary = run.last();
   EXPECT_EQ(number(summary, "deliveries"), 5);
-  EXPECT_EQ(number(summary, "written"), 4);
+  EXPECT_EQ(number(summary, "written"), 5);
   EXPECT_EQ(number(summary, "channels"), 2);
   for (const JsonValue& line : run.lines) {
     if (text(line, "event") != "file") continue;
     const int index = static_cast<int>(number(line, "index"));
-    if (index == 4) {
-      EXPECT_EQ(text(line, "error"), "this build cannot write flac files");
-      continue;
-    }
-    const char* names[] = {"a.wav", "b.wav", "c.wav", "d.wav"};
+    const char* names[] = {"a.wav", "b.wav", "c.wav", "d.wav", "e.flac"};
     const Probe p = probe(at(names[index]));
     EXPECT_EQ(p.rate, number(line, "rate"));
     EXPECT_EQ(p.frames, number(line, "frames"));
@@ -62,7 +58,7 @@ TEST_F(RenderList, DeliversInOrderAndSummarises) {
     seen = seen || (text(line, "stage") == "write" && has(line, "delivery") && number(line, "delivery") == 2 &&
                     number(line, "progress") == 0.65);
   EXPECT_TRUE(seen);
-  EXPECT_FALSE(std::ifstream(at("e.wav")).good());
+  EXPECT_TRUE(std::ifstream(at("e.flac")).good());
 }
 
 TEST_F(RenderList, RefusedLists) {

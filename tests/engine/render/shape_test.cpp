@@ -130,7 +130,7 @@ TEST(DeliverHeld, RefusesWhatThisBuildCannotDo) {
       {2, kAdm, 1, 0, false,
        "an ADM BWF holds an immersive bed (5.1, 7.1 or 7.1.4): export a stereo mix as WAV or BWF"},
       {6, kAdm, 0, 0, false, "an ADM BWF is written as 24-bit PCM"},
-      {2, kFlac, 1, 0, false, "this build cannot write flac files"},
+      {6, kMp3, 1, 0, false, "an immersive bed cannot be written as mp3: choose WAV, BWF or FLAC, or its stereo fold-down"},
       {2, kMp3, 1, 0, false, "this build cannot write mp3 files"},
   };
   for (const Case& c : cases) {

@@ -3,10 +3,10 @@
 
 #include <cmath>
 
-#include "engine/foundations/audio/wav_writer.h"
 #include "engine/render/aiff_writer.h"
 #include "engine/render/wav_delivery.h"
 #include "shared/audio/audio_read.h"
+#include "tests/engine/render/writers/test_wav.h"
 
 namespace zent::engine {
 namespace {
@@ -15,19 +15,6 @@ uint32_t be32(const std::vector<uint8_t>& b, size_t at) {
   return static_cast<uint32_t>(b[at]) << 24 | b[at + 1] << 16 | b[at + 2] << 8 | b[at + 3];
 }
 std::string id(const std::vector<uint8_t>& b, size_t at) { return std::string(b.begin() + at, b.begin() + at + 4); }
-
-std::vector<uint8_t> encoded(int32_t channels, int32_t frames, int32_t format, int32_t rate = 44100) {
-  Audio a;
-  a.rate = rate;
-  for (int32_t c = 0; c < channels; ++c) {
-    a.channels.emplace_back(frames);
-    for (int32_t i = 0; i < frames; ++i) a.channels[c][i] = std::sin(0.01 * i + c) * 0.5;
-  }
-  std::vector<uint8_t> out;
-  std::string error;
-  EXPECT_TRUE(encodeWav(a, format, 0, 1, out, error)) << error;
-  return out;
-}
 
 // Walks the chunks after the 12-byte header; every chunk must start on an
 // even offset and the walk must end exactly at the file's end.
@@ -76,7 +63,7 @@ TEST(WriteAiff, SampleFormats) {
       {kWavFloat64, "AIFC", 40, 64, "fl64"},
   };
   for (const auto& c : cases) {
-    const std::vector<uint8_t> wav = encoded(2, 7, c.format);
+    const std::vector<uint8_t> wav = encoded(2, 7, c.format, 44100);
     std::vector<uint8_t> out;
     std::string error;
     ASSERT_TRUE(writeAiff(wav, TagSet{}, {}, out, error)) << error;

@@ -1,5 +1,5 @@
-// zent-engine render to AIFF and AIFF-C, read by ffprobe, mediainfo, ffmpeg
-// and our own reader.
+// zent-engine render to AIFF, AIFF-C and FLAC, read by ffprobe, mediainfo,
+// ffmpeg, flac, metaflac and our own reader.
 #include "tests/engine/render/render_fixture.h"
 
 namespace zent::engine::test {
@@ -59,6 +59,49 @@ TEST_F(Writers, AiffAndAiffCAreReadByIndependentTools) {
     const std::string decoded = at(name + "-ffmpeg.wav");
     shell("ffmpeg -v error -y -i '" + aif + "' -c:a pcm_f64le '" + decoded + "'");
     expectSameSamples(readFile(decoded), ours, name + " through ffmpeg");
+  }
+}
+
+TEST_F(Writers, FlacIsReadByIndependentTools) {
+  writeText("g.json", stereoGraph(48000));
+  writeText("bed.json", bedGraph("5.1", 4800));
+  const struct {
+    const char* graph;
+    const char* bits;
+    const char* codec;
+    int32_t channels;
+    const char* mask;  // the channel-mask comment, or nullptr
+  } cases[] = {
+      {"g.json", "16", "s16", 2, nullptr},
+      {"g.json", "24", "s32", 2, nullptr},
+      {"bed.json", "24", "s32", 6, "WAVEFORMATEXTENSIBLE_CHANNEL_MASK=0x060F"},
+  };
+  for (const auto& c : cases) {
+    const std::string name = std::string(c.graph) + c.bits;
+    const std::string flac = at(name + ".flac"), wav = at(name + ".wav");
+    const RenderRun run = render({at(c.graph), flac, "--format", "flac", "--bits", c.bits});
+    ASSERT_EQ(run.status, 0) << name << " " << text(run.last(), "error");
+    EXPECT_EQ(text(run.last(), "format"), "flac");
+    ASSERT_EQ(render({at(c.graph), wav, "--bits", c.bits}).status, 0);
+
+    EXPECT_NE(shell("flac -t -s '" + flac + "' 2>&1; echo status=$?").find("status=0"), std::string::npos) << name;
+    const std::string list = shell("metaflac --list '" + flac + "'");
+    for (const char* block : {"STREAMINFO", "SEEKTABLE", "VORBIS_COMMENT", "PADDING"})
+      EXPECT_NE(list.find(block), std::string::npos) << name << " " << block;
+    EXPECT_NE(list.find("ENCODER=Rero Rodadu"), std::string::npos) << list;
+    EXPECT_NE(list.find("bits-per-sample: " + std::string(c.bits)), std::string::npos) << list;
+    EXPECT_EQ(list.find("WAVEFORMATEXTENSIBLE") != std::string::npos, c.mask != nullptr) << list;
+    if (c.mask) {
+      EXPECT_NE(list.find(c.mask), std::string::npos) << list;
+    }
+    const Probe p = probe(flac);
+    EXPECT_EQ(p.channels, c.channels);
+    EXPECT_EQ(trimmed(shell("ffprobe -v error -show_entries stream=sample_fmt -of csv=p=0 '" + flac + "'")), c.codec);
+
+    // ffmpeg decodes exactly the samples of the WAV of the same delivery.
+    const std::string decoded = at(name + "-ffmpeg.wav");
+    shell("ffmpeg -v error -y -i '" + flac + "' -c:a pcm_f64le '" + decoded + "'");
+    expectSameSamples(readFile(decoded), readFile(wav), name + " through ffmpeg");
   }
 }
 
