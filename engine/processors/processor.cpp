@@ -12,12 +12,12 @@ int ParameterTable::add(const char* name, size_t length, double defaultValue) {
                            ParameterKind::Continuous, -inf, inf});
 }
 
-int ParameterTable::add(const ParameterSpec& spec) {
+int ParameterTable::add(const ParameterSpec& row) {
   const int index = size();
-  names.emplace_back(spec.name);
-  values.push_back(spec.initial);
-  rules.push_back(Rule{spec.fallback, spec.kind, spec.low, spec.high});
-  indexByName.try_emplace(std::string(spec.name), index);
+  names.emplace_back(row.name);
+  values.push_back(row.initial);
+  rules.push_back(Rule{row.fallback, row.kind, row.low, row.high});
+  indexByName.try_emplace(std::string(row.name), index);
   return index;
 }
 
@@ -44,7 +44,7 @@ double ParameterTable::read(int index) const {
 }
 
 Processor::Processor(std::span<const ParameterSpec> specs) {
-  for (const ParameterSpec& spec : specs) table.add(spec);
+  for (const ParameterSpec& row : specs) table.add(row);
 }
 
 Processor::~Processor() = default;

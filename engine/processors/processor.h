@@ -80,7 +80,7 @@ class ParameterTable {
   // name gets a second entry, but indexOf keeps answering the first.
   int add(const char* name, size_t length, double defaultValue);
   // Appends a parameter with its reading rule; returns its index.
-  int add(const ParameterSpec& spec);
+  int add(const ParameterSpec& row);
 
   // Index of the parameter with exactly these bytes as its name, or -1.
   // Does not allocate.
