@@ -9,7 +9,7 @@
 // Failure sentences (P is the caller's prefix, "--" or empty):
 //   P "bits must be 16, 24, 32f or 64f"            ... one per option (kOptionRows)
 //   "this build cannot write " F " files on this system"
-//   "tags needs a file" / "this build does not read tags files: leave out tags"
+//   "tags needs a file" / the tags file reader's messages
 //   the combination messages of checkDelivery
 //   "the slice " A " to " B " is not inside the render's " N " frames"
 #pragma once
@@ -36,12 +36,26 @@ struct BroadcastTags {
   uint64_t timeReference = 0;
 };
 
-// A delivery's tags. This build reads no tags file, so every delivery
-// carries the defaults (empty release texts).
+// One line of timed lyrics: whole milliseconds from the start.
+struct TimedLyric {
+  int64_t time = 0;
+  std::string text;
+};
+
+// A delivery's tags (read by readTags, tags_file.h); the defaults when the
+// delivery names no tags file. Texts are the file's UTF-8 bytes.
 struct TagSet {
   std::string title;
   std::string artist;
+  std::string album;
+  std::string year;
+  std::string genre;
+  std::string track;  // a number, or a number, "/" and the total
+  std::string isrc;
+  std::string comment;
   std::string copyright;
+  std::string lyrics;
+  std::vector<TimedLyric> timedLyrics;
   BroadcastTags broadcast;
 };
 

@@ -5,6 +5,7 @@
 
 #include "engine/render/delivery.h"
 #include "engine/render/render.h"
+#include "engine/render/tags_file.h"
 
 namespace zent::engine {
 namespace {
@@ -124,8 +125,11 @@ int32_t readDeliveryOption(const std::string& key, const std::string& value, Del
         break;
       }
       case kTags:
-        error = value.empty() ? prefix + row.refusal : "this build does not read tags files: leave out tags";
-        return kOptionRefused;
+        if (value.empty()) {
+          error = prefix + row.refusal;
+          return kOptionRefused;
+        }
+        return readTags(value, request.settings.tags, error) ? kOptionTaken : kOptionRefused;
     }
     if (!taken) {
       error = prefix + row.refusal;

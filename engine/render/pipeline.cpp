@@ -9,6 +9,8 @@
 #include "engine/render/flac_writer.h"
 #include "engine/render/pipeline.h"
 #include "engine/render/read_back.h"
+#include "engine/render/tag_blocks.h"
+#include "engine/render/tags_file.h"
 #include "engine/render/wav_delivery.h"
 #include "shared/audio/audio_read.h"
 
@@ -153,22 +155,21 @@ bool encode(Audio& audio, const DeliverySettings& s, Delivery& d, std::vector<ui
 
 const int32_t kBitDepths[] = {16, 24, 32, 64};
 
-// The release texts this build carries, then the encoder.
-VorbisComments vorbisComments(const DeliverySettings& s) {
-  VorbisComments comments;
-  const std::pair<const char*, const std::string*> rows[] = {
-      {"TITLE", &s.tags.title}, {"ARTIST", &s.tags.artist}, {"COPYRIGHT", &s.tags.copyright}};
-  for (const auto& [name, text] : rows)
-    if (!text->empty()) comments.emplace_back(name, *text);
-  if (!s.encoderText.empty()) comments.emplace_back("ENCODER", s.encoderText);
-  return comments;
-}
-
 // The container around the WAV bytes, then the read-back. On success the
 // file replaces the WAV bytes.
 bool wrapAndCheck(std::vector<uint8_t>& wav, const DeliverySettings& s, Delivery& d, int32_t channels,
                   std::string& error) {
-  std::vector<uint8_t> file;
+  std::vector<uint8_t> file, id3;
+  std::vector<Chunk> trailing;
+  const bool riff = s.format == kWav || s.format == kBwf;
+  if ((riff || s.format == kAiff) && hasTags(s.tags)) {
+    if (!buildId3v2Tag(s.tags, s.encoderText, id3, error)) return false;
+    if (riff) {
+      std::vector<uint8_t> info = buildInfoList(s.tags, s.encoderText);
+      if (!info.empty()) trailing.push_back(std::move(info));
+      if (!id3.empty()) trailing.push_back(id3Chunk(id3));
+    }
+  }
   if (s.format == kBwf) {
     if (!d.afterMeasured) {
       if (!measureBytes(wav, d.after, error)) return false;
@@ -178,15 +179,17 @@ bool wrapAndCheck(std::vector<uint8_t>& wav, const DeliverySettings& s, Delivery
     if (!readWavView(wav.data(), wav.size(), view, error)) return false;
     const std::vector<Chunk> leading{buildBextChunk(s.tags.broadcast, d.after, static_cast<int32_t>(view.rate),
                                                     kBitDepths[s.bits], channels, s.encoderText, s.encodeTime)};
-    if (!rewrapWav(wav, leading, {}, file, error)) return false;
+    if (!rewrapWav(wav, leading, trailing, file, error)) return false;
   } else if (s.format == kAiff) {
-    if (!writeAiff(wav, s.tags, {}, file, error)) return false;
+    if (!writeAiff(wav, s.tags, id3, file, error)) return false;
   } else if (s.format == kFlac) {
-    if (!writeFlac(wav, vorbisComments(s), file, error)) return false;
+    if (!writeFlac(wav, buildVorbisComments(s.tags, s.encoderText), file, error)) return false;
   } else if (s.format != kWav) {
     return fail(error, std::string("this build cannot write ") + formatName(s.format) + " files");
-  } else {
+  } else if (trailing.empty()) {
     return true;  // a WAV without tags is the encoder's output itself
+  } else if (!rewrapWav(wav, {}, trailing, file, error)) {
+    return false;
   }
   Audio back;
   std::string reason;

@@ -1,5 +1,6 @@
-// zent-engine render to AIFF, AIFF-C and FLAC, read by ffprobe, mediainfo,
-// ffmpeg, flac, metaflac and our own reader.
+// zent-engine render to AIFF, AIFF-C and FLAC, and tagged WAV, BWF, AIFF and
+// FLAC files, read by ffprobe, mediainfo, ffmpeg, flac, metaflac and our own
+// reader; the refused tags files.
 #include "tests/engine/render/render_fixture.h"
 
 namespace zent::engine::test {
@@ -103,6 +104,79 @@ TEST_F(Writers, FlacIsReadByIndependentTools) {
     shell("ffmpeg -v error -y -i '" + flac + "' -c:a pcm_f64le '" + decoded + "'");
     expectSameSamples(readFile(decoded), readFile(wav), name + " through ffmpeg");
   }
+}
+
+const char* const kTags =
+    R"({"release":{"title":"Caf\u00e9 Song","artist":"Rero","album":"LP","track":"3/12","copyright":"2026 Rero"},
+        "lyrics":{"text":"la la","lines":[{"ms":70000,"text":"hey"}]},
+        "broadcast":{"description":"Desk mix","originatorReference":"REF1"}})";
+
+TEST_F(Writers, TagsReachEveryFormat) {
+  writeText("g.json", stereoGraph(4800));
+  writeText("tags.json", kTags);
+  const struct {
+    const char* format;
+    const char* file;
+    std::vector<std::string> ffprobeTags;  // lines of ffprobe's format tags
+  } cases[] = {
+      {"wav", "t.wav", {"title=Caf\xC3\xA9 Song", "artist=Rero", "album=LP", "copyright=2026 Rero"}},
+      {"bwf", "t-bwf.wav", {"title=Caf\xC3\xA9 Song", "comment=Desk mix", "originator_reference=REF1"}},
+      {"aiff", "t.aif", {"title=Caf\xC3\xA9 Song", "track=3/12", "lyrics-XXX=la la", "author=Rero"}},
+      {"flac", "t.flac", {"TITLE=Caf\xC3\xA9 Song", "TRACKTOTAL=12", "LYRICS=la la", "COPYRIGHT=2026 Rero"}},
+  };
+  for (const auto& c : cases) {
+    const std::string out = at(c.file);
+    const RenderRun run = render({at("g.json"), out, "--format", c.format, "--bits", "24", "--tags", at("tags.json")});
+    ASSERT_EQ(run.status, 0) << c.format << " " << text(run.last(), "error");
+    const std::string tags = shell("ffprobe -v error -show_entries format_tags -of default=nw=1:nk=0 '" + out + "'");
+    for (const std::string& tag : c.ffprobeTags)
+      EXPECT_NE(tags.find("TAG:" + tag + "\n"), std::string::npos) << c.format << ": " << tag << "\n" << tags;
+    EXPECT_EQ(trimmed(shell("mediainfo --Inform='General;%Track%|%Album%|%Lyrics%' '" + out + "'")),
+              "Caf\xC3\xA9 Song|LP|la la")
+        << c.format;
+    if (std::string(c.format) == "flac") {
+      const std::string list = shell("metaflac --list --block-type=VORBIS_COMMENT '" + out + "'");
+      for (const char* comment : {"TITLE=Caf\xC3\xA9 Song", "ARTIST=Rero", "ALBUM=LP", "TRACKNUMBER=3", "TRACKTOTAL=12",
+                                  "COPYRIGHT=2026 Rero", "LYRICS=la la", "ENCODER=Rero Rodadu"})
+        EXPECT_NE(list.find(comment), std::string::npos) << comment << "\n" << list;
+      EXPECT_NE(shell("flac -t -s '" + out + "' 2>&1; echo status=$?").find("status=0"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(Writers, RefusedTagsFiles) {
+  writeText("g.json", stereoGraph(4800));
+  const struct {
+    const char* text;  // nullptr: no such file
+    std::string error;
+  } cases[] = {
+      {nullptr, "cannot open the tags "},
+      {"[1]", ": the tags are not a JSON object"},
+      {"{", ": a member without a quoted name at byte 1"},
+      {R"({"release":"x"})", ": the tags' release is not an object"},
+      {R"({"lyrics":[]})", ": the tags' lyrics are not an object"},
+      {R"({"lyrics":{"lines":{}}})", ": the tags' timed lyrics are not a list"},
+      {R"({"lyrics":{"lines":[{"ms":4294967296}]}})", ": a timed lyric line has no time"},
+      {R"({"broadcast":[]})", ": the tags' broadcast is not an object"},
+      {R"({"release":{"isrc":1e300}})", ": the tags' isrc is a number out of range: write it as text"},
+      {R"({"broadcast":{"timeReference":1e20}})",
+       ": the tags' broadcast timeReference is out of range: give a sample count below 2^64"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string path = at("bad" + std::to_string(n++) + ".json");
+    if (c.text) writeText(path.substr(dir_.size() + 1), c.text);
+    const std::string expected = c.text ? path + c.error : c.error + path;
+    const RenderRun single = render({at("g.json"), at("o.wav"), "--tags", path});
+    EXPECT_EQ(single.status, 1);
+    EXPECT_EQ(text(single.last(), "error"), expected);
+    writeText("list.json", R"({"deliveries":[{"out":")" + at("o.wav") + R"(","tags":")" + path + R"("}]})");
+    const RenderRun list = render({at("g.json"), "--deliveries", at("list.json")});
+    EXPECT_EQ(list.status, 1);
+    EXPECT_EQ(text(list.last(), "error"), "delivery 1: " + expected);
+  }
+  const RenderRun empty = render({at("g.json"), at("o.wav"), "--tags", ""});
+  EXPECT_EQ(text(empty.last(), "error"), "--tags needs a file");
 }
 
 }  // namespace
