@@ -4,6 +4,7 @@
 #include "engine/foundations/audio/wav_writer.h"
 #include "engine/foundations/loudness/loudness.h"
 #include "engine/foundations/maths/maths.h"
+#include "engine/render/adm_writer.h"
 #include "engine/render/aiff_writer.h"
 #include "engine/render/bext_chunk.h"
 #include "engine/render/flac_writer.h"
@@ -155,6 +156,19 @@ bool encode(Audio& audio, const DeliverySettings& s, Delivery& d, std::vector<ui
 
 const int32_t kBitDepths[] = {16, 24, 32, 64};
 
+// An ADM file holds a masked 7.1 bed's side pair before its rear pair: put
+// the channels read back into the WAV's order. Always true.
+bool inWavOrder(Audio& back, const std::vector<uint8_t>& wav, int32_t format) {
+  WavView view;
+  std::string ignored;
+  if (format != kAdm || !readWavView(wav.data(), wav.size(), view, ignored)) return true;
+  const int32_t n = static_cast<int32_t>(back.channels.size());
+  std::vector<std::vector<double>> ordered(back.channels.size());
+  for (int32_t i = 0; i < n; ++i) ordered[admSourceChannel(n, view.channelMask, i)] = std::move(back.channels[i]);
+  back.channels = std::move(ordered);
+  return true;
+}
+
 // The container around the WAV bytes, then the read-back. On success the
 // file replaces the WAV bytes.
 bool wrapAndCheck(std::vector<uint8_t>& wav, const DeliverySettings& s, Delivery& d, int32_t channels,
@@ -182,6 +196,12 @@ bool wrapAndCheck(std::vector<uint8_t>& wav, const DeliverySettings& s, Delivery
     if (!rewrapWav(wav, leading, trailing, file, error)) return false;
   } else if (s.format == kAiff) {
     if (!writeAiff(wav, s.tags, id3, file, error)) return false;
+  } else if (s.format == kAdm) {
+    if (!d.afterMeasured) {
+      if (!measureBytes(wav, d.after, error)) return false;
+      d.afterMeasured = true;
+    }
+    if (!writeAdmBwf(wav, d.after, s.tags, file, error)) return false;
   } else if (s.format == kFlac) {
     if (!writeFlac(wav, buildVorbisComments(s.tags, s.encoderText), file, error)) return false;
   } else if (s.format != kWav) {
@@ -195,7 +215,7 @@ bool wrapAndCheck(std::vector<uint8_t>& wav, const DeliverySettings& s, Delivery
   std::string reason;
   const bool same = s.format == kFlac ? verifyFlac(file, wav, reason)
                                       : readAudioMemory(file.data(), file.size(), back, reason) &&
-                                            compareReadBack(wav, back, reason);
+                                            inWavOrder(back, wav, s.format) && compareReadBack(wav, back, reason);
   if (!same)
     return fail(error, std::string("the ") + formatName(s.format) + " file did not read back as written: " + reason);
   wav = std::move(file);

@@ -1,6 +1,11 @@
-// zent-engine render to AIFF, AIFF-C and FLAC, and tagged WAV, BWF, AIFF and
+// zent-engine render to AIFF, AIFF-C, FLAC and ADM BWF, and tagged WAV, BWF, AIFF and
 // FLAC files, read by ffprobe, mediainfo, ffmpeg, flac, metaflac and our own
-// reader; the refused tags files.
+// reader, xmllint for the ADM XML; the refused tags files.
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <map>
+
 #include "tests/engine/render/render_fixture.h"
 
 namespace zent::engine::test {
@@ -177,6 +182,100 @@ TEST_F(Writers, RefusedTagsFiles) {
   }
   const RenderRun empty = render({at("g.json"), at("o.wav"), "--tags", ""});
   EXPECT_EQ(text(empty.last(), "error"), "--tags needs a file");
+}
+
+uint32_t le32(const std::string& b, size_t at) {
+  return static_cast<uint8_t>(b[at]) | static_cast<uint8_t>(b[at + 1]) << 8 | static_cast<uint8_t>(b[at + 2]) << 16 |
+         static_cast<uint32_t>(static_cast<uint8_t>(b[at + 3])) << 24;
+}
+
+// The body of each chunk of a RIFF file, by id.
+std::map<std::string, std::string> chunks(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string b(std::istreambuf_iterator<char>(in), {});
+  std::map<std::string, std::string> out;
+  for (size_t p = 12; p + 8 <= b.size();) {
+    const uint32_t size = le32(b, p + 4);
+    out[b.substr(p, 4)] = b.substr(p + 8, size);
+    p += 8 + size + (size & 1u);
+  }
+  return out;
+}
+
+TEST_F(Writers, AdmBwfIsReadByIndependentTools) {
+  const struct {
+    const char* layout;
+    int32_t channels;
+    int32_t objects;
+  } cases[] = {{"5.1", 6, 0}, {"7.1", 8, 0}, {"7.1.4", 12, 4}};
+  for (const auto& c : cases) {
+    const std::string graph = at(std::string("bed") + c.layout + ".json");
+    writeText(graph.substr(dir_.size() + 1), bedGraph(c.layout, 24000));
+    const std::string adm = at(std::string("adm") + c.layout + ".wav"), wav = at(std::string("w") + c.layout + ".wav");
+    const RenderRun run = render({graph, adm, "--format", "adm", "--bits", "24", "--measure"});
+    ASSERT_EQ(run.status, 0) << c.layout << " " << text(run.last(), "error");
+    EXPECT_EQ(text(run.last(), "format"), "adm");
+    ASSERT_EQ(render({graph, wav, "--bits", "24"}).status, 0);
+    const Probe p = probe(adm);
+    EXPECT_EQ(p.channels, c.channels);
+    EXPECT_EQ(p.rate, 48000);
+    EXPECT_EQ(p.frames, 24000);
+
+    // The axml chunk is well-formed XML and names every track of the chna chunk.
+    std::map<std::string, std::string> body = chunks(adm);
+    ASSERT_TRUE(body.count("axml") && body.count("chna")) << c.layout;
+    const std::string xmlPath = at(std::string("axml") + c.layout + ".xml");
+    std::ofstream(xmlPath, std::ios::binary) << body["axml"];
+    EXPECT_EQ(shell("xmllint --noout '" + xmlPath + "' 2>&1; echo status=$?"), "status=0\n") << c.layout;
+    const std::string& chna = body["chna"];
+    ASSERT_EQ(chna.size(), 4u + 40u * c.channels);
+    EXPECT_EQ(static_cast<uint8_t>(chna[0]), c.channels);
+    const std::string uids = shell("xmllint --xpath '//*[local-name()=\"audioTrackUID\"]/@UID' '" + xmlPath + "'");
+    for (int32_t k = 0; k < c.channels; ++k) {
+      const std::string uid = chna.substr(6 + 40 * k, 12), track = chna.substr(18 + 40 * k, 14),
+                        pack = chna.substr(32 + 40 * k, 11);
+      EXPECT_EQ(static_cast<uint8_t>(chna[4 + 40 * k]), k + 1);
+      EXPECT_NE(uids.find("UID=\"" + uid + "\""), std::string::npos) << uid;
+      const std::string entry = "<audioTrackUID UID=\"" + uid + "\" sampleRate=\"48000\" bitDepth=\"24\">\n" +
+                                "          <audioTrackFormatIDRef>" + track + "</audioTrackFormatIDRef>\n" +
+                                "          <audioPackFormatIDRef>" + pack + "</audioPackFormatIDRef>";
+      EXPECT_NE(body["axml"].find(entry), std::string::npos) << entry;
+    }
+    const std::string objects =
+        shell("xmllint --xpath 'count(//*[local-name()=\"audioObject\"])' '" + xmlPath + "'");
+    EXPECT_EQ(trimmed(objects), std::to_string(1 + c.objects));
+    EXPECT_NE(body["axml"].find("<integratedLoudness>"), std::string::npos);
+
+    // Samples: ffmpeg reads what our reader reads; in the WAV's channel order they are the WAV's.
+    const Audio ours = readFile(adm);
+    const std::string decoded = at(std::string("adm") + c.layout + "-ffmpeg.wav");
+    shell("ffmpeg -v error -y -i '" + adm + "' -c:a pcm_f64le '" + decoded + "'");
+    expectSameSamples(readFile(decoded), ours, std::string(c.layout) + " through ffmpeg");
+    Audio reordered = ours;
+    if (c.channels >= 8) std::swap_ranges(reordered.channels.begin() + 4, reordered.channels.begin() + 6,
+                                          reordered.channels.begin() + 6);
+    expectSameSamples(reordered, readFile(wav), std::string(c.layout) + " against the WAV");
+  }
+}
+
+TEST_F(Writers, AdmRefusals) {
+  writeText("bed.json", bedGraph("5.1", 4800));
+  writeText("g.json", stereoGraph(4800));
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"g.json", "--bits", "24"}, "an ADM BWF holds an immersive bed (5.1, 7.1 or 7.1.4): export a stereo mix as WAV or BWF"},
+      {{"bed.json", "--bits", "16"}, "an ADM BWF is written as 24-bit PCM"},
+      {{"bed.json", "--bits", "24", "--rate", "44100"}, "an ADM BWF is written at 48 or 96 kHz: set the file's rate to 48 kHz"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{at(c.args[0]), at("o.wav"), "--format", "adm"};
+    args.insert(args.end(), c.args.begin() + 1, c.args.end());
+    const RenderRun run = render(args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(text(run.last(), "error"), c.error);
+  }
 }
 
 }  // namespace
