@@ -139,6 +139,10 @@ TEST_F(Writers, TagsReachEveryFormat) {
     EXPECT_EQ(trimmed(shell("mediainfo --Inform='General;%Track%|%Album%|%Lyrics%' '" + out + "'")),
               "Caf\xC3\xA9 Song|LP|la la")
         << c.format;
+    if (std::string(c.format) == "bwf") {
+      EXPECT_EQ(trimmed(shell("mediainfo --Inform='General;%Description%|%Producer%|%Producer_Reference%' '" + out + "'")),
+                "Desk mix|Rero Rodadu|REF1");
+    }
     if (std::string(c.format) == "flac") {
       const std::string list = shell("metaflac --list --block-type=VORBIS_COMMENT '" + out + "'");
       for (const char* comment : {"TITLE=Caf\xC3\xA9 Song", "ARTIST=Rero", "ALBUM=LP", "TRACKNUMBER=3", "TRACKTOTAL=12",
