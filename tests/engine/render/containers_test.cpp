@@ -12,6 +12,7 @@
 #include "engine/render/read_back.h"
 #include "engine/render/wav_delivery.h"
 #include "shared/audio/audio_read.h"
+#include "tests/engine/render/test_wav.h"
 
 namespace zent::engine {
 namespace {
@@ -21,19 +22,6 @@ uint32_t le32(const std::vector<uint8_t>& b, size_t at) {
 }
 uint64_t le64(const std::vector<uint8_t>& b, size_t at) { return le32(b, at) | uint64_t{le32(b, at + 4)} << 32; }
 std::string id(const std::vector<uint8_t>& b, size_t at) { return std::string(b.begin() + at, b.begin() + at + 4); }
-
-std::vector<uint8_t> encoded(int32_t channels, int32_t frames, int32_t format) {
-  Audio a;
-  a.rate = 48000;
-  for (int32_t c = 0; c < channels; ++c) {
-    a.channels.emplace_back(frames);
-    for (int32_t i = 0; i < frames; ++i) a.channels[c][i] = std::sin(0.01 * i + c) * 0.5;
-  }
-  std::vector<uint8_t> out;
-  std::string error;
-  EXPECT_TRUE(encodeWav(a, format, 0, 1, out, error)) << error;
-  return out;
-}
 
 Chunk chunk(const char* code, size_t body) {
   Chunk c;

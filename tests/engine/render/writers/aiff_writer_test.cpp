@@ -6,7 +6,7 @@
 #include "engine/render/aiff_writer.h"
 #include "engine/render/wav_delivery.h"
 #include "shared/audio/audio_read.h"
-#include "tests/engine/render/writers/test_wav.h"
+#include "tests/engine/render/test_wav.h"
 
 namespace zent::engine {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "engine/render/flac_writer.h"
 #include "shared/audio/audio_read.h"
-#include "tests/engine/render/writers/test_wav.h"
+#include "tests/engine/render/test_wav.h"
 
 namespace zent::engine {
 namespace {
