@@ -1,15 +1,147 @@
+// The job sub-command: arguments, files, the kind's handler, the output and
+// the final line.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <stdexcept>
+
 #include "engine/foundations/output/output.h"
 #include "engine/jobs/jobs.h"
+#include "shared/audio/audio_read.h"
+#include "shared/json/json_write.h"
 
 namespace zent::engine::jobs {
 
-int jobCommand(int, char**) { return unavailableCommand("job"); }
+namespace {
 
-std::vector<std::string> jobKindNames() {
-  return {"measure",   "src",   "varispeed", "stretch",   "tune-render",   "mix-clips",      "pre-print",
-          "analyse",   "key",   "pitch",     "thirds",    "match-eq",      "analyse-mix",    "codec-measure",
-          "transcode", "fold",  "levels",    "stemvane",  "stemvane-model", "stemvane-kit",  "hits",
-          "repair",    "voxolve", "spectral", "vocal-fix"};
+constexpr const char* kUsage = "usage: zent-engine job <job.json> <blob.bin> <out.wav> [--progress]";
+
+struct Arguments {
+  std::string jobPath;
+  std::string blobPath;
+  std::string outPath;
+  bool progress = false;
+};
+
+bool readArguments(int argc, char** argv, Arguments& arguments, std::string& error) {
+  if (argc < 5) {
+    error = kUsage;
+    return false;
+  }
+  for (int i = 5; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--progress") != 0) {
+      error = std::string("unknown option ") + argv[i];
+      return false;
+    }
+    arguments.progress = true;
+  }
+  arguments.jobPath = argv[2];
+  arguments.blobPath = argv[3];
+  arguments.outPath = argv[4];
+  return true;
+}
+
+// Reads, parses and looks up the job, reads its inputs and installs the
+// progress printer; the handler is left in `handler`.
+bool prepareJob(const Arguments& arguments, Job& job, JobHandler& handler, std::string& error) {
+  std::vector<uint8_t> text;
+  if (!readWholeFile(arguments.jobPath, text)) {
+    error = "cannot open " + arguments.jobPath;
+    return false;
+  }
+  std::vector<uint8_t> blob;
+  if (!readWholeFile(arguments.blobPath, blob)) {
+    error = "cannot open " + arguments.blobPath;
+    return false;
+  }
+  std::vector<std::string> paths;
+  if (!parseJob(std::string(text.begin(), text.end()), blob, job, paths, error)) {
+    error = arguments.jobPath + ": " + error;
+    return false;
+  }
+  std::vector<uint8_t>().swap(blob);
+  const JobKind* kind = findJobKind(job.kind);
+  if (!kind) {
+    error = "this engine runs no job of the kind " + jsonQuote(job.kind);
+    return false;
+  }
+  if (!kind->handler) {
+    error = "this build does not run the job kind " + jsonQuote(job.kind);
+    return false;
+  }
+  handler = kind->handler;
+  job.inputPaths = std::move(paths);
+  job.inputs.resize(job.inputPaths.size());
+  for (size_t i = 0; i < job.inputPaths.size(); ++i) {
+    if (!readAudioFile(job.inputPaths[i], job.inputs[i], error)) return false;
+  }
+  job.progress = makeProgressPrinter(arguments.progress);
+  return true;
+}
+
+bool runJob(const Arguments& arguments, std::string& line, std::string& error) {
+  Job job;
+  JobHandler handler = nullptr;
+  if (!prepareJob(arguments, job, handler, error)) return false;
+  JobOutput out;
+  if (!handler(job, out, error)) {
+    if (error.empty()) error = "the job failed";
+    return false;
+  }
+  uint64_t frames = 0;
+  int32_t rate = 0;
+  size_t channels = 0;
+  if (!writeJobOutput(arguments.outPath, job, out, frames, rate, channels, error)) return false;
+  line = "{\"ok\":true,\"kind\":" + jsonQuote(job.kind) + ",\"frames\":" + std::to_string(frames) +
+         ",\"rate\":" + std::to_string(rate) + ",\"channels\":" + std::to_string(channels);
+  if (!out.result.empty()) line += ",\"result\":" + out.result;
+  line += "}";
+  return true;
+}
+
+}  // namespace
+
+void printJobError(const std::string& message) { printLine(failureLine(message)); }
+
+std::function<void(double)> makeProgressPrinter(bool enabled) {
+  return [enabled, last = -1](double fraction) mutable {
+    if (!enabled || !std::isfinite(fraction)) return;
+    const int percent = static_cast<int>(std::floor(std::clamp(fraction, 0.0, 1.0) * 100.0));
+    if (percent <= last) return;
+    last = percent;
+    char line[48];
+    std::snprintf(line, sizeof line, "{\"progress\":%.2f,\"stage\":\"job\"}", percent / 100.0);
+    printLine(line);
+  };
+}
+
+int jobCommand(int argc, char** argv) {
+  Arguments arguments;
+  std::string error;
+  std::string line;
+  bool ok = false;
+  if (readArguments(argc, argv, arguments, error)) {
+    try {
+      ok = runJob(arguments, line, error);
+    } catch (const std::bad_alloc&) {
+      error = "there is not enough memory for this job";
+    } catch (const std::length_error&) {
+      error = "there is not enough memory for this job";
+    } catch (const std::exception& e) {
+      error = *e.what() ? std::string("the job failed: ") + e.what() : std::string("the job failed");
+    } catch (...) {
+      error = "the job failed";
+    }
+  }
+  if (!ok) {
+    printJobError(error);
+    return 1;
+  }
+  printLine(line);
+  return 0;
 }
 
 }  // namespace zent::engine::jobs

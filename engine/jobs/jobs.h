@@ -1,15 +1,215 @@
-// The job sub-command and its table of job kinds.
+// Offline audio jobs: `zent-engine job <job.json> <blob.bin> <out.wav> [--progress]`.
+//
+// One process runs one job. The job file (JSON) names the kind, the rate, the
+// input audio files, the parameters and named arrays cut from the blob file.
+// The command parses both, looks the kind up in the constant table of 25
+// kinds, reads every input, runs the kind's handler on the main thread, writes
+// the audio the handler made (32-bit float WAV) and prints one final line:
+//   {"ok":true,"kind":K,"frames":F,"rate":R,"channels":C[,"result":<raw JSON>]}
+//   {"ok":false,"error":M}
+// With --progress it prints {"progress":P,"stage":"job"} at each new whole
+// percent the handler reports. The exit status is 0 on success, 1 otherwise.
+//
+// Adding a kind's handler is one source file under engine/jobs/kinds/ and its
+// row in job_table.cpp; a row without a handler is a kind this build lists but
+// does not run.
+//
+// Handler contract: a handler gets the parsed Job (read only), an empty
+// JobOutput and an empty error string. It checks its own inputs (count, then
+// each input's rate against the job's, then its parameters; the first failing
+// check decides the message), reports progress 0 after the checks and 1 at the
+// end through job.progress (always installed), and returns false with one
+// plain lower-case sentence to fail. It may fill out.channels (float audio;
+// then out.audio.rate is their rate), or out.audio, or neither, and may set
+// out.result. Handlers that start worker threads take their count from
+// jobThreadCount() and join them before returning.
+//
+// Job file rules (parseJob): a present member must have its type, JSON null
+// included as a wrong type. Sentences, prefixed by the command with the job
+// file's path and ": ":
+//   the JSON reader's message (ending " at byte N")
+//   "the job is not an object"
+//   "the job names no kind"
+//   "the job's rate is not a whole number from 3000 to 768000"
+//   "the job's inputs are not a list of at most 64 files"
+//   "an input of the job is not a file's path"
+//   "the job's params are not an object"
+//   "the job's arrays are not an object of at most 64 arrays"
+//   M " is not named and described"            M = the job's array "<name>"
+//   M " is not of type f32, f64, i32 or u8"
+//   M " has no whole offset and length"
+//   M " starts at an offset that is not a multiple of its element's size"
+//   M " runs past the end of the blob"
+//   M " is named twice"
+//
+// Command sentences, in the order they can occur:
+//   "usage: zent-engine job <job.json> <blob.bin> <out.wav> [--progress]"
+//   "unknown option " <argument>
+//   "cannot open " <path>                       job or blob file
+//   <job path> ": " <parseJob sentence>
+//   "this engine runs no job of the kind " <kind as a JSON string>
+//   "this build does not run the job kind " <kind as a JSON string>
+//   the audio file reader's sentence            an input cannot be read
+//   the handler's sentence, or "the job failed"
+//   "the job made channels of different lengths"
+//   "the job made more than 32 channels"
+//   "the job made audio at a rate no file takes"
+//   "the job made more audio than a WAV file holds"
+//   "could not write the job's audio"           float output
+//   the WAV writer's sentence                   double output
+//   "there is not enough memory for this job"   memory ran out outside a handler's own checks
+//   "the job failed: " <text>                   any other exception left a handler
+// The output file is written under a temporary name and renamed into place
+// only when complete, so a failed job never leaves a partial file or touches
+// a file already at the output path. Not for the audio thread.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "shared/audio/audio.h"
+#include "shared/json/json.h"
+
 namespace zent::engine::jobs {
 
-// zent-engine job ...: argc/argv exactly as main got them.
+// One named array of the blob. Only the vector of `type` holds elements.
+struct JobArray {
+  int32_t type = 0;  // 0 f32, 1 f64, 2 i32, 3 u8
+  std::vector<float> f32;
+  std::vector<double> f64;
+  std::vector<int32_t> i32;
+  std::vector<uint8_t> u8;
+};
+
+struct Job {
+  std::string kind;
+  int32_t rate = 0;                       // Hz, 3000..768000
+  std::vector<Audio> inputs;              // one per input path, read by the command
+  std::vector<std::string> inputPaths;
+  JsonValue params;                       // always an object
+  std::map<std::string, JobArray> arrays;  // by name, in byte order
+  std::function<void(double)> progress;   // fraction 0..1
+};
+
+// What a handler returns. Float channels, when present, are the job's audio
+// (at audio.rate) and audio.channels is ignored.
+struct JobOutput {
+  Audio audio;
+  std::string result;  // raw JSON spliced into the success line; empty for none
+  std::vector<std::vector<float>> channels;
+};
+
+using JobHandler = bool (*)(const Job& job, JobOutput& out, std::string& error);
+
+struct JobKind {
+  const char* name;
+  JobHandler handler;  // null: listed but not run by this build
+};
+
+// The 25 kinds in table order (a copy made once, thread-safe).
+const std::vector<JobKind>& jobKinds();
+std::vector<std::string> jobKindNames();
+// The row whose name equals `kind` exactly, or null.
+const JobKind* findJobKind(const std::string& kind);
+
+// zent-engine job ...: argc/argv exactly as main got them; returns the exit status.
 int jobCommand(int argc, char** argv);
 
-// The names of the job kinds in the order of the job table.
-std::vector<std::string> jobKindNames();
+// Parses a job file's text and cuts its arrays from the blob; see the rules
+// above. inputPaths receives the "inputs" in order.
+bool parseJob(const std::string& text, const std::vector<uint8_t>& blob, Job& job,
+              std::vector<std::string>& inputPaths, std::string& error);
+
+// Reads a whole file; false when it cannot be opened or a read fails.
+bool readWholeFile(const std::string& path, std::vector<uint8_t>& bytes);
+
+// Prints {"ok":false,"error":<message>}.
+void printJobError(const std::string& message);
+
+// The job's progress callback: with `enabled`, prints {"progress":P,"stage":"job"}
+// (P with two decimals) for each whole percent above the last printed one,
+// p clamped to 0..1; non-finite fractions print nothing. Each line is flushed.
+std::function<void(double)> makeProgressPrinter(bool enabled);
+
+// Interleaved 32-bit float WAV: RIFF, "fmt " (16 bytes, format 3), "fact",
+// "data" - a 56-byte header - written in blocks of 32768 frames through a
+// temporary file renamed into place. Fails with "the job made more audio than
+// a WAV file holds" at 4,294,967,232 data bytes or more (before any file is
+// touched) and with "could not write the job's audio".
+bool writeJobWav(const std::string& path, const std::vector<std::vector<float>>& channels, int32_t rate,
+                 std::string& error);
+
+// Checks a handler's output and writes it to `path` when it holds audio.
+// frames/rate/channels receive what the success line reports.
+bool writeJobOutput(const std::string& path, const Job& job, const JobOutput& out, uint64_t& frames,
+                    int32_t& rate, size_t& channels, std::string& error);
+
+// ---- Accessors for handlers ----
+
+// A params member of the accessor's JSON type gives its value; an absent one
+// the fallback. Any other type, null included, fails with "the job's <name>
+// is not a number" / "... is not true or false" / "... is not a string" and
+// leaves out unchanged.
+bool numberParam(const Job& job, const char* name, double fallback, double& out, std::string& error);
+bool boolParam(const Job& job, const char* name, bool fallback, bool& out, std::string& error);
+bool stringParam(const Job& job, const char* name, const std::string& fallback, std::string& out,
+                 std::string& error);
+
+// A required number: numberParam with a NaN fallback, "the job has no <name>"
+// when absent.
+bool requiredNumberParam(const Job& job, const char* name, double& out, std::string& error);
+
+const JobArray* findArray(const Job& job, const std::string& name);
+size_t arrayLength(const JobArray& array);
+// Element i as a double; i must be below arrayLength.
+double arrayValue(const JobArray& array, size_t i);
+
+// The input's channels as floats. A 16-bit integer PCM WAV (RIFF, 1 or 2
+// channels, at the job's rate, whole data chunk after its only format chunk)
+// is corrected so that +32767 reads 1.0: positive samples are scaled by
+// 32768/32767 (in single precision). Only chunk headers are read again, at most
+// 512 of them; any doubt leaves the samples as decoded. Never fails.
+std::vector<std::vector<float>> inputChannels(const Job& job, size_t index);
+
+// One channel of an input: "left" the first, "right" the second (the first of
+// a mono input), anything else the mean of all channels.
+std::vector<float> inputSide(const Job& job, size_t index, const std::string& side);
+
+// The input's channels as floats with plain rounding, no correction.
+std::vector<std::vector<float>> plainChannels(const Audio& audio);
+
+// Float channels widened into an Audio at `rate` (each vector freed as it is
+// copied).
+void moveToAudio(std::vector<std::vector<float>>& channels, int32_t rate, Audio& audio);
+
+// "[a,b,...]" with jsonNumber's writing (NaN null, infinities 1e999, -1e999).
+std::string writeNumberArray(const std::vector<double>& values);
+
+// Runs body(); memory exhaustion inside it fails with `sentence`.
+template <typename Body>
+bool catchingMemory(const char* sentence, std::string& error, Body&& body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  error = sentence;
+  return false;
+}
+
+// "the input is at <input rate> Hz, the job at <job rate> Hz"
+std::string inputRateMismatch(const Job& job, size_t index);
+
+// Worker threads a job may use: the usable cores of this process, unless the
+// environment variable ZENT_ENGINE_JOB_THREADS holds a whole number from 1 to
+// 1024, unless a test set an override. Each job caps it further. Any thread.
+int32_t jobThreadCount();
+// 0 removes the override.
+void setJobThreadOverride(int32_t threads);
 
 }  // namespace zent::engine::jobs

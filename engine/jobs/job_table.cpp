@@ -1,0 +1,63 @@
+#include "engine/jobs/jobs.h"
+
+namespace zent::engine::jobs {
+
+// Handlers, one source file each under kinds/.
+bool runMeasure(const Job& job, JobOutput& out, std::string& error);
+bool runSrc(const Job& job, JobOutput& out, std::string& error);
+bool runVarispeed(const Job& job, JobOutput& out, std::string& error);
+bool runFold(const Job& job, JobOutput& out, std::string& error);
+bool runLevels(const Job& job, JobOutput& out, std::string& error);
+
+namespace {
+
+// The order is the order of the version line's "jobs" list.
+constexpr JobKind kJobTable[] = {
+    {"measure", runMeasure},
+    {"src", runSrc},
+    {"varispeed", runVarispeed},
+    {"stretch", nullptr},
+    {"tune-render", nullptr},
+    {"mix-clips", nullptr},
+    {"pre-print", nullptr},
+    {"analyse", nullptr},
+    {"key", nullptr},
+    {"pitch", nullptr},
+    {"thirds", nullptr},
+    {"match-eq", nullptr},
+    {"analyse-mix", nullptr},
+    {"codec-measure", nullptr},
+    {"transcode", nullptr},
+    {"fold", runFold},
+    {"levels", runLevels},
+    {"stemvane", nullptr},
+    {"stemvane-model", nullptr},
+    {"stemvane-kit", nullptr},
+    {"hits", nullptr},
+    {"repair", nullptr},
+    {"voxolve", nullptr},
+    {"spectral", nullptr},
+    {"vocal-fix", nullptr},
+};
+
+}  // namespace
+
+const std::vector<JobKind>& jobKinds() {
+  static const std::vector<JobKind> kinds(std::begin(kJobTable), std::end(kJobTable));
+  return kinds;
+}
+
+std::vector<std::string> jobKindNames() {
+  std::vector<std::string> names;
+  for (const JobKind& kind : jobKinds()) names.emplace_back(kind.name);
+  return names;
+}
+
+const JobKind* findJobKind(const std::string& kind) {
+  for (const JobKind& row : jobKinds()) {
+    if (kind == row.name) return &row;
+  }
+  return nullptr;
+}
+
+}  // namespace zent::engine::jobs

@@ -1,0 +1,55 @@
+// How many worker threads a job may start.
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "engine/jobs/jobs.h"
+
+namespace zent::engine::jobs {
+
+namespace {
+
+constexpr int32_t kMaxThreads = 1024;
+
+std::atomic<int32_t> threadOverride{0};
+
+// A whole number from 1 to 1024 written in decimal digits, else 0.
+int32_t parseThreads(const char* text) {
+  if (!text || !*text || std::strlen(text) > 4) return 0;
+  int32_t value = 0;
+  for (const char* p = text; *p; ++p) {
+    if (*p < '0' || *p > '9') return 0;
+    value = value * 10 + (*p - '0');
+  }
+  return value >= 1 && value <= kMaxThreads ? value : 0;
+}
+
+int32_t usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return count;
+  }
+  const unsigned hardware = std::thread::hardware_concurrency();
+  return hardware > 0 ? static_cast<int32_t>(hardware) : 1;
+}
+
+}  // namespace
+
+int32_t jobThreadCount() {
+  const int32_t forced = threadOverride.load(std::memory_order_acquire);
+  if (forced > 0) return forced;
+  const int32_t fromEnvironment = parseThreads(std::getenv("ZENT_ENGINE_JOB_THREADS"));
+  return fromEnvironment > 0 ? fromEnvironment : usableCores();
+}
+
+void setJobThreadOverride(int32_t threads) {
+  threadOverride.store(threads > 0 ? std::min(threads, kMaxThreads) : 0, std::memory_order_release);
+}
+
+}  // namespace zent::engine::jobs
