@@ -1,0 +1,385 @@
+// The job command end to end: every failure gives one failure line, exit
+// status 1, no output file, and leaves a file already at the output path
+// alone; a success line matches the file written.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include "engine/foundations/audio/wav_writer.h"
+#include "shared/json/json_write.h"
+#include "tests/engine/jobs/job_builder.h"
+#include "tests/shared/audio/audio_test_files.h"
+#include "tests/support/run_program.h"
+
+namespace zent::engine::jobs {
+namespace {
+
+using test::CommandRun;
+using test::runJobCommand;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// {case}: the folder of one case's job, blob and output; {in}: the inputs' folder and a slash.
+std::string fill(std::string text, const std::string& caseDir, const std::string& inputs) {
+  for (const auto& [key, value] : {std::pair<std::string, std::string>{"{case}", caseDir}, {"{in}", inputs}})
+    for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
+  return text;
+}
+
+bool exists(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0;
+}
+
+std::string contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+struct Bad {
+  const char* name;
+  const char* job;    // job file text ({in} is the test folder); null writes none
+  const char* error;  // ({in} as above)
+  std::vector<std::string> args = {};  // after "job"; empty: job.json blob.bin out.wav
+  size_t blob = 16;                    // zero bytes in blob.bin
+};
+
+void PrintTo(const Bad& b, std::ostream* os) { *os << b.name; }
+
+// Inputs every case may name: 48 kHz stereo, 44.1 kHz stereo, 48 kHz 5.1,
+// 33 channels, a 999983 Hz mono file and a file that is not audio.
+class JobFailures : public ::testing::TestWithParam<Bad> {
+ public:
+  static void SetUpTestSuite() {
+    dir_ = new zent::test::TempDir;
+    const auto write = [](const char* name, int32_t rate, int32_t channels, size_t frames) {
+      const Audio a = test::makeAudio(rate, channels, frames, [](int c, size_t i) { return 0.01 * c + 1e-4 * (i % 50); });
+      std::string error;
+      ASSERT_TRUE(writeWav(dir_->path(name), a, kWavInt16, kNoDither, 1, error)) << error;
+    };
+    write("in.wav", 48000, 2, 4800);
+    write("in44.wav", 44100, 2, 4410);
+    write("six.wav", 48000, 6, 480);
+    write("wide.wav", 48000, 33, 48);
+    write("fast.wav", 999983, 1, 100);
+    writeText(dir_->path("text.wav"), "not audio");
+  }
+  static void TearDownTestSuite() { delete dir_; }
+
+ protected:
+  static zent::test::TempDir* dir_;
+};
+
+zent::test::TempDir* JobFailures::dir_ = nullptr;
+
+TEST_P(JobFailures, OneLineNoFileExistingFileKept) {
+  const Bad& b = GetParam();
+  const std::string dir = dir_->path("case");
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directory(dir);
+  const std::string inputs = dir_->path("");
+  if (b.job) writeText(dir + "/job.json", fill(b.job, dir, inputs));
+  writeText(dir + "/blob.bin", std::string(b.blob, '\0'));
+  std::vector<std::string> args;
+  for (const std::string& a : b.args.empty() ? std::vector<std::string>{"{case}/job.json", "{case}/blob.bin", "{case}/out.wav"} : b.args)
+    args.push_back(fill(a, dir, inputs));
+  const std::string out = args.size() >= 3 ? args[2] : dir + "/out.wav";
+  const std::string expected = fill(b.error, dir, inputs);
+
+  for (const bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "with a file at the output path" : "without a file at the output path");
+    const bool canHoldFile = exists(std::filesystem::path(out).parent_path());
+    if (existing && canHoldFile) writeText(out, "an earlier file");
+    const CommandRun run = runJobCommand(args);
+    EXPECT_EQ(run.status, 1);
+    ASSERT_EQ(run.lines.size(), 1u) << run.output;
+    EXPECT_EQ(run.output, "{\"ok\":false,\"error\":" + jsonQuote(expected) + "}\n");
+    if (existing && canHoldFile) {
+      EXPECT_EQ(contents(out), "an earlier file");
+    } else {
+      EXPECT_FALSE(exists(out));
+    }
+    // Nothing but the files the test made: no temporary left behind.
+    size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) ++files;
+    EXPECT_EQ(files, (b.job ? 1u : 0u) + 1u + (existing && canHoldFile ? 1u : 0u));
+  }
+}
+
+#define IN "\"{in}in.wav\""
+#define ARR(body) R"({"kind":"levels","rate":48000,"arrays":{)" body "}}"
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, JobFailures,
+    ::testing::Values(
+        Bad{"two paths", nullptr, "usage: zent-engine job <job.json> <blob.bin> <out.wav> [--progress]",
+            {"{case}/job.json", "{case}/blob.bin"}},
+        Bad{"no paths", nullptr, "usage: zent-engine job <job.json> <blob.bin> <out.wav> [--progress]", {"", ""}},
+        Bad{"capital option", nullptr, "unknown option --Progress",
+            {"{case}/job.json", "{case}/blob.bin", "{case}/out.wav", "--progress", "--Progress"}},
+        Bad{"short option", nullptr, "unknown option -p", {"{case}/job.json", "{case}/blob.bin", "{case}/out.wav", "-p"}},
+        Bad{"no job file", nullptr, "cannot open {case}/job.json"},
+        Bad{"no blob file", R"({"kind":"measure","rate":48000})", "cannot open {case}/none.bin",
+            {"{case}/job.json", "{case}/none.bin", "{case}/out.wav"}},
+        Bad{"a folder as job file", nullptr, "cannot open {case}", {"{case}", "{case}/blob.bin", "{case}/out.wav"}}));
+
+INSTANTIATE_TEST_SUITE_P(
+    JobFile, JobFailures,
+    ::testing::Values(
+        Bad{"syntax", R"({"kind":"measure",)", "{case}/job.json: a member without a quoted name at byte 18"},
+        Bad{"text after", R"({"kind":"measure","rate":48000} x)", "{case}/job.json: text after the value at byte 32"},
+        Bad{"not an object", "[]", "{case}/job.json: the job is not an object"},
+        Bad{"empty kind", R"({"kind":"","rate":48000})", "{case}/job.json: the job names no kind"},
+        Bad{"rate null", R"({"kind":"measure","rate":null})",
+            "{case}/job.json: the job's rate is not a whole number from 3000 to 768000"},
+        Bad{"inputs null", R"({"kind":"measure","rate":48000,"inputs":null})",
+            "{case}/job.json: the job's inputs are not a list of at most 64 files"},
+        Bad{"empty input", R"({"kind":"measure","rate":48000,"inputs":[""]})",
+            "{case}/job.json: an input of the job is not a file's path"},
+        Bad{"params list", R"({"kind":"measure","rate":48000,"params":[]})",
+            "{case}/job.json: the job's params are not an object"},
+        Bad{"arrays list", R"({"kind":"measure","rate":48000,"arrays":[]})",
+            "{case}/job.json: the job's arrays are not an object of at most 64 arrays"},
+        Bad{"array number", R"({"kind":"measure","rate":48000,"arrays":{"a\"b":1}})",
+            "{case}/job.json: the job's array \"a\\\"b\" is not named and described"},
+        Bad{"array type", R"({"kind":"measure","rate":48000,"arrays":{"a":{"type":"i16","offset":0,"length":1}}})",
+            "{case}/job.json: the job's array \"a\" is not of type f32, f64, i32 or u8"},
+        Bad{"array offset", R"({"kind":"measure","rate":48000,"arrays":{"a":{"type":"u8","offset":-1,"length":1}}})",
+            "{case}/job.json: the job's array \"a\" has no whole offset and length"},
+        Bad{"array alignment", R"({"kind":"measure","rate":48000,"arrays":{"a":{"type":"i32","offset":2,"length":1}}})",
+            "{case}/job.json: the job's array \"a\" starts at an offset that is not a multiple of its element's size"},
+        Bad{"array bounds", R"({"kind":"measure","rate":48000,"arrays":{"a":{"type":"f64","offset":8,"length":2}}})",
+            "{case}/job.json: the job's array \"a\" runs past the end of the blob"},
+        Bad{"array twice",
+            R"({"kind":"measure","rate":48000,"arrays":{"a":{"type":"u8","offset":0,"length":1},"a":{"type":"u8","offset":0,"length":1}}})",
+            "{case}/job.json: the job's array \"a\" is named twice"},
+        Bad{"unknown kind", R"({"kind":"Measure","rate":48000,"inputs":["{in}missing.wav"]})",
+            "this engine runs no job of the kind \"Measure\""},
+        Bad{"kind not built", R"({"kind":"stemvane","rate":48000,"inputs":["{in}missing.wav"]})",
+            "this build does not run the job kind \"stemvane\""},
+        Bad{"missing input", R"({"kind":"measure","rate":48000,"inputs":[)" IN R"(,"{in}missing.wav"]})",
+            "cannot open {in}missing.wav"},
+        Bad{"input not audio", R"({"kind":"measure","rate":48000,"inputs":["{in}text.wav"]})",
+            "{in}text.wav: not a WAV or AIFF file"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Handlers, JobFailures,
+    ::testing::Values(
+        Bad{"measure two inputs", R"({"kind":"measure","rate":48000,"inputs":[)" IN "," IN "]}",
+            "a measurement takes one input"},
+        Bad{"measure rate", R"({"kind":"measure","rate":48000,"inputs":["{in}in44.wav"]})",
+            "the input is at 44100 Hz, the job at 48000 Hz"},
+        Bad{"measure energies", R"({"kind":"measure","rate":48000,"inputs":[)" IN R"(],"params":{"energies":null}})",
+            "the job's energies is not true or false"},
+        Bad{"src no input", R"({"kind":"src","rate":48000,"params":{"from":44100,"to":48000}})",
+            "a rate conversion takes one input"},
+        Bad{"src no from", R"({"kind":"src","rate":48000,"inputs":["{in}in44.wav"],"params":{"to":48000}})",
+            "the job has no from"},
+        Bad{"src no to", R"({"kind":"src","rate":48000,"inputs":["{in}in44.wav"],"params":{"from":44100}})",
+            "the job has no to"},
+        Bad{"src from text", R"({"kind":"src","rate":48000,"inputs":["{in}in44.wav"],"params":{"from":"44100"}})",
+            "the job's from is not a number"},
+        Bad{"src from", R"({"kind":"src","rate":48000,"inputs":["{in}in44.wav"],"params":{"from":44100.5,"to":48000}})",
+            "the input is at 44100 Hz, not the rate the job converts from"},
+        Bad{"src to", R"({"kind":"src","rate":48000,"inputs":["{in}in44.wav"],"params":{"from":44100,"to":96000}})",
+            "the job converts to another rate than its own"},
+        Bad{"src no bank", R"({"kind":"src","rate":3000,"inputs":["{in}fast.wav"],"params":{"from":999983,"to":3000}})",
+            "Zent SRC cannot convert between these rates"},
+        Bad{"src 33 channels", R"({"kind":"src","rate":44100,"inputs":["{in}wide.wav"],"params":{"from":48000,"to":44100}})",
+            "the job made more than 32 channels"},
+        Bad{"src unwritable", R"({"kind":"src","rate":44100,"inputs":[)" IN R"(],"params":{"from":48000,"to":44100}})",
+            "cannot open {case}/no/out.wav to write", {"{case}/job.json", "{case}/blob.bin", "{case}/no/out.wav"}},
+        Bad{"varispeed two inputs", R"({"kind":"varispeed","rate":48000,"inputs":[)" IN "," IN R"(],"params":{"ratio":1,"outLength":4}})",
+            "varispeed takes one input"},
+        Bad{"varispeed no ratio", R"({"kind":"varispeed","rate":48000,"inputs":[)" IN R"(],"params":{"outLength":4}})",
+            "the job has no ratio"},
+        Bad{"varispeed no length", R"({"kind":"varispeed","rate":48000,"inputs":[)" IN R"(],"params":{"ratio":1}})",
+            "the job has no outLength"},
+        Bad{"varispeed length", R"({"kind":"varispeed","rate":48000,"inputs":[)" IN R"(],"params":{"ratio":1,"outLength":1.5}})",
+            "the job's outLength is not a whole number of samples a channel can hold"},
+        Bad{"varispeed ratio", R"({"kind":"varispeed","rate":48000,"inputs":[)" IN R"(],"params":{"ratio":-1,"outLength":4}})",
+            "varispeed cannot play at this ratio and offset"},
+        Bad{"varispeed 33 channels", R"({"kind":"varispeed","rate":48000,"inputs":["{in}wide.wav"],"params":{"ratio":1,"outLength":4}})",
+            "the job made more than 32 channels"},
+        Bad{"fold two inputs", R"({"kind":"fold","rate":48000,"inputs":["{in}six.wav","{in}six.wav"],"params":{"fold":"mono"}})",
+            "a fold takes one input"},
+        Bad{"fold not text", R"({"kind":"fold","rate":48000,"inputs":["{in}six.wav"],"params":{"fold":2}})",
+            "the job's fold is not a string"},
+        Bad{"fold none", R"({"kind":"fold","rate":48000,"inputs":["{in}six.wav"]})", "a fold is to mono or to stereo"},
+        Bad{"fold rate", R"({"kind":"fold","rate":44100,"inputs":["{in}six.wav"],"params":{"fold":"mono"}})",
+            "the input is at 48000 Hz, not the job's rate"},
+        Bad{"fold stereo input", R"({"kind":"fold","rate":48000,"inputs":[)" IN R"(],"params":{"fold":"mono"}})",
+            "only audio of more than two channels is folded"},
+        Bad{"levels no input", R"({"kind":"levels","rate":48000})", "a measurement of levels takes one input"},
+        Bad{"levels rate", R"({"kind":"levels","rate":48000,"inputs":["{in}in44.wav"]})",
+            "the input is at 44100 Hz, the job at 48000 Hz"},
+        Bad{"levels silent", R"({"kind":"levels","rate":48000,"inputs":[)" IN R"(],"params":{"signal":true,"silent":0}})",
+            "the job's silent is not a level above zero"},
+        Bad{"levels overview", R"({"kind":"levels","rate":48000,"inputs":[)" IN R"(],"params":{"overview":1000001}})",
+            "the job's overview is not a whole number of buckets from 0 to 1,000,000"},
+        Bad{"levels ranges", R"({"kind":"levels","rate":48000,"inputs":[)" IN R"(],"arrays":{"peakTo":{"type":"f32","offset":0,"length":1}}})",
+            "the job's peakFrom and peakTo are not two lists of one length"},
+        Bad{"levels folds",
+            R"({"kind":"levels","rate":48000,"inputs":[)" IN R"(],"arrays":{"peakFrom":{"type":"f32","offset":0,"length":1},"peakTo":{"type":"f32","offset":0,"length":1}}})",
+            "the job's peakFold is not one fold for each range"},
+        Bad{"levels block",
+            R"({"kind":"levels","rate":48000,"inputs":[)" IN R"(],"params":{"block":0},"arrays":{"blockFrom":{"type":"f32","offset":0,"length":1},"blockTo":{"type":"f32","offset":0,"length":1}}})",
+            "the job's block is not a whole number of frames from 1"},
+        Bad{"levels block text", R"({"kind":"levels","rate":48000,"inputs":[)" IN R"(],"params":{"block":"64"}})",
+            "the job's block is not a number"}));
+
+TEST(JobCommand, AnUnknownFoldCodeFromTheBlob) {
+  zent::test::TempDir dir;
+  std::string error;
+  const Audio a = test::makeAudio(48000, 2, 100, [](int, size_t) { return 0.1; });
+  ASSERT_TRUE(writeWav(dir.path("in.wav"), a, kWavFloat32, kNoDither, 1, error)) << error;
+  const CommandRun run = test::runJobFiles(dir.path(""), "levels", 48000, "",
+                                           {{"peakFrom", "f32", {0}}, {"peakTo", "f32", {5}}, {"peakFold", "u8", {4}}},
+                                           {dir.path("in.wav")});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.output, "{\"ok\":false,\"error\":\"a range's fold is not one a mono track plays\"}\n");
+}
+
+// Memory runs out under an address-space limit (not with AddressSanitizer,
+// which reserves its shadow memory up front).
+CommandRun runLimited(const std::string& dir, const std::string& job, const std::vector<uint8_t>& blob) {
+  writeText(dir + "/job.json", job);
+  writeText(dir + "/blob.bin", std::string(blob.begin(), blob.end()));
+  const std::string command = "ulimit -v 400000 && exec '" + zent::test::programPath("zent-engine") + "' job '" +
+                              dir + "/job.json' '" + dir + "/blob.bin' '" + dir + "/out.wav'";
+  const zent::test::ProgramResult result = zent::test::runProgram("/bin/sh", {"-c", command});
+  CommandRun run;
+  run.status = result.exitStatus;
+  run.output = result.output;
+  return run;
+}
+
+TEST(JobMemory, ExhaustionIsAFailureLine) {
+  if (kSanitized) GTEST_SKIP() << "an address-space limit does not suit AddressSanitizer";
+  zent::test::TempDir dir;
+  std::string error;
+  const Audio a = test::makeAudio(48000, 2, 100000, [](int, size_t i) { return 1e-5 * (i % 100); });
+  ASSERT_TRUE(writeWav(dir.path("in.wav"), a, kWavFloat32, kNoDither, 1, error)) << error;
+  const std::vector<std::string> inputs{dir.path("in.wav")};
+
+  // 16 GiB of output samples.
+  CommandRun run = runLimited(dir.path(""), test::jobText("varispeed", 48000, R"({"ratio":1,"outLength":4294967295})", {}, inputs), {});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.output, "{\"ok\":false,\"error\":\"there is not enough memory for this varispeed render\"}\n");
+  EXPECT_FALSE(exists(dir.path("out.wav")));
+
+  // 20000 ranges of 100000 one-frame blocks: 2e9 block peaks, caught by the command.
+  const std::vector<test::TestArray> ranges{{"blockFrom", "f32", std::vector<double>(20000, 0)},
+                                            {"blockTo", "f32", std::vector<double>(20000, 1e9)}};
+  run = runLimited(dir.path(""), test::jobText("levels", 48000, R"({"block":1})", ranges, inputs), test::layoutBlob(ranges));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.output, "{\"ok\":false,\"error\":\"there is not enough memory for this job\"}\n");
+  EXPECT_FALSE(exists(dir.path("out.wav")));
+}
+
+TEST(JobCommand, SuccessLineMatchesTheWrittenFile) {
+  zent::test::TempDir dir;
+  std::string error;
+  const Audio a = test::makeAudio(44100, 2, 44100, [](int c, size_t i) { return 0.5 * std::sin(0.01 * i + c); });
+  ASSERT_TRUE(writeWav(dir.path("in.wav"), a, kWavInt16, kNoDither, 1, error)) << error;
+  writeText(dir.path("out.wav"), "an earlier file");
+  const CommandRun run =
+      test::runJobFiles(dir.path(""), "src", 48000, R"({"from":44100,"to":48000})", {}, {dir.path("in.wav")});
+  ASSERT_EQ(run.status, 0) << run.output;
+  ASSERT_EQ(run.lines.size(), 1u);
+  EXPECT_EQ(run.output, "{\"ok\":true,\"kind\":\"src\",\"frames\":48000,\"rate\":48000,\"channels\":2}\n");
+
+  // The header of the table: RIFF, 16-byte fmt of format 3, fact, data.
+  const std::vector<uint8_t> b = zent::test::readFile(dir.path("out.wav"));
+  ASSERT_EQ(b.size(), 56u + 48000u * 8u);
+  const auto le32 = [&b](size_t at) { return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t(b[at + 3]) << 24; };
+  const auto le16 = [&b](size_t at) { return uint32_t(b[at] | b[at + 1] << 8); };
+  EXPECT_EQ(std::string(b.begin(), b.begin() + 4), "RIFF");
+  EXPECT_EQ(le32(4), 48000u * 8u + 48u);
+  EXPECT_EQ(std::string(b.begin() + 8, b.begin() + 16), "WAVEfmt ");
+  EXPECT_EQ(le32(16), 16u);
+  EXPECT_EQ(le16(20), 3u);
+  EXPECT_EQ(le16(22), 2u);
+  EXPECT_EQ(le32(24), 48000u);
+  EXPECT_EQ(le32(28), 384000u);
+  EXPECT_EQ(le16(32), 8u);
+  EXPECT_EQ(le16(34), 32u);
+  EXPECT_EQ(std::string(b.begin() + 36, b.begin() + 40), "fact");
+  EXPECT_EQ(le32(40), 4u);
+  EXPECT_EQ(le32(44), 48000u);
+  EXPECT_EQ(std::string(b.begin() + 48, b.begin() + 52), "data");
+  EXPECT_EQ(le32(52), 384000u);
+
+  std::string probe;
+  ASSERT_TRUE(zent::test::runTool("/usr/bin/ffprobe", {"-v", "error", "-show_entries",
+                                                        "stream=codec_name,sample_rate,channels,duration_ts", "-of",
+                                                        "default=noprint_wrappers=1", dir.path("out.wav")},
+                                  &probe));
+  EXPECT_NE(probe.find("codec_name=pcm_f32le"), std::string::npos) << probe;
+  EXPECT_NE(probe.find("sample_rate=48000"), std::string::npos) << probe;
+  EXPECT_NE(probe.find("channels=2"), std::string::npos) << probe;
+  EXPECT_NE(probe.find("duration_ts=48000"), std::string::npos) << probe;
+  std::string sox;
+  ASSERT_TRUE(zent::test::runTool("/usr/bin/soxi", {dir.path("out.wav")}, &sox)) << sox;
+  EXPECT_NE(sox.find("48000 samples"), std::string::npos) << sox;
+  EXPECT_NE(sox.find("32-bit Floating Point PCM"), std::string::npos) << sox;
+}
+
+TEST(JobCommand, JobsWithoutAudioWriteNoFile) {
+  zent::test::TempDir dir;
+  std::string error;
+  const Audio a = test::makeAudio(48000, 1, 4800, [](int, size_t i) { return 0.25 * std::sin(0.05 * i); });
+  ASSERT_TRUE(writeWav(dir.path("in.wav"), a, kWavFloat32, kNoDither, 1, error)) << error;
+  const CommandRun run = test::runJobFiles(dir.path(""), "levels", 48000, "", {}, {dir.path("in.wav")});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.output, "{\"ok\":true,\"kind\":\"levels\",\"frames\":0,\"rate\":48000,\"channels\":0,\"result\":{}}\n");
+  EXPECT_FALSE(exists(dir.path("out.wav")));
+}
+
+TEST(JobCommand, ProgressLinesRiseToOneBeforeTheResult) {
+  zent::test::TempDir dir;
+  std::string error;
+  const Audio a = test::makeAudio(44100, 2, 441000, [](int, size_t i) { return 0.25 * std::sin(0.05 * i); });
+  ASSERT_TRUE(writeWav(dir.path("in.wav"), a, kWavFloat32, kNoDither, 1, error)) << error;
+  const CommandRun run = test::runJobFiles(dir.path(""), "src", 48000, R"({"from":44100,"to":48000})", {},
+                                           {dir.path("in.wav")}, {"--progress", "--progress"});
+  ASSERT_EQ(run.status, 0) << run.output;
+  ASSERT_GE(run.lines.size(), 4u);
+  double last = -1;
+  for (size_t i = 0; i + 1 < run.lines.size(); ++i) {
+    const JsonValue* p = jsonMember(run.lines[i], "progress");
+    const JsonValue* stage = jsonMember(run.lines[i], "stage");
+    ASSERT_TRUE(p && stage && stage->text == "job") << i;
+    EXPECT_GT(p->number, last);
+    last = p->number;
+  }
+  EXPECT_EQ(jsonMember(run.lines[0], "progress")->number, 0);
+  EXPECT_EQ(last, 1);
+  EXPECT_NE(run.output.find("{\"progress\":0.00,\"stage\":\"job\"}\n"), std::string::npos);
+  EXPECT_NE(run.output.find("{\"progress\":1.00,\"stage\":\"job\"}\n{\"ok\":true"), std::string::npos);
+}
+
+TEST(JobCommand, VersionListsEveryKindInTableOrder) {
+  const zent::test::ProgramResult result = zent::test::runProgram(zent::test::programPath("zent-engine"), {"--version"});
+  EXPECT_NE(result.output.find(
+                "\"jobs\":[\"measure\",\"src\",\"varispeed\",\"stretch\",\"tune-render\",\"mix-clips\",\"pre-print\","
+                "\"analyse\",\"key\",\"pitch\",\"thirds\",\"match-eq\",\"analyse-mix\",\"codec-measure\",\"transcode\","
+                "\"fold\",\"levels\",\"stemvane\",\"stemvane-model\",\"stemvane-kit\",\"hits\",\"repair\",\"voxolve\","
+                "\"spectral\",\"vocal-fix\"]"),
+            std::string::npos)
+      << result.output;
+}
+
+}  // namespace
+}  // namespace zent::engine::jobs
