@@ -8,8 +8,11 @@
 //   "usage: zent-engine decode <in> <out.wav> [--rate <hz>] [--progress]"
 //   "--rate must be a whole number of hertz from 3000 to 768000"
 //   "unknown option <argument>"
+//   "<out> would overwrite the input <in>: write the WAV to another file"
+//                                       the output names the input file
 //   a reader's sentence, with "reason" "unsupported", "damaged" or "system"
 //   "Zent SRC cannot convert <from> Hz to <to> Hz."
+//   "not enough memory to convert <from> Hz to <to> Hz"
 //   the output writer's sentences
 //   "not enough memory to decode the file"
 // Runs on the main thread; the rate converter's bank cache is the only

@@ -7,6 +7,7 @@
 #include "engine/decode/decode.h"
 #include "engine/decode/decoded_wav.h"
 #include "engine/decode/open_by_content.h"
+#include "engine/foundations/audio/file_paths.h"
 #include "engine/foundations/output/output.h"
 #include "engine/foundations/resample/resample.h"
 #include "shared/json/json_write.h"
@@ -92,8 +93,8 @@ bool convertRate(DecodedAudio& audio, int32_t rate, bool progress) {
     std::vector<float>& channel = audio.channels[i];
     src::Converter converter({src::FloatSpan{channel.data(), channel.size()}}, audio.rate, rate);
     if (!converter.ok) {
-      printDecodeError("Zent SRC cannot convert " + std::to_string(audio.rate) + " Hz to " + std::to_string(rate) +
-                           " Hz.",
+      const std::string rates = std::to_string(audio.rate) + " Hz to " + std::to_string(rate) + " Hz";
+      printDecodeError(converter.outOfMemory ? "not enough memory to convert " + rates : "Zent SRC cannot convert " + rates + ".",
                        nullptr);
       return false;
     }
@@ -126,6 +127,11 @@ std::string resultLine(const DecodedFileInfo& info, const DecodedAudio& audio, b
 }
 
 int run(const Options& options) {
+  if (sameFile(options.output, options.input)) {
+    printDecodeError(options.output + " would overwrite the input " + options.input + ": write the WAV to another file",
+                     nullptr);
+    return 1;
+  }
   if (options.progress) printProgress(0.0, "decode");
   DecodedAudio audio;
   DecodedFileInfo info;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/foundations/audio/file_paths.h"
 #include "engine/graph/read_members.h"
 
 namespace zent::engine {
@@ -26,8 +27,7 @@ bool readSource(const JsonValue& e, const std::string& folder, std::string& path
   } else {
     return false;
   }
-  // A NUL byte would cut the name short where the file is opened.
-  if (path.empty() || path.find('\0') != std::string::npos) return false;
+  if (!isUsablePath(path)) return false;
   fold = foldText == "none" ? 0 : foldText == "mono" ? 1 : foldText == "stereo" ? 2 : -1;
   if (fold < 0) return false;
   if (!isAbsolutePath(path) && !folder.empty()) path = folder + "/" + path;

@@ -3,10 +3,8 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 
+#include "engine/render/input_file.h"
 #include "engine/render/output_paths.h"
 #include "shared/json/json.h"
 
@@ -23,7 +21,8 @@ bool readEntry(const JsonValue& item, DeliveryRequest& request, std::string& out
   if (item.kind != JsonValue::Object) return fail(error, "it is not an object");
   for (const JsonMember& m : item.members) {
     if (m.name == "out") {
-      if (m.value.kind != JsonValue::String || m.value.text.empty()) return fail(error, "out must be a file's path");
+      if (m.value.kind != JsonValue::String || !isUsablePath(m.value.text))
+        return fail(error, "out must be a file's path");
       out = m.value.text;
       continue;
     }
@@ -48,23 +47,11 @@ bool readEntry(const JsonValue& item, DeliveryRequest& request, std::string& out
 
 }  // namespace
 
-bool readWholeFile(const std::string& path, std::string& text, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(error, "cannot open " + path);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return fail(error, "cannot open " + path);
-  text = bytes.str();
-  return true;
-}
-
 bool readDeliveriesList(const std::string& path, std::vector<DeliveryRequest>& requests,
                         std::vector<std::string>& outPaths, std::string& error) {
-  std::string text;
-  if (!readWholeFile(path, text, error)) return false;
   JsonValue root;
   std::string reason;
-  if (!parseJson(text.data(), text.size(), root, reason)) return fail(error, path + ": " + reason);
+  if (!readJsonFile(path, root, error)) return false;
   const JsonValue* list = jsonMember(root, "deliveries");
   if (!list || list->kind != JsonValue::Array || list->items.empty() || list->items.size() > kMostDeliveries)
     return fail(error, path + ": \"deliveries\" must be a list of 1 to " + std::to_string(kMostDeliveries) +

@@ -5,6 +5,7 @@
 
 #include "engine/render/delivery.h"
 #include "engine/render/render.h"
+#include "engine/foundations/audio/file_paths.h"
 #include "engine/render/tags_file.h"
 
 namespace zent::engine {
@@ -125,7 +126,7 @@ int32_t readDeliveryOption(const std::string& key, const std::string& value, Del
         break;
       }
       case kTags:
-        if (value.empty()) {
+        if (!isUsablePath(value)) {
           error = prefix + row.refusal;
           return kOptionRefused;
         }

@@ -99,7 +99,8 @@ bool convertAudioRate(const Audio& in, int32_t rate, Audio& out, std::string& er
   }
   src::Converter converter(spans, static_cast<double>(inRate), static_cast<double>(rate));
   if (!converter.ok) {
-    error = "Zent SRC cannot convert from " + std::to_string(inRate) + " to " + std::to_string(rate) + " Hz";
+    error = (converter.outOfMemory ? "not enough memory to convert from " : "Zent SRC cannot convert from ") +
+            std::to_string(inRate) + " to " + std::to_string(rate) + " Hz";
     return false;
   }
   while (!converter.step(262144.0))

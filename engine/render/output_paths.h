@@ -1,8 +1,7 @@
 // Where deliveries land on disk.
 //
-// Two spellings of one file ("a.wav", "./a.wav", "dir/../a.wav", a symbolic
-// or hard link) are the same output: paths are compared by the file they
-// name (device and inode when it exists, else the resolved folder and name).
+// Two spellings of one file are the same output (sameFile, in
+// engine/foundations/audio/file_paths.h).
 //
 // writeDeliveryFile writes the bytes through a ReplacingFile
 // (engine/foundations/audio/replacing_file.h): under a fresh temporary name
@@ -22,10 +21,9 @@
 #include <string>
 #include <vector>
 
-namespace zent::engine {
+#include "engine/foundations/audio/file_paths.h"
 
-// True when both paths name the same file (existing or not).
-bool sameFile(const std::string& a, const std::string& b);
+namespace zent::engine {
 
 bool writeDeliveryFile(const std::string& path, const std::vector<uint8_t>& bytes, std::string& error);
 

@@ -14,6 +14,7 @@
 //
 // Failure sentences (besides the writers' and readers' own):
 //   "Zent SRC cannot convert from A to B Hz"
+//   "not enough memory to convert from A to B Hz"
 //   "the file is at the render's rate: it is delivered from a copy of the render"
 //   "this build has no limiter: ..."            a step that needs the limiter pass
 //   "an immersive bed cannot be written as F: choose WAV, BWF or FLAC, or its stereo fold-down"

@@ -2,6 +2,8 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <new>
+#include <stdexcept>
 
 #include "engine/external/render_inserts.h"
 #include "engine/foundations/output/output.h"
@@ -9,6 +11,7 @@
 #include "engine/mix/render_driver.h"
 #include "engine/mix/source_files.h"
 #include "engine/render/deliveries_list.h"
+#include "engine/render/input_file.h"
 #include "engine/render/output_paths.h"
 #include "engine/render/pipeline.h"
 #include "engine/render/render.h"
@@ -88,16 +91,18 @@ std::string parentDirectory(const std::string& path) {
 }
 
 bool readGraphFile(const std::string& path, Graph& graph, std::string& error) {
-  std::string text;
-  if (!readWholeFile(path, text, error)) return false;
   JsonValue document;
+  if (!readJsonFile(path, document, error)) return false;
   std::string reason;
-  if (!parseJson(text.data(), text.size(), document, reason) ||
-      !readGraph(document, parentDirectory(path), graph, reason)) {
+  try {
+    if (readGraph(document, parentDirectory(path), graph, reason)) return true;
     error = path + ": " + reason;
-    return false;
+  } catch (const std::bad_alloc&) {
+    error = "not enough memory to read " + path;
+  } catch (const std::length_error&) {
+    error = "not enough memory to read " + path;
   }
-  return true;
+  return false;
 }
 
 // An output may not replace a file the run reads.
@@ -211,9 +216,7 @@ int deliveries(RenderRun& run, const Graph& graph, Audio& render, double peak) {
   return 0;
 }
 
-}  // namespace
-
-int renderCommand(int argc, char** argv) {
+int runRender(int argc, char** argv) {
   if (argc <= 3) return failWith(kUsage);
   RenderRun run;
   std::string error;
@@ -252,6 +255,18 @@ int renderCommand(int argc, char** argv) {
   if (graph.frames == 0) return failWith("the graph is 0 frames long");
   const double peak = renderPeak(render);
   return run.listForm ? deliveries(run, graph, render, peak) : singleFile(run, graph, render, peak);
+}
+
+}  // namespace
+
+int renderCommand(int argc, char** argv) {
+  // The steps report their own shortages; this catches any they missed.
+  try {
+    return runRender(argc, argv);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  return failWith("not enough memory to render");
 }
 
 // No MP3 or AAC encoder is wired in yet.

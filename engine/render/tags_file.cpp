@@ -1,9 +1,9 @@
 #include "engine/render/tags_file.h"
 
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <new>
+
+#include "engine/render/input_file.h"
 
 namespace zent::engine {
 namespace {
@@ -125,14 +125,8 @@ bool parseTags(const std::string& text, TagSet& tags, std::string& error) {
 }
 
 bool readTags(const std::string& path, TagSet& tags, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(error, "cannot open the tags " + path);
   std::string text;
-  try {
-    text.assign(std::istreambuf_iterator<char>(in), {});
-  } catch (const std::bad_alloc&) {
-    return fail(error, path + ": not enough memory for the tags");
-  }
+  if (!readInputFile(path, "the tags " + path, text, error)) return false;
   if (!parseTags(text, tags, error)) return fail(error, path + ": " + error);
   return true;
 }

@@ -4,7 +4,7 @@
 // Pure apart from reading the file; any thread.
 //
 // Failure sentences (readTags prefixes all but the first with the path and ": "):
-//   "cannot open the tags " path
+//   the input reader's sentences (input_file.h) with the label "the tags " path
 //   the JSON parser's message
 //   "the tags are not a JSON object"
 //   "the tags' release is not an object"

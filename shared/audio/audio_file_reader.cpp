@@ -1,6 +1,8 @@
 #include "shared/audio/audio_file_reader.h"
 
 #include <algorithm>
+#include <new>
+#include <stdexcept>
 #include <vector>
 
 #include "shared/audio/audio_read.h"
@@ -18,6 +20,18 @@ void convert(const AudioFileHeader& h, const uint8_t* bytes, uint64_t frames, do
 }
 void convert(const AudioFileHeader& h, const uint8_t* bytes, uint64_t frames, float* const* out, uint64_t n) {
   decodePcmToFloat(h, bytes, frames, out, n);
+}
+
+// Grows the fetch buffer to hold `bytes`; false when memory runs out.
+bool reserveFetch(std::vector<uint8_t>& scratch, uint64_t bytes) {
+  if (scratch.size() >= bytes) return true;
+  try {
+    scratch.resize(static_cast<size_t>(bytes));
+    return true;
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  return false;
 }
 
 }  // namespace
@@ -92,6 +106,10 @@ bool AudioFileReader::read(uint64_t first, uint64_t count, T* const* out, int32_
   T* targets[kMaxChannels];
   for (uint64_t done = 0; done < count;) {
     const uint64_t n = std::min(perFetch, count - done);
+    if (!reserveFetch(s.scratch, n * frameSize)) {
+      error = "not enough memory to read the audio";
+      return false;
+    }
     const uint8_t* bytes = s.source.get(s.header.dataOffset + (first + done) * frameSize, n * frameSize, s.scratch);
     if (!bytes) {
       error = "the audio could not be read";

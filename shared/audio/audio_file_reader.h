@@ -11,6 +11,7 @@
 //          path ": more than 64 channels"
 //   reads: "frames past the end of the file"   range or channel count outside the file
 //          "the audio could not be read"       a fetch failed; earlier batches stay written
+//          "not enough memory to read the audio"
 #pragma once
 
 #include <cstdint>

@@ -11,35 +11,51 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/foundations/audio/file_paths.h"
+
 namespace zent::engine {
 
 namespace {
 
 std::atomic<uint32_t> temporaryCounter{0};
+constexpr int kNameAttempts = 100;
 
-// Reads the file back and compares it with the bytes, a block at a time.
-bool readsBack(const std::string& path, const std::vector<uint8_t>& bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+std::string folderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A fresh short hidden name in the folder; it fits within NAME_MAX whatever
+// the target's name.
+std::string temporaryName(const std::string& folder) {
+  return folder + "/.zent-" + std::to_string(::getpid()) + "-" + std::to_string(temporaryCounter.fetch_add(1)) +
+         ".tmp";
+}
+
+// Gives the unnamed file behind fd a name; false with errno set.
+bool linkUnnamed(int fd, const std::string& name) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+  if (errno == EEXIST) return false;
+  return ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0;
+}
+
+// Reads the file back from the start and compares it with the bytes, a
+// block at a time.
+bool readsBack(int fd, const std::vector<uint8_t>& bytes) {
   std::vector<uint8_t> block(size_t{1} << 20);
   size_t done = 0;
-  bool same = true;
   for (;;) {
-    const ssize_t n = ::read(fd, block.data(), block.size());
+    const ssize_t n = ::pread(fd, block.data(), block.size(), static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      same = false;
-      break;
-    }
+    if (n < 0) return false;
     if (n == 0) break;
-    if (done + static_cast<size_t>(n) > bytes.size() || std::memcmp(block.data(), bytes.data() + done, n) != 0) {
-      same = false;
-      break;
-    }
+    if (done + static_cast<size_t>(n) > bytes.size() || std::memcmp(block.data(), bytes.data() + done, n) != 0)
+      return false;
     done += static_cast<size_t>(n);
   }
-  ::close(fd);
-  return same && done == bytes.size();
+  return done == bytes.size();
 }
 
 }  // namespace
@@ -53,11 +69,18 @@ void ReplacingFile::discard() {
   temporary_.clear();
 }
 
+void ReplacingFile::fail() {
+  if (!failed_) cause_ = errno;
+  failed_ = true;
+}
+
 bool ReplacingFile::open(const std::string& path, std::string& error) {
   discard();
   path_ = path;
   target_ = path;
   failed_ = false;
+  inPlace_ = false;
+  cause_ = 0;
   const std::string cannotOpen = "cannot open " + path + " to write";
   struct stat existing {};
   const bool exists = ::stat(path.c_str(), &existing) == 0;
@@ -66,33 +89,43 @@ bool ReplacingFile::open(const std::string& path, std::string& error) {
     return false;
   }
   if (exists && !S_ISREG(existing.st_mode)) {
+    inPlace_ = true;
     fd_ = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd_ < 0) error = cannotOpen;
     return fd_ >= 0;
   }
   char resolved[PATH_MAX];
   if (exists && ::realpath(path.c_str(), resolved)) target_ = resolved;
-  for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-    temporary_ = target_ + "." + std::to_string(::getpid()) + "-" + std::to_string(temporaryCounter.fetch_add(1)) + ".tmp";
-    fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd_ < 0 && errno != EEXIST) break;
+  folder_ = folderOf(target_);
+  fd_ = ::open(folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  if (fd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    // No unnamed files here: write under the short name from the start.
+    for (int attempt = 0; attempt < kNameAttempts && fd_ < 0; ++attempt) {
+      temporary_ = temporaryName(folder_);
+      fd_ = ::open(temporary_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd_ < 0 && errno != EEXIST) break;
+    }
+    if (fd_ < 0) temporary_.clear();
   }
   if (fd_ < 0) {
-    temporary_.clear();
     error = cannotOpen;
     return false;
   }
-  if (exists && ::fchmod(fd_, existing.st_mode & 07777) != 0) failed_ = true;
+  if (exists && ::fchmod(fd_, existing.st_mode & 07777) != 0) fail();
   return true;
 }
 
 bool ReplacingFile::write(const uint8_t* data, size_t size) {
-  if (fd_ < 0) failed_ = true;
+  if (fd_ < 0 && !failed_) {
+    errno = EBADF;
+    fail();
+  }
   while (!failed_ && size > 0) {
     const ssize_t n = ::write(fd_, data, size);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      failed_ = true;
+      if (n == 0) errno = ENOSPC;
+      fail();
       break;
     }
     data += n;
@@ -102,23 +135,34 @@ bool ReplacingFile::write(const uint8_t* data, size_t size) {
 }
 
 bool ReplacingFile::commit(std::string& error, const std::vector<uint8_t>* expected) {
-  const bool checked = expected && !temporary_.empty();
-  bool ok = fd_ >= 0 && !failed_;
-  if (ok && checked) ok = ::fsync(fd_) == 0;
-  if (fd_ >= 0) ok = (::close(fd_) == 0) && ok;
-  fd_ = -1;
-  if (ok && checked && !readsBack(temporary_, *expected)) {
+  if (fd_ < 0 && !failed_) {
+    errno = EBADF;
+    fail();
+  }
+  const bool checked = expected && !inPlace_;
+  if (!failed_ && checked && ::fsync(fd_) != 0) fail();
+  if (!failed_ && checked && !readsBack(fd_, *expected)) {
     discard();
     error = "the file written to " + path_ + " did not read back as written";
     return false;
   }
-  if (ok && !temporary_.empty()) ok = std::rename(temporary_.c_str(), target_.c_str()) == 0;
-  if (ok) {
+  if (!failed_ && !inPlace_ && temporary_.empty()) {
+    for (int attempt = 0; attempt < kNameAttempts && temporary_.empty(); ++attempt) {
+      const std::string name = temporaryName(folder_);
+      if (linkUnnamed(fd_, name)) temporary_ = name;
+      else if (errno != EEXIST) break;
+    }
+    if (temporary_.empty()) fail();
+  }
+  if (fd_ >= 0 && ::close(fd_) != 0 && !failed_) fail();
+  fd_ = -1;
+  if (!failed_ && !inPlace_ && std::rename(temporary_.c_str(), target_.c_str()) != 0) fail();
+  if (!failed_) {
     temporary_.clear();
     return true;
   }
   discard();
-  error = "cannot write " + path_;
+  error = "cannot write " + path_ + (cause_ ? ": " + errorCause(cause_) : std::string());
   return false;
 }
 

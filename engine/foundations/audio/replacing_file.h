@@ -1,15 +1,22 @@
-// A file written in pieces under a temporary name beside its final path and
-// renamed over that path only once it is complete, so a failed or partial
-// write (a full disk, an output that is also the input) never damages or
-// replaces what was there. A symbolic link is followed and the file it names
-// is replaced; a replaced file keeps its permissions; a device or pipe (such
-// as /dev/null) is written in place.
+// A file written in pieces away from its final path and put there only once
+// it is complete, so a failed or partial write (a full disk, a file size
+// limit, an output that is also the input) never damages or replaces what
+// was there, and a killed process leaves nothing behind. A symbolic link is
+// followed and the file it names is replaced; a replaced file keeps its
+// permissions; a device or pipe (such as /dev/null) is written in place.
 //
-// The temporary is named "<file>.<pid>-<n>.tmp". Failure sentences: "cannot
-// open <path> to write" (the temporary cannot be made, or the path is a
-// directory) and "cannot write <path>" (a write, the sync, the close or the
-// rename failed). After any failure the temporary is gone. Belongs to one
-// thread; the destructor discards an unfinished file.
+// The bytes go to an unnamed file in the target's folder (O_TMPFILE); on
+// commit it is linked under a short hidden name ".zent-<pid>-<n>.tmp" in
+// that folder and renamed over the target, so any legal file name can be
+// written. Where the file system has no unnamed files, the bytes go to that
+// short name from the start.
+//
+// Failure sentences: "cannot open <path> to write" (the file cannot be made,
+// or the path is a directory) and "cannot write <path>: <cause>" (a write,
+// the sync, the close or the rename failed; the cause is the system's, such
+// as "no space left on device" or "file too large"). After any failure no
+// temporary is left. Belongs to one thread; the destructor discards an
+// unfinished file.
 #pragma once
 
 #include <cstddef>
@@ -29,20 +36,26 @@ class ReplacingFile {
   bool open(const std::string& path, std::string& error);
   // Appends bytes; once a write has failed every later call returns false.
   bool write(const uint8_t* data, size_t size);
-  // Closes and renames into place; false with "cannot write <path>" when any
-  // write failed or the close or rename fails. With `expected`, the file is
-  // first synced to disk and read back, and must hold exactly those bytes
-  // ("the file written to <path> did not read back as written").
+  // Closes and puts the file in place; false with "cannot write <path>: ..."
+  // when any write failed or the close, link or rename fails. With
+  // `expected`, the file is first synced to disk and read back, and must hold
+  // exactly those bytes ("the file written to <path> did not read back as
+  // written").
   bool commit(std::string& error, const std::vector<uint8_t>* expected = nullptr);
 
  private:
   void discard();
+  void fail();  // keeps the first cause
+  bool nameTemporary();
 
   std::string path_;       // as given, for the sentences
   std::string target_;     // the file that is replaced
-  std::string temporary_;  // empty when writing in place
+  std::string folder_;     // the target's folder
+  std::string temporary_;  // the short name while it exists on disk
   int fd_ = -1;
+  bool inPlace_ = false;   // a device or pipe
   bool failed_ = false;
+  int cause_ = 0;          // errno of the first failure
 };
 
 }  // namespace zent::engine

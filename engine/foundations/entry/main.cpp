@@ -1,3 +1,10 @@
+#include <csignal>
+
 #include "engine/foundations/entry/dispatch.h"
 
-int main(int argc, char** argv) { return zent::engine::dispatchCommand(argc, argv); }
+int main(int argc, char** argv) {
+  // Past a file size limit a write then fails with EFBIG and is reported,
+  // instead of the signal killing the process mid-file.
+  std::signal(SIGXFSZ, SIG_IGN);
+  return zent::engine::dispatchCommand(argc, argv);
+}

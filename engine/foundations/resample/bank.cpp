@@ -38,17 +38,61 @@ BankCache& bankCache() {
   return cache;
 }
 
+// Taps per row for a cutoff scale; 0 when the transition band collapses
+// or the table would pass 2^28 coefficients.
+double designTaps(int32_t phases, int32_t extraRows, double scale) {
+  const double p = 0.93 * scale * 0.5;
+  const double q = scale * 0.5;
+  const double tapsValue = std::ceil(172.05 / ((q - p) * 6.283185307179586 * 2.285) * 0.5) * 2 + 2;
+  if (!(tapsValue >= 2)) return 0;
+  const double rows = static_cast<double>(phases) + extraRows;
+  if (!(rows >= 1) || rows * tapsValue > kMaxCoefficients) return 0;
+  return tapsValue;
+}
+
+// The shape of the bank for a pair of usable rates.
+struct BankPlan {
+  bool exact = false;
+  double wholeFrom = 0, g = 0, t = 0;
+  int32_t phases = 0, extraRows = 0;
+  double scale = 0;
+};
+
+BankPlan planBank(double from, double to) {
+  BankPlan plan;
+  plan.wholeFrom = roundHalfUp(from);
+  const double wholeTo = roundHalfUp(to);
+  double g = plan.wholeFrom;
+  if (wholeTo != 0) {
+    double a = plan.wholeFrom, b = wholeTo;
+    while (b != 0) {
+      const double r = std::fmod(a, b);
+      a = b;
+      b = r;
+    }
+    g = a;
+  }
+  plan.g = g;
+  plan.t = wholeTo / g;
+  plan.exact = from == std::trunc(from) && to == std::trunc(to) && plan.t <= kInterpolatingPhases;
+  plan.phases = plan.exact ? static_cast<int32_t>(plan.t) : kInterpolatingPhases;
+  plan.extraRows = plan.exact ? 0 : 1;
+  plan.scale = std::min(1.0, to / from);
+  return plan;
+}
+
+bool usableRates(double from, double to) {
+  return std::isfinite(from) && from > 0 && std::isfinite(to) && to > 0;
+}
+
 }  // namespace
 
 uint64_t banksDesigned() { return designs.load(); }
 
 bool designBank(int32_t phases, int32_t extraRows, Bank& bank, double scale) {
-  const double p = 0.93 * scale * 0.5;
-  const double q = scale * 0.5;
-  const double tapsValue = std::ceil(172.05 / ((q - p) * 6.283185307179586 * 2.285) * 0.5) * 2 + 2;
-  if (!(tapsValue >= 2)) return false;
+  const double tapsValue = designTaps(phases, extraRows, scale);
+  if (tapsValue == 0) return false;
   const double rows = static_cast<double>(phases) + extraRows;
-  if (!(rows >= 1) || rows * tapsValue > kMaxCoefficients) return false;
   const int32_t taps = static_cast<int32_t>(tapsValue);
   const int64_t rowCount = static_cast<int64_t>(rows);
 
@@ -91,26 +135,13 @@ bool designBank(int32_t phases, int32_t extraRows, Bank& bank, double scale) {
 }
 
 const RateBank* bankFor(double from, double to) {
-  if (!std::isfinite(from) || !(from > 0) || !std::isfinite(to) || !(to > 0)) return nullptr;
+  if (!usableRates(from, to)) return nullptr;
   BankCache& cache = bankCache();
   std::lock_guard<std::mutex> lock(cache.mutex);
   const auto key = std::make_pair(from, to);
   if (auto found = cache.banks.find(key); found != cache.banks.end()) return found->second.get();
 
-  const double wholeFrom = roundHalfUp(from);
-  const double wholeTo = roundHalfUp(to);
-  double g = wholeFrom;
-  if (wholeTo != 0) {
-    double a = wholeFrom, b = wholeTo;
-    while (b != 0) {
-      const double r = std::fmod(a, b);
-      a = b;
-      b = r;
-    }
-    g = a;
-  }
-  const double t = wholeTo / g;
-  const bool exact = from == std::trunc(from) && to == std::trunc(to) && t <= kInterpolatingPhases;
+  const BankPlan plan = planBank(from, to);
 
   std::unique_ptr<RateBank> bank;
   try {
@@ -118,13 +149,11 @@ const RateBank* bankFor(double from, double to) {
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
-  const double scale = std::min(1.0, to / from);
-  if (!designBank(exact ? static_cast<int32_t>(t) : kInterpolatingPhases, exact ? 0 : 1, *bank, scale))
-    return nullptr;
+  if (!designBank(plan.phases, plan.extraRows, *bank, plan.scale)) return nullptr;
   bank->step = from / to;
-  if (exact) {
-    bank->ratioTo = t;
-    bank->ratioFrom = wholeFrom / g;
+  if (plan.exact) {
+    bank->ratioTo = plan.t;
+    bank->ratioFrom = plan.wholeFrom / plan.g;
   }
   const RateBank* result = bank.get();
   try {
@@ -133,6 +162,12 @@ const RateBank* bankFor(double from, double to) {
     return nullptr;
   }
   return result;
+}
+
+bool bankDesignable(double from, double to) {
+  if (!usableRates(from, to)) return false;
+  const BankPlan plan = planBank(from, to);
+  return designTaps(plan.phases, plan.extraRows, plan.scale) > 0;
 }
 
 }  // namespace zent::engine::src

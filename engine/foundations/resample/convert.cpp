@@ -165,6 +165,7 @@ Converter::Converter(const std::vector<FloatSpan>& spans, double from, double to
   } else {
     bank = bankFor(from, to);
     ok = bank != nullptr;
+    outOfMemory = !ok && bankDesignable(from, to);
   }
   if (ok) {
     try {
@@ -172,8 +173,10 @@ Converter::Converter(const std::vector<FloatSpan>& spans, double from, double to
       for (size_t i = 0; i < spans.size(); ++i) outputs.emplace_back(outFrames, 0.0f);
     } catch (const std::bad_alloc&) {
       ok = false;
+      outOfMemory = true;
     } catch (const std::length_error&) {
       ok = false;
+      outOfMemory = true;
     }
   }
   if (!ok) {

@@ -53,6 +53,10 @@ struct FloatSpan {
 // and holds it across a design.
 const RateBank* bankFor(double from, double to);
 
+// True when the rates are usable and the design of their bank stays within
+// its bounds, so that bankFor can only fail for want of memory. Pure.
+bool bankDesignable(double from, double to);
+
 // Fills `bank` with `phases` + `extraRows` rows for a cutoff scale in (0, 1].
 // False when the transition band collapses (scale 0 or NaN), rows * taps
 // exceeds 2^28 or the table cannot be allocated; the bank is then partly
@@ -77,6 +81,7 @@ struct Converter {
   uint64_t channel = 0;                     // channel being converted; span count when done
   uint64_t position = 0;                    // next output frame of that channel
   bool ok = true;                           // false when the rates are unusable or memory ran out
+  bool outOfMemory = false;                 // ok is false because memory ran out
 
   // Every channel becomes outFrames frames (taken from span 0); a shorter span
   // reads as zeros past its end. Equal usable rates copy at once. When ok is

@@ -444,20 +444,24 @@ TEST_F(DecodeProgram, CutShortFile) {
             "\"cutShort\":{\"declaredFrames\":1000,\"frames\":3}}");
 }
 
-TEST_F(DecodeProgram, SameFileInAndOut) {
-  const std::string path = dir_.path("same.wav");
-  test::writeFile(path, monoWav({-32768, 0, 16384}, 48000));
-  decode({path, path}, 0);
-  int rate = 0;
-  size_t channels = 0;
-  EXPECT_EQ(readOutput(path, rate, channels), (std::vector<float>{-1.0f, 0.0f, 0.5f}));
-  // A failing decode onto itself leaves the file as it was.
-  const std::vector<uint8_t> junk(100, 0x42);
-  test::writeFile(path, junk);
-  decode({path, path}, 1);
-  EXPECT_EQ(test::readFile(path), junk);
+TEST_F(DecodeProgram, RefusesAnOutputThatIsTheInput) {
+  // A FLAC decoded onto itself would become a WAV still named .flac.
+  const std::string path = dir_.path("same.flac");
+  const std::vector<uint8_t> original = monoWav({-32768, 0, 16384}, 48000);
+  test::writeFile(path, original);
+  std::filesystem::create_directory(dir_.path("sub"));
+  std::filesystem::create_symlink(path, dir_.path("link.wav"));
+  std::filesystem::create_hard_link(path, dir_.path("hard.wav"));
+  for (const std::string& out : {path, dir_.path("./same.flac"), dir_.path("sub/../same.flac"), dir_.path("link.wav"),
+                                 dir_.path("hard.wav")}) {
+    const JsonValue line = decode({path, out}, 1);
+    EXPECT_EQ(text(line, "error"), out + " would overwrite the input " + path + ": write the WAV to another file");
+    EXPECT_EQ(test::readFile(path), original) << out;
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_.path("link.wav")));
+  // With a bad option the file is not touched either.
   decode({path, path, "--rate", "1"}, 1);
-  EXPECT_EQ(test::readFile(path), junk);
+  EXPECT_EQ(test::readFile(path), original);
 }
 
 TEST_F(DecodeProgram, LinesStayJsonWhateverThePathHolds) {

@@ -156,7 +156,7 @@ TEST(WriteDecodedWav, FullDiskKeepsTheOldFile) {
   setrlimit(RLIMIT_FSIZE, &old);
   std::signal(SIGXFSZ, previous);
   EXPECT_FALSE(ok);
-  EXPECT_EQ(error, "cannot write " + path);
+  EXPECT_EQ(error, "cannot write " + path + ": file too large");
   EXPECT_EQ(test::readFile(path), (std::vector<uint8_t>{'o', 'l', 'd'}));
   EXPECT_EQ(listing(dir.path("")), std::vector<std::string>{"o.wav"});
 
@@ -178,7 +178,7 @@ TEST(WriteDecodedWav, FollowsLinksAndWritesDevicesInPlace) {
   EXPECT_TRUE(std::filesystem::is_symlink(dir.path("link.wav")));
   EXPECT_EQ(std::filesystem::file_size(real), 56u + 80);
   EXPECT_FALSE(writeDecodedWav("/dev/full", stereo(10), error, {}));
-  EXPECT_EQ(error, "cannot write /dev/full");
+  EXPECT_EQ(error, "cannot write /dev/full: no space left on device");
 }
 
 }  // namespace

@@ -361,6 +361,16 @@ TEST(SourceFiles, RenderSourcesAndTheirFailures) {
   }
   std::filesystem::remove(big);
   EXPECT_EQ(source.data(), nullptr);
+  // Here the reader's fetch buffer is what cannot be had: a three-channel
+  // 24-bit file folded to stereo fetches 9 bytes a frame for 4 bytes of
+  // samples per channel. Running out is named, not taken for a bad file.
+  const std::string three = test::writeWav("three", SampleFormat::I24, 48000, 3, std::vector<double>(60000, 0.1));
+  {
+    zent::test::FailLargeAllocations limit(100000);
+    EXPECT_FALSE(loadSourceFile(three, source, error, 2));
+    EXPECT_EQ(error, three + ": not enough memory to read the audio");
+  }
+  std::filesystem::remove(three);
   std::filesystem::remove(a);
   std::filesystem::remove(b);
 }

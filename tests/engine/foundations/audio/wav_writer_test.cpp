@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cmath>
 #include <csignal>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "engine/foundations/audio/pcm_encoder.h"
+#include "engine/foundations/audio/replacing_file.h"
 #include "shared/audio/audio_read.h"
 #include "tests/shared/audio/audio_test_files.h"
 
@@ -372,7 +374,7 @@ TEST(FileWrites, ReplacesAnExistingFileOnlyWhenComplete) {
     setrlimit(RLIMIT_FSIZE, &limit);
     std::string error;
     const bool ok = writeFileBytes(path, Bytes8(100000, 1), error);
-    _exit(!ok && error == "cannot write " + path ? 0 : 1);
+    _exit(!ok && error == "cannot write " + path + ": file too large" ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -423,6 +425,52 @@ TEST(FileWrites, LinksPermissionsAndDevices) {
   EXPECT_EQ(received.size(), 100u);
   ASSERT_EQ(lstat(pipe.c_str(), &info), 0);
   EXPECT_TRUE(S_ISFIFO(info.st_mode));
+}
+
+size_t entriesIn(const std::string& folder) {
+  size_t entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) entries += !entry.path().empty();
+  return entries;
+}
+
+TEST(FileWrites, KilledWriterLeavesNothingBehind) {
+  test::TempDir dir;
+  const std::string path = dir.path("take.wav");
+  const Bytes8 old(10, 7);
+  test::writeFile(path, old);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ReplacingFile file;
+    std::string error;
+    const bool ok = file.open(path, error) && file.write(Bytes8(1 << 20, 1).data(), 1 << 20);
+    (void)!::write(ready[1], ok ? "y" : "n", 1);
+    pause();
+    _exit(0);
+  }
+  char answer = 0;
+  ASSERT_EQ(read(ready[0], &answer, 1), 1);
+  EXPECT_EQ(answer, 'y');
+  kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  close(ready[0]);
+  close(ready[1]);
+  EXPECT_EQ(test::readFile(path), old);
+  EXPECT_EQ(entriesIn(dir.path("")), 1u);
+}
+
+TEST(FileWrites, NamesOfTheLongestLegalLength) {
+  // A temporary named after the output would not fit beside it.
+  test::TempDir dir;
+  const std::string path = dir.path(std::string(NAME_MAX - 4, 'n') + ".wav");
+  std::string error;
+  ASSERT_TRUE(writeFileBytes(path, Bytes8(100, 2), error)) << error;
+  ASSERT_TRUE(writeFileBytes(path, Bytes8(50, 3), error)) << error;
+  EXPECT_EQ(test::readFile(path), Bytes8(50, 3));
+  EXPECT_EQ(entriesIn(dir.path("")), 1u);
 }
 
 }  // namespace

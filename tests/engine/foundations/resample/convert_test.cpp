@@ -8,6 +8,7 @@
 
 #include "engine/foundations/resample/lanes.h"
 #include "engine/foundations/resample/resample.h"
+#include "tests/support/allocation_counter.h"
 
 namespace zent::engine::src {
 namespace {
@@ -230,6 +231,35 @@ TEST(Convert, UnusableRatesLeaveTheResultAlone) {
   std::vector<std::vector<float>> result;
   EXPECT_TRUE(convertAll({}, result, 44100, 48000));
   EXPECT_TRUE(result.empty());
+}
+
+// Running out of memory is told apart from rates that cannot be converted.
+TEST(Convert, RunningOutOfMemoryIsToldApart) {
+  const std::vector<float> a = noise(100, 8);
+  {
+    // A bank not designed before in this process: 3001 rows of 88576 taps.
+    zent::test::FailLargeAllocations limit(1 << 20);
+    Converter converter({{a.data(), a.size()}}, 768000, 3001);
+    EXPECT_FALSE(converter.ok);
+    EXPECT_TRUE(converter.outOfMemory);
+    EXPECT_TRUE(converter.outputs.empty());
+  }
+  {
+    // The bank is there; 4 Mi input frames need 18 MiB of output. The input
+    // is not read until step.
+    ASSERT_NE(bankFor(44100, 48000), nullptr);
+    zent::test::FailLargeAllocations limit(1 << 20);
+    Converter converter({{a.data(), uint64_t{1} << 22}}, 44100, 48000);
+    EXPECT_FALSE(converter.ok);
+    EXPECT_TRUE(converter.outOfMemory);
+  }
+  // 4097 rows of 87640 taps pass the bound on any machine.
+  Converter refused({{a.data(), a.size()}}, 768000, 3000.5);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_FALSE(refused.outOfMemory);
+  EXPECT_FALSE(bankDesignable(768000, 3000.5));
+  EXPECT_FALSE(bankDesignable(0, 48000));
+  EXPECT_TRUE(bankDesignable(768000, 3001));
 }
 
 // A click lands at its own time on the output clock, with no delay, and rings
