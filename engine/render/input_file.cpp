@@ -6,30 +6,40 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <stdexcept>
+#include <vector>
 
 #include "engine/foundations/audio/file_paths.h"
 
 namespace zent::engine {
 namespace {
 
-// Reads until end of file or until `text` holds more than the bound; false
-// with errno set when a read fails.
-bool readAll(int fd, uint64_t expected, std::string& text) {
+// Reads until end of file or until more than the bound has come (tooLarge),
+// in pieces that are joined into `text` only when the whole file is in.
+// False with errno set when a read fails.
+bool readAll(int fd, std::string& text, bool& tooLarge) {
   constexpr size_t kPiece = size_t{1} << 20;
-  text.clear();
-  text.reserve(static_cast<size_t>(expected));
-  size_t used = 0;
+  std::vector<std::unique_ptr<char[]>> pieces;
+  size_t used = 0, last = kPiece;  // bytes in all, and in the last piece
   while (used <= kLargestInput) {
-    if (text.size() < used + kPiece) text.resize(used + kPiece);
-    const ssize_t n = ::read(fd, text.data() + used, kPiece);
+    if (last == kPiece) {
+      pieces.emplace_back(new char[kPiece]);
+      last = 0;
+    }
+    const ssize_t n = ::read(fd, pieces.back().get() + last, kPiece - last);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) break;
     used += static_cast<size_t>(n);
+    last += static_cast<size_t>(n);
   }
-  text.resize(used);
+  text.clear();
+  tooLarge = used > kLargestInput;
+  if (tooLarge) return true;
+  text.reserve(used);
+  for (size_t i = 0; i < pieces.size(); ++i) text.append(pieces[i].get(), i + 1 < pieces.size() ? kPiece : last);
   return true;
 }
 
@@ -43,13 +53,16 @@ bool readInputFile(const std::string& path, const std::string& label, std::strin
   }
   struct stat st {};
   bool ok = ::fstat(fd, &st) == 0;
-  if (ok && S_ISDIR(st.st_mode)) errno = EISDIR, ok = false;
-  const bool regular = ok && S_ISREG(st.st_mode);
-  const bool tooLarge = regular && static_cast<uint64_t>(st.st_size) > kLargestInput;
+  if (ok && S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    ok = false;
+  }
+  // A regular file's size is known; anything else is read to the bound.
+  bool tooLarge = ok && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kLargestInput;
   bool memory = false;
   if (ok && !tooLarge) {
     try {
-      ok = readAll(fd, regular ? static_cast<uint64_t>(st.st_size) : 0, text);
+      ok = readAll(fd, text, tooLarge);
     } catch (const std::bad_alloc&) {
       memory = true;
     } catch (const std::length_error&) {
@@ -67,8 +80,7 @@ bool readInputFile(const std::string& path, const std::string& label, std::strin
     error = "cannot read " + label + ": " + errorCause(cause);
     return false;
   }
-  if (tooLarge || text.size() > kLargestInput) {
-    text = std::string();
+  if (tooLarge) {
     error = label + " is larger than 256 MiB";
     return false;
   }
