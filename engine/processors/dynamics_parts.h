@@ -142,11 +142,14 @@ class CrossfadeDelay {
 };
 
 // A meter set of N values published at most every 2400 samples, at total
-// sample counts that are multiples of 128, and only when it changed.
+// sample counts that are multiples of 128, and only when it changed (or at
+// every such point when made with onlyWhenChanged false).
 template <int N>
 class SnapshotMeters {
  public:
-  SnapshotMeters() { last_.fill(std::numeric_limits<double>::quiet_NaN()); }
+  explicit SnapshotMeters(bool onlyWhenChanged = true) : onlyWhenChanged_(onlyWhenChanged) {
+    last_.fill(std::numeric_limits<double>::quiet_NaN());
+  }
 
   // Counts a block; true when a set is due now.
   bool count(int frames) {
@@ -159,7 +162,7 @@ class SnapshotMeters {
   bool overdue() const { return since_ >= 2400 && total_ != 0; }
   void publish(const std::array<double, N>& now) {
     since_ = 0;
-    if (now == last_) return;
+    if (onlyWhenChanged_ && now == last_) return;
     published_ = last_ = now;
     fresh_ = true;
   }
@@ -173,6 +176,7 @@ class SnapshotMeters {
 
  private:
   std::array<double, N> published_{}, last_{};
+  bool onlyWhenChanged_;
   bool fresh_ = false;
   int since_ = 0, total_ = 0;
 };

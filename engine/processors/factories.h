@@ -1,6 +1,7 @@
 // Factories of the processors built into this engine, one per class file.
 // Each stores a new processor (parameters at their defaults, not prepared)
-// in the pointer it is given. Only the registry calls them.
+// in the pointer it is given. Only the registry calls them, and the master
+// preview, which makes its own scope.
 #pragma once
 
 #include <memory>
@@ -21,5 +22,9 @@ void makeComp(std::unique_ptr<Processor>& made);
 void makeDeEsser(std::unique_ptr<Processor>& made);
 void makeSat(std::unique_ptr<Processor>& made);
 void makeFilter(std::unique_ptr<Processor>& made);
+void makeScope(std::unique_ptr<Processor>& made);
+void makeMasterOut(std::unique_ptr<Processor>& made);
+void makeMasterLevel(std::unique_ptr<Processor>& made);
+void makeMasterPreview(std::unique_ptr<Processor>& made);
 
 }  // namespace zent::dsp

@@ -40,7 +40,7 @@ namespace zent::dsp {
 // wrapped insert's output.
 struct InputBus {
   const double* const* channels = nullptr;  // one pointer per channel, at the block's first frame
-  int32_t channelCount = 0;                 // the engines pass 0, 1 or 2
+  int32_t channelCount = 0;                 // 0, 1 or 2; up to 12 for a scope in bed mode
 };
 
 // How a stored parameter value is read.

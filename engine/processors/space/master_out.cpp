@@ -1,0 +1,195 @@
+// "zent-master-out": the last stage of a master bus. A smoothed output gain
+// (-24 to +24 dB, later changes ramped over 128 samples), then optionally a
+// reduction to 16- or 24-bit words with triangular dither, plain or with
+// error-feedback noise shaping tuned to the rate. A block whose output is not
+// finite is silenced and the gain, shaping and dither restart.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "engine/foundations/maths/maths.h"
+#include "engine/processors/factories.h"
+#include "engine/processors/signal.h"
+
+namespace zent::dsp {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr uint32_t kSeed = 2654435769u;
+constexpr int kMaxOrder = 12;
+constexpr int kRampLength = 128;
+constexpr double kFloorFactor = 0.06309573444801933;  // -24 dB
+
+enum : int { kGain, kDither, kBits };
+constexpr ParameterSpec kMasterOutParameters[] = {
+    {"gain", 0.0, 0.0, ParameterKind::Continuous, -kInf, kInf},
+    {"dither", 0.0, 0.0, ParameterKind::Continuous, -kInf, kInf},
+    {"bits", 16.0, 16.0, ParameterKind::Continuous, -kInf, kInf},
+};
+
+// Error-feedback filters: the quantisation error reaches the output through
+// 1 + c0 z^-1 + c1 z^-2 + ...
+struct Shaping {
+  int order;
+  double c[kMaxOrder];
+};
+constexpr Shaping kShaping44100 = {12,
+                                   {-2.2709507919626573, 2.576805115182283, -1.405463759001311,
+                                    -0.09152435909746702, 0.8206218753792937, -0.41715639342654304,
+                                    -0.17336300687574654, 0.38407131415338186, -0.1335315291546207,
+                                    -0.0949310426213409, 0.12326677722343554, -0.032283763049546214}};
+constexpr Shaping kShaping48000 = {12,
+                                   {-2.3724884121900187, 2.575636564724154, -1.0978208159008787,
+                                    -0.49948044314153167, 0.854826668410463, -0.07708302580775883,
+                                    -0.4512715379471157, 0.28754179105197625, 0.15561025103917375,
+                                    -0.26292440032648173, 0.1235992110657533, -0.004292346553228807}};
+constexpr Shaping kShapingOther = {2, {-1.5, 0.8}};
+
+// High rates: notches at 4 kHz and 14 kHz, (1 + a z^-1 + z^-2)(1 + b z^-1 + z^-2).
+Shaping highRateShaping(double rate) {
+  const double a = -2.0 * maths::cos(25132.741228718343 / rate);
+  const double b = -2.0 * maths::cos(87964.5943005142 / rate);
+  return Shaping{4, {a + b, 2.0 + a * b, a + b, 1.0}};
+}
+
+Shaping shapingFor(double rate) {
+  if (rate == 44100.0) return kShaping44100;
+  if (rate == 48000.0) return kShaping48000;
+  if (rate < 80000.0) return kShapingOther;
+  return highRateShaping(rate);
+}
+
+double gainFactor(double db) { return db < -24.0 ? kFloorFactor : std::pow(10.0, std::min(db, 24.0) / 20.0); }
+
+class MasterOut final : public Processor {
+ public:
+  MasterOut() : Processor(kMasterOutParameters) {}
+
+  void prepare(int maxFrames, double sampleRate) override {
+    capacity = 0;
+    if (!validSetup(maxFrames, sampleRate)) return;
+    shaping = shapingFor(sampleRate);
+    // A new rate brings its own shaping order at once, so the feedback never
+    // mixes this rate's coefficients with another rate's.
+    if (mode == 2 && activeOrder != shaping.order) {
+      activeOrder = shaping.order;
+      clearErrors();
+    }
+    for (std::vector<double>& b : buffers) b.assign(static_cast<size_t>(maxFrames), 0.0);
+    capacity = maxFrames;
+    table.changed = true;
+  }
+
+  void process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,
+               int frames) override {
+    if (!blockFits(outputs, outputChannels, frames, capacity)) return;
+    if (table.changed) applyParameters();
+    const StereoSource source = busSource(inputs, inputCount, 0);
+    copyFinite(source.left, buffers[0].data(), frames);
+    copyFinite(source.mono ? source.left : source.right, buffers[1].data(), frames);
+    const int written = std::min(outputChannels, 2);
+    applyGain(outputs, written, frames);
+    clearOutputs(outputs + written, outputChannels - written, frames);
+    if (mode != 0) {
+      for (int i = 0; i < frames; ++i) {
+        for (int c = 0; c < written; ++c) outputs[c][i] = quantise(outputs[c][i], errors[c]);
+      }
+    }
+    if (!outputsFinite(outputs, written, frames)) {
+      clearOutputs(outputs, outputChannels, frames);
+      factor = target;
+      rampLeft = 0;
+      clearErrors();
+      generator = kSeed;
+    }
+  }
+
+  int latency() const override { return 0; }
+
+ private:
+  void applyParameters() {
+    const double newTarget = gainFactor(table.read(kGain));
+    if (firstApplication) {
+      factor = newTarget;
+      firstApplication = false;
+    } else if (newTarget != target) {
+      rampLeft = kRampLength;
+      step = (newTarget - factor) * 0.0078125;
+    }
+    target = newTarget;
+    const double d = table.read(kDither);
+    const int newMode = d == 1.0 ? 1 : d == 2.0 ? 2 : 0;
+    const double newScale = table.read(kBits) == 24.0 ? 8388608.0 : 32768.0;
+    if (newMode != mode || newScale != scale) {
+      clearErrors();
+      mode = newMode;
+      scale = newScale;
+      activeOrder = mode == 2 ? shaping.order : 0;
+    }
+    table.changed = false;
+  }
+
+  void applyGain(double* const* outputs, int written, int frames) {
+    if (rampLeft == 0 && factor == 1.0) {
+      for (int c = 0; c < written; ++c) std::copy_n(buffers[c].data(), frames, outputs[c]);
+      return;
+    }
+    for (int i = 0; i < frames; ++i) {
+      if (rampLeft > 0) {
+        factor = rampLeft == 1 ? target : factor + step;
+        --rampLeft;
+      }
+      for (int c = 0; c < written; ++c) outputs[c][i] = buffers[c][i] * factor;
+    }
+  }
+
+  double draw() {
+    generator ^= generator << 13;
+    generator ^= generator >> 17;
+    generator ^= generator << 5;
+    return generator / 4294967296.0;
+  }
+
+  // One sample to a word of the scale with triangular dither, the error fed
+  // back through the shaping filter when one is active.
+  double quantise(double sample, std::array<double, kMaxOrder>& e) {
+    const double x = finiteOrZero(static_cast<double>(static_cast<float>(sample)));
+    double u = x * scale;
+    for (int i = 0; i < activeOrder; ++i) u = u + shaping.c[i] * e[i];
+    const double r1 = draw();
+    const double r2 = draw();
+    const double f = r1 + u + r2 - 1.0;
+    double q = std::floor(f);
+    if (f - q >= 0.5) q += 1.0;
+    q = std::clamp(q, -scale, scale - 1.0);
+    if (activeOrder > 0) {
+      for (int i = activeOrder - 1; i > 0; --i) e[i] = e[i - 1];
+      e[0] = std::clamp(q - u, -4.0, 4.0);
+    }
+    return q * (1.0 / scale);
+  }
+
+  void clearErrors() {
+    for (auto& e : errors) e.fill(0.0);
+  }
+
+  double factor = 1.0, target = 1.0, step = 0.0;
+  int rampLeft = 0;
+  bool firstApplication = true;
+  int mode = 0, activeOrder = 0;
+  double scale = 32768.0;
+  Shaping shaping = kShapingOther;
+  std::array<std::array<double, kMaxOrder>, 2> errors{};  // newest first, per side
+  uint32_t generator = kSeed;
+  std::vector<double> buffers[2];  // the cleaned input
+  int capacity = 0;
+};
+
+}  // namespace
+
+void makeMasterOut(std::unique_ptr<Processor>& made) { made = std::make_unique<MasterOut>(); }
+
+}  // namespace zent::dsp
