@@ -29,6 +29,11 @@ void PreviewGainCurve::dropFront(int n) {
   count -= n;
 }
 
+void PreviewGainCurve::append(const GainEvent& event) {
+  if (count == kQueue) dropFront(1);
+  queue[static_cast<size_t>(count++)] = event;
+}
+
 void PreviewGainCurve::fill(int from, int to, float v) {
   if (from >= to) return;
   std::fill(curve.begin() + 1 + from, curve.begin() + 1 + to, v);
@@ -37,10 +42,7 @@ void PreviewGainCurve::fill(int from, int to, float v) {
 bool PreviewGainCurve::render(int64_t t0, double rate, const GainEvent* pending) {
   const double r = rate;
   const int64_t t1 = t0 + kPeriod;
-  if (pending != nullptr) {
-    if (count == kQueue) dropFront(1);
-    queue[static_cast<size_t>(count++)] = GainEvent{pending->target, static_cast<double>(t0) / r, pending->constant};
-  }
+  if (pending != nullptr) append(GainEvent{pending->target, static_cast<double>(t0) / r, pending->constant});
   if (count == 0) return false;
   float v = curve[0];
   const GainEvent& last = queue[static_cast<size_t>(count - 1)];

@@ -23,6 +23,9 @@ class PreviewGainCurve {
   // Forgets every event; the carried value becomes 1.
   void clear();
 
+  // Queues an event; a full queue drops its oldest event first.
+  void append(const GainEvent& event);
+
   // Computes the gains of the period that starts at sample t0 at rate R,
   // first appending `pending` (when given) with its start at t0 / R; a full
   // queue drops its oldest event. Returns false when the queue is empty (the
