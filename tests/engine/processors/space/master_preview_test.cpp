@@ -10,6 +10,7 @@
 #include "engine/processors/space/preview_gain.h"
 #include "tests/engine/foundations/loudness/test_signals.h"
 #include "tests/engine/processors/harness.h"
+#include "tests/support/allocation_counter.h"
 
 namespace zent::test {
 namespace {
@@ -72,7 +73,7 @@ void expectApproach(const Blocks& run, const Channels& in, int from, int to, dou
     const double x = in[0][static_cast<size_t>(i)];
     if (std::fabs(x) < 0.01) continue;
     const double expected = g + (g0 - g) * std::exp(-(i - from) / 48000.0 / c);
-    ASSERT_NEAR(run.out[0][static_cast<size_t>(i)] / x, expected, 2e-6 + 5e-5 * g + 5e-4 * std::fabs(expected - g)) << i;
+    ASSERT_NEAR(run.out[0][static_cast<size_t>(i)] / x, expected, 2e-6 + 5e-5 * g + 2e-4 * std::fabs(expected - g)) << i;
   }
 }
 
@@ -90,16 +91,17 @@ TEST(MasterPreview, TrimChangesApproachIn20Milliseconds) {
   EXPECT_NEAR(second.out[0][0] / 0.5, g1, 1e-6);
 }
 
-// While acting, each 250 ms update steers along a 0.25 s approach: here from
-// gain 1 toward -6 dB, starting at the first update that has a loudness
-// (sample 24064).
-TEST(MasterPreview, SteeringApproachesIn250Milliseconds) {
-  const Channels in = tone(3);
+// A change that is not a trim change approaches its new gain with 0.25 s:
+// here switching off a preview that steered to -6 dB returns to gain 1.
+TEST(MasterPreview, OtherChangesApproachIn250Milliseconds) {
+  const Channels in = tone(3), after = tone(1);
   auto p = makePrepared("zent-master-preview", {{"on", 1}, {"turns", 1}, {"lufs", -29}}, 128);
-  const Blocks run = runBlocks(*p, {in}, static_cast<int>(in[0].size()), 128);
-  const double g = std::pow(10.0, finalGainDb(run, in) / 20);
-  EXPECT_NEAR(20 * std::log10(g), -6.0, 0.1);
-  expectApproach(run, in, 24064, static_cast<int>(in[0].size()), 1.0, g, 0.25);
+  const Blocks steered = runBlocks(*p, {in}, static_cast<int>(in[0].size()), 128);
+  const double g0 = steered.out[0].back() / in[0].back();
+  EXPECT_NEAR(20 * std::log10(g0), -6.0, 0.1);
+  setParam(*p, "on", 0);
+  const Blocks run = runBlocks(*p, {after}, 48000, 128);
+  expectApproach(run, after, 0, 48000, g0, 1.0, 0.25);
 }
 
 TEST(PreviewGainCurve, QueueHoldsEightEvents) {
@@ -173,8 +175,12 @@ TEST(MasterPreview, HandOverContinuesTheGainCurve) {
   for (int i = 0; i < 1000; ++i) ASSERT_NEAR(held.out[1][i], second[1][i] * lastGain, 1e-7);
 
   auto b = makePrepared("zent-master-preview", params, 512);
-  b->primeFrom(*a);
-  b->adoptStateFrom(*a);
+  {
+    CountAllocations count;
+    b->primeFrom(*a);
+    b->adoptStateFrom(*a);
+    EXPECT_EQ(count.count(), 0);
+  }
   const Blocks after = runBlocks(*b, {second}, total - split, 100);
   for (int c = 0; c < 2; ++c) {
     EXPECT_TRUE(std::equal(after.out[c].begin(), after.out[c].end(), expected.out[c].begin() + split)) << c;

@@ -12,6 +12,7 @@
 #include "engine/processors/registry.h"
 #include "tests/engine/foundations/loudness/test_signals.h"
 #include "tests/engine/processors/harness.h"
+#include "tests/support/allocation_counter.h"
 #include "tests/engine/processors/space/scope_support.h"
 
 namespace zent::test {
@@ -399,8 +400,12 @@ TEST(ScopeHandOver, ContinuesTheMeasurement) {
     auto a = makePrepared("zent-scope", params, 512);
     const Blocks before = runBlocks(*a, {first}, split, 512, outs);
     auto b = makePrepared("zent-scope", params, 512);
-    b->primeFrom(*a);
-    b->adoptStateFrom(*a);
+    {
+      CountAllocations count;
+      b->primeFrom(*a);
+      b->adoptStateFrom(*a);
+      EXPECT_EQ(count.count(), 0);
+    }
     const Blocks after = runBlocks(*b, {second}, total - split, 512, outs);
 
     std::vector<std::vector<double>> readings = before.meters;

@@ -1,0 +1,31 @@
+// Memory exhaustion while a processor is prepared reaches the graph builder
+// as its sentence, for each processor of this family.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engine/mix/make_processor.h"
+#include "tests/support/allocation_counter.h"
+
+namespace zent::engine {
+namespace {
+
+TEST(SpacePrepare, MemoryExhaustionIsASentence) {
+  for (const char* key : {"zent-scope", "zent-master-out", "zent-master-level", "zent-master-preview"}) {
+    SCOPED_TRACE(key);
+    Stage stage;
+    stage.processor = key;
+    std::string error;
+    {
+      test::FailLargeAllocations limit(16384);
+      EXPECT_EQ(makeProcessor(stage, 4096, 48000, error), nullptr);
+    }
+    EXPECT_EQ(error, std::string(key) + ": not enough memory to prepare it");
+    error.clear();
+    EXPECT_NE(makeProcessor(stage, 4096, 48000, error), nullptr);
+    EXPECT_EQ(error, "");
+  }
+}
+
+}  // namespace
+}  // namespace zent::engine
