@@ -62,6 +62,14 @@ Shaping shapingFor(double rate) {
   return highRateShaping(rate);
 }
 
+// floor(x) of a finite x without a library call; from 2^52 on every double
+// is whole.
+inline double wholeBelow(double x) {
+  if (!(std::fabs(x) < 4503599627370496.0)) return x;
+  const double t = static_cast<double>(static_cast<int64_t>(x));
+  return t - static_cast<double>(t > x);  // no branch: the sign of x is random under dither
+}
+
 double gainFactor(double db) { return db < -24.0 ? kFloorFactor : std::pow(10.0, std::min(db, 24.0) / 20.0); }
 
 class MasterOut final : public Processor {
@@ -93,11 +101,7 @@ class MasterOut final : public Processor {
     const int written = std::min(outputChannels, 2);
     applyGain(outputs, written, frames);
     clearOutputs(outputs + written, outputChannels - written, frames);
-    if (mode != 0) {
-      for (int i = 0; i < frames; ++i) {
-        for (int c = 0; c < written; ++c) outputs[c][i] = quantise(outputs[c][i], errors[c]);
-      }
-    }
+    if (mode != 0) dither(outputs, written, frames);
     if (!outputsFinite(outputs, written, frames)) {
       clearOutputs(outputs, outputChannels, frames);
       factor = target;
@@ -127,6 +131,7 @@ class MasterOut final : public Processor {
       clearErrors();
       mode = newMode;
       scale = newScale;
+      wordStep = 1.0 / scale;
       activeOrder = mode == 2 ? shaping.order : 0;
     }
     table.changed = false;
@@ -146,30 +151,40 @@ class MasterOut final : public Processor {
     }
   }
 
-  double draw() {
-    generator ^= generator << 13;
-    generator ^= generator >> 17;
-    generator ^= generator << 5;
-    return generator / 4294967296.0;
+  // Xorshift32 (13, 17, 5): the next state over 2^32.
+  static double draw(uint32_t& s) {
+    s ^= s << 13;
+    s ^= s >> 17;
+    s ^= s << 5;
+    return s / 4294967296.0;
   }
 
-  // One sample to a word of the scale with triangular dither, the error fed
-  // back through the shaping filter when one is active.
-  double quantise(double sample, std::array<double, kMaxOrder>& e) {
-    const double x = finiteOrZero(static_cast<double>(static_cast<float>(sample)));
-    double u = x * scale;
-    for (int i = 0; i < activeOrder; ++i) u = u + shaping.c[i] * e[i];
-    const double r1 = draw();
-    const double r2 = draw();
-    const double f = r1 + u + r2 - 1.0;
-    double q = std::floor(f);
-    if (f - q >= 0.5) q += 1.0;
-    q = std::clamp(q, -scale, scale - 1.0);
-    if (activeOrder > 0) {
-      for (int i = activeOrder - 1; i > 0; --i) e[i] = e[i - 1];
-      e[0] = std::clamp(q - u, -4.0, 4.0);
+  // Every sample to a word of the scale with triangular dither, left then
+  // right, the error fed back through the shaping filter when one is active.
+  void dither(double* const* outputs, int written, int frames) {
+    uint32_t s = generator;
+    const int order = activeOrder;
+    const double top = scale - 1.0, bottom = -scale, words = scale, step = wordStep;
+    for (int i = 0; i < frames; ++i) {
+      for (int c = 0; c < written; ++c) {
+        std::array<double, kMaxOrder>& e = errors[static_cast<size_t>(c)];
+        const double x = finiteOrZero(static_cast<double>(static_cast<float>(outputs[c][i])));
+        double u = x * words;
+        for (int k = 0; k < order; ++k) u = u + shaping.c[k] * e[static_cast<size_t>(k)];
+        const double r1 = draw(s);
+        const double r2 = draw(s);
+        const double f = r1 + u + r2 - 1.0;
+        double q = wholeBelow(f);
+        q += static_cast<double>(f - q >= 0.5);
+        q = std::clamp(q, bottom, top);
+        if (order > 0) {
+          for (int k = order - 1; k > 0; --k) e[static_cast<size_t>(k)] = e[static_cast<size_t>(k) - 1];
+          e[0] = std::clamp(q - u, -4.0, 4.0);
+        }
+        outputs[c][i] = q * step;
+      }
     }
-    return q * (1.0 / scale);
+    generator = s;
   }
 
   void clearErrors() {
@@ -181,6 +196,7 @@ class MasterOut final : public Processor {
   bool firstApplication = true;
   int mode = 0, activeOrder = 0;
   double scale = 32768.0;
+  double wordStep = 1.0 / 32768.0;  // one word step, 1 / scale
   Shaping shaping = kShapingOther;
   std::array<std::array<double, kMaxOrder>, 2> errors{};  // newest first, per side
   uint32_t generator = kSeed;

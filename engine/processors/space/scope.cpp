@@ -267,16 +267,32 @@ class Scope final : public Processor {
     return true;
   }
 
-  static void filter(Stage& s, Stage& h, double* x, int frames) {
-    for (int i = 0; i < frames; ++i) {
-      const double u = s.b0 * x[i] + s.z1;
-      s.z1 = flushTiny(s.b1 * x[i] - s.a1 * u + s.z2);
-      s.z2 = flushTiny(s.b2 * x[i] - s.a2 * u);
+  // Both K-weighting stages of one channel, in place. The states live in
+  // locals over the loop (the rows could alias them otherwise).
+  struct Lane {
+    Stage s, h;
+    double step(double x) {
+      const double u = s.b0 * x + s.z1;
+      s.z1 = flushTiny(s.b1 * x - s.a1 * u + s.z2);
+      s.z2 = flushTiny(s.b2 * x - s.a2 * u);
       const double y = h.b0 * u + h.z1;
       h.z1 = flushTiny(h.b1 * u - h.a1 * y + h.z2);
       h.z2 = flushTiny(h.b2 * u - h.a2 * y);
-      x[i] = y;
+      return y;
     }
+  };
+
+  // Channels c and c + 1 together: two independent chains for the core.
+  void filterPair(int c, double* x0, double* x1, int frames) {
+    Lane a{shelf[c], highPass[c]}, b{shelf[c + 1], highPass[c + 1]};
+    for (int i = 0; i < frames; ++i) {
+      x0[i] = a.step(x0[i]);
+      x1[i] = b.step(x1[i]);
+    }
+    shelf[c] = a.s;
+    highPass[c] = a.h;
+    shelf[c + 1] = b.s;
+    highPass[c + 1] = b.h;
   }
 
   // Measures frames [offset, offset + count) of the rows, which lie within
@@ -293,7 +309,7 @@ class Scope final : public Processor {
       squares[1] += right[i] * right[i];
       product += left[i] * right[i];
     }
-    for (int c = 0; c < n; ++c) filter(shelf[c], highPass[c], row(c) + offset, count);
+    for (int c = 0; c < n; c += 2) filterPair(c, row(c) + offset, row(c + 1) + offset, count);
     if (mode == 0) {
       const double* yl = row(0) + offset;
       const double* yr = row(1) + offset;

@@ -1,5 +1,6 @@
 #include "tests/engine/processors/bench_runner.h"
 
+#include <algorithm>
 #include <random>
 
 #include "engine/processors/registry.h"
@@ -9,6 +10,44 @@ namespace zent::dsp::bench {
 namespace {
 
 constexpr int kBlocks = 64;
+constexpr int kMostChannels = 12;
+
+void run(benchmark::State& state, Processor& p, int inputBuses, const Feed& feed,
+         const std::function<void(Processor&, long)>& beforeBlock) {
+  std::mt19937 gen(7);
+  std::uniform_real_distribution<double> dist(-0.5, 0.5);
+  const int channels = std::clamp(feed.channels, 1, kMostChannels);
+  std::vector<std::vector<double>> signal(static_cast<size_t>(std::max(channels, 2) * 2),
+                                          std::vector<double>(kBlock * kBlocks));
+  for (auto& channel : signal) {
+    for (double& v : channel) v = feed.silent ? 0.0 : dist(gen);
+  }
+  std::vector<std::vector<double>> out(static_cast<size_t>(std::max(channels, 2)), std::vector<double>(kBlock));
+  std::vector<double*> outputs;
+  for (auto& channel : out) outputs.push_back(channel.data());
+  const double* main[kMostChannels];
+  const double* second[2];
+  long step = 0;
+  for (auto _ : state) {
+    if (beforeBlock) beforeBlock(p, step);
+    const size_t at = static_cast<size_t>(step % kBlocks) * kBlock;
+    for (int c = 0; c < channels; ++c) main[c] = signal[static_cast<size_t>(c)].data() + at;
+    second[0] = signal[signal.size() - 2].data() + at;
+    second[1] = signal[signal.size() - 1].data() + at;
+    const InputBus inputs[2] = {{main, channels}, {second, 2}};
+    p.process(inputs, inputBuses, outputs.data(), static_cast<int>(outputs.size()), kBlock);
+    double meters[32];
+    while (p.readMeters(meters, 32) > 0) {
+    }
+    benchmark::DoNotOptimize(outputs[0]);
+    benchmark::ClobberMemory();
+    ++step;
+  }
+  const double frames = static_cast<double>(state.iterations()) * kBlock;
+  state.counters["time_per_frame"] = benchmark::Counter(frames, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["time_per_sample_ch"] =
+      benchmark::Counter(frames * std::max(channels, 2), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
 
 }  // namespace
 
@@ -30,33 +69,12 @@ std::unique_ptr<Processor> makePrepared(benchmark::State& state, const std::stri
 
 void runBlocks(benchmark::State& state, Processor& p, int inputBuses,
                const std::function<void(Processor&, long)>& beforeBlock) {
-  std::mt19937 gen(7);
-  std::uniform_real_distribution<double> dist(-0.5, 0.5);
-  std::vector<std::vector<double>> signal(4, std::vector<double>(kBlock * kBlocks));
-  for (auto& channel : signal) {
-    for (double& v : channel) v = dist(gen);
-  }
-  std::vector<double> left(kBlock), right(kBlock);
-  double* outputs[2] = {left.data(), right.data()};
-  long step = 0;
-  for (auto _ : state) {
-    if (beforeBlock) beforeBlock(p, step);
-    const size_t at = static_cast<size_t>(step % kBlocks) * kBlock;
-    const double* main[2] = {signal[0].data() + at, signal[1].data() + at};
-    const double* second[2] = {signal[2].data() + at, signal[3].data() + at};
-    const InputBus inputs[2] = {{main, 2}, {second, 2}};
-    p.process(inputs, inputBuses, outputs, 2, kBlock);
-    double meters[32];
-    while (p.readMeters(meters, 32) > 0) {
-    }
-    benchmark::DoNotOptimize(left.data());
-    benchmark::ClobberMemory();
-    ++step;
-  }
-  const double frames = static_cast<double>(state.iterations()) * kBlock;
-  state.counters["time_per_frame"] = benchmark::Counter(frames, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["time_per_sample_ch"] =
-      benchmark::Counter(frames * 2, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  run(state, p, inputBuses, Feed{}, beforeBlock);
+}
+
+void runBlocks(benchmark::State& state, Processor& p, const Feed& feed,
+               const std::function<void(Processor&, long)>& beforeBlock) {
+  run(state, p, 1, feed, beforeBlock);
 }
 
 }  // namespace zent::dsp::bench

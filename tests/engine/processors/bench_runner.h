@@ -37,4 +37,14 @@ std::unique_ptr<Processor> makePrepared(benchmark::State& state, const std::stri
 void runBlocks(benchmark::State& state, Processor& p, int inputBuses = 1,
                const std::function<void(Processor&, long)>& beforeBlock = {});
 
+// The signal of one bus: its channel count (up to 12; as many outputs) and
+// whether it is digital silence instead of noise. time_per_sample_ch then
+// counts every channel.
+struct Feed {
+  int channels = 2;
+  bool silent = false;
+};
+void runBlocks(benchmark::State& state, Processor& p, const Feed& feed,
+               const std::function<void(Processor&, long)>& beforeBlock = {});
+
 }  // namespace zent::dsp::bench

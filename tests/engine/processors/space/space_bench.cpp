@@ -1,0 +1,53 @@
+// Cost of the scope, the master output and level and the master preview at
+// 48 kHz in 128-frame blocks (time_per_sample_ch: per sample and channel).
+#include <string>
+#include <vector>
+
+#include "tests/engine/processors/bench_runner.h"
+
+namespace {
+
+using zent::dsp::bench::Feed;
+using zent::dsp::bench::Setting;
+
+void run(benchmark::State& state, const std::string& key, const std::vector<Setting>& settings, Feed feed = {},
+         const std::function<void(zent::dsp::Processor&, long)>& beforeBlock = {}) {
+  auto p = zent::dsp::bench::makePrepared(state, key, settings);
+  if (p) zent::dsp::bench::runBlocks(state, *p, feed, beforeBlock);
+}
+
+void ScopeStereo(benchmark::State& state) { run(state, "zent-scope", {{"lra", 1}, {"hold", 1}}); }
+BENCHMARK(ScopeStereo);
+
+void ScopeBed12(benchmark::State& state) {
+  run(state, "zent-scope", {{"lra", 1}, {"hold", 1}, {"bedChannels", 12}}, Feed{12, false});
+}
+BENCHMARK(ScopeBed12);
+
+void ScopeSettledSilence(benchmark::State& state) { run(state, "zent-scope", {{"lra", 1}}, Feed{2, true}); }
+BENCHMARK(ScopeSettledSilence);
+
+// A new gain every block keeps a 128-sample ramp running throughout.
+void MasterOutGainRamp(benchmark::State& state) {
+  run(state, "zent-master-out", {}, Feed{},
+      [](zent::dsp::Processor& p, long block) { p.setParameter(0, block % 2 ? -6.0 : 3.0); });
+}
+BENCHMARK(MasterOutGainRamp);
+
+void MasterOutDither(benchmark::State& state) {
+  run(state, "zent-master-out", {{"dither", static_cast<double>(state.range(0))}});
+}
+BENCHMARK(MasterOutDither)->ArgNames({"mode"})->DenseRange(1, 2);
+
+void MasterLevel(benchmark::State& state) { run(state, "zent-master-level", {}); }
+BENCHMARK(MasterLevel);
+
+// Acting: the noise (about -12 LUFS) is steered toward -18 LUFS.
+void MasterPreviewActing(benchmark::State& state) {
+  run(state, "zent-master-preview", {{"on", 1}, {"turns", 2}, {"lufs", -18}, {"peak", -1}});
+}
+BENCHMARK(MasterPreviewActing);
+
+}  // namespace
+
+BENCHMARK_MAIN();
