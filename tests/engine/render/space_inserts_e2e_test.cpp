@@ -1,0 +1,54 @@
+// zent-engine render with the scope, master output, master level and master
+// preview as track inserts.
+#include <cmath>
+#include <string>
+
+#include "tests/engine/render/render_fixture.h"
+
+namespace zent::engine::test {
+namespace {
+
+using Render = RenderFixture;
+
+double rmsOf(const std::vector<double>& x, size_t from) {
+  double sum = 0.0;
+  for (size_t i = from; i < x.size(); ++i) sum += x[i] * x[i];
+  return std::sqrt(sum / static_cast<double>(x.size() - from));
+}
+
+// The same one-track mix with and without the chain: the preview's -6 dB
+// trim and the master output's -6 dB gain take the mix 12 dB down; the
+// scope and the level meter pass it through.
+TEST_F(Render, SpaceInsertsRender) {
+  writeSource("tone.wav", 2, 48000);
+  const std::string head = R"({"version":3,"rate":48000,"frames":48000,"sources":["tone.wav"],"tracks":[
+    {"clips":[{"source":0,"length":48000}])";
+  const std::string chain = R"(,"inserts":[
+      {"processor":"zent-scope","params":{"lra":1,"hold":1}},
+      {"processor":"zent-master-level","params":{"side":0}},
+      {"processor":"zent-master-preview","params":{"trim":-6}},
+      {"processor":"zent-master-out","params":{"gain":-6}}])";
+  writeText("plain.json", head + "}]}");
+  writeText("chain.json", head + chain + "}]}");
+  const RenderRun plain = render({at("plain.json"), at("plain.wav"), "--bits", "32f"});
+  const RenderRun run = render({at("chain.json"), at("chain.wav"), "--bits", "32f"});
+  ASSERT_EQ(plain.status, 0);
+  ASSERT_EQ(run.status, 0);
+  EXPECT_TRUE(jsonMember(run.last(), "ok")->boolean);
+  const Audio a = readFile(at("plain.wav"));
+  const Audio b = readFile(at("chain.wav"));
+  ASSERT_EQ(b.channels.size(), 2u);
+  for (size_t c = 0; c < 2; ++c) {
+    EXPECT_NEAR(20 * std::log10(rmsOf(b.channels[c], 24000) / rmsOf(a.channels[c], 24000)), -12.0, 0.01);
+  }
+
+  // Dithered to 16-bit words by the master output: every sample a multiple of 2^-15.
+  writeText("dither.json", head + R"(,"inserts":[{"processor":"zent-master-out","params":{"dither":2}}]}]})");
+  const RenderRun dithered = render({at("dither.json"), at("dither.wav"), "--bits", "32f"});
+  ASSERT_EQ(dithered.status, 0);
+  const Audio d = readFile(at("dither.wav"));
+  for (double v : d.channels[0]) ASSERT_EQ(v * 32768.0, std::floor(v * 32768.0));
+}
+
+}  // namespace
+}  // namespace zent::engine::test
