@@ -29,13 +29,13 @@ class MasterLevel final : public Processor {
     ring.assign(kWindow, 0.0f);
     writeIndex = 0;
     meters = SnapshotMeters<2>(false);
-    prepared = validSetup(maxFrames, sampleRate);
+    capacity = validSetup(maxFrames, sampleRate) ? maxFrames : 0;
   }
 
   void process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,
                int frames) override {
-    if (!prepared) {
-      if (frames > 0) clearOutputs(outputs, outputChannels, frames);
+    if (frames > capacity) {  // unprepared, or beyond the prepared size
+      clearOutputs(outputs, outputChannels, frames);
       return;
     }
     if (frames < 1) return;
@@ -79,7 +79,7 @@ class MasterLevel final : public Processor {
   std::vector<float> ring;  // the mid signal, oldest at writeIndex
   int writeIndex = 0;
   SnapshotMeters<2> meters{false};
-  bool prepared = false;
+  int capacity = 0;  // prepared block size, 0 before a usable prepare
 };
 
 }  // namespace

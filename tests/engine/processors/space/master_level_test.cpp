@@ -62,11 +62,8 @@ TEST(MasterLevel, PublishesOnTheGrid) {
 }
 
 TEST(MasterLevel, ReadMetersRules) {
-  auto p = makePrepared("zent-master-level", {}, 128);
-  runBlocks(*p, {{tone(0.5, 2432)}}, 2432, 2432);  // read by the harness
-  runBlocks(*p, {{tone(0.5, 2432)}}, 2432, 128);
   double out[2] = {7, 7};
-  p = makePrepared("zent-master-level", {}, 2432);
+  auto p = makePrepared("zent-master-level", {}, 2432);
   const std::vector<double> x = tone(0.5, 2432);
   const double* channels[1] = {x.data()};
   const dsp::InputBus bus{channels, 1};
@@ -78,6 +75,15 @@ TEST(MasterLevel, ReadMetersRules) {
   EXPECT_EQ(out[1], 7.0);
   EXPECT_EQ(p->readMeters(out, 2), 0);  // read once
   EXPECT_TRUE(p->hasMeters());
+  // A block beyond the prepared size is silence and counts for nothing.
+  const std::vector<double> big = tone(0.5, 4864);
+  const double* bigChannels[1] = {big.data()};
+  const dsp::InputBus bigBus{bigChannels, 1};
+  std::vector<double> bigOut(4864, 1.0);
+  double* bigOuts[1] = {bigOut.data()};
+  p->process(&bigBus, 1, bigOuts, 1, 4864);
+  EXPECT_EQ(bigOut, std::vector<double>(4864, 0.0));
+  EXPECT_EQ(p->readMeters(out, 2), 0);
 }
 
 }  // namespace
