@@ -3,8 +3,6 @@
 
 namespace zent::engine {
 
-int devicesCommand(int, char**) { return unavailableCommand("devices"); }
 int midiOutputsCommand(int, char**) { return unavailableCommand("midi-outputs"); }
-int roundtripCommand(int, char**) { return unavailableCommand("roundtrip"); }
 
 }  // namespace zent::engine

@@ -1,0 +1,17 @@
+// The backends behind the registry's table (registry.cpp). Nothing else
+// names them.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/live/devices/device.h"
+
+namespace zent::engine::live {
+
+// The null device: no hardware, a clock of its own, faults for tests.
+std::unique_ptr<Device> makeNullDevice();
+std::vector<DeviceInfo> listNullDevices(std::string& error);
+
+}  // namespace zent::engine::live

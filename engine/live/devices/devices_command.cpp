@@ -1,0 +1,127 @@
+// zent-engine devices [--backend <name>] [--no-probe]
+// zent-engine devices --restore-rate <id> --backend <name> --session-rate <hz> --before <hz>
+
+#include <string>
+
+#include "engine/foundations/output/output.h"
+#include "engine/live/devices/device_json.h"
+#include "engine/live/devices/devices.h"
+#include "engine/live/devices/registry.h"
+#include "engine/live/engine/realtime_scope.h"
+#include "engine/live/session/command_options.h"
+#include "shared/json/json_write.h"
+
+namespace zent::engine {
+
+namespace {
+
+constexpr int kLowestRate = 8000;
+constexpr int kHighestRate = 768000;
+
+struct DevicesOptions {
+  std::string backend;
+  bool probe = true;
+  bool restore = false;
+  std::string deviceId;
+  int sessionRate = 0;
+  int before = 0;
+  bool hasSessionRate = false;
+  bool hasBefore = false;
+};
+
+bool readOptions(int argc, char** argv, DevicesOptions& options, std::string& error) {
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool takesValue = arg == "--backend" || arg == "--restore-rate" || arg == "--session-rate" ||
+                            arg == "--before";
+    if (arg == "--no-probe") {
+      options.probe = false;
+      continue;
+    }
+    if (!takesValue || i + 1 >= argc) {
+      error = "unknown option " + arg;
+      return false;
+    }
+    const std::string value = argv[++i];
+    if (arg == "--backend") {
+      options.backend = value;
+    } else if (arg == "--restore-rate") {
+      options.restore = true;
+      options.deviceId = value;
+    } else if (arg == "--session-rate") {
+      if (!live::parseIntText(value, kLowestRate, kHighestRate, options.sessionRate)) {
+        error = "--session-rate takes a rate in Hz";
+        return false;
+      }
+      options.hasSessionRate = true;
+    } else {
+      if (!live::parseIntText(value, kLowestRate, kHighestRate, options.before)) {
+        error = "--before takes a rate in Hz";
+        return false;
+      }
+      options.hasBefore = true;
+    }
+  }
+  return true;
+}
+
+int restoreRate(const DevicesOptions& options) {
+  if (options.backend.empty() || !options.hasSessionRate || !options.hasBefore) {
+    printLine(failureLine("--restore-rate <id> takes --backend, --session-rate and --before"));
+    return 1;
+  }
+  live::RateRestore result;
+  std::string error;
+  if (!live::restoreDeviceRate(options.backend, options.deviceId, options.sessionRate, options.before, result,
+                               error)) {
+    printLine(failureLine(error));
+    return 1;
+  }
+  printLine(std::string("{\"ok\":true,\"restored\":") + (result.restored ? "true" : "false") +
+            ",\"rate\":" + std::to_string(result.rate) + ",\"why\":" + jsonQuote(result.why) + "}");
+  return 0;
+}
+
+std::string backendJson(const live::BackendInfo& backend, bool probe) {
+  std::string text = "{\"name\":" + jsonQuote(backend.name) + ",\"available\":" +
+                     (backend.available ? "true" : "false");
+  if (!backend.available) text += ",\"why\":" + jsonQuote(backend.why);
+  if (backend.available && probe) {
+    std::string error;
+    const std::vector<live::DeviceInfo> devices = live::listDevices(backend.name, error);
+    text += ",\"devices\":[";
+    for (size_t i = 0; i < devices.size(); ++i) {
+      if (i > 0) text += ',';
+      text += live::deviceInfoJson(devices[i]);
+    }
+    text += "]";
+    if (!error.empty()) text += ",\"error\":" + jsonQuote(error);
+  }
+  return text + "}";
+}
+
+int listAll(const DevicesOptions& options) {
+  std::string backends;
+  for (const live::BackendInfo& backend : live::listBackends()) {
+    if (!options.backend.empty() && backend.name != options.backend) continue;
+    if (!backends.empty()) backends += ',';
+    backends += backendJson(backend, options.probe);
+  }
+  printLine("{\"ok\":true,\"backends\":[" + backends + "],\"cores\":" +
+            std::to_string(live::performanceCoreCount()) + "}");
+  return 0;
+}
+
+}  // namespace
+
+int devicesCommand(int argc, char** argv) {
+  DevicesOptions options;
+  std::string error;
+  if (!readOptions(argc, argv, options, error)) {
+    printLine(failureLine(error));
+    return 1;
+  }
+  return options.restore ? restoreRate(options) : listAll(options);
+}
+
+}  // namespace zent::engine

@@ -1,0 +1,18 @@
+// The time base of the live path: steady-clock nanoseconds (CLOCK_MONOTONIC)
+// and absolute waits on the same clock. Both are safe on a real-time thread:
+// no allocation, no lock; the wait is the one system call a device loop
+// makes.
+#pragma once
+
+#include <cstdint>
+
+namespace zent::engine::live {
+
+int64_t steadyNowNs();
+
+// Sleeps until the steady clock reaches `deadlineNs` (an absolute time), so
+// wake-up delays never accumulate over a run of periods. Returns at once
+// when the deadline has passed.
+void sleepUntilNs(int64_t deadlineNs);
+
+}  // namespace zent::engine::live

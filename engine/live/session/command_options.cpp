@@ -1,0 +1,31 @@
+#include "engine/live/session/command_options.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace zent::engine::live {
+
+bool parseIntText(const std::string& value, int lo, int hi, int& out) {
+  if (value.empty()) return false;
+  const char* begin = value.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const long long number = std::strtoll(begin, &end, 10);
+  if (end == begin || end != begin + value.size() || errno == ERANGE) return false;
+  if (number < lo || number > hi) return false;
+  out = static_cast<int>(number);
+  return true;
+}
+
+bool parseIntOption(int& index, const std::string& value, int lo, int hi, int& out) {
+  ++index;
+  return parseIntText(value, lo, hi, out);
+}
+
+double jsonNumberOr(const JsonValue& object, const char* name, double fallback) {
+  const JsonValue* member = jsonMember(object, name, std::strlen(name));
+  return member && member->kind == JsonValue::Number ? member->number : fallback;
+}
+
+}  // namespace zent::engine::live

@@ -1,0 +1,25 @@
+// Readers of option values and command members shared by the live command
+// and the set-up commands (roundtrip).
+#pragma once
+
+#include <string>
+
+#include "shared/json/json.h"
+
+namespace zent::engine::live {
+
+// Consumes an option's value: advances index by one whatever the outcome,
+// then reads value as a base-10 whole number (strtoll's syntax). False when
+// the value is empty, when characters follow the number, or when it lies
+// outside lo..hi (both inclusive, compared as 64-bit numbers); on success
+// stores it in out.
+bool parseIntOption(int& index, const std::string& value, int lo, int hi, int& out);
+
+// The same without an index.
+bool parseIntText(const std::string& value, int lo, int hi, int& out);
+
+// The number of the first member of that name of an object, or the
+// fallback when the member is missing or not a number.
+double jsonNumberOr(const JsonValue& object, const char* name, double fallback);
+
+}  // namespace zent::engine::live
