@@ -1,5 +1,6 @@
 #include "tests/support/allocation_counter.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <new>
 
@@ -8,9 +9,11 @@ namespace {
 thread_local bool armed = false;
 thread_local long events = 0;
 thread_local std::size_t largest = static_cast<std::size_t>(-1);  // larger requests fail
+thread_local std::atomic<long>* tally = nullptr;  // armed from inside a thread the test does not own
 
 void note() {
   if (armed) ++events;
+  if (tally) tally->fetch_add(1, std::memory_order_relaxed);
 }
 
 void* allocate(std::size_t size) {
@@ -65,6 +68,9 @@ namespace zent::test {
 CountAllocations::CountAllocations() : start(events), wasArmed(armed) { armed = true; }
 CountAllocations::~CountAllocations() { armed = wasArmed; }
 long CountAllocations::count() const { return events - start; }
+
+void armThread(std::atomic<long>& count) { tally = &count; }
+void disarmThread() { tally = nullptr; }
 
 FailLargeAllocations::FailLargeAllocations(unsigned long bytes) : previous(largest) { largest = bytes; }
 FailLargeAllocations::~FailLargeAllocations() { largest = previous; }

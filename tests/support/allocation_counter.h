@@ -3,6 +3,8 @@
 // allocation_counter.cpp; link the zent_allocation_counter object library.
 #pragma once
 
+#include <atomic>
+
 namespace zent::test {
 
 class CountAllocations {
@@ -19,6 +21,14 @@ class CountAllocations {
   long start;
   bool wasArmed;
 };
+
+// For a thread the test does not own, such as a device's period thread:
+// armThread, called on that thread (from inside a callback), adds every
+// allocation and free the thread makes from then on to `count`, until
+// disarmThread is called on the same thread. Another thread may read
+// `count` at any time.
+void armThread(std::atomic<long>& count);
+void disarmThread();
 
 // While an object lives, every allocation on this thread of more than
 // `bytes` bytes throws std::bad_alloc, as an exhausted memory would.

@@ -1,0 +1,263 @@
+// The devices and roundtrip sub-commands, run as built. Runs that do not
+// test pacing play free-running on a normal thread (--free --no-realtime),
+// so they take a fraction of the 5.5 s of device time they play.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "shared/json/json.h"
+#include "tests/support/run_program.h"
+
+namespace zent::engine {
+namespace {
+
+struct EngineRun {
+  int status = -1;
+  std::string line;
+  JsonValue json;
+};
+
+EngineRun engine(const std::vector<std::string>& args) {
+  const test::ProgramResult result = test::runProgram(test::programPath("zent-engine"), args);
+  EngineRun run;
+  run.status = result.exitStatus;
+  EXPECT_EQ(result.lines.size(), 1u) << result.output;
+  if (result.lines.empty()) return run;
+  run.line = result.lines[0];
+  std::string error;
+  EXPECT_TRUE(parseJson(run.line.data(), run.line.size(), run.json, error)) << error << ": " << run.line;
+  return run;
+}
+
+const JsonValue& member(const EngineRun& run, const char* name) {
+  static const JsonValue missing;
+  const JsonValue* found = jsonMember(run.json, name);
+  EXPECT_NE(found, nullptr) << name << " in " << run.line;
+  return found ? *found : missing;
+}
+
+std::string coresOf(const EngineRun& run) { return std::to_string(static_cast<int>(member(run, "cores").number)); }
+
+const char* kNullDevice =
+    "{\"backend\":\"null\",\"id\":\"null\",\"name\":\"null\",\"inputs\":64,\"outputs\":64,\"defaultInput\":true,"
+    "\"defaultOutput\":true,\"rates\":[8000,11025,16000,22050,32000,44100,48000,88200,96000,176400,192000,352800,"
+    "384000],\"currentRate\":48000,\"minBlock\":1,\"maxBlock\":8192,\"blocks\":[16,32,64,128,256,512,1024,2048,"
+    "4096,8192],\"modes\":[],\"formats\":[],\"note\":\"no hardware: for tests\"}";
+
+TEST(DevicesCommand, Listings) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string backends;
+  };
+  const std::string nullListed = std::string("[{\"name\":\"null\",\"available\":true,\"devices\":[") + kNullDevice +
+                                 "]}]";
+  const Case cases[] = {
+      {{"devices"}, nullListed},
+      {{"devices", "--backend", "null"}, nullListed},
+      {{"devices", "--no-probe"}, "[{\"name\":\"null\",\"available\":true}]"},
+      {{"devices", "--backend", "coreaudio"}, "[]"},
+      {{"devices", "--backend", "Null", "--no-probe"}, "[]"},
+      {{"devices", "--backend", "x", "--backend", "null", "--no-probe"}, "[{\"name\":\"null\",\"available\":true}]"},
+  };
+  for (const Case& c : cases) {
+    const EngineRun run = engine(c.args);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_GE(member(run, "cores").number, 1);
+    EXPECT_EQ(run.line, "{\"ok\":true,\"backends\":" + c.backends + ",\"cores\":" + coresOf(run) + "}");
+  }
+}
+
+TEST(DevicesCommand, RestoringARate) {
+  const EngineRun run = engine({"devices", "--restore-rate", "x", "--backend", "null", "--session-rate", "48000",
+                          "--before", "44100"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.line,
+            "{\"ok\":true,\"restored\":false,\"rate\":0,\"why\":\"null keeps no rate Doru Vivido set after it has "
+            "gone\"}");
+  const EngineRun limits = engine({"devices", "--restore-rate", "", "--backend", "null", "--session-rate", "8000",
+                             "--before", "768000", "--no-probe"});
+  EXPECT_EQ(limits.status, 0);
+  EXPECT_TRUE(member(limits, "ok").boolean);
+}
+
+TEST(DevicesCommand, Errors) {
+  const char* kRestore = "--restore-rate <id> takes --backend, --session-rate and --before";
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"devices", "--verbose"}, "unknown option --verbose"},
+      {{"devices", "-b"}, "unknown option -b"},
+      {{"devices", "--backend"}, "unknown option --backend"},
+      {{"devices", "--no-probe", "--before"}, "unknown option --before"},
+      {{"devices", "--session-rate", "44100.0"}, "--session-rate takes a rate in Hz"},
+      {{"devices", "--session-rate", "7999"}, "--session-rate takes a rate in Hz"},
+      {{"devices", "--session-rate", "48000x"}, "--session-rate takes a rate in Hz"},
+      {{"devices", "--before", "768001"}, "--before takes a rate in Hz"},
+      {{"devices", "--before", ""}, "--before takes a rate in Hz"},
+      {{"devices", "--restore-rate", "x", "--backend", "null", "--session-rate", "48000"}, kRestore},
+      {{"devices", "--restore-rate", "x", "--session-rate", "48000", "--before", "44100"}, kRestore},
+      {{"devices", "--restore-rate", "x", "--backend", "", "--session-rate", "48000", "--before", "44100"}, kRestore},
+      {{"devices", "--restore-rate", "x", "--backend", "coreaudio", "--session-rate", "48000", "--before", "44100"},
+       "no audio backend called coreaudio on this system"},
+  };
+  for (const Case& c : cases) {
+    const EngineRun run = engine(c.args);
+    EXPECT_EQ(run.status, 1) << c.error;
+    EXPECT_EQ(run.line, "{\"ok\":false,\"error\":\"" + c.error + "\"}");
+  }
+}
+
+std::vector<int> lagsOf(const EngineRun& run) {
+  std::vector<int> lags;
+  for (const JsonValue& lag : member(run, "lags").items) lags.push_back(static_cast<int>(lag.number));
+  return lags;
+}
+
+std::vector<std::string> freeRun(std::vector<std::string> extra) {
+  std::vector<std::string> args = {"roundtrip", "--free", "--no-realtime"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+TEST(RoundtripCommand, LoopbackMeasuresTheDeclaredLatency) {
+  const EngineRun run = engine(freeRun({"--device", "null", "--loopback"}));
+  EXPECT_EQ(run.status, 0);
+  EXPECT_NE(run.line.find("\"measuredExact\":192.00,"), std::string::npos) << run.line;
+  EXPECT_NE(run.line.find("\"correlation\":1.000,"), std::string::npos) << run.line;
+  EXPECT_NE(run.line.find("{\"ok\":true,\"event\":\"roundtrip\",\"device\":{\"backend\":\"null\",\"name\":\"null "
+                          "(loopback)\",\"id\":\"null\",\"mode\":\"free-running\""),
+            std::string::npos)
+      << run.line;
+  EXPECT_EQ(lagsOf(run), std::vector<int>(8, 192));
+  struct Expect {
+    const char* name;
+    double value;
+  };
+  for (const Expect& e : {Expect{"clicks", 8}, Expect{"heardClicks", 8}, Expect{"measured", 192},
+                          Expect{"declared", 192}, Expect{"difference", 0}, Expect{"declaredBefore", 192},
+                          Expect{"differenceBefore", 0}, Expect{"inputLatencyBefore", 64},
+                          Expect{"outputLatencyBefore", 128}, Expect{"spread", 0}}) {
+    EXPECT_EQ(member(run, e.name).number, e.value) << e.name;
+  }
+  EXPECT_TRUE(member(run, "heard").boolean);
+  EXPECT_FALSE(member(run, "inverted").boolean);
+  EXPECT_EQ(jsonMember(run.json, "error"), nullptr);
+  const JsonValue& device = member(run, "device");
+  EXPECT_EQ(jsonMember(device, "inputs")->number, 1);
+  EXPECT_EQ(jsonMember(device, "outputs")->number, 2);
+  EXPECT_EQ(jsonMember(device, "thread")->text, "normal");
+}
+
+TEST(RoundtripCommand, LoopbackVariants) {
+  struct Case {
+    std::vector<std::string> args;
+    int lag;
+    int difference;
+    int inputs, outputs;
+  };
+  const Case cases[] = {
+      {{"--loopback", "--test-undeclared-delay", "100"}, 292, 100, 1, 2},
+      {{"--loopback", "--block", "32", "--periods", "3"}, 128, 0, 1, 2},
+      {{"--loopback", "--test-undeclared-delay", "0"}, 192, 0, 1, 2},
+      {{"--loopback", "--out", "3", "--in", "3"}, 192, 0, 4, 4},
+      {{"--loopback", "--in", "2", "--out", "2"}, 192, 0, 3, 3},
+      {{"--loopback", "--rate", "96000", "--clicks", "3"}, 192, 0, 1, 2},
+      // A level that is no number plays at 0.001, which a loopback still
+      // returns; so does a level given last.
+      {{"--loopback", "--clicks", "2", "--level", "nan"}, 192, 0, 1, 2},
+      {{"--loopback", "--clicks", "2", "--level", "abc"}, 192, 0, 1, 2},
+      {{"--loopback", "--clicks", "2", "--level", "5"}, 192, 0, 1, 2},
+      {{"--loopback", "--clicks", "2", "--level"}, 192, 0, 1, 2},
+  };
+  for (const Case& c : cases) {
+    const EngineRun run = engine(freeRun(c.args));
+    SCOPED_TRACE(run.line);
+    EXPECT_EQ(run.status, 0);
+    const std::vector<int> lags = lagsOf(run);
+    ASSERT_FALSE(lags.empty());
+    EXPECT_EQ(lags, std::vector<int>(lags.size(), c.lag));
+    EXPECT_EQ(member(run, "measured").number, c.lag);
+    EXPECT_EQ(member(run, "difference").number, c.difference);
+    const JsonValue& device = member(run, "device");
+    EXPECT_EQ(jsonMember(device, "inputs")->number, c.inputs);
+    EXPECT_EQ(jsonMember(device, "outputs")->number, c.outputs);
+  }
+}
+
+TEST(RoundtripCommand, NothingComesBackWithoutLoopback) {
+  const auto begun = std::chrono::steady_clock::now();
+  const EngineRun run = engine(freeRun({}));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+  EXPECT_LT(seconds, 4.0) << "--free plays the 5.5 s of device time as fast as it can";
+  EXPECT_EQ(run.status, 1);
+  EXPECT_FALSE(member(run, "ok").boolean);
+  EXPECT_FALSE(member(run, "heard").boolean);
+  EXPECT_EQ(member(run, "heardClicks").number, 0);
+  EXPECT_EQ(lagsOf(run), std::vector<int>(8, -1));
+  EXPECT_EQ(member(run, "error").text, "no click came back: is the output wired to the input (a loopback)?");
+  EXPECT_NE(run.line.find("\"correlation\":1.000,"), std::string::npos);
+}
+
+// Paced in real time, as by default: one click keeps the run at 2 s.
+TEST(RoundtripCommand, PacedRun) {
+  const auto begun = std::chrono::steady_clock::now();
+  const EngineRun run = engine({"roundtrip", "--loopback", "--clicks", "1"});
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(lagsOf(run), std::vector<int>{192});
+  EXPECT_GE(seconds, 1.9) << "48000 + 2 x 24000 frames at 48 kHz";
+  const JsonValue& device = member(run, "device");
+  EXPECT_EQ(jsonMember(device, "mode")->text, "paced");
+  const std::string thread = jsonMember(device, "thread")->text;
+  EXPECT_TRUE(thread == "time-constraint" || thread == "normal") << thread;
+}
+
+TEST(RoundtripCommand, OptionErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const char* kUndeclared = "--test-undeclared-delay is a test option of the null device's --loopback";
+  const Case cases[] = {
+      {{"--clicks", "0"}, "--clicks takes 1 to 100"},
+      {{"--clicks", "101"}, "--clicks takes 1 to 100"},
+      {{"--clicks"}, "--clicks takes 1 to 100"},
+      {{"--block", "0"}, "--block takes 1 to 8192 frames"},
+      {{"--block", "8193"}, "--block takes 1 to 8192 frames"},
+      {{"--rate", "7999"}, "--rate takes a rate in Hz"},
+      {{"--rate", "48000hz"}, "--rate takes a rate in Hz"},
+      {{"--rate"}, "--rate takes a rate in Hz"},
+      {{"--periods", "17"}, "--periods takes 1 to 16"},
+      {{"--periods", "0"}, "--periods takes 1 to 16"},
+      {{"--in", "64"}, "--in takes an input channel from 0"},
+      {{"--in", "-1"}, "--in takes an input channel from 0"},
+      {{"--out", "x"}, "--out takes an output channel from 0"},
+      {{"--mode", "Exclusive"}, "--mode takes exclusive or shared"},
+      {{"--mode"}, "--mode takes exclusive or shared"},
+      {{"--test-undeclared-delay", "48001"}, "--test-undeclared-delay takes 0 to 48000 frames"},
+      {{"--test-undeclared-delay", "10"}, kUndeclared},
+      {{"--test-undeclared-delay", "10", "--device", "coreaudio", "--loopback"}, kUndeclared},
+      {{"-x"}, "unknown option -x"},
+      {{"--loopback", "extra"}, "unknown option extra"},
+      {{"--device", "coreaudio", "--mode", "shared", "--no-fallback"}, "no audio backend called coreaudio on this system"},
+      {{"--device"}, "no audio backend called  on this system"},
+      {{"--device", "asio"},
+       "Rero Rodadu does not use ASIO (the owner's decision); on Windows, WASAPI exclusive mode is the low-latency "
+       "path"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"roundtrip"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const EngineRun run = engine(args);
+    EXPECT_EQ(run.status, 1) << c.error;
+    EXPECT_EQ(run.line, "{\"ok\":false,\"error\":\"" + c.error + "\"}");
+  }
+}
+
+}  // namespace
+}  // namespace zent::engine
