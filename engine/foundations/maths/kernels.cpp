@@ -8,8 +8,10 @@ namespace zent::dsp {
 namespace {
 
 using FirKernel = void (*)(const double*, int, const double*, int, double*);
+using CorrelateKernel = void (*)(const float*, const float*, int, int, double*);
 
 FirKernel selectedFir = firSymmetricGeneric;
+CorrelateKernel selectedCorrelate = correlateGeneric;
 const char* selectedName = "generic";
 
 bool avx2Usable() {
@@ -30,17 +32,23 @@ __attribute__((constructor(101))) void selectAtStart() { selectKernels(); }
 
 void selectKernels() {
   selectedFir = firSymmetricGeneric;
+  selectedCorrelate = correlateGeneric;
   selectedName = "generic";
   const char* forced = std::getenv("ZENT_ENGINE_KERNELS");
   if (forced && std::strcmp(forced, "generic") == 0) return;
   if (avx2Usable()) {
     selectedFir = firSymmetricAvx2;
+    selectedCorrelate = correlateAvx2;
     selectedName = "avx2";
   }
 }
 
 void firSymmetric(const double* h, int taps, const double* x, int n, double* out) {
   selectedFir(h, taps, x, n, out);
+}
+
+void correlate(const float* x, const float* h, int taps, int n, double* out) {
+  selectedCorrelate(x, h, taps, n, out);
 }
 
 const char* kernelsName() { return selectedName; }

@@ -1,6 +1,7 @@
 // Dispatched DSP kernels.
 //
-// firSymmetric is the inner loop of every oversampled processor. A portable
+// firSymmetric is the inner loop of every oversampled processor, correlate
+// that of the round-trip click detector. A portable
 // and an AVX2 variant exist; the AVX2 one is chosen before main when the
 // processor and operating system support it, unless ZENT_ENGINE_KERNELS is
 // exactly "generic". Both variants give identical bits for the same input:
@@ -21,7 +22,15 @@ void firSymmetricGeneric(const double* h, int taps, const double* x, int n, doub
 // Only call when the processor supports AVX2 (kernelsName() says "avx2").
 void firSymmetricAvx2(const double* h, int taps, const double* x, int n, double* out);
 
-// "generic" or "avx2": the variant firSymmetric forwards to.
+// out[k] = sum over j < taps of double(x[k + j]) * double(h[j]) for k in
+// [0, n), summed from 0.0 in increasing j (each product of two floats is
+// exact in double). x holds at least n + taps - 1 samples.
+void correlate(const float* x, const float* h, int taps, int n, double* out);
+void correlateGeneric(const float* x, const float* h, int taps, int n, double* out);
+// Only call when the processor supports AVX2.
+void correlateAvx2(const float* x, const float* h, int taps, int n, double* out);
+
+// "generic" or "avx2": the variant firSymmetric and correlate forward to.
 const char* kernelsName();
 
 // Chooses the variant; runs as the program's first static initialiser.

@@ -70,8 +70,12 @@ class NullDevice final : public DeviceBase {
     return true;
   }
 
-  bool start(std::string&) override {
+  bool start(std::string& error) override {
     if (periodThread.joinable()) return true;
+    if (!client) {
+      error = "the null device is not open";
+      return false;
+    }
     stopping.store(false, std::memory_order_release);
     running.store(true, std::memory_order_release);
     periodThread = std::thread([this] { runPeriods(); });

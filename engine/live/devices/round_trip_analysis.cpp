@@ -1,29 +1,15 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/foundations/maths/kernels.h"
 #include "engine/live/devices/click_train.h"
 
 namespace zent::engine::live {
 
 namespace {
 
-constexpr int kLagChunk = 512;  // lags correlated together, kept in cache
 constexpr int kSideDistance = 3;
 constexpr double kLeastCorrelation = 0.3;
-
-// c[i] = sum over j of x[i + j] * burst[j] for i in [0, count), each sum
-// taken in order of j in double precision (float products are exact).
-void correlate(const float* x, const float* burst, int n, double* c, int64_t count) {
-  for (int64_t first = 0; first < count; first += kLagChunk) {
-    const int64_t last = std::min<int64_t>(first + kLagChunk, count);
-    for (int64_t i = first; i < last; ++i) c[i] = 0.0;
-    for (int j = 0; j < n; ++j) {
-      const double b = burst[j];
-      const float* xj = x + j;
-      for (int64_t i = first; i < last; ++i) c[i] += static_cast<double>(xj[i]) * b;
-    }
-  }
-}
 
 // The lag refined by a parabola through the peak's magnitude and its two
 // neighbours'. At either edge of the window a neighbour is missing and the
@@ -59,7 +45,8 @@ RoundTripResult analyzeRoundTrip(const ClickTrain& train, const std::vector<floa
     // Lags whose window runs past the end of the recording score 0.
     const int64_t scored = std::clamp<int64_t>(size - start - n + 1, 0, w);
     std::fill(c.begin(), c.end(), 0.0);
-    if (scored > 0) correlate(recording.data() + start, burst.data(), n, c.data(), scored);
+    // Each lag's sum runs over the burst in order, in double precision.
+    if (scored > 0) dsp::correlate(recording.data() + start, burst.data(), n, static_cast<int>(scored), c.data());
 
     double peak = 0.0;
     int64_t l = -1;

@@ -113,6 +113,35 @@ TEST(FirSymmetric, EdgeCases) {
   }
 }
 
+TEST(Correlate, VariantsAndReferenceGiveIdenticalBits) {
+  using Correlator = void (*)(const float*, const float*, int, int, double*);
+  std::vector<Correlator> kernels = {correlateGeneric, correlate};
+  if (avx2Available()) kernels.push_back(correlateAvx2);
+  std::mt19937_64 engine(11);
+  std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+  for (const int taps : {0, 1, 3, 256}) {
+    for (const int n : {0, 1, 7, 8, 15, 16, 17, 33, 1000}) {
+      std::vector<float> h(static_cast<size_t>(taps) + 1);
+      std::vector<float> x(static_cast<size_t>(n + taps));
+      for (float& v : h) v = value(engine);
+      for (float& v : x) v = value(engine);
+      std::vector<double> want(static_cast<size_t>(n));
+      for (int k = 0; k < n; ++k) {
+        double acc = 0.0;
+        for (int j = 0; j < taps; ++j) acc = acc + static_cast<double>(x[k + j]) * static_cast<double>(h[j]);
+        want[k] = acc;
+      }
+      for (const Correlator kernel : kernels) {
+        std::vector<double> out(static_cast<size_t>(n) + 2, 12345.678);
+        kernel(x.data(), h.data(), taps, n, out.data());
+        EXPECT_EQ(out[n], 12345.678) << "wrote past n";
+        out.resize(static_cast<size_t>(n));
+        ASSERT_TRUE(sameBits(out, want)) << "taps " << taps << ", n " << n;
+      }
+    }
+  }
+}
+
 // Sets ZENT_ENGINE_KERNELS for one test and restores the variable and the
 // selection afterwards.
 class KernelsVariable : public ::testing::Test {

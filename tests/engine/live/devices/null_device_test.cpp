@@ -334,8 +334,11 @@ TEST(NullDevice, APacedOverrunCountsOnce) {
 TEST(NullDevice, StartTwiceMakesOneThread) {
   std::unique_ptr<Device> device = nullDevice();
   device->stop();  // without start: returns at once
-  ProbeClient client;
   std::string error;
+  EXPECT_FALSE(device->start(error)) << "never opened: no client to call";
+  EXPECT_EQ(error, "the null device is not open");
+  EXPECT_FALSE(device->status().running);
+  ProbeClient client;
   DeviceConfig config = freeRunning();
   ASSERT_TRUE(device->open(config, &client, error));
   ASSERT_TRUE(device->start(error));

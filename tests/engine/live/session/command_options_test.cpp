@@ -1,0 +1,52 @@
+// Option values and command members read by the live and set-up commands.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engine/live/session/command_options.h"
+
+namespace zent::engine::live {
+namespace {
+
+TEST(ParseIntOption, ConsumesTheValueWhateverItHolds) {
+  struct Case {
+    const char* value;
+    int lo, hi;
+    bool ok;
+    int out;
+  };
+  const Case cases[] = {
+      {"16", 1, 16, true, 16},       {"1", 1, 16, true, 1},          {"0", 1, 16, false, -7},
+      {"17", 1, 16, false, -7},      {"", 0, 10, false, -7},         {"3x", 0, 10, false, -7},
+      {"3.0", 0, 10, false, -7},     {"-2", -5, 5, true, -2},        {"+4", 0, 10, true, 4},
+      {" 4", 0, 10, true, 4},        {"4 ", 0, 10, false, -7},       {"99999999999999999999", 0, 10, false, -7},
+      {"4294967297", 0, 10, false, -7}, {"0x10", 0, 100, false, -7}, {"010", 0, 100, true, 10},
+  };
+  for (const Case& c : cases) {
+    int index = 5;
+    int out = -7;
+    EXPECT_EQ(parseIntOption(index, c.value, c.lo, c.hi, out), c.ok) << '"' << c.value << '"';
+    EXPECT_EQ(index, 6);
+    EXPECT_EQ(out, c.out) << '"' << c.value << '"';
+    int text = -7;
+    EXPECT_EQ(parseIntText(c.value, c.lo, c.hi, text), c.ok);
+  }
+}
+
+TEST(JsonNumberOr, NumbersOnly) {
+  JsonValue object;
+  std::string error;
+  const std::string text = R"({"from":1.5,"to":"2","from":9,"none":null})";
+  ASSERT_TRUE(parseJson(text.data(), text.size(), object, error)) << error;
+  EXPECT_EQ(jsonNumberOr(object, "from", -1.0), 1.5);  // the first of that name
+  EXPECT_EQ(jsonNumberOr(object, "to", -1.0), -1.0);
+  EXPECT_EQ(jsonNumberOr(object, "none", -1.0), -1.0);
+  EXPECT_EQ(jsonNumberOr(object, "missing", 3.0), 3.0);
+  JsonValue array;
+  ASSERT_TRUE(parseJson("[1]", 3, array, error));
+  EXPECT_EQ(jsonNumberOr(array, "from", 2.0), 2.0);
+}
+
+}  // namespace
+}  // namespace zent::engine::live
