@@ -116,7 +116,9 @@ TEST(RealtimeScope, OnThisSystem) {
       const RealtimeScope scope(1333333, 666666);
       text = scope.threadClass();
       EXPECT_EQ(currentPolicy(), scope.promoted() ? SCHED_FIFO : before);
-      if (scope.promoted()) EXPECT_LE(scope.priority(), 80);
+      if (scope.promoted()) {
+        EXPECT_LE(scope.priority(), 80);
+      }
     }
     EXPECT_EQ(currentPolicy(), before);
     EXPECT_TRUE(std::string(text) == "time-constraint" || std::string(text) == "normal");
