@@ -145,7 +145,7 @@ TEST(ScopeConformance, AlternatingTonesReadMinus23InEveryWindow) {
 // Cases 10 and 13: a -23 burst of 3 s (or 0.4 s) after silence of varying
 // length; the held maxima find it.
 TEST(ScopeConformance, HeldMaximaFindBurstsAtAnyOffset) {
-  for (double offset : {0.0, 0.5, 1.0, 1.5, 2.0}) {
+  for (double offset : {0.0, 0.0051, 0.0371, 0.05, 0.25, 0.6789, 1.0993}) {
     SCOPED_TRACE(offset);
     const auto shortTerm =
         last(scopeReadings(stereo(sineSegments({{kSilence, offset}, {-23, 3.0}, {kSilence, 1.0}})), {{"hold", 1}}));
