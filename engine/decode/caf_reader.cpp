@@ -12,14 +12,13 @@ namespace zent::engine::decode {
 namespace {
 
 using bytes::be32;
+using bytes::be64;
 
 constexpr uint64_t kHeaderBytes = 12;
 constexpr int kMaxChunks = 512;
 constexpr uint32_t kFloatFlag = 1;
 constexpr uint32_t kLittleEndianFlag = 2;
 constexpr uint32_t kAlignedHighFlag = 0x10;
-
-uint64_t be64(const uint8_t* p) { return static_cast<uint64_t>(be32(p)) << 32 | be32(p + 4); }
 
 struct Description {
   double rate = 0;

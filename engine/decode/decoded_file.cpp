@@ -52,12 +52,13 @@ bool RangeReader::open(const std::string& path) {
   // A folder opens as a stream on some systems; it is no file to read.
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;
+  source_ = &file_;
   return file_.open(path);
 }
 
 const uint8_t* RangeReader::readRange(uint64_t offset, uint64_t length) {
-  if (length == 0) return offset <= file_.size ? scratch_.data() : nullptr;
-  return file_.get(offset, length, scratch_);
+  if (length == 0) return offset <= source_->size ? scratch_.data() : nullptr;
+  return source_->get(offset, length, scratch_);
 }
 
 void setFailure(DecodeReason& reason, std::string& error, DecodeReason cls, const std::string& sentence) {

@@ -66,18 +66,26 @@ enum DecodeReason : int32_t {
 // "damaged" (kNone and anything else).
 const char* reasonWord(DecodeReason reason);
 
-// One open file, read in bounded ranges. Not shared; closes on destruction.
+// One open file (or any other byte source), read in bounded ranges. Not
+// shared; closes on destruction.
 class RangeReader {
  public:
+  RangeReader() = default;
+  // Reads `source`, which the caller keeps alive; open() is not called.
+  explicit RangeReader(Bytes& source) : source_(&source) {}
+  RangeReader(const RangeReader&) = delete;
+  RangeReader& operator=(const RangeReader&) = delete;
+
   // False when the file cannot be opened or is a folder.
   bool open(const std::string& path);
   // Exactly `length` bytes from `offset`, or null when the range is not
   // inside the file or the bytes cannot be read. Valid until the next read.
   const uint8_t* readRange(uint64_t offset, uint64_t length);
-  uint64_t size() const { return file_.size; }
+  uint64_t size() const { return source_->size; }
 
  private:
   FileBytes file_;
+  Bytes* source_ = &file_;
   std::vector<uint8_t> scratch_;
 };
 

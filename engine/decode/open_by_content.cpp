@@ -2,9 +2,12 @@
 
 #include <cstring>
 
+#include "engine/decode/compressed_readers.h"
 #include "engine/decode/flac_reader.h"
 #include "engine/decode/mp3_reader.h"
 #include "engine/decode/ogg_reader.h"
+#include "engine/decode/mp4_boxes.h"
+#include "engine/decode/mp4_gapless.h"
 #include "engine/decode/pcm_containers.h"
 
 namespace zent::engine::decode {
@@ -24,6 +27,54 @@ bool readAiff(const std::string& path, DecodedAudio& audio, DecodedFileInfo& inf
   return readWavOrAiffFile(path, "AIFF", audio, info, reason, error);
 }
 
+constexpr const char* kAacRefusal =
+    "Rero Rodadu can't read AAC audio on this system yet. Convert it to WAV, FLAC or MP3.";
+constexpr uint64_t kEntrySearchBytes = 4000000;
+
+// The type of an MPEG-4 file's audio sample entry: from the movie box, or
+// else from the first "stsd" in the file's first 4,000,000 bytes.
+std::string mpeg4EntryType(const std::string& path) {
+  RangeReader file;
+  if (!file.open(path)) return "";
+  std::vector<uint8_t> movie;
+  GaplessInfo facts;
+  if (readMoovPayload(file, movie) && readMp4GaplessInfo(movie.data(), movie.size(), facts)) return facts.codec;
+  const uint64_t n = std::min(file.size(), kEntrySearchBytes);
+  const uint8_t* b = n >= 24 ? file.readRange(0, n) : nullptr;
+  if (!b) return "";
+  for (uint64_t i = 0; i + 24 <= n; ++i) {
+    if (std::memcmp(b + i, "stsd", 4) == 0) return std::string(reinterpret_cast<const char*>(b + i + 16), 4);
+  }
+  return "";
+}
+
+// The platform reader, with the AAC refusal when its decoder is missing.
+bool readAacOrRefuse(const std::string& path, bool aac, DecodedAudio& audio, DecodedFileInfo& info,
+                     DecodeReason& reason, std::string& error) {
+  const bool ok = readWithAudioToolbox(path, audio, info, reason, error);
+  if (!ok && aac && reason == kSystem && error.empty()) error = kAacRefusal;
+  return ok;
+}
+
+bool readMpeg4(const std::string& path, DecodedAudio& audio, DecodedFileInfo& info, DecodeReason& reason,
+               std::string& error) {
+  const std::string entry = mpeg4EntryType(path);
+  if (entry == "alac") return readMp4File(path, audio, info, reason, error);
+  return readAacOrRefuse(path, entry == "mp4a", audio, info, reason, error);
+}
+
+bool readAdts(const std::string& path, DecodedAudio& audio, DecodedFileInfo& info, DecodeReason& reason,
+              std::string& error) {
+  return readAacOrRefuse(path, true, audio, info, reason, error);
+}
+
+bool readAacCaf(const std::string& path, DecodedAudio& audio, DecodedFileInfo& info, DecodeReason& reason,
+                std::string& error) {
+  const bool ok = readWithAudioToolbox(path, audio, info, reason, error);
+  if (!ok && reason == kSystem && error.empty()) error = unsupportedCodecMessage("aac ", "CAF");
+  return ok;
+}
+
 // One row per recognised kind; a null reader is a format this build does not
 // read.
 struct KindReader {
@@ -38,8 +89,8 @@ constexpr KindReader kReaders[] = {
     {FileKind::kCaf, "CAF", readCafFile},
     {FileKind::kFlac, "FLAC", readFlacFile},
     {FileKind::kMp3, "MP3", readMp3File},
-    {FileKind::kMpeg4, "MPEG-4", nullptr},
-    {FileKind::kAdts, "AAC", nullptr},
+    {FileKind::kMpeg4, "MPEG-4", readMpeg4},
+    {FileKind::kAdts, "AAC", readAdts},
     {FileKind::kOgg, "Ogg", readOggFile},
 };
 
@@ -49,8 +100,8 @@ struct CafCodecReader {
   Reader read;
 };
 constexpr CafCodecReader kCafCodecReaders[] = {
-    {"alac", nullptr},
-    {"aac ", nullptr},
+    {"alac", readMp4File},
+    {"aac ", readAacCaf},
 };
 
 constexpr const char* kUnknownContent =

@@ -1,0 +1,41 @@
+#include "engine/decode/packet_index.h"
+
+#include <algorithm>
+
+namespace zent::engine::decode {
+
+namespace {
+
+// Decoded float bytes per byte of file beyond which a declared length is
+// not believed before the frames arrive (AAC at 32 kb/s per channel).
+constexpr uint64_t kMaxExpansion = 64;
+
+}  // namespace
+
+PacketIndex cafPackets(CafPacketTable& table) {
+  PacketIndex index;
+  index.sizes = std::move(table.sizes);
+  index.offsets.resize(index.sizes.size());
+  uint64_t at = table.dataOffset;
+  for (size_t i = 0; i < index.sizes.size(); ++i) {
+    index.offsets[i] = at;
+    at += index.sizes[i];
+  }
+  return index;
+}
+
+void reserveDecodedFrames(DecodedAudio& audio, uint64_t declaredFrames, uint64_t fileBytes) {
+  if (audio.channels.empty()) return;
+  const uint64_t carried = fileBytes / audio.channels.size() * kMaxExpansion / sizeof(float);
+  const uint64_t frames = std::min({declaredFrames, carried, uint64_t{2147483648u}});
+  for (std::vector<float>& channel : audio.channels) channel.reserve(frames);
+}
+
+void appendPlanar(DecodedAudio& audio, const float* const* source, const uint8_t* map, int channels, int64_t frames) {
+  for (int c = 0; c < channels; ++c) {
+    std::vector<float>& out = audio.channels[map[c]];
+    out.insert(out.end(), source[c], source[c] + frames);
+  }
+}
+
+}  // namespace zent::engine::decode
