@@ -22,6 +22,9 @@ const std::array<std::array<uint8_t, 8>, 9> kAlacChannelMap = {{
 
 namespace {
 
+constexpr uint32_t kLibavMaxRate = 768000;
+constexpr uint32_t kFallbackRate = 48000;
+
 enum ElementTag : uint32_t { kSingle = 0, kPair = 1, kLfe = 3, kDataStream = 4, kFill = 6 };
 
 // Big-endian bit reader over a packet; reads past the end fail.
@@ -30,10 +33,13 @@ class BitReader {
   BitReader(const uint8_t* data, uint32_t bytes) : data_(data), bits_(uint64_t{bytes} * 8) {}
 
   bool atEnd() const { return pos_ >= bits_; }
+  uint64_t position() const { return pos_; }
+  uint64_t size() const { return bits_; }
+  bool bit(uint64_t at) const { return (data_[at >> 3] >> (7 - (at & 7))) & 1u; }
   bool read(int count, uint32_t& value) {
     if (bits_ - pos_ < static_cast<uint64_t>(count)) return false;
     value = 0;
-    for (int i = 0; i < count; ++i, ++pos_) value = value << 1 | ((data_[pos_ >> 3] >> (7 - (pos_ & 7))) & 1u);
+    for (int i = 0; i < count; ++i, ++pos_) value = value << 1 | (bit(pos_) ? 1u : 0u);
     return true;
   }
   bool skip(uint64_t count) {
@@ -74,6 +80,14 @@ bool skipFill(BitReader& bits) {
   return bits.skip(uint64_t{count} * 8);
 }
 
+// Copies the bits [from, to) of the packet to the end of `out`.
+void copyBits(const BitReader& in, uint64_t from, uint64_t to, std::vector<uint8_t>& out, uint64_t& outBits) {
+  for (uint64_t at = from; at < to; ++at, ++outBits) {
+    if (outBits % 8 == 0) out.push_back(0);
+    if (in.bit(at)) out.back() |= static_cast<uint8_t>(0x80 >> (outBits % 8));
+  }
+}
+
 }  // namespace
 
 bool parseAlacConfig(const uint8_t* cookie, size_t size, AlacConfig& config) {
@@ -96,22 +110,33 @@ bool parseAlacConfig(const uint8_t* cookie, size_t size, AlacConfig& config) {
 std::array<uint8_t, 36> alacAtom(const AlacConfig& config) {
   std::array<uint8_t, 36> atom{0, 0, 0, 36, 'a', 'l', 'a', 'c', 0, 0, 0, 0};
   std::memcpy(atom.data() + 12, config.bytes.data(), 24);
+  if (config.sampleRate < 1 || config.sampleRate > kLibavMaxRate) {
+    atom[32] = 0;
+    atom[33] = 0;
+    atom[34] = kFallbackRate >> 8;
+    atom[35] = kFallbackRate & 0xFF;
+  }
   return atom;
 }
 
-uint32_t alacPacketFrames(const AlacConfig& config, const uint8_t* packet, uint32_t bytes) {
+uint32_t alacPacketFrames(const AlacConfig& config, const uint8_t* packet, uint32_t bytes,
+                          std::vector<uint8_t>& withoutExtras) {
+  withoutExtras.clear();
   BitReader bits(packet, bytes);
   uint32_t frames = 0;
   uint32_t position = 0;
+  uint64_t kept = 0;      // bits before this are copied to withoutExtras, once an extra was seen
+  uint64_t outBits = 0;
+  bool extras = false;
   while (position < config.channels) {
     uint32_t tag = 0;
+    const uint64_t start = bits.position();
     if (bits.atEnd() || !bits.read(3, tag)) return 0;
-    if (tag == kDataStream) {
-      if (!skipDataStream(bits)) return 0;
-      continue;
-    }
-    if (tag == kFill) {
-      if (!skipFill(bits)) return 0;
+    if (tag == kDataStream || tag == kFill) {
+      if (!(tag == kDataStream ? skipDataStream(bits) : skipFill(bits))) return 0;
+      copyBits(bits, kept, start, withoutExtras, outBits);
+      kept = bits.position();
+      extras = true;
       continue;
     }
     if (tag != kSingle && tag != kPair && tag != kLfe) return 0;
@@ -137,6 +162,7 @@ uint32_t alacPacketFrames(const AlacConfig& config, const uint8_t* packet, uint3
     if (!verbatim) break;
     if (!bits.skip(uint64_t{count} * elementChannels * config.bitDepth)) return 0;
   }
+  if (extras) copyBits(bits, kept, bits.size(), withoutExtras, outBits);
   return frames;
 }
 

@@ -20,6 +20,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace zent::engine::decode {
 
@@ -35,12 +36,17 @@ struct AlacConfig {
 bool parseAlacConfig(const uint8_t* cookie, size_t size, AlacConfig& config);
 
 // The 36-byte 'alac' atom (size, type, version and flags, configuration)
-// that libavcodec takes as its configuration.
+// that libavcodec takes as its configuration. The rate field, which does
+// not change the decoding, is given as 48,000 when the file's is out of the
+// range libavcodec opens.
 std::array<uint8_t, 36> alacAtom(const AlacConfig& config);
 
 // The packet's frame count from its first channel element, after checking
-// the elements the walk can see; 0 when the packet is malformed.
-uint32_t alacPacketFrames(const AlacConfig& config, const uint8_t* packet, uint32_t bytes);
+// the elements the walk can see; 0 when the packet is malformed. The
+// decoder takes no fill or data-stream elements: when the walk passed any,
+// `withoutExtras` receives the packet without them (else it is emptied).
+uint32_t alacPacketFrames(const AlacConfig& config, const uint8_t* packet, uint32_t bytes,
+                          std::vector<uint8_t>& withoutExtras);
 
 // The output channel (WAVE order) of each ALAC channel position, by count.
 extern const std::array<std::array<uint8_t, 8>, 9> kAlacChannelMap;

@@ -78,13 +78,18 @@ bool decodeStream(RangeReader& file, AlacStream& stream, DecodedAudio& audio, De
   reserveDecodedFrames(audio, uint64_t{config.frameLength} * count, file.size());
   const uint64_t largest = uint64_t{config.channels} * 4 * config.frameLength + 4096;
   const float* planes[8] = {};
+  std::vector<uint8_t> withoutExtras;
   for (size_t i = 0; i < count; ++i) {
     const uint32_t size = stream.packets.sizes[i];
     if (size < 1 || size > largest) return damaged(audio, reason, error);
     const uint8_t* packet = file.readRange(stream.packets.offsets[i], size);
     if (!packet) return damaged(audio, reason, error);
-    const uint32_t frames = alacPacketFrames(config, packet, size);
-    if (frames == 0 || !decoder.decode(packet, size)) return damaged(audio, reason, error);
+    const uint32_t frames = alacPacketFrames(config, packet, size, withoutExtras);
+    const bool stripped = !withoutExtras.empty();
+    if (frames == 0 || !decoder.decode(stripped ? withoutExtras.data() : packet,
+                                       stripped ? static_cast<uint32_t>(withoutExtras.size()) : size)) {
+      return damaged(audio, reason, error);
+    }
     if (decoder.frames() != frames || decoder.channels() != config.channels) return damaged(audio, reason, error);
     for (int c = 0; c < config.channels; ++c) planes[c] = decoder.channel(c);
     appendPlanar(audio, planes, kIdentity, config.channels, frames);
