@@ -21,10 +21,6 @@ const std::string kW64Damaged =
     "This Wave64 file could not be read: it is damaged, or holds audio Rero Rodadu can't read.";
 const std::string kCafDamaged = "This CAF file could not be read: it is damaged, or holds audio Rero Rodadu can't read.";
 
-std::string notInBuild(const std::string& label) {
-  return "Rero Rodadu can't read " + label + " files in this build. Convert it to WAV or AIFF.";
-}
-
 std::vector<uint8_t> zeros(size_t n) { return std::vector<uint8_t>(n, 0); }
 
 std::vector<uint8_t> id3Tag(uint32_t bodyBytes) {
@@ -105,8 +101,8 @@ TEST_F(Decode, MalformedFilesGiveTheirSentences) {
        kUnsupported},
       {"short riff", cat({'r', 'i', 'f', 'f'}, zeros(30)), kUnknown, kUnsupported},
       {"only an ID3 tag", id3Tag(100), damagedFileMessage("MP3"), kDamaged},
-      {"MPEG-4", cat({0, 0, 0, 20, 'f', 't', 'y', 'p', 'M', '4', 'A', ' '}, zeros(20)), notInBuild("MPEG-4"),
-       kUnsupported},
+      {"MPEG-4 without a movie", cat({0, 0, 0, 20, 'f', 't', 'y', 'p', 'M', '4', 'A', ' '}, zeros(20)),
+       damagedFileMessage("MPEG-4"), kDamaged},
       {"Ogg", cat({'O', 'g', 'g', 'S'}, zeros(40)), damagedFileMessage("Ogg"), kDamaged},
       {"FLAC", cat({'f', 'L', 'a', 'C'}, zeros(40)), damagedFileMessage("FLAC"), kDamaged},
       {"WAV ADPCM", ChunkFile::wav().chunk("fmt ", test::wavFormat(2, 1, 44100, 4)).chunk("data", zeros(64)).bytes,
@@ -148,8 +144,7 @@ TEST_F(Decode, MalformedFilesGiveTheirSentences) {
       {"CAF ima4", CafFile().desc(44100, "ima4", 0, 34, 64, 1, 0).data(zeros(68)).bytes,
        "Rero Rodadu can't read IMA ADPCM audio in CAF files yet. Convert it to WAV, AIFF or FLAC.", kUnsupported},
       {"CAF alac", CafFile().desc(44100, "alac", 0, 0, 4096, 2, 0).data(zeros(68)).bytes,
-       "Rero Rodadu can't read Apple Lossless (ALAC) audio in CAF files yet. Convert it to WAV, AIFF or FLAC.",
-       kUnsupported},
+       kCafDamaged, kDamaged},
       {"CAF unknown codec", CafFile().desc(44100, "zz  ", 0, 0, 4096, 2, 0).data(zeros(68)).bytes,
        "Rero Rodadu can't read \"zz\" audio in CAF files yet. Convert it to WAV, AIFF or FLAC.", kUnsupported},
       {"CAF without data", CafFile().desc(44100, "lpcm", 0, 2, 1, 1, 16).bytes, kCafDamaged, kDamaged},
