@@ -6,7 +6,7 @@ namespace zent::test {
 
 ByteVector be(uint64_t value, int bytes) {
   ByteVector out;
-  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+  for (int i = bytes - 1; i >= 0; --i) out.push_back(i < 8 ? static_cast<uint8_t>(value >> (8 * i)) : 0);
   return out;
 }
 
