@@ -21,31 +21,89 @@ namespace {
 constexpr int kBlock = 64;
 constexpr int kRate = 48000;
 constexpr int64_t kPeriodNs = static_cast<int64_t>(kBlock * 1e9 / kRate);  // as the device computes it
+// The device's resync limit at 2 periods: one period late, plus 100 ms.
+constexpr int64_t kResyncNs = kPeriodNs + 100000000;
 
-// Keeps the wake-up time of every period (preallocated).
+// Keeps when every period began and ended (preallocated); how late each
+// woke is worked out after the run.
 class WakeClient : public DeviceClient {
  public:
-  explicit WakeClient(size_t periods) : wakes(periods) {}
+  explicit WakeClient(size_t periods) : wakes(periods), ends(periods) {}
   void process(const float* const*, int, float* const* outputs, int outputCount, int frames) override {
-    const int64_t now = steadyNowNs();
+    const int64_t wake = steadyNowNs();
     const int64_t n = count.load(std::memory_order_relaxed);
-    if (n < static_cast<int64_t>(wakes.size())) wakes[n] = now;
     for (int c = 0; c < outputCount; ++c) std::fill(outputs[c], outputs[c] + frames, 0.0f);
+    if (n < static_cast<int64_t>(wakes.size())) {
+      wakes[n] = wake;
+      ends[n] = steadyNowNs();
+    }
     count.store(n + 1, std::memory_order_release);
   }
   void dropout() override { dropouts.fetch_add(1, std::memory_order_relaxed); }
   std::vector<int64_t> wakes;
+  std::vector<int64_t> ends;
   std::atomic<int64_t> count{0};
   std::atomic<int64_t> dropouts{0};
 };
+
+// True when the periods after `first` keep a clock that started there: none
+// wakes before its due time on it. A device that only catches up runs its
+// next periods back to back instead.
+bool followsNewClock(const std::vector<int64_t>& wake, size_t first) {
+  constexpr int64_t kToleranceNs = 10000;
+  for (size_t m = 1; m <= 10 && first + m < wake.size(); ++m) {
+    if (wake[first + m] < wake[first] + static_cast<int64_t>(m) * kPeriodNs - kToleranceNs) return false;
+  }
+  return true;
+}
+
+// Wake-up minus due time per period, following the device's clock: the
+// first period is due at once, each next one a period later; a period that
+// ends more than the resync limit late restarts the clock at once (the next
+// period then starts immediately and the ones after keep the new clock).
+// Where a clock starts is known only to the device; since no period wakes
+// before it is due, the start is taken as late as every period of that
+// clock allows, so the figures are lower bounds by the best wake-up delay
+// of the run (cyclictest's minimum says how small that is).
+std::vector<int64_t> latenessOf(const WakeClient& client) {
+  const std::vector<int64_t>& wake = client.wakes;
+  const std::vector<int64_t>& end = client.ends;
+  const size_t count = wake.size();
+  std::vector<int64_t> step(count);  // periods since the clock in force started
+  int64_t origin = wake[0];
+  int64_t k = 0;
+  for (size_t n = 0; n < count; ++n) {
+    step[n] = k;
+    const int64_t due = origin + k * kPeriodNs;
+    if (n + 1 == count) break;
+    // The device reads its clock after this period's end and before the
+    // next wake-up.
+    bool restarted = end[n] - due > kResyncNs;
+    if (!restarted && wake[n + 1] - due > kResyncNs) restarted = followsNewClock(wake, n + 1);
+    if (restarted) {
+      origin = wake[n + 1];
+      k = 0;
+    } else {
+      ++k;
+    }
+  }
+  std::vector<int64_t> lateness(count);
+  for (size_t first = 0; first < count;) {
+    size_t last = first + 1;
+    while (last < count && step[last] != 0) ++last;
+    int64_t start = wake[first];
+    for (size_t n = first; n < last; ++n) start = std::min(start, wake[n] - step[n] * kPeriodNs);
+    for (size_t n = first; n < last; ++n) lateness[n] = wake[n] - (start + step[n] * kPeriodNs);
+    first = last;
+  }
+  return lateness;
+}
 
 double percentile(std::vector<int64_t> values, double p) {
   std::sort(values.begin(), values.end());
   return static_cast<double>(values[static_cast<size_t>(p * (values.size() - 1))]);
 }
 
-// Due times are the first call's time plus n periods: the first period is
-// due at the clock's origin and runs at once.
 void NullDeviceJitter(benchmark::State& state) {
   const bool realtime = state.range(0) != 0;
   const size_t periods = static_cast<size_t>(10.0 * kRate / kBlock);
@@ -65,10 +123,7 @@ void NullDeviceJitter(benchmark::State& state) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     device->stop();
-    lateness.clear();
-    for (size_t n = 0; n < periods; ++n) {
-      lateness.push_back(client.wakes[n] - (client.wakes[0] + static_cast<int64_t>(n) * kPeriodNs));
-    }
+    lateness = latenessOf(client);
     dropouts = static_cast<double>(client.dropouts.load());
     state.SetLabel(device->describe().thread);
   }
