@@ -28,4 +28,61 @@ struct TransportSegment {
   uint8_t playing = 0;
 };
 
+// True when the stop-at frame can be reached: it lies at or after the anchor
+// and is not cut off by a loop that the position never leaves.
+bool stopAtActive(const TransportState& state);
+
+// The song position at the start of block `block`: the anchor frame when
+// stopped, else the anchor moved on by whole blocks, held at the stop-at
+// frame and wrapped into the loop. Integer arithmetic only; real-time safe.
+int64_t transportPositionAt(const TransportState& state, int64_t block, int32_t blockFrames);
+
+// Cuts block `block` into one or two segments: at the stop-at frame when it
+// lies inside the block, else at the loop end. Returns the segment count.
+// Reads the state only; real-time safe.
+int32_t splitBlockAtTransport(const TransportState& state, int64_t block, int32_t blockFrames,
+                              TransportSegment out[2]);
+
+// 10 ms rounded up to whole blocks, at least one.
+int32_t transportFadeBlocks(int32_t rate, int32_t blockFrames);
+
+// Where a count-in of `beats` beats of `beatSeconds` ends when it is asked
+// for at block `block`: the transport starts at endBlock, and the first
+// click sounds `offset` frames into the first count-in block.
+struct CountIn {
+  int64_t frames = 0;
+  int64_t blocks = 0;
+  int64_t endBlock = -1;
+  int64_t offset = 0;
+};
+CountIn planCountIn(int64_t block, int32_t blockFrames, int32_t rate, double beatSeconds,
+                    int32_t beats);
+
+// Transport commands as the command drain applies them to the state the
+// block will get. The first one re-anchors that state at the block (unless a
+// planned change waits: then every command edits the plan as it stands).
+enum class TransportCommand : int32_t { play = 0, stop = 1, locate = 2, loop = 3, stopAt = 16 };
+
+struct TransportEdit {
+  TransportState next;        // the state being built
+  bool touched = false;       // some transport command arrived
+  bool located = false;       // a locate set the anchor frame
+  bool stopOrLocate = false;  // a stop or locate arrived
+};
+
+// `working` is the state in force at `block`; `planWaiting` is true while a
+// planned change has not reached its start block. `start`/`end` are frames
+// (locate, loop, stop-at: a negative start clears it); `flag` switches the
+// loop on.
+void applyTransportCommand(TransportEdit& edit, const TransportState& working, int64_t block,
+                           int32_t blockFrames, bool planWaiting, TransportCommand command,
+                           int64_t start, int64_t end, bool flag);
+
+// The output gain around a planned stop or locate at frame t (counted from
+// block 0, not the song): a sin^2 fade from g0 to silence over the fade
+// frames before the plan, silence while the graph's latency flushes, and a
+// sin^2 fade back in after it.
+double outputFadeGain(int64_t planBlock, int64_t graphLatency, int32_t fadeBlocks,
+                      int32_t blockFrames, double g0, int64_t t);
+
 }  // namespace zent::engine::live
