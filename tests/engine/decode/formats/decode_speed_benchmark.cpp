@@ -2,11 +2,14 @@
 // reference command-line decoder on the same file in the same run: flac -t
 // (decode and checksum, nothing written), ffmpeg to its null output, and
 // opusdec and oggdec writing to /dev/null. The tools' times include
-// starting their process. Files: 60 s of stereo tones, made once.
+// starting their process. Files: 60 s of stereo tones, made once. The ALAC
+// (24-bit) and AAC (256 kb/s) M4A readers are timed alone; their
+// whole-process comparison with ffmpeg is scripts/peer-bench.sh.
 #include <benchmark/benchmark.h>
 
 #include <map>
 
+#include "engine/decode/compressed_readers.h"
 #include "engine/decode/flac_reader.h"
 #include "engine/decode/mp3_reader.h"
 #include "engine/decode/ogg_reader.h"
@@ -27,10 +30,16 @@ const std::string& encoded(const std::string& name) {
     test::runTool("lame", {"--quiet", "-b", "192", wav, dir.path("a.mp3")});
     test::runTool("opusenc", {"--quiet", "--bitrate", "128", wav, dir.path("a.opus")});
     test::runTool("oggenc", {"-Q", wav, "-o", dir.path("a.ogg")});
+    const std::string wav24 = dir.path("source24.wav");
+    test::writeSourceWav(wav24, test::makeSignal(48000, 2, kFrames), 24);
+    test::runTool("ffmpeg", {"-v", "error", "-y", "-i", wav24, "-c:a", "alac", dir.path("alac.m4a")});
+    test::runTool("ffmpeg", {"-v", "error", "-y", "-i", wav, "-c:a", "aac", "-b:a", "256k", dir.path("aac.m4a")});
     return std::map<std::string, std::string>{{"flac", dir.path("a.flac")},
                                               {"mp3", dir.path("a.mp3")},
                                               {"opus", dir.path("a.opus")},
-                                              {"vorbis", dir.path("a.ogg")}};
+                                              {"vorbis", dir.path("a.ogg")},
+                                              {"alac", dir.path("alac.m4a")},
+                                              {"aac", dir.path("aac.m4a")}};
   }();
   return files.at(name);
 }
@@ -82,6 +91,9 @@ void BM_VorbisTool(benchmark::State& state) {
   });
 }
 
+void BM_AlacM4aReader(benchmark::State& state) { readerBenchmark(state, readMp4File, "alac"); }
+void BM_AacM4aReader(benchmark::State& state) { readerBenchmark(state, readWithAudioToolbox, "aac"); }
+
 BENCHMARK(BM_FlacReader)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FlacTool)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Mp3Reader)->Unit(benchmark::kMillisecond);
@@ -90,6 +102,8 @@ BENCHMARK(BM_OpusReader)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpusTool)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VorbisReader)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VorbisTool)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AlacM4aReader)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AacM4aReader)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace zent::engine::decode
