@@ -147,8 +147,12 @@ class CrossfadeDelay {
 template <int N>
 class SnapshotMeters {
  public:
-  explicit SnapshotMeters(bool onlyWhenChanged = true) : onlyWhenChanged_(onlyWhenChanged) {
-    last_.fill(std::numeric_limits<double>::quiet_NaN());
+  // lastPublished: the set taken as published before the first one (NaN:
+  // the first set is always published).
+  explicit SnapshotMeters(bool onlyWhenChanged = true,
+                          double lastPublished = std::numeric_limits<double>::quiet_NaN())
+      : onlyWhenChanged_(onlyWhenChanged) {
+    last_.fill(lastPublished);
   }
 
   // Counts a block; true when a set is due now.

@@ -26,5 +26,7 @@ void makeScope(std::unique_ptr<Processor>& made);
 void makeMasterOut(std::unique_ptr<Processor>& made);
 void makeMasterLevel(std::unique_ptr<Processor>& made);
 void makeMasterPreview(std::unique_ptr<Processor>& made);
+void makeLimiter(std::unique_ptr<Processor>& made);
+void makeClipper(std::unique_ptr<Processor>& made);
 
 }  // namespace zent::dsp

@@ -22,7 +22,11 @@
 // Threads and real time: a processor is used by one thread at a time.
 // prepare may allocate. process, setParameter, readMeters and latency run on
 // the audio thread: they never allocate, lock or make a system call.
-// Processors never throw.
+// Processors never throw, with one exception: prepare may let
+// std::bad_alloc or std::length_error out when memory runs short, for the
+// caller to report (the mix engine's makeProcessor does); the channel
+// processors of the first wave catch it instead and stay silent. A processor
+// whose prepare threw outputs silence.
 #pragma once
 
 #include <cstddef>

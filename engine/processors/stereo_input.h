@@ -39,4 +39,16 @@ inline StereoInput conditionInput(const InputBus* inputs, int inputCount, int fr
   return in;
 }
 
+// As conditionInput, but without a bus or channels both sources read zeros
+// from copies[0], so they are always readable.
+inline StereoInput conditionInputOrSilence(const InputBus* inputs, int inputCount, int frames,
+                                           std::vector<double> (&copies)[2]) {
+  StereoInput in = conditionInput(inputs, inputCount, frames, copies);
+  if (in.sources[0] == nullptr) {
+    copyFinite(nullptr, copies[0].data(), frames);
+    in.sources[0] = in.sources[1] = copies[0].data();
+  }
+  return in;
+}
+
 }  // namespace zent::dsp

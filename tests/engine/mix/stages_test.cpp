@@ -35,6 +35,15 @@ TEST(MakeProcessor, UnknownNameFails) {
   EXPECT_EQ(error, "zent-nothing is not in this engine");
 }
 
+TEST(MakeProcessor, MemoryExhaustionInPrepareIsReported) {
+  for (const char* key : {"zent-limiter", "zent-clipper"}) {
+    std::string error;
+    zent::test::FailLargeAllocations fail(4096);
+    EXPECT_FALSE(makeProcessor(stage(key), 128, 48000.0, error));
+    EXPECT_EQ(error, std::string(key) + ": not enough memory to prepare it");
+  }
+}
+
 TEST(MasterChain, UnknownStageFailsAfterTheOnesBefore) {
   Graph graph;
   graph.outputStages = {stage("zent-align"), stage("zent-missing"), stage("zent-align")};

@@ -56,15 +56,23 @@ void applySettings(Processor& p, const std::vector<Setting>& settings) {
 }
 
 std::unique_ptr<Processor> makePrepared(benchmark::State& state, const std::string& key,
-                                        const std::vector<Setting>& settings) {
+                                        const std::vector<Setting>& settings, double rate) {
   auto p = createProcessor(key.data(), key.size());
   if (!p) {
     state.SkipWithError("not in this engine");
     return nullptr;
   }
   applySettings(*p, settings);
-  p->prepare(kBlock, kRate);
+  p->prepare(kBlock, rate);
   return p;
+}
+
+void registerCase(const std::string& label, const std::string& key, const std::vector<Setting>& settings,
+                  double rate) {
+  benchmark::RegisterBenchmark(label.c_str(), [key, settings, rate](benchmark::State& state) {
+    auto p = makePrepared(state, key, settings, rate);
+    if (p) runBlocks(state, *p);
+  });
 }
 
 void runBlocks(benchmark::State& state, Processor& p, int inputBuses,

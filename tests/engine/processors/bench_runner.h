@@ -27,9 +27,14 @@ void applySettings(Processor& p, const std::vector<Setting>& settings);
 
 // The registered processor of that key with the settings, prepared for
 // 128-frame blocks at 48 kHz; null (and the benchmark skipped) when the key is
-// not in this engine.
+// not in this engine. rate: another sample rate (the blocks stay 128 frames).
 std::unique_ptr<Processor> makePrepared(benchmark::State& state, const std::string& key,
-                                        const std::vector<Setting>& settings);
+                                        const std::vector<Setting>& settings, double rate = kRate);
+
+// Registers a benchmark under label that runs the processor of that key
+// with the settings, prepared at rate, with one input bus.
+void registerCase(const std::string& label, const std::string& key, const std::vector<Setting>& settings,
+                  double rate = kRate);
 
 // Runs the prepared processor block by block. inputBuses is 1 (the signal) or
 // 2 (signal and key, or the shell's wrapped output); beforeBlock, when set,

@@ -13,8 +13,8 @@ bool has(const std::string& name) { return hasProcessor(name.data(), name.size()
 TEST(Registry, ListsBuiltKeysInTableOrder) {
   const auto names = processorNames();
   const std::vector<std::string_view> expected = {"zent-align", "zent-shell", "zent-eq", "zent-eq-lin", "zent-desk", "zent-deess", "zent-comp", "zent-sat", "zent-tuner",
-                                                "zent-scope", "zent-master-out", "zent-master-level",
-                                                "zent-master-preview", "zent-filter"};
+                                                "zent-scope", "zent-limiter", "zent-master-out", "zent-master-level",
+                                                "zent-master-preview", "zent-clipper", "zent-filter"};
   EXPECT_EQ(names, expected);
 }
 

@@ -1,0 +1,547 @@
+// "zent-limiter": a look-ahead peak limiter for one or two channels.
+//
+// The trimmed input goes into a single-precision delay line of L samples
+// (the look-ahead). Ahead of that delay a detector finds sample peaks, or
+// true peaks ("isp": 8x interpolation and a parabolic estimate), and turns
+// each into the gain that holds it at the ceiling; a sliding minimum over
+// the window and a box average make a smooth gain that is already down when
+// the peak leaves the delay, and the gain recovers through an exponential
+// release (program dependent with "auto"). A soft clip (tanh at the base
+// rate, or the oversampled ADAA clip with "engine" 1.5 and above) and a hard
+// clamp at the ceiling follow.
+//
+// Contract relied on by the render's limiter pass:
+// - latency() is exact: the output is the input delayed by latency() samples
+//   times the limiting gain (L + 24, or L + 117 / L + 113 with the
+//   oversampled engine below / from 60 kHz);
+// - unless bypassed or monitoring ("delta", "unity"), no output sample
+//   exceeds the ceiling gain in magnitude.
+//
+// Meters, three values: gain reduction (dB, 0 or more), trimmed input peak
+// and output peak (dBFS, -180 for silence).
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "engine/foundations/maths/maths.h"
+#include "engine/processors/dynamics/peak_core.h"
+#include "engine/processors/dynamics_parts.h"
+#include "engine/processors/factories.h"
+#include "engine/processors/signal.h"
+#include "engine/processors/smoothed.h"
+#include "engine/processors/stereo_input.h"
+
+namespace zent::dsp {
+namespace {
+
+constexpr double kBig = 1e308;
+constexpr double kDb = 8.685889638065035;  // dB per neper
+constexpr ParameterKind kCont = ParameterKind::Continuous;
+constexpr ParameterKind kSwitch = ParameterKind::Switch;
+
+enum : int { kGain, kCeiling, kRelease, kLook, kAuto, kIsp, kSoft, kBypass, kStyle, kLink, kUnity, kEngine, kDelta };
+
+constexpr ParameterSpec kLimiterParameters[] = {
+    {"gain", 0.0, 0.0, kCont, -24.0, 36.0},
+    {"ceiling", -1.0, -1.0, kCont, -30.0, 0.0},
+    {"release", 120.0, 120.0, kCont, 1.0, kBig},
+    {"look", 2.0, 2.0, kCont, -kBig, kBig},
+    {"auto", 1.0, 1.0, kSwitch, 0.0, 1.0},
+    {"isp", 1.0, 1.0, kSwitch, 0.0, 1.0},
+    {"soft", 0.0, 0.0, kSwitch, 0.0, 1.0},
+    {"bp", 0.0, 0.0, kSwitch, 0.0, 1.0},
+    {"style", 0.0, 0.0, ParameterKind::Mode, 0.0, 5.0},
+    {"link", 1.0, 1.0, kCont, -kBig, kBig},
+    {"unity", 0.0, 0.0, kSwitch, 0.0, 1.0},
+    {"engine", 1.0, 1.0, kCont, -kBig, kBig},
+    {"delta", 0.0, 0.0, kSwitch, 0.0, 1.0},
+};
+
+struct Style {
+  double windowFraction;
+  double releaseBase;
+  double releaseSpread;
+  double holdMs;  // engine 2.5 and above
+  double envelopeAttack;
+  double envelopeRelease;
+};
+constexpr Style kStyles[6] = {
+    {1.0, 0.35, 1.65, 20, 0.3, 1.2},  {1.0, 0.6, 2.4, 20, 0.5, 2.0}, {0.5, 0.2, 1.3, 12, 0.15, 0.8},
+    {0.25, 0.15, 0.65, 8, 0.1, 0.5}, {1.0, 0.5, 2.0, 20, 0.1, 2.5}, {1.0, 1.0, 2.0, 20, 1.0, 3.0},
+};
+constexpr double kLongestHoldMs = 20.0;
+
+constexpr int kLine = 8192;  // delay line and box ring length
+constexpr int kLineMask = kLine - 1;
+constexpr int kChunk = 128;
+constexpr int kTaps = 48;
+constexpr int kDetectorLag = kTaps / 2;  // the detector reads 24 samples behind the write
+constexpr int kClipRing = 256;
+constexpr int kClipMask = kClipRing - 1;
+constexpr int kShortestLook = 8;
+constexpr int kLongestLook = 1200;
+constexpr double kIdleAfter = 8192;
+constexpr double kTiny = 1e-300;
+
+int lookAheadSamples(double lookMs, double rate) {
+  return static_cast<int>(std::clamp(std::floor(lookMs / 1000.0 * rate + 0.5), double{kShortestLook},
+                                     double{kLongestLook}));
+}
+
+// 1 - e^(-1 / (seconds x rate)); 1 for a time that is not positive.
+double coefficient(double seconds, double rate) {
+  const double t = seconds * rate;
+  return t > 0.0 ? 1.0 - maths::exp(-1.0 / t) : 1.0;
+}
+
+double decibels(double gain) { return kDb * maths::log(gain + 1e-9); }
+
+class Limiter final : public Processor {
+ public:
+  Limiter() : Processor(kLimiterParameters) {}
+
+  void prepare(int maxFrames, double sampleRate) override {
+    capacity = 0;
+    if (!validSetup(maxFrames, sampleRate)) return;
+    rate = sampleRate;
+    peakTable = peakInterpolationTable();
+    // The window of the sliding minimum reaches L + hold + 2 samples; the
+    // rings hold every entry it can keep at this rate.
+    const double window = kLongestLook + std::floor(kLongestHoldMs / 1000.0 * rate + 0.5) + 2;
+    const size_t entries = std::bit_ceil(static_cast<size_t>(std::min(window, 0x1p40)) + 2);
+    for (int c = 0; c < 2; ++c) {
+      delayLine[c].resize(kLine, 0.0f);
+      const size_t size = std::max<size_t>(entries, kLine);
+      if (minimum[c].capacity() != size) minimum[c].prepare(size);
+      boxLine[c].resize(kLine, 0.0);
+      peakHistory[c].resize(kChunk + kTaps - 1, 0.0);
+      peakPhases[c].resize(kPeakPhases * kPeakPhaseStride, 0.0);
+      inputCopy[c].resize(static_cast<size_t>(maxFrames), 0.0);
+      chunkLimited[c].resize(kChunk, 0.0);
+      chunkDry[c].resize(kChunk, 0.0);
+      chunkExcess[c].resize(kChunk, 0.0);
+    }
+    for (std::vector<double>& ring : clipRings) ring.resize(kClipRing, 0.0);
+    chunkScratch.resize(kChunk, 0.0);
+    clip.prepare(rate);
+    table.changed = true;
+    capacity = maxFrames;
+  }
+
+  void setParameter(int index, double value) override {
+    if (meters.overdue()) publishMeters();
+    Processor::setParameter(index, value);
+  }
+
+  void process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,
+               int frames) override {
+    if (!blockFits(outputs, outputChannels, frames, capacity)) return;
+    if (table.changed) refresh();
+
+    const StereoInput in = conditionInputOrSilence(inputs, inputCount, frames, inputCopy);
+    source[0] = in.sources[0];
+    source[1] = in.sources[1];
+
+    if (in.silent && silentSamples >= kIdleAfter && isSettled()) {
+      runIdle(outputs, outputChannels, frames);
+    } else {
+      for (int start = 0; start < frames; start += kChunk) runChunk(outputs, outputChannels, start, std::min(kChunk, frames - start));
+      if (!outputsFinite(outputs, outputChannels, frames)) {
+        clearOutputs(outputs, outputChannels, frames);
+        resetAfterFault();
+      }
+      silentSamples = in.silent ? silentSamples + frames : 0.0;
+    }
+    if (meters.count(frames)) publishMeters();
+  }
+
+  int latency() const override {
+    const int look = lookAheadSamples(table.read(kLook), rate);
+    if (table.read(kEngine) < 1.5) return look + kDetectorLag;
+    return look + kDetectorLag + (rate < 60000.0 ? 93 : 89);
+  }
+
+  int readMeters(double* out, int max) override { return meters.read(out, max); }
+  bool hasMeters() const override { return true; }
+
+ private:
+  void refresh() {
+    const int look = lookAheadSamples(table.read(kLook), rate);
+    const Style& style = kStyles[table.mode(kStyle)];
+    const int box = std::max(1, static_cast<int>(std::floor(look * style.windowFraction + 0.5)));
+    if (look != lookSamples) {
+      lookSamples = look;
+      boxLength = box;
+      for (int c = 0; c < 2; ++c) {
+        minimum[c].clear();
+        std::fill_n(boxLine[c].begin(), look, 1.0);
+        boxSum[c] = box;
+      }
+      boxWrite = 0;
+      boxRead = look - box;
+    } else if (box != boxLength) {
+      boxLength = box;
+      boxRead = ((boxWrite - box) % look + look) % look;
+      for (int c = 0; c < 2; ++c) {
+        double sum = 0.0;
+        for (int k = 0; k < box; ++k) sum += boxLine[c][static_cast<size_t>((boxRead + k) % look)];
+        boxSum[c] = sum;
+      }
+    }
+    ceilingGain = maths::powEs(10.0, table.read(kCeiling) / 20.0);
+
+    const double r = table.read(kRelease) / 1000.0;
+    releaseCoef = coefficient(r, rate);
+    for (int k = 0; k < 8; ++k) {
+      releaseCoefs[k] = coefficient(r * (style.releaseBase + style.releaseSpread * k / 7), rate);
+    }
+    autoRelease = table.on(kAuto);
+    truePeak = table.on(kIsp);
+    softClip = table.on(kSoft);
+    const double engine = table.read(kEngine);
+    oversampledEngine = engine >= 1.5;
+    holdSamples = engine >= 2.5 ? static_cast<int>(std::floor(style.holdMs / 1000.0 * rate + 0.5)) : 0;
+    unityOut = table.on(kUnity);
+    deltaOut = table.on(kDelta);
+
+    const double link = table.read(kLink);
+    const double u = link < 0.0 ? 1.0 : 1.0 - std::min(1.0, link);
+    if (u != 0.0 && unlink == 0.0) {
+      // Channel 1 continues from channel 0's state.
+      std::copy_n(boxLine[0].begin(), lookSamples, boxLine[1].begin());
+      boxSum[1] = boxSum[0];
+      minimum[1] = minimum[0];
+      limitGain[1] = limitGain[0];
+      grEnvelope[1] = grEnvelope[0];
+    }
+    unlink = u;
+
+    bypass = table.on(kBypass);
+    const double trimTarget = bypass ? 1.0 : maths::powEs(10.0, table.read(kGain) / 20.0);
+    fastestRelease = releaseCoef;
+    if (autoRelease) {
+      for (double c : releaseCoefs) fastestRelease = std::max(fastestRelease, c);
+    }
+    envAttack = coefficient(style.envelopeAttack, rate);
+    envRelease = coefficient(style.envelopeRelease, rate);
+    if (trimFirst) {
+      trim.jump(trimTarget);
+      trimFirst = false;
+    } else {
+      trim.glide(trimTarget, kChunk, true);
+    }
+    silentSamples = 0.0;
+    table.changed = false;
+  }
+
+  // Peak of channel c's delayed sample and, with true peaks, of the seven
+  // points after it.
+  double detect(int c, int position, int i) {
+    const double s = delayLine[c][static_cast<size_t>((position - kDetectorLag) & kLineMask)];
+    double peak = std::fabs(s);
+    if (!truePeak) return peak;
+    double y0 = peakPoints[c][0], y1 = peakPoints[c][1];
+    const double* phases = peakPhases[c].data() + i;
+    for (int p = 0; p <= kPeakPhases; ++p) {
+      const double x = p == 0 ? s : phases[(p - 1) * kPeakPhaseStride];
+      peak = std::max({peak, parabolicPeak(y0, y1, x), std::fabs(x)});
+      y0 = y1;
+      y1 = x;
+    }
+    peakPoints[c] = {y0, y1};
+    return peak;
+  }
+
+  // The release of one channel towards 1, never above the box average.
+  void release(int c, double average) {
+    const double g = limitGain[c];
+    double& env = grEnvelope[c];
+    const double reduction = 1.0 - g;
+    env += (reduction - env) * (reduction > env ? envAttack : envRelease);
+    if (env < kTiny) env = 0.0;
+    const double rel = autoRelease ? releaseCoefs[std::min(7, static_cast<int>(std::floor(24.0 * env)))] : releaseCoef;
+    limitGain[c] = std::min(1.0, std::min(average, g + (1.0 - g) * rel));
+  }
+
+  double targetGain(double peak) const { return peak > ceilingGain ? ceilingGain / peak : 1.0; }
+
+  void runChunk(double* const* outputs, int outputChannels, int start, int n) {
+    const double c = ceilingGain;
+    for (int i = 0; i < n; ++i) {
+      const double t = trim.advance();
+      const double x0 = source[0][start + i] * t;
+      const double x1 = source[1][start + i] * t;
+      inPeak = std::max({inPeak, std::fabs(x0), std::fabs(x1)});
+      const size_t at = static_cast<size_t>((writePos + i) & kLineMask);
+      delayLine[0][at] = static_cast<float>(x0);
+      delayLine[1][at] = static_cast<float>(x1);
+    }
+    const double k = unityOut ? 1.0 / trim.current : 1.0;
+    if (truePeak) {
+      for (int ch = 0; ch < 2; ++ch) {
+        double* history = peakHistory[ch].data();
+        for (int j = 0; j < n + kTaps - 1; ++j) history[j] = delayLine[ch][static_cast<size_t>((writePos + j - (kTaps - 1)) & kLineMask)];
+        interpolatePeakPhases(history, peakTable, kTaps, n, peakPhases[ch].data());
+      }
+    }
+
+    const double window = lookSamples + holdSamples + 2;
+    double* out0 = outputs[0] + start;
+    double* out1 = outputChannels >= 2 ? outputs[1] + start : nullptr;
+    for (int i = 0; i < n; ++i) {
+      const int position = writePos + i;
+      const double peak0 = detect(0, position, i);
+      const double peak1 = detect(1, position, i);
+      const double linked = targetGain(std::max(peak0, peak1));
+      const double expiry = clock - window;
+      const double target0 = unlink != 0.0 ? linked + (targetGain(peak0) - linked) * unlink : linked;
+      const double m0 = minimum[0].push(clock, target0, expiry);
+      release(0, boxStep(0, m0));
+      if (unlink != 0.0) {
+        const double target1 = linked + (targetGain(peak1) - linked) * unlink;
+        const double m1 = minimum[1].push(clock, target1, expiry);
+        release(1, boxStep(1, m1));
+      } else {
+        limitGain[1] = limitGain[0];
+        grEnvelope[1] = grEnvelope[0];
+      }
+      const size_t dryAt = static_cast<size_t>((position - lookSamples - kDetectorLag) & kLineMask);
+      const double d0 = delayLine[0][dryAt];
+      const double d1 = delayLine[1][dryAt];
+      clock += 1.0;
+
+      if (!bypass) {
+        grMax = std::max(grMax, -decibels(std::min(limitGain[0], limitGain[1])));
+        double y0 = limitGain[0] * d0;
+        double y1 = limitGain[1] * d1;
+        if (oversampledEngine) {
+          chunkLimited[0][i] = y0;
+          chunkLimited[1][i] = y1;
+          chunkDry[0][i] = d0;
+          chunkDry[1][i] = d1;
+        } else {
+          if (softClip) {
+            y0 = tanhClip(y0, c);
+            y1 = tanhClip(y1, c);
+          }
+          y0 = std::clamp(y0, -c, c);
+          y1 = std::clamp(y1, -c, c);
+          if (deltaOut) {
+            y0 = d0 - y0;
+            y1 = d1 - y1;
+          }
+          write(out0, out1, i, y0 * k, y1 * k);
+        }
+      } else {
+        limitGain[0] = limitGain[1] = 1.0;
+        if (oversampledEngine) {
+          chunkLimited[0][i] = chunkDry[0][i] = d0;
+          chunkLimited[1][i] = chunkDry[1][i] = d1;
+        } else {
+          write(out0, out1, i, d0, d1);
+        }
+      }
+      boxWrite = boxWrite + 1 == lookSamples ? 0 : boxWrite + 1;
+      boxRead = boxRead + 1 == lookSamples ? 0 : boxRead + 1;
+    }
+    if (oversampledEngine) finishOversampled(out0, out1, n, k);
+    writePos = (writePos + n) & kLineMask;
+  }
+
+  static double tanhClip(double y, double c) {
+    const double knee = 0.8 * c;
+    const double a = std::fabs(y);
+    if (a <= knee) return y;
+    const double v = knee + 0.2 * c * std::tanh((a - knee) / (0.2 * c));
+    return y < 0.0 ? -v : v;
+  }
+
+  // One sample of channel c's box average, given the new sliding minimum.
+  double boxStep(int c, double m) {
+    std::vector<double>& line = boxLine[c];
+    const double old = line[static_cast<size_t>(boxRead)];
+    line[static_cast<size_t>(boxWrite)] = m;
+    boxSum[c] += m - old;
+    return boxSum[c] / boxLength;
+  }
+
+  // Writes both channels' results; a single output takes channel 1 last.
+  void write(double* out0, double* out1, int i, double v0, double v1) {
+    if (out1 != nullptr) {
+      out0[i] = v0;
+      out1[i] = v1;
+    } else {
+      out0[i] = v1;
+    }
+    outPeak = std::max({outPeak, std::fabs(v0), std::fabs(v1)});
+  }
+
+  // The oversampled clip of the chunk's limited signal, subtracted from the
+  // limited signal delayed to meet it.
+  void finishOversampled(double* out0, double* out1, int n, double k) {
+    const double c = ceilingGain;
+    if (softClip) {
+      if (!softWasOn) {
+        // Fill the stages with the recent signal before using their output.
+        clip.active = false;
+        for (int ch = 0; ch < 2; ++ch) {
+          const std::vector<double>& limited = clipRings[static_cast<size_t>(ch)];
+          for (int j = 0; j < kChunk; ++j) chunkScratch[j] = limited[static_cast<size_t>((clipRingPos - kChunk + j) & kClipMask)];
+          clip.excess(ch, chunkScratch.data(), chunkExcess[0].data(), kChunk, c);
+        }
+      }
+      clip.active = !bypass;
+      for (int ch = 0; ch < 2; ++ch) clip.excess(ch, chunkLimited[ch].data(), chunkExcess[ch].data(), n, c);
+      softWasOn = true;
+    } else {
+      for (std::vector<double>& e : chunkExcess) std::fill_n(e.begin(), n, 0.0);
+      softWasOn = false;
+    }
+    const int delay = clip.latency();
+    for (int i = 0; i < n; ++i) {
+      const size_t at = static_cast<size_t>((clipRingPos + i) & kClipMask);
+      for (int ch = 0; ch < 2; ++ch) {
+        clipRings[static_cast<size_t>(ch)][at] = chunkLimited[ch][i];
+        clipRings[static_cast<size_t>(ch) + 2][at] = chunkDry[ch][i];
+      }
+      const size_t from = static_cast<size_t>((clipRingPos - delay + i) & kClipMask);
+      double v[2];
+      for (int ch = 0; ch < 2; ++ch) {
+        v[ch] = clipRings[static_cast<size_t>(ch)][from] - chunkExcess[ch][i];
+        if (bypass) continue;
+        v[ch] = std::clamp(v[ch], -c, c);
+        if (deltaOut) v[ch] = clipRings[static_cast<size_t>(ch) + 2][from] - v[ch];
+        v[ch] *= k;
+      }
+      write(out0, out1, i, v[0], v[1]);
+    }
+    clipRingPos = (clipRingPos + n) & kClipMask;
+  }
+
+  bool isSettled() const {
+    if (trim.count != 0) return false;
+    if (!minimum[0].holdsOnly(1.0)) return false;
+    if (unlink != 0.0 && !minimum[1].holdsOnly(1.0)) return false;
+    if (truePeak) {
+      for (const auto& points : peakPoints) {
+        if (points[0] != 0.0 || points[1] != 0.0) return false;
+      }
+    }
+    return true;
+  }
+
+  bool recovered(int c) const {
+    const double g = limitGain[c];
+    const double average = boxSum[c] / boxLength;
+    return g == average || (average >= g && g + (1.0 - g) * fastestRelease == g);
+  }
+
+  // Silence after silence: zeros out, the gain and its envelope recover.
+  void runIdle(double* const* outputs, int outputChannels, int frames) {
+    clearOutputs(outputs, outputChannels, frames);
+    const int channels = unlink != 0.0 ? 2 : 1;
+    bool settled = true;
+    for (int c = 0; c < channels; ++c) settled = settled && recovered(c);
+    if (!bypass && !settled) {
+      const double average[2] = {boxSum[0] / boxLength, boxSum[1] / boxLength};
+      for (int i = 0; i < frames; ++i) {
+        for (int c = 0; c < channels; ++c) release(c, average[c]);
+        if (channels == 1) {
+          limitGain[1] = limitGain[0];
+          grEnvelope[1] = grEnvelope[0];
+        }
+        grMax = std::max(grMax, -decibels(std::min(limitGain[0], limitGain[1])));
+      }
+    } else {
+      for (int c = 0; c < channels; ++c) {
+        const double reduction = 1.0 - limitGain[c];
+        double& env = grEnvelope[c];
+        for (int i = 0; i < frames && env != 0.0; ++i) {
+          env += (reduction - env) * (reduction > env ? envAttack : envRelease);
+          if (env < kTiny) env = 0.0;
+        }
+      }
+      if (channels == 1) grEnvelope[1] = grEnvelope[0];
+      if (!bypass) grMax = std::max(grMax, -decibels(std::min(limitGain[0], limitGain[1])));
+    }
+    clock += frames;
+    for (int c = 0; c < channels; ++c) minimum[c].retimeFront(clock - 1.0);
+    boxWrite = (boxWrite + frames) % lookSamples;
+    boxRead = (boxRead + frames) % lookSamples;
+    writePos = (writePos + frames) & kLineMask;
+  }
+
+  void resetAfterFault() {
+    for (auto& line : delayLine) std::fill(line.begin(), line.end(), 0.0f);
+    for (int c = 0; c < 2; ++c) {
+      minimum[c].clear();
+      std::fill_n(boxLine[c].begin(), lookSamples, 1.0);
+      boxSum[c] = boxLength;
+      limitGain[c] = 1.0;
+      grEnvelope[c] = 0.0;
+      peakPoints[c] = {};
+    }
+    boxWrite = 0;
+    boxRead = lookSamples - boxLength;
+    trim.settle();
+    silentSamples = grMax = inPeak = outPeak = 0.0;
+    clip.reset();
+    for (std::vector<double>& ring : clipRings) std::fill(ring.begin(), ring.end(), 0.0);
+  }
+
+  void publishMeters() {
+    meters.publish({grMax, decibels(inPeak), decibels(outPeak)});
+    grMax = inPeak = outPeak = 0.0;
+  }
+
+  double rate = 48000.0;
+  int capacity = 0;
+  const double* peakTable = nullptr;
+
+  std::array<std::vector<float>, 2> delayLine;
+  std::array<SlidingMinimum, 2> minimum;
+  std::array<std::vector<double>, 2> boxLine;
+  std::array<std::vector<double>, 2> peakHistory;
+  std::array<std::vector<double>, 2> peakPhases;
+  std::vector<double> inputCopy[2];
+  const double* source[2] = {nullptr, nullptr};
+
+  int writePos = 0;
+  double clock = 0.0;
+  int boxWrite = 0, boxRead = 0;
+  int lookSamples = 0, boxLength = 1, holdSamples = 0;
+  std::array<double, 2> boxSum{};
+  std::array<double, 2> limitGain{1.0, 1.0};
+  std::array<double, 2> grEnvelope{};
+  double unlink = 0.0;
+
+  std::array<double, 8> releaseCoefs{};
+  double releaseCoef = 0.0, fastestRelease = 0.0, envAttack = 0.0, envRelease = 0.0;
+  Smoothed trim{1.0, 1.0, 0.0, 0};
+  bool trimFirst = true;
+
+  std::array<std::array<double, 2>, 2> peakPoints{};
+  double silentSamples = 0.0;
+  double grMax = 0.0, inPeak = 0.0, outPeak = 0.0;
+  SnapshotMeters<3> meters;
+
+  double ceilingGain = 1.0;
+  bool autoRelease = true, truePeak = true, softClip = false, oversampledEngine = false;
+  bool unityOut = false, deltaOut = false, bypass = false;
+
+  OversampledClip clip;
+  std::array<std::vector<double>, 4> clipRings;  // limited 0, limited 1, dry 0, dry 1
+  int clipRingPos = 0;
+  std::array<std::vector<double>, 2> chunkLimited, chunkDry, chunkExcess;
+  std::vector<double> chunkScratch;
+  bool softWasOn = false;
+};
+
+}  // namespace
+
+void makeLimiter(std::unique_ptr<Processor>& made) { made = std::make_unique<Limiter>(); }
+
+}  // namespace zent::dsp

@@ -1,0 +1,43 @@
+// Cost of the limiter and the clipper, stereo in 128-frame blocks, at 48 and
+// 96 kHz. The figure to read is time_per_sample_ch.
+#include <string>
+#include <vector>
+
+#include "tests/engine/processors/bench_runner.h"
+
+namespace {
+
+using zent::dsp::bench::Setting;
+
+struct Case {
+  const char* label;
+  const char* key;
+  std::vector<Setting> settings;
+};
+
+void registerAll() {
+  static const std::vector<Case> cases = {
+      {"limiter/defaults", "zent-limiter", {}},
+      {"limiter/render-pass", "zent-limiter",
+       {{"gain", 0}, {"release", 60}, {"look", 3}, {"auto", 1}, {"isp", 1}, {"soft", 0}, {"engine", 3}}},
+      {"clipper/engine1", "zent-clipper", {{"engine", 1}, {"drive", 6}}},
+      {"clipper/engine2", "zent-clipper", {{"engine", 2}, {"drive", 6}}},
+      {"clipper/engine3", "zent-clipper", {{"engine", 3}, {"drive", 6}}},
+  };
+  for (double rate : {48000.0, 96000.0}) {
+    for (const Case& c : cases) {
+      const std::string label = std::string(c.label) + "/" + std::to_string(static_cast<int>(rate / 1000)) + "k";
+      zent::dsp::bench::registerCase(label, c.key, c.settings, rate);
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  registerAll();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,271 @@
+// "zent-limiter": exact latency, the ceiling guarantee at every style,
+// engine and rate, and its monitoring, linking, idle and meter rules.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "engine/processors/registry.h"
+#include "tests/engine/processors/harness.h"
+#include "tests/support/allocation_counter.h"
+
+namespace zent::test {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kCeiling = std::pow(10.0, -1.0 / 20.0);  // the default -1 dB
+
+std::vector<double> impulse(int frames, int at, double value) {
+  std::vector<double> x(static_cast<size_t>(frames), 0.0);
+  x[static_cast<size_t>(at)] = value;
+  return x;
+}
+
+std::vector<double> delayed(const std::vector<double>& x, int by) {
+  std::vector<double> y(x.size(), 0.0);
+  for (size_t i = static_cast<size_t>(by); i < x.size(); ++i) y[i] = x[i - static_cast<size_t>(by)];
+  return y;
+}
+
+std::vector<double> asFloat(std::vector<double> x, double gain = 1.0) {
+  for (double& v : x) v = static_cast<float>(v * gain);
+  return x;
+}
+
+double peakOf(const Channels& out) {
+  double p = 0.0;
+  for (const auto& channel : out) {
+    for (double v : channel) p = std::max(p, std::fabs(v));
+  }
+  return p;
+}
+
+TEST(Limiter, LatencyIsTheDelayOfAnImpulse) {
+  struct Case {
+    const char* label;
+    std::initializer_list<Param> params;
+    double rate;
+    int latency;
+  };
+  const Case cases[] = {
+      {"defaults", {}, 48000, 120},
+      {"engine 2", {{"engine", 2}}, 48000, 213},
+      {"engine 3", {{"engine", 3}}, 48000, 213},
+      {"engine 3 soft", {{"engine", 3}, {"soft", 1}}, 48000, 213},
+      {"render pass",
+       {{"gain", 0}, {"release", 60}, {"look", 3}, {"auto", 1}, {"isp", 1}, {"soft", 0}, {"engine", 3}, {"ceiling", -1}},
+       48000, 261},
+      {"96 kHz engine 3", {{"engine", 3}}, 96000, 305},
+      {"look 0", {{"look", 0}}, 48000, 32},
+      {"look 100", {{"look", 100}}, 48000, 1224},
+      {"soft at the base rate", {{"soft", 1}}, 44100, 112},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto p = makePrepared("zent-limiter", c.params, 128, c.rate);
+    EXPECT_EQ(p->latency(), c.latency);
+    const std::vector<double> x = impulse(4096, 1000, 0.5);
+    const Blocks run = runBlocks(*p, {{x, x}}, 4096, 128);
+    EXPECT_EQ(run.out[0], delayed(x, c.latency));
+    EXPECT_EQ(run.out[1], delayed(x, c.latency));
+  }
+}
+
+TEST(Limiter, BypassDelaysTheInputAtFloatPrecision) {
+  for (double engine : {1.0, 3.0}) {
+    auto p = makePrepared("zent-limiter", {{"bp", 1}, {"gain", 12}, {"engine", engine}, {"soft", 1}, {"delta", 1}}, 100);
+    const std::vector<double> x = noise(3, 4.0, 3000);
+    const Blocks run = runBlocks(*p, {{x, x}}, 3000, 100);
+    EXPECT_EQ(run.out[0], delayed(asFloat(x), p->latency())) << engine;
+  }
+}
+
+// Hot signals that a limiter meets: noise, a high sine with strong
+// inter-sample peaks, isolated full-scale samples in silence.
+std::vector<std::vector<double>> hotSignals(double rate) {
+  std::vector<std::vector<double>> signals;
+  signals.push_back(noise(21, 4.0, 6000));
+  signals.push_back(sine(rate / 4.1, 3.0, 6000, rate));
+  std::vector<double> clicks(6000, 0.0);
+  for (size_t i = 500; i < clicks.size(); i += 997) clicks[i] = i % 2 ? 1.0 : -1.0;
+  signals.push_back(clicks);
+  return signals;
+}
+
+TEST(Limiter, NoSampleExceedsTheCeilingAtAnyStyleEngineOrRate) {
+  for (double rate : {44100.0, 48000.0, 96000.0, 192000.0, 384000.0, 768000.0}) {
+    const auto signals = hotSignals(rate);
+    for (int style = 0; style <= 5; ++style) {
+      for (double engine : {1.0, 2.0, 3.0}) {
+        for (double soft : {0.0, 1.0}) {
+          auto p = makePrepared("zent-limiter", {{"style", static_cast<double>(style)}, {"engine", engine}, {"soft", soft}, {"gain", 6}},
+                                128, rate);
+          for (const auto& x : signals) {
+            const Blocks run = runBlocks(*p, {{x, noise(2, 1.0, 6000)}}, 6000, 128);
+            EXPECT_LE(peakOf(run.out), kCeiling) << rate << " style " << style << " engine " << engine;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(Limiter, AFullScaleSampleIsHeldByTheGainFromDetection) {
+  // Style 0 averages over L = 96 samples, style 3 over 24: the gain reaches
+  // its target that many samples after detection and holds it until the
+  // peak has left the delay line, L samples after detection.
+  struct Case {
+    int style;
+    int box;
+  };
+  for (const Case c : {Case{0, 96}, Case{3, 24}}) {
+    auto p = makePrepared("zent-limiter", {{"style", static_cast<double>(c.style)}, {"isp", 0}});
+    std::vector<double> x(2048, 0.125);
+    x[1000] = 1.0;
+    const Blocks run = runBlocks(*p, {{x}}, 2048, 512);
+    const std::vector<double>& y = run.out[0];
+    const double target = kCeiling / 1.0;
+    const int detected = 1000 + 24;       // output index whose gain first sees the peak
+    const int leaves = 1000 + 96 + 24;    // output index of the peak itself
+    auto gain = [&](int i) { return y[static_cast<size_t>(i)] / 0.125; };
+    EXPECT_EQ(gain(detected - 1), 1.0);
+    EXPECT_LT(gain(detected), 1.0);
+    EXPECT_GT(gain(detected + c.box - 2), target + 1e-9);
+    for (int i = detected + c.box - 1; i < leaves; ++i) EXPECT_NEAR(gain(i), target, 1e-12) << i;
+    EXPECT_NEAR(y[static_cast<size_t>(leaves)], kCeiling, 1e-12);
+    EXPECT_LE(std::fabs(y[static_cast<size_t>(leaves)]), kCeiling);
+  }
+}
+
+TEST(Limiter, LongWindowsAtHighRatesLimitByTheGainNotTheClamp) {
+  // At 768 kHz with the hold of engine 3 the minimum window spans 16562
+  // samples: a long falling envelope must stay in the window's memory.
+  auto p = makePrepared("zent-limiter", {{"engine", 3}, {"isp", 0}, {"release", 1}, {"auto", 0}}, 128, 768000);
+  const int frames = 60000;
+  std::vector<double> x(static_cast<size_t>(frames));
+  for (int i = 0; i < frames; ++i) x[static_cast<size_t>(i)] = 4.0 * std::exp(-i / 20000.0) * (i % 2 ? 1.0 : -1.0);
+  const Blocks run = runBlocks(*p, {{x}}, frames, 128);
+  int atCeiling = 0;
+  for (double v : run.out[0]) atCeiling += std::fabs(v) >= kCeiling * (1 - 1e-9) ? 1 : 0;
+  EXPECT_LE(atCeiling, 2);
+}
+
+TEST(Limiter, SwitchingLinkOffContinuesChannelOneFromChannelZero) {
+  auto p = makePrepared("zent-limiter", {{"isp", 0}});
+  const int half = 4096, rest = 96000;
+  const Blocks first = runBlocks(*p, {{noise(4, 3.0, half), std::vector<double>(half, 0.125)}}, half, 128);
+  setParam(*p, "link", 0);
+  const Blocks second = runBlocks(*p, {{noise(5, 3.0, rest), std::vector<double>(rest, 0.125)}}, rest, 128);
+  const double before = first.out[1][half - 1] / 0.125;
+  const double after = second.out[1][0] / 0.125;
+  EXPECT_LT(before, 0.5);  // linked to the loud channel
+  EXPECT_NEAR(after, before, 0.02);
+  EXPECT_GT(second.out[1][rest - 1] / 0.125, 0.99);  // then released on its own
+}
+
+TEST(Limiter, UnityUndoesTheInputGainWhereNothingIsLimited) {
+  auto p = makePrepared("zent-limiter", {{"gain", 6}, {"unity", 1}});
+  const std::vector<double> x = sine(440, 0.25, 4000);
+  const Blocks run = runBlocks(*p, {{x, x}}, 4000, 128);
+  const std::vector<double> expected = delayed(x, p->latency());
+  for (size_t i = 0; i < x.size(); ++i) EXPECT_NEAR(run.out[0][i], expected[i], 1e-7) << i;
+}
+
+TEST(Limiter, DeltaOfAQuietSignalIsSilence) {
+  for (double engine : {1.0, 3.0}) {
+    auto p = makePrepared("zent-limiter", {{"delta", 1}, {"engine", engine}, {"soft", 1}});
+    const std::vector<double> x = noise(6, 0.3, 4000);
+    const Blocks run = runBlocks(*p, {{x, x}}, 4000, 128);
+    EXPECT_EQ(run.out[0], std::vector<double>(4000, 0.0)) << engine;
+  }
+}
+
+TEST(Limiter, ANaNSampleIsProcessedAsZero) {
+  std::vector<double> x = noise(7, 2.0, 2048);
+  std::vector<double> withNaN = x;
+  x[700] = 0.0;
+  withNaN[700] = kNaN;
+  auto a = makePrepared("zent-limiter", {});
+  auto b = makePrepared("zent-limiter", {});
+  EXPECT_EQ(runBlocks(*a, {{x, x}}, 2048, 128).out, runBlocks(*b, {{withNaN, withNaN}}, 2048, 128).out);
+}
+
+TEST(Limiter, SilenceAfterLimitingTakesTheIdlePathAndResumes) {
+  auto p = makePrepared("zent-limiter", {});
+  const int loud = 4800, quiet = 48000 * 10;
+  std::vector<double> x = noise(8, 3.0, loud);
+  x.resize(loud + quiet, 0.0);
+  const Blocks run = runBlocks(*p, {{x, x}}, loud + quiet, 128);
+  for (size_t i = loud + 200; i < x.size(); ++i) ASSERT_EQ(run.out[0][i], 0.0) << i;
+  // After the recovery a quiet tone passes at unity gain.
+  const std::vector<double> tone = sine(1000, 0.2, 2048);
+  const Blocks after = runBlocks(*p, {{tone, tone}}, 2048, 128);
+  const std::vector<double> expected = delayed(asFloat(tone), p->latency());
+  for (size_t i = 0; i < tone.size(); ++i) EXPECT_NEAR(after.out[0][i], expected[i], 1e-9) << i;
+}
+
+TEST(Limiter, MetersFollowTheirSchedule) {
+  // With 128-frame blocks the first set comes after the 19th block.
+  auto q = makePrepared("zent-limiter", {});
+  const std::vector<double> x = noise(9, 3.0, 128 * 19);
+  EXPECT_TRUE(runBlocks(*q, {{x, x}}, 128 * 18, 128).meters.empty());
+  const double* channels[2] = {x.data(), x.data()};
+  const dsp::InputBus bus{channels, 2};
+  std::vector<double> o0(128), o1(128);
+  double* outs[2] = {o0.data(), o1.data()};
+  q->process(&bus, 1, outs, 2, 128);
+  double meters[3] = {};
+  ASSERT_EQ(q->readMeters(meters, 1), 1);  // only the gain reduction
+  EXPECT_GT(meters[0], 3.0);
+  EXPECT_EQ(q->readMeters(meters, 3), 0);
+
+  // Silence publishes 0 dB reduction and -180 dBFS once, then nothing new.
+  auto s = makePrepared("zent-limiter", {});
+  const Blocks silent = runBlocks(*s, {{std::vector<double>(48000, 0.0)}}, 48000, 128);
+  ASSERT_EQ(silent.meters.size(), 1u);
+  EXPECT_EQ(silent.meters[0][0], 0.0);
+  EXPECT_NEAR(silent.meters[0][1], -180.0, 1e-9);
+  EXPECT_NEAR(silent.meters[0][2], -180.0, 1e-9);
+
+  // Blocks off the 128 grid publish at the next parameter change.
+  auto r = makePrepared("zent-limiter", {});
+  const Blocks off = runBlocks(*r, {{x, x}}, 2400, 100);
+  EXPECT_TRUE(off.meters.empty());
+  setParam(*r, "gain", 0);
+  EXPECT_EQ(r->readMeters(meters, 3), 3);
+}
+
+TEST(Limiter, MonoOutputsCarryTheLimitedSignal) {
+  const std::vector<double> x = noise(10, 2.0, 2048);
+  const std::vector<double> y = noise(11, 0.1, 2048);
+  auto stereo = makePrepared("zent-limiter", {});
+  const Blocks both = runBlocks(*stereo, {{x, y}}, 2048, 128);
+  auto mono = makePrepared("zent-limiter", {});
+  const Blocks one = runBlocks(*mono, {{x, y}}, 2048, 128, 1);
+  EXPECT_EQ(one.out[0], both.out[1]);
+  auto monoIn = makePrepared("zent-limiter", {});
+  const Blocks single = runBlocks(*monoIn, {{x}}, 2048, 128, 1);
+  EXPECT_LE(peakOf(single.out), kCeiling);
+  EXPECT_GT(peakOf(single.out), 0.5);
+}
+
+TEST(Limiter, MemoryExhaustionInPrepareReachesTheCaller) {
+  auto p = dsp::createProcessor("zent-limiter", 12);
+  bool thrown = false;
+  {
+    FailLargeAllocations fail(1000);
+    try {
+      p->prepare(128, 48000);
+    } catch (const std::bad_alloc&) {
+      thrown = true;
+    }
+  }
+  EXPECT_TRUE(thrown);
+  const std::vector<double> x = noise(12, 1.0, 256);
+  EXPECT_EQ(runBlocks(*p, {{x, x}}, 256, 128).out[0], std::vector<double>(256, 0.0));
+}
+
+}  // namespace
+}  // namespace zent::test
