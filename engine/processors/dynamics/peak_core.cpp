@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "engine/foundations/loudness/true_peak_kernels.h"
 #include "engine/foundations/maths/bessel.h"
 #include "engine/foundations/maths/maths.h"
 
@@ -42,6 +43,22 @@ const double* peakInterpolationTable() {
 }
 
 void interpolatePeakPhases(const double* history, const double* table, int taps, int n, double* phases) {
+  if (taps == 48) {
+    // The true-peak meter's dispatched 48-tap kernel, one phase at a time:
+    // the same sums in the same order, four outputs per step.
+    static const std::array<uint8_t, kPeakPhaseStride / 4> every = [] {
+      std::array<uint8_t, kPeakPhaseStride / 4> all{};
+      all.fill(1);
+      return all;
+    }();
+    const engine::detail::TruePeakKernels& kernels = engine::detail::truePeakKernels();
+    const int groups = (n + 3) / 4;
+    for (int p = 0; p < kPeakPhases; ++p) {
+      kernels.interpolateGroups(history, table + p * taps, 1, every.data(), groups, phases + p * kPeakPhaseStride,
+                                kPeakPhaseStride);
+    }
+    return;
+  }
   for (int p = 0; p < kPeakPhases; ++p) {
     const double* h = table + p * taps;
     double* out = phases + p * kPeakPhaseStride;

@@ -43,7 +43,9 @@ void designTruePeakPhases(int taps, double beta, double* table);
 const double* peakInterpolationTable();
 
 // For n from 1 to 128: phases[p * 128 + i] = sum over h < taps of
-// history[i + h] * table[p * taps + h]. history holds n + taps - 1 samples.
+// history[i + h] * table[p * taps + h], summed from 0.0 in increasing h.
+// history holds n + taps - 1 samples and is readable up to n rounded up to
+// a multiple of 4, plus taps - 1; the phase rows may be written that far.
 void interpolatePeakPhases(const double* history, const double* table, int taps, int n, double* phases);
 
 // The peak of |signal| around y1, given the points y0, y1, x in time order:

@@ -89,6 +89,32 @@ TEST(PeakTables, InterpolateASineBetweenItsSamples) {
   }
 }
 
+TEST(PeakTables, BlockInterpolationIsThePlainSumForAnyBlockLength) {
+  std::mt19937 gen(9);
+  std::uniform_real_distribution<double> dist(-1.0, 1.0);
+  std::vector<double> history(128 + 63);
+  for (double& v : history) v = dist(gen);
+  std::vector<double> wide(7 * 64);
+  designTruePeakPhases(64, 8.0, wide.data());
+  struct Case {
+    const double* table;
+    int taps;
+  };
+  for (const Case c : {Case{peakInterpolationTable(), 48}, Case{wide.data(), 64}}) {
+    for (int n : {1, 37, 128}) {
+      std::vector<double> phases(7 * 128, 0.0);
+      interpolatePeakPhases(history.data(), c.table, c.taps, n, phases.data());
+      for (int p = 0; p < 7; ++p) {
+        for (int i = 0; i < n; ++i) {
+          double sum = 0.0;
+          for (int h = 0; h < c.taps; ++h) sum += history[static_cast<size_t>(i + h)] * c.table[p * c.taps + h];
+          ASSERT_EQ(phases[static_cast<size_t>(p * 128 + i)], sum) << c.taps << " n " << n << " row " << p;
+        }
+      }
+    }
+  }
+}
+
 // The excess curve, written from its definition.
 long double excess(long double x, long double T, long double K) {
   const long double a = std::fabs(x);
