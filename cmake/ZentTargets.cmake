@@ -1,4 +1,27 @@
 # Helpers for the project's own targets.
+#
+# The CI runs every test once, in the flavour where it means most, and each
+# flavour builds only what it runs (scripts/flavour.sh holds the table):
+#   asan     unit tests (label "unit"), target zent_unit_tests
+#   tsan     thread tests (label "tsan"), target zent_tsan_tests
+#   fuzz     fuzz targets over their seed corpora (label "fuzz"), zent_fuzzers
+#   release  the programs (zent_programs), the end-to-end tests (label "e2e",
+#            zent_e2e_tests) and the benchmarks (zent_benchmarks, never run)
+# A configuration registers only the tests its flavour runs, except release,
+# which also builds and registers the unit and thread tests for development.
+foreach(aggregate zent_unit_tests zent_e2e_tests zent_tsan_tests zent_fuzzers zent_benchmarks zent_programs)
+  add_custom_target(${aggregate})
+endforeach()
+
+# The two programs, wherever in the tree they are defined.
+function(zent_collect_programs)
+  foreach(program zent-engine zent-plugin-host)
+    if(TARGET ${program})
+      add_dependencies(zent_programs ${program})
+    endif()
+  endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL zent_collect_programs)
 
 # Adds every CMakeLists.txt-bearing child folder of the current folder.
 function(zent_add_child_dirs)
@@ -13,28 +36,32 @@ endfunction()
 
 # zent_add_test(NAME name SOURCES ... LIBS ... [E2E] [TSAN])
 # A GoogleTest executable registered with CTest. E2E tests run the built
-# programs, so they depend on them. TSAN tests (threads racing on shared
-# state) also run in the ThreadSanitizer flavour, which builds only them.
+# programs, so they depend on them, and run against the release build. TSAN
+# tests (threads racing on shared state) run under ThreadSanitizer. Every
+# other test is a unit test, run under AddressSanitizer and UBSan.
 function(zent_add_test)
   cmake_parse_arguments(T "E2E;TSAN" "NAME" "SOURCES;LIBS" ${ARGN})
-  if(ZENT_FUZZ OR (ZENT_TSAN AND NOT T_TSAN))
+  if(T_TSAN)
+    set(kind tsan)
+    set(aggregate zent_tsan_tests)
+  elseif(T_E2E)
+    set(kind e2e)
+    set(aggregate zent_e2e_tests)
+  else()
+    set(kind unit)
+    set(aggregate zent_unit_tests)
+  endif()
+  if(ZENT_FUZZ OR (ZENT_TSAN AND NOT kind STREQUAL "tsan") OR (ZENT_SANITIZE AND NOT kind STREQUAL "unit"))
     return()
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
   set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   if(T_E2E)
-    add_dependencies(${T_NAME} zent-engine)
-    if(TARGET zent-plugin-host)
-      add_dependencies(${T_NAME} zent-plugin-host)
-    endif()
+    add_dependencies(${T_NAME} zent_programs)
   endif()
-  if(T_TSAN)
-    add_dependencies(zent_tsan_tests ${T_NAME})
-    gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS tsan)
-  else()
-    gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60)
-  endif()
+  add_dependencies(${aggregate} ${T_NAME})
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${kind})
 endfunction()
 
 # zent_add_benchmark(NAME name SOURCES ... LIBS ...)
@@ -47,6 +74,7 @@ function(zent_add_benchmark)
   add_executable(${B_NAME} ${B_SOURCES})
   target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark)
   set_target_properties(${B_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/benchmarks)
+  add_dependencies(zent_benchmarks ${B_NAME})
 endfunction()
 
 # zent_add_fuzzer(NAME name SOURCES ... LIBS ... CORPUS dir)
@@ -62,4 +90,5 @@ function(zent_add_fuzzer)
   set_target_properties(${F_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   add_dependencies(zent_fuzzers ${F_NAME})
   add_test(NAME ${F_NAME}.corpus COMMAND ${F_NAME} -runs=0 ${F_CORPUS})
+  set_tests_properties(${F_NAME}.corpus PROPERTIES LABELS fuzz)
 endfunction()

@@ -1,16 +1,22 @@
 #!/usr/bin/env bash
-# Builds one flavour (release by default; asan, fuzz, tsan) and runs its tests.
+# Builds and runs the tests of one flavour (release, asan, tsan or fuzz), or
+# of every flavour in turn when none is named. Each flavour builds only what
+# it runs (scripts/flavour.sh).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-flavour="${1:-release}"
+source "$root/scripts/flavour.sh"
+if [ $# -eq 0 ]; then
+  for flavour in asan tsan fuzz release; do
+    "$0" "$flavour"
+  done
+  exit 0
+fi
+flavour="$1"
+flavour_settings "$flavour"
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1}"
 "$root/scripts/install-deps.sh"
-"$root/scripts/build.sh" "$flavour"
-case "$flavour" in
-  release) dir=build ;;
-  asan) dir=build-asan ;;
-  fuzz) dir=build-fuzz ;;
-  tsan) dir=build-tsan ;;
-  *) echo "unknown flavour: $flavour" >&2; exit 2 ;;
-esac
-cd "$root/$dir"
-ctest -j"$(nproc)" --output-on-failure --timeout 900
+"$root/scripts/build.sh" "$flavour" "${flavour_targets[@]}"
+cd "$root/$flavour_dir"
+ctest -j"$(nproc)" --output-on-failure --timeout 900 "${flavour_tests[@]}"

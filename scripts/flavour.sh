@@ -1,0 +1,36 @@
+# The build flavours, sourced by build.sh and test.sh. For one flavour it sets
+#   flavour_dir      the build folder
+#   flavour_options  the CMake options
+#   flavour_targets  what the flavour builds for its tests
+#   flavour_tests    the ctest selection of the tests it runs
+# Every test runs in one flavour: unit tests under AddressSanitizer and UBSan,
+# thread tests under ThreadSanitizer, fuzz targets over their corpora, and the
+# end-to-end tests against the release programs (which also builds the
+# benchmarks, never run).
+flavour_settings() {
+  case "$1" in
+    release)
+      flavour_dir=build
+      flavour_options=(-DCMAKE_BUILD_TYPE=Release)
+      flavour_targets=(zent_programs zent_e2e_tests zent_benchmarks)
+      flavour_tests=(-L '^e2e$') ;;
+    asan)
+      flavour_dir=build-asan
+      flavour_options=(-DCMAKE_BUILD_TYPE=Release -DZENT_SANITIZE=ON)
+      flavour_targets=(zent_unit_tests)
+      flavour_tests=(-LE '^(e2e|tsan)$') ;;
+    tsan)
+      flavour_dir=build-tsan
+      flavour_options=(-DCMAKE_BUILD_TYPE=Release -DZENT_TSAN=ON)
+      flavour_targets=(zent_tsan_tests)
+      flavour_tests=(-L '^tsan$') ;;
+    fuzz)
+      flavour_dir=build-fuzz
+      flavour_options=(-DCMAKE_BUILD_TYPE=Release -DZENT_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+      flavour_targets=(zent_fuzzers)
+      flavour_tests=() ;;
+    *)
+      echo "unknown flavour: $1 (release, asan, tsan or fuzz)" >&2
+      return 2 ;;
+  esac
+}
