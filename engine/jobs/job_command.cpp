@@ -118,25 +118,27 @@ std::function<void(double)> makeProgressPrinter(bool enabled) {
   };
 }
 
+bool runGuarded(const std::function<bool(std::string&)>& body, std::string& error) {
+  try {
+    return body(error);
+  } catch (const std::bad_alloc&) {
+    error = "there is not enough memory for this job";
+  } catch (const std::length_error&) {
+    error = "there is not enough memory for this job";
+  } catch (const std::exception& e) {
+    error = *e.what() ? std::string("the job failed: ") + e.what() : std::string("the job failed");
+  } catch (...) {
+    error = "the job failed";
+  }
+  return false;
+}
+
 int jobCommand(int argc, char** argv) {
   Arguments arguments;
   std::string error;
   std::string line;
-  bool ok = false;
-  if (readArguments(argc, argv, arguments, error)) {
-    try {
-      ok = runJob(arguments, line, error);
-    } catch (const std::bad_alloc&) {
-      error = "there is not enough memory for this job";
-    } catch (const std::length_error&) {
-      error = "there is not enough memory for this job";
-    } catch (const std::exception& e) {
-      error = *e.what() ? std::string("the job failed: ") + e.what() : std::string("the job failed");
-    } catch (...) {
-      error = "the job failed";
-    }
-  }
-  if (!ok) {
+  if (!readArguments(argc, argv, arguments, error) ||
+      !runGuarded([&](std::string& e) { return runJob(arguments, line, e); }, error)) {
     printJobError(error);
     return 1;
   }

@@ -144,6 +144,11 @@ std::function<void(double)> makeProgressPrinter(bool enabled);
 bool writeJobWav(const std::string& path, const std::vector<std::vector<float>>& channels, int32_t rate,
                  std::string& error);
 
+// Runs body(error) and turns what escapes it into a sentence: memory
+// exhaustion "there is not enough memory for this job", another exception
+// "the job failed: " + its text ("the job failed" without one).
+bool runGuarded(const std::function<bool(std::string&)>& body, std::string& error);
+
 // Checks a handler's output and writes it to `path` when it holds audio.
 // frames/rate/channels receive what the success line reports.
 bool writeJobOutput(const std::string& path, const Job& job, const JobOutput& out, uint64_t& frames,

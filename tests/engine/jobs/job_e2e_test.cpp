@@ -57,27 +57,41 @@ struct Bad {
 
 void PrintTo(const Bad& b, std::ostream* os) { *os << b.name; }
 
-// Inputs every case may name: 48 kHz stereo, 44.1 kHz stereo, 48 kHz 5.1,
-// 33 channels, a 999983 Hz mono file and a file that is not audio.
+// Inputs the cases name, written when a case first names them.
+struct InputFile {
+  const char* name;
+  int32_t rate;
+  int32_t channels;
+  size_t frames;
+};
+
+constexpr InputFile kInputs[] = {
+    {"in.wav", 48000, 2, 4800},
+    {"in44.wav", 44100, 2, 4410},
+    {"six.wav", 48000, 6, 480},
+    {"wide.wav", 48000, 33, 48},
+    {"fast.wav", 999983, 1, 100},
+    {"slow.wav", 1, 1, 5593},  // more than 2^32 frames at 768 kHz
+};
+
 class JobFailures : public ::testing::TestWithParam<Bad> {
  public:
   static void SetUpTestSuite() {
     dir_ = new zent::test::TempDir;
-    const auto write = [](const char* name, int32_t rate, int32_t channels, size_t frames) {
-      const Audio a = test::makeAudio(rate, channels, frames, [](int c, size_t i) { return 0.01 * c + 1e-4 * (i % 50); });
-      std::string error;
-      ASSERT_TRUE(writeWav(dir_->path(name), a, kWavInt16, kNoDither, 1, error)) << error;
-    };
-    write("in.wav", 48000, 2, 4800);
-    write("in44.wav", 44100, 2, 4410);
-    write("six.wav", 48000, 6, 480);
-    write("wide.wav", 48000, 33, 48);
-    write("fast.wav", 999983, 1, 100);
     writeText(dir_->path("text.wav"), "not audio");
   }
   static void TearDownTestSuite() { delete dir_; }
 
  protected:
+  static void writeInputsOf(const std::string& job) {
+    for (const InputFile& input : kInputs) {
+      if (job.find(std::string("{in}") + input.name) == std::string::npos || exists(dir_->path(input.name))) continue;
+      const Audio a = test::makeAudio(input.rate, input.channels, input.frames,
+                                      [](int c, size_t i) { return 0.01 * c + 1e-4 * (i % 50); });
+      std::string error;
+      ASSERT_TRUE(writeWav(dir_->path(input.name), a, kWavInt16, kNoDither, 1, error)) << error;
+    }
+  }
   static zent::test::TempDir* dir_;
 };
 
@@ -89,6 +103,7 @@ TEST_P(JobFailures, OneLineNoFileExistingFileKept) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directory(dir);
   const std::string inputs = dir_->path("");
+  if (b.job) writeInputsOf(b.job);
   if (b.job) writeText(dir + "/job.json", fill(b.job, dir, inputs));
   writeText(dir + "/blob.bin", std::string(b.blob, '\0'));
   std::vector<std::string> args;
@@ -196,6 +211,8 @@ INSTANTIATE_TEST_SUITE_P(
             "the job converts to another rate than its own"},
         Bad{"src no bank", R"({"kind":"src","rate":3000,"inputs":["{in}fast.wav"],"params":{"from":999983,"to":3000}})",
             "Zent SRC cannot convert between these rates"},
+        Bad{"src too long", R"({"kind":"src","rate":768000,"inputs":["{in}slow.wav"],"params":{"from":1,"to":768000}})",
+            "the conversion would make more samples than a channel holds"},
         Bad{"src 33 channels", R"({"kind":"src","rate":44100,"inputs":["{in}wide.wav"],"params":{"from":48000,"to":44100}})",
             "the job made more than 32 channels"},
         Bad{"src unwritable", R"({"kind":"src","rate":44100,"inputs":[)" IN R"(],"params":{"from":48000,"to":44100}})",
@@ -278,6 +295,14 @@ TEST(JobMemory, ExhaustionIsAFailureLine) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.output, "{\"ok\":false,\"error\":\"there is not enough memory for this varispeed render\"}\n");
   EXPECT_FALSE(exists(dir.path("out.wav")));
+
+  // 256 times 100000 frames at 3000 Hz: 100 MB of output per channel.
+  const Audio slow = test::makeAudio(3000, 2, 100000, [](int, size_t i) { return 1e-3 * (i % 10); });
+  ASSERT_TRUE(writeWav(dir.path("slow.wav"), slow, kWavInt16, kNoDither, 1, error)) << error;
+  run = runLimited(dir.path(""),
+                   test::jobText("src", 768000, R"({"from":3000,"to":768000})", {}, {dir.path("slow.wav")}), {});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.output, "{\"ok\":false,\"error\":\"there is not enough memory for this conversion\"}\n");
 
   // 20000 ranges of 100000 one-frame blocks: 2e9 block peaks, caught by the command.
   const std::vector<test::TestArray> ranges{{"blockFrom", "f32", std::vector<double>(20000, 0)},

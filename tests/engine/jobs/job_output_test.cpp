@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 
 #include "engine/jobs/jobs.h"
 #include "shared/audio/audio_read.h"
@@ -196,6 +197,30 @@ TEST(JobProgress, EachWholePercentOnceAndOnlyForward) {
             "{\"progress\":0.29,\"stage\":\"job\"}\n{\"progress\":0.30,\"stage\":\"job\"}\n"
             "{\"progress\":0.99,\"stage\":\"job\"}\n");
   EXPECT_EQ(progressLines(false, {0, 0.5, 1}), "");
+}
+
+TEST(JobGuard, WhatEscapesAHandlerBecomesASentence) {
+  struct Case {
+    std::function<bool(std::string&)> body;
+    bool ok;
+    const char* error;
+  };
+  const Case cases[] = {
+      {[](std::string&) { return true; }, true, ""},
+      {[](std::string& e) { e = "its own sentence"; return false; }, false, "its own sentence"},
+      {[](std::string&) -> bool { throw std::bad_alloc(); }, false, "there is not enough memory for this job"},
+      {[](std::string&) -> bool { return std::vector<int>(std::vector<int>().max_size() + 1).empty(); }, false,
+       "there is not enough memory for this job"},
+      {[](std::string&) -> bool { throw std::runtime_error("the model is torn"); }, false,
+       "the job failed: the model is torn"},
+      {[](std::string&) -> bool { throw std::runtime_error(""); }, false, "the job failed"},
+      {[](std::string&) -> bool { throw 3; }, false, "the job failed"},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    EXPECT_EQ(runGuarded(c.body, error), c.ok);
+    EXPECT_EQ(error, c.error);
+  }
 }
 
 }  // namespace
