@@ -3,6 +3,7 @@
 // so they take a fraction of the 5.5 s of device time they play.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -256,6 +257,26 @@ TEST(RoundtripCommand, OptionErrors) {
     const EngineRun run = engine(args);
     EXPECT_EQ(run.status, 1) << c.error;
     EXPECT_EQ(run.line, "{\"ok\":false,\"error\":\"" + c.error + "\"}");
+  }
+}
+
+TEST(MidiOutputsCommand, ListsTheTestOutputsAndTheSequencer) {
+  const struct {
+    std::vector<std::string> args;
+    const char* line;
+  } cases[] = {
+      {{"midi-outputs", "--test", "--other"},
+       "{\"backend\":\"test\",\"ports\":[{\"id\":\"test:0\",\"name\":\"Zent Test MIDI Out\",\"display\":"
+       "\"Zent Test: Out\"},{\"id\":\"test:1\",\"name\":\"Zent Test MIDI Out 2\",\"display\":\"Zent Test: Out 2\"}]}"},
+      {{"midi-outputs"}, "{\"backend\":\"alsa\",\"ports\":[]}"},
+  };
+  for (const auto& c : cases) {
+    if (c.args.size() == 1 && access("/dev/snd/seq", F_OK) == 0) {
+      GTEST_SKIP() << "this machine has an ALSA sequencer; its outputs are its own";
+    }
+    const EngineRun run = engine(c.args);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.line, c.line);
   }
 }
 
