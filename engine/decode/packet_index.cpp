@@ -1,10 +1,23 @@
 #include "engine/decode/packet_index.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
 
 namespace zent::engine::decode {
 
 namespace {
+
+constexpr uintptr_t kHugePage = 2u << 20;
+
+// Asks for huge pages over a large channel buffer: filling it then takes a
+// few hundred page faults instead of hundreds of thousands.
+void preferHugePages(std::vector<float>& channel) {
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(channel.data()) + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(channel.data() + channel.capacity())) & ~(kHugePage - 1);
+  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
 
 // Decoded float bytes per byte of file beyond which a declared length is
 // not believed before the frames arrive (AAC at 32 kb/s per channel).
@@ -28,7 +41,10 @@ void reserveDecodedFrames(DecodedAudio& audio, uint64_t declaredFrames, uint64_t
   if (audio.channels.empty()) return;
   const uint64_t carried = fileBytes / audio.channels.size() * kMaxExpansion / sizeof(float);
   const uint64_t frames = std::min({declaredFrames, carried, uint64_t{2147483648u}});
-  for (std::vector<float>& channel : audio.channels) channel.reserve(frames);
+  for (std::vector<float>& channel : audio.channels) {
+    channel.reserve(frames);
+    preferHugePages(channel);
+  }
 }
 
 void appendPlanar(DecodedAudio& audio, const float* const* source, const uint8_t* map, int channels, int64_t frames) {
