@@ -262,6 +262,16 @@ TEST(AlacReader, RatesFromTheCookieOrTheContainer) {
   ASSERT_TRUE(capped.ok);
   EXPECT_EQ(capped.audio.rate, 768001);
 
+  test::ScratchDir dir;
+  test::writeBytes(dir.path("fast.m4a"), alacM4a(test::alacConfig(16, 16, 1, 800000), {packet}, 44100));
+  DecodedAudio audio;
+  DecodedFileInfo info;
+  DecodeReason reason = kNone;
+  std::string error;
+  EXPECT_FALSE(decodeAudioFile(dir.path("fast.m4a"), audio, info, reason, error));
+  EXPECT_EQ(reason, kUnsupported);
+  EXPECT_EQ(error, "This file's sample rate (768001 Hz) is outside what Rero Rodadu reads (3 kHz to 768 kHz).");
+
   const ReadOutcome fromCaf = read(alacCaf(test::alacConfig(16, 16, 1, 0), {packet}, 44100.4));
   ASSERT_TRUE(fromCaf.ok);
   EXPECT_EQ(fromCaf.audio.rate, 44100);
