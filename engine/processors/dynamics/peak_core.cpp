@@ -1,9 +1,11 @@
 #include "engine/processors/dynamics/peak_core.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "engine/foundations/loudness/true_peak_kernels.h"
 #include "engine/foundations/maths/bessel.h"
+#include "engine/foundations/maths/kernels.h"
 #include "engine/foundations/maths/maths.h"
 
 namespace zent::dsp {
@@ -42,6 +44,42 @@ const double* peakInterpolationTable() {
   return table.data();
 }
 
+namespace {
+
+// The plain sums, tap-major and four outputs to a vector; each output still
+// sums its taps from 0.0 in order. Compiled twice, portable and for AVX2 (no
+// fused multiply-add in either), with the same bits. n is rounded up to a
+// multiple of 4.
+typedef double Four __attribute__((vector_size(32), aligned(8), may_alias));
+
+#define ZENT_PEAK_PHASES_BODY                                                          \
+  const int rounded = (n + 3) & ~3;                                                    \
+  for (int p = 0; p < kPeakPhases; ++p) {                                              \
+    const double* h = table + p * taps;                                                \
+    double* out = phases + p * kPeakPhaseStride;                                       \
+    for (int i = 0; i < rounded; ++i) out[i] = 0.0;                                    \
+    for (int j = 0; j < taps; ++j) {                                                   \
+      const double c = h[j];                                                           \
+      const double* x = history + j;                                                   \
+      for (int i = 0; i < rounded; i += 4) {                                           \
+        *reinterpret_cast<Four*>(out + i) += *reinterpret_cast<const Four*>(x + i) * c; \
+      }                                                                                \
+    }                                                                                  \
+  }
+
+void interpolatePlain(const double* history, const double* table, int taps, int n, double* phases) {
+  ZENT_PEAK_PHASES_BODY
+}
+
+__attribute__((target("avx2"))) void interpolatePlainAvx2(const double* history, const double* table, int taps,
+                                                          int n, double* phases) {
+  ZENT_PEAK_PHASES_BODY
+}
+
+#undef ZENT_PEAK_PHASES_BODY
+
+}  // namespace
+
 void interpolatePeakPhases(const double* history, const double* table, int taps, int n, double* phases) {
   if (taps == 48) {
     // The true-peak meter's dispatched 48-tap kernel, one phase at a time:
@@ -59,17 +97,11 @@ void interpolatePeakPhases(const double* history, const double* table, int taps,
     }
     return;
   }
-  for (int p = 0; p < kPeakPhases; ++p) {
-    const double* h = table + p * taps;
-    double* out = phases + p * kPeakPhaseStride;
-    for (int i = 0; i < n; ++i) out[i] = 0.0;
-    // Tap-major so that the inner loop runs over samples; each output still
-    // sums its taps in order.
-    for (int j = 0; j < taps; ++j) {
-      const double c = h[j];
-      const double* x = history + j;
-      for (int i = 0; i < n; ++i) out[i] += c * x[i];
-    }
+  static const bool avx2 = std::strcmp(kernelsName(), "avx2") == 0;
+  if (avx2) {
+    interpolatePlainAvx2(history, table, taps, n, phases);
+  } else {
+    interpolatePlain(history, table, taps, n, phases);
   }
 }
 
