@@ -68,4 +68,14 @@ void prepareLane(AutomatedValue& value) {
   value.cursor = 0;
 }
 
+void prepareTrackLanes(Track& track) {
+  for (AutomatedValue* v : {&track.fader, &track.pan, &track.panLeft, &track.panRight, &track.muteGain, &track.vca,
+                            &track.surround.x, &track.surround.y, &track.surround.z, &track.surround.width,
+                            &track.surround.centre, &track.surround.lfe}) {
+    prepareLane(*v);
+  }
+  track.surround.controlBlock = std::numeric_limits<int64_t>::min();
+  for (Send& send : track.sends) prepareLane(send.level);
+}
+
 }  // namespace zent::engine

@@ -4,6 +4,7 @@
 // Runs on the thread that builds an engine (allocates).
 #pragma once
 
+#include "engine/graph/graph.h"
 #include "engine/graph/records.h"
 
 namespace zent::engine {
@@ -14,5 +15,9 @@ namespace zent::engine {
 // segments point at their event's values and record the event's index in
 // tableEvent, so copies of the value point into their own events.
 void prepareLane(AutomatedValue& value);
+
+// Prepares every automated member of the track and of its sends, in the
+// order an engine build does, and marks its surround gains stale.
+void prepareTrackLanes(Track& track);
 
 }  // namespace zent::engine

@@ -10,17 +10,6 @@
 namespace zent::engine {
 namespace {
 
-// The track's automated members in the order build prepares them.
-void prepareTrackLanes(Track& track) {
-  for (AutomatedValue* v : {&track.fader, &track.pan, &track.panLeft, &track.panRight, &track.muteGain, &track.vca,
-                            &track.surround.x, &track.surround.y, &track.surround.z, &track.surround.width,
-                            &track.surround.centre, &track.surround.lfe}) {
-    prepareLane(*v);
-  }
-  track.surround.controlBlock = std::numeric_limits<int64_t>::min();
-  for (Send& send : track.sends) prepareLane(send.level);
-}
-
 template <typename T>
 void zeros(std::vector<T>& v, int32_t block) {
   v.assign(static_cast<size_t>(block), T(0));

@@ -1,0 +1,448 @@
+#include "engine/live/engine/engine.h"
+
+#include <algorithm>
+#include <cstring>
+#include <atomic>
+#include <new>
+
+#include "engine/mix/insert_chains.h"
+#include "engine/mix/lanes.h"
+#include "engine/mix/latency_plan.h"
+#include "engine/mix/tempo_map.h"
+#include "engine/processors/registry.h"
+
+namespace zent::engine::live {
+
+namespace {
+
+std::atomic<LiveProcessorFactory> processorFactory{nullptr};
+
+std::unique_ptr<dsp::Processor> makeBuiltIn(const char* name) {
+  const LiveProcessorFactory f = processorFactory.load();
+  return f != nullptr ? f(name, std::strlen(name)) : dsp::createProcessor(name, std::strlen(name));
+}
+
+bool fail(std::string& error, std::string text) {
+  error = std::move(text);
+  return false;
+}
+
+std::string trackText(size_t t) { return "track " + std::to_string(t); }
+
+int64_t positive(int64_t v) { return v > 0 ? v : 0; }
+
+}  // namespace
+
+void setLiveProcessorFactory(LiveProcessorFactory factory) { processorFactory.store(factory); }
+
+template <typename T>
+Engine<T>::Engine() {
+  graph.rate = 48000;
+  graph.sync.rate = 25.0;
+}
+
+template <typename T>
+Engine<T>::~Engine() {
+  stop();
+}
+
+template <typename T>
+bool Engine<T>::prepare(const Graph& source, const std::vector<Source>* loaded,
+                        const std::vector<LiveTrackSetup>& setups, const LiveEngineOptions& opts,
+                        std::string& error) {
+  stop();
+  ready = false;
+  try {
+    return prepareAll(source, loaded, setups, opts, error);
+  } catch (const std::bad_alloc&) {
+    return fail(error, "not enough memory for the live engine");
+  }
+}
+
+template <typename T>
+bool Engine<T>::prepareAll(const Graph& source, const std::vector<Source>* loaded,
+                           const std::vector<LiveTrackSetup>& setups, const LiveEngineOptions& opts,
+                           std::string& error) {
+  if (static_cast<uint32_t>(opts.block - 1) >= 8192u) return fail(error, "the block must be from 1 to 8192 frames");
+  if (static_cast<uint32_t>(opts.threads - 1) >= 64u) return fail(error, "threads must be from 1 to 64");
+  if (static_cast<uint32_t>(opts.ahead) >= 65u) return fail(error, "ahead must be from 0 to 64 blocks");
+  if (opts.inputChannels < 0) return fail(error, "a negative input count");
+  if (!setups.empty() && setups.size() != source.tracks.size()) {
+    return fail(error, "a setup for every track, or none");
+  }
+
+  options = opts;
+  blockFrames = opts.block;
+  const int32_t n = opts.block;
+  graph = source;
+  sources = loaded;
+  rate = graph.rate;
+  fade = transportFadeBlocks(rate, n);
+  outputFadePlanBlock = -1;
+  outputFadeGain = 1.0;
+  trackFade = TransportFade{};
+
+  const size_t sourceCount = loaded != nullptr ? loaded->size() : 0;
+  for (Track& track : graph.tracks) {
+    for (Clip& clip : track.clips) {
+      if (clip.source < 0 || static_cast<size_t>(clip.source) >= sourceCount) {
+        return fail(error, "a clip names a source that is not loaded");
+      }
+      prepareLane(clip.gain);
+    }
+    prepareTrackLanes(track);
+  }
+
+  ExternalTable external;
+  if (!setups.empty()) {
+    for (const LiveTrackSetup& s : setups) external.push_back(s.insertProcessors);
+  }
+  if (!buildInsertChains(graph, n, runtimes, error, setups.empty() ? nullptr : &external)) return false;
+  preRoll = opts.instrumentPreRoll;
+
+  if (!buildMasterChain(masterChain, graph, n, error)) return false;
+  masterLeft.assign(static_cast<size_t>(n), T(0));
+  masterRight.assign(static_cast<size_t>(n), T(0));
+
+  if (!click.configure(graph.click, false, rate, error)) return false;
+  click.setPreRoll(&preRoll);
+  buildTempoMap(tempo, graph.tempo, graph.click.beat > 0.01 ? 60.0 / graph.click.beat : 120.0);
+  countInEndBlock = -1;
+  if (graph.click.enabled && !countInClick.configure(graph.click, true, rate, error)) return false;
+
+  reference = nullptr;
+  if (graph.reference.enabled && graph.reference.on) {
+    if (graph.reference.source < 0 || static_cast<size_t>(graph.reference.source) >= sourceCount) {
+      return fail(error, "the reference names a source that is not loaded");
+    }
+    reference = &(*loaded)[static_cast<size_t>(graph.reference.source)];
+  }
+
+  trackStates.clear();
+  trackStates.resize(graph.tracks.size());
+  for (size_t t = 0; t < graph.tracks.size(); ++t) {
+    if (!setUpTrack(t, setups.empty() ? nullptr : &setups[t], error)) return false;
+  }
+  compensateLatency();
+
+  scope = makeBuiltIn("zent-scope");
+  if (!scope) return fail(error, "zent-scope is not in this engine");
+  scopeReset = scope->parameterIndex("reset", 5);
+  if (scopeReset >= 0) scope->setParameter(scopeReset, 0.0);
+  const int bedIndex = scope->parameterIndex("bedChannels", 11);
+  if (bedIndex >= 0) scope->setParameter(bedIndex, graph.bedChannels);
+  scope->prepare(n, rate);
+  scopeCapture.assign(static_cast<size_t>(std::max(graph.bedChannels, 2) * n), 0.0);
+  scopeSecond.assign(static_cast<size_t>(2 * n), 0.0);
+
+  NodeGraphSettings shape;
+  shape.block = n;
+  shape.rate = rate;
+  shape.threads = opts.threads;
+  shape.ahead = opts.ahead;
+  shape.cutMode = opts.cutMode;
+  shape.bedChannels = graph.bedChannels;
+  shape.bedBus = graph.bedBus;
+  if (!buildNodeGraph(describeTracks(), graph.buses, shape, nodes, error)) return false;
+  for (size_t t = 0; t < runtimes.size(); ++t) runtimes[t].splitSlot = nodes.nodes[t].splitAt;
+  liveNodeCount = static_cast<int32_t>(nodes.livePlan.order.size());
+  aheadNodeCount = static_cast<int32_t>(nodes.aheadPlan.order.size());
+  sizeRingsAndTaps();
+
+  zeroPlane.assign(static_cast<size_t>(n), T(0));
+  scratch.resize(static_cast<size_t>(opts.threads));
+  for (MixScratch<T>& s : scratch) sizeMixBuffers(s, n);
+
+  current = opts.initialTransport;
+  current.anchorBlock = opts.firstBlock;
+  if (current.looping && current.loopEnd - current.loopStart < n) current.looping = 0;
+  pending = false;
+  aheadLimit = std::numeric_limits<int64_t>::max();
+  block = opts.firstBlock;
+
+  period = static_cast<int64_t>(static_cast<double>(n) * 1e9 / rate);
+  spin = opts.spinMicroseconds >= 0 ? static_cast<int64_t>(opts.spinMicroseconds) * 1000
+                                    : std::min<int64_t>(period / 4, 250000);
+  ready = true;
+  return true;
+}
+
+template <typename T>
+bool Engine<T>::setUpTrack(size_t t, const LiveTrackSetup* setup, std::string& error) {
+  const Track& track = graph.tracks[t];
+  TrackNodeState& s = trackStates[t];
+  const bool mono = runtimes[t].width == 1;
+  int32_t lastChannel = -1;
+  if (setup != nullptr) {
+    s.live = setup->live || setup->input >= 0;
+    s.inputChannel = setup->input;
+    s.monitor = setup->monitor;
+    s.extraProcessors = setup->extraProcessors;
+    for (Processor* p : s.extraProcessors) {
+      if (p == nullptr) return fail(error, trackText(t) + " has an empty insert");
+    }
+    lastChannel = setup->input + (mono ? 0 : 1);
+  }
+  if (s.inputChannel < 0 && track.live.input >= 0) {
+    s.live = true;
+    s.inputChannel = track.live.input;
+    s.monitor = track.live.monitor;
+    s.inputChannels = track.live.channels > 0 ? std::min(track.live.channels, 2) : (mono ? 1 : 2);
+    lastChannel = s.inputChannel + (s.inputChannels == 2 ? 1 : 0);
+  }
+  s.inputGain = track.live.gain;
+  s.playback = track.live.playback && s.inputChannel >= 0;
+  if (track.instrument.hasKeys || track.audition) s.live = true;
+  const size_t sourceCount = sources != nullptr ? sources->size() : 0;
+  for (const Slot& slot : track.slots) {
+    if (slot.source < 0 || static_cast<size_t>(slot.source) >= sourceCount) {
+      return fail(error, trackText(t) + ": a slot names a source that is not loaded");
+    }
+    s.live = true;
+  }
+  for (const InsertSlot& slot : runtimes[t].slots) {
+    const bool carries = (slot.processor && slot.processor->carriesState()) ||
+                         std::any_of(slot.stages.begin(), slot.stages.end(),
+                                     [](const auto& p) { return p && p->carriesState(); });
+    if (carries) s.live = true;
+  }
+  s.selectedSlot = -1;
+  s.autoInput = track.live.autoMonitor;
+  s.inputStage.reset();
+  if (track.live.hasStage && s.inputChannel >= 0) {
+    s.inputStage = makeBuiltIn("zent-pre");
+    if (!s.inputStage) return fail(error, "zent-pre is not in this engine");
+    for (const StageParam& p : track.live.stage) {
+      const int index = s.inputStage->parameterIndex(p.name.data(), p.name.size());
+      if (index < 0) return fail(error, trackText(t) + ": the input stage has no parameter " + p.name);
+      s.inputStage->setParameter(index, p.value);
+    }
+    s.inputStage->prepare(options.block, rate);
+    s.inputStageBuffers.assign(static_cast<size_t>(4 * options.block), 0.0);
+  }
+  if (s.inputChannel >= 0 && lastChannel >= options.inputChannels) {
+    return fail(error, trackText(t) + " takes an input the device does not give");
+  }
+  for (Processor* p : s.extraProcessors) {
+    p->prepare(options.block, mono ? 1 : 2, rate);
+    sendTempoMap(graph, *p);
+  }
+  return true;
+}
+
+template <typename T>
+std::vector<NodeTrack> Engine<T>::describeTracks() const {
+  std::vector<NodeTrack> out(graph.tracks.size());
+  const int32_t n = options.block;
+  for (size_t t = 0; t < out.size(); ++t) {
+    const Track& track = graph.tracks[t];
+    const TrackRuntime<T>& rt = runtimes[t];
+    NodeTrack& d = out[t];
+    d.live = trackStates[t].live;
+    d.inputAhead = rt.leakReady;
+    d.keyRing = rt.keySource;
+    d.hasFollowers = !rt.followers.empty();
+    d.ownProcessor = rt.desk != nullptr;
+    d.clips = static_cast<int32_t>(track.clips.size());
+    d.extraProcessors = static_cast<int32_t>(trackStates[t].extraProcessors.size());
+    d.inputs = track.inputs;
+    d.keySources = rt.leakSources;
+    const std::vector<float>* estimates =
+        t < options.insertCostEstimates.size() ? &options.insertCostEstimates[t] : nullptr;
+    for (size_t i = 0; i < track.inserts.size(); ++i) {
+      const Insert& insert = track.inserts[i];
+      NodeInsert ni;
+      ni.key = insert.key >= 0 ? insert.key : -1;
+      for (const KeyMixEntry& k : insert.keyMix) ni.keyMix.push_back(k.track);
+      const double measured = estimates != nullptr && i < estimates->size() ? (*estimates)[i] : -1.0;
+      ni.estimate = measured > 0.0 ? measured : insert.estimate > 0.0 ? insert.estimate * n / 128.0 : -1.0;
+      ni.external = i < rt.slots.size() && rt.slots[i].external != nullptr;
+      d.inserts.push_back(std::move(ni));
+    }
+    for (const Send& send : track.sends) {
+      NodeSend ns;
+      ns.pre = send.pre;
+      ns.bus = send.bus;
+      if (send.surround && track.surround.bed > 0) {
+        const int32_t first = send.bus >= 0 ? send.bus : track.surround.bus;
+        for (int32_t k = 0; k < track.surround.bed / 2; ++k) ns.targets.push_back(first + k);
+      }
+      for (const Route& r : send.routes) ns.targets.push_back(r.bus);
+      d.sends.push_back(std::move(ns));
+    }
+    if (track.surround.bed > 0 && track.surround.bus >= 0) {
+      for (int32_t k = 0; k < track.surround.bed / 2; ++k) d.outputs.push_back(track.surround.bus + k);
+    }
+    if (!d.outputs.empty() || !track.routes.empty()) {
+      for (const Route& r : track.routes) d.outputs.push_back(r.bus);
+    }
+    d.out = track.out;
+  }
+  return out;
+}
+
+template <typename T>
+void Engine<T>::compensateLatency() {
+  outputLatency = graph.lead;
+  latencyOfGraph = positive(graph.lead);
+  const size_t count = graph.tracks.size();
+  std::vector<int64_t> extra(count, 0);
+  bool any = false;
+  for (size_t t = 0; t < count; ++t) {
+    for (Processor* p : trackStates[t].extraProcessors) extra[t] += positive(p->latency());
+    any = any || extra[t] > 0;
+  }
+  if (!any) return;
+  planTrackLatency(graph, runtimes, &extra);
+  std::vector<int64_t> total(count);
+  for (size_t t = 0; t < count; ++t) total[t] = extra[t] + ownTrackLatency(graph.tracks[t], runtimes[t]);
+  const LatencyPlan plan = computeLatencyPlan(graph, total);
+  auto resize = [](auto& line, int64_t frames) {
+    const auto length = static_cast<int32_t>(std::min(frames, kMaxCompensation));
+    if (line.length != length) line.reset(length);
+  };
+  for (size_t t = 0; t < count; ++t) {
+    const Track& track = graph.tracks[t];
+    TrackRuntime<T>& rt = runtimes[t];
+    // The track's own declared delay stays in the line before the compensation.
+    resize(rt.delayLine, track.delay + std::min(plan.trackDelay[t], kMaxCompensation));
+    const int64_t desk = rt.desk ? positive(rt.desk->latency()) : 0;
+    for (size_t j = 0; j < track.sends.size() && j < rt.sendDelays.size(); ++j) {
+      const int32_t k = track.sends[j].pickoff;
+      int64_t tap = 0;
+      if (k >= -1) {
+        int64_t before = 0;
+        if (k >= 0) {
+          before = desk + positive(track.keyAlign);
+          for (int32_t i = 0; i < k && static_cast<size_t>(i) < track.inserts.size(); ++i) {
+            before += positive(track.inserts[static_cast<size_t>(i)].latency);
+          }
+        }
+        tap = positive(total[t] - before);
+      }
+      resize(rt.sendDelays[j], track.sends[j].delay + std::min(plan.sendDelay[t][j] + tap, kMaxCompensation));
+    }
+  }
+  outputLatency = plan.total;
+  int64_t stages = 0;
+  for (const auto& p : masterChain.processors) stages += positive(p->latency());
+  latencyOfGraph = std::max(latencyOfGraph, plan.total + stages);
+}
+
+template <typename T>
+void Engine<T>::sizeRingsAndTaps() {
+  const int32_t n = options.block;
+  rings.assign(nodes.rings.size(), BlockRing<T>{});
+  for (size_t r = 0; r < rings.size(); ++r) {
+    BlockRing<T>& ring = rings[r];
+    ring.producer = nodes.rings[r].producer;
+    ring.slots = nodes.rings[r].slots;
+    ring.frames = n;
+    ring.planes.assign(static_cast<size_t>(ring.slots) * 2 * static_cast<size_t>(n), T(0));
+    ring.silent.assign(static_cast<size_t>(ring.slots), 1);
+  }
+  auto pagesOf = [&](int32_t node) { return nodes.nodes[static_cast<size_t>(node)].live ? 1 : options.ahead + 1; };
+  taps.assign(graph.tracks.size(), MeterTap{});
+  sendTaps.clear();
+  inputTaps.clear();
+  for (size_t t = 0; t < graph.tracks.size(); ++t) {
+    const int32_t pages = pagesOf(static_cast<int32_t>(t));
+    taps[t].prepare(0, 0, n, pages, 1, rate);
+    for (size_t s = 0; s < graph.tracks[t].sends.size(); ++s) {
+      sendTaps.emplace_back();
+      sendTaps.back().prepare(0, 0, n, pages, 0, rate);
+    }
+    if (trackStates[t].inputChannel >= 0) {
+      inputTaps.emplace_back();
+      inputTaps.back().prepare(0, 0, n, pages, 0, rate);
+    }
+  }
+  master.prepare(0, 0, n, pagesOf(nodes.master), 1, rate);
+  output.prepare(0, 0, n, 1, 1, rate);
+  deviceInputTaps.assign(static_cast<size_t>(options.inputChannels), MeterTap{});
+  for (MeterTap& tap : deviceInputTaps) tap.prepare(0, 0, n, 1, 0, rate);
+}
+
+template <typename T>
+bool Engine<T>::start(std::string& error) {
+  if (!ready || lease || options.threads < 2) return true;
+  stopping.store(false);
+  const WorkerParams params{options.realtimeWorkers != 0, period};
+  if (!leaseWorkers(lease, options.threads - 1, params,
+                    [this](int32_t index, const RealtimeScope* s) {
+                      if (s != nullptr) workersClass = s->threadClass();
+                      workerLoop(index);
+                    },
+                    error)) {
+    stop();
+    return false;
+  }
+  return true;
+}
+
+template <typename T>
+void Engine<T>::stop() {
+  if (!lease) return;
+  stopping.store(true);
+  wakeGeneration.fetch_add(1);
+  wakeGeneration.notify_all();
+  lease->release();
+  lease.reset();
+}
+
+// Waits for work until the engine stops; the scheduler that hands out
+// nodes runs here.
+template <typename T>
+void Engine<T>::workerLoop(int32_t) {
+  uint32_t seen = wakeGeneration.load();
+  while (!stopping.load()) {
+    wakeGeneration.wait(seen);
+    seen = wakeGeneration.load();
+  }
+}
+
+template <typename T>
+void Engine<T>::process(const double* const*, double* left, double* right) {
+  std::fill(left, left + blockFrames, 0.0);
+  std::fill(right, right + blockFrames, 0.0);
+  ++block;
+}
+
+template <typename T>
+std::string Engine<T>::trackId(int32_t track) const {
+  return track >= 0 && static_cast<size_t>(track) < graph.tracks.size() ? graph.tracks[static_cast<size_t>(track)].id
+                                                                        : std::string();
+}
+
+template <typename T>
+std::vector<int32_t> Engine<T>::trackSplitInserts() const {
+  std::vector<int32_t> out(graph.tracks.size(), -1);
+  for (size_t t = 0; t < out.size() && t < nodes.nodes.size(); ++t) out[t] = nodes.nodes[t].splitAt;
+  return out;
+}
+
+template <typename T>
+std::vector<std::vector<float>> Engine<T>::insertPeakCosts() const {
+  std::vector<std::vector<float>> out(graph.tracks.size());
+  for (size_t t = 0; t < out.size(); ++t) {
+    const std::vector<float>* e = t < options.insertCostEstimates.size() ? &options.insertCostEstimates[t] : nullptr;
+    for (size_t i = 0; i < graph.tracks[t].inserts.size(); ++i) {
+      const float v = e != nullptr && i < e->size() ? (*e)[i] : -1.0f;
+      out[t].push_back(v >= 0.0f ? v : -1.0f);
+    }
+  }
+  return out;
+}
+
+template <typename T>
+TransportState Engine<T>::transportAt() const {
+  TransportState s = pending && block >= planStart ? planned : current;
+  s.anchorFrame = transportPositionAt(s, block, blockFrames);
+  s.anchorBlock = block;
+  return s;
+}
+
+template class Engine<float>;
+template class Engine<double>;
+
+}  // namespace zent::engine::live

@@ -1,0 +1,38 @@
+#include "engine/live/engine/live_engine.h"
+
+#include <atomic>
+#include <cstring>
+#include <new>
+
+#include "engine/live/engine/engine.h"
+
+namespace zent::engine::live {
+
+namespace {
+
+constexpr std::align_val_t kEngineAlignment{64};
+
+template <typename E>
+LiveEngine* construct() {
+  void* block = ::operator new(sizeof(E), kEngineAlignment);
+  std::memset(block, 0, sizeof(E));
+  try {
+    return new (block) E();
+  } catch (...) {
+    ::operator delete(block, kEngineAlignment);
+    throw;
+  }
+}
+
+}  // namespace
+
+LiveEngine::LiveEngine() = default;
+LiveEngine::~LiveEngine() = default;
+
+void LiveEngine::operator delete(void* block) { ::operator delete(block, kEngineAlignment); }
+
+void makeLiveEngine(std::unique_ptr<LiveEngine>& out, int32_t precision) {
+  out.reset(precision == 32 ? construct<Engine<float>>() : construct<Engine<double>>());
+}
+
+}  // namespace zent::engine::live

@@ -1,0 +1,108 @@
+// The real-time graph engine of a live session, in 32- or 64-bit mix
+// precision (Engine<float>, Engine<double>; see engine.h).
+//
+// One engine is made per graph generation: the session makes it with
+// makeLiveEngine, prepares it with a graph on its control thread, starts
+// its workers and hands it to the device thread, which calls process once
+// per block. A graph change prepares a second engine while the first plays.
+//
+// prepare sizes everything the block path touches; after it process
+// neither allocates, locks nor makes system calls. Failures come back as
+// one sentence; a failed engine is only destroyed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/graph/graph.h"
+#include "engine/live/engine/processor.h"
+#include "engine/live/engine/transport.h"
+#include "engine/mix/source.h"
+#include "engine/processors/processor.h"
+
+namespace zent::engine::live {
+
+struct LiveEngineOptions {
+  int32_t block = 64;             // frames per block, 1 to 8192
+  int32_t threads = 1;            // device thread + workers, 1 to 64
+  int32_t ahead = 4;              // blocks the workers may render early, 0 to 64
+  uint8_t skipIdle = 1;           // idle tracks may skip a block
+  uint8_t realtimeWorkers = 0;    // workers run in a RealtimeScope
+  int32_t inputChannels = 0;      // device input channels handed to process
+  int32_t spinMicroseconds = -1;  // worker spin before sleeping; negative: automatic
+  TransportState initialTransport;
+  int32_t generation = 0;
+  int64_t firstBlock = 0;         // number of the engine's first block
+  uint8_t instrumentPreRoll = 0;
+  uint8_t declickOnStop = 0;
+  uint8_t cutMode = 1;            // 0 off, 1 measured, 2 always: splitting insert chains
+  // Per track, per insert: measured microseconds per block; negative or
+  // missing means no estimate.
+  std::vector<std::vector<float>> insertCostEstimates;
+};
+
+// What the session knows about a track beyond the graph.
+struct LiveTrackSetup {
+  bool live = false;              // the track's node must follow the device
+  int32_t input = -1;             // device input channel feeding it, -1 none
+  bool monitor = true;
+  std::vector<Processor*> extraProcessors;   // run by the track's node; never null
+  std::vector<Processor*> insertProcessors;  // one per outboard insert, in insert order
+};
+
+class LiveEngine {
+ public:
+  LiveEngine();
+  virtual ~LiveEngine();
+  LiveEngine(const LiveEngine&) = delete;
+  LiveEngine& operator=(const LiveEngine&) = delete;
+
+  // Builds the engine for the graph (stopping any workers first). `sources`
+  // must outlive the engine's use. False with a sentence.
+  virtual bool prepare(const Graph& graph, const std::vector<Source>* sources,
+                       const std::vector<LiveTrackSetup>& setups, const LiveEngineOptions& options,
+                       std::string& error) = 0;
+  // Leases threads - 1 workers for a prepared engine. False with
+  // "cannot start the engine's worker threads" when a thread cannot be
+  // made; the workers that did start are stopped again.
+  virtual bool start(std::string& error) = 0;
+  // Stops and releases the workers; nothing when none run.
+  virtual void stop() = 0;
+  // One block on the device thread: inputs (inputChannels planes or null),
+  // the main pair out.
+  virtual void process(const double* const* inputs, double* left, double* right) = 0;
+
+  virtual int32_t outputCount() const = 0;          // bed channels, 0 without a bed
+  virtual int32_t threadCount() const = 0;          // the threads option
+  virtual std::string trackId(int32_t track) const = 0;  // empty past the last track
+  virtual std::vector<int32_t> trackSplitInserts() const = 0;  // per track, -1 not split
+  virtual std::vector<std::vector<float>> insertPeakCosts() const = 0;
+  // The transport as the device thread sees it at the current block.
+  virtual TransportState transportAt() const = 0;
+  virtual bool planPending() const = 0;
+
+  // Sources the engine's user moves in for the engine to own.
+  std::vector<Source> ownSources;
+  int32_t blockFrames = 64;
+  int64_t outputLatency = 0;
+  int32_t liveNodeCount = 0;
+  int32_t aheadNodeCount = 0;
+  bool heard = true;
+  const char* workersClass = "not started";
+
+  // Frees the 64-byte aligned block makeLiveEngine allocated.
+  static void operator delete(void* block);
+};
+
+// Makes Engine<float> for precision 32, else Engine<double>, in a 64-byte
+// aligned, zero-filled block.
+void makeLiveEngine(std::unique_ptr<LiveEngine>& out, int32_t precision);
+
+// Test seam: how the engine makes its built-in processors ("zent-pre",
+// "zent-scope"); null restores the registry.
+using LiveProcessorFactory = std::unique_ptr<dsp::Processor> (*)(const char* name, size_t length);
+void setLiveProcessorFactory(LiveProcessorFactory factory);
+
+}  // namespace zent::engine::live

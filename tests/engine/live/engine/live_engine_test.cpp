@@ -1,0 +1,369 @@
+// Preparing the live engine in both precisions: every refusal in the order
+// it is checked, the limits that are accepted, the nodes and taps built for
+// small graphs, the live latency compensation through the delay lines, the
+// transport and timing it arms, and starting and stopping its workers.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/live/engine/engine.h"
+#include "engine/live/engine/live_engine.h"
+#include "engine/live/engine/worker_pool.h"
+#include "engine/mix/channel_strip.h"
+#include "engine/processors/registry.h"
+#include "tests/support/allocation_counter.h"
+
+namespace zent::engine::live {
+namespace {
+
+// A processor the session would add to a track: passes audio through late.
+class LateProcessor final : public Processor {
+ public:
+  explicit LateProcessor(int32_t frames) : frames(frames) {}
+  void prepare(int32_t, int32_t, double) override {}
+  void process(const double* const*, double* const*, int32_t) override {}
+  int32_t latency() const override { return frames; }
+
+ private:
+  int32_t frames;
+};
+
+std::unique_ptr<dsp::Processor> withoutBuiltIns(const char*, size_t) { return nullptr; }
+
+std::unique_ptr<dsp::Processor> preFromComp(const char* name, size_t length) {
+  if (std::string(name, length) == "zent-pre") return dsp::createProcessor("zent-comp", 9);
+  return dsp::createProcessor(name, length);
+}
+
+std::unique_ptr<dsp::Processor> withoutScope(const char* name, size_t length) {
+  if (std::string(name, length) == "zent-scope") return nullptr;
+  return dsp::createProcessor(name, length);
+}
+
+struct SeamGuard {
+  explicit SeamGuard(LiveProcessorFactory f) { setLiveProcessorFactory(f); }
+  ~SeamGuard() { setLiveProcessorFactory(nullptr); }
+};
+
+Graph tracks(int32_t count, int32_t buses = 0) {
+  Graph g;
+  g.tracks.resize(static_cast<size_t>(count));
+  g.buses = buses;
+  return g;
+}
+
+Graph liveInputWithStage(int32_t input, std::vector<StageParam> params) {
+  Graph g = tracks(1);
+  g.tracks[0].live.input = input;
+  g.tracks[0].live.hasStage = true;
+  g.tracks[0].live.stage = std::move(params);
+  return g;
+}
+
+struct Refusal {
+  const char* name;
+  Graph graph;
+  std::vector<LiveTrackSetup> setups;
+  LiveEngineOptions options;
+  LiveProcessorFactory factory;
+  std::string message;
+};
+
+LiveEngineOptions opts(int32_t block = 64, int32_t threads = 1, int32_t ahead = 4, int32_t inputs = 0) {
+  LiveEngineOptions o;
+  o.block = block;
+  o.threads = threads;
+  o.ahead = ahead;
+  o.inputChannels = inputs;
+  return o;
+}
+
+std::vector<Refusal> refusals() {
+  std::vector<Refusal> rows;
+  auto add = [&](const char* name, Graph g, LiveEngineOptions o, std::string message,
+                 std::vector<LiveTrackSetup> setups = {}, LiveProcessorFactory f = nullptr) {
+    rows.push_back({name, std::move(g), std::move(setups), o, f, std::move(message)});
+  };
+  add("block 0", tracks(1), opts(0), "the block must be from 1 to 8192 frames");
+  add("block 8193", tracks(1), opts(8193), "the block must be from 1 to 8192 frames");
+  add("block negative", tracks(1), opts(-64), "the block must be from 1 to 8192 frames");
+  add("threads 0", tracks(1), opts(64, 0), "threads must be from 1 to 64");
+  add("threads 65", tracks(1), opts(64, 65), "threads must be from 1 to 64");
+  add("threads negative", tracks(1), opts(64, -3), "threads must be from 1 to 64");
+  add("ahead -1", tracks(1), opts(64, 1, -1), "ahead must be from 0 to 64 blocks");
+  add("ahead 65", tracks(1), opts(64, 1, 65), "ahead must be from 0 to 64 blocks");
+  add("inputs -1", tracks(1), opts(64, 1, 4, -1), "a negative input count");
+  add("one setup for two tracks", tracks(2), opts(), "a setup for every track, or none", {LiveTrackSetup{}});
+  Graph clip = tracks(1);
+  clip.tracks[0].clips.push_back(Clip{});
+  clip.tracks[0].clips[0].source = -1;
+  add("clip source -1", clip, opts(), "a clip names a source that is not loaded");
+  Graph insert = tracks(1);
+  insert.tracks[0].inserts.push_back(Insert{});
+  insert.tracks[0].inserts[0].stage.processor = "zent-nothing";
+  add("unknown insert", insert, opts(), "zent-nothing is not in this engine");
+  Graph stage = tracks(1);
+  stage.outputStages.push_back(Stage{});
+  stage.outputStages[0].processor = "zent-nothing";
+  add("unknown output stage", stage, opts(), "zent-nothing is not in this engine");
+  Graph click = tracks(1);
+  click.click.beat = 0.01;
+  add("click beat 10 ms", click, opts(), "the click needs a beat over 10 ms and a bar of at least one beat");
+  Graph bar = tracks(1);
+  bar.click.numerator = 0;
+  add("click bar of no beat", bar, opts(), "the click needs a beat over 10 ms and a bar of at least one beat");
+  Graph reference = tracks(1);
+  reference.reference.enabled = true;
+  reference.reference.on = true;
+  reference.reference.source = 0;
+  add("reference without source", reference, opts(), "the reference names a source that is not loaded");
+  LiveTrackSetup empty;
+  empty.extraProcessors.push_back(nullptr);
+  add("null extra processor", tracks(2), opts(), "track 1 has an empty insert", {LiveTrackSetup{}, empty});
+  Graph slot = tracks(1);
+  slot.tracks[0].slots.push_back(Slot{});
+  add("slot source", slot, opts(), "track 0: a slot names a source that is not loaded");
+  add("no zent-pre", liveInputWithStage(0, {}), opts(64, 1, 4, 2), "zent-pre is not in this engine", {},
+      withoutBuiltIns);
+  add("stage parameter", liveInputWithStage(0, {{"nosuch", 1.0}}), opts(64, 1, 4, 2),
+      "track 0: the input stage has no parameter nosuch", {}, preFromComp);
+  Graph input = tracks(1);
+  input.tracks[0].live.input = 1;  // stereo: channels 1 and 2 of 2
+  add("stereo input on the last channel", input, opts(64, 1, 4, 2),
+      "track 0 takes an input the device does not give");
+  LiveTrackSetup fromSetup;
+  fromSetup.input = 0;
+  add("setup input without device inputs", tracks(1), opts(), "track 0 takes an input the device does not give",
+      {fromSetup});
+  add("no zent-scope", tracks(1), opts(), "zent-scope is not in this engine", {}, withoutScope);
+  Graph loop = tracks(2, 2);
+  loop.tracks[0].inputs = {0};
+  loop.tracks[0].out = 1;
+  loop.tracks[1].inputs = {1};
+  loop.tracks[1].out = 0;
+  add("bus cycle", loop, opts(), "the graph has a loop");
+  return rows;
+}
+
+TEST(LiveEnginePrepare, RefusesEachRowWithTheSameSentenceInBothPrecisions) {
+  for (const Refusal& row : refusals()) {
+    for (int32_t precision : {32, 64}) {
+      SCOPED_TRACE(std::string(row.name) + " at " + std::to_string(precision));
+      SeamGuard seam(row.factory);
+      std::unique_ptr<LiveEngine> engine;
+      makeLiveEngine(engine, precision);
+      std::string error;
+      EXPECT_FALSE(engine->prepare(row.graph, nullptr, row.setups, row.options, error));
+      EXPECT_EQ(error, row.message);
+    }
+  }
+}
+
+TEST(LiveEnginePrepare, OptionRefusalsCopyNothing) {
+  for (const LiveEngineOptions& o : {opts(0), opts(64, 65), opts(64, 1, 65)}) {
+    std::unique_ptr<LiveEngine> engine;
+    makeLiveEngine(engine, 64);
+    Graph g = tracks(1);
+    g.tracks[0].id = "kept";
+    std::string error;
+    EXPECT_FALSE(engine->prepare(g, nullptr, {}, o, error));
+    EXPECT_EQ(engine->blockFrames, 64);
+    EXPECT_EQ(engine->trackId(0), "");
+    EXPECT_EQ(engine->threadCount(), 1);
+  }
+}
+
+TEST(LiveEnginePrepare, PrecisionPicksTheSampleType) {
+  for (int32_t precision : {32, 64, 0, 16, 24}) {
+    std::unique_ptr<LiveEngine> engine;
+    makeLiveEngine(engine, precision);
+    EXPECT_EQ(dynamic_cast<Engine<float>*>(engine.get()) != nullptr, precision == 32) << precision;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(engine.get()) % 64, 0u);
+  }
+}
+
+template <typename T>
+Engine<T>& prepared(std::unique_ptr<LiveEngine>& holder, const Graph& g, const LiveEngineOptions& o,
+                    const std::vector<LiveTrackSetup>& setups = {}) {
+  makeLiveEngine(holder, sizeof(T) == 4 ? 32 : 64);
+  std::string error;
+  EXPECT_TRUE(holder->prepare(g, nullptr, setups, o, error)) << error;
+  return static_cast<Engine<T>&>(*holder);
+}
+
+TEST(LiveEnginePrepare, LimitsAcceptedAndTimingArmed) {
+  struct Case {
+    int32_t block;
+    int32_t spinMicroseconds;
+    int64_t period;
+    int64_t spin;
+  };
+  // 48 kHz: 32 frames last 666,666.67 ns, 64 frames 1,333,333.3 ns; the
+  // automatic spin is a quarter of the period, at most 250 us.
+  for (const Case& c : {Case{32, -1, 666666, 166666}, Case{64, -1, 1333333, 250000}, Case{1, -1, 20833, 5208},
+                        Case{8192, -1, 170666666, 250000}, Case{64, 0, 1333333, 0}, Case{64, 40, 1333333, 40000}}) {
+    SCOPED_TRACE(c.block);
+    LiveEngineOptions o = opts(c.block);
+    o.spinMicroseconds = c.spinMicroseconds;
+    std::unique_ptr<LiveEngine> holder;
+    Engine<double>& e = prepared<double>(holder, tracks(1), o);
+    EXPECT_EQ(e.periodNs(), c.period);
+    EXPECT_EQ(e.spinNs(), c.spin);
+    EXPECT_EQ(e.blockFrames, c.block);
+  }
+}
+
+TEST(LiveEnginePrepare, LoopShorterThanABlockIsSwitchedOff) {
+  for (int64_t length : {63, 64}) {
+    LiveEngineOptions o = opts(64);
+    o.initialTransport.looping = 1;
+    o.initialTransport.loopStart = 1000;
+    o.initialTransport.loopEnd = 1000 + length;
+    o.initialTransport.anchorFrame = 500;
+    o.firstBlock = 40;
+    std::unique_ptr<LiveEngine> holder;
+    Engine<float>& e = prepared<float>(holder, tracks(1), o);
+    EXPECT_EQ(e.transport().looping, length == 64 ? 1 : 0);
+    EXPECT_EQ(e.transport().anchorBlock, 40);
+    const TransportState at = e.transportAt();
+    EXPECT_EQ(at.anchorBlock, 40);
+    EXPECT_EQ(at.anchorFrame, 500);
+    EXPECT_FALSE(e.planPending());
+  }
+}
+
+TEST(LiveEnginePrepare, EmptyGraphHasOnlyTheMaster) {
+  std::unique_ptr<LiveEngine> holder;
+  Engine<double>& e = prepared<double>(holder, tracks(0), opts());
+  ASSERT_EQ(e.nodeGraph().nodes.size(), 1u);
+  EXPECT_EQ(e.nodeGraph().nodes[0].kind, NodeKind::master);
+  EXPECT_EQ(e.aheadNodeCount, 1);
+  EXPECT_EQ(e.liveNodeCount, 0);
+}
+
+TEST(LiveEnginePrepare, OneTrackNodesRingsAndTaps) {
+  for (int32_t rate : {48000, 44100}) {
+    SCOPED_TRACE(rate);
+    Graph g = tracks(1);
+    g.rate = rate;
+    std::unique_ptr<LiveEngine> holder;
+    Engine<float>& e = prepared<float>(holder, g, opts(64, 2, 3));
+    ASSERT_EQ(e.nodeGraph().nodes.size(), 2u);
+    EXPECT_EQ(e.aheadNodeCount, 2);
+    for (const BlockRing<float>& r : e.blockRings()) {
+      EXPECT_EQ(r.slots, 4);
+      EXPECT_EQ(r.planes.size(), 4u * 2 * 64);
+    }
+    ASSERT_EQ(e.trackTaps().size(), 1u);
+    EXPECT_EQ(e.trackTaps()[0].frameLength, 2400);
+    EXPECT_EQ(e.trackTaps()[0].loudness.blockLength, rate == 48000 ? 480 : 60);
+    EXPECT_EQ(e.masterTap().frameLength, 2400);
+  }
+  // A live input makes the track and the master live: one ring slot each.
+  Graph live = tracks(1);
+  live.tracks[0].live.input = 0;
+  std::unique_ptr<LiveEngine> holder;
+  Engine<double>& e = prepared<double>(holder, live, opts(64, 2, 3, 2));
+  EXPECT_EQ(e.liveNodeCount, 2);
+  EXPECT_EQ(e.aheadNodeCount, 0);
+  for (const BlockRing<double>& r : e.blockRings()) EXPECT_EQ(r.slots, 1);
+  EXPECT_EQ(e.trackNodes()[0].inputChannel, 0);
+}
+
+template <typename T>
+int32_t impulseArrival(DelayLine<T>& line, int32_t block) {
+  std::vector<T> left(static_cast<size_t>(block)), right(static_cast<size_t>(block));
+  for (int32_t b = 0; b < 1000; ++b) {
+    std::fill(left.begin(), left.end(), T(0));
+    std::fill(right.begin(), right.end(), T(0));
+    if (b == 0) left[0] = right[0] = T(1);
+    passDelay(line, left.data(), right.data(), block);
+    for (int32_t i = 0; i < block; ++i) {
+      if (left[static_cast<size_t>(i)] == T(1) && right[static_cast<size_t>(i)] == T(1)) return b * block + i;
+    }
+  }
+  return -1;
+}
+
+template <typename T>
+void checkCompensation() {
+  LateProcessor late(100);
+  std::vector<LiveTrackSetup> setups(3);
+  setups[1].extraProcessors.push_back(&late);
+  std::unique_ptr<LiveEngine> holder;
+  Engine<T>& e = prepared<T>(holder, tracks(3), opts(64), setups);
+  auto& rt = e.trackRuntimes();
+  EXPECT_EQ(impulseArrival(rt[0].delayLine, 64), 100);
+  EXPECT_EQ(impulseArrival(rt[1].delayLine, 64), 0);
+  EXPECT_EQ(impulseArrival(rt[2].delayLine, 64), 100);
+  EXPECT_EQ(e.outputLatency, 100);
+  EXPECT_EQ(e.graphLatency(), 100);
+}
+
+TEST(LiveEngineLatency, ExtraProcessorDelaysTheOtherTracksByItsLatency) {
+  checkCompensation<float>();
+  checkCompensation<double>();
+}
+
+TEST(LiveEngineLatency, CompensationStopsAt7680000Frames) {
+  LateProcessor late(8'000'000);
+  std::vector<LiveTrackSetup> setups(2);
+  setups[0].extraProcessors.push_back(&late);
+  std::unique_ptr<LiveEngine> holder;
+  Engine<float>& e = prepared<float>(holder, tracks(2), opts(64), setups);
+  EXPECT_EQ(e.trackRuntimes()[1].delayLine.length, 7'680'000);
+  EXPECT_EQ(e.trackRuntimes()[0].delayLine.length, 0);
+}
+
+TEST(LiveEngineLatency, OutOfMemoryIsASentenceAndTheEngineStaysDestroyable) {
+  LateProcessor late(4'000'000);  // a 4,000,000-frame line of doubles: 32 MB a side
+  std::vector<LiveTrackSetup> setups(2);
+  setups[0].extraProcessors.push_back(&late);
+  for (int32_t precision : {32, 64}) {
+    std::unique_ptr<LiveEngine> engine;
+    makeLiveEngine(engine, precision);
+    std::string error;
+    {
+      test::FailLargeAllocations limit(8'000'000);
+      EXPECT_FALSE(engine->prepare(tracks(2), nullptr, setups, opts(64), error));
+    }
+    EXPECT_EQ(error, "not enough memory for the live engine");
+    engine.reset();
+  }
+}
+
+TEST(LiveEngineWorkers, StartLeasesThreadsMinusOneAndStopReleasesThem) {
+  std::unique_ptr<LiveEngine> holder;
+  Engine<double>& e = prepared<double>(holder, tracks(2), opts(64, 3));
+  std::string error;
+  EXPECT_TRUE(e.start(error)) << error;
+  EXPECT_EQ(e.startedWorkers(), 2);
+  EXPECT_TRUE(e.start(error));  // already started: nothing more
+  EXPECT_EQ(e.startedWorkers(), 2);
+  e.stop();
+  EXPECT_EQ(e.startedWorkers(), 0);
+  EXPECT_TRUE(e.start(error));
+  // Preparing again stops the workers first; destroying stops them too.
+  EXPECT_TRUE(e.prepare(tracks(1), nullptr, {}, opts(64, 3), error)) << error;
+  EXPECT_EQ(e.startedWorkers(), 0);
+  EXPECT_TRUE(e.start(error));
+  holder.reset();
+}
+
+TEST(LiveEngineWorkers, AThreadThatCannotBeMadeFailsTheStart) {
+  std::unique_ptr<LiveEngine> holder;
+  Engine<float>& e = prepared<float>(holder, tracks(1), opts(64, 64));  // more than the pool holds
+  failWorkerThreadCreation(1);
+  std::string error;
+  EXPECT_FALSE(e.start(error));
+  failWorkerThreadCreation(0);
+  EXPECT_EQ(error, "cannot start the engine's worker threads");
+  EXPECT_EQ(e.startedWorkers(), 0);
+  holder.reset();
+}
+
+}  // namespace
+}  // namespace zent::engine::live
