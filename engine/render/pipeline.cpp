@@ -3,11 +3,12 @@
 
 #include "engine/foundations/audio/wav_writer.h"
 #include "engine/foundations/loudness/loudness.h"
-#include "engine/foundations/maths/maths.h"
+#include "engine/foundations/loudness/true_peak.h"
 #include "engine/render/adm_writer.h"
 #include "engine/render/aiff_writer.h"
 #include "engine/render/bext_chunk.h"
 #include "engine/render/flac_writer.h"
+#include "engine/render/limiter_pass.h"
 #include "engine/render/pipeline.h"
 #include "engine/render/read_back.h"
 #include "engine/render/tag_blocks.h"
@@ -19,7 +20,6 @@ namespace zent::engine {
 namespace {
 
 constexpr uint32_t kDitherSeed = 2654435769u;
-const char* const kNoLimiter = "this build has no limiter: normalize to peak, or give a gain without normalize";
 
 void report(const DeliveryProgress& progress, double fraction, const char* stage) {
   if (progress) progress(fraction, stage);
@@ -28,13 +28,6 @@ void report(const DeliveryProgress& progress, double fraction, const char* stage
 bool fail(std::string& error, const std::string& message) {
   error = message;
   return false;
-}
-
-// Scales by `db` dB; a 32-bit render keeps every product on the single grid.
-void scale(Audio& audio, double db, bool single) {
-  const double g = maths::powEs(10.0, db / 20.0);
-  for (std::vector<double>& channel : audio.channels)
-    for (double& x : channel) x = single ? static_cast<double>(static_cast<float>(x * g)) : x * g;
 }
 
 bool measureBytes(const std::vector<uint8_t>& wav, LoudnessReport& out, std::string& error) {
@@ -64,29 +57,39 @@ double refineGain(const std::vector<double>& powers, double g, double target) {
   return best;
 }
 
-// The gain stage. The limiter pass is not in this build: every step that
-// would hand the audio to it fails instead.
-bool gainStage(Audio& audio, const DeliverySettings& s, Delivery& d, std::string& error,
+// Hands the audio to capTruePeak after the "limit" report.
+bool capped(Audio& audio, const DeliverySettings& s, double truePeak, LimitedAudio& held, std::string& error,
+            const DeliveryProgress& progress) {
+  report(progress, 0.86, "limit");
+  return capTruePeak(audio, s.renderWas32, held, error, s.ceiling, truePeak);
+}
+
+// The gain stage: `audio` (consumed) becomes the held result.
+bool gainStage(Audio& audio, const DeliverySettings& s, Delivery& d, LimitedAudio& held, std::string& error,
                const DeliveryProgress& progress) {
+  held = LimitedAudio{};
   if (s.gainGiven) {
     if (s.measure) {
       report(progress, 0.84, "measure");
       d.before = measureLoudness(audio, nullptr);
     }
-    if (s.gain != 0.0) scale(audio, s.gain, s.renderWas32);
+    if (s.gain != 0.0) scaleAudio(audio, s.gain, s.renderWas32);
     d.gainDb = s.gain;
-    if (s.normalize != 0) return fail(error, kNoLimiter);
+    if (s.normalize != 0) return capped(audio, s, measureTruePeak(audio), held, error, progress);
+    held.audio = std::move(audio);
     return true;
   }
+  held.audio = std::move(audio);
   if (s.normalize == 0 && !s.measure) return true;
+  Audio& a = held.audio;
   report(progress, 0.84, "measure");
   std::vector<double> powers;
-  d.before = measureLoudness(audio, s.normalize == 1 ? &powers : nullptr);
+  d.before = measureLoudness(a, s.normalize == 1 ? &powers : nullptr);
   const double limit = s.ceiling - 0.01;
   if (s.normalize == 2) {
     if (std::isfinite(d.before.truePeak)) {
       const double g = limit - d.before.truePeak;
-      scale(audio, g, s.renderWas32);
+      scaleAudio(a, g, s.renderWas32);
       d.gainDb = g;
     }
     return true;
@@ -94,25 +97,35 @@ bool gainStage(Audio& audio, const DeliverySettings& s, Delivery& d, std::string
   if (s.normalize != 1) return true;
   d.targetSet = true;
   d.target = s.target;
+  Audio in = std::move(a);
   if (!std::isfinite(d.before.integrated)) {
     d.status = "unmeasurable";
-    // Silence passes a peak cap unchanged; anything else would need the limiter.
-    if (std::isfinite(d.before.truePeak) && d.before.truePeak > limit) return fail(error, kNoLimiter);
-    return true;
+    return capped(in, s, d.before.truePeak, held, error, progress);
   }
   d.status = "missed";
   double g = s.target - d.before.integrated;
   if (limit >= d.before.truePeak + g) g = refineGain(powers, g, s.target);
+  powers = {};
   if (limit >= d.before.truePeak + g) {
-    scale(audio, g, s.renderWas32);
+    scaleAudio(in, g, s.renderWas32);
     d.gainDb = g;
-  } else if (audio.channels.size() >= 3) {
+  } else if (in.channels.size() >= 3) {
+    // A bed is brought to its peak, not to the target; it is not limited.
     const double bedGain = limit - d.before.truePeak;
-    scale(audio, bedGain, s.renderWas32);
+    scaleAudio(in, bedGain, s.renderWas32);
     d.gainDb = bedGain;
   } else {
-    return fail(error, kNoLimiter);
+    TargetSearch search;
+    const auto passStarted = [&progress](int32_t pass) { report(progress, 0.85 + 0.008 * pass, "limit"); };
+    if (!limitToTarget(in, g, s.target, s.ceiling, d.before.truePeak, s.renderWas32, passStarted, held, search,
+                       error))
+      return false;
+    d.passes = search.passes;
+    d.driveDb = search.driveDb;
+    d.gainDb = g + search.driveDb;
+    return true;
   }
+  held.audio = std::move(in);
   return true;
 }
 
@@ -148,7 +161,7 @@ bool encode(Audio& audio, const DeliverySettings& s, Delivery& d, std::vector<ui
     d.over = s.normalize != 0 && d.after.truePeak > s.ceiling;
     if (!(first && d.over && std::isfinite(d.after.truePeak))) return true;
     const double t = d.after.truePeak - (s.ceiling - 0.01);
-    scale(audio, -t, s.renderWas32);
+    scaleAudio(audio, -t, s.renderWas32);
     trim += t;
     first = false;
   }
@@ -226,12 +239,17 @@ bool wrapAndCheck(std::vector<uint8_t>& wav, const DeliverySettings& s, Delivery
 
 bool deliverHeld(Audio& audio, const DeliverySettings& s, Delivery& d, std::string& error,
                  const DeliveryProgress& progress) {
-  Audio held;
-  held.rate = audio.rate;
-  held.channelMask = audio.channelMask;
-  held.channels = std::move(audio.channels);
+  Audio in;
+  in.rate = audio.rate;
+  in.channelMask = audio.channelMask;
+  in.channels = std::move(audio.channels);
   audio.channels.clear();
-  if (!gainStage(held, s, d, error, progress) || !formatRules(held, s, error)) return false;
+  LimitedAudio result;
+  if (!gainStage(in, s, d, result, error, progress)) return false;
+  d.limited = result.limited;
+  d.reductionDb = result.reductionDb;
+  Audio& held = result.audio;
+  if (!formatRules(held, s, error)) return false;
   if (!isPcmFormat(s.format))
     return fail(error, std::string("this build cannot write ") + formatName(s.format) + " files");
   std::vector<uint8_t> wav;
@@ -243,7 +261,7 @@ bool deliverHeld(Audio& audio, const DeliverySettings& s, Delivery& d, std::stri
   d.rate = held.rate;
   held = Audio();
   d.bytes = std::move(wav);
-  d.trimDb = trim;
+  d.trimDb = result.trimDb + trim;
   if (d.targetSet && std::string(d.status) != "unmeasurable")
     d.status = std::fabs(d.after.integrated - d.target) <= 0.1 ? "reached" : "missed";
   return true;

@@ -7,8 +7,9 @@
 // file back before it is accepted. Nothing here writes to disk: the bytes go
 // back in Delivery::bytes.
 //
-// Progress (may be empty): "convert" 0.8 to 0.84, "measure" 0.84, "write" 0.9,
-// "check" 0.94.
+// Progress (may be empty): "convert" 0.8 to 0.84, "measure" 0.84, "limit"
+// 0.86 (a peak cap) or 0.858 to 0.89 (each pass of the loudness search),
+// "write" 0.9, "check" 0.94.
 //
 // Threads: the render command's thread; the progress callback is called on it.
 //
@@ -16,7 +17,7 @@
 //   "Zent SRC cannot convert from A to B Hz"
 //   "not enough memory to convert from A to B Hz"
 //   "the file is at the render's rate: it is delivered from a copy of the render"
-//   "this build has no limiter: ..."            a step that needs the limiter pass
+//   the limiter pass's sentences (limiter_pass.h)
 //   "an immersive bed cannot be written as F: choose WAV, BWF or FLAC, or its stereo fold-down"
 //   "an ADM BWF holds an immersive bed (5.1, 7.1 or 7.1.4): export a stereo mix as WAV or BWF"
 //   "an ADM BWF is written as 24-bit PCM"

@@ -207,7 +207,6 @@ TEST_F(Render, RefusedCommandLines) {
       {{g, o, "--bits", "8"}, "--bits must be 16, 24, 32f or 64f"},
       {{g, o, "--format", "flac", "--bits", "32f"}, "FLAC holds 16 or 24-bit integers: give --bits 16 or 24 with --format flac"},
       {{g, o, "--from", "4800"}, "the slice 4800 to the end is not inside the render's 4800 frames"},
-      {{g, o, "--normalize", "peak", "--gain", "3"}, "this build has no limiter: normalize to peak, or give a gain without normalize"},
       {{at("none.json"), o}, "cannot open " + at("none.json")},
       {{o, o}, o + ": "},
       {{g, g}, g + " would overwrite the graph description " + g + ": write the delivery to another file"},

@@ -123,8 +123,6 @@ TEST(DeliverHeld, RefusesWhatThisBuildCannotDo) {
     const char* error;
   };
   const Case cases[] = {
-      {2, kWav, 3, 1, false, "this build has no limiter: normalize to peak, or give a gain without normalize"},
-      {2, kWav, 3, 2, true, "this build has no limiter: normalize to peak, or give a gain without normalize"},
       {6, kAiff, 1, 0, false,
        "an immersive bed cannot be written as aiff: choose WAV, BWF or FLAC, or its stereo fold-down"},
       {2, kAdm, 1, 0, false,
