@@ -1,43 +1,16 @@
 // Fuzz target: opening by content over whole files. Each input is written to
-// one temporary file that is decoded like any user's file.
-#include <unistd.h>
-
+// one scratch file that is decoded like any user's file.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "engine/decode/open_by_content.h"
-
-namespace {
-
-char removeAtExit[4096];
-
-void removeTemporary() { unlink(removeAtExit); }
-
-std::string temporaryPath() {
-  const char* folder = std::getenv("TMPDIR");
-  std::string pattern = std::string(folder && *folder ? folder : "/tmp") + "/zent-decode-fuzz-XXXXXX";
-  const int fd = mkstemp(pattern.data());
-  if (fd < 0) __builtin_trap();
-  close(fd);
-  if (pattern.size() < sizeof removeAtExit) {
-    pattern.copy(removeAtExit, pattern.size());
-    std::atexit(removeTemporary);
-  }
-  return pattern;
-}
-
-}  // namespace
+#include "tests/engine/decode/fuzz_library_leaks.h"
+#include "tests/support/fuzz_scratch_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zent::engine::decode;
-  static const std::string path = temporaryPath();
-  FILE* file = std::fopen(path.c_str(), "wb");
-  if (!file) __builtin_trap();
-  if (size && std::fwrite(data, 1, size, file) != size) __builtin_trap();
-  std::fclose(file);
+  const std::string& path = zent::test::fuzzScratchFile(data, size);
 
   DecodedAudio audio;
   DecodedFileInfo info;

@@ -1,24 +1,18 @@
 // Fuzz target: the streaming reader over a file holding the input, read in
 // odd pieces as floats and doubles and compared with the whole-file read.
-#include <unistd.h>
-
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "shared/audio/audio_file_reader.h"
 #include "shared/audio/audio_read.h"
+#include "tests/support/fuzz_scratch_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zent::engine;
-  static const std::string path = "/tmp/zent-fuzz-stream-" + std::to_string(getpid()) + ".bin";
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  }
+  const std::string& path = zent::test::fuzzScratchFile(data, size);
   static AudioFileReader reader;  // reused across inputs, as a loader would
   std::string error;
   if (!reader.open(path, error)) return 0;

@@ -9,10 +9,7 @@
 #include "engine/decode/flac_reader.h"
 #include "engine/decode/mp3_reader.h"
 #include "engine/decode/ogg_reader.h"
-
-// libvorbisfile keeps a few bytes of its own when opening a broken file
-// fails; that is the library's, not the reader's.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libvorbisfile.so\n"; }
+#include "tests/engine/decode/fuzz_library_leaks.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zent::engine::decode;
