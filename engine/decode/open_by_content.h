@@ -16,6 +16,9 @@
 //   damagedFileMessage(label): no audio, unequal channels, or a
 //   reader that failed without a sentence                             damaged
 //   unsupportedCodecMessage(ID, "CAF"): a CAF of another codec         unsupported
+//   "Rero Rodadu can't read AAC audio on this system yet. Convert it
+//    to WAV, FLAC or MP3." (the AAC decoder cannot be used for an
+//    MPEG-4 'mp4a' or ADTS stream; "... in CAF files yet ..." for a CAF) system
 // plus the readers' own (pcm_containers.h).
 //
 // One call runs on the calling thread and keeps nothing between calls.
