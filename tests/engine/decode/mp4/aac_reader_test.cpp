@@ -101,6 +101,9 @@ TEST(AacReader, BrokenTablesAndPacketsAreDamaged) {
     EXPECT_EQ(r.error, "");
     EXPECT_TRUE(r.audio.channels.empty());
   }
+  const ReadOutcome missing = test::readFileWith(readWithAudioToolbox, "/nonexistent/file.m4a");
+  EXPECT_EQ(missing.reason, kDamaged);
+  EXPECT_EQ(missing.error, "The file could not be opened.");
   // A missing esds: nothing tells the stream's kind.
   test::TrackSpec t;
   t.codec = "mp4a";
