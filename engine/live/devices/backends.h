@@ -14,4 +14,8 @@ namespace zent::engine::live {
 std::unique_ptr<Device> makeNullDevice();
 std::vector<DeviceInfo> listNullDevices(std::string& error);
 
+// ALSA: PCMs by the names `aplay -L` lists; "default" when the id is empty.
+std::unique_ptr<Device> makeAlsaDevice();
+std::vector<DeviceInfo> listAlsaDevices(std::string& error);
+
 }  // namespace zent::engine::live

@@ -243,6 +243,8 @@ class DeviceBase : public Device {
   void resetStatus();
   // Counts a late period and tells the client, on the device thread.
   void countDropout();
+  // A failed open: fills error, records the kind, returns false.
+  bool fail(std::string& error, const std::string& message, int kind);
 
   DeviceClient* client = nullptr;
   std::atomic<bool> running{false};

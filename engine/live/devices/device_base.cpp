@@ -70,6 +70,12 @@ void DeviceBase::resetStatus() {
   eventRate = 0;
 }
 
+bool DeviceBase::fail(std::string& error, const std::string& message, int kind) {
+  error = message;
+  lastErrorKind.store(kind, std::memory_order_relaxed);
+  return false;
+}
+
 void DeviceBase::countDropout() {
   dropouts.fetch_add(1, std::memory_order_relaxed);
   if (client) client->dropout();

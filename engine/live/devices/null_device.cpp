@@ -114,12 +114,6 @@ class NullDevice final : public DeviceBase {
   }
 
  private:
-  bool fail(std::string& error, const std::string& message, int kind) {
-    error = message;
-    lastErrorKind.store(kind, std::memory_order_relaxed);
-    return false;
-  }
-
   // The checks made before anything changes; false fills error and the kind.
   bool refuse(const DeviceConfig& c, std::string& error) {
     if (c.block < 1 || c.rate < 1 || c.outputs < 0 || c.inputs < 0) {

@@ -18,6 +18,7 @@ struct Backend {
 // In listing order.
 constexpr Backend kBackends[] = {
     {"null", makeNullDevice, listNullDevices, nullptr},
+    {"alsa", makeAlsaDevice, listAlsaDevices, nullptr},
 };
 
 const Backend* findBackend(const std::string& name) {

@@ -80,10 +80,13 @@ TEST(DeviceBase, ReportsKeepTheLastEvent) {
 
 TEST(Registry, BackendsAndNames) {
   const std::vector<BackendInfo> backends = listBackends();
-  ASSERT_EQ(backends.size(), 1u);
+  ASSERT_EQ(backends.size(), 2u);
   EXPECT_EQ(backends[0].name, "null");
-  EXPECT_TRUE(backends[0].available);
-  EXPECT_EQ(backends[0].why, "");
+  EXPECT_EQ(backends[1].name, "alsa");
+  for (const BackendInfo& backend : backends) {
+    EXPECT_TRUE(backend.available);
+    EXPECT_EQ(backend.why, "");
+  }
 
   struct Case {
     const char* name;
@@ -108,6 +111,11 @@ TEST(Registry, BackendsAndNames) {
   error.clear();
   EXPECT_NE(openDevice("null", error), nullptr);
   EXPECT_EQ(error, "");
+
+  RateRestore restore;
+  EXPECT_TRUE(restoreDeviceRate("alsa", "hw:CARD=X,DEV=0", 48000, 44100, restore, error));
+  EXPECT_FALSE(restore.restored);
+  EXPECT_EQ(restore.why, "alsa keeps no rate Doru Vivido set after it has gone");
 }
 
 TEST(Registry, TheNullDevicesRecord) {

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "shared/json/json.h"
+#include "tests/shared/audio/audio_test_files.h"
 #include "tests/support/run_program.h"
 
 namespace zent::engine {
@@ -21,8 +23,8 @@ struct EngineRun {
   JsonValue json;
 };
 
-EngineRun engine(const std::vector<std::string>& args) {
-  const test::ProgramResult result = test::runProgram(test::programPath("zent-engine"), args);
+EngineRun engine(const std::vector<std::string>& args, const std::vector<std::string>& environment = {}) {
+  const test::ProgramResult result = test::runProgram(test::programPath("zent-engine"), args, {}, environment);
   EngineRun run;
   run.status = result.exitStatus;
   EXPECT_EQ(result.lines.size(), 1u) << result.output;
@@ -48,6 +50,14 @@ const char* kNullDevice =
     "384000],\"currentRate\":48000,\"minBlock\":1,\"maxBlock\":8192,\"blocks\":[16,32,64,128,256,512,1024,2048,"
     "4096,8192],\"modes\":[],\"formats\":[],\"note\":\"no hardware: for tests\"}";
 
+// ALSA's own null PCM, the one PCM a machine without sound cards lists.
+const char* kAlsaNullPcm =
+    "{\"backend\":\"alsa\",\"id\":\"null\",\"name\":\"Discard all samples (playback) or generate zero samples "
+    "(capture)\",\"inputs\":64,\"outputs\":64,\"defaultInput\":false,\"defaultOutput\":false,\"rates\":[8000,11025,"
+    "16000,22050,32000,44100,48000,88200,96000,176400,192000,352800,384000],\"currentRate\":0,\"minBlock\":1,"
+    "\"maxBlock\":8192,\"blocks\":[1,16,32,64,128,256,512,1024,2048,4096,8192],\"modes\":[],\"formats\":["
+    "\"float32\",\"int32\",\"int24\",\"int16\"]}";
+
 TEST(DevicesCommand, Listings) {
   struct Case {
     std::vector<std::string> args;
@@ -55,10 +65,14 @@ TEST(DevicesCommand, Listings) {
   };
   const std::string nullListed = std::string("[{\"name\":\"null\",\"available\":true,\"devices\":[") + kNullDevice +
                                  "]}]";
+  const std::string bothListed = nullListed.substr(0, nullListed.size() - 1) +
+                                 ",{\"name\":\"alsa\",\"available\":true,\"devices\":[" + kAlsaNullPcm + "]}]";
   const Case cases[] = {
-      {{"devices"}, nullListed},
+      {{"devices"}, bothListed},
+      {{"devices", "--backend", "alsa"}, std::string("[{\"name\":\"alsa\",\"available\":true,\"devices\":[") +
+                                             kAlsaNullPcm + "]}]"},
       {{"devices", "--backend", "null"}, nullListed},
-      {{"devices", "--no-probe"}, "[{\"name\":\"null\",\"available\":true}]"},
+      {{"devices", "--no-probe"}, "[{\"name\":\"null\",\"available\":true},{\"name\":\"alsa\",\"available\":true}]"},
       {{"devices", "--backend", "coreaudio"}, "[]"},
       {{"devices", "--backend", "Null", "--no-probe"}, "[]"},
       {{"devices", "--backend", "x", "--backend", "null", "--no-probe"}, "[{\"name\":\"null\",\"available\":true}]"},
@@ -278,6 +292,90 @@ TEST(MidiOutputsCommand, ListsTheTestOutputsAndTheSequencer) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.line, c.line);
   }
+}
+
+// ALSA end to end through PCMs of the test's own: a file PCM over ALSA's
+// null PCM records what is played into a file and delivers a file's
+// samples as what is captured. The null PCM is not paced, so the run takes
+// no device time; the checks rely on order and content only.
+class AlsaFilePcm {
+ public:
+  // The click train as the numpy model makes it, delayed by `delay` frames.
+  explicit AlsaFilePcm(int delay) {
+    const std::string python = test::toolPath("python3");
+    EXPECT_FALSE(python.empty()) << "the reference needs /usr/bin/python3 with numpy";
+    const std::string caseJson =
+        "{\"rate\":48000,\"clicks\":8,\"spacing\":0.5,\"lead\":1.0,\"level\":0.5,\"seed\":1347767379,"
+        "\"delays\":[" + std::string(delay < 0 ? "0" : std::to_string(delay)) + repeat(delay) +
+        "],\"gain\":1,\"noiseDb\":null,\"length\":null}";
+    const test::ProgramResult model = test::runProgram(
+        python, {test::sourceDir() + "/tests/engine/live/devices/click_reference.py", caseJson, dir.path("")});
+    EXPECT_EQ(model.exitStatus, 0) << model.errors;
+    // One name, two directions: the file plugin would also write what it
+    // captures into its file, so each direction gets its own.
+    test::writeFile(dir.path("asoundrc"),
+                    bytesOf("pcm.zent_play {\n  type file\n  slave.pcm \"null\"\n  file \"" + dir.path("played.raw") +
+                            "\"\n  format \"raw\"\n}\n"
+                            "pcm.zent_capture {\n  type file\n  slave.pcm \"null\"\n  file \"/dev/null\"\n  infile \"" +
+                            dir.path("recording.f32") + "\"\n  format \"raw\"\n}\n"
+                            "pcm.zent_loop {\n  type asym\n  playback.pcm \"zent_play\"\n  capture.pcm \"zent_capture\"\n"
+                            "  hint { show on description \"Zent test loop\" }\n}\n"));
+    environment = {"ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:" + dir.path("asoundrc")};
+  }
+
+  std::vector<float> floats(const std::string& name) const {
+    const std::vector<uint8_t> bytes = test::readFile(dir.path(name));
+    std::vector<float> values(bytes.size() / 4);
+    std::memcpy(values.data(), bytes.data(), values.size() * 4);
+    return values;
+  }
+
+  test::TempDir dir;
+  std::vector<std::string> environment;
+
+ private:
+  static std::string repeat(int delay) {
+    std::string rest;
+    for (int i = 1; i < 8; ++i) rest += "," + std::to_string(delay < 0 ? 0 : delay);
+    return rest;
+  }
+  static std::vector<uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
+};
+
+TEST(AlsaRoundtrip, FilePcmReportsTheDelayItHolds) {
+  for (const int delay : {0, 37, 1000}) {
+    SCOPED_TRACE(delay);
+    AlsaFilePcm pcm(delay);
+    const EngineRun run = engine({"roundtrip", "--device", "alsa", "--name", "zent_loop", "--no-realtime"},
+                                 pcm.environment);
+    EXPECT_EQ(run.status, 0) << run.line;
+    EXPECT_EQ(lagsOf(run), std::vector<int>(8, delay)) << run.line;
+    const JsonValue& device = member(run, "device");
+    EXPECT_EQ(jsonMember(device, "backend")->text, "alsa");
+    EXPECT_EQ(jsonMember(device, "name")->text, "Zent test loop");
+    EXPECT_EQ(jsonMember(device, "id")->text, "zent_loop");
+    if (delay != 0) continue;
+
+    // What was played: (periods - 1) periods of silence the buffer starts
+    // with, then the click train on output 0 and silence on output 1.
+    const std::vector<float> train = pcm.floats("recording.f32");
+    const std::vector<float> played = pcm.floats("played.raw");
+    const size_t lead = 64;
+    ASSERT_GE(played.size(), 2 * (lead + train.size()));
+    for (size_t f = 0; f < lead; ++f) ASSERT_EQ(played[2 * f], 0.0f) << f;
+    for (size_t f = 0; f < train.size(); ++f) {
+      ASSERT_NEAR(played[2 * (lead + f)], train[f], 1e-6f) << f;
+      ASSERT_EQ(played[2 * (lead + f) + 1], 0.0f) << f;
+    }
+  }
+}
+
+TEST(AlsaRoundtrip, APcmThatDoesNotExist) {
+  AlsaFilePcm pcm(0);
+  const EngineRun run = engine({"roundtrip", "--device", "alsa", "--name", "zent_nothing", "--no-realtime"},
+                               pcm.environment);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.line.rfind("{\"ok\":false,\"error\":\"ALSA: cannot open zent_nothing for playback", 0), 0u) << run.line;
 }
 
 }  // namespace

@@ -1,0 +1,35 @@
+// The ALSA device: a playback PCM and, with inputs, a capture PCM (the same
+// name or another one on the same clock, linked), run by one IO thread that
+// reads a period, calls the client (through the BlockAdapter when the
+// period is not the block) and writes a period.
+//
+// The IO thread makes no system call but the PCM's own I/O and allocates
+// nothing. An xrun (-EPIPE) prepares the PCM again and counts one dropout;
+// a suspend (-ESTRPIPE) resumes it; -ENODEV and -EBADFD mean the device was
+// unplugged: the device reports lost once and no longer calls the client.
+#pragma once
+
+#include <alsa/asoundlib.h>
+
+#include <memory>
+
+#include "engine/live/devices/device.h"
+
+namespace zent::engine::live {
+
+// The PCM calls of the IO thread; tests substitute their own to make xruns
+// and unplugs happen under the thread.
+struct AlsaIoCalls {
+  snd_pcm_sframes_t (*read)(snd_pcm_t* pcm, void* frames, snd_pcm_uframes_t count);
+  snd_pcm_sframes_t (*write)(snd_pcm_t* pcm, const void* frames, snd_pcm_uframes_t count);
+  int (*prepare)(snd_pcm_t* pcm);
+  int (*resume)(snd_pcm_t* pcm);
+};
+const AlsaIoCalls& alsaSystemIoCalls();
+
+std::unique_ptr<Device> makeAlsaDevice(const AlsaIoCalls& calls);
+
+// The name of a PCM: its hint's description's first line, else the id.
+std::string alsaPcmName(const std::string& id);
+
+}  // namespace zent::engine::live
