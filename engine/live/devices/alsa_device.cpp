@@ -9,6 +9,7 @@
 #include "engine/live/devices/backends.h"
 #include "engine/live/devices/block_adapter.h"
 #include "engine/live/devices/device_rules.h"
+#include "engine/live/devices/drift_fifo.h"
 #include "engine/live/engine/realtime_scope.h"
 #include "engine/live/engine/steady_clock.h"
 
@@ -59,11 +60,7 @@ class AlsaDevice final : public DeviceBase {
         return fail(error, error, kind);
       }
       linked = snd_pcm_link(playback.pcm, capture.pcm) == 0;
-      if (!linked && inputId != id) {
-        close();
-        return fail(error, "ALSA: cannot join " + name + " and " + inputName + " (they do not share a clock)",
-                    kErrorOther);
-      }
+      aggregate = !linked && inputId != id;
       if (capture.period != playback.period) {
         close();
         return fail(error,
@@ -86,6 +83,11 @@ class AlsaDevice final : public DeviceBase {
     for (int c = 0; c < config.inputs; ++c) inputPointers[c] = inputPlanes.data() + frames * c;
     for (int c = 0; c < config.outputs; ++c) outputPointers[c] = outputPlanes.data() + frames * c;
     adapter.setup(config.block, config.inputs, config.outputs);
+    if (aggregate) {
+      fifo.setup(capture.channels, period, 2 * period, config.rate);
+      inputRaw.assign(captureRaw.size(), 0);
+      inputFloat.assign(captureFloat.size(), 0.0f);
+    }
     workgroup = std::make_shared<const AudioWorkgroup>(AudioWorkgroup{"ALSA IO thread of " + name});
     setAudioWorkgroup(workgroup);
     return true;
@@ -100,6 +102,8 @@ class AlsaDevice final : public DeviceBase {
     }
     stopping.store(false, std::memory_order_release);
     running.store(true, std::memory_order_release);
+    lostReported.store(false, std::memory_order_relaxed);
+    if (aggregate) inputThread = std::thread([this] { runInput(); });
     ioThread = std::thread([this] { runPeriods(); });
     return true;
   }
@@ -107,6 +111,7 @@ class AlsaDevice final : public DeviceBase {
   void stop() override {
     stopping.store(true, std::memory_order_release);
     if (ioThread.joinable()) ioThread.join();
+    if (inputThread.joinable()) inputThread.join();
     if (playback.pcm) snd_pcm_drop(playback.pcm);
     if (capture.pcm) snd_pcm_drop(capture.pcm);
     running.store(false, std::memory_order_release);
@@ -116,6 +121,7 @@ class AlsaDevice final : public DeviceBase {
     stop();
     if (linked) snd_pcm_unlink(capture.pcm);
     linked = false;
+    aggregate = false;
     closeAlsaStream(capture);
     closeAlsaStream(playback);
     if (workgroup) setAudioWorkgroup(nullptr);
@@ -134,7 +140,9 @@ class AlsaDevice final : public DeviceBase {
     }
     d.mode = second ? "aggregate" : "device";
     d.format = "float32";
-    d.clock = second ? "two devices on one clock (linked)" : "one clock";
+    d.clock = aggregate ? "two devices: the input resampled to the output's clock"
+              : second  ? "two devices on one clock (linked)"
+                        : "one clock";
     d.rate = config.rate;
     d.block = config.block;
     d.period = period;
@@ -145,6 +153,7 @@ class AlsaDevice final : public DeviceBase {
     d.outputParts.buffer = period * std::max(playback.periods, 1);
     d.outputParts.adapter = reblock ? config.block : 0;
     if (config.inputs > 0) d.inputParts.buffer = period;
+    if (aggregate) d.inputParts.fifo = fifo.target();
     d.inputLatency = d.inputParts.sum();
     d.outputLatency = d.outputParts.sum();
     d.thread = threadText.load(std::memory_order_acquire);
@@ -183,8 +192,10 @@ class AlsaDevice final : public DeviceBase {
     return Transfer::complete;
   }
 
-  void unplugged() {
-    report(true, name + " was unplugged", kEventLost, 0);
+  // Reports the first device that goes (once for both threads), then
+  // waits for stop.
+  void unplugged(const std::string& which) {
+    if (!lostReported.exchange(true, std::memory_order_acq_rel)) report(true, which + " was unplugged", kEventLost, 0);
     while (!stopping.load(std::memory_order_acquire)) sleepUntilNs(steadyNowNs() + kLostPollNs);
   }
 
@@ -230,18 +241,38 @@ class AlsaDevice final : public DeviceBase {
     const int playBytes = playback.channels * sampleFormatBytes(playback.format);
     const int captureBytes = capture.channels * sampleFormatBytes(capture.format);
     io.prepare(playback.pcm);
-    if (capture.pcm && !linked) io.prepare(capture.pcm);
+    if (capture.pcm && !linked && !aggregate) io.prepare(capture.pcm);
     prefill();
     while (!stopping.load(std::memory_order_acquire)) {
-      if (capture.pcm) {
+      if (capture.pcm && !aggregate) {
         const Transfer got = transfer(io.read, capture.pcm, captureRaw.data(), captureBytes);
-        if (got == Transfer::unplugged) return unplugged();
+        if (got == Transfer::unplugged) return unplugged(inputName);
         if (got == Transfer::xrun) std::fill(captureRaw.begin(), captureRaw.end(), 0);
         convertToFloat(capture.format, captureRaw.data(), captureFloat.data(), captureFloat.size());
+      } else if (aggregate) {
+        fifo.read(captureFloat.data(), period, steadyNowNs());
       }
+      if (lost.load(std::memory_order_acquire)) return unplugged(inputName);
       processPeriod();
       convertFromFloat(playback.format, playFloat.data(), playRaw.data(), playFloat.size());
-      if (transfer(io.write, playback.pcm, playRaw.data(), playBytes) == Transfer::unplugged) return unplugged();
+      if (transfer(io.write, playback.pcm, playRaw.data(), playBytes) == Transfer::unplugged) return unplugged(name);
+    }
+  }
+
+  // The input of an aggregate: its own thread on its own clock, into the
+  // drift queue the IO thread reads.
+  void runInput() {
+    const int64_t periodNs = static_cast<int64_t>(static_cast<double>(period) * 1e9 / config.rate);
+    std::optional<RealtimeScope> scope;
+    if (config.realtime) scope.emplace(periodNs, periodNs / 2);
+    const int frameBytes = capture.channels * sampleFormatBytes(capture.format);
+    io.prepare(capture.pcm);
+    while (!stopping.load(std::memory_order_acquire)) {
+      const Transfer got = transfer(io.read, capture.pcm, inputRaw.data(), frameBytes);
+      if (got == Transfer::unplugged) return unplugged(inputName);
+      if (got == Transfer::xrun) continue;  // the queue steers over the gap
+      convertToFloat(capture.format, inputRaw.data(), inputFloat.data(), inputFloat.size());
+      fifo.write(inputFloat.data(), period, steadyNowNs());
     }
   }
 
@@ -254,6 +285,12 @@ class AlsaDevice final : public DeviceBase {
   AlsaStream playback;
   AlsaStream capture;
   bool linked = false;
+  bool aggregate = false;  // the input on another clock, through the drift queue
+  DriftFifo fifo;
+  std::vector<unsigned char> inputRaw;  // the input thread's own period
+  std::vector<float> inputFloat;
+  std::thread inputThread;
+  std::atomic<bool> lostReported{false};
   int period = 0;
   bool reblock = false;
   std::vector<unsigned char> playRaw;

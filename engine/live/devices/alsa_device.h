@@ -1,7 +1,9 @@
-// The ALSA device: a playback PCM and, with inputs, a capture PCM (the same
-// name or another one on the same clock, linked), run by one IO thread that
-// reads a period, calls the client (through the BlockAdapter when the
-// period is not the block) and writes a period.
+// The ALSA device: a playback PCM and, with inputs, a capture PCM, run by
+// one IO thread that reads a period, calls the client (through the
+// BlockAdapter when the period is not the block) and writes a period. A
+// capture PCM of another name that ALSA cannot link to the playback's clock
+// runs on an input thread of its own into a DriftFifo that the IO thread
+// reads (mode "aggregate").
 //
 // The IO thread makes no system call but the PCM's own I/O and allocates
 // nothing. An xrun (-EPIPE) prepares the PCM again and counts one dropout;

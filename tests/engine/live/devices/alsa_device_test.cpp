@@ -149,6 +149,28 @@ TEST(AlsaDevice, APcmThatDoesNotExistIsMissing) {
   EXPECT_FALSE(device->start(error));
 }
 
+// ALSA cannot link the null PCM to another one, so the input runs on its
+// own thread into the drift queue.
+TEST(AlsaDevice, AnInputOnAnotherClockGoesThroughTheDriftQueue) {
+  std::unique_ptr<Device> device = makeAlsaDevice(alsaSystemIoCalls());
+  DeviceConfig config = nullPcm(2);
+  config.inputDeviceId = "plug:null";
+  CountingClient client;
+  std::string error;
+  ASSERT_TRUE(device->open(config, &client, error)) << error;
+  const DeviceDescription d = device->describe();
+  EXPECT_EQ(d.mode, "aggregate");
+  EXPECT_EQ(d.clock, "two devices: the input resampled to the output's clock");
+  EXPECT_EQ(d.inputId, "plug:null");
+  EXPECT_EQ(d.inputParts.fifo, 128);
+  ASSERT_TRUE(device->start(error)) << error;
+  runUntil(*device, client, 2000);
+  device->stop();
+  device->close();
+  EXPECT_GT(client.periods.load(), 2000);
+  EXPECT_FALSE(device->status().lost);
+}
+
 TEST(AlsaDevice, DescribesTheNullPcm) {
   std::unique_ptr<Device> device = makeAlsaDevice(alsaSystemIoCalls());
   CountingClient client;
