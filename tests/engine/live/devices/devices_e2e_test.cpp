@@ -370,6 +370,19 @@ TEST(AlsaRoundtrip, FilePcmReportsTheDelayItHolds) {
   }
 }
 
+TEST(AlsaRoundtrip, TheTestsPcmIsListed) {
+  AlsaFilePcm pcm(0);
+  const EngineRun run = engine({"devices", "--backend", "alsa"}, pcm.environment);
+  EXPECT_EQ(run.status, 0);
+  const std::string loop =
+      "{\"backend\":\"alsa\",\"id\":\"zent_loop\",\"name\":\"Zent test loop\",\"inputs\":64,\"outputs\":64,"
+      "\"defaultInput\":false,\"defaultOutput\":false,\"rates\":[8000,11025,16000,22050,32000,44100,48000,88200,"
+      "96000,176400,192000,352800,384000],\"currentRate\":0,\"minBlock\":1,\"maxBlock\":8192,\"blocks\":[1,16,32,"
+      "64,128,256,512,1024,2048,4096,8192],\"modes\":[],\"formats\":[\"float32\",\"int32\",\"int24\",\"int16\"]}";
+  EXPECT_NE(run.line.find(loop), std::string::npos) << run.line;
+  EXPECT_NE(run.line.find(kAlsaNullPcm), std::string::npos) << run.line;
+}
+
 TEST(AlsaRoundtrip, APcmThatDoesNotExist) {
   AlsaFilePcm pcm(0);
   const EngineRun run = engine({"roundtrip", "--device", "alsa", "--name", "zent_nothing", "--no-realtime"},
