@@ -107,6 +107,7 @@ bool Engine<T>::prepareAll(const Graph& source, const std::vector<Source>* loade
   if (!click.configure(graph.click, false, rate, error)) return false;
   click.setPreRoll(&preRoll);
   buildTempoMap(tempo, graph.tempo, graph.click.beat > 0.01 ? 60.0 / graph.click.beat : 120.0);
+  setUpMidiSync(sync, graph);
   countInEndBlock = -1;
   if (graph.click.enabled && !countInClick.configure(graph.click, true, rate, error)) return false;
 
@@ -148,6 +149,7 @@ bool Engine<T>::prepareAll(const Graph& source, const std::vector<Source>* loade
   liveNodeCount = static_cast<int32_t>(nodes.livePlan.order.size());
   aheadNodeCount = static_cast<int32_t>(nodes.aheadPlan.order.size());
   sizeRingsAndTaps();
+  sizeOutputs();
 
   zeroPlane.assign(static_cast<size_t>(n), T(0));
   scratch.resize(static_cast<size_t>(opts.threads));
@@ -361,6 +363,51 @@ void Engine<T>::sizeRingsAndTaps() {
   output.prepare(0, 0, n, 1, 1, rate);
   deviceInputTaps.assign(static_cast<size_t>(options.inputChannels), MeterTap{});
   for (MeterTap& tap : deviceInputTaps) tap.prepare(0, 0, n, 1, 0, rate);
+}
+
+template <typename T>
+void Engine<T>::sizeOutputs() {
+  const auto n = static_cast<size_t>(options.block);
+  direct = DirectOutputs{};
+  for (size_t t = 0; t < graph.tracks.size(); ++t) {
+    const Track& track = graph.tracks[t];
+    if (track.hw < 2) continue;
+    const int32_t mainRing = nodes.nodes[t].owned[track.sends.size()];
+    direct.feeds.push_back({track.hw, mainRing, track.hwMono});
+    direct.count = std::max(direct.count, track.hw + (track.hwMono ? 1 : 2));
+  }
+  const auto count = static_cast<size_t>(direct.count);
+  direct.buffers.assign(count * n, 0.0);
+  direct.used.assign(count, 0);
+  direct.talkback.assign(count, 0);
+  direct.clickGain.assign(count, 0.0);
+  for (const DirectOutputs::Feed& f : direct.feeds) {
+    const Track& track = graph.tracks[static_cast<size_t>(nodes.rings[static_cast<size_t>(f.ring)].producer)];
+    for (int32_t c = f.channel; c < f.channel + (f.mono ? 1 : 2); ++c) {
+      const auto k = static_cast<size_t>(c);
+      direct.used[k] = 1;
+      direct.clickGain[k] = std::max(direct.clickGain[k], track.hwClick);
+      if (track.talkback) direct.talkback[k] = 1;
+    }
+  }
+  extraOutputs.assign(static_cast<size_t>(outputCount()) * n, 0.0);
+}
+
+template <typename T>
+double* Engine<T>::outputChannel(int32_t channel) {
+  if (channel < 2 || channel >= outputCount()) return nullptr;
+  return extraOutputs.data() + static_cast<size_t>(channel) * static_cast<size_t>(options.block);
+}
+
+template <typename T>
+double* Engine<T>::directOutput(int32_t channel) {
+  if (channel < 2 || channel >= direct.count || direct.used[static_cast<size_t>(channel)] == 0) return nullptr;
+  return direct.buffers.data() + static_cast<size_t>(channel) * static_cast<size_t>(options.block);
+}
+
+template <typename T>
+bool Engine<T>::directOutputTalkback(int32_t channel) const {
+  return channel >= 2 && channel < direct.count && direct.talkback[static_cast<size_t>(channel)] != 0;
 }
 
 template <typename T>

@@ -39,6 +39,7 @@
 
 #include "engine/live/engine/click.h"
 #include "engine/live/engine/live_engine.h"
+#include "engine/live/engine/midi_sync.h"
 #include "engine/live/engine/node_graph.h"
 #include "engine/live/engine/tempo_map.h"
 #include "engine/live/engine/worker_pool.h"
@@ -86,6 +87,22 @@ struct TrackNodeState {
   std::vector<double> inputStageBuffers;       // 2 x 2 x block
 };
 
+// Device channels that tracks drive directly: per channel its block
+// buffer, whether a track uses it, the click's gain there and the talkback
+// mark; per driving track its first channel, main ring and mono flag.
+struct DirectOutputs {
+  struct Feed {
+    int32_t channel = 0;
+    int32_t ring = -1;
+    bool mono = false;
+  };
+  int32_t count = 0;
+  std::vector<Feed> feeds;
+  std::vector<double> buffers;  // count x block
+  std::vector<uint8_t> used, talkback;
+  std::vector<double> clickGain;
+};
+
 template <typename T>
 class Engine final : public LiveEngine {
  public:
@@ -99,6 +116,10 @@ class Engine final : public LiveEngine {
   void process(const double* const* inputs, double* left, double* right) override;
 
   int32_t outputCount() const override { return graph.bedChannels >= 2 ? graph.bedChannels : 0; }
+  double* outputChannel(int32_t channel) override;
+  int32_t directOutputCount() const override { return direct.count; }
+  double* directOutput(int32_t channel) override;
+  bool directOutputTalkback(int32_t channel) const override;
   int32_t threadCount() const override { return options.threads; }
   std::string trackId(int32_t track) const override;
   std::vector<int32_t> trackSplitInserts() const override;
@@ -120,6 +141,8 @@ class Engine final : public LiveEngine {
   int64_t graphLatency() const { return latencyOfGraph; }
   int32_t fadeBlocks() const { return fade; }
   bool prepared() const { return ready; }
+  const MidiSyncSetup& midiSync() const { return sync; }
+  const DirectOutputs& directOutputs() const { return direct; }
   int32_t startedWorkers() const { return lease ? lease->size() : 0; }
 
  private:
@@ -129,6 +152,7 @@ class Engine final : public LiveEngine {
   std::vector<NodeTrack> describeTracks() const;
   void compensateLatency();
   void sizeRingsAndTaps();
+  void sizeOutputs();
   void workerLoop(int32_t index);
 
   LiveEngineOptions options;
@@ -143,6 +167,7 @@ class Engine final : public LiveEngine {
   std::vector<T> masterLeft, masterRight;
   Click click, countInClick;
   TempoMap tempo;
+  MidiSyncSetup sync;
   uint8_t preRoll = 0;
   const Source* reference = nullptr;
   std::unique_ptr<dsp::Processor> scope;
@@ -156,6 +181,8 @@ class Engine final : public LiveEngine {
   std::vector<MeterTap> sendTaps, inputTaps, deviceInputTaps;
   std::vector<MixScratch<T>> scratch;  // per thread
   std::vector<T> zeroPlane;
+  DirectOutputs direct;
+  std::vector<double> extraOutputs;  // outputCount x block
 
   TransportState current, planned;
   bool pending = false;

@@ -29,6 +29,11 @@ LiveEngine* construct() {
 LiveEngine::LiveEngine() = default;
 LiveEngine::~LiveEngine() = default;
 
+double* LiveEngine::outputChannel(int32_t) { return nullptr; }
+int32_t LiveEngine::directOutputCount() const { return 0; }
+double* LiveEngine::directOutput(int32_t) { return nullptr; }
+bool LiveEngine::directOutputTalkback(int32_t) const { return false; }
+
 void LiveEngine::operator delete(void* block) { ::operator delete(block, kEngineAlignment); }
 
 void makeLiveEngine(std::unique_ptr<LiveEngine>& out, int32_t precision) {

@@ -75,6 +75,13 @@ class LiveEngine {
   virtual void process(const double* const* inputs, double* left, double* right) = 0;
 
   virtual int32_t outputCount() const = 0;          // bed channels, 0 without a bed
+  // Block buffer of output channel 2 <= channel < outputCount, else null.
+  virtual double* outputChannel(int32_t channel);
+  // Device channels that tracks drive directly ("hw"), and their block
+  // buffers for 2 <= channel < count when some track drives the channel.
+  virtual int32_t directOutputCount() const;
+  virtual double* directOutput(int32_t channel);
+  virtual bool directOutputTalkback(int32_t channel) const;
   virtual int32_t threadCount() const = 0;          // the threads option
   virtual std::string trackId(int32_t track) const = 0;  // empty past the last track
   virtual std::vector<int32_t> trackSplitInserts() const = 0;  // per track, -1 not split

@@ -273,6 +273,71 @@ TEST(LiveEnginePrepare, OneTrackNodesRingsAndTaps) {
   EXPECT_EQ(e.trackNodes()[0].inputChannel, 0);
 }
 
+TEST(LiveEnginePrepare, MidiSyncQuarterFrames) {
+  struct Case {
+    double frameRate;
+    int32_t rate;
+    double quarterFrames;
+    double samples;
+    int32_t jump;
+  };
+  // 29.97 is 30000/1001 frames, four quarter frames each.
+  for (const Case& c : {Case{29.97, 48000, 119.88011988011988, 48000 / 119.88011988011988, 12000},
+                        Case{30.0, 48000, 120.0, 400.0, 12000}, Case{25.0, 44100, 100.0, 441.0, 11025},
+                        Case{24.0, 96000, 96.0, 1000.0, 24000}}) {
+    SCOPED_TRACE(c.frameRate);
+    Graph g = tracks(1);
+    g.rate = c.rate;
+    g.sync.on = true;
+    g.sync.mtc = {"port"};
+    g.sync.rate = c.frameRate;
+    std::unique_ptr<LiveEngine> holder;
+    Engine<float>& e = prepared<float>(holder, g, opts());
+    EXPECT_TRUE(e.midiSync().timeCodeOn);
+    EXPECT_FALSE(e.midiSync().clockOn);
+    EXPECT_DOUBLE_EQ(e.midiSync().quarterFramesPerSecond, c.quarterFrames);
+    EXPECT_DOUBLE_EQ(e.midiSync().samplesPerQuarterFrame, c.samples);
+    EXPECT_EQ(e.midiSync().jumpThreshold, c.jump);
+  }
+}
+
+TEST(LiveEnginePrepare, DirectAndBedOutputs) {
+  Graph g = tracks(3);
+  g.tracks[0].hw = 4;  // channels 4 and 5
+  g.tracks[0].hwClick = 0.5;
+  g.tracks[1].hw = 5;  // channel 5 only, talkback
+  g.tracks[1].hwMono = true;
+  g.tracks[1].talkback = true;
+  g.tracks[1].hwClick = 0.25;
+  std::unique_ptr<LiveEngine> holder;
+  Engine<double>& e = prepared<double>(holder, g, opts(32));
+  EXPECT_EQ(e.directOutputCount(), 6);
+  for (int32_t c = -1; c < 8; ++c) {
+    SCOPED_TRACE(c);
+    EXPECT_EQ(e.directOutput(c) != nullptr, c == 4 || c == 5);
+    EXPECT_EQ(e.directOutputTalkback(c), c == 5);
+  }
+  EXPECT_EQ(e.directOutputs().clickGain[4], 0.5);
+  EXPECT_EQ(e.directOutputs().clickGain[5], 0.5);
+  EXPECT_EQ(e.directOutput(5) - e.directOutput(4), 32);
+  EXPECT_EQ(e.outputCount(), 0);
+  EXPECT_EQ(e.outputChannel(2), nullptr);
+
+  Graph bed = tracks(1, 3);
+  bed.bedChannels = 6;
+  bed.bedBus = 0;
+  bed.tracks[0].surround.bed = 6;
+  bed.tracks[0].surround.bus = 0;
+  std::unique_ptr<LiveEngine> bedHolder;
+  Engine<float>& b = prepared<float>(bedHolder, bed, opts(32));
+  EXPECT_EQ(b.outputCount(), 6);
+  for (int32_t c = 0; c < 8; ++c) EXPECT_EQ(b.outputChannel(c) != nullptr, c >= 2 && c < 6) << c;
+  // Track 0, three lane buses, the master; the master reads the first lane pair.
+  ASSERT_EQ(b.nodeGraph().nodes.size(), 5u);
+  EXPECT_EQ(b.nodeGraph().bedRings.size(), 3u);
+  EXPECT_EQ(b.nodeGraph().nodes[4].predecessors, std::vector<int32_t>{1});
+}
+
 template <typename T>
 int32_t impulseArrival(DelayLine<T>& line, int32_t block) {
   std::vector<T> left(static_cast<size_t>(block)), right(static_cast<size_t>(block));
