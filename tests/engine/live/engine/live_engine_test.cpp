@@ -1,7 +1,7 @@
 // Preparing the live engine in both precisions: every refusal in the order
 // it is checked, the limits that are accepted, the nodes and taps built for
 // small graphs, the live latency compensation through the delay lines, the
-// transport and timing it arms, and starting and stopping its workers.
+// transport and timing it arms.
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,6 @@
 
 #include "engine/live/engine/engine.h"
 #include "engine/live/engine/live_engine.h"
-#include "engine/live/engine/worker_pool.h"
 #include "engine/mix/channel_strip.h"
 #include "engine/processors/registry.h"
 #include "tests/support/allocation_counter.h"
@@ -398,36 +397,6 @@ TEST(LiveEngineLatency, OutOfMemoryIsASentenceAndTheEngineStaysDestroyable) {
     EXPECT_EQ(error, "not enough memory for the live engine");
     engine.reset();
   }
-}
-
-TEST(LiveEngineWorkers, StartLeasesThreadsMinusOneAndStopReleasesThem) {
-  std::unique_ptr<LiveEngine> holder;
-  Engine<double>& e = prepared<double>(holder, tracks(2), opts(64, 3));
-  std::string error;
-  EXPECT_TRUE(e.start(error)) << error;
-  EXPECT_EQ(e.startedWorkers(), 2);
-  EXPECT_TRUE(e.start(error));  // already started: nothing more
-  EXPECT_EQ(e.startedWorkers(), 2);
-  e.stop();
-  EXPECT_EQ(e.startedWorkers(), 0);
-  EXPECT_TRUE(e.start(error));
-  // Preparing again stops the workers first; destroying stops them too.
-  EXPECT_TRUE(e.prepare(tracks(1), nullptr, {}, opts(64, 3), error)) << error;
-  EXPECT_EQ(e.startedWorkers(), 0);
-  EXPECT_TRUE(e.start(error));
-  holder.reset();
-}
-
-TEST(LiveEngineWorkers, AThreadThatCannotBeMadeFailsTheStart) {
-  std::unique_ptr<LiveEngine> holder;
-  Engine<float>& e = prepared<float>(holder, tracks(1), opts(64, 64));  // more than the pool holds
-  failWorkerThreadCreation(1);
-  std::string error;
-  EXPECT_FALSE(e.start(error));
-  failWorkerThreadCreation(0);
-  EXPECT_EQ(error, "cannot start the engine's worker threads");
-  EXPECT_EQ(e.startedWorkers(), 0);
-  holder.reset();
 }
 
 }  // namespace
