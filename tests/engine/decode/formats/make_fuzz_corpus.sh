@@ -1,6 +1,8 @@
 #!/bin/sh
 # Writes the reader fuzz targets' seed files: a tenth of a second of tones,
-# encoded by the codec tools in several shapes.
+# encoded by the codec tools in several shapes. vorbis-open-leak.ogg in each
+# folder is not made here: a damaged file kept as fuzzing found it (the Vorbis
+# library keeps memory when opening it fails).
 set -e
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
