@@ -90,8 +90,10 @@ void openCaf(RangeReader& file, AacStream& stream) {
     stream.alac = true;
     return;
   }
+  // The cookie is the ES descriptor; some writers keep the 'esds' version and flags before it.
   AacStreamConfig config;
-  if (!parseEsDescriptor(table.cookie.data(), table.cookie.size(), config)) {
+  if (!parseEsDescriptor(table.cookie.data(), table.cookie.size(), config) &&
+      !parseEsdsPayload(table.cookie.data(), table.cookie.size(), config)) {
     stream.broken = true;
     return;
   }

@@ -133,6 +133,21 @@ TEST(AacReader, AppleLosslessReadsThroughIt) {
   EXPECT_FALSE(r.info.gapless);
 }
 
+TEST(AacReader, ACafCookieWithEsdsVersionAndFlagsIsRead) {
+  for (const ByteVector& cookie : {test::esDescriptor(0x40, kLc44100Stereo),
+                                   test::cat({test::be(0, 4), test::esDescriptor(0x40, kLc44100Stereo)})}) {
+    test::CafSpec caf;
+    caf.format = "aac ";
+    caf.framesPerPacket = 1024;
+    caf.cookie = cookie;
+    caf.sizes = {40, 40};
+    caf.data = ByteVector(80, 0x5A);
+    const ReadOutcome r = read(test::cafFile(caf));
+    EXPECT_EQ(r.info.codec, "AAC");  // named, then the junk packets fail
+    EXPECT_EQ(r.reason, kDamaged);
+  }
+}
+
 TEST(AacConfig, DescriptorsWithLongLengthsAndOptionalFields) {
   // Lengths written in four bytes, as ffmpeg writes them, and an ES with a
   // dependence and a URL.
