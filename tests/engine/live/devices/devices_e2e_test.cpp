@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -301,7 +302,9 @@ TEST(MidiOutputsCommand, ListsTheTestOutputsAndTheSequencer) {
 class AlsaFilePcm {
  public:
   // The click train as the numpy model makes it, delayed by `delay` frames.
-  explicit AlsaFilePcm(int delay) {
+  // With int32, both directions go through ALSA's linear plugin, which takes
+  // no float: the device converts, and the files hold int32 samples.
+  explicit AlsaFilePcm(int delay, bool int32 = false) {
     const std::string python = test::toolPath("python3");
     EXPECT_FALSE(python.empty()) << "the reference needs /usr/bin/python3 with numpy";
     const std::string caseJson =
@@ -311,13 +314,25 @@ class AlsaFilePcm {
     const test::ProgramResult model = test::runProgram(
         python, {test::sourceDir() + "/tests/engine/live/devices/click_reference.py", caseJson, dir.path("")});
     EXPECT_EQ(model.exitStatus, 0) << model.errors;
+    std::string infile = dir.path("recording.f32");
+    if (int32) {
+      infile = dir.path("recording.s32");
+      const test::ProgramResult quantised = test::runProgram(
+          python, {"-c",
+                   "import numpy as np, sys; x = np.fromfile(sys.argv[1], dtype='<f4').astype(np.float64); "
+                   "np.clip(np.rint(x * 2.0**31), -2.0**31, 2.0**31 - 1).astype('<i4').tofile(sys.argv[2])",
+                   dir.path("recording.f32"), infile});
+      EXPECT_EQ(quantised.exitStatus, 0) << quantised.errors;
+    }
+    const std::string slave = int32 ? "zent_int" : "null";
     // One name, two directions: the file plugin would also write what it
     // captures into its file, so each direction gets its own.
     test::writeFile(dir.path("asoundrc"),
-                    bytesOf("pcm.zent_play {\n  type file\n  slave.pcm \"null\"\n  file \"" + dir.path("played.raw") +
+                    bytesOf("pcm.zent_int {\n  type linear\n  slave { pcm \"null\" format S16_LE }\n}\n"
+                            "pcm.zent_play {\n  type file\n  slave.pcm \"" + slave + "\"\n  file \"" + dir.path("played.raw") +
                             "\"\n  format \"raw\"\n}\n"
-                            "pcm.zent_capture {\n  type file\n  slave.pcm \"null\"\n  file \"/dev/null\"\n  infile \"" +
-                            dir.path("recording.f32") + "\"\n  format \"raw\"\n}\n"
+                            "pcm.zent_capture {\n  type file\n  slave.pcm \"" + slave +
+                            "\"\n  file \"/dev/null\"\n  infile \"" + infile + "\"\n  format \"raw\"\n}\n"
                             "pcm.zent_loop {\n  type asym\n  playback.pcm \"zent_play\"\n  capture.pcm \"zent_capture\"\n"
                             "  hint { show on description \"Zent test loop\" }\n}\n"));
     environment = {"ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:" + dir.path("asoundrc")};
@@ -367,6 +382,28 @@ TEST(AlsaRoundtrip, FilePcmReportsTheDelayItHolds) {
       ASSERT_NEAR(played[2 * (lead + f)], train[f], 1e-6f) << f;
       ASSERT_EQ(played[2 * (lead + f) + 1], 0.0f) << f;
     }
+  }
+}
+
+TEST(AlsaRoundtrip, Int32DeviceConvertsBothWays) {
+  AlsaFilePcm pcm(37, true);
+  const EngineRun run = engine({"roundtrip", "--device", "alsa", "--name", "zent_loop", "--no-realtime"},
+                               pcm.environment);
+  EXPECT_EQ(run.status, 0) << run.line;
+  EXPECT_EQ(lagsOf(run), std::vector<int>(8, 37)) << run.line;
+
+  // Output 0 holds the train rounded to int32 as numpy rounds it, output 1
+  // zeros, after the buffer's first period of silence.
+  const std::vector<float> delayed = pcm.floats("recording.f32");
+  const std::vector<uint8_t> bytes = test::readFile(pcm.dir.path("played.raw"));
+  std::vector<int32_t> played(bytes.size() / 4);
+  std::memcpy(played.data(), bytes.data(), played.size() * 4);
+  const size_t lead = 64;
+  ASSERT_GE(played.size(), 2 * (lead + delayed.size()));
+  for (size_t f = 0; f + 37 < delayed.size(); ++f) {
+    const double expected = std::nearbyint(static_cast<double>(delayed[f + 37]) * 2147483648.0);
+    ASSERT_EQ(played[2 * (lead + f)], static_cast<int32_t>(expected)) << f;
+    ASSERT_EQ(played[2 * (lead + f) + 1], 0) << f;
   }
 }
 
