@@ -9,7 +9,7 @@ packages=(
   libllvmlibc-19-dev libmpfr-dev libgmp-dev
   sox ffmpeg flac vorbis-tools opus-tools lame mediainfo libxml2-utils
   libflac-dev libogg-dev libvorbis-dev libopusfile-dev libopus-dev libmpg123-dev
-  libebur128-dev libsoxr-dev libfftw3-dev python3-numpy libavcodec-dev
+  libebur128-dev libsoxr-dev libfftw3-dev python3-numpy python3-scipy libavcodec-dev
   libasound2-dev
 )
 

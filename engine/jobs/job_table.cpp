@@ -8,6 +8,10 @@ bool runSrc(const Job& job, JobOutput& out, std::string& error);
 bool runVarispeed(const Job& job, JobOutput& out, std::string& error);
 bool runFold(const Job& job, JobOutput& out, std::string& error);
 bool runLevels(const Job& job, JobOutput& out, std::string& error);
+bool runThirds(const Job& job, JobOutput& out, std::string& error);
+bool runMatchEq(const Job& job, JobOutput& out, std::string& error);
+bool runAnalyseMix(const Job& job, JobOutput& out, std::string& error);
+bool runCodecMeasure(const Job& job, JobOutput& out, std::string& error);
 
 namespace {
 
@@ -23,10 +27,10 @@ constexpr JobKind kJobTable[] = {
     {"analyse", nullptr},
     {"key", nullptr},
     {"pitch", nullptr},
-    {"thirds", nullptr},
-    {"match-eq", nullptr},
-    {"analyse-mix", nullptr},
-    {"codec-measure", nullptr},
+    {"thirds", runThirds},
+    {"match-eq", runMatchEq},
+    {"analyse-mix", runAnalyseMix},
+    {"codec-measure", runCodecMeasure},
     {"transcode", nullptr},
     {"fold", runFold},
     {"levels", runLevels},

@@ -1,25 +1,38 @@
-// Runs the job reference tests (jobs_reference_test.py: ffmpeg, BS.1770's
-// K-weighting and numpy as references) against the built engine, one test
-// class per case.
+// Runs the job reference tests against the built engine, one test class per
+// case: jobs_reference_test.py (ffmpeg, BS.1770's K-weighting, numpy) and
+// measuring_reference_test.py (scipy, numpy, ffmpeg, an Opus round trip).
 #include <gtest/gtest.h>
 
 #include "tests/support/run_program.h"
 
 namespace {
 
-class JobReferences : public ::testing::TestWithParam<const char*> {};
+struct ScriptClass {
+  const char* script;
+  const char* name;
+};
+
+class JobReferences : public ::testing::TestWithParam<ScriptClass> {};
 
 TEST_P(JobReferences, Pass) {
-  const std::string script = zent::test::sourceDir() + "/tests/engine/jobs/jobs_reference_test.py";
+  const std::string script = zent::test::sourceDir() + "/tests/engine/jobs/" + GetParam().script;
   const zent::test::ProgramResult result =
-      zent::test::runProgram("/usr/bin/python3", {script, GetParam()}, {},
+      zent::test::runProgram("/usr/bin/python3", {script, GetParam().name}, {},
                              {"ZENT_ENGINE=" + zent::test::programPath("zent-engine")});
   EXPECT_EQ(result.exitStatus, 0) << result.output << result.errors;
   std::printf("%s", result.output.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Classes, JobReferences,
-                         ::testing::Values("Measure", "Resample", "FoldAndLevels", "InputChannels"),
-                         [](const auto& info) { return std::string(info.param); });
+                         ::testing::Values(ScriptClass{"jobs_reference_test.py", "Measure"},
+                                           ScriptClass{"jobs_reference_test.py", "Resample"},
+                                           ScriptClass{"jobs_reference_test.py", "FoldAndLevels"},
+                                           ScriptClass{"jobs_reference_test.py", "InputChannels"},
+                                           ScriptClass{"measuring_reference_test.py", "Analyser"},
+                                           ScriptClass{"measuring_reference_test.py", "Thirds"},
+                                           ScriptClass{"measuring_reference_test.py", "MatchEq"},
+                                           ScriptClass{"measuring_reference_test.py", "AnalyseMix"},
+                                           ScriptClass{"measuring_reference_test.py", "CodecMeasure"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
