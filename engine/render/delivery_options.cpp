@@ -102,10 +102,6 @@ int32_t readDeliveryOption(const std::string& key, const std::string& value, Del
       case kWords:
         word = wordIndex(row, value);
         taken = word >= 0;
-        if (taken && std::string(row.key) == "fold" && word > 0) {
-          error = "this build has no binaural renderer: give " + prefix + "fold stereo";
-          return kOptionRefused;
-        }
         break;
       case kNumber:
         taken = parseWholeNumberText(value, number) && number >= row.low && number <= row.high;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "engine/foundations/resample/resample.h"
+#include "engine/render/binaural_renderer.h"
 #include "engine/render/downmix.h"
 #include "engine/render/pipeline.h"
 
@@ -35,6 +36,40 @@ void foldToStereo(Audio& audio) {
   audio.channelMask = 0;
 }
 
+bool foldsBinaural(size_t channels) { return channels == 2 || channels == 6 || channels == 8 || channels == 12; }
+
+// Renders the bed for headphones; the renderer's latency is played out with
+// silence and dropped, so the frame count stays.
+bool foldToBinaural(Audio& audio, bool dry, std::string& error) {
+  const size_t n = audio.channels.size();
+  if (!foldsBinaural(n)) return true;
+  BinauralRenderer renderer;
+  renderer.roomAmount = dry ? 0.0 : 1.0;
+  if (!renderer.prepare(audio.rate)) {
+    renderer.release();
+    error = "not enough memory for the binaural fold";
+    return false;
+  }
+  renderer.reset();
+  const size_t frames = audio.frames();
+  const size_t latency = static_cast<size_t>(renderer.latency());
+  std::vector<std::vector<double>> out(2, std::vector<double>(frames, 0.0));
+  std::vector<double> frame(n, 0.0);
+  for (size_t i = 0; i < frames + latency; ++i) {
+    for (size_t c = 0; c < n; ++c) frame[c] = i < frames ? audio.channels[c][i] : 0.0;
+    double left = 0.0, right = 0.0;
+    renderer.processFrame(frame.data(), static_cast<int32_t>(n), left, right);
+    if (i >= latency) {
+      out[0][i - latency] = left;
+      out[1][i - latency] = right;
+    }
+  }
+  renderer.release();
+  audio.channels = std::move(out);
+  audio.channelMask = 0;
+  return true;
+}
+
 // The frames [a, b) of a render of F frames that a slice covers.
 void sliceRange(const DeliverySettings& s, uint64_t frames, uint64_t& a, uint64_t& b) {
   if (s.from < 0) {
@@ -58,7 +93,7 @@ uint64_t countNonFiniteIn(const Audio& audio, const DeliverySettings& s, bool as
 }
 
 bool foldApplies(const Audio& audio, const DeliverySettings& s) {
-  return s.fold == 2 && audio.channels.size() > 2;
+  return s.binaural != 0 || (s.fold == 2 && audio.channels.size() > 2);
 }
 
 }  // namespace
@@ -121,8 +156,11 @@ bool convertAudioRate(const Audio& in, int32_t rate, Audio& out, std::string& er
 bool deliver(Audio& audio, const DeliverySettings& s, Delivery& delivery, std::string& error,
              const DeliveryProgress& progress) {
   resetDelivery(delivery);
-  // The option reader refuses binaural folds in this build, so only the stereo fold remains.
-  if (s.fold == 2) foldToStereo(audio);
+  if (s.binaural != 0) {
+    if (!foldToBinaural(audio, s.binaural == 2, error)) return false;
+  } else if (s.fold == 2) {
+    foldToStereo(audio);
+  }
   if (s.renderWas32)
     for (std::vector<double>& channel : audio.channels)
       for (double& x : channel) x = static_cast<double>(static_cast<float>(x));

@@ -38,6 +38,31 @@ TEST(Slice, ScaledToTheFileRate) {
   EXPECT_EQ(c.frames(), 100u - 44);  // 48 * 44100 / 48000 = 44.1 -> 44
 }
 
+TEST(Deliver, BinauralFoldsOnlyBeds) {
+  for (const int32_t channels : {1, 4, 2, 6}) {
+    Audio a = tone(channels, 2000, 0.25);
+    DeliverySettings s;
+    s.binaural = 2;
+    Delivery d;
+    std::string error;
+    ASSERT_TRUE(deliver(a, s, d, error, nullptr)) << error;
+    Audio back;
+    ASSERT_TRUE(readAudioMemory(d.bytes.data(), d.bytes.size(), back, error)) << error;
+    EXPECT_EQ(back.channels.size(), static_cast<size_t>(channels == 1 || channels == 4 ? channels : 2)) << channels;
+    EXPECT_EQ(back.frames(), 2000u);
+  }
+  // Converted deliveries fold from a copy and leave the render alone.
+  const Audio render = tone(6, 4800, 0.25);
+  DeliverySettings s;
+  s.binaural = 1;
+  s.rate = 44100;
+  Delivery d;
+  std::string error;
+  ASSERT_TRUE(deliverConverted(render, s, d, error, nullptr)) << error;
+  EXPECT_EQ(render.channels.size(), 6u);
+  EXPECT_EQ(d.frames, 4410);
+}
+
 TEST(Deliver, FoldsGridsAndCountsInsideTheSlice) {
   Audio bed = tone(6, 1000, 0.25);
   bed.channelMask = 0x60F;
