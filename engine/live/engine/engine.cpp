@@ -455,6 +455,48 @@ void Engine<T>::process(const double* const*, double* left, double* right) {
   ++block;
 }
 
+// The processor a stage code and part name, or null.
+template <typename T>
+dsp::Processor* Engine<T>::stageOf(int32_t track, int32_t code, int32_t part) const {
+  if (track < 0 || static_cast<size_t>(track) >= runtimes.size()) return nullptr;
+  const TrackRuntime<T>& rt = runtimes[static_cast<size_t>(track)];
+  if (code < 0) {
+    if (part != 0) return nullptr;
+    return code == -2 ? trackStates[static_cast<size_t>(track)].inputStage.get() : rt.desk.get();
+  }
+  const auto slot = static_cast<size_t>(code / 2);
+  if (slot >= rt.slots.size()) return nullptr;
+  const InsertSlot& s = rt.slots[slot];
+  if (code % 2 == 1) return part == 0 ? s.shell.get() : nullptr;
+  if (part == 0) return s.processor.get();
+  if (part < 0 || static_cast<size_t>(part) > s.stages.size()) return nullptr;
+  return s.stages[static_cast<size_t>(part - 1)].get();
+}
+
+template <typename T>
+int32_t Engine<T>::parameterIndexByName(int32_t track, int32_t code, const std::string& name, int32_t part) const {
+  const dsp::Processor* p = stageOf(track, code, part);
+  return p != nullptr ? p->parameterIndex(name.data(), name.size()) : -1;
+}
+
+template <typename T>
+dsp::Processor* Engine<T>::processorAt(int32_t track, int32_t code, int32_t index) {
+  if (track < 0 || static_cast<size_t>(track) >= runtimes.size() || !nodes.nodes[static_cast<size_t>(track)].live) {
+    return nullptr;
+  }
+  if (code < 0) return index == 0 ? runtimes[static_cast<size_t>(track)].desk.get() : nullptr;
+  return stageOf(track, code, index);
+}
+
+template <typename T>
+void Engine<T>::resetProcessors() {
+  for (TrackRuntime<T>& rt : runtimes) {
+    for (InsertSlot& s : rt.slots) {
+      if (s.external != nullptr) s.external->activate();
+    }
+  }
+}
+
 template <typename T>
 std::string Engine<T>::trackId(int32_t track) const {
   return track >= 0 && static_cast<size_t>(track) < graph.tracks.size() ? graph.tracks[static_cast<size_t>(track)].id

@@ -121,6 +121,9 @@ class Engine final : public LiveEngine {
   double* directOutput(int32_t channel) override;
   bool directOutputTalkback(int32_t channel) const override;
   int32_t threadCount() const override { return options.threads; }
+  int32_t parameterIndexByName(int32_t track, int32_t code, const std::string& name, int32_t part) const override;
+  dsp::Processor* processorAt(int32_t track, int32_t code, int32_t index) override;
+  void resetProcessors() override;
   std::string trackId(int32_t track) const override;
   std::vector<int32_t> trackSplitInserts() const override;
   std::vector<std::vector<float>> insertPeakCosts() const override;
@@ -154,6 +157,7 @@ class Engine final : public LiveEngine {
   void sizeRingsAndTaps();
   void sizeOutputs();
   void workerLoop(int32_t index);
+  dsp::Processor* stageOf(int32_t track, int32_t code, int32_t part) const;
 
   LiveEngineOptions options;
   Graph graph;

@@ -34,6 +34,10 @@ int32_t LiveEngine::directOutputCount() const { return 0; }
 double* LiveEngine::directOutput(int32_t) { return nullptr; }
 bool LiveEngine::directOutputTalkback(int32_t) const { return false; }
 
+void LiveEngine::resetProcessors() {}
+bool LiveEngine::workersDemoted() const { return false; }
+bool LiveEngine::takeMidiDirect(int32_t, uint32_t) { return false; }
+
 void LiveEngine::operator delete(void* block) { ::operator delete(block, kEngineAlignment); }
 
 void makeLiveEngine(std::unique_ptr<LiveEngine>& out, int32_t precision) {

@@ -83,6 +83,21 @@ class LiveEngine {
   virtual double* directOutput(int32_t channel);
   virtual bool directOutputTalkback(int32_t channel) const;
   virtual int32_t threadCount() const = 0;          // the threads option
+  // A stage's parameter index by name, -1 when there is no such track, stage
+  // or parameter; sets nothing. Codes: -2 the track's input stage, other
+  // negatives its own processor, 2k insert slot k's processor (part n >= 1:
+  // the n-th processor of its chain), 2k + 1 slot k's shell; a part other
+  // than 0 is refused except for 2k.
+  virtual int32_t parameterIndexByName(int32_t track, int32_t code, const std::string& name, int32_t part) const = 0;
+  // A processor of a live track node, by the same codes (index as part);
+  // null otherwise.
+  virtual dsp::Processor* processorAt(int32_t track, int32_t code, int32_t index) = 0;
+  // Activates every insert processor played outside the engine's own DSP.
+  virtual void resetProcessors();
+  // Always false here: no platform hook demotes a worker.
+  virtual bool workersDemoted() const;
+  // Both engines answer false; the session queues the message instead.
+  virtual bool takeMidiDirect(int32_t track, uint32_t message);
   virtual std::string trackId(int32_t track) const = 0;  // empty past the last track
   virtual std::vector<int32_t> trackSplitInserts() const = 0;  // per track, -1 not split
   virtual std::vector<std::vector<float>> insertPeakCosts() const = 0;

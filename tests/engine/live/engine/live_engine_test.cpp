@@ -337,6 +337,68 @@ TEST(LiveEnginePrepare, DirectAndBedOutputs) {
   EXPECT_EQ(b.nodeGraph().nodes[4].predecessors, std::vector<int32_t>{1});
 }
 
+// A processor played outside the engine's DSP that counts its activations.
+class Outboard final : public Processor {
+ public:
+  int32_t activations = 0;
+  void prepare(int32_t, int32_t, double) override {}
+  void process(const double* const*, double* const*, int32_t) override {}
+  void activate() override { ++activations; }
+};
+
+TEST(LiveEngineStages, ParametersAndProcessorsByStageCode) {
+  Graph g = tracks(2);
+  for (Track& t : g.tracks) {
+    Insert comp;
+    comp.stage.processor = "zent-comp";
+    comp.chain.push_back(Stage{});
+    comp.chain[0].processor = "zent-eq";
+    t.inserts.push_back(comp);
+    Insert outboard;
+    outboard.outboard = true;
+    t.inserts.push_back(outboard);
+  }
+  Outboard first, second;
+  std::vector<LiveTrackSetup> setups(2);
+  setups[0].live = true;
+  setups[0].insertProcessors = {&first};
+  setups[1].insertProcessors = {&second};
+  std::unique_ptr<LiveEngine> holder;
+  Engine<double>& e = prepared<double>(holder, g, opts(), setups);
+  const auto comp = dsp::createProcessor("zent-comp", 9);
+  const auto eq = dsp::createProcessor("zent-eq", 7);
+  const int32_t thresh = comp->parameterIndex("thresh", 6);
+  const int32_t band = eq->parameterIndex("b0f", 3);
+  ASSERT_GE(thresh, 0);
+  ASSERT_GE(band, 0);
+  struct Case {
+    int32_t track, code;
+    const char* name;
+    int32_t part, index;
+  };
+  for (const Case& c : {Case{0, 0, "thresh", 0, thresh}, Case{1, 0, "thresh", 0, thresh}, Case{0, 0, "b0f", 1, band},
+                        Case{0, 0, "thresh", 2, -1}, Case{0, 0, "nosuch", 0, -1}, Case{0, 1, "thresh", 0, -1},
+                        Case{0, 1, "thresh", 1, -1}, Case{0, 4, "thresh", 0, -1}, Case{0, -1, "thresh", 0, -1},
+                        Case{0, -2, "thresh", 0, -1}, Case{2, 0, "thresh", 0, -1}, Case{-1, 0, "thresh", 0, -1}}) {
+    SCOPED_TRACE(std::to_string(c.track) + " " + std::to_string(c.code) + " " + c.name + " " + std::to_string(c.part));
+    EXPECT_EQ(e.parameterIndexByName(c.track, c.code, c.name, c.part), c.index);
+  }
+  // Only the live track's processors are handed out.
+  EXPECT_NE(e.processorAt(0, 0, 0), nullptr);
+  EXPECT_NE(e.processorAt(0, 0, 1), nullptr);
+  EXPECT_EQ(e.processorAt(0, 0, 2), nullptr);
+  EXPECT_EQ(e.processorAt(0, 1, 0), nullptr);   // no shell
+  EXPECT_EQ(e.processorAt(0, 2, 0), nullptr);   // played outside
+  EXPECT_EQ(e.processorAt(0, -1, 0), nullptr);  // no own processor
+  EXPECT_EQ(e.processorAt(1, 0, 0), nullptr);   // not live
+  EXPECT_EQ(e.processorAt(5, 0, 0), nullptr);
+  e.resetProcessors();
+  EXPECT_EQ(first.activations, 1);
+  EXPECT_EQ(second.activations, 1);
+  EXPECT_FALSE(e.workersDemoted());
+  EXPECT_FALSE(e.takeMidiDirect(0, 0x90));
+}
+
 template <typename T>
 int32_t impulseArrival(DelayLine<T>& line, int32_t block) {
   std::vector<T> left(static_cast<size_t>(block)), right(static_cast<size_t>(block));
