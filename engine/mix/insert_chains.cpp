@@ -108,8 +108,8 @@ class TrackBuilder {
     if (track.midiOut.on && !r.midiEffectSlots.empty()) {
       r.midiOutRing = std::make_unique<EventRing<MidiRecord>>(kMidiOutRecords);
     }
-    const size_t meters = meteredProcessors(r);
-    if (meters > 0) r.sides[0].meterRing = std::make_unique<EventRing<MeterRecord>>(std::max<size_t>(64, 32 * meters));
+    const size_t meters = meteredProcessors(r.slots, 0);
+    if (meters > 0) r.sides[0].meterRing = std::make_unique<EventRing<MeterRecord>>(meterQueueRecords(meters));
     for (size_t i = 0; i < track.inserts.size(); ++i) {
       if (track.inserts[i].stage.processor == "zent-tuner") {
         r.tunerSlot = static_cast<int32_t>(i);
@@ -266,20 +266,6 @@ class TrackBuilder {
     }
   }
 
-  static size_t meteredProcessors(const TrackRuntime<T>& r) {
-    size_t count = 0;
-    auto add = [&count](const std::unique_ptr<dsp::Processor>& p) {
-      if (p && p->hasMeters()) ++count;
-    };
-    for (const InsertSlot& slot : r.slots) {
-      add(slot.shell);
-      if (slot.external != nullptr) continue;
-      add(slot.processor);
-      for (const std::unique_ptr<dsp::Processor>& stage : slot.stages) add(stage);
-    }
-    return count;
-  }
-
   void delayLines(const Track& track, TrackRuntime<T>& r) const {
     r.keyAlignLine.reset(track.keyAlign);
     r.delayLine.reset(track.delay);
@@ -430,6 +416,21 @@ void makeKeyMixFeeds(int32_t& counter, InsertSlot& slot, const Insert& insert) {
 bool configureInsertOversampler(dsp::Oversampler& oversampler, int32_t factor, int32_t maxBlock, int32_t delayFrames,
                                 std::string& error) {
   return oversampler.prepare(factor, maxBlock, delayFrames, error);
+}
+
+size_t meteredProcessors(const std::vector<InsertSlot>& slots, size_t from) {
+  size_t count = 0;
+  auto add = [&count](const std::unique_ptr<dsp::Processor>& p) {
+    if (p && p->hasMeters()) ++count;
+  };
+  for (size_t i = from; i < slots.size(); ++i) {
+    const InsertSlot& slot = slots[i];
+    add(slot.shell);
+    if (slot.external != nullptr) continue;
+    add(slot.processor);
+    for (const std::unique_ptr<dsp::Processor>& stage : slot.stages) add(stage);
+  }
+  return count;
 }
 
 template <typename T>

@@ -50,6 +50,12 @@ template <typename T>
 bool buildInsertChains(const Graph& graph, int32_t block, std::vector<TrackRuntime<T>>& runtimes, std::string& error,
                        const ExternalTable* external);
 
+// Processors of slots[from...] that publish meters (shells, and the
+// processors and chain stages of slots played inside the engine), and the
+// meter queue a side of the insert pass gets for them.
+size_t meteredProcessors(const std::vector<InsertSlot>& slots, size_t from);
+constexpr size_t meterQueueRecords(size_t metered) { return metered * 32 > 64 ? metered * 32 : 64; }
+
 // The rows' frames and values with each row's parameter index resolved
 // against the processor.
 void makeTimedState(const TimedRows& rows, const dsp::Processor& processor, TimedState& out);

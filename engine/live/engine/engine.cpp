@@ -145,7 +145,14 @@ bool Engine<T>::prepareAll(const Graph& source, const std::vector<Source>* loade
   shape.bedChannels = graph.bedChannels;
   shape.bedBus = graph.bedBus;
   if (!buildNodeGraph(describeTracks(), graph.buses, shape, nodes, error)) return false;
-  for (size_t t = 0; t < runtimes.size(); ++t) runtimes[t].splitSlot = nodes.nodes[t].splitAt;
+  for (size_t t = 0; t < runtimes.size(); ++t) {
+    TrackRuntime<T>& rt = runtimes[t];
+    rt.splitSlot = nodes.nodes[t].splitAt;
+    if (rt.splitSlot < 0) continue;
+    // The tail's processors report through a queue of their own.
+    const size_t meters = meteredProcessors(rt.slots, static_cast<size_t>(rt.splitSlot));
+    if (meters > 0) rt.sides[1].meterRing = std::make_unique<EventRing<MeterRecord>>(meterQueueRecords(meters));
+  }
   liveNodeCount = static_cast<int32_t>(nodes.livePlan.order.size());
   aheadNodeCount = static_cast<int32_t>(nodes.aheadPlan.order.size());
   sizeRingsAndTaps();

@@ -241,6 +241,7 @@ struct Builder {
       const int32_t tail = addNode(NodeKind::splitTail, static_cast<int32_t>(ti));
       g.nodes[ti].splitTail = tail;
       g.nodes[ti].splitAt = k;
+      g.nodes[ti].handOverRing = addRing(static_cast<int32_t>(ti));
       tailOf[ti] = tail;
       tailOf.push_back(-1);
       any = true;

@@ -71,6 +71,7 @@ struct EngineNode {
   std::vector<int32_t> reads;      // rings it reads
   int32_t splitTail = -1;          // track node: its tail's id
   int32_t splitAt = -1;            // track node: first insert of the tail
+  int32_t handOverRing = -1;       // track node: the ring its head hands to its tail
   double cost = 0.0;
   double criticalPath = 0.0;
 };

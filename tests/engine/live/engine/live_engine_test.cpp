@@ -399,6 +399,33 @@ TEST(LiveEngineStages, ParametersAndProcessorsByStageCode) {
   EXPECT_FALSE(e.takeMidiDirect(0, 0x90));
 }
 
+TEST(LiveEnginePrepare, SplitTrackGetsAHandOverRingAndATailMeterQueue) {
+  Graph g = tracks(1);
+  for (int32_t i = 0; i < 5; ++i) {
+    Insert comp;
+    comp.stage.processor = "zent-comp";
+    g.tracks[0].inserts.push_back(comp);
+  }
+  LiveEngineOptions o = opts(64, 2, 4);
+  o.cutMode = 2;
+  std::unique_ptr<LiveEngine> holder;
+  Engine<float>& e = prepared<float>(holder, g, o);
+  EXPECT_EQ(e.trackSplitInserts(), std::vector<int32_t>{2});
+  const EngineNode& head = e.nodeGraph().nodes[0];
+  ASSERT_GE(head.handOverRing, 0);
+  EXPECT_EQ(e.blockRings()[static_cast<size_t>(head.handOverRing)].producer, 0);
+  EXPECT_EQ(e.blockRings()[static_cast<size_t>(head.handOverRing)].slots, 5);
+  const TrackRuntime<float>& rt = e.trackRuntimes()[0];
+  EXPECT_EQ(rt.splitSlot, 2);
+  const bool metered = dsp::createProcessor("zent-comp", 9)->hasMeters();
+  if (metered) {
+    ASSERT_NE(rt.sides[1].meterRing, nullptr);
+    EXPECT_EQ(rt.sides[1].meterRing->entries.size(), 96u);  // three compressors, 32 each
+  } else {
+    EXPECT_EQ(rt.sides[1].meterRing, nullptr);
+  }
+}
+
 template <typename T>
 int32_t impulseArrival(DelayLine<T>& line, int32_t block) {
   std::vector<T> left(static_cast<size_t>(block)), right(static_cast<size_t>(block));
