@@ -34,13 +34,29 @@ function(zent_add_child_dirs)
   endforeach()
 endfunction()
 
-# zent_add_test(NAME name SOURCES ... LIBS ... [E2E] [TSAN])
+# Every test binary shares one precompiled header, and every benchmark
+# another: the framework and the standard headers most of their sources
+# include. Made once per configuration by a small program of its own, after
+# the frameworks are found (tests/CMakeLists.txt).
+set(ZENT_PCH_STANDARD_HEADERS <algorithm> <array> <cmath> <cstdint> <cstdlib> <cstring> <filesystem> <fstream>
+    <functional> <limits> <memory> <random> <string> <string_view> <utility> <vector>)
+function(zent_add_pch_owner name framework_header framework_target)
+  set(source ${CMAKE_BINARY_DIR}/pch/${name}.cpp)
+  file(CONFIGURE OUTPUT ${source} CONTENT "int main() { return 0; }\n")
+  add_executable(${name} EXCLUDE_FROM_ALL ${source})
+  target_link_libraries(${name} PRIVATE ${framework_target})
+  target_precompile_headers(${name} PRIVATE ${framework_header} ${ZENT_PCH_STANDARD_HEADERS})
+endfunction()
+
+# zent_add_test(NAME name SOURCES ... LIBS ... [E2E] [TSAN] [NO_PCH])
 # A GoogleTest executable registered with CTest. E2E tests run the built
 # programs, so they depend on them, and run against the release build. TSAN
 # tests (threads racing on shared state) run under ThreadSanitizer. Every
-# other test is a unit test, run under AddressSanitizer and UBSan.
+# other test is a unit test, run under AddressSanitizer and UBSan. NO_PCH
+# leaves out the shared precompiled header (for sources that must define
+# something before the standard headers).
 function(zent_add_test)
-  cmake_parse_arguments(T "E2E;TSAN" "NAME" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "E2E;TSAN;NO_PCH" "NAME" "SOURCES;LIBS" ${ARGN})
   if(T_TSAN)
     set(kind tsan)
     set(aggregate zent_tsan_tests)
@@ -57,6 +73,9 @@ function(zent_add_test)
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
   set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  if(NOT T_NO_PCH AND TARGET zent_test_pch)
+    target_precompile_headers(${T_NAME} REUSE_FROM zent_test_pch)
+  endif()
   if(T_E2E)
     add_dependencies(${T_NAME} zent_programs)
   endif()
@@ -64,16 +83,19 @@ function(zent_add_test)
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${kind})
 endfunction()
 
-# zent_add_benchmark(NAME name SOURCES ... LIBS ...)
+# zent_add_benchmark(NAME name SOURCES ... LIBS ... [NO_PCH])
 # A Google Benchmark executable; built, never run by CTest.
 function(zent_add_benchmark)
-  cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(B "NO_PCH" "NAME" "SOURCES;LIBS" ${ARGN})
   if(NOT ZENT_BENCHMARKS OR ZENT_SANITIZE OR ZENT_FUZZ OR ZENT_TSAN)
     return()
   endif()
   add_executable(${B_NAME} ${B_SOURCES})
   target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark)
   set_target_properties(${B_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/benchmarks)
+  if(NOT B_NO_PCH AND TARGET zent_benchmark_pch)
+    target_precompile_headers(${B_NAME} REUSE_FROM zent_benchmark_pch)
+  endif()
   add_dependencies(zent_benchmarks ${B_NAME})
 endfunction()
 
