@@ -21,9 +21,13 @@ cd "$root"
 if [ ! -f "$flavour_dir/build.ninja" ]; then
   cmake -S . -B "$flavour_dir" -G Ninja "${flavour_options[@]}" >/dev/null
 fi
-# With no target named, release builds everything; the others build what
-# their tests need.
-if [ $# -eq 0 ] && [ "$flavour" != release ]; then
-  set -- "${flavour_targets[@]}"
+# With no target named (options such as -j4 aside), release builds
+# everything; the others build what their tests need.
+named=0
+for argument in "$@"; do
+  case "$argument" in -*) ;; *) named=1 ;; esac
+done
+if [ $named -eq 0 ] && [ "$flavour" != release ]; then
+  set -- "$@" "${flavour_targets[@]}"
 fi
 cmake --build "$flavour_dir" -- "$@"
