@@ -144,6 +144,7 @@ bool Engine<T>::prepareAll(const Graph& source, const std::vector<Source>* loade
   shape.cutMode = opts.cutMode;
   shape.bedChannels = graph.bedChannels;
   shape.bedBus = graph.bedBus;
+  shape.listen = graph.listen != 0;
   if (!buildNodeGraph(describeTracks(), graph.buses, shape, nodes, error)) return false;
   for (size_t t = 0; t < runtimes.size(); ++t) {
     TrackRuntime<T>& rt = runtimes[t];
@@ -398,6 +399,10 @@ void Engine<T>::sizeOutputs() {
     }
   }
   extraOutputs.assign(static_cast<size_t>(outputCount()) * n, 0.0);
+  const size_t listen = graph.listen != 0 ? n : 0;
+  listenMix.assign(listen, T(0));
+  listenLeft.assign(listen, T(0));
+  listenRight.assign(listen, T(0));
 }
 
 template <typename T>

@@ -146,6 +146,7 @@ class Engine final : public LiveEngine {
   bool prepared() const { return ready; }
   const MidiSyncSetup& midiSync() const { return sync; }
   const DirectOutputs& directOutputs() const { return direct; }
+  size_t listenFrames() const { return listenMix.size(); }
   int32_t startedWorkers() const { return lease ? lease->size() : 0; }
 
  private:
@@ -187,6 +188,7 @@ class Engine final : public LiveEngine {
   std::vector<T> zeroPlane;
   DirectOutputs direct;
   std::vector<double> extraOutputs;  // outputCount x block
+  std::vector<T> listenMix, listenLeft, listenRight;  // block each with a listen bus
 
   TransportState current, planned;
   bool pending = false;

@@ -97,6 +97,10 @@ struct Builder {
     }
     for (size_t t = 0; t < tracks.size(); ++t) {
       if (tracks[t].keyRing) keyRing[t] = addRing(static_cast<int32_t>(t));
+      g.nodes[t].keyRing = keyRing[t];
+      if (settings.listen) {
+        g.nodes[t].listenRings = {addRing(static_cast<int32_t>(t)), addRing(static_cast<int32_t>(t))};
+      }
     }
   }
 

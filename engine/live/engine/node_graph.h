@@ -60,6 +60,7 @@ struct NodeGraphSettings {
   int32_t cutMode = 1;             // 0 off, 1 measured, 2 always
   int32_t bedChannels = 0;
   int32_t bedBus = -1;
+  bool listen = false;             // an after- or pre-fader listen bus: two listen rings per track
 };
 
 struct EngineNode {
@@ -72,6 +73,8 @@ struct EngineNode {
   int32_t splitTail = -1;          // track node: its tail's id
   int32_t splitAt = -1;            // track node: first insert of the tail
   int32_t handOverRing = -1;       // track node: the ring its head hands to its tail
+  int32_t keyRing = -1;            // track node: the ring other tracks read as its key
+  std::vector<int32_t> listenRings;  // track node: its two listen rings
   double cost = 0.0;
   double criticalPath = 0.0;
 };

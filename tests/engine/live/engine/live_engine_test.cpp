@@ -321,6 +321,14 @@ TEST(LiveEnginePrepare, DirectAndBedOutputs) {
   EXPECT_EQ(e.directOutput(5) - e.directOutput(4), 32);
   EXPECT_EQ(e.outputCount(), 0);
   EXPECT_EQ(e.outputChannel(2), nullptr);
+  EXPECT_EQ(e.listenFrames(), 0u);
+
+  Graph listening = tracks(1);
+  listening.listen = 1;
+  std::unique_ptr<LiveEngine> listenHolder;
+  Engine<float>& l = prepared<float>(listenHolder, listening, opts(32));
+  EXPECT_EQ(l.listenFrames(), 32u);
+  EXPECT_EQ(l.nodeGraph().nodes[0].listenRings.size(), 2u);
 
   Graph bed = tracks(1, 3);
   bed.bedChannels = 6;

@@ -218,6 +218,22 @@ TEST(NodeGraph, InputNodeReadsTheBusesOfItsTrack) {
   EXPECT_EQ(g.nodes[3].owned.size(), 2u);
 }
 
+TEST(NodeGraph, KeyAndListenRingsBelongToTheirTracks) {
+  NodeGraphSettings s = settings();
+  NodeTrack key;
+  key.keyRing = true;
+  NodeGraph g = build({key, NodeTrack{}}, 0, s);
+  EXPECT_GE(g.nodes[0].keyRing, 0);
+  EXPECT_EQ(g.nodes[1].keyRing, -1);
+  EXPECT_TRUE(g.nodes[0].listenRings.empty());
+  s.listen = true;
+  g = build({key, NodeTrack{}}, 0, s);
+  for (int32_t t = 0; t < 2; ++t) {
+    ASSERT_EQ(g.nodes[static_cast<size_t>(t)].listenRings.size(), 2u);
+    for (int32_t r : g.nodes[static_cast<size_t>(t)].listenRings) EXPECT_EQ(g.rings[static_cast<size_t>(r)].producer, t);
+  }
+}
+
 TEST(NodeGraph, BedLanesGetBusNodesAndTheFirstFeedsTheMaster) {
   NodeGraphSettings s = settings();
   s.bedChannels = 6;
