@@ -56,19 +56,23 @@ bool measure(const Job& job, Measurement& result, std::string& error) {
   const double masterRate = master.rate;
   const double codecRate = codec.rate;
 
-  FloatChannels masterF;
-  if (!convertChannels(toFloatChannels(master.channels), masterF, error, masterRate, codecRate)) return false;
+  // At equal rates each conversion works in place instead of copying.
+  FloatChannels masterIn = toFloatChannels(master.channels);
+  FloatChannels masterOut;
+  FloatChannels& masterF = masterRate == codecRate ? masterIn : masterOut;
+  if (!convertChannels(masterIn, masterF, error, masterRate, codecRate)) return false;
   const int64_t n = masterF.empty() ? 0 : static_cast<int64_t>(masterF[0].size());
-  const std::vector<float> none;
   if (n >= 9217) {
-    const FloatChannels codecF0 = toFloatChannels({codec.channels.empty() ? std::vector<double>() : codec.channels[0]});
+    std::vector<float> codec0;
+    if (!codec.channels.empty()) codec0.assign(codec.channels[0].begin(), codec.channels[0].end());
     const int64_t window = std::min<int64_t>(n, 24576);
     const int64_t halfSecond = static_cast<int64_t>(std::floor(0.5 * codecRate + 0.5));
     const int64_t start = std::min(std::max<int64_t>(0, n - window + 4096), halfSecond);
-    result.lag = findLag(masterF[0], codecF0[0], start, window - 8192,
+    result.lag = findLag(masterF[0], codec0, start, window - 8192,
                          [&](double p) { job.progress(0.05 + 0.55 * p); });
   }
-  masterF = FloatChannels();
+  masterIn = FloatChannels();
+  masterOut = FloatChannels();
 
   FloatChannels aligned(codec.channels.size(), std::vector<float>(n, 0.0f));
   for (size_t k = 0; k < codec.channels.size(); ++k) {
@@ -77,9 +81,9 @@ bool measure(const Job& job, Measurement& result, std::string& error) {
     for (int64_t i = std::max<int64_t>(0, -result.lag); i < n && i + result.lag < length; ++i)
       aligned[k][i] = static_cast<float>(from[i + result.lag]);
   }
-  FloatChannels converted;
+  FloatChannels convertedOut;
+  FloatChannels& converted = codecRate == masterRate ? aligned : convertedOut;
   if (!convertChannels(aligned, converted, error, codecRate, masterRate)) return false;
-  aligned = FloatChannels();
 
   const size_t t = master.channels.empty() ? 0 : master.channels[0].size();
   result.back.assign(converted.size(), std::vector<double>(t, 0.0));
@@ -87,14 +91,15 @@ bool measure(const Job& job, Measurement& result, std::string& error) {
     std::copy_n(converted[k].begin(), std::min(t, converted[k].size()), result.back[k].begin());
     converted[k] = std::vector<float>();
   }
+  aligned = FloatChannels();
   job.progress(0.65);
 
   Audio back;
   back.rate = master.rate;
-  back.channels = result.back;
+  back.channels = std::move(result.back);
   result.in = measureLoudness(master, nullptr);
   result.outReport = measureLoudness(back, nullptr);
-  back = Audio();
+  result.back = std::move(back.channels);
   job.progress(0.75);
 
   double P = 0, E = 0;
