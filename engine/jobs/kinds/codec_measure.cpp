@@ -16,6 +16,10 @@ namespace zent::engine::jobs {
 
 using FloatChannels = std::vector<std::vector<float>>;
 
+namespace {
+constexpr const char* kNoMemory = "there is not enough memory to measure the codec";
+}
+
 // Each sample as the nearest float.
 FloatChannels toFloatChannels(const std::vector<std::vector<double>>& channels) {
   FloatChannels floats(channels.size());
@@ -33,7 +37,8 @@ bool convertChannels(const FloatChannels& in, FloatChannels& out, std::string& e
   std::vector<src::FloatSpan> spans;
   for (const std::vector<float>& channel : in) spans.push_back({channel.data(), channel.size()});
   if (src::convertAll(spans, out, fromRate, toRate)) return true;
-  error = "Zent SRC cannot convert between those rates";
+  // The converter fails on usable rates only for want of memory.
+  error = src::bankDesignable(fromRate, toRate) ? kNoMemory : "Zent SRC cannot convert between those rates";
   return false;
 }
 
@@ -163,7 +168,7 @@ bool runCodecMeasure(const Job& job, JobOutput& out, std::string& error) {
     return false;
   }
   job.progress(0);
-  return catchingMemory("there is not enough memory to measure the codec", error, [&] {
+  return catchingMemory(kNoMemory, error, [&] {
     Measurement m;
     if (!measure(job, m, error)) return false;
     out.result = "{\"report\":{\"codec\":" + jsonQuote(codecName) + ",\"kbps\":" + jsonNumber(kbps) +

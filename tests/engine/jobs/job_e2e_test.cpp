@@ -313,6 +313,23 @@ TEST(JobMemory, ExhaustionIsAFailureLine) {
   EXPECT_FALSE(exists(dir.path("out.wav")));
 }
 
+TEST(JobMemory, CodecMeasureKeepsItsSentence) {
+  if (kSanitized) GTEST_SKIP() << "an address-space limit does not suit AddressSanitizer";
+  zent::test::TempDir dir;
+  std::string error;
+  // The master brought from 3000 Hz to the codec's 768000 Hz: 100 MB a channel.
+  const Audio slow = test::makeAudio(3000, 2, 100000, [](int, size_t i) { return 1e-3 * (i % 10); });
+  const Audio codec = test::makeAudio(768000, 2, 1000, [](int, size_t) { return 0.0; });
+  ASSERT_TRUE(writeWav(dir.path("slow.wav"), slow, kWavInt16, kNoDither, 1, error)) << error;
+  ASSERT_TRUE(writeWav(dir.path("codec.wav"), codec, kWavFloat32, kNoDither, 1, error)) << error;
+  const CommandRun run = runLimited(
+      dir.path(""),
+      test::jobText("codec-measure", 3000, R"({"kbps":96})", {}, {dir.path("slow.wav"), dir.path("codec.wav")}), {});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.output, "{\"ok\":false,\"error\":\"there is not enough memory to measure the codec\"}\n");
+  EXPECT_FALSE(exists(dir.path("out.wav")));
+}
+
 TEST(JobCommand, SuccessLineMatchesTheWrittenFile) {
   zent::test::TempDir dir;
   std::string error;
