@@ -195,6 +195,8 @@ endfunction()
 
 # zent_add_fuzzer(NAME name SOURCES ... LIBS ... CORPUS dir)
 # A libFuzzer target; CTest runs it once over every file of its seed corpus.
+# The corpus run sets no RSS limit: libFuzzer's RSS watcher thread can leave a
+# small false leak report at exit, and one pass over the seeds needs no limit.
 function(zent_add_fuzzer)
   cmake_parse_arguments(F "" "NAME;CORPUS" "SOURCES;LIBS" ${ARGN})
   if(NOT ZENT_FUZZ)
@@ -205,6 +207,6 @@ function(zent_add_fuzzer)
   target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
   set_target_properties(${F_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   add_dependencies(zent_fuzzers ${F_NAME})
-  add_test(NAME ${F_NAME}.corpus COMMAND ${F_NAME} -runs=0 ${F_CORPUS})
+  add_test(NAME ${F_NAME}.corpus COMMAND ${F_NAME} -runs=0 -rss_limit_mb=0 ${F_CORPUS})
   set_tests_properties(${F_NAME}.corpus PROPERTIES LABELS fuzz)
 endfunction()
