@@ -36,21 +36,21 @@ AdtsStream readAdts(const std::string& path) {
 }
 
 ByteVector aacCaf(const AdtsStream& stream, int64_t validFrames, uint32_t priming) {
-  CafSpec spec;
-  spec.rate = stream.rate;
-  spec.format = "aac ";
-  spec.framesPerPacket = 1024;
-  spec.channels = static_cast<uint32_t>(stream.channels);
-  spec.cookie = esDescriptor(0x40, stream.specificConfig);
+  CafSpec file;
+  file.rate = stream.rate;
+  file.format = "aac ";
+  file.framesPerPacket = 1024;
+  file.channels = static_cast<uint32_t>(stream.channels);
+  file.cookie = esDescriptor(0x40, stream.specificConfig);
   for (const ByteVector& p : stream.packets) {
-    spec.sizes.push_back(static_cast<uint32_t>(p.size()));
-    spec.data.insert(spec.data.end(), p.begin(), p.end());
+    file.sizes.push_back(static_cast<uint32_t>(p.size()));
+    file.data.insert(file.data.end(), p.begin(), p.end());
   }
-  spec.validFrames = validFrames;
-  spec.priming = priming;
+  file.validFrames = validFrames;
+  file.priming = priming;
   const int64_t total = static_cast<int64_t>(stream.packets.size()) * 1024;
-  spec.remainder = static_cast<uint32_t>(total - priming - validFrames);
-  return cafFile(spec);
+  file.remainder = static_cast<uint32_t>(total - priming - validFrames);
+  return cafFile(file);
 }
 
 }  // namespace zent::test

@@ -90,7 +90,7 @@ struct CafSpec {
   ByteVector data;
   int64_t dataSize = -2;  // -2: the true size; otherwise written as given
 };
-ByteVector cafFile(const CafSpec& spec);
+ByteVector cafFile(const CafSpec& file);
 ByteVector cafVarint(uint64_t value);
 
 // An ES descriptor for AAC: object type indication and AudioSpecificConfig.
