@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/live/devices/alsa_pcm.h"
@@ -32,7 +33,7 @@ enum class Transfer { complete, xrun, unplugged };
 
 class AlsaDevice final : public DeviceBase {
  public:
-  explicit AlsaDevice(const AlsaIoCalls& calls) : io(calls) {}
+  AlsaDevice(const AlsaIoCalls& calls, AlsaLimits narrower) : io(calls), limits(std::move(narrower)) {}
   ~AlsaDevice() override { close(); }
 
   bool open(const DeviceConfig& wanted, DeviceClient* newClient, std::string& error) override {
@@ -50,12 +51,12 @@ class AlsaDevice final : public DeviceBase {
     int kind = kErrorOther;
     const int periods = std::max(config.periods, 2);
     if (!openAlsaStream(id, name, SND_PCM_STREAM_PLAYBACK, config.rate, std::max(config.outputs, 1), config.block,
-                        periods, playback, error, kind)) {
+                        periods, limits, playback, error, kind)) {
       return fail(error, error, kind);
     }
     if (config.inputs > 0) {
       if (!openAlsaStream(inputId, inputName, SND_PCM_STREAM_CAPTURE, config.rate, config.inputs, config.block,
-                          periods, capture, error, kind)) {
+                          periods, limits, capture, error, kind)) {
         close();
         return fail(error, error, kind);
       }
@@ -277,6 +278,7 @@ class AlsaDevice final : public DeviceBase {
   }
 
   const AlsaIoCalls& io;
+  const AlsaLimits limits;
   DeviceConfig config;
   std::string id;
   std::string name = "default";
@@ -315,7 +317,11 @@ const AlsaIoCalls& alsaSystemIoCalls() {
   return calls;
 }
 
-std::unique_ptr<Device> makeAlsaDevice(const AlsaIoCalls& calls) { return std::make_unique<AlsaDevice>(calls); }
+std::unique_ptr<Device> makeAlsaDevice(const AlsaIoCalls& calls, const AlsaLimits& limits) {
+  return std::make_unique<AlsaDevice>(calls, limits);
+}
+
+std::unique_ptr<Device> makeAlsaDevice(const AlsaIoCalls& calls) { return makeAlsaDevice(calls, AlsaLimits{}); }
 
 std::unique_ptr<Device> makeAlsaDevice() { return makeAlsaDevice(alsaSystemIoCalls()); }
 

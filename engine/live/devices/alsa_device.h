@@ -29,7 +29,10 @@ struct AlsaIoCalls {
 };
 const AlsaIoCalls& alsaSystemIoCalls();
 
+struct AlsaLimits;
 std::unique_ptr<Device> makeAlsaDevice(const AlsaIoCalls& calls);
+// With narrower formats and periods than the PCM offers (tests).
+std::unique_ptr<Device> makeAlsaDevice(const AlsaIoCalls& calls, const AlsaLimits& limits);
 
 // The name of a PCM: its hint's description's first line, else the id.
 std::string alsaPcmName(const std::string& id);

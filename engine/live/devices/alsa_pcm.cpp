@@ -78,7 +78,8 @@ int probeAlsaPcm(const std::string& id, snd_pcm_stream_t stream, AlsaRanges& ran
 }
 
 bool openAlsaStream(const std::string& id, const std::string& name, snd_pcm_stream_t stream, int rate, int channels,
-                    int block, int periods, AlsaStream& out, std::string& error, int& kind) {
+                    int block, int periods, const AlsaLimits& limits, AlsaStream& out, std::string& error,
+                    int& kind) {
   quietAlsa();
   closeAlsaStream(out);
   const auto fail = [&](const std::string& message, int errorKind) {
@@ -123,7 +124,9 @@ bool openAlsaStream(const std::string& id, const std::string& name, snd_pcm_stre
   const bool found = firstAcceptedFormat(
       [&](int f) {
         const snd_pcm_format_t alsa = alsaFormat(f);
-        return alsa != SND_PCM_FORMAT_UNKNOWN && snd_pcm_hw_params_test_format(out.pcm, hw.params, alsa) == 0;
+        const bool allowed =
+            limits.formats.empty() || std::find(limits.formats.begin(), limits.formats.end(), f) != limits.formats.end();
+        return allowed && alsa != SND_PCM_FORMAT_UNKNOWN && snd_pcm_hw_params_test_format(out.pcm, hw.params, alsa) == 0;
       },
       format);
   if (!found) return fail(name + " takes none of float32, int32, int24 and int16", kErrorFormat);
@@ -131,6 +134,8 @@ bool openAlsaStream(const std::string& id, const std::string& name, snd_pcm_stre
   snd_pcm_uframes_t low = 0, high = 0;
   snd_pcm_hw_params_get_period_size_min(hw.params, &low, &dir);
   snd_pcm_hw_params_get_period_size_max(hw.params, &high, &dir);
+  if (limits.minPeriod > 0) low = std::max<snd_pcm_uframes_t>(low, static_cast<snd_pcm_uframes_t>(limits.minPeriod));
+  if (limits.maxPeriod > 0) high = std::min<snd_pcm_uframes_t>(high, static_cast<snd_pcm_uframes_t>(limits.maxPeriod));
   snd_pcm_uframes_t period = static_cast<snd_pcm_uframes_t>(
       fitBlock(block, static_cast<int>(std::min<snd_pcm_uframes_t>(low, 1 << 30)),
                static_cast<int>(std::min<snd_pcm_uframes_t>(high, 1 << 30)), 1));

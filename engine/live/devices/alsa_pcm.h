@@ -37,6 +37,15 @@ struct AlsaRanges {
 // of snd_pcm_open (or of the first hardware query) when that fails, else 0.
 int probeAlsaPcm(const std::string& id, snd_pcm_stream_t stream, AlsaRanges& ranges);
 
+// Narrower choices than the PCM offers: the probe formats to try (empty:
+// all of them) and a period range inside its own (0: its own bound). Tests
+// use them to reach the formats and periods a sound card would force.
+struct AlsaLimits {
+  std::vector<int> formats;
+  int minPeriod = 0;
+  int maxPeriod = 0;
+};
+
 // What open asks of one direction and what the PCM agreed to.
 struct AlsaStream {
   snd_pcm_t* pcm = nullptr;
@@ -49,10 +58,11 @@ struct AlsaStream {
 // Opens the PCM for one direction at exactly `rate` (no resampling), with
 // at least `channels` channels (the smallest it takes), the first probe
 // format it accepts, period = the block fitted into its period range and a
-// buffer of `periods` periods. False with error ("ALSA: ...") and kind on
+// buffer of `periods` periods, all within `limits`. False with error ("ALSA: ...") and kind on
 // failure; stream.pcm is closed again then.
 bool openAlsaStream(const std::string& id, const std::string& name, snd_pcm_stream_t stream, int rate, int channels,
-                    int block, int periods, AlsaStream& out, std::string& error, int& kind);
+                    int block, int periods, const AlsaLimits& limits, AlsaStream& out, std::string& error,
+                    int& kind);
 void closeAlsaStream(AlsaStream& stream);
 
 }  // namespace zent::engine::live

@@ -3,15 +3,21 @@
 // periods, an xrun under the thread is counted once and the client plays
 // on, an unplug is reported lost once and the client is not called after
 // it, and a PCM that does not exist is "missing". Xruns and unplugs come
-// from substituted PCM calls. Runs under ThreadSanitizer too.
+// from substituted PCM calls. A device narrowed to int16 or packed int24
+// and a period that is not the block plays hand-worked samples through the
+// block adapter. Runs under ThreadSanitizer too.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
+#include <vector>
 
 #include "engine/live/devices/alsa_device.h"
+#include "engine/live/devices/alsa_pcm.h"
+#include "engine/live/devices/device_rules.h"
 #include "tests/support/allocation_counter.h"
 
 namespace zent::engine::live {
@@ -185,6 +191,125 @@ TEST(AlsaDevice, DescribesTheNullPcm) {
   EXPECT_EQ(d.outputParts.buffer, 128);
   EXPECT_EQ(d.inputParts.buffer, 64);
   EXPECT_EQ(d.rateBefore, 0);
+}
+
+// A device narrowed to one integer format and a period that is not the
+// block, as a sound card would force. The substituted calls feed each read
+// from a table of raw samples and keep every byte written; the client
+// plays input 0 at half level plus a quarter and input 1 at double level.
+// The expected samples are worked by hand: the adapter delays the output
+// by one block (the first block is silence), and the buffer starts with
+// its silent periods.
+struct RawCase {
+  int format;
+  int bytes;
+  int period;
+  std::vector<int32_t> in;   // channel 0 and 1 alternating, cycled
+  std::vector<int32_t> out;  // what each of them plays
+};
+
+std::vector<int32_t> rawIn;
+int rawBytes = 0;
+std::atomic<int64_t> framesRead{0};
+std::atomic<int64_t> framesBeforeFirstRead{-1};
+std::vector<unsigned char> written;
+std::atomic<int64_t> framesWritten{0};
+constexpr int64_t kRawFrames = 4000;
+
+int32_t readRaw(const unsigned char* p, int bytes) {
+  if (bytes == 2) return static_cast<int16_t>(p[0] | p[1] << 8);
+  const int32_t v = p[0] | p[1] << 8 | p[2] << 16;
+  return v >= 0x800000 ? v - 0x1000000 : v;
+}
+
+snd_pcm_sframes_t tableRead(snd_pcm_t*, void* frames, snd_pcm_uframes_t count) {
+  if (framesBeforeFirstRead.load() < 0) framesBeforeFirstRead = framesWritten.load();
+  auto* out = static_cast<unsigned char*>(frames);
+  for (snd_pcm_uframes_t f = 0; f < count; ++f) {
+    for (int c = 0; c < 2; ++c) {
+      const int64_t i = (framesRead.load() + static_cast<int64_t>(f)) * 2 + c;
+      const int32_t v = rawIn[static_cast<size_t>(i % static_cast<int64_t>(rawIn.size()))];
+      for (int b = 0; b < rawBytes; ++b) out[(f * 2 + c) * rawBytes + b] = static_cast<unsigned char>(v >> (8 * b));
+    }
+  }
+  framesRead += static_cast<int64_t>(count);
+  return static_cast<snd_pcm_sframes_t>(count);
+}
+
+snd_pcm_sframes_t tableWrite(snd_pcm_t*, const void* frames, snd_pcm_uframes_t count) {
+  const int64_t at = framesWritten.load();
+  const int64_t room = std::max<int64_t>(0, std::min<int64_t>(static_cast<int64_t>(count), kRawFrames - at));
+  std::memcpy(written.data() + at * 2 * rawBytes, frames, static_cast<size_t>(room * 2 * rawBytes));
+  framesWritten += room;
+  return static_cast<snd_pcm_sframes_t>(count);
+}
+const AlsaIoCalls kTable = {tableRead, tableWrite, snd_pcm_prepare, snd_pcm_resume};
+
+TEST(AlsaDevice, IntegerDeviceWithAnotherPeriodPlaysThroughTheBlockAdapter) {
+  // int16: v / 32768 in; 0.25 -> 8192, half of v added, ties to even
+  // (3 -> 8193.5 -> 8194); double level clamps at 32767 and -32768.
+  // Packed int24: v / 2^23 in; 0.25 -> 2^21; 8388607 -> 6291455.5 -> 6291456.
+  const std::vector<RawCase> cases = {
+      {kInt16, 2, 48, {0, 0, 1, 3, 3, -20000, -32768, 20000, 32767, -1, -3, 16383},
+       {8192, 0, 8192, 6, 8194, -32768, -8192, 32767, 24576, -2, 8190, 32766}},
+      {kInt24, 3, 80, {0, 0, 1, 3, 3, -5000000, -8388608, 5000000, 8388607, -1, -3, 4194303},
+       {2097152, 0, 2097152, 6, 2097154, -8388608, -2097152, 8388607, 6291456, -2, 2097150, 8388606}},
+  };
+  for (const RawCase& test : cases) {
+    SCOPED_TRACE(test.format);
+    rawIn = test.in;
+    rawBytes = test.bytes;
+    framesRead = 0;
+    framesBeforeFirstRead = -1;
+    framesWritten = 0;
+    written.assign(static_cast<size_t>(kRawFrames) * 2 * test.bytes, 0xAA);
+    AlsaLimits limits;
+    limits.formats = {test.format};
+    limits.minPeriod = test.period;
+    limits.maxPeriod = test.period;
+    std::unique_ptr<Device> device = makeAlsaDevice(kTable, limits);
+    DeviceConfig config = nullPcm(2);
+    config.block = 64;
+    class Client : public DeviceClient {
+     public:
+      void process(const float* const* inputs, int, float* const* outputs, int, int frames) override {
+        for (int j = 0; j < frames; ++j) {
+          outputs[0][j] = inputs[0][j] * 0.5f + 0.25f;
+          outputs[1][j] = inputs[1][j] * 2.0f;
+        }
+      }
+      void dropout() override {}
+    } client;
+    std::string error;
+    ASSERT_TRUE(device->open(config, &client, error)) << error;
+    const DeviceDescription d = device->describe();
+    EXPECT_EQ(d.period, test.period);
+    EXPECT_EQ(d.block, 64);
+    EXPECT_EQ(d.outputParts.adapter, 64);
+    ASSERT_TRUE(device->start(error)) << error;
+    for (int i = 0; i < 20000 && framesWritten.load() < kRawFrames; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    device->stop();
+    device->close();
+    ASSERT_EQ(framesWritten.load(), kRawFrames);
+    const int64_t silent = framesBeforeFirstRead.load();
+    EXPECT_EQ(silent % test.period, 0);
+    EXPECT_GE(silent, test.period);
+    int mismatches = 0;
+    for (int64_t f = 0; f < kRawFrames && mismatches < 5; ++f) {
+      for (int c = 0; c < 2; ++c) {
+        const int32_t got = readRaw(written.data() + (f * 2 + c) * test.bytes, test.bytes);
+        const int64_t played = f - silent - 64;  // the input frame this one answers
+        const int32_t want =
+            played < 0 ? 0 : test.out[static_cast<size_t>((played * 2 + c) % static_cast<int64_t>(test.out.size()))];
+        if (got != want) {
+          ++mismatches;
+          ADD_FAILURE() << "frame " << f << " channel " << c << ": " << got << " instead of " << want;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
