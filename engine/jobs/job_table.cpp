@@ -6,6 +6,7 @@ namespace zent::engine::jobs {
 bool runMeasure(const Job& job, JobOutput& out, std::string& error);
 bool runSrc(const Job& job, JobOutput& out, std::string& error);
 bool runVarispeed(const Job& job, JobOutput& out, std::string& error);
+bool runStretch(const Job& job, JobOutput& out, std::string& error);
 bool runFold(const Job& job, JobOutput& out, std::string& error);
 bool runLevels(const Job& job, JobOutput& out, std::string& error);
 bool runThirds(const Job& job, JobOutput& out, std::string& error);
@@ -20,7 +21,7 @@ constexpr JobKind kJobTable[] = {
     {"measure", runMeasure},
     {"src", runSrc},
     {"varispeed", runVarispeed},
-    {"stretch", nullptr},
+    {"stretch", runStretch},
     {"tune-render", nullptr},
     {"mix-clips", nullptr},
     {"pre-print", nullptr},

@@ -1,6 +1,7 @@
 // Runs the job reference tests against the built engine, one test class per
-// case: jobs_reference_test.py (ffmpeg, BS.1770's K-weighting, numpy) and
-// measuring_reference_test.py (scipy, numpy, ffmpeg, an Opus round trip).
+// case: jobs_reference_test.py (ffmpeg, BS.1770's K-weighting, numpy),
+// measuring_reference_test.py (scipy, numpy, ffmpeg, an Opus round trip) and
+// clip_reference_test.py (numpy).
 #include <gtest/gtest.h>
 
 #include "tests/support/run_program.h"
@@ -32,7 +33,8 @@ INSTANTIATE_TEST_SUITE_P(Classes, JobReferences,
                                            ScriptClass{"measuring_reference_test.py", "Thirds"},
                                            ScriptClass{"measuring_reference_test.py", "MatchEq"},
                                            ScriptClass{"measuring_reference_test.py", "AnalyseMix"},
-                                           ScriptClass{"measuring_reference_test.py", "CodecMeasure"}),
+                                           ScriptClass{"measuring_reference_test.py", "CodecMeasure"},
+                                           ScriptClass{"clip_reference_test.py", "Stretch"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
