@@ -7,6 +7,7 @@ bool runMeasure(const Job& job, JobOutput& out, std::string& error);
 bool runSrc(const Job& job, JobOutput& out, std::string& error);
 bool runVarispeed(const Job& job, JobOutput& out, std::string& error);
 bool runStretch(const Job& job, JobOutput& out, std::string& error);
+bool runMixClips(const Job& job, JobOutput& out, std::string& error);
 bool runFold(const Job& job, JobOutput& out, std::string& error);
 bool runLevels(const Job& job, JobOutput& out, std::string& error);
 bool runThirds(const Job& job, JobOutput& out, std::string& error);
@@ -23,7 +24,7 @@ constexpr JobKind kJobTable[] = {
     {"varispeed", runVarispeed},
     {"stretch", runStretch},
     {"tune-render", nullptr},
-    {"mix-clips", nullptr},
+    {"mix-clips", runMixClips},
     {"pre-print", nullptr},
     {"analyse", nullptr},
     {"key", nullptr},

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "engine/jobs/kinds/mix_clips.h"
 #include "tests/engine/jobs/job_builder.h"
 #include "tests/support/allocation_counter.h"
 
@@ -175,6 +176,124 @@ TEST(StretchJob, ModeIsRhythmicOnlyWhenSpeltSo) {
   };
   EXPECT_EQ(copiedUpTo(run("rhythmic")), 65365u);
   for (const char* mode : {"poly", "", "Rhythmic"}) EXPECT_EQ(copiedUpTo(run(mode)), 49440u) << mode;
+}
+
+// ---- mix-clips ----
+
+const char* const kClipNames[] = {"source",  "origin",  "speed",       "start",        "duration", "gain",
+                                  "fadeIn",  "fadeOut", "fadeInShape", "fadeOutShape", "fold"};
+
+// One clip of every array; `changes` override by name.
+std::vector<TestArray> clipArrays(std::vector<std::pair<std::string, double>> changes = {}, size_t count = 1) {
+  std::vector<TestArray> arrays;
+  for (const char* name : kClipNames) {
+    double value = std::string(name) == "duration" ? 0.01 : std::string(name) == "speed" ? 1 : 0;
+    for (const auto& [changed, v] : changes)
+      if (changed == name) value = v;
+    arrays.push_back({name, "f64", std::vector<double>(count, value)});
+  }
+  return arrays;
+}
+
+std::vector<TestArray> withoutArray(const char* name) {
+  std::vector<TestArray> arrays = clipArrays();
+  std::erase_if(arrays, [&](const TestArray& a) { return a.name == name; });
+  return arrays;
+}
+
+const char* const kSpan = R"({"start":0,"end":0.01})";
+TestInput rated(int32_t rate, int32_t channels = 2, size_t frames = 480) { return {tone(rate, channels, frames), ""}; }
+
+class MixFailures : public ::testing::TestWithParam<Case> {};
+TEST_P(MixFailures, GiveTheirSentence) { expectFailure("mix-clips", GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Checks, MixFailures,
+    ::testing::Values(
+        Case{"StartNull", R"({"start":null,"end":1})", {rated(48000)}, clipArrays(), "the job's start is not a number", {}},
+        Case{"ReverseNumber", R"({"start":0,"end":1,"reverse":0})", {rated(48000)}, clipArrays(),
+             "the job's reverse is not true or false", {}},
+        Case{"BaseString", R"({"start":0,"end":1,"base":"yes"})", {rated(48000)}, clipArrays(),
+             "the job's base is not true or false", {}},
+        Case{"NoEnd", R"({"start":0})", {rated(48000)}, clipArrays(), "the mix has no start and end", {}},
+        Case{"NoSpan", "", {rated(48000)}, clipArrays(), "the mix has no start and end", {}},
+        // 4294967295.5 samples round up past a channel's length; .49 do not.
+        Case{"TooLong", R"({"start":0,"end":89478.48532291666})", {rated(48000)}, clipArrays(),
+             "the mix is longer than a channel can hold", {}},
+        Case{"InputWithoutAudio", kSpan, {rated(48000), {makeAudio(48000, 0, 0, [](int, size_t) { return 0.0; }), ""}},
+             clipArrays(), "an input of the mix has no audio", {}},
+        Case{"NoSourceArray", kSpan, {rated(48000)}, withoutArray("source"), "the mix has no source for its clips", {}},
+        Case{"NoFoldArray", kSpan, {rated(48000)}, withoutArray("fold"), "the mix has no fold for its clips", {}},
+        Case{"Lengths", kSpan, {rated(48000)}, [] { auto a = clipArrays(); a[5].values.push_back(0); return a; }(),
+             "the mix's clip arrays are not of one length", {}},
+        Case{"DurationNaN", kSpan, {rated(48000)}, clipArrays({{"duration", NAN}, {"gain", NAN}}),
+             "a clip's duration is not a number", {}},
+        Case{"SourceFirst", kSpan, {rated(48000)}, clipArrays({{"source", 3}, {"fadeIn", INFINITY}}),
+             "a clip's fadeIn is not a number", {}},
+        Case{"SourcePast", kSpan, {rated(48000)}, clipArrays({{"source", 1}}), "a clip's source is not one of the mix's inputs", {}},
+        Case{"SourceNegative", kSpan, {rated(48000)}, clipArrays({{"source", -1}}),
+             "a clip's source is not one of the mix's inputs", {}},
+        Case{"SourceBase", R"({"start":0,"end":0.01,"base":true})", {rated(48000), rated(48000)}, clipArrays(),
+             "a clip's source is not one of the mix's inputs", {}},
+        Case{"FoldNegative", kSpan, {rated(48000)}, clipArrays({{"fold", -1}}), "a clip's fold is not one a mono track plays", {}},
+        Case{"SpeedAtRate", kSpan, {rated(96000)}, clipArrays({{"speed", 10000.5}}),
+             "a clip's speed is more than the mix can play", {}},
+        Case{"SpeedBackwards", kSpan, {rated(48000)}, clipArrays({{"speed", -20000.001}}),
+             "a clip's speed is more than the mix can play", {}},
+        Case{"BaseLength", R"({"start":0,"end":0.011,"base":true})", {rated(48000), rated(48000)},
+             clipArrays({{"source", 1}}), "the mix so far is not two channels of the mix's length at its rate", {}},
+        Case{"BaseChannels", R"({"start":0,"end":0.01,"base":true})", {rated(48000, 3), rated(48000)},
+             clipArrays({{"source", 1}}), "the mix so far is not two channels of the mix's length at its rate", {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MixClipsJob, FastestReadsAreAccepted) {
+  for (const auto& [rate, speed] : {std::pair{48000, 20000.0}, {48000, -20000.0}, {96000, 10000.0}, {24000, 40000.0}}) {
+    const Job job = makeJob("mix-clips", 48000, R"({"start":0,"end":0.001})", clipArrays({{"speed", speed}}),
+                            {rated(rate)});
+    JobOutput out;
+    std::string error;
+    EXPECT_TRUE(test::runHandler(job, out, error)) << error << " " << speed;
+  }
+}
+
+TEST(MixClipsJob, MemoryExhaustionHasItsSentence) {
+  const Job job = makeJob("mix-clips", 48000, R"({"start":0,"end":3600})", clipArrays(), {rated(48000)});
+  JobOutput out;
+  std::string error;
+  zent::test::FailLargeAllocations fail(100 << 20);
+  EXPECT_FALSE(test::runHandler(job, out, error));
+  EXPECT_EQ(error, "there is not enough memory for this mix");
+}
+
+// Clip 0 stereo, clip 1 mono (fold 2), clip 2 outside the span.
+TEST(MixClipsJob, ProgressPerClipAndChannel) {
+  ProgressLog log;
+  std::vector<TestArray> arrays = clipArrays({}, 3);
+  arrays[10].values = {0, 2, 0};
+  arrays[3].values = {0, 0, 5};
+  const Job job = makeJob("mix-clips", 48000, kSpan, arrays, {rated(48000)}, &log);
+  JobOutput out;
+  std::string error;
+  ASSERT_TRUE(test::runHandler(job, out, error)) << error;
+  EXPECT_EQ(log.values, (std::vector<double>{0, 0.45 / 3, 0.9 / 3, 1.0 / 3, 1.45 / 3, 2.0 / 3, 1, 1}));
+}
+
+TEST(MixClipsJob, FoldTable) {
+  const std::vector<std::vector<float>> two = {{0.25f, -1}, {0.75f, 0.5f}};
+  const std::vector<std::vector<float>> four = {{1}, {2}, {3}, {6}};
+  const std::vector<std::vector<float>> six = {{1}, {1}, {0.5f}, {9}, {2}, {-4}};
+  const std::vector<std::vector<float>> three = {{0.1f}, {0.2f}, {0.3f}};
+  const std::vector<std::vector<float>> mono = {{0.1f, 0.2f}};
+  EXPECT_EQ(foldClipSource(two, 0), two);
+  EXPECT_EQ(foldClipSource(two, 1), (std::vector<std::vector<float>>{{0.5f, -0.25f}}));
+  EXPECT_EQ(foldClipSource(two, 2), (std::vector<std::vector<float>>{{0.25f, -1}}));
+  EXPECT_EQ(foldClipSource(two, 3), (std::vector<std::vector<float>>{{0.75f, 0.5f}}));
+  EXPECT_EQ(foldClipSource(four, 1), (std::vector<std::vector<float>>{{3}}));
+  // 0.7071067811865476 * 2 + 0.5 + 0.5 * -2 (the fourth channel left out).
+  EXPECT_EQ(foldClipSource(six, 1), (std::vector<std::vector<float>>{{static_cast<float>(1.4142135623730951 - 0.5)}}));
+  EXPECT_EQ(foldClipSource(six, 3), (std::vector<std::vector<float>>{{1}}));
+  EXPECT_EQ(foldClipSource(three, 1), (std::vector<std::vector<float>>{{0.1f}}));
+  for (int32_t fold = 0; fold <= 3; ++fold) EXPECT_EQ(foldClipSource(mono, fold), mono) << fold;
 }
 
 }  // namespace

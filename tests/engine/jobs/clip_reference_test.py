@@ -165,5 +165,193 @@ class Stretch(Folder):
                    "the stretch's sample rate is not its input's and its job's")
 
 
+CLIP_FIELDS = ("source", "origin", "speed", "start", "duration", "gain", "fadeIn", "fadeOut", "fadeInShape",
+               "fadeOutShape", "fold")
+CLIP_DEFAULTS = {"source": 0, "origin": 0.0, "speed": 1.0, "start": 0.0, "duration": 0.1, "gain": 0.0, "fadeIn": 0.0,
+                 "fadeOut": 0.0, "fadeInShape": 0, "fadeOutShape": 0, "fold": 0}
+
+
+def clip_arrays(clips):
+    return {name: np.array([dict(CLIP_DEFAULTS, **c)[name] for c in clips], dtype=np.float64) for name in CLIP_FIELDS}
+
+
+def fade(shape, x):
+    return {1: np.sin(x * np.pi / 2), 2: 0.5 - 0.5 * np.cos(np.pi * x), 3: x * x, 4: 1 - (1 - x) ** 2}.get(shape, x)
+
+
+def expected_clip(clip, left, right, mix_start, frames, rate=RATE):
+    """Adds a clip that reads its source at whole positions (speed 1, the
+    mix's rate) to left and right, in numpy."""
+    c = dict(CLIP_DEFAULTS, **clip)
+    a = max(0, math.ceil((c["start"] - mix_start) * rate - 1e-7))
+    b = min(frames, math.ceil((c["start"] + c["duration"] - mix_start) * rate - 1e-7))
+    if b <= a:
+        return
+    t = mix_start + a / rate - c["start"] + np.arange(b - a) / rate
+    positions = np.round((t[0] + c["origin"]) * rate).astype(int) + np.arange(b - a)
+    factor = np.full(b - a, 10 ** (c["gain"] / 20) if c["gain"] > -60 else 0.0)
+    shapes = [int(v) if v == int(v) and 1 <= v <= 4 else 0 for v in (c["fadeInShape"], c["fadeOutShape"])]
+    fi, fo = min(c["fadeIn"], c["duration"]), min(c["fadeOut"], c["duration"])
+    if fi > 0:
+        factor = np.where(t < fi, factor * fade(shapes[0], np.clip(t / fi, 0, 1)), factor)
+    if fo > 0:
+        factor = np.where(t > c["duration"] - fo, factor * fade(shapes[1], np.clip((c["duration"] - t) / fo, 0, 1)), factor)
+    for out, channel in ((left, c["srcL"]), (right, c["srcR"])):
+        inside = (positions >= 0) & (positions < len(channel))
+        values = np.where(inside, channel[np.clip(positions, 0, len(channel) - 1)], 0.0)
+        out[a:b] = (out[a:b] + values * factor).astype(np.float32)
+
+
+class MixClips(Folder):
+    def noise(self, name, channels, frames=48000, rate=RATE, seed=1):
+        x = (0.3 * np.random.default_rng(seed).standard_normal((frames, channels))).astype(np.float32)
+        return self.wav(name, x, rate), x.astype(np.float64)
+
+    def mix(self, inputs, clips, start, end, **flags):
+        params = dict({"start": start, "end": end}, **flags)
+        arrays = clip_arrays([{k: v for k, v in c.items() if k in CLIP_FIELDS} for c in clips])
+        return self.ok(Job("mix-clips", RATE, params, arrays, inputs))
+
+    def expect(self, clips, start, frames, left=None, right=None):
+        left = np.zeros(frames) if left is None else left.copy()
+        right = np.zeros(frames) if right is None else right.copy()
+        for clip in clips:
+            expected_clip(clip, left, right, start, frames)
+        return np.stack([left, right], 1)
+
+    def test_gains_fades_and_shapes(self):
+        path, x = self.noise("a.wav", 2)
+        clips = []
+        for k, (shape_in, shape_out) in enumerate([(0, 4), (1, 3), (2, 2), (3, 1), (4, 0), (2.5, 7)]):
+            clips.append({"source": 0, "origin": 0.05 * k, "start": 0.1 + 0.15 * k, "duration": 0.12,
+                          "gain": -12 + 3 * k, "fadeIn": 0.03, "fadeOut": 0.05, "fadeInShape": shape_in,
+                          "fadeOutShape": shape_out, "srcL": x[:, 0], "srcR": x[:, 1]})
+        clips.append({"source": 0, "start": 0.02, "duration": 0.05, "fadeIn": 1.0, "fadeOut": 0.5, "fadeOutShape": 1,
+                      "srcL": x[:, 0], "srcR": x[:, 1]})  # fades longer than the clip
+        run = self.mix([path], clips, 0.0, 1.1)
+        expected = self.expect(clips, 0.0, 52800)
+        self.assertEqual(run.audio.shape, (52800, 2))
+        np.testing.assert_allclose(run.audio, expected, atol=2e-7, rtol=1e-6)
+
+    def test_gain_at_and_above_silence(self):
+        path, x = self.noise("a.wav", 1)
+        run = self.mix([path], [{"gain": -60, "duration": 0.05}, {"gain": -59.9, "start": 0.05, "duration": 0.05}], 0, 0.1)
+        self.assertTrue(np.all(run.audio[:2400] == 0))
+        np.testing.assert_allclose(run.audio[2400:, 0], x[:2400, 0] * 10 ** (-59.9 / 20), rtol=1e-6)
+
+    def test_exact_copy_at_speed_one(self):
+        path, x = self.noise("a.wav", 2)
+        # Origin 0.25 s + 1e-5 samples: within 1e-4 of a whole sample, copied exactly.
+        run = self.mix([path], [{"origin": 0.25 + 1e-5 / RATE, "start": 0.1, "duration": 0.5}], 0, 1)
+        np.testing.assert_array_equal(run.audio[4800:28800], x[12000:36000])
+        self.assertTrue(np.all(run.audio[:4800] == 0) and np.all(run.audio[28800:] == 0))
+
+    def test_folds_of_two_and_six_channels(self):
+        two, x2 = self.noise("two.wav", 2, 4800, seed=2)
+        six, x6 = self.noise("six.wav", 6, 4800, seed=3)
+        c = x6.T
+        table = [
+            (two, 0, x2[:, 0], x2[:, 1]),
+            (two, 1, 0.5 * x2[:, 0] + 0.5 * x2[:, 1], None),
+            (two, 2, x2[:, 0], None),
+            (two, 3, x2[:, 1], None),
+            (six, 0, c[0], c[1]),
+            (six, 1, 0.7071067811865476 * (c[0] + c[1]) + c[2] + 0.5 * (c[4] + c[5]), None),
+            (six, 2, c[0], None),
+            (six, 3, c[1], None),
+        ]
+        for path, fold, left, right in table:
+            with self.subTest(source=path.name, fold=fold):
+                run = self.mix([path], [{"fold": fold, "duration": 0.1}], 0, 0.1)
+                right = left if right is None else right
+                np.testing.assert_allclose(run.audio, np.stack([left, right], 1).astype(np.float32), rtol=0, atol=0)
+                mono = self.mix([path], [{"fold": fold, "duration": 0.1}], 0, 0.1, mono=True)
+                np.testing.assert_array_equal(mono.audio[:, 0], run.audio[:, 0])
+                self.assertEqual(mono.audio.shape[1], 1)
+
+    def test_base_reverse_and_mono(self):
+        base_path, base = self.noise("base.wav", 2, 9600, seed=4)
+        path, x = self.noise("a.wav", 2, seed=5)
+        clips = [{"source": 1, "start": 0.02, "duration": 0.03, "gain": -6, "srcL": x[:, 0], "srcR": x[:, 1]},
+                 {"source": 1, "origin": 0.5, "start": 0.12, "duration": 0.05, "fold": 3,
+                  "srcL": x[:, 1], "srcR": x[:, 1]}]
+        expected = self.expect(clips, 0.0, 9600, base[:, 0], base[:, 1])
+        run = self.mix([base_path, path], clips, 0, 0.2, base=True)
+        np.testing.assert_allclose(run.audio, expected, atol=2e-7)
+        back = self.mix([base_path, path], clips, 0, 0.2, base=True, reverse=True, mono=True)
+        np.testing.assert_allclose(back.audio[:, 0], expected[::-1, 0], atol=2e-7)
+        # Without base, reversed: the later clip comes first.
+        plain = self.mix([path], [dict(c, source=0) for c in clips], 0, 0.2, reverse=True)
+        self.assertTrue(np.any(plain.audio[9600 - 8160:9600 - 5760] != 0))
+        self.assertTrue(np.all(plain.audio[:9600 - 8400] == 0))
+
+    def test_spans_and_clips_outside(self):
+        path, x = self.noise("a.wav", 2)
+        clips = [{"start": -1, "duration": 0.5}, {"start": 2, "duration": 0.5},
+                 {"start": 0.9, "duration": 0.5, "srcL": x[:, 0], "srcR": x[:, 1]}]
+        run = self.mix([path], clips, 0.5, 1.0)
+        expected = self.expect(clips[2:], 0.5, 24000)
+        np.testing.assert_array_equal(run.audio, expected)
+        empty = self.mix([path], clips, 1.0, 0.5)
+        self.assertEqual((empty.last["frames"], empty.last["channels"]), (0, 2))
+        none = self.mix([path], [], 0, 0.01, mono=True)
+        self.assertEqual(none.audio.shape, (480, 1))
+        self.assertTrue(np.all(none.audio == 0))
+
+    def test_other_source_rate_keeps_the_frequency(self):
+        path = self.wav("44k.wav", tone(1000, 44100, 44100, 0.5), 44100)
+        run = self.mix([path], [{"duration": 1.0}], 0, 1)
+        frequency, _ = peak(middle(run.audio[:, 0]), 1000)
+        self.assertAlmostEqual(frequency, 1000, delta=0.05)
+        self.assertAlmostEqual(rms_db(middle(run.audio[:, 0])), rms_db(tone(1000, 44100, 44100, 0.5)), delta=0.01)
+
+    def test_fast_reads_stop_aliases_both_ways(self):
+        path = self.wav("hi.wav", tone(0.3 * RATE, 96000, amplitude=1.0))
+        level = rms_db(tone(0.3 * RATE, 96000))
+        for speed, origin in ((2, 0.0), (-2, 2.0 - 1 / RATE)):
+            with self.subTest(speed=speed):
+                run = self.mix([path], [{"speed": speed, "origin": origin, "duration": 1.0}], 0, 1)
+                self.assertLess(rms_db(run.audio[1000:-1000, 0]) - level, -100)
+
+    def test_messages(self):
+        path, _ = self.noise("a.wav", 2, 4800)
+        arrays = clip_arrays([{}])
+        span = {"start": 0, "end": 0.1}
+
+        def without(name):
+            return {k: v for k, v in arrays.items() if k != name}
+
+        def setting(name, value):
+            return dict(arrays, **{name: np.array([value], dtype=np.float64)})
+
+        cases = [
+            ({"end": 1}, arrays, [path], "the mix has no start and end"),
+            ({"start": 0, "end": 1e300}, arrays, [path], "the mix is longer than a channel can hold"),
+            ({"start": 0, "end": 89478.5}, arrays, [path], "the mix is longer than a channel can hold"),
+            ({"start": "0", "end": 1}, arrays, [path], "the job's start is not a number"),
+            (dict(span, mono=1), arrays, [path], "the job's mono is not true or false"),
+            (span, without("fadeOut"), [path], "the mix has no fadeOut for its clips"),
+            (span, dict(arrays, gain=np.zeros(2)), [path], "the mix's clip arrays are not of one length"),
+            (span, setting("origin", np.inf), [path], "a clip's origin is not a number"),
+            (span, setting("fadeOutShape", np.nan), [path], "a clip's fadeOutShape is not a number"),
+            (span, setting("source", 1), [path], "a clip's source is not one of the mix's inputs"),
+            (span, setting("source", 0.5), [path], "a clip's source is not one of the mix's inputs"),
+            (dict(span, base=True), arrays, [path, path], "a clip's source is not one of the mix's inputs"),
+            (span, setting("fold", 4), [path], "a clip's fold is not one a mono track plays"),
+            (span, setting("fold", 1.5), [path], "a clip's fold is not one a mono track plays"),
+            (span, setting("speed", -20001), [path], "a clip's speed is more than the mix can play"),
+            ({"start": 0, "end": 0.2, "base": True}, dict(arrays, source=np.array([1.0])), [path, path],
+             "the mix so far is not two channels of the mix's length at its rate"),
+        ]
+        mono, _ = self.noise("mono.wav", 1, 4800)
+        slow, _ = self.noise("44k.wav", 2, 4410, rate=44100)
+        for so_far in (mono, slow):
+            cases.append((dict(span, base=True), dict(arrays, source=np.array([1.0])), [so_far, path],
+                          "the mix so far is not two channels of the mix's length at its rate"))
+        for params, clip_arrays_, inputs, message in cases:
+            with self.subTest(message=message, params=params):
+                self.fails(Job("mix-clips", RATE, params, clip_arrays_, inputs), message)
+
+
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1] + sys.argv[1:], verbosity=2)

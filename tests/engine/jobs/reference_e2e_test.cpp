@@ -34,7 +34,8 @@ INSTANTIATE_TEST_SUITE_P(Classes, JobReferences,
                                            ScriptClass{"measuring_reference_test.py", "MatchEq"},
                                            ScriptClass{"measuring_reference_test.py", "AnalyseMix"},
                                            ScriptClass{"measuring_reference_test.py", "CodecMeasure"},
-                                           ScriptClass{"clip_reference_test.py", "Stretch"}),
+                                           ScriptClass{"clip_reference_test.py", "Stretch"},
+                                           ScriptClass{"clip_reference_test.py", "MixClips"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
