@@ -28,5 +28,6 @@ void makeMasterLevel(std::unique_ptr<Processor>& made);
 void makeMasterPreview(std::unique_ptr<Processor>& made);
 void makeLimiter(std::unique_ptr<Processor>& made);
 void makeClipper(std::unique_ptr<Processor>& made);
+void makePre(std::unique_ptr<Processor>& made);
 
 }  // namespace zent::dsp

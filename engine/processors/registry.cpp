@@ -56,7 +56,7 @@ constexpr RegistryRow processorRegistry[] = {
     row("zent-air", nullptr),
     row("zent-vocal-air", nullptr),
     row("zent-air-prime", nullptr),
-    row("zent-pre", nullptr),
+    row("zent-pre", makePre),
     row("zent-pre-prime", nullptr),
     row("zent-gate", nullptr),
     row("zent-rider", nullptr),

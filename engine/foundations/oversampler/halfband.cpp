@@ -64,6 +64,13 @@ HalfbandStage::HalfbandStage(const HalfbandDesign& design) {
   downDelay_.assign(half_, 0.0);
 }
 
+void HalfbandStage::clear() {
+  for (std::vector<double>* v : {&upHistory_, &downHistory_, &downDelay_}) {
+    for (double& x : *v) x = 0.0;
+  }
+  carry = 0.0;
+}
+
 void HalfbandStage::upsample(const double* x, int n, double* y, double* scratchIn, double* scratchOut) {
   if (n <= 0) return;
   if (tapCount_ == 0) {

@@ -48,6 +48,10 @@ class HalfbandStage {
   void downsample(const double* filtered, const double* delayed, int n, double* y, double* scratchIn,
                   double* scratchOut);
 
+  // Zeroes both histories, the delay and the carry; keeps the design.
+  // Real-time safe.
+  void clear();
+
   // The last sample of the previous block's 4x-to-2x output, read by the
   // oversampler's shifted re-split.
   double carry = 0.0;
