@@ -1,0 +1,552 @@
+// The take recorder driven through capture on the test thread (the audio
+// thread's place) while its writer thread runs: take start refusals, a
+// take's files against the counting signal bit for bit, pass markers for
+// loop wraps, locates and timing shifts, ring overflow, capture from the
+// input history, stops before the first block, stall reports and the
+// journal moved aside. capture runs with an allocation counter armed.
+// Runs under ThreadSanitizer too.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <thread>
+
+#include "engine/live/devices/durable_file.h"
+#include "engine/live/engine/transport.h"
+#include "tests/engine/live/devices/recorder_support.h"
+#include "tests/support/allocation_counter.h"
+
+namespace zent::engine::live {
+namespace {
+
+using test::countingSample;
+using test::EventLog;
+using test::takeFile;
+
+constexpr int kBlock = 64;
+constexpr int kRate = 48000;
+
+class RecorderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    char pattern[] = "/tmp/zent-recorder-XXXXXX";
+    project = mkdtemp(pattern);
+  }
+  void TearDown() override { std::filesystem::remove_all(project); }
+
+  RecorderOptions options(int inputs = 2) {
+    RecorderOptions o;
+    o.rate = kRate;
+    o.block = kBlock;
+    o.inputs = inputs;
+    o.writerPollMs = 1;
+    o.eventSink = [this](const std::string& line) { log.add(line); };
+    o.freeSpace = [](const std::string&) { return int64_t{1} << 40; };
+    return o;
+  }
+
+  RecordCommand command(std::vector<RecordFile> files) {
+    RecordCommand c;
+    c.project = project;
+    c.session = "session-0001";
+    c.startedAt = 1797415509000;
+    c.bits = 24;
+    c.latency = 0.0;
+    c.files = std::move(files);
+    return c;
+  }
+
+  // Feeds blocks [from, from + count) of the counting signal.
+  void feed(Recorder& r, int64_t from, int64_t count, const TransportState& transport = {}) {
+    for (int64_t b = from; b < from + count; ++b) feedOne(r, b, transport);
+  }
+  void feedOne(Recorder& r, int64_t block, const TransportState& transport) {
+    for (int c = 0; c < 2; ++c) {
+      for (int i = 0; i < kBlock; ++i) planes[c][i] = countingSample(block * kBlock + i, c);
+    }
+    const double* inputs[2] = {planes[0], planes[1]};
+    r.capture(block, kBlock, transport, inputs, 2);
+  }
+
+  // Feeds blocks (they keep coming after a stop) until the take is over.
+  int64_t feedUntilIdle(Recorder& r, int64_t from, const TransportState& transport = {}) {
+    int64_t b = from;
+    for (int i = 0; i < 20000 && (r.takeState() != kIdle || r.isAnnouncing()); ++i) {
+      feedOne(r, b++, transport);
+      if (i % 16 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    waitForLine("take-finished");
+    return b;
+  }
+
+  void waitForLine(const std::string& name) {
+    for (int i = 0; i < 5000 && log.lastLine(name).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  JsonValue finished() {
+    waitForLine("take-finished");
+    const std::vector<JsonValue> lines = log.named("take-finished");
+    EXPECT_EQ(lines.size(), 1u);
+    return lines.empty() ? JsonValue{} : lines.back();
+  }
+
+  std::string project;
+  EventLog log;
+  double planes[2][kBlock] = {};
+};
+
+const JsonValue& at(const JsonValue& v, const char* name) {
+  static const JsonValue missing;
+  const JsonValue* m = jsonMember(v, name);
+  return m ? *m : missing;
+}
+
+TEST_F(RecorderTest, TakeStartRefusals) {
+  Recorder r;
+  RecorderOptions o = options();
+  std::string error;
+  ASSERT_TRUE(r.start(o, error)) << error;
+  std::ofstream(project + "/placeholder");
+  std::filesystem::create_directories(project + "/Recordings");
+  std::ofstream(project + "/Recordings/Vox 3.wav") << "kept";
+  const RecordFile vox = takeFile("file-0001", "Vox", 1, 0, 0);
+  const auto withFile = [&](auto edit) {
+    RecordFile f = vox;
+    edit(f);
+    return command({f});
+  };
+  std::vector<RecordFile> many(65, vox);
+  const struct {
+    const char* name;
+    RecordCommand c;
+    std::string error;
+  } cases[] = {
+      {"short session", [&] { RecordCommand c = command({vox}); c.session = "session"; return c; }(),
+       "a record command needs a session name, 24 or 32 bits and its files"},
+      {"16 bits", [&] { RecordCommand c = command({vox}); c.bits = 16; return c; }(),
+       "a record command needs a session name, 24 or 32 bits and its files"},
+      {"65 files", command(many), "a record command needs a session name, 24 or 32 bits and its files"},
+      {"dot dot", withFile([](RecordFile& f) { f.name = ".."; }),
+       "the file file-0001 cannot be recorded (its id, name, role, channels or inputs)"},
+      {"slash", withFile([](RecordFile& f) { f.name = "a/b"; }),
+       "the file file-0001 cannot be recorded (its id, name, role, channels or inputs)"},
+      {"inputs 3-4", withFile([](RecordFile& f) { f.input = 2; f.channels = 2; }),
+       "the file file-0001 cannot be recorded (its id, name, role, channels or inputs)"},
+      {"name not UTF-8", withFile([](RecordFile& f) { f.name = "Vox\xC3"; }),
+       "the file file-0001 cannot be recorded (its id, name, role, channels or inputs)"},
+      {"trackId not UTF-8", withFile([](RecordFile& f) { f.trackId = "\xFF"; }),
+       "the file file-0001 cannot be recorded (its id, name, role, channels or inputs)"},
+      {"clean without printed", withFile([](RecordFile& f) { f.role = "clean"; }),
+       "the file file-0001 cannot be recorded (its id, name, role, channels or inputs)"},
+      {"correction one frame past", [&] { RecordCommand c = command({vox}); c.correction = kRate * 10 + 1; return c; }(),
+       "a record command's correction is at most 10 seconds of frames"},
+      {"latency 11 s", [&] { RecordCommand c = command({vox}); c.latency = 11; return c; }(),
+       "a record command's latency is at most 10 seconds"},
+      {"latency infinite", [&] { RecordCommand c = command({vox}); c.latency = INFINITY; return c; }(),
+       "a record command's latency is at most 10 seconds"},
+      {"existing name", command({vox, takeFile("file-0002", "Vox 3", 1, 0, 1)}),
+       "Recordings/Vox 3.wav: That file already exists."},
+      {"print stage", withFile([](RecordFile& f) { f.printParams = {{"gain", 3}}; }),
+       "the input stage of file-0001 is not one this engine prints through"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(r.beginTake(c.c, 0, error, 0.0)) << c.name;
+    EXPECT_EQ(error, c.error) << c.name;
+    EXPECT_EQ(r.takeState(), kIdle);
+    EXPECT_FALSE(std::filesystem::exists(project + "/Recordings/Vox.wav")) << c.name;
+  }
+  EXPECT_EQ(test::readWhole(project + "/Recordings/Vox 3.wav"), "kept");
+  // A correction of exactly ten seconds is accepted; a second take then is not.
+  RecordCommand tenSeconds = command({vox});
+  tenSeconds.correction = kRate * 10;
+  tenSeconds.latency = NAN;
+  ASSERT_TRUE(r.beginTake(tenSeconds, 0, error, 0.0)) << error;
+  EXPECT_FALSE(r.beginTake(command({takeFile("file-0003", "Bass", 1, 0, 0)}), 0, error, 0.0));
+  EXPECT_EQ(error, "a take is being recorded");
+  r.requestStop();
+  finished();
+}
+
+TEST_F(RecorderTest, FreeSpaceAtTheStart) {
+  const struct {
+    int64_t free;
+    double windowTo;
+    std::string error;   // empty: the take starts
+    std::string event;   // the take-space line, if any
+  } cases[] = {
+      {(64ll << 20) - 1, INFINITY,
+       "The disk this project is on is almost full (63 MB free). Make room before recording or printing audio.", ""},
+      {-1, INFINITY, "", ""},
+      // 200 s of one 32-bit stereo file (384000 B/s) with a 300 s window.
+      {200 * 384000, 300, "", R"({"event":"take-space","session":"session-0001","phase":"start","seconds":200,"planned":300})"},
+      {700 * 384000, INFINITY, "", ""},
+      {599 * 384000 + 5, INFINITY, "",
+       R"({"event":"take-space","session":"session-0001","phase":"start","seconds":599,"planned":null})"},
+  };
+  for (const auto& c : cases) {
+    log.clear();
+    Recorder r;
+    RecorderOptions o = options();
+    const int64_t free = c.free;
+    o.freeSpace = [free](const std::string&) { return free; };
+    std::string error;
+    ASSERT_TRUE(r.start(o, error));
+    RecordCommand cmd = command({takeFile("file-0001", "Vox" + std::to_string(c.free), 2, 32, 0)});
+    cmd.windowTo = c.windowTo;
+    const bool started = r.beginTake(cmd, 0, error, 0.0);
+    EXPECT_EQ(started, c.error.empty()) << c.free;
+    if (!started) {
+      EXPECT_EQ(error, c.error);
+    }
+    EXPECT_EQ(log.lastLine("take-space"), c.event) << c.free;
+    if (started) {
+      r.requestStop();
+      finished();
+    }
+  }
+}
+
+// A take with "at" 12.5 while the transport stands still: 1,000 blocks,
+// then record-stop; the inputs go on for the 256 tail frames.
+TEST_F(RecorderTest, TakeFilesHoldTheCountingSignalAndLandAtTheirTimeReference) {
+  Recorder r;
+  std::string error;
+  ASSERT_TRUE(r.start(options(), error));
+  RecordCommand c = command({takeFile("file-0001", "Vox", 1, 24, 0), takeFile("file-0002", "Keys", 2, 32, 0)});
+  c.at = 12.5;
+  ASSERT_TRUE(r.beginTake(c, 6000, error, 0.0)) << error;
+  EXPECT_EQ(test::readWhole(project + "/Recordings/Vox.wav").size(), 690u);
+  std::atomic<long> allocations{0};
+  {
+    zent::test::CountAllocations count;
+    feed(r, 100, 1000);
+    allocations = count.count();
+  }
+  EXPECT_EQ(allocations.load(), 0);
+  r.requestStop();
+  feedUntilIdle(r, 1100);
+  // Blocks 100 to 1103: the stop at 70400, the end 256 frames later.
+  const JsonValue line = finished();
+  EXPECT_EQ(at(line, "first").number, 6400);
+  EXPECT_EQ(at(line, "stop").number, 70400);
+  EXPECT_EQ(at(line, "timeReference").number, 600000);
+  EXPECT_EQ(at(line, "at").number, 12.5);
+  EXPECT_EQ(at(line, "dropped").number, 0);
+  EXPECT_FALSE(at(line, "stalled").boolean);
+  const JsonValue& files = at(line, "files");
+  ASSERT_EQ(files.items.size(), 2u);
+  for (const JsonValue& f : files.items) {
+    EXPECT_EQ(at(f, "frames").number, 64256);
+    EXPECT_EQ(at(f, "timeReference").number, 600000);
+    ASSERT_EQ(at(f, "regions").items.size(), 1u);
+    const JsonValue& region = at(f, "regions").items[0];
+    EXPECT_EQ(at(region, "start").number, 12.5);
+    EXPECT_EQ(at(region, "offset").number, 0);
+    EXPECT_NEAR(at(region, "duration").number, 64256.0 / kRate, 1e-12);
+    EXPECT_TRUE(at(region, "complete").boolean);
+  }
+  for (const char* name : {"Vox", "Keys"}) {
+    const test::TakeSamples t = test::readTake(project + "/Recordings/" + name + ".wav");
+    EXPECT_EQ(t.values.size(), 64256u * t.channels) << name;
+    EXPECT_EQ(test::firstMismatch(t, 6400, 0), -1) << name;
+  }
+  const std::vector<JsonValue> pieces = log.named("take-piece");
+  ASSERT_FALSE(pieces.empty());
+  EXPECT_EQ(at(pieces[0], "frames").number, 24000);  // half a second at 48 kHz
+  EXPECT_EQ(at(pieces.back(), "frames").number, 64256);
+  // Peaks: 125 full windows and the last 256 frames.
+  int64_t peaks = 0;
+  for (const JsonValue& p : log.named("take-peaks")) {
+    if (at(p, "file").text == "file-0001") peaks += static_cast<int64_t>(at(p, "peaks").items.size());
+  }
+  EXPECT_EQ(peaks, 126);
+  const std::string journal = test::readWhole(project + "/ProjectData/Recovery/takes/session-0001.json");
+  EXPECT_NE(journal.find(R"("state":"finished","overs":0})"), std::string::npos) << journal;
+  EXPECT_NE(journal.find(R"("captureFrom":6000,"first":6400,"passes":[],"at":12.5,"timeReference":600000)"),
+            std::string::npos)
+      << journal;
+}
+
+TEST_F(RecorderTest, PassMarkersForLoopWrapsLocatesAndTimingShifts) {
+  Recorder r;
+  std::string error;
+  ASSERT_TRUE(r.start(options(), error));
+  RecordCommand c = command({takeFile("file-0001", "Loop", 1, 24, 0)});
+  c.loop = true;
+  ASSERT_TRUE(r.beginTake(c, 0, error, 0.0)) << error;
+  // Playing from block 0 at frame 0, looping over 0-4000: armed at block 10
+  // (frame 640), wraps inside blocks at 4000, 8000 and 12000 device frames.
+  TransportState loop;
+  loop.playing = 1;
+  loop.looping = 1;
+  loop.loopEnd = 4000;
+  feed(r, 10, 190, loop);  // to frame 12800
+  // A locate to frame 100000 at block 200, then a timing shift of -32.
+  TransportState located;
+  located.playing = 1;
+  located.anchorBlock = 200;
+  located.anchorFrame = 100000;
+  feed(r, 200, 10, located);
+  r.dropped(-32);
+  feed(r, 210, 10, located);
+  r.requestStop();
+  feedUntilIdle(r, 220, located);
+  const JsonValue line = finished();
+  const struct {
+    double time;
+    double pos;
+    double end;  // -1: none
+  } want[] = {{0, 0, 4000}, {4000, 0, 4000}, {8000, 0, 4000}, {12000, 0, 4000},
+              {12800, 100000, -1}, {13440 - 32, 100000 + 640, -1}};
+  const JsonValue& passes = at(line, "passes");
+  ASSERT_EQ(passes.items.size(), std::size(want));
+  for (size_t i = 0; i < passes.items.size(); ++i) {
+    const JsonValue& p = passes.items[i];
+    EXPECT_EQ(at(p, "id").number, static_cast<double>(i + 1));
+    EXPECT_DOUBLE_EQ(at(p, "time").number, want[i].time / kRate) << i;
+    EXPECT_DOUBLE_EQ(at(p, "pos").number, want[i].pos / kRate) << i;
+    if (want[i].end < 0) {
+      EXPECT_EQ(at(p, "end").kind, JsonValue::Null) << i;
+    } else {
+      EXPECT_DOUBLE_EQ(at(p, "end").number, want[i].end / kRate) << i;
+    }
+  }
+}
+
+// Blocks of 256 frames, so the tail after the stop is one block and the
+// ring of two blocks never fills again once the writer runs.
+TEST_F(RecorderTest, AFullRingLosesWholeBlocksAndTheGapBecomesSilence) {
+  constexpr int kBig = 256;
+  Recorder r;
+  RecorderOptions o = options();
+  o.block = kBig;
+  o.ringSeconds = 2.0 * kBig / kRate;  // two blocks
+  std::mutex gate;
+  std::condition_variable opened;
+  bool open = false;
+  o.writerStartHook = [&] {
+    std::unique_lock<std::mutex> lock(gate);
+    opened.wait(lock, [&] { return open; });
+  };
+  std::string error;
+  ASSERT_TRUE(r.start(o, error));
+  RecordCommand c = command({takeFile("file-0001", "Ring", 1, 24, 0)});
+  c.at = 0;
+  ASSERT_TRUE(r.beginTake(c, 0, error, 0.0)) << error;
+  std::vector<double> samples(kBig);
+  const auto feedBig = [&](int64_t block) {
+    for (int i = 0; i < kBig; ++i) samples[i] = countingSample(block * kBig + i, 0);
+    const double* inputs[2] = {samples.data(), samples.data()};
+    r.capture(block, kBig, {}, inputs, 2);
+  };
+  for (int b = 0; b < 3; ++b) feedBig(b);
+  EXPECT_EQ(r.overflowBlockCount(), 1u);
+  {
+    std::lock_guard<std::mutex> lock(gate);
+    open = true;
+  }
+  opened.notify_all();
+  const std::string journal = project + "/ProjectData/Recovery/takes/session-0001.json";
+  for (int i = 0; i < 5000 && test::readWhole(journal).find("\"first\":0,") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the writer drains the two blocks
+  r.requestStop();
+  feedBig(3);  // the stop at 768; the tail ends at 1024
+  feedBig(4);
+  const JsonValue line = finished();
+  EXPECT_EQ(at(line, "dropped").number, 1);
+  EXPECT_EQ(at(line, "droppedFrames").number, kBig);
+  ASSERT_EQ(at(line, "lost").items.size(), 1u);
+  EXPECT_EQ(at(at(line, "lost").items[0], "at").number, 2 * kBig);
+  EXPECT_EQ(at(at(line, "lost").items[0], "frames").number, kBig);
+  // The lost block is silence, the blocks around it the signal.
+  const test::TakeSamples t = test::readTake(project + "/Recordings/Ring.wav");
+  ASSERT_EQ(t.values.size(), 4u * kBig);
+  for (int k = 2 * kBig; k < 3 * kBig; ++k) EXPECT_EQ(t.values[k], 0) << k;
+  EXPECT_EQ(t.values[2 * kBig - 1], static_cast<int64_t>(countingSample(2 * kBig - 1, 0) * 8388608.0));
+  EXPECT_EQ(t.values[3 * kBig], static_cast<int64_t>(countingSample(3 * kBig, 0) * 8388608.0));
+}
+
+TEST_F(RecorderTest, AStopBeforeTheFirstBlockLeavesNothing) {
+  Recorder r;
+  std::string error;
+  ASSERT_TRUE(r.start(options(), error));
+  ASSERT_TRUE(r.beginTake(command({takeFile("file-0001", "Never", 1, 24, 0)}), 0, error, 0.0));
+  EXPECT_TRUE(std::filesystem::exists(project + "/ProjectData/Recovery/takes/session-0001.json"));
+  r.requestStop();
+  EXPECT_EQ(test::readWhole(project + "/Recordings/Never.wav").size(), 690u);
+  const std::string line = (finished(), log.lastLine("take-finished"));
+  EXPECT_EQ(line,
+            R"({"event":"take-finished","session":"session-0001","first":null,"latency":0,"passes":[],"files":[],)"
+            R"("timeReference":null,"dropped":0,"droppedFrames":0,"lost":[],"stop":null,"at":null,"stalled":false})");
+  EXPECT_FALSE(std::filesystem::exists(project + "/Recordings/Never.wav"));
+  EXPECT_FALSE(std::filesystem::exists(project + "/ProjectData/Recovery/takes/session-0001.json"));
+  EXPECT_EQ(r.takeState(), kIdle);
+}
+
+TEST_F(RecorderTest, AnUnfinishedJournalOfTheSameSessionIsMovedAside) {
+  const std::string folder = project + "/ProjectData/Recovery/takes";
+  std::filesystem::create_directories(folder);
+  const std::string crashed =
+      R"({"format":"zent-take-journal","version":1,"session":"session-0001","startedAt":1700000000000,"files":[{"id":"x","state":"recording"}]})";
+  std::ofstream(folder + "/session-0001.json") << crashed;
+  Recorder r;
+  std::string error;
+  ASSERT_TRUE(r.start(options(), error));
+  ASSERT_TRUE(r.beginTake(command({takeFile("file-0001", "Vox", 1, 24, 0)}), 0, error, 0.0));
+  EXPECT_EQ(test::readWhole(folder + "/session-0001.recovered-1700000000000.json"), crashed);
+  EXPECT_NE(test::readWhole(folder + "/session-0001.json").find("\"startedAt\":1797415509000"), std::string::npos);
+  r.requestStop();
+  finished();
+  // A finished journal is overwritten, not moved.
+  const std::string finishedJournal =
+      R"({"startedAt":1,"files":[{"id":"x","state":"finished"}]})";
+  std::ofstream(folder + "/session-0001.json") << finishedJournal;
+  log.clear();
+  ASSERT_TRUE(r.beginTake(command({takeFile("file-0002", "Vox2", 1, 24, 0)}), 0, error, 0.0));
+  EXPECT_FALSE(std::filesystem::exists(folder + "/session-0001.recovered-1.json"));
+  r.requestStop();
+  finished();
+}
+
+TEST_F(RecorderTest, AStalledWriterIsReportedOnceAndStopsTheTake) {
+  Recorder r;
+  RecorderOptions o = options();
+  o.stallSeconds = 0.05;
+  std::atomic<bool> slow{true};
+  o.pieceHook = [&] {
+    if (slow.exchange(false)) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  };
+  std::string error;
+  ASSERT_TRUE(r.start(o, error));
+  RecordCommand c = command({takeFile("file-0001", "Slow", 1, 24, 0)});
+  c.at = 1;
+  ASSERT_TRUE(r.beginTake(c, 0, error, 0.0));
+  feed(r, 0, 400);  // more than half a second: a piece, and the writer sleeps in it
+  bool reported = false;
+  for (int i = 0; i < 1000 && !reported; ++i) {
+    reported = r.reportStall();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(reported);
+  EXPECT_TRUE(r.reportStall());
+  feedUntilIdle(r, 400);
+  EXPECT_EQ(log.named("take-stalled").size(), 1u);
+  const double seconds = at(log.named("take-stalled")[0], "seconds").number;
+  EXPECT_GE(seconds, 0.0);
+  EXPECT_EQ(std::round(seconds * 10), seconds * 10);
+  EXPECT_TRUE(at(finished(), "stalled").boolean);
+}
+
+class HistoryTest : public RecorderTest {
+ protected:
+  RecorderOptions historyOptions() {
+    RecorderOptions o = options();
+    o.historySeconds = 2.0;
+    return o;
+  }
+};
+
+TEST_F(HistoryTest, CaptureRefusalsAndNothingToTake) {
+  std::string error;
+  {
+    Recorder off;
+    ASSERT_TRUE(off.start(options(), error));
+    EXPECT_EQ(off.captureFromHistory(command({takeFile("file-0001", "C", 1, 24, 0)}), error, 0.0), kCaptureFailed);
+    EXPECT_EQ(error, "Capture is turned off");
+  }
+  Recorder r;
+  RecorderOptions o = historyOptions();
+  o.historyInputs = 1;
+  ASSERT_TRUE(r.start(o, error));
+  EXPECT_EQ(r.captureFromHistory(command({takeFile("file-0001", "C", 2, 24, 0)}), error, 0.0), kCaptureFailed);
+  EXPECT_EQ(error, "the input history keeps inputs 1 to 1 only, and the file file-0001 takes input 2");
+  RecordCommand noAt = command({takeFile("file-0001", "C", 1, 24, 0)});
+  EXPECT_EQ(r.captureFromHistory(noAt, error, 0.0), kNothingToCapture);
+  EXPECT_EQ(error, "there was no input to capture");
+  // Silence on the armed input.
+  const double* silent[2] = {nullptr, nullptr};
+  for (int b = 0; b < 100; ++b) r.capture(b, kBlock, {}, silent, 2);
+  RecordCommand withAt = noAt;
+  withAt.at = 3.0;
+  EXPECT_EQ(r.captureFromHistory(withAt, error, 0.0), kNothingToCapture);
+  EXPECT_EQ(error, "there was no sound on the armed inputs");
+  // readHistory: in the future, before the first block, or empty.
+  std::vector<float> out;
+  EXPECT_TRUE(r.readHistory(0, 6400, out));
+  EXPECT_EQ(out.size(), 6400u);
+  EXPECT_FALSE(r.readHistory(6000, 6401, out));
+  EXPECT_FALSE(r.readHistory(-64, 6400, out));
+  EXPECT_FALSE(r.readHistory(100, 100, out));
+  // Overwritten, or inside the block of margin the audio thread may be
+  // writing: two seconds later the oldest frame held is 6400 + 64.
+  for (int b = 100; b < 1600; ++b) r.capture(b, kBlock, {}, silent, 2);
+  EXPECT_TRUE(r.readHistory(6400 + 64, 102400, out));
+  EXPECT_FALSE(r.readHistory(6400, 102400, out));
+}
+
+TEST_F(HistoryTest, TheLastPassIsTakenAfterItStopped) {
+  Recorder r;
+  std::string error;
+  ASSERT_TRUE(r.start(historyOptions(), error));
+  TransportState playing;
+  playing.playing = 1;
+  playing.anchorBlock = 10;
+  playing.anchorFrame = 48000;
+  std::atomic<long> allocations{0};
+  {
+    zent::test::CountAllocations count;
+    feed(r, 0, 10);
+    feed(r, 10, 500, playing);  // plays frames 640 to 32640
+    feed(r, 510, 100);          // stopped
+    allocations = count.count();
+  }
+  EXPECT_EQ(allocations.load(), 0);
+  RecordCommand c = command({takeFile("file-0001", "Pass", 1, 24, 0)});
+  c.latency = 0;
+  EXPECT_EQ(r.captureFromHistory(c, error, 0.0), kCapturedPass) << error;
+  const JsonValue line = finished();
+  EXPECT_EQ(at(line, "first").number, 640);
+  EXPECT_EQ(at(line, "stop").number, 32640);
+  ASSERT_EQ(at(line, "passes").items.size(), 1u);
+  EXPECT_DOUBLE_EQ(at(at(line, "passes").items[0], "pos").number, 1.0);
+  ASSERT_EQ(at(line, "files").items.size(), 1u);
+  EXPECT_EQ(at(at(line, "files").items[0], "frames").number, 32000);
+  const test::TakeSamples t = test::readTake(project + "/Recordings/Pass.wav");
+  EXPECT_EQ(test::firstMismatch(t, 640, 0), -1);
+}
+
+TEST_F(HistoryTest, TheLastSoundIsTakenWithItsMargins) {
+  Recorder r;
+  std::string error;
+  ASSERT_TRUE(r.start(historyOptions(), error));
+  // Silence, then a burst on input 1 over frames 32000-40000, then silence.
+  double zeros[kBlock] = {};
+  double burst[kBlock];
+  for (int b = 0; b < 1000; ++b) {
+    const int64_t start = int64_t{b} * kBlock;
+    for (int i = 0; i < kBlock; ++i) burst[i] = start + i >= 32000 && start + i < 40000 ? 0.5 : 0.001;
+    const double* inputs[2] = {zeros, burst};
+    r.capture(b, kBlock, {}, inputs, 2);
+  }
+  RecordCommand c = command({takeFile("file-0001", "Sound", 1, 24, 1)});
+  c.at = 4.0;
+  EXPECT_EQ(r.captureFromHistory(c, error, 0.0), kCapturedSound) << error;
+  const JsonValue line = finished();
+  // 150 ms (7200 frames) either side of the sound.
+  EXPECT_EQ(at(line, "first").number, 32000 - 7200);
+  EXPECT_EQ(at(line, "passes").items.size(), 0u);
+  ASSERT_EQ(at(line, "files").items.size(), 1u);
+  EXPECT_EQ(at(at(line, "files").items[0], "frames").number, 8000 + 2 * 7200);
+  EXPECT_EQ(at(line, "timeReference").number, 4 * kRate);
+}
+
+}  // namespace
+}  // namespace zent::engine::live
