@@ -152,7 +152,7 @@ TEST_F(RecorderTest, TakeStartRefusals) {
        "a record command's latency is at most 10 seconds"},
       {"existing name", command({vox, takeFile("file-0002", "Vox 3", 1, 0, 1)}),
        "Recordings/Vox 3.wav: That file already exists."},
-      {"print stage", withFile([](RecordFile& f) { f.printParams = {{"gain", 3}}; }),
+      {"stage setting unknown", withFile([](RecordFile& f) { f.printParams = {{"gain", 3}, {"sparkle", 1}}; }),
        "the input stage of file-0001 is not one this engine prints through"},
   };
   for (const auto& c : cases) {
