@@ -6,6 +6,7 @@
 #include "engine/render/delivery.h"
 #include "engine/render/render.h"
 #include "engine/foundations/audio/file_paths.h"
+#include "engine/lossy/lossy.h"
 #include "engine/render/tags_file.h"
 
 namespace zent::engine {
@@ -150,21 +151,12 @@ bool checkDelivery(const DeliveryRequest& request, const std::string& prefix, st
     return refuse(error, P + "vbr is for MP3 files: give an AAC file its " + P + "kbps");
   if (s.format == kMp3 && s.vbr >= 0 && s.kbps > 0)
     return refuse(error, "give an MP3 file " + P + "kbps or " + P + "vbr, not both");
-  static const int32_t kMp3Rates[] = {32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
-  if (s.format == kMp3 && s.kbps > 0) {
-    bool allowed = false;
-    for (int32_t r : kMp3Rates) allowed = allowed || r == s.kbps;
-    if (!allowed)
-      return refuse(error, "MP3 is written at 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256 or 320 kb/s");
-  }
+  if (s.format == kMp3 && s.kbps > 0 && !mp3BitRateAllowed(s.kbps))
+    return refuse(error, "MP3 is written at 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256 or 320 kb/s");
   if (s.format == kAac && s.kbps >= 1 && s.kbps <= 63) return refuse(error, "AAC is written at 64 to 320 kb/s");
-  if ((s.format == kMp3 || s.format == kAac) && s.rate > 0) {
-    const bool mp3 = s.format == kMp3;
-    const bool allowed = s.rate == 44100 || s.rate == 48000 || (mp3 && s.rate == 32000);
-    if (!allowed)
-      return refuse(error, std::string(mp3 ? "MP3" : "AAC") + " is written at " +
-                               (mp3 ? "32, 44.1 or 48 kHz" : "44.1 or 48 kHz") + ": give " + P + "rate one of those");
-  }
+  if ((s.format == kMp3 || s.format == kAac) && s.rate > 0 && !lossyRateAllowed(s.format, s.rate))
+    return refuse(error, std::string(s.format == kMp3 ? "MP3" : "AAC") + " is written at " +
+                             lossyRateText(s.format) + ": give " + P + "rate one of those");
   if (s.to >= 0 && s.from < 0)
     return refuse(error, "a slice starts somewhere: give " + P + "from with " + P + "to");
   if (s.from >= 0 && s.to >= 0 && s.to <= s.from)

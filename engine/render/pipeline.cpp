@@ -4,6 +4,8 @@
 #include "engine/foundations/audio/wav_writer.h"
 #include "engine/foundations/loudness/loudness.h"
 #include "engine/foundations/loudness/true_peak.h"
+#include "engine/lossy/aac_encoder.h"
+#include "engine/lossy/lossy.h"
 #include "engine/render/adm_writer.h"
 #include "engine/render/aiff_writer.h"
 #include "engine/render/bext_chunk.h"
@@ -235,7 +237,54 @@ bool wrapAndCheck(std::vector<uint8_t>& wav, const DeliverySettings& s, Delivery
   return true;
 }
 
+// A loudness target is reached when the written file measures within 0.1 LU.
+void settleStatus(Delivery& d) {
+  if (d.targetSet && std::string(d.status) != "unmeasurable")
+    d.status = std::fabs(d.after.integrated - d.target) <= 0.1 ? "reached" : "missed";
+}
+
+// MP3 and AAC: the lossy writer encodes and reads its file back.
+bool deliverLossy(Audio& held, const DeliverySettings& s, Delivery& d, double heldTrim, std::string& error,
+                  const DeliveryProgress& progress) {
+  report(progress, 0.9, "write");
+  LossyFile file;
+  const int32_t kbps = s.kbps > 0 ? s.kbps : lossyBitRate(s.format);
+  if (!writeLossy(held, s.format, kbps, s.vbr, s.tags, s.encoderText, file, error)) return false;
+  report(progress, 0.98, "check");
+  d.format = s.format;
+  d.frames = static_cast<int64_t>(held.frames());
+  d.rate = held.rate;
+  held = Audio();
+  d.bytes = std::move(file.bytes);
+  d.after = file.after;
+  d.afterMeasured = true;
+  d.overs = static_cast<uint64_t>(file.overs);
+  d.trimDb = heldTrim;
+  d.over = s.normalize != 0 && d.after.truePeak > s.ceiling;
+  d.codecSet = true;
+  d.kbps = file.kbps;
+  d.vbr = file.vbr;
+  d.delay = file.delay;
+  d.truePeak = file.truePeak;
+  d.integrated = file.integrated;
+  settleStatus(d);
+  return true;
+}
+
 }  // namespace
+
+int32_t lossyBitRate(int32_t format) {
+  if (format != kAac) return 320;
+  int32_t best = 256;
+  bool found = false;
+  for (int32_t kbps : aacBitRates()) {
+    if (kbps <= 256 && (!found || kbps > best)) {
+      best = kbps;
+      found = true;
+    }
+  }
+  return best;
+}
 
 bool deliverHeld(Audio& audio, const DeliverySettings& s, Delivery& d, std::string& error,
                  const DeliveryProgress& progress) {
@@ -250,6 +299,7 @@ bool deliverHeld(Audio& audio, const DeliverySettings& s, Delivery& d, std::stri
   d.reductionDb = result.reductionDb;
   Audio& held = result.audio;
   if (!formatRules(held, s, error)) return false;
+  if (s.format == kMp3 || s.format == kAac) return deliverLossy(held, s, d, result.trimDb, error, progress);
   if (!isPcmFormat(s.format))
     return fail(error, std::string("this build cannot write ") + formatName(s.format) + " files");
   std::vector<uint8_t> wav;
@@ -262,8 +312,7 @@ bool deliverHeld(Audio& audio, const DeliverySettings& s, Delivery& d, std::stri
   held = Audio();
   d.bytes = std::move(wav);
   d.trimDb = result.trimDb + trim;
-  if (d.targetSet && std::string(d.status) != "unmeasurable")
-    d.status = std::fabs(d.after.integrated - d.target) <= 0.1 ? "reached" : "missed";
+  settleStatus(d);
   return true;
 }
 

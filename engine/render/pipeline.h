@@ -9,7 +9,7 @@
 //
 // Progress (may be empty): "convert" 0.8 to 0.84, "measure" 0.84, "limit"
 // 0.86 (a peak cap) or 0.858 to 0.89 (each pass of the loudness search),
-// "write" 0.9, "check" 0.94.
+// "write" 0.9, "check" 0.94 (0.98 for MP3 and AAC).
 //
 // Threads: the render command's thread; the progress callback is called on it.
 //
@@ -50,6 +50,10 @@ bool deliverConverted(const Audio& render, const DeliverySettings& settings, Del
 // Everything after the shaping; consumes `audio`.
 bool deliverHeld(Audio& audio, const DeliverySettings& settings, Delivery& delivery, std::string& error,
                  const DeliveryProgress& progress);
+
+// The bit rate of a lossy delivery that names none: 320 kb/s, or for AAC
+// the largest offered rate at most 256 kb/s (256 when none is offered).
+int32_t lossyBitRate(int32_t format);
 
 // Converts every channel through single precision; `out` may be `in`.
 bool convertAudioRate(const Audio& in, int32_t rate, Audio& out, std::string& error,

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/lossy/aac_encoder.h"  // aacBitRates, for the version line
+
 namespace zent::engine {
 
 // zent-engine render ...: argc/argv exactly as main got them.
@@ -14,9 +16,5 @@ int renderCommand(int argc, char** argv);
 // "bwf", "aiff", "flac", ["mp3"], ["aac"], "adm"; mp3 and aac only when their
 // encoders work. Probed once per process.
 std::vector<std::string> writableFormats();
-
-// AAC bit rates in kb/s the AAC encoder accepts at 44100 Hz, ascending;
-// empty when there is no AAC output.
-std::vector<int32_t> aacBitRates();
 
 }  // namespace zent::engine

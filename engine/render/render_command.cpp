@@ -8,6 +8,7 @@
 #include "engine/external/render_inserts.h"
 #include "engine/foundations/output/output.h"
 #include "engine/graph/read_graph.h"
+#include "engine/lossy/lame_library.h"
 #include "engine/mix/render_driver.h"
 #include "engine/mix/source_files.h"
 #include "engine/render/deliveries_list.h"
@@ -269,9 +270,16 @@ int renderCommand(int argc, char** argv) {
   return failWith("not enough memory to render");
 }
 
-// No MP3 or AAC encoder is wired in yet.
-std::vector<std::string> writableFormats() { return {"wav", "bwf", "aiff", "flac", "adm"}; }
-
-std::vector<int32_t> aacBitRates() { return {}; }
+std::vector<std::string> writableFormats() {
+  static const std::vector<std::string> formats = [] {
+    std::vector<std::string> list{"wav", "bwf", "aiff", "flac"};
+    std::string reason;
+    if (lameAvailable(reason)) list.push_back("mp3");
+    if (aacAvailable(reason)) list.push_back("aac");
+    list.push_back("adm");
+    return list;
+  }();
+  return formats;
+}
 
 }  // namespace zent::engine

@@ -31,7 +31,7 @@ TEST(DeliveryOptions, TakesAndRefusesValues) {
       {"gain", "1e999", kOptionRefused, "--gain must be a gain from -200 to 200 dB"},
       {"format", "ogg", kOptionRefused, "--format must be one of wav, bwf, aiff, flac, mp3 or aac"},
       {"format", "adm", kOptionTaken, ""},
-      {"format", "mp3", kOptionRefused, "this build cannot write mp3 files on this system"},
+      {"format", "mp3", kOptionTaken, ""},
       {"fold", "binaural", kOptionTaken, ""},
       {"fold", "binaural-dry", kOptionTaken, ""},
       {"fold", "Binaural", kOptionRefused, "--fold must be stereo, binaural or binaural-dry"},

@@ -89,7 +89,6 @@ TEST_F(RenderList, RefusedLists) {
       {R"({"deliveries":[{"out":"a.wav","to":100}]})", "delivery 1: a slice starts somewhere: give from with to"},
       {R"({"deliveries":[{"out":"a.wav","format":"ogg"}]})",
        "delivery 1: format must be one of wav, bwf, aiff, flac, mp3 or aac"},
-      {R"({"deliveries":[{"out":"a.wav","format":"mp3"}]})", "delivery 1: this build cannot write mp3 files on this system"},
       {R"({"deliveries":[{"out":"a.wav"},{"out":"b.wav"},{"out":"a.wav"}]})", "deliveries 1 and 3 write the same file"},
       {R"({"deliveries":[{"out":"a.wav"},{"out":"./a.wav"}]})", "deliveries 1 and 2 write the same file"},
       {R"({"deliveries":[{"out":"a.wav","from":5000}]})",

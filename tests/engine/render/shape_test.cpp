@@ -154,7 +154,7 @@ TEST(DeliverHeld, RefusesWhatThisBuildCannotDo) {
        "an ADM BWF holds an immersive bed (5.1, 7.1 or 7.1.4): export a stereo mix as WAV or BWF"},
       {6, kAdm, 0, 0, false, "an ADM BWF is written as 24-bit PCM"},
       {6, kMp3, 1, 0, false, "an immersive bed cannot be written as mp3: choose WAV, BWF or FLAC, or its stereo fold-down"},
-      {2, kMp3, 1, 0, false, "this build cannot write mp3 files"},
+      {3, kAac, 1, 0, false, "an immersive bed cannot be written as aac: choose WAV, BWF or FLAC, or its stereo fold-down"},
   };
   for (const Case& c : cases) {
     DeliverySettings s;

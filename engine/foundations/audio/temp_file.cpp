@@ -1,0 +1,58 @@
+// Exclusive creation of temporary files under drawn names.
+#include "engine/foundations/audio/temp_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+namespace zent::engine {
+namespace {
+
+std::atomic<uint32_t> nameCounter{0};
+constexpr int kMostDraws = 1000;
+
+bool writeAll(int fd, const uint8_t* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+TempFileResult createTempFile(const std::string& prefix, const std::string& extension, const uint8_t* data,
+                              size_t size, std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path folder = std::filesystem::temp_directory_path(ec);
+  if (ec || folder.empty()) return TempFileResult::kNoFolder;
+  std::string base = folder.string();
+  if (base.back() != '/') base += '/';
+  const std::string stem = base + prefix + std::to_string(::getpid()) + "-";
+  for (int draw = 0; draw < kMostDraws; ++draw) {
+    const std::string name = stem + std::to_string(nameCounter.fetch_add(1, std::memory_order_relaxed)) + extension;
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST || errno == EINTR) continue;
+      return TempFileResult::kNotWritten;
+    }
+    path = name;
+    const bool written = writeAll(fd, data, size);
+    const bool closed = ::close(fd) == 0;
+    return written && closed ? TempFileResult::kWritten : TempFileResult::kNotWritten;
+  }
+  return TempFileResult::kNotWritten;
+}
+
+TempFile::~TempFile() {
+  if (!path.empty()) ::unlink(path.c_str());
+}
+
+}  // namespace zent::engine
