@@ -1,18 +1,23 @@
 #!/bin/sh
-# Decode against its peers, whole process against whole process: each file
-# decoded by `zent-engine decode x out.wav` and by
-# `ffmpeg -i x -c:a pcm_f32le out.wav` (both writing a float WAV), the two
-# interleaved, several runs each; prints one JSON line per file and tool with
-# the minimum and median wall time and the largest peak memory
-# (/usr/bin/time -v). Run by hand, not by CI.
+# Decode and lossy delivery against their peers, whole process against
+# whole process, the tools interleaved, several runs each; prints one JSON
+# line per row and tool with the minimum and median wall time and the
+# largest peak memory (/usr/bin/time). Run by hand, not by CI.
 #
-# usage: scripts/peer-bench.sh <build dir> [minutes] [runs] [work dir]
-# Rows: ALAC M4A (24-bit stereo 48 kHz) and AAC M4A (256 kb/s stereo).
+# usage: scripts/peer-bench.sh <build dir> [minutes] [runs] [work dir] [decode|lossy|all]
+# Decode rows: ALAC M4A (24-bit stereo 48 kHz) and AAC M4A (256 kb/s
+# stereo), `zent-engine decode x out.wav` against
+# `ffmpeg -i x -c:a pcm_f32le out.wav` (both writing a float WAV).
+# Lossy rows: `zent-engine render` of a one-clip graph of the source to MP3
+# 320 kb/s (encode and the read-back it always does) against
+# `lame -b 320 -q 2` then `lame --decode`; to AAC 256 kb/s against ffmpeg's
+# AAC encode then its decode.
 set -eu
 build=${1:?usage: scripts/peer-bench.sh <build dir> [minutes] [runs] [work dir]}
 minutes=${2:-10}
 runs=${3:-5}
 work=${4:-$(mktemp -d)}
+rows=${5:-all}
 engine="$build/bin/zent-engine"
 [ -x "$engine" ] || { echo "no $engine" >&2; exit 1; }
 mkdir -p "$work"
@@ -24,8 +29,10 @@ make() {  # name, ffmpeg codec options...
   shift
   [ -f "$out" ] || ffmpeg -v error -y -i "$src" "$@" "$out"
 }
-make alac -c:a alac
-make aac -c:a aac -b:a 256k
+if [ "$rows" != lossy ]; then
+  make alac -c:a alac
+  make aac -c:a aac -b:a 256k
+fi
 
 # One run: "<seconds> <peak KiB>".
 measure() {
@@ -39,16 +46,34 @@ stats() {  # name, tool, file of "<seconds> <KiB>" lines
           name, tool, NR, t[1], t[int((NR + 1) / 2)], m / 1024 }'
 }
 
-for name in alac aac; do
-  in="$work/$name-$minutes.m4a"
+# One row: name, then two command lines as single shell strings.
+row() {
   : > "$work/zent.txt"
-  : > "$work/ffmpeg.txt"
+  : > "$work/peer.txt"
   i=0
   while [ "$i" -lt "$runs" ]; do
-    measure "$engine" decode "$in" "$work/zent.wav" >> "$work/zent.txt"
-    measure ffmpeg -v error -y -i "$in" -c:a pcm_f32le "$work/ffmpeg.wav" >> "$work/ffmpeg.txt"
+    measure sh -c "$2" >> "$work/zent.txt"
+    measure sh -c "$4" >> "$work/peer.txt"
     i=$((i + 1))
   done
-  stats "$name-$minutes-min.m4a" zent-engine "$work/zent.txt"
-  stats "$name-$minutes-min.m4a" ffmpeg "$work/ffmpeg.txt"
-done
+  stats "$1" zent-engine "$work/zent.txt"
+  stats "$1" "$3" "$work/peer.txt"
+}
+
+if [ "$rows" != lossy ]; then
+  for name in alac aac; do
+    in="$work/$name-$minutes.m4a"
+    row "$name-$minutes-min.m4a" "'$engine' decode '$in' '$work/zent.wav'" \
+      ffmpeg "ffmpeg -v error -y -i '$in' -c:a pcm_f32le '$work/ffmpeg.wav'"
+  done
+fi
+
+if [ "$rows" != decode ]; then
+  frames=$((minutes * 60 * 48000))
+  printf '{"version":3,"rate":48000,"frames":%d,"sources":["%s"],"tracks":[{"clips":[{"source":0,"length":%d}]}]}\n' \
+    "$frames" "$src" "$frames" > "$work/graph.json"
+  row "mp3-320-$minutes-min" "'$engine' render '$work/graph.json' '$work/zent.mp3' --format mp3 --kbps 320" \
+    lame "lame --quiet -b 320 -q 2 '$src' '$work/lame.mp3' && lame --quiet --decode '$work/lame.mp3' '$work/lame.wav'"
+  row "aac-256-$minutes-min" "'$engine' render '$work/graph.json' '$work/zent.m4a' --format aac --kbps 256" \
+    ffmpeg "ffmpeg -v error -y -i '$src' -c:a aac -b:a 256k '$work/ffmpeg.m4a' && ffmpeg -v error -y -i '$work/ffmpeg.m4a' -c:a pcm_f32le '$work/ffmpeg.wav'"
+fi

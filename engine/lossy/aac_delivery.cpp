@@ -31,6 +31,9 @@ bool readAac(const std::string& path, Audio& audio, std::string& reason) {
   return true;
 }
 
+
+}  // namespace
+
 bool readBackAac(const Audio& audio, LossyFile& file, std::string& error) {
   TempFile temp;
   if (!writeReadBackFile(file.bytes, ".m4a", temp.path, error)) return false;
@@ -42,8 +45,6 @@ bool readBackAac(const Audio& audio, LossyFile& file, std::string& error) {
   measureReadBack(back, file);
   return true;
 }
-
-}  // namespace
 
 bool measureAacPriming(int32_t rate, int32_t kbps, int64_t& priming, std::string& error) {
   priming = 0;

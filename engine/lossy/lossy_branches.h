@@ -14,6 +14,12 @@ bool writeMp3(const Audio& audio, int32_t kbps, int32_t vbr, const TagSet& tags,
 bool writeAac(const Audio& audio, int32_t kbps, const TagSet& tags, const std::string& encoderText, LossyFile& file,
               std::string& error);
 
+// The read-backs of a finished file (its bytes in `file`): written to the
+// temporary folder, decoded by our reader, checked against `audio` and
+// measured into `file`.
+bool readBackMp3(const Audio& audio, LossyFile& file, std::string& error);
+bool readBackAac(const Audio& audio, LossyFile& file, std::string& error);
+
 // The encoder's priming at this rate and bit rate, measured on one second
 // of fixed noise sent through the encoder and the AAC reader.
 bool measureAacPriming(int32_t rate, int32_t kbps, int64_t& priming, std::string& error);

@@ -25,6 +25,9 @@ bool fail(std::string& error, std::string message) {
   return false;
 }
 
+
+}  // namespace
+
 // The MP3 read-back: the reader must find the gapless frame and give back
 // the delivery exactly.
 bool readBackMp3(const Audio& audio, LossyFile& file, std::string& error) {
@@ -44,8 +47,6 @@ bool readBackMp3(const Audio& audio, LossyFile& file, std::string& error) {
   measureReadBack(back, file);
   return true;
 }
-
-}  // namespace
 
 bool writeMp3(const Audio& audio, int32_t kbps, int32_t vbr, const TagSet& tags, const std::string& encoderText,
               LossyFile& file, std::string& error) {
