@@ -1,8 +1,7 @@
-// Pieces shared by the compressor and the de-esser: a biquad section in
+// Pieces shared by the dynamics processors: a biquad section in
 // transposed direct form II, a stereo look-ahead delay that crossfades to a
 // new delay, and a latest-snapshot meter set. prepare of the delay allocates
-// (and may throw std::bad_alloc, caught by the caller's prepare); everything
-// else is real-time safe.
+// (and may throw std::bad_alloc); everything else is real-time safe.
 #pragma once
 
 #include <algorithm>
@@ -67,13 +66,15 @@ struct Section {
   void clear() { z1 = z2 = 0.0; }
 };
 
-// Two delay lines of a power-of-two length with one write position. A change
-// of delay crossfades from the old read to the new one with a smoothstep
-// weight over the fade length (0.02 s).
-class CrossfadeDelay {
+// Two delay lines of a power-of-two length with one write position, holding
+// Sample values (a float line rounds what it stores). A change of delay
+// crossfades from the old read to the new one with a smoothstep weight over
+// the fade length (0.02 s).
+template <typename Sample>
+class CrossfadeDelayOf {
  public:
   void prepare(int length, double rate) {
-    for (std::vector<double>& line : lines_) line.assign(static_cast<size_t>(length), 0.0);
+    for (std::vector<Sample>& line : lines_) line.assign(static_cast<size_t>(length), Sample{0});
     mask_ = length - 1;
     fadeLength_ = std::max(1, static_cast<int>(std::lround(0.02 * rate)));
     delay_ = old_ = fade_ = 0;
@@ -93,12 +94,12 @@ class CrossfadeDelay {
     if (fade_ == 0 && target_ != delay_) startFade();
   }
   void write(double left, double right) {
-    lines_[0][static_cast<size_t>(pos_)] = left;
-    lines_[1][static_cast<size_t>(pos_)] = right;
+    lines_[0][static_cast<size_t>(pos_)] = static_cast<Sample>(left);
+    lines_[1][static_cast<size_t>(pos_)] = static_cast<Sample>(right);
   }
   // The sample at the current delay plus extra (crossfaded while fading).
   double read(int channel, int extra) const {
-    const std::vector<double>& line = lines_[static_cast<size_t>(channel)];
+    const std::vector<Sample>& line = lines_[static_cast<size_t>(channel)];
     const double now = line[static_cast<size_t>((pos_ - delay_ - extra) & mask_)];
     if (fade_ <= 0) return now;
     const double old = line[static_cast<size_t>((pos_ - old_ - extra) & mask_)];
@@ -125,7 +126,7 @@ class CrossfadeDelay {
     }
   }
   void clear() {
-    for (std::vector<double>& line : lines_) std::fill(line.begin(), line.end(), 0.0);
+    for (std::vector<Sample>& line : lines_) std::fill(line.begin(), line.end(), Sample{0});
   }
 
  private:
@@ -135,11 +136,13 @@ class CrossfadeDelay {
     fade_ = fadeLength_;
   }
 
-  std::array<std::vector<double>, 2> lines_;
+  std::array<std::vector<Sample>, 2> lines_;
   int mask_ = 0;
   int pos_ = 0;
   int target_ = 0, delay_ = 0, old_ = 0, fade_ = 0, fadeLength_ = 1;
 };
+
+using CrossfadeDelay = CrossfadeDelayOf<double>;
 
 // A meter set of N values published at most every 2400 samples, at total
 // sample counts that are multiples of 128, and only when it changed (or at

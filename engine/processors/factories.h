@@ -29,5 +29,6 @@ void makeMasterPreview(std::unique_ptr<Processor>& made);
 void makeLimiter(std::unique_ptr<Processor>& made);
 void makeClipper(std::unique_ptr<Processor>& made);
 void makePre(std::unique_ptr<Processor>& made);
+void makeGate(std::unique_ptr<Processor>& made);
 
 }  // namespace zent::dsp

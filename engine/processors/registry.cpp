@@ -58,7 +58,7 @@ constexpr RegistryRow processorRegistry[] = {
     row("zent-air-prime", nullptr),
     row("zent-pre", makePre),
     row("zent-pre-prime", nullptr),
-    row("zent-gate", nullptr),
+    row("zent-gate", makeGate),
     row("zent-rider", nullptr),
     row("zent-trans", nullptr),
     row("zent-crush", nullptr),

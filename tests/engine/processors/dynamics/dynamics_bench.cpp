@@ -1,4 +1,4 @@
-// Cost of the limiter and the clipper, stereo in 128-frame blocks, at 48 and
+// Cost of the dynamics processors, stereo in 128-frame blocks, at 48 and
 // 96 kHz. The figure to read is time_per_sample_ch.
 #include <string>
 #include <vector>
@@ -23,6 +23,8 @@ void registerAll() {
       {"clipper/engine1", "zent-clipper", {{"engine", 1}, {"drive", 6}}},
       {"clipper/engine2", "zent-clipper", {{"engine", 2}, {"drive", 6}}},
       {"clipper/engine3", "zent-clipper", {{"engine", 3}, {"drive", 6}}},
+      {"gate/defaults", "zent-gate", {}},
+      {"gate/look5", "zent-gate", {{"look", 5}}},
   };
   for (double rate : {48000.0, 96000.0}) {
     for (const Case& c : cases) {

@@ -1,9 +1,12 @@
-// zent-engine render of one-track graphs with a "zent-limiter" or
-// "zent-clipper" insert whose latency is declared and led in: the output
-// lines up with the input to the frame and never passes the ceiling.
+// zent-engine render of one-track graphs with one dynamics insert whose
+// latency is declared and led in: the limiter's and the clipper's output
+// lines up with the input to the frame and never passes the ceiling; the
+// other keys write their processor's own output on the same samples; an
+// undeclared parameter name is refused with the reader's line.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <random>
 #include <string>
 
@@ -14,9 +17,17 @@
 namespace zent::engine::test {
 namespace {
 
-using DynamicsRender = RenderFixture;
+using Params = std::vector<std::pair<std::string, double>>;
+
+// Renders the one-insert graph from in.wav to a 64-bit float file and reads
+// it back (no channels when the render failed).
+class DynamicsRender : public RenderFixture {
+ protected:
+  Audio renderInsert(const std::string& key, const Params& params, int latency);
+};
 
 constexpr int32_t kFrames = 24000;
+constexpr int kBlock = 256;
 
 // A stereo float source: a lone click at frame 1000, then loud noise from
 // frame 12000.
@@ -33,14 +44,16 @@ Audio clickThenNoise() {
   return a;
 }
 
-int latencyOf(const std::string& key, const std::vector<std::pair<std::string, double>>& params) {
+std::unique_ptr<dsp::Processor> made(const std::string& key, const Params& params) {
   auto p = dsp::createProcessor(key.data(), key.size());
   for (const auto& [name, value] : params) p->setParameter(p->parameterIndex(name.data(), name.size()), value);
-  p->prepare(128, 48000);
-  return p->latency();
+  p->prepare(kBlock, 48000);
+  return p;
 }
 
-std::string graph(const std::string& key, const std::vector<std::pair<std::string, double>>& params, int latency) {
+int latencyOf(const std::string& key, const Params& params) { return made(key, params)->latency(); }
+
+std::string graph(const std::string& key, const Params& params, int latency) {
   std::string object;
   for (const auto& [name, value] : params) {
     object += (object.empty() ? "" : ",") + ("\"" + name + "\":" + std::to_string(value));
@@ -51,13 +64,32 @@ std::string graph(const std::string& key, const std::vector<std::pair<std::strin
          R"(}],"inserts":[{"processor":")" + key + R"(","params":{)" + object + R"(},"latency":)" + l + "}]}]}";
 }
 
+// The processor's output on the input as a float file holds it, followed by
+// `latency` zeros.
+std::vector<std::vector<double>> direct(dsp::Processor& p, const Audio& in, int latency) {
+  const size_t total = static_cast<size_t>(kFrames + latency);
+  std::vector<std::vector<double>> x = in.channels, y(2, std::vector<double>(total, 0.0));
+  for (auto& channel : x) {
+    for (double& v : channel) v = static_cast<float>(v);
+    channel.resize(total, 0.0);
+  }
+  for (size_t start = 0; start < total; start += kBlock) {
+    const int n = static_cast<int>(std::min<size_t>(kBlock, total - start));
+    const double* channels[2] = {x[0].data() + start, x[1].data() + start};
+    double* outs[2] = {y[0].data() + start, y[1].data() + start};
+    const dsp::InputBus bus{channels, 2};
+    p.process(&bus, 1, outs, 2, n);
+  }
+  return y;
+}
+
 TEST_F(DynamicsRender, InsertsLineUpWithTheInputAndStayUnderTheCeiling) {
   const Audio input = clickThenNoise();
   std::string error;
   ASSERT_TRUE(writeWav(at("in.wav"), input, kWavFloat32, kNoDither, 1, error)) << error;
   struct Case {
     std::string key;
-    std::vector<std::pair<std::string, double>> params;
+    Params params;
     double ceiling;
   };
   const float safeClip = std::nextafter(static_cast<float>(std::pow(10.0, -1.0 / 20.0)), 0.0f);
@@ -71,10 +103,7 @@ TEST_F(DynamicsRender, InsertsLineUpWithTheInputAndStayUnderTheCeiling) {
   for (const Case& c : cases) {
     const int latency = latencyOf(c.key, c.params);
     SCOPED_TRACE(c.key + " latency " + std::to_string(latency));
-    writeText("g.json", graph(c.key, c.params, latency));
-    const RenderRun run = render({at("g.json"), at("out.wav"), "--bits", "64f", "--dither", "none"});
-    ASSERT_EQ(run.status, 0);
-    const Audio out = readFile(at("out.wav"));
+    const Audio out = renderInsert(c.key, c.params, latency);
     ASSERT_EQ(out.channels.size(), 2u);
     ASSERT_EQ(out.channels[0].size(), static_cast<size_t>(kFrames));
     double peak = 0.0;
@@ -89,15 +118,58 @@ TEST_F(DynamicsRender, InsertsLineUpWithTheInputAndStayUnderTheCeiling) {
   }
 }
 
+struct KeyCase {
+  std::string key;
+  Params params;
+};
+Audio DynamicsRender::renderInsert(const std::string& key, const Params& params, int latency) {
+  writeText("g.json", graph(key, params, latency));
+  const RenderRun run = render({at("g.json"), at("out.wav"), "--bits", "64f", "--dither", "none"});
+  EXPECT_EQ(run.status, 0);
+  return run.status == 0 ? readFile(at("out.wav")) : Audio{};
+}
+
+const std::vector<KeyCase>& keyCases() {
+  static const std::vector<KeyCase> all = {
+      {"zent-gate", {{"thresh", -30}, {"look", 2}, {"hold", 5}}},
+  };
+  return all;
+}
+
+TEST_F(DynamicsRender, EachInsertWritesItsProcessorsOutput) {
+  const Audio input = clickThenNoise();
+  std::string error;
+  ASSERT_TRUE(writeWav(at("in.wav"), input, kWavFloat32, kNoDither, 1, error)) << error;
+  for (const KeyCase& c : keyCases()) {
+    auto p = made(c.key, c.params);
+    const int latency = p->latency();
+    SCOPED_TRACE(c.key + " latency " + std::to_string(latency));
+    const auto expected = direct(*p, input, latency);
+    const Audio out = renderInsert(c.key, c.params, latency);
+    ASSERT_EQ(out.channels.size(), 2u);
+    ASSERT_EQ(out.channels[0].size(), static_cast<size_t>(kFrames));
+    for (size_t ch = 0; ch < 2; ++ch) {
+      for (int32_t i = 0; i < kFrames; ++i) {
+        ASSERT_NEAR(out.channels[ch][static_cast<size_t>(i)], expected[ch][static_cast<size_t>(i + latency)], 1e-12)
+            << "channel " << ch << " frame " << i;
+      }
+    }
+  }
+}
+
 TEST_F(DynamicsRender, AnUnknownParameterIsRefused) {
   writeSource("in.wav", 2, 4800);
-  for (const std::string key : {"zent-limiter", "zent-clipper"}) {
-    writeText("g.json", graph(key, {{"loudness", 1}}, 0));
+  std::vector<std::pair<std::string, std::string>> refused = {{"zent-limiter", "loudness"}, {"zent-clipper", "loudness"}};
+  for (const KeyCase& c : keyCases()) refused.emplace_back(c.key, "foo");
+  for (const auto& [key, name] : refused) {
+    writeText("g.json", graph(key, {{name, 1}}, 0));
     const RenderRun run = render({at("g.json"), at("out.wav")});
     EXPECT_EQ(run.status, 1);
     EXPECT_FALSE(jsonMember(run.last(), "ok")->boolean);
-    EXPECT_NE(text(run.last(), "error").find(key + " has no parameter loudness"), std::string::npos)
+    EXPECT_NE(text(run.last(), "error").find(": track 0: an insert: " + key + " has no parameter " + name),
+              std::string::npos)
         << text(run.last(), "error");
+    EXPECT_FALSE(std::filesystem::exists(at("out.wav")));
   }
 }
 
