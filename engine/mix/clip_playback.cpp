@@ -14,29 +14,128 @@ constexpr double kHalfPi = 1.5707963267948966;
 int64_t blockStart(int64_t x) { return x / 128 * 128; }
 
 // Adds one frame-range of samples to the output by the channel and side
-// rules of clips and slots. gains may be null (unity).
-template <typename T>
-void addSamples(int32_t channels, int32_t sourceChannels, int32_t side, const double* l, const double* r,
-                const double* gains, int32_t count, T* left, T* right) {
+// rules of clips and slots, each sample times gain(j).
+template <typename T, typename S, typename Gain>
+void addWith(int32_t channels, int32_t sourceChannels, int32_t side, const S* l, const S* r, Gain gain,
+             int32_t count, T* __restrict left, T* __restrict right) {
   if (channels == 2) {
     for (int32_t j = 0; j < count; ++j) {
-      const T g = gains ? T(gains[j]) : T(1);
+      const T g = gain(j);
       left[j] += T(l[j]) * g;
       right[j] += T(r[j]) * g;
     }
   } else if (sourceChannels < 2 || side == 2) {
-    for (int32_t j = 0; j < count; ++j) left[j] += T(l[j]) * (gains ? T(gains[j]) : T(1));
+    for (int32_t j = 0; j < count; ++j) left[j] += T(l[j]) * gain(j);
   } else if (side == 3) {
-    for (int32_t j = 0; j < count; ++j) left[j] += T(r[j]) * (gains ? T(gains[j]) : T(1));
+    for (int32_t j = 0; j < count; ++j) left[j] += T(r[j]) * gain(j);
   } else {
-    for (int32_t j = 0; j < count; ++j) left[j] += (T(l[j]) + T(r[j])) * T(0.5) * (gains ? T(gains[j]) : T(1));
+    for (int32_t j = 0; j < count; ++j) left[j] += (T(l[j]) + T(r[j])) * T(0.5) * gain(j);
   }
+}
+
+// As addWith with the gains of a lane, or unity when gains is null.
+template <typename T, typename S>
+void addSamples(int32_t channels, int32_t sourceChannels, int32_t side, const S* l, const S* r,
+                const double* gains, int32_t count, T* left, T* right) {
+  if (gains != nullptr) {
+    addWith(channels, sourceChannels, side, l, r, [gains](int32_t j) { return T(gains[j]); }, count, left, right);
+  } else {
+    addWith(channels, sourceChannels, side, l, r, [](int32_t) { return T(1); }, count, left, right);
+  }
+}
+
+// Adds frames [first, first + count) of a whole source straight from its
+// storage, as a read into doubles and addSamples would: frames outside the
+// source add zeros times their gain.
+template <typename T>
+void addWhole(const Source& source, const SourceData& whole, int32_t channels, int32_t side, int64_t first,
+              int32_t count, const double* gains, T* left, T* right) {
+  static constexpr double kZeros[kReadFrames] = {};
+  const int64_t lo = std::min<int64_t>(std::max<int64_t>(-first, 0), count);
+  const int64_t hi = std::max<int64_t>(std::min<int64_t>(source.frames - first, count), lo);
+  const auto zeros = [&](int64_t from, int64_t to) {
+    for (int64_t j = from; j < to; j += kReadFrames) {
+      const int32_t m = static_cast<int32_t>(std::min<int64_t>(kReadFrames, to - j));
+      addSamples(channels, source.channels, side, kZeros, kZeros, gains + j, m, left + j, right + j);
+    }
+  };
+  zeros(0, lo);
+  const int32_t n = static_cast<int32_t>(hi - lo);
+  const int32_t c1 = source.channels > 1 ? 1 : 0;
+  if (source.sampleKind == 1) {
+    const double* l = whole.doubleChannels[0] + first + lo;
+    const double* r = whole.doubleChannels[c1] + first + lo;
+    addSamples(channels, source.channels, side, l, r, gains + lo, n, left + lo, right + lo);
+  } else {
+    const float* l = whole.floatChannels[0] + first + lo;
+    const float* r = whole.floatChannels[c1] + first + lo;
+    addSamples(channels, source.channels, side, l, r, gains + lo, n, left + lo, right + lo);
+  }
+  zeros(hi, count);
 }
 
 double sCurve(double d) {
   if (d < 0.0) return 0.0;
   const double s = std::sin(std::min(1.0, d) * kHalfPi);
   return s * s;
+}
+
+// True when frame x has left segment `cursor` (which is not the last).
+bool leaves(const std::vector<LaneSegment>& segments, uint64_t cursor, int64_t x, double rate) {
+  const double end = segments[cursor].end;
+  return static_cast<double>(x) >= rate * end ||
+         (cursor == 0 && static_cast<double>(blockStart(x)) / rate >= end);
+}
+
+// The first frame in (from, limit) at which the lane leaves segment `cursor`,
+// or limit. Leaving is monotone in the frame, so a bisection finds it.
+int64_t leavingFrame(const std::vector<LaneSegment>& segments, uint64_t cursor, int64_t from, int64_t limit,
+                     double rate) {
+  int64_t lo = from, hi = limit;  // lo stays, hi leaves (or is the limit)
+  while (hi - lo > 1) {
+    const int64_t mid = lo + (hi - lo) / 2;
+    if (leaves(segments, cursor, mid, rate)) {
+      hi = mid;
+    } else {
+      lo = mid;
+    }
+  }
+  return hi;
+}
+
+// Values of segment s for frames x0 .. x0 + count - 1.
+void segmentValues(const AutomatedValue& lane, const LaneSegment& s, int64_t x0, int32_t count, double rate,
+                   double* out) {
+  const double first = static_cast<double>(x0);
+  switch (s.curve) {
+    case 1: {
+      // Frame numbers stay below 2^53, so first + j is the frame exactly.
+      for (int32_t j = 0; j < count; ++j) {
+        const double t = (first + static_cast<double>(j)) / rate;
+        out[j] = ((t - s.start) * (s.endValue - s.startValue)) / (s.end - s.start) + s.startValue;
+      }
+      break;
+    }
+    case 2:
+      for (int32_t j = 0; j < count; ++j) {
+        const double t = (first + static_cast<double>(j)) / rate;
+        out[j] = s.startValue * std::pow(s.endValue / s.startValue, (t - s.start) / (s.end - s.start));
+      }
+      break;
+    case 3: {
+      const int64_t m = static_cast<int64_t>(lane.events[static_cast<size_t>(s.tableEvent)].values.size()) - 1;
+      for (int32_t j = 0; j < count; ++j) {
+        const double t = (first + static_cast<double>(j)) / rate;
+        const double u = (t - s.start) * static_cast<double>(m) / s.duration;
+        const int64_t k = u <= 0.0 ? 0 : static_cast<int64_t>(u);
+        out[j] = k < m ? s.table[k] + (u - static_cast<double>(k)) * (static_cast<double>(s.table[k + 1]) - s.table[k])
+                       : static_cast<double>(s.table[m]);
+      }
+      break;
+    }
+    default:
+      std::fill(out, out + count, s.startValue);
+  }
 }
 
 }  // namespace
@@ -52,44 +151,13 @@ void laneValues(AutomatedValue& lane, int64_t frame, int32_t count, double* out,
                       (cursor == 1 && static_cast<double>(blockStart(frame)) / rate >= t);
     if (!keep) cursor = 0;
   }
-  for (int32_t j = 0; j < count; ++j) {
-    const int64_t x = frame + j;
-    const double xd = static_cast<double>(x);
-    while (cursor < last) {
-      const double end = segments[cursor].end;
-      if (xd >= rate * end || (cursor == 0 && static_cast<double>(blockStart(x)) / rate >= end)) {
-        ++cursor;
-      } else {
-        break;
-      }
-    }
-    const LaneSegment& s = segments[cursor];
-    if (cursor == last && s.curve == 0) {
-      // The last segment is never left: a hold fills the rest.
-      std::fill(out + j, out + count, s.startValue);
-      break;
-    }
-    const double t = xd / rate;
-    double v;
-    switch (s.curve) {
-      case 1:
-        v = ((t - s.start) * (s.endValue - s.startValue)) / (s.end - s.start) + s.startValue;
-        break;
-      case 2:
-        v = s.startValue * std::pow(s.endValue / s.startValue, (t - s.start) / (s.end - s.start));
-        break;
-      case 3: {
-        const int64_t m = static_cast<int64_t>(lane.events[static_cast<size_t>(s.tableEvent)].values.size()) - 1;
-        const double u = (t - s.start) * static_cast<double>(m) / s.duration;
-        const int64_t k = u <= 0.0 ? 0 : static_cast<int64_t>(u);
-        v = k < m ? s.table[k] + (u - static_cast<double>(k)) * (static_cast<double>(s.table[k + 1]) - s.table[k])
-                  : static_cast<double>(s.table[m]);
-        break;
-      }
-      default:
-        v = s.startValue;
-    }
-    out[j] = v;
+  // Each run of frames within one segment is evaluated in one flat loop.
+  const int64_t limit = frame + count;
+  for (int64_t x = frame; x < limit;) {
+    while (cursor < last && leaves(segments, cursor, x, rate)) ++cursor;
+    const int64_t end = cursor < last ? leavingFrame(segments, cursor, x, limit, rate) : limit;
+    segmentValues(lane, segments[cursor], x, static_cast<int32_t>(end - x), rate, out + (x - frame));
+    x = end;
   }
   lane.cursor = cursor;
 }
@@ -120,8 +188,13 @@ void playClip(Clip& clip, const std::vector<Source>& sources, int32_t channels, 
     playClipAtSpeed(clip, source, channels, s, n, o, left, right, gains);
     return;
   }
-  double l[kReadFrames], r[kReadFrames];
   const int64_t first = s - clip.at + clip.from;
+  const SourceData* whole = source.data();
+  if (whole != nullptr && source.channels > 0) {
+    addWhole(source, *whole, channels, clip.side, first, n, gains, left + o, right + o);
+    return;
+  }
+  double l[kReadFrames], r[kReadFrames];
   for (int32_t j = 0; j < n; j += kReadFrames) {
     const int32_t m = std::min(kReadFrames, n - j);
     source.read(first + j, m, l, r);
@@ -169,7 +242,7 @@ void playSlot(const Source& source, int32_t side, int32_t channels, int64_t star
     if (q < 0) q += total;
     const int32_t m = static_cast<int32_t>(std::min({total - q, frames - e, static_cast<int64_t>(kReadFrames)}));
     source.read(q, m, l, r);
-    addSamples<T>(channels, source.channels, side, l, r, nullptr, m, left + e, right + e);
+    addSamples<T, double>(channels, source.channels, side, l, r, nullptr, m, left + e, right + e);
     e += m;
   }
 }
