@@ -8,35 +8,18 @@
 #include "engine/mix/clip_playback.h"
 #include "engine/mix/insert_pass.h"
 #include "engine/mix/meter_tap.h"
+#include "engine/mix/pan_law.h"
 #include "engine/mix/sends_surround.h"
 
 namespace zent::engine {
 namespace {
 
-constexpr double kHalfPi = 1.5707963267948966;
 
 int32_t glideFrames(double rate) { return static_cast<int32_t>(std::max(1L, std::lround(0.01 * rate))); }
 
 template <typename T>
 void copyTo(T* to, const T* from, int32_t frames) {
   std::memcpy(to, from, sizeof(T) * static_cast<size_t>(frames));
-}
-
-// The mono-law gains at position p.
-void monoGains(float p, double exponent, double& left, double& right) {
-  const double w = (static_cast<double>(p) + 1.0) * 0.5;
-  if (w == 1.0) {
-    left = 0.0;
-    right = 1.0;
-  } else {
-    const double a = w * kHalfPi;
-    left = std::cos(a);
-    right = std::sin(a);
-  }
-  if (exponent != 1.0) {
-    left = std::pow(left, exponent);
-    right = std::pow(right, exponent);
-  }
 }
 
 // Scales a pair in place by u x g, the audible level and the VCA.
@@ -114,16 +97,18 @@ void laneCurve(AutomatedValue& param, int64_t frame, int32_t frames, bool rollin
   }
 }
 
-void paramCurve(AutomatedValue& param, Ramp& ramp, int64_t frame, int32_t frames, bool rolling, double* out,
+bool paramCurve(AutomatedValue& param, Ramp& ramp, int64_t frame, int32_t frames, bool rolling, double* out,
                 double rate) {
   if (param.events.empty()) {
     aimGlide(ramp, param.value, rate);
     if (ramp.remaining > 0) {
       for (int32_t i = 0; i < frames; ++i) out[i] = nextGlide(ramp);
-      return;
+      return false;
     }
   }
+  if (frames > 0 && laneHold(param, frame, rolling ? frames : 1, rate, out[0])) return true;
   laneCurve(param, frame, frames, rolling, out, rate);
+  return false;
 }
 
 template <typename T>
@@ -155,51 +140,10 @@ void stripGains(StripGains<T>& gains, Track& track, int64_t frame, int32_t frame
 }
 
 template <typename T>
-void panInto(const double* positions, int32_t channels, const T* left, const T* right, T* outLeft, T* outRight,
-             double exponent, int32_t frames) {
-  // Runs of equal positions share one evaluation and a flat loop; a
-  // constant stretch is found without a per-frame branch.
-  uint64_t first = 0, differ = 0;
-  if (frames > 0) std::memcpy(&first, positions, sizeof first);
-  for (int32_t i = 1; i < frames; ++i) {
-    uint64_t bits;
-    std::memcpy(&bits, positions + i, sizeof bits);
-    differ |= bits ^ first;
-  }
-  const bool constant = differ == 0;
-  for (int32_t i = 0; i < frames;) {
-    const float p = static_cast<float>(positions[i]);
-    int32_t end = constant ? frames : i + 1;
-    while (end < frames && static_cast<float>(positions[end]) == p) ++end;
-    if (channels == 1) {
-      double gl, gr;
-      monoGains(p, exponent, gl, gr);
-      for (int32_t j = i; j < end; ++j) {
-        const double x = static_cast<double>(left[j]);
-        outLeft[j] += T(gl * x);
-        outRight[j] += T(gr * x);
-      }
-    } else if (p <= 0.0f) {
-      const double a = (static_cast<double>(p) + 1.0) * kHalfPi;
-      const bool edge = static_cast<double>(p) + 1.0 == 1.0;
-      const double c = edge ? 0.0 : std::cos(a), s = edge ? 1.0 : std::sin(a);
-      for (int32_t j = i; j < end; ++j) {
-        const double l = static_cast<double>(left[j]), r = static_cast<double>(right[j]);
-        outLeft[j] += T(l + c * r);
-        outRight[j] += T(s * r);
-      }
-    } else {
-      const double a = static_cast<double>(p) * kHalfPi;
-      const bool edge = p == 1.0f;
-      const double c = edge ? 0.0 : std::cos(a), s = edge ? 1.0 : std::sin(a);
-      for (int32_t j = i; j < end; ++j) {
-        const double l = static_cast<double>(left[j]), r = static_cast<double>(right[j]);
-        outLeft[j] += T(c * l);
-        outRight[j] += T(r + s * l);
-      }
-    }
-    i = end;
-  }
+void panInto(const double* positions, bool constant, int32_t channels, const T* left, const T* right, T* outLeft,
+             T* outRight, double exponent, int32_t frames) {
+  panWith(positions, constant, channels, [left](int32_t j) { return left[j]; },
+          [right](int32_t j) { return right[j]; }, outLeft, outRight, exponent, frames);
 }
 
 template <typename T>
@@ -357,10 +301,17 @@ void processTrackStrip(Track& track, int64_t frame, int32_t frames, bool rolling
   runSends(track, true, gains, io, scratch, frame, s, frames, rolling, rate, offset, c);
 
   double* fader = scratch.d(9);
-  paramCurve(track.fader, track.faderRamp, s, frames, rolling, fader, rate);
-  for (int32_t i = 0; i < frames; ++i) L[i] *= T(fader[i]);
-  if (c == 2) {
-    for (int32_t i = 0; i < frames; ++i) R[i] *= T(fader[i]);
+  if (paramCurve(track.fader, track.faderRamp, s, frames, rolling, fader, rate)) {
+    const T g = T(fader[0]);
+    for (int32_t i = 0; i < frames; ++i) L[i] *= g;
+    if (c == 2) {
+      for (int32_t i = 0; i < frames; ++i) R[i] *= g;
+    }
+  } else {
+    for (int32_t i = 0; i < frames; ++i) L[i] *= T(fader[i]);
+    if (c == 2) {
+      for (int32_t i = 0; i < frames; ++i) R[i] *= T(fader[i]);
+    }
   }
   stripGains(gains, track, s, frames, rolling, scratch, rate);
 
@@ -374,13 +325,13 @@ void processTrackStrip(Track& track, int64_t frame, int32_t frames, bool rolling
   std::fill(pl, pl + frames, T(0));
   std::fill(pr, pr + frames, T(0));
   if (track.widened) {
-    paramCurve(track.panLeft, track.panLeftRamp, s, frames, rolling, scratch.d(10), rate);
-    paramCurve(track.panRight, track.panRightRamp, s, frames, rolling, scratch.d(11), rate);
-    panInto<T>(scratch.d(10), 1, L, L, pl, pr, track.panLawExponent, frames);
-    panInto<T>(scratch.d(11), 1, R, R, pl, pr, track.panLawExponent, frames);
+    const bool left = paramCurve(track.panLeft, track.panLeftRamp, s, frames, rolling, scratch.d(10), rate);
+    const bool right = paramCurve(track.panRight, track.panRightRamp, s, frames, rolling, scratch.d(11), rate);
+    panInto<T>(scratch.d(10), left, 1, L, L, pl, pr, track.panLawExponent, frames);
+    panInto<T>(scratch.d(11), right, 1, R, R, pl, pr, track.panLawExponent, frames);
   } else {
-    paramCurve(track.pan, track.panRamp, s, frames, rolling, scratch.d(10), rate);
-    panInto<T>(scratch.d(10), c, L, R, pl, pr, track.panLawExponent, frames);
+    const bool constant = paramCurve(track.pan, track.panRamp, s, frames, rolling, scratch.d(10), rate);
+    panInto<T>(scratch.d(10), constant, c, L, R, pl, pr, track.panLawExponent, frames);
   }
   runSends(track, false, gains, io, scratch, frame, s, frames, rolling, rate, offset, c);
 
@@ -411,7 +362,7 @@ void processTrackStrip(Track& track, int64_t frame, int32_t frames, bool rolling
 
 #define ZENT_CHANNEL_STRIP(T)                                                                                       \
   template void stripGains<T>(StripGains<T>&, Track&, int64_t, int32_t, bool, MixScratch<T>&, double);              \
-  template void panInto<T>(const double*, int32_t, const T*, const T*, T*, T*, double, int32_t);                    \
+  template void panInto<T>(const double*, bool, int32_t, const T*, const T*, T*, T*, double, int32_t);              \
   template void passDelay<T>(DelayLine<T>&, T*, T*, int32_t);                                                       \
   template void runTrackProcessors<T>(const TrackIo<T>&, int32_t, int32_t, MixScratch<T>&);                         \
   template void feedListen<T>(Track&, TrackRuntime<T>*, const TrackIo<T>&, const T*, const T*, int32_t, double,     \

@@ -42,7 +42,9 @@ inline double nextGlide(Ramp& ramp) {
 void laneCurve(AutomatedValue& param, int64_t frame, int32_t frames, bool rolling, double* out, double rate);
 
 // Per-frame values of one automated value, through its glide when static.
-void paramCurve(AutomatedValue& param, Ramp& ramp, int64_t frame, int32_t frames, bool rolling, double* out,
+// True when one value holds for the whole stretch: then only out[0] is
+// written.
+bool paramCurve(AutomatedValue& param, Ramp& ramp, int64_t frame, int32_t frames, bool rolling, double* out,
                 double rate);
 
 // The mute, audible and VCA gains of the stretch (scratch 8, 9 and 21).
@@ -51,10 +53,11 @@ void stripGains(StripGains<T>& gains, Track& track, int64_t frame, int32_t frame
                 MixScratch<T>& scratch, double rate);
 
 // Adds the signal panned at positions[i] into the output pair: the mono law
-// (with the exponent) for one channel, the balance law for two.
+// (with the exponent) for one channel, the balance law for two. constant:
+// positions[0] holds for every frame (the rest is not read).
 template <typename T>
-void panInto(const double* positions, int32_t channels, const T* left, const T* right, T* outLeft, T* outRight,
-             double exponent, int32_t frames);
+void panInto(const double* positions, bool constant, int32_t channels, const T* left, const T* right, T* outLeft,
+             T* outRight, double exponent, int32_t frames);
 
 // Passes both channels through the line (exact delay of its length).
 template <typename T>

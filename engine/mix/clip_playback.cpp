@@ -45,18 +45,19 @@ void addSamples(int32_t channels, int32_t sourceChannels, int32_t side, const S*
 }
 
 // Adds frames [first, first + count) of a whole source straight from its
-// storage, as a read into doubles and addSamples would: frames outside the
+// storage, as a read into doubles and addWith would: frames outside the
 // source add zeros times their gain.
-template <typename T>
+template <typename T, typename Gain>
 void addWhole(const Source& source, const SourceData& whole, int32_t channels, int32_t side, int64_t first,
-              int32_t count, const double* gains, T* left, T* right) {
+              int32_t count, Gain gain, T* left, T* right) {
   static constexpr double kZeros[kReadFrames] = {};
   const int64_t lo = std::min<int64_t>(std::max<int64_t>(-first, 0), count);
   const int64_t hi = std::max<int64_t>(std::min<int64_t>(source.frames - first, count), lo);
-  const auto zeros = [&](int64_t from, int64_t to) {
-    for (int64_t j = from; j < to; j += kReadFrames) {
-      const int32_t m = static_cast<int32_t>(std::min<int64_t>(kReadFrames, to - j));
-      addSamples(channels, source.channels, side, kZeros, kZeros, gains + j, m, left + j, right + j);
+  const auto from = [&gain](int64_t base) { return [&gain, base](int32_t j) { return gain(base + j); }; };
+  const auto zeros = [&](int64_t begin, int64_t end) {
+    for (int64_t j = begin; j < end; j += kReadFrames) {
+      const int32_t m = static_cast<int32_t>(std::min<int64_t>(kReadFrames, end - j));
+      addWith(channels, source.channels, side, kZeros, kZeros, from(j), m, left + j, right + j);
     }
   };
   zeros(0, lo);
@@ -65,11 +66,11 @@ void addWhole(const Source& source, const SourceData& whole, int32_t channels, i
   if (source.sampleKind == 1) {
     const double* l = whole.doubleChannels[0] + first + lo;
     const double* r = whole.doubleChannels[c1] + first + lo;
-    addSamples(channels, source.channels, side, l, r, gains + lo, n, left + lo, right + lo);
+    addWith(channels, source.channels, side, l, r, from(lo), n, left + lo, right + lo);
   } else {
     const float* l = whole.floatChannels[0] + first + lo;
     const float* r = whole.floatChannels[c1] + first + lo;
-    addSamples(channels, source.channels, side, l, r, gains + lo, n, left + lo, right + lo);
+    addWith(channels, source.channels, side, l, r, from(lo), n, left + lo, right + lo);
   }
   zeros(hi, count);
 }
@@ -138,10 +139,10 @@ void segmentValues(const AutomatedValue& lane, const LaneSegment& s, int64_t x0,
   }
 }
 
-}  // namespace
 
-void laneValues(AutomatedValue& lane, int64_t frame, int32_t count, double* out, double rate) {
-  if (count <= 0) return;
+// Moves the lane's cursor to the segment of frame: kept when frame lies at or
+// beyond the segment before it, else searched from the start.
+uint64_t locate(AutomatedValue& lane, int64_t frame, double rate) {
   const std::vector<LaneSegment>& segments = lane.segments;
   const uint64_t last = segments.size() - 1;
   uint64_t cursor = lane.cursor;
@@ -151,6 +152,18 @@ void laneValues(AutomatedValue& lane, int64_t frame, int32_t count, double* out,
                       (cursor == 1 && static_cast<double>(blockStart(frame)) / rate >= t);
     if (!keep) cursor = 0;
   }
+  while (cursor < last && leaves(segments, cursor, frame, rate)) ++cursor;
+  lane.cursor = cursor;
+  return cursor;
+}
+
+}  // namespace
+
+void laneValues(AutomatedValue& lane, int64_t frame, int32_t count, double* out, double rate) {
+  if (count <= 0) return;
+  const std::vector<LaneSegment>& segments = lane.segments;
+  const uint64_t last = segments.size() - 1;
+  uint64_t cursor = locate(lane, frame, rate);
   // Each run of frames within one segment is evaluated in one flat loop.
   const int64_t limit = frame + count;
   for (int64_t x = frame; x < limit;) {
@@ -160,6 +173,16 @@ void laneValues(AutomatedValue& lane, int64_t frame, int32_t count, double* out,
     x = end;
   }
   lane.cursor = cursor;
+}
+
+bool laneHold(AutomatedValue& lane, int64_t frame, int32_t count, double rate, double& value) {
+  if (count <= 0) return false;
+  const uint64_t cursor = locate(lane, frame, rate);
+  const LaneSegment& s = lane.segments[cursor];
+  if (s.curve != 0) return false;
+  if (cursor + 1 < lane.segments.size() && leaves(lane.segments, cursor, frame + count - 1, rate)) return false;
+  value = s.startValue;
+  return true;
 }
 
 double fadeGain(const JumpFade& fade, int64_t x) {
@@ -182,16 +205,28 @@ void playClip(Clip& clip, const std::vector<Source>& sources, int32_t channels, 
   if (e <= s) return;
   const int32_t n = static_cast<int32_t>(e - s);
   const int32_t o = static_cast<int32_t>(s - frame);
-  laneValues(clip.gain, s, n, gains, rate);
   const Source& source = sources[static_cast<size_t>(clip.source)];
-  if (clip.speed > 0.0) {
-    playClipAtSpeed(clip, source, channels, s, n, o, left, right, gains);
+  const int64_t first = s - clip.at + clip.from;
+  const SourceData* whole = clip.speed > 0.0 || source.channels == 0 ? nullptr : source.data();
+  double hold = 1.0;
+  const bool constant = laneHold(clip.gain, s, n, rate, hold);
+  if (whole != nullptr) {
+    if (constant) {
+      addWhole(source, *whole, channels, clip.side, first, n, [g = T(hold)](int64_t) { return g; }, left + o, right + o);
+    } else {
+      laneValues(clip.gain, s, n, gains, rate);
+      addWhole(source, *whole, channels, clip.side, first, n, [gains](int64_t j) { return T(gains[j]); }, left + o,
+               right + o);
+    }
     return;
   }
-  const int64_t first = s - clip.at + clip.from;
-  const SourceData* whole = source.data();
-  if (whole != nullptr && source.channels > 0) {
-    addWhole(source, *whole, channels, clip.side, first, n, gains, left + o, right + o);
+  if (constant) {
+    std::fill(gains, gains + n, hold);
+  } else {
+    laneValues(clip.gain, s, n, gains, rate);
+  }
+  if (clip.speed > 0.0) {
+    playClipAtSpeed(clip, source, channels, s, n, o, left, right, gains);
     return;
   }
   double l[kReadFrames], r[kReadFrames];

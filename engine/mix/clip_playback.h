@@ -48,6 +48,11 @@ void playSlot(const Source& source, int32_t side, int32_t channels, int64_t star
 // The lane must have been prepared (prepareLane).
 void laneValues(AutomatedValue& lane, int64_t frame, int32_t count, double* out, double rate);
 
+// True, with that value, when the count frames from frame on all lie in one
+// hold of the lane, so laneValues would give one value; writes nothing
+// else. Moves the cursor to frame's segment either way.
+bool laneHold(AutomatedValue& lane, int64_t frame, int32_t count, double rate, double& value);
+
 // The jump fade's gain at running frame x.
 double fadeGain(const JumpFade& fade, int64_t x);
 

@@ -7,6 +7,7 @@
 #include "engine/foundations/maths/maths.h"
 #include "engine/mix/channel_strip.h"
 #include "engine/mix/clip_playback.h"
+#include "engine/mix/pan_law.h"
 
 namespace zent::engine {
 namespace {
@@ -90,6 +91,7 @@ bool isStatic(const AutomatedValue& v) { return v.events.empty(); }
 const double* sendLevel(Send& send, int64_t frame, int32_t frames, bool rolling, double rate, double* out,
                         double& constant) {
   if (!send.level.events.empty()) {
+    if (frames > 0 && laneHold(send.level, frame, rolling ? frames : 1, rate, constant)) return nullptr;
     laneCurve(send.level, frame, frames, rolling, out, rate);
     return out;
   }
@@ -185,16 +187,13 @@ void sendPlain(Send& send, DelayLine<T>* delay, Halo* halo, int32_t channels, co
                bool rolling, MeterTap* meter) {
   double constant = 1.0;
   const double* level = sendLevel(send, frame, frames, rolling, rate, scratch.d(20), constant);
-  T* q = scratch.t(4);
-  T* r = scratch.t(5);
-  scaleInto(q, left, level, constant, frames);
-  if (channels == 2) scaleInto(r, right, level, constant, frames);
   double* positions = scratch.d(10);
   aimGlide(send.panRamp, send.pan, rate);
-  if (send.panRamp.remaining > 0) {
-    for (int32_t i = 0; i < frames; ++i) positions[i] = nextGlide(send.panRamp);
+  const bool fixed = send.panRamp.remaining == 0;
+  if (fixed) {
+    positions[0] = send.pan;
   } else {
-    std::fill(positions, positions + frames, send.pan);
+    for (int32_t i = 0; i < frames; ++i) positions[i] = nextGlide(send.panRamp);
   }
   bool haloActive = false;
   if (halo != nullptr && halo->size > 0) {
@@ -208,18 +207,32 @@ void sendPlain(Send& send, DelayLine<T>* delay, Halo* halo, int32_t channels, co
   }
   const bool delayed = delay != nullptr && delay->length > 0;
   if (delayed || meter != nullptr || haloActive) {
+    T* q = scratch.t(4);
+    T* r = scratch.t(5);
+    scaleInto(q, left, level, constant, frames);
+    if (channels == 2) scaleInto(r, right, level, constant, frames);
+    if (fixed) std::fill(positions + 1, positions + frames, send.pan);
     T* sl = scratch.t(6);
     T* sr = scratch.t(7);
     std::fill(sl, sl + frames, T(0));
     std::fill(sr, sr + frames, T(0));
-    panInto<T>(positions, channels, q, r, sl, sr, send.panLawExponent, frames);
+    panInto<T>(positions, fixed, channels, q, r, sl, sr, send.panLawExponent, frames);
     if (haloActive) applyHalo(*halo, sl, sr, positions, frames, send.halo);
     if (meter != nullptr) meter->push<T>(sl, sr, frames, nullptr, nullptr, 1.0);
     if (delayed) passDelay(*delay, sl, sr, frames);
     for (int32_t j = 0; j < frames; ++j) destLeft[j] += sl[j], destRight[j] += sr[j];
     return;
   }
-  panInto<T>(positions, channels, q, r, destLeft, destRight, send.panLawExponent, frames);
+  // The level is applied as the samples are panned, rounded to T as scaleInto
+  // rounds them.
+  if (level != nullptr) {
+    panWith(positions, fixed, channels, [=](int32_t j) { return left[j] * T(level[j]); },
+            [=](int32_t j) { return right[j] * T(level[j]); }, destLeft, destRight, send.panLawExponent, frames);
+  } else {
+    const T g = T(constant);
+    panWith(positions, fixed, channels, [=](int32_t j) { return left[j] * g; }, [=](int32_t j) { return right[j] * g; },
+            destLeft, destRight, send.panLawExponent, frames);
+  }
 }
 
 template <typename T>

@@ -1,0 +1,87 @@
+// The pan laws of the strip and the sends, applied over a stretch: the mono
+// law (with an exponent) for one channel and the balance law for two, from
+// positions rounded to float. Sums are formed in double and rounded to the
+// mix sample type T once per output.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+namespace zent::engine {
+
+namespace panlaw {
+constexpr double kHalfPi = 1.5707963267948966;
+}
+
+// The mono-law gains at position p.
+inline void monoGains(float p, double exponent, double& left, double& right) {
+  const double w = (static_cast<double>(p) + 1.0) * 0.5;
+  if (w == 1.0) {
+    left = 0.0;
+    right = 1.0;
+  } else {
+    const double a = w * panlaw::kHalfPi;
+    left = std::cos(a);
+    right = std::sin(a);
+  }
+  if (exponent != 1.0) {
+    left = std::pow(left, exponent);
+    right = std::pow(right, exponent);
+  }
+}
+
+// Adds the samples left(j) and right(j) (right is not called for one
+// channel), panned at positions[j], into the output pair. constant:
+// positions[0] holds for every frame (the rest is not read).
+template <typename T, typename LoadLeft, typename LoadRight>
+inline void panWith(const double* positions, bool constant, int32_t channels, LoadLeft left, LoadRight right,
+             T* __restrict outLeft, T* __restrict outRight, double exponent, int32_t frames) {
+  // Runs of equal positions share one evaluation and a flat loop; a
+  // constant stretch is found without a per-frame branch.
+  if (!constant) {
+    uint64_t first = 0, differ = 0;
+    if (frames > 0) std::memcpy(&first, positions, sizeof first);
+    for (int32_t i = 1; i < frames; ++i) {
+      uint64_t bits;
+      std::memcpy(&bits, positions + i, sizeof bits);
+      differ |= bits ^ first;
+    }
+    constant = differ == 0;
+  }
+  for (int32_t i = 0; i < frames;) {
+    const float p = static_cast<float>(positions[i]);
+    int32_t end = constant ? frames : i + 1;
+    while (end < frames && static_cast<float>(positions[end]) == p) ++end;
+    if (channels == 1) {
+      double gl, gr;
+      monoGains(p, exponent, gl, gr);
+      for (int32_t j = i; j < end; ++j) {
+        const double x = static_cast<double>(left(j));
+        outLeft[j] += T(gl * x);
+        outRight[j] += T(gr * x);
+      }
+    } else if (p <= 0.0f) {
+      const double a = (static_cast<double>(p) + 1.0) * panlaw::kHalfPi;
+      const bool edge = static_cast<double>(p) + 1.0 == 1.0;
+      const double c = edge ? 0.0 : std::cos(a), s = edge ? 1.0 : std::sin(a);
+      for (int32_t j = i; j < end; ++j) {
+        const double l = static_cast<double>(left(j)), r = static_cast<double>(right(j));
+        outLeft[j] += T(l + c * r);
+        outRight[j] += T(s * r);
+      }
+    } else {
+      const double a = static_cast<double>(p) * panlaw::kHalfPi;
+      const bool edge = p == 1.0f;
+      const double c = edge ? 0.0 : std::cos(a), s = edge ? 1.0 : std::sin(a);
+      for (int32_t j = i; j < end; ++j) {
+        const double l = static_cast<double>(left(j)), r = static_cast<double>(right(j));
+        outLeft[j] += T(c * l);
+        outRight[j] += T(r + s * l);
+      }
+    }
+    i = end;
+  }
+}
+
+}  // namespace zent::engine
