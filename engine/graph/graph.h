@@ -27,6 +27,16 @@ struct Ramp {
   int32_t remaining = 0;
 };
 
+// A panner's last pan-law gains, reused while its position (as a float),
+// law and exponent stay the same.
+struct PanMemo {
+  bool valid = false;
+  uint32_t position = 0;  // bits of the float position
+  int32_t channels = 0;   // 1: the mono law; 2: the balance law
+  double exponent = 0.0;
+  double gains[2] = {};
+};
+
 struct Clip {
   int32_t source = 0;
   int64_t at = 0;      // start on the render's time line
@@ -62,6 +72,7 @@ struct Send {
   int32_t delay = 0;
   Ramp levelRamp;
   Ramp panRamp;
+  PanMemo panMemo;
   bool surround = false;
   std::vector<Route> routes;
 };
@@ -103,6 +114,7 @@ struct Track {
   AutomatedValue muteGain{1.0};
   AutomatedValue vca{1.0};
   Ramp faderRamp, vcaRamp, panRamp, panLeftRamp, panRightRamp, audibleRamp, listeningRamp;
+  PanMemo panMemo[2];  // the pan (or the left pan of a widened track) and the right pan
   std::vector<Send> sends;
   int32_t out = -1;  // -1 is the mix
   Surround surround;

@@ -141,9 +141,9 @@ void stripGains(StripGains<T>& gains, Track& track, int64_t frame, int32_t frame
 
 template <typename T>
 void panInto(const double* positions, bool constant, int32_t channels, const T* left, const T* right, T* outLeft,
-             T* outRight, double exponent, int32_t frames) {
+             T* outRight, double exponent, int32_t frames, PanMemo* memo) {
   panWith(positions, constant, channels, [left](int32_t j) { return left[j]; },
-          [right](int32_t j) { return right[j]; }, outLeft, outRight, exponent, frames);
+          [right](int32_t j) { return right[j]; }, outLeft, outRight, exponent, frames, memo);
 }
 
 template <typename T>
@@ -327,11 +327,11 @@ void processTrackStrip(Track& track, int64_t frame, int32_t frames, bool rolling
   if (track.widened) {
     const bool left = paramCurve(track.panLeft, track.panLeftRamp, s, frames, rolling, scratch.d(10), rate);
     const bool right = paramCurve(track.panRight, track.panRightRamp, s, frames, rolling, scratch.d(11), rate);
-    panInto<T>(scratch.d(10), left, 1, L, L, pl, pr, track.panLawExponent, frames);
-    panInto<T>(scratch.d(11), right, 1, R, R, pl, pr, track.panLawExponent, frames);
+    panInto<T>(scratch.d(10), left, 1, L, L, pl, pr, track.panLawExponent, frames, &track.panMemo[0]);
+    panInto<T>(scratch.d(11), right, 1, R, R, pl, pr, track.panLawExponent, frames, &track.panMemo[1]);
   } else {
     const bool constant = paramCurve(track.pan, track.panRamp, s, frames, rolling, scratch.d(10), rate);
-    panInto<T>(scratch.d(10), constant, c, L, R, pl, pr, track.panLawExponent, frames);
+    panInto<T>(scratch.d(10), constant, c, L, R, pl, pr, track.panLawExponent, frames, &track.panMemo[0]);
   }
   runSends(track, false, gains, io, scratch, frame, s, frames, rolling, rate, offset, c);
 
@@ -362,7 +362,7 @@ void processTrackStrip(Track& track, int64_t frame, int32_t frames, bool rolling
 
 #define ZENT_CHANNEL_STRIP(T)                                                                                       \
   template void stripGains<T>(StripGains<T>&, Track&, int64_t, int32_t, bool, MixScratch<T>&, double);              \
-  template void panInto<T>(const double*, bool, int32_t, const T*, const T*, T*, T*, double, int32_t);              \
+  template void panInto<T>(const double*, bool, int32_t, const T*, const T*, T*, T*, double, int32_t, PanMemo*);    \
   template void passDelay<T>(DelayLine<T>&, T*, T*, int32_t);                                                       \
   template void runTrackProcessors<T>(const TrackIo<T>&, int32_t, int32_t, MixScratch<T>&);                         \
   template void feedListen<T>(Track&, TrackRuntime<T>*, const TrackIo<T>&, const T*, const T*, int32_t, double,     \

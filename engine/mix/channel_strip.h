@@ -54,10 +54,11 @@ void stripGains(StripGains<T>& gains, Track& track, int64_t frame, int32_t frame
 
 // Adds the signal panned at positions[i] into the output pair: the mono law
 // (with the exponent) for one channel, the balance law for two. constant:
-// positions[0] holds for every frame (the rest is not read).
+// positions[0] holds for every frame (the rest is not read). memo (may be
+// null) keeps the panner's last gains.
 template <typename T>
 void panInto(const double* positions, bool constant, int32_t channels, const T* left, const T* right, T* outLeft,
-             T* outRight, double exponent, int32_t frames);
+             T* outRight, double exponent, int32_t frames, PanMemo* memo);
 
 // Passes both channels through the line (exact delay of its length).
 template <typename T>

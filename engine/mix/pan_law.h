@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "engine/graph/graph.h"
+
 namespace zent::engine {
 
 namespace panlaw {
@@ -31,12 +33,43 @@ inline void monoGains(float p, double exponent, double& left, double& right) {
   }
 }
 
+// The law's two gains at position p: (left, right) of the mono law for one
+// channel; for two, (c, s) of the balance law, which adds c x right into
+// left and s x right into right at p <= 0, and c x left into left and
+// s x left into right above. Taken from the memo when it holds them.
+inline void lawGains(float p, int32_t channels, double exponent, PanMemo* memo, double& a, double& b) {
+  const int32_t law = channels == 1 ? 1 : 2;
+  uint32_t bits;
+  std::memcpy(&bits, &p, sizeof bits);
+  if (memo != nullptr && memo->valid && memo->position == bits && memo->channels == law &&
+      (law == 2 || memo->exponent == exponent)) {
+    a = memo->gains[0];
+    b = memo->gains[1];
+    return;
+  }
+  if (law == 1) {
+    monoGains(p, exponent, a, b);
+  } else if (p <= 0.0f) {
+    const bool edge = static_cast<double>(p) + 1.0 == 1.0;
+    const double x = (static_cast<double>(p) + 1.0) * panlaw::kHalfPi;
+    a = edge ? 0.0 : std::cos(x);
+    b = edge ? 1.0 : std::sin(x);
+  } else {
+    const bool edge = p == 1.0f;
+    const double x = static_cast<double>(p) * panlaw::kHalfPi;
+    a = edge ? 0.0 : std::cos(x);
+    b = edge ? 1.0 : std::sin(x);
+  }
+  if (memo != nullptr) *memo = PanMemo{true, bits, law, exponent, {a, b}};
+}
+
 // Adds the samples left(j) and right(j) (right is not called for one
 // channel), panned at positions[j], into the output pair. constant:
-// positions[0] holds for every frame (the rest is not read).
+// positions[0] holds for every frame (the rest is not read). memo (may be
+// null) keeps the last gains between calls.
 template <typename T, typename LoadLeft, typename LoadRight>
 inline void panWith(const double* positions, bool constant, int32_t channels, LoadLeft left, LoadRight right,
-             T* __restrict outLeft, T* __restrict outRight, double exponent, int32_t frames) {
+                    T* __restrict outLeft, T* __restrict outRight, double exponent, int32_t frames, PanMemo* memo) {
   // Runs of equal positions share one evaluation and a flat loop; a
   // constant stretch is found without a per-frame branch.
   if (!constant) {
@@ -53,31 +86,25 @@ inline void panWith(const double* positions, bool constant, int32_t channels, Lo
     const float p = static_cast<float>(positions[i]);
     int32_t end = constant ? frames : i + 1;
     while (end < frames && static_cast<float>(positions[end]) == p) ++end;
+    double ga, gb;
+    lawGains(p, channels, exponent, memo, ga, gb);
     if (channels == 1) {
-      double gl, gr;
-      monoGains(p, exponent, gl, gr);
       for (int32_t j = i; j < end; ++j) {
         const double x = static_cast<double>(left(j));
-        outLeft[j] += T(gl * x);
-        outRight[j] += T(gr * x);
+        outLeft[j] += T(ga * x);
+        outRight[j] += T(gb * x);
       }
     } else if (p <= 0.0f) {
-      const double a = (static_cast<double>(p) + 1.0) * panlaw::kHalfPi;
-      const bool edge = static_cast<double>(p) + 1.0 == 1.0;
-      const double c = edge ? 0.0 : std::cos(a), s = edge ? 1.0 : std::sin(a);
       for (int32_t j = i; j < end; ++j) {
         const double l = static_cast<double>(left(j)), r = static_cast<double>(right(j));
-        outLeft[j] += T(l + c * r);
-        outRight[j] += T(s * r);
+        outLeft[j] += T(l + ga * r);
+        outRight[j] += T(gb * r);
       }
     } else {
-      const double a = static_cast<double>(p) * panlaw::kHalfPi;
-      const bool edge = p == 1.0f;
-      const double c = edge ? 0.0 : std::cos(a), s = edge ? 1.0 : std::sin(a);
       for (int32_t j = i; j < end; ++j) {
         const double l = static_cast<double>(left(j)), r = static_cast<double>(right(j));
-        outLeft[j] += T(c * l);
-        outRight[j] += T(r + s * l);
+        outLeft[j] += T(ga * l);
+        outRight[j] += T(r + gb * l);
       }
     }
     i = end;

@@ -216,7 +216,7 @@ void sendPlain(Send& send, DelayLine<T>* delay, Halo* halo, int32_t channels, co
     T* sr = scratch.t(7);
     std::fill(sl, sl + frames, T(0));
     std::fill(sr, sr + frames, T(0));
-    panInto<T>(positions, fixed, channels, q, r, sl, sr, send.panLawExponent, frames);
+    panInto<T>(positions, fixed, channels, q, r, sl, sr, send.panLawExponent, frames, &send.panMemo);
     if (haloActive) applyHalo(*halo, sl, sr, positions, frames, send.halo);
     if (meter != nullptr) meter->push<T>(sl, sr, frames, nullptr, nullptr, 1.0);
     if (delayed) passDelay(*delay, sl, sr, frames);
@@ -227,11 +227,12 @@ void sendPlain(Send& send, DelayLine<T>* delay, Halo* halo, int32_t channels, co
   // rounds them.
   if (level != nullptr) {
     panWith(positions, fixed, channels, [=](int32_t j) { return left[j] * T(level[j]); },
-            [=](int32_t j) { return right[j] * T(level[j]); }, destLeft, destRight, send.panLawExponent, frames);
+            [=](int32_t j) { return right[j] * T(level[j]); }, destLeft, destRight, send.panLawExponent, frames,
+            &send.panMemo);
   } else {
     const T g = T(constant);
     panWith(positions, fixed, channels, [=](int32_t j) { return left[j] * g; }, [=](int32_t j) { return right[j] * g; },
-            destLeft, destRight, send.panLawExponent, frames);
+            destLeft, destRight, send.panLawExponent, frames, &send.panMemo);
   }
 }
 
