@@ -45,23 +45,22 @@ std::string run(const std::string& commandLine) {
 
 const JsonValue* member(const JsonValue& v, const char* name) { return jsonMember(v, name); }
 
-// A recorder of the counting signal from block 0; event lines go to `fd`
-// (a pipe to the parent) as they come.
+// A recorder of the counting signal from block 0 into a 24-bit mono file
+// and a 32-bit stereo file, "at" 12.5 s.
 struct ChildTake {
   Recorder recorder;
   double planes[2][kBlock] = {};
 
-  bool start(const std::string& project, int fd, std::function<void()> pieceHook = {}) {
+  bool start(const std::string& project, std::function<void(const std::string&)> sink,
+             std::function<void()> pieceHook = {}, int64_t startBytes = 0) {
     RecorderOptions o;
     o.rate = kRate;
     o.block = kBlock;
     o.inputs = 2;
     o.writerPollMs = 1;
+    o.startBytes = startBytes;
     o.freeSpace = [](const std::string&) { return int64_t{1} << 40; };
-    o.eventSink = [fd](const std::string& line) {
-      const std::string withEnd = line + "\n";
-      if (::write(fd, withEnd.data(), withEnd.size()) < 0) return;
-    };
+    o.eventSink = std::move(sink);
     o.pieceHook = std::move(pieceHook);
     std::string error;
     if (!recorder.start(o, error)) return false;
@@ -71,7 +70,7 @@ struct ChildTake {
     c.startedAt = 1797415509000;
     c.bits = 24;
     c.latency = 0;
-    c.at = 1;
+    c.at = 12.5;
     c.files = {takeFile("file-0001", "Mono", 1, 24, 0), takeFile("file-0002", "Wide", 2, 32, 0)};
     return recorder.beginTake(c, 0, error, 0.0);
   }
@@ -82,7 +81,23 @@ struct ChildTake {
     const double* inputs[2] = {planes[0], planes[1]};
     recorder.capture(block, kBlock, {}, inputs, 2);
   }
+  // Stops and feeds blocks (paced) until the take is finished.
+  void finish(int64_t block) {
+    recorder.requestStop();
+    for (; recorder.takeState() != kIdle || recorder.isAnnouncing(); ++block) {
+      feed(block);
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+  }
 };
+
+// Each event line to the parent through the pipe.
+std::function<void(const std::string&)> toPipe(int fd) {
+  return [fd](const std::string& line) {
+    const std::string withEnd = line + "\n";
+    if (::write(fd, withEnd.data(), withEnd.size()) < 0) return;
+  };
+}
 
 // Reads event lines from the child until `until` accepts one or the child
 // ends; returns every line read.
@@ -203,7 +218,7 @@ TEST_F(RecorderDurability, AKilledRecordingLeavesValidShorterTakesAndItsJournal)
           ::pause();
         }
       };
-      if (!take.start(project, fd, hook)) ::_exit(2);
+      if (!take.start(project, toPipe(fd), hook)) ::_exit(2);
       int64_t block = 0;
       if (point == KillPoint::beforeFirstPiece) {
         for (; block < 100; ++block) take.feed(block);  // 6400 frames: no piece yet
@@ -265,18 +280,14 @@ TEST_F(RecorderDurability, AFullDiskFailsTheFileOnItAndTheOtherGoesOn) {
       ::_exit(0);
     }
     ChildTake take;
-    if (!take.start(small, fd)) ::_exit(2);
+    if (!take.start(small, toPipe(fd))) ::_exit(2);
     // 1 MiB holds a few 24-bit mono pieces (72,000 bytes) and 32-bit stereo
     // pieces (192,000 bytes) before the stereo file no longer fits.
     for (int64_t block = 0; block < 7500; ++block) {  // 10 s
       take.feed(block);
       if (block % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
     }
-    take.recorder.requestStop();
-    for (int64_t block = 7500; take.recorder.takeState() != kIdle || take.recorder.isAnnouncing(); ++block) {
-      take.feed(block);
-      std::this_thread::sleep_for(std::chrono::microseconds(300));
-    }
+    take.finish(7500);
     std::filesystem::copy(small + "/Recordings", kept);
     ::_exit(0);
   }
@@ -322,13 +333,9 @@ TEST_F(RecorderDurability, AFileSizeLimitFailsTheFilesItStops) {
     const rlimit limit{100000, 100000};  // one mono piece fits, no stereo piece
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
     ChildTake take;
-    if (!take.start(project, pipeFds[1])) ::_exit(2);
+    if (!take.start(project, toPipe(pipeFds[1]))) ::_exit(2);
     for (int64_t block = 0; block < 1000; ++block) take.feed(block);
-    take.recorder.requestStop();
-    for (int64_t block = 1000; take.recorder.takeState() != kIdle || take.recorder.isAnnouncing(); ++block) {
-      take.feed(block);
-      std::this_thread::sleep_for(std::chrono::microseconds(300));
-    }
+    take.finish(1000);
     ::_exit(0);
   }
   ::close(pipeFds[1]);
@@ -359,46 +366,19 @@ TEST_F(RecorderDurability, AFileSizeLimitFailsTheFilesItStops) {
 class FinishedTake : public RecorderDurability {
  protected:
   std::string record(int64_t startBytes, int64_t blocks) {
-    Recorder r;
-    RecorderOptions o;
-    o.rate = kRate;
-    o.block = kBlock;
-    o.inputs = 2;
-    o.writerPollMs = 1;
-    o.startBytes = startBytes;
-    o.freeSpace = [](const std::string&) { return int64_t{1} << 40; };
-    std::string finished;
     std::mutex m;
-    o.eventSink = [&](const std::string& line) {
-      std::lock_guard<std::mutex> lock(m);
-      if (line.find("take-finished") != std::string::npos) finished = line;
-    };
-    std::string error;
-    EXPECT_TRUE(r.start(o, error));
-    RecordCommand c;
-    c.project = project;
-    c.session = "session-0001";
-    c.startedAt = 1797415509000;
-    c.bits = 24;
-    c.latency = 0;
-    c.at = 12.5;
-    c.files = {takeFile("file-0001", "Mono", 1, 24, 0), takeFile("file-0002", "Wide", 2, 32, 0)};
-    EXPECT_TRUE(r.beginTake(c, 0, error, 0.0)) << error;
-    double planes[2][kBlock];
-    const auto feed = [&](int64_t block) {
-      for (int ch = 0; ch < 2; ++ch) {
-        for (int i = 0; i < kBlock; ++i) planes[ch][i] = countingSample(block * kBlock + i, ch);
-      }
-      const double* inputs[2] = {planes[0], planes[1]};
-      r.capture(block, kBlock, {}, inputs, 2);
-    };
-    int64_t block = 0;
-    for (; block < blocks; ++block) feed(block);
-    r.requestStop();
-    for (; r.takeState() != kIdle || r.isAnnouncing(); ++block) {
-      feed(block);
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
+    std::string finished;
+    ChildTake take;
+    const bool started = take.start(
+        project,
+        [&](const std::string& line) {
+          std::lock_guard<std::mutex> lock(m);
+          if (line.find("take-finished") != std::string::npos) finished = line;
+        },
+        {}, startBytes);
+    EXPECT_TRUE(started);
+    for (int64_t block = 0; block < blocks; ++block) take.feed(block);
+    take.finish(blocks);
     std::lock_guard<std::mutex> lock(m);
     return finished;
   }
