@@ -57,6 +57,80 @@ void copyExact(const float* values, size_t length, size_t count, float* out, dou
   std::fill(out + last, out + count, 0.0f);
 }
 
+// The table as (value, slope to the next entry) pairs, so a weight is one
+// load: entry j of the kernel plus the fraction times the same difference
+// T[j + 1] - T[j] the linear interpolation forms.
+struct KernelEntry {
+  double value;
+  double slope;
+};
+
+// Taps of one output: q from qLo to qHi, weights from |p - q| * c * 512.
+struct Reach {
+  double p;
+  int64_t qLo, qHi;
+};
+
+class Reader {
+ public:
+  Reader(const std::vector<KernelEntry>& kernel, const float* values, size_t length, double step)
+      : K_(kernel.data()),
+        values_(values),
+        length_(length),
+        c_(std::fabs(step) > 1.0 ? 1.0 / std::fabs(step) : 1.0),
+        reach_(kCrossings / c_) {}
+
+  // False when the output is silence: no taps, or none inside the channel.
+  bool reach(double p, Reach& r) const {
+    const double lo = std::ceil(p - reach_);
+    const double hi = std::floor(p + reach_);
+    if (!(lo <= hi && hi >= 0 && lo < static_cast<double>(length_) && lo > -kIndexLimit && hi < kIndexLimit))
+      return false;
+    r = {p, static_cast<int64_t>(lo), static_cast<int64_t>(hi)};
+    return true;
+  }
+
+  double weight(double p, int64_t q) const {
+    const double r = std::fabs(p - static_cast<double>(q)) * c_ * kEntriesPerCrossing;
+    // r is never negative: a signed conversion, which x86-64 makes in one instruction.
+    const int64_t j = static_cast<int64_t>(r);
+    if (j + 1 >= static_cast<int64_t>(kEntries)) return NAN;
+    return K_[j].value + (r - static_cast<double>(j)) * K_[j].slope;
+  }
+
+  // Weights summed over every tap, samples only over those in the channel, in rising q.
+  float one(const Reach& r) const {
+    const int64_t inLo = std::max<int64_t>(r.qLo, 0);
+    const int64_t inHi = std::min<int64_t>(r.qHi, static_cast<int64_t>(length_) - 1);
+    double sum = 0.0, acc = 0.0;
+    for (int64_t q = r.qLo; q < inLo; ++q) sum += weight(r.p, q);
+    for (int64_t q = inLo; q <= inHi; ++q) {
+      const double w = weight(r.p, q);
+      sum += w;
+      acc += static_cast<double>(values_[q]) * w;
+    }
+    for (int64_t q = inHi + 1; q <= r.qHi; ++q) sum += weight(r.p, q);
+    return sum == 0.0 ? 0.0f : static_cast<float>(acc / sum);
+  }
+
+ private:
+  const KernelEntry* K_;
+  const float* values_;
+  size_t length_;
+  double c_;
+  double reach_;
+};
+
+const std::vector<KernelEntry>& kernelEntries() {
+  static const std::vector<KernelEntry> entries = [] {
+    const std::vector<double>& T = interpolationKernel();
+    std::vector<KernelEntry> pairs(kEntries - 1);
+    for (size_t j = 0; j + 1 < kEntries; ++j) pairs[j] = {T[j], T[j + 1] - T[j]};
+    return pairs;
+  }();
+  return entries;
+}
+
 }  // namespace
 
 const std::vector<double>& interpolationKernel() {
@@ -69,38 +143,10 @@ void readInterpolated(const float* values, size_t length, size_t count, float* o
     copyExact(values, length, count, out, start);
     return;
   }
-  const double* T = interpolationKernel().data();
-  const double c = std::fabs(step) > 1.0 ? 1.0 / std::fabs(step) : 1.0;
-  const double reach = kCrossings / c;
-  const double last = static_cast<double>(length) - 1.0;
-  const auto weight = [&](double p, double q) {
-    const double r = std::fabs(p - q) * c * kEntriesPerCrossing;
-    const size_t j = static_cast<size_t>(r);
-    return j + 1 < kEntries ? T[j] + (r - static_cast<double>(j)) * (T[j + 1] - T[j]) : NAN;
-  };
-  for (size_t i = 0; i < count; ++i) {
-    const double p = static_cast<double>(i) * step + start;
-    const double lo = std::ceil(p - reach);
-    const double hi = std::floor(p + reach);
-    if (!(lo <= hi && hi >= 0 && lo <= last && lo > -kIndexLimit && hi < kIndexLimit)) {
-      out[i] = 0.0f;
-      continue;
-    }
-    const int64_t qLo = static_cast<int64_t>(lo);
-    const int64_t qHi = static_cast<int64_t>(hi);
-    const int64_t inLo = std::max<int64_t>(qLo, 0);
-    const int64_t inHi = std::min<int64_t>(qHi, static_cast<int64_t>(length) - 1);
-    double sum = 0.0;
-    double acc = 0.0;
-    for (int64_t q = qLo; q < inLo; ++q) sum += weight(p, static_cast<double>(q));
-    for (int64_t q = inLo; q <= inHi; ++q) {
-      const double w = weight(p, static_cast<double>(q));
-      sum += w;
-      acc += static_cast<double>(values[q]) * w;
-    }
-    for (int64_t q = inHi + 1; q <= qHi; ++q) sum += weight(p, static_cast<double>(q));
-    out[i] = sum == 0.0 ? 0.0f : static_cast<float>(acc / sum);
-  }
+  const Reader reader(kernelEntries(), values, length, step);
+  Reach r;
+  for (size_t i = 0; i < count; ++i)
+    out[i] = reader.reach(static_cast<double>(i) * step + start, r) ? reader.one(r) : 0.0f;
 }
 
 }  // namespace zent::engine::jobs
