@@ -124,12 +124,13 @@ bool mixClips(const Job& job, Mix& mix, bool base, bool reverse, bool mono, cons
               JobOutput& out, std::string& error) {
   const size_t frames = static_cast<size_t>(mix.frames);
   if (base) {
-    const Audio& so = job.inputs[0];
-    if (so.channels.size() != 2 || so.channels[0].size() != frames || so.rate != job.rate) {
+    // A job without inputs has no mix so far.
+    if (job.inputs.empty() || job.inputs[0].channels.size() != 2 || job.inputs[0].channels[0].size() != frames ||
+        job.inputs[0].rate != job.rate) {
       error = "the mix so far is not two channels of the mix's length at its rate";
       return false;
     }
-    Channels channels = plainChannels(so);
+    Channels channels = plainChannels(job.inputs[0]);
     mix.left = std::move(channels[0]);
     mix.right = std::move(channels[1]);
   } else {

@@ -20,6 +20,7 @@ constexpr double kSilentPower = 1e-24;
 constexpr double kOverlapGain = 0.6666666666666666;
 // The frames' share of the progress when a pitch read-back follows.
 constexpr double kFrameShare = 0.88;
+constexpr double kReadShare = 0.12;
 // Buffers beyond this many samples cannot be held.
 constexpr double kMaxSamples = 4611686018427387904.0;  // 2^62
 
@@ -90,7 +91,7 @@ class Engine {
     const size_t n = accumulators_.size();
     std::vector<std::vector<float>> result(n);
     for (size_t k = 0; k < n; ++k) {
-      progress_(kFrameShare + (1 - kFrameShare) * static_cast<double>(k) / static_cast<double>(n));
+      progress_(kFrameShare + kReadShare * static_cast<double>(k) / static_cast<double>(n));
       result[k].assign(bufferSize(outLength), 0.0f);
       readInterpolated(accumulators_[k].data(), accumulators_[k].size(), result[k].size(), result[k].data(), p_,
                        -plan_.start);

@@ -242,6 +242,8 @@ INSTANTIATE_TEST_SUITE_P(
              "a clip's speed is more than the mix can play", {}},
         Case{"BaseLength", R"({"start":0,"end":0.011,"base":true})", {rated(48000), rated(48000)},
              clipArrays({{"source", 1}}), "the mix so far is not two channels of the mix's length at its rate", {}},
+        Case{"BaseWithoutInputs", R"({"start":0,"end":0.01,"base":true})", {}, clipArrays({}, 0),
+             "the mix so far is not two channels of the mix's length at its rate", {}},
         Case{"BaseChannels", R"({"start":0,"end":0.01,"base":true})", {rated(48000, 3), rated(48000)},
              clipArrays({{"source", 1}}), "the mix so far is not two channels of the mix's length at its rate", {}}),
     [](const auto& info) { return std::string(info.param.name); });
