@@ -132,6 +132,17 @@ TEST(StretchPlan, TransientsTooCloseOrOutsideAreIgnored) {
   expectCopy(p.segments[1], 24000, 48000, 240, 1584);
 }
 
+// G = 2f + 16 = 304 at 48 kHz: an attack 304 samples after the first node
+// (-2048, -4096) is kept, one 303 after it is not.
+TEST(StretchPlan, NodesKeepAGapOfTwoFadesAndSixteen) {
+  const StretchPlan kept = plan(request(48000, {{0, 0}, {48000, 96000}}, 96000, {-1744}));
+  ASSERT_EQ(kept.segments.size(), 3u);
+  EXPECT_EQ(kept.segments[1].src, -1744);
+  EXPECT_EQ(kept.segments[1].out, -3488);
+  const StretchPlan dropped = plan(request(48000, {{0, 0}, {48000, 96000}}, 96000, {-1745}));
+  EXPECT_EQ(dropped.segments.size(), 1u);
+}
+
 TEST(StretchPlan, ShortGapsShrinkTheCopiedParts) {
   // Attacks 400 apart at ratio 1: the first gap (9096 both ways) gives the
   // first attack a lead of 96 + f; between the attacks the budget is
