@@ -124,9 +124,14 @@ bool aacEncoderTakes(int32_t rate, int32_t kbps, std::string& error) {
 }
 
 uint64_t supplyAacInput(AacInput& input, uint64_t asked, const float*& left, const float*& right) {
-  const uint64_t n = std::min(asked, input.total - input.position);
-  left = n > 0 ? input.left + input.position : nullptr;
-  right = n > 0 ? input.right + input.position : nullptr;
+  uint64_t n = std::min(asked, input.total - input.position);
+  const bool inPlanes = input.position < input.whole;
+  if (inPlanes) n = std::min(n, input.whole - input.position);
+  left = right = nullptr;
+  if (n > 0) {
+    left = inPlanes ? input.left + input.position : input.tailLeft + (input.position - input.whole);
+    right = inPlanes ? input.right + input.position : input.tailRight + (input.position - input.whole);
+  }
   input.position += n;
   return n;
 }
@@ -138,9 +143,10 @@ bool encodeAac(const float* left, const float* right, uint64_t frames, int32_t r
   if (!openAacEncoder(rate, kbps, encoder, error, constrained)) return false;
   AacEncoder& e = *encoder;
   const uint64_t total = (frames + kPacketFrames - 1) / kPacketFrames * kPacketFrames;
-  std::vector<float> l(total, 0.0f), r(total, 0.0f);
-  std::copy(left, left + frames, l.begin());
-  std::copy(right, right + frames, r.begin());
+  const uint64_t whole = frames / kPacketFrames * kPacketFrames;
+  float tailLeft[kPacketFrames] = {}, tailRight[kPacketFrames] = {};
+  std::copy(left + whole, left + frames, tailLeft);
+  std::copy(right + whole, right + frames, tailRight);
   const size_t largest = static_cast<size_t>(kLargestPacketPerChannel) * kChannels;
   packets.reserve(total / kPacketFrames + 4);
 
@@ -149,7 +155,7 @@ bool encodeAac(const float* left, const float* right, uint64_t frames, int32_t r
   f.sample_rate = rate;
   f.nb_samples = static_cast<int>(kPacketFrames);
   if (av_channel_layout_copy(&f.ch_layout, &e.context->ch_layout) < 0) return fail(error, failedStatus(-1));
-  AacInput input{l.data(), r.data(), total, 0};
+  AacInput input{left, right, total, 0, whole, tailLeft, tailRight};
   for (;;) {
     const float* a = nullptr;
     const float* b = nullptr;

@@ -55,16 +55,22 @@ bool openAacEncoder(int32_t rate, int32_t kbps, AacEncoderRef& encoder, std::str
 // openAacEncoder with constrained off, then freed.
 bool aacEncoderTakes(int32_t rate, int32_t kbps, std::string& error);
 
-// The encoder's input: both planes padded to `total`, handed out in turn.
+// The encoder's input: both planes as if padded with zeros to `total`.
+// Whole packets are handed out from the planes themselves; a last partial
+// packet from the tail buffers (1024 frames each: the planes' remaining
+// frames, then zeros), so the planes are never copied.
 struct AacInput {
   const float* left = nullptr;
   const float* right = nullptr;
   uint64_t total = 0;     // frames rounded up to a multiple of 1024
   uint64_t position = 0;  // frames handed out so far
+  uint64_t whole = 0;     // frames in whole packets of the planes
+  const float* tailLeft = nullptr;
+  const float* tailRight = nullptr;
 };
 
-// Hands out min(asked, total - position) frames from the planes' position
-// and advances; 0 marks the end of the input.
+// Hands out min(asked, total - position) frames (never across the start of
+// the tail) and advances; 0 marks the end of the input.
 uint64_t supplyAacInput(AacInput& input, uint64_t asked, const float*& left, const float*& right);
 
 // Encodes the planes into packets (cleared first), priming included.

@@ -81,7 +81,9 @@ bool writeMp3(const Audio& audio, int32_t kbps, int32_t vbr, const TagSet& tags,
   const int64_t frames = static_cast<int64_t>(audio.frames());
   const double* left = audio.channels[0].data();
   const double* right = mono ? left : audio.channels[1].data();
-  file.bytes.reserve(tagLength + static_cast<size_t>(frames / 4 + kOutputBytes));
+  // Room for the stream at its bit rate (VBR at most 320 kb/s) and a run's worst case.
+  const double streamBytes = static_cast<double>(frames) / audio.rate * (vbr < 0 ? kbps : 320) * 125.0;
+  file.bytes.reserve(tagLength + static_cast<size_t>(streamBytes) + kOutputBytes);
   std::vector<unsigned char> out(kOutputBytes);
   for (int64_t at = 0; at < frames; at += kRunFrames) {
     const int n = static_cast<int>(std::min<int64_t>(kRunFrames, frames - at));

@@ -144,12 +144,22 @@ TEST(AacEncoder, BitRatesAndRates) {
 }
 
 TEST(AacEncoder, InputIsPaddedToWholePackets) {
-  AacInput input{nullptr, nullptr, 2048, 0};
+  // 2500 frames: two whole packets from the planes, then the tail of 452
+  // frames and 572 zeros.
+  const std::vector<float> a(2500, 1.0f), b(2500, 2.0f), ta(1024, 3.0f), tb(1024, 4.0f);
+  AacInput input{a.data(), b.data(), 3072, 0, 2048, ta.data(), tb.data()};
   const float* l = nullptr;
   const float* r = nullptr;
   EXPECT_EQ(supplyAacInput(input, 1024, l, r), 1024u);
+  EXPECT_EQ(l, a.data());
+  EXPECT_EQ(r, b.data());
+  EXPECT_EQ(supplyAacInput(input, 4096, l, r), 1024u);  // never across the tail's start
+  EXPECT_EQ(l, a.data() + 1024);
   EXPECT_EQ(supplyAacInput(input, 4096, l, r), 1024u);
+  EXPECT_EQ(l, ta.data());
+  EXPECT_EQ(r, tb.data());
   EXPECT_EQ(supplyAacInput(input, 1024, l, r), 0u);
+  EXPECT_EQ(l, nullptr);
   // 1024 x n frames give no padding; one frame more gives another packet.
   const std::vector<float> plane(4097, 0.1f);
   AacPackets whole, more;

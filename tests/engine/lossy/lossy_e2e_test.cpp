@@ -173,12 +173,17 @@ TEST_F(LossyRender, DeliveriesMatchThe64fRender) {
     const Audio ref = readFile(reference);
     const bool mp3 = std::string(c.format) == "mp3";
     const std::string out = at(std::string("out.") + (mp3 ? "mp3" : "m4a"));
-    std::vector<std::string> args{g, out, "--format", c.format, "--tags", at("tags.json")};
+    std::vector<std::string> args{g, out, "--format", c.format, "--tags", at("tags.json"), "--progress"};
     if (c.kbps[0]) args.insert(args.end(), {"--kbps", c.kbps});
     if (c.vbr[0]) args.insert(args.end(), {"--vbr", c.vbr});
     const RenderRun run = render(args);
     ASSERT_EQ(run.status, 0) << text(run.last(), "error");
     const JsonValue& line = run.last();
+    ASSERT_GE(run.lines.size(), 3u);
+    EXPECT_EQ(text(run.lines[run.lines.size() - 3], "stage"), "write");
+    EXPECT_EQ(number(run.lines[run.lines.size() - 3], "progress"), 0.9);
+    EXPECT_EQ(text(run.lines[run.lines.size() - 2], "stage"), "check");
+    EXPECT_EQ(number(run.lines[run.lines.size() - 2], "progress"), 0.98);
     EXPECT_EQ(number(line, "frames"), frames);
     EXPECT_EQ(text(line, "format"), c.format);
     const JsonValue* codec = jsonMember(line, "codec");
@@ -228,6 +233,24 @@ TEST_F(LossyRender, DeliveriesMatchThe64fRender) {
     ASSERT_EQ(dec[0].size(), ref.frames());
     EXPECT_EQ(bestLag(ref.channels[0], dec[0]), 0);
     EXPECT_GT(snrDb(ref.channels, dec), c.floorDb);
+  }
+}
+
+// The after-report of a lossy delivery is the measurement of its read-back.
+TEST_F(LossyRender, NormalizedDeliveryReportsItsReadBack) {
+  const std::string g = graph(2, 48000, 48000 * 4);
+  for (const char* format : {"mp3", "aac"}) {
+    const RenderRun run = render({g, at(std::string("n.") + format), "--format", format, "--normalize", "lufs",
+                                  "--target", "-18", "--measure"});
+    ASSERT_EQ(run.status, 0) << text(run.last(), "error");
+    const JsonValue* measured = jsonMember(run.last(), "measured");
+    const JsonValue* codec = jsonMember(run.last(), "codec");
+    ASSERT_TRUE(measured && codec);
+    const JsonValue* after = jsonMember(*measured, "after");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(number(*after, "integrated"), number(*codec, "integrated")) << format;
+    EXPECT_EQ(number(*after, "truePeak"), number(*codec, "truePeak")) << format;
+    EXPECT_NEAR(number(*codec, "integrated"), -18, 0.3) << format;
   }
 }
 
