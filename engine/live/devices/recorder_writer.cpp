@@ -138,7 +138,8 @@ void Recorder::sendDuePeaks() {
 }
 
 void Recorder::fillGap(int64_t blockStart) {
-  const int64_t gap = std::min<int64_t>(blockStart - nextFrame, int64_t{10} * options.rate);
+  const int64_t missing = blockStart - nextFrame;
+  const int64_t gap = std::min<int64_t>(missing, int64_t{10} * options.rate);
   if (gap <= 0) return;
   if (lostSpans.size() < kMostLostSpans) lostSpans.push_back({nextFrame - takeFirstFrame, gap});
   for (int64_t left = gap; left > 0;) {
@@ -146,6 +147,9 @@ void Recorder::fillGap(int64_t blockStart) {
     writeBlock(nullptr, n);
     left -= n;
   }
+  // The device time past the 10 seconds is skipped, so this block and the
+  // ones after it follow the silence directly.
+  nextFrame += missing - gap;
 }
 
 void Recorder::writeBlock(const float* samples, int frames) {

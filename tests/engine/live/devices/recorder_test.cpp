@@ -17,7 +17,9 @@
 #include <thread>
 
 #include "engine/live/devices/durable_file.h"
+#include "engine/live/devices/take_file.h"
 #include "engine/live/engine/transport.h"
+#include "engine/processors/registry.h"
 #include "tests/engine/live/devices/recorder_support.h"
 #include "tests/support/allocation_counter.h"
 
@@ -443,6 +445,146 @@ TEST_F(RecorderTest, AStalledWriterIsReportedOnceAndStopsTheTake) {
   EXPECT_GE(seconds, 0.0);
   EXPECT_EQ(std::round(seconds * 10), seconds * 10);
   EXPECT_TRUE(at(finished(), "stalled").boolean);
+}
+
+int refusedAsUnsupported(int) {
+  errno = EINVAL;
+  return -1;
+}
+
+// A printed take through zent-pre beside its clean file, on a file system
+// without durable sync. The printed file matches the stage run on its own
+// over the same 24-bit samples in the same blocks, its latency cut at the
+// start and flushed at the end.
+TEST_F(RecorderTest, PrintedAndCleanFilesOfOneInput) {
+  setFileSyncCall(refusedAsUnsupported);
+  Recorder r;
+  std::string error;
+  ASSERT_TRUE(r.start(options(), error));
+  RecordFile printed = takeFile("file-0001", "Printed", 1, 24, 0);
+  printed.printParams = {{"gain", 6}, {"model", 2}};
+  printed.print = R"({"model":2,"gain":6})";
+  printed.gain = 0.5;
+  RecordFile clean = takeFile("file-0002", "Clean", 1, 24, 0);
+  clean.role = "clean";
+  clean.printed = "file-0001";
+  clean.gain = 0.5;
+  RecordCommand c = command({printed, clean});
+  c.at = 0;
+  ASSERT_TRUE(r.beginTake(c, 0, error, 0.0)) << error;
+  const std::string journalPath = project + "/ProjectData/Recovery/takes/session-0001.json";
+  const std::string first = test::readWhole(journalPath);
+  EXPECT_NE(first.find(R"("role":"take","print":{"model":2,"gain":6},"description")"), std::string::npos) << first;
+  EXPECT_NE(first.find(R"("role":"clean","printed":"file-0001","description")"), std::string::npos) << first;
+  EXPECT_NE(first.find(R"("state":"recording","powerSafe":false})"), std::string::npos) << first;
+  feed(r, 0, 100);
+  r.requestStop();
+  feedUntilIdle(r, 100);
+  finished();
+  setFileSyncCall(nullptr);
+  EXPECT_EQ(log.named("take-unprotected").size(), 2u);
+  const std::string last = test::readWhole(journalPath);
+  EXPECT_NE(last.find(R"("state":"finished","powerSafe":false})"), std::string::npos) << last;   // printed: no overs
+  EXPECT_NE(last.find(R"("state":"finished","powerSafe":false,"overs":0})"), std::string::npos) << last;
+
+  const test::TakeSamples p = test::readTake(project + "/Recordings/Printed.wav");
+  const test::TakeSamples k = test::readTake(project + "/Recordings/Clean.wav");
+  const int64_t frames = 104 * kBlock;
+  ASSERT_EQ(static_cast<int64_t>(k.values.size()), frames);
+  ASSERT_EQ(static_cast<int64_t>(p.values.size()), frames);
+  std::unique_ptr<dsp::Processor> stage = dsp::createProcessor("zent-pre", 8);
+  ASSERT_TRUE(stage);
+  stage->setParameter(stage->parameterIndex("gain", 4), 6);
+  stage->setParameter(stage->parameterIndex("model", 5), 2);
+  stage->prepare(kBlock, kRate);
+  const int latency = stage->latency();
+  ASSERT_GT(latency, 0);
+  std::vector<int64_t> want;
+  std::vector<double> in(kBlock), out(kBlock);
+  for (int64_t done = 0; done < frames + latency; done += kBlock) {
+    const int n = static_cast<int>(std::min<int64_t>(kBlock, frames + latency - done));
+    for (int i = 0; i < n; ++i) {
+      const int64_t frame = done + i;
+      const float x = frame < frames
+                          ? static_cast<float>(static_cast<double>(static_cast<float>(countingSample(frame, 0))) * 0.5)
+                          : 0.0f;
+      in[i] = pcm24Value(x) / 8388608.0;
+      if (frame < frames) {
+        EXPECT_EQ(k.values[static_cast<size_t>(frame)], pcm24Value(x)) << frame;
+      }
+    }
+    const double* inputs[1] = {in.data()};
+    double* outputs[1] = {out.data()};
+    const dsp::InputBus bus{inputs, 1};
+    stage->process(&bus, 1, outputs, 1, n);
+    for (int i = 0; i < n; ++i) want.push_back(pcm24Value(static_cast<float>(out[i])));
+  }
+  int64_t mismatches = 0;
+  for (int64_t f = 0; f < frames; ++f) mismatches += p.values[static_cast<size_t>(f)] != want[static_cast<size_t>(f + latency)];
+  EXPECT_EQ(mismatches, 0);
+}
+
+// A block that arrives 15 s after the last one: 10 s of silence, one lost
+// span, and the block right after the silence. A take of 1,000 frames
+// later gives two peaks, the second over its last 488 frames.
+TEST_F(RecorderTest, GapsBecomeAtMostTenSecondsOfSilence) {
+  Recorder r;
+  std::string error;
+  ASSERT_TRUE(r.start(options(), error));
+  RecordCommand c = command({takeFile("file-0001", "Gap", 1, 24, 0)});
+  c.at = 0;
+  ASSERT_TRUE(r.beginTake(c, 0, error, 0.0));
+  feed(r, 0, 10);
+  const int64_t later = (640 + 15 * kRate) / kBlock;  // 15 s after frame 640
+  r.requestStop();
+  feedUntilIdle(r, later);
+  const JsonValue line = finished();
+  ASSERT_EQ(at(line, "lost").items.size(), 1u);
+  EXPECT_EQ(at(at(line, "lost").items[0], "at").number, 640);
+  EXPECT_EQ(at(at(line, "lost").items[0], "frames").number, 480000);
+  const test::TakeSamples t = test::readTake(project + "/Recordings/Gap.wav");
+  ASSERT_EQ(t.values.size(), 640u + 480000 + 256);  // then the four blocks of the stop and its tail
+  for (int i = 0; i < 256; ++i) {
+    EXPECT_EQ(t.values[640 + 480000 + i], static_cast<int64_t>(countingSample(later * kBlock + i, 0) * 8388608.0)) << i;
+  }
+
+}
+
+// Blocks of 8 frames: a stop at frame 744 and the 256-frame tail make a
+// take of 1,000 frames; its peaks cover 512 frames and the last 488.
+TEST_F(RecorderTest, AThousandFrameTakeHasTwoPeaks) {
+  Recorder r;
+  RecorderOptions o = options();
+  o.block = 8;
+  std::string error;
+  ASSERT_TRUE(r.start(o, error));
+  RecordCommand c = command({takeFile("file-0001", "Short", 1, 24, 0)});
+  c.at = 0;
+  ASSERT_TRUE(r.beginTake(c, 0, error, 0.0));
+  double samples[8];
+  const double* inputs[2] = {samples, samples};
+  for (int64_t b = 0; r.takeState() != kIdle || r.isAnnouncing(); ++b) {
+    if (b == 93) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the first peak goes out on its own
+      r.requestStop();
+    }
+    for (int i = 0; i < 8; ++i) samples[i] = countingSample(b * 8 + i, 0);
+    r.capture(b, 8, {}, inputs, 2);
+    if (b % 16 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+  }
+  const JsonValue line = finished();
+  EXPECT_EQ(at(at(line, "files").items[0], "frames").number, 1000);
+  std::vector<double> peaks;
+  for (const JsonValue& p : log.named("take-peaks")) {
+    for (const JsonValue& v : at(p, "peaks").items) peaks.push_back(v.number);
+  }
+  // |2f - 2^22| / 2^23 is largest at the first frame of each window.
+  ASSERT_EQ(peaks.size(), 2u);
+  EXPECT_EQ(peaks[0], 0.5);
+  EXPECT_EQ(static_cast<float>(peaks[1]), 0.4998779296875f);
+  // Written with the fewest digits that read back as the float.
+  EXPECT_NE(log.lastLine("take-peaks").find(R"("frames":512,"peaks":[0.49987793]})"), std::string::npos)
+      << log.lastLine("take-peaks");
 }
 
 class HistoryTest : public RecorderTest {
