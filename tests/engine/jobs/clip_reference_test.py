@@ -113,6 +113,16 @@ class Stretch(Folder):
             frequency, _ = peak(middle(run.audio[:, 0]), 440 * pitch)
             self.assertLess(abs(frequency / (440 * pitch) - 1), 0.002, (pitch, frequency))
 
+    def test_progress_reaches_one_after_the_read_back(self):
+        x = np.stack([harmonic(48000), harmonic(48000, 330)], 1)
+        job = Job("stretch", RATE, {"sampleRate": RATE, "outLength": 48000, "pitch": 2},
+                  {"anchors": np.array([0, 0, 48000, 48000], dtype=np.float64)}, [self.wav("in.wav", x)])
+        run = self.ok(job, "--progress")
+        progress = [line["progress"] for line in run.lines if "progress" in line]
+        self.assertEqual(progress[-3:], [0.88, 0.94, 1.0])
+        self.assertEqual(progress, sorted(progress))
+        self.assertLess(progress[-4], 0.88)
+
     def test_an_attack_is_copied_unchanged(self):
         # Attack at H = 24000 on a 2x stretch: J = 48000, O = 96, f = 144 and a
         # tail of 1584 (rhythmic: 17509), worked out by hand from the plan.
