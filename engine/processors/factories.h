@@ -30,5 +30,6 @@ void makeLimiter(std::unique_ptr<Processor>& made);
 void makeClipper(std::unique_ptr<Processor>& made);
 void makePre(std::unique_ptr<Processor>& made);
 void makeGate(std::unique_ptr<Processor>& made);
+void makeRider(std::unique_ptr<Processor>& made);
 
 }  // namespace zent::dsp

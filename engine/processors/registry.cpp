@@ -59,7 +59,7 @@ constexpr RegistryRow processorRegistry[] = {
     row("zent-pre", makePre),
     row("zent-pre-prime", nullptr),
     row("zent-gate", makeGate),
-    row("zent-rider", nullptr),
+    row("zent-rider", makeRider),
     row("zent-trans", nullptr),
     row("zent-crush", nullptr),
     row("zent-sample-delay", nullptr),

@@ -36,7 +36,7 @@ TEST(MakeProcessor, UnknownNameFails) {
 }
 
 TEST(MakeProcessor, MemoryExhaustionInPrepareIsReported) {
-  for (const char* key : {"zent-limiter", "zent-clipper", "zent-gate"}) {
+  for (const char* key : {"zent-limiter", "zent-clipper", "zent-gate", "zent-rider"}) {
     std::string error;
     zent::test::FailLargeAllocations fail(4096);
     EXPECT_FALSE(makeProcessor(stage(key), 128, 48000.0, error));

@@ -68,10 +68,10 @@ std::unique_ptr<Processor> makePrepared(benchmark::State& state, const std::stri
 }
 
 void registerCase(const std::string& label, const std::string& key, const std::vector<Setting>& settings,
-                  double rate) {
-  benchmark::RegisterBenchmark(label.c_str(), [key, settings, rate](benchmark::State& state) {
+                  double rate, int inputBuses) {
+  benchmark::RegisterBenchmark(label.c_str(), [key, settings, rate, inputBuses](benchmark::State& state) {
     auto p = makePrepared(state, key, settings, rate);
-    if (p) runBlocks(state, *p);
+    if (p) runBlocks(state, *p, inputBuses);
   });
 }
 

@@ -32,9 +32,10 @@ std::unique_ptr<Processor> makePrepared(benchmark::State& state, const std::stri
                                         const std::vector<Setting>& settings, double rate = kRate);
 
 // Registers a benchmark under label that runs the processor of that key
-// with the settings, prepared at rate, with one input bus.
+// with the settings, prepared at rate, with one input bus (or two: signal
+// and key).
 void registerCase(const std::string& label, const std::string& key, const std::vector<Setting>& settings,
-                  double rate = kRate);
+                  double rate = kRate, int inputBuses = 1);
 
 // Runs the prepared processor block by block. inputBuses is 1 (the signal) or
 // 2 (signal and key, or the shell's wrapped output); beforeBlock, when set,

@@ -13,6 +13,7 @@ struct Case {
   const char* label;
   const char* key;
   std::vector<Setting> settings;
+  int inputBuses = 1;  // 2: with a key input
 };
 
 void registerAll() {
@@ -25,11 +26,12 @@ void registerAll() {
       {"clipper/engine3", "zent-clipper", {{"engine", 3}, {"drive", 6}}},
       {"gate/defaults", "zent-gate", {}},
       {"gate/look5", "zent-gate", {{"look", 5}}},
+      {"rider/key", "zent-rider", {{"key", 1}, {"music", 0.5}}, 2},
   };
   for (double rate : {48000.0, 96000.0}) {
     for (const Case& c : cases) {
       const std::string label = std::string(c.label) + "/" + std::to_string(static_cast<int>(rate / 1000)) + "k";
-      zent::dsp::bench::registerCase(label, c.key, c.settings, rate);
+      zent::dsp::bench::registerCase(label, c.key, c.settings, rate, c.inputBuses);
     }
   }
 }

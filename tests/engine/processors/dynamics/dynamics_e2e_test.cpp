@@ -132,6 +132,7 @@ Audio DynamicsRender::renderInsert(const std::string& key, const Params& params,
 const std::vector<KeyCase>& keyCases() {
   static const std::vector<KeyCase> all = {
       {"zent-gate", {{"thresh", -30}, {"look", 2}, {"hold", 5}}},
+      {"zent-rider", {{"target", -30}, {"speed", 20}, {"out", -2}}},
   };
   return all;
 }

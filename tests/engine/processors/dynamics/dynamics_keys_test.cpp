@@ -27,6 +27,7 @@ struct Key {
 };
 const Key kKeys[] = {
     {"zent-gate", {{"thresh", -20}, {"look", 2}, {"key", 1}, {"hpf", 200}}},
+    {"zent-rider", {{"key", 1}, {"music", 0.5}, {"speed", 20}, {"out", -3}}},
 };
 
 bool allFinite(const Blocks& run) {
