@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -15,10 +16,12 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 }
 
+#include "engine/foundations/audio/temp_file.h"
 #include "engine/lossy/aac_encoder.h"
 #include "engine/lossy/lame_library.h"
 #include "engine/lossy/lossy.h"
 #include "engine/lossy/lossy_branches.h"
+#include "engine/lossy/read_back_check.h"
 #include "tests/support/run_program.h"
 
 namespace zent::engine {
@@ -250,6 +253,13 @@ TEST(LameLoader, MissingOrForeignLibrary) {
 // Runs in a copy of this binary in a folder without LAME (see below).
 TEST(LameMissing, InChild) {
   if (!std::getenv("ZENT_LOSSY_CHILD")) GTEST_SKIP() << "runs in the child process only";
+  // A fresh process: its first two temporary names end in -0 and -1.
+  for (const char* end : {"-0.mp3", "-1.mp3"}) {
+    TempFile temp;
+    std::string failure;
+    ASSERT_TRUE(writeReadBackFile({1}, ".mp3", temp.path, failure)) << failure;
+    EXPECT_EQ(temp.path.substr(temp.path.size() - std::strlen(end)), end);
+  }
   const std::string reason = "LAME's library (libmp3lame.so.0) is not beside Doru Vivido or could not be opened";
   std::string why;
   EXPECT_FALSE(lameAvailable(why));
