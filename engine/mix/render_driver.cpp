@@ -59,7 +59,8 @@ bool renderWith(const Graph& graph, const std::vector<Source>& sources, Audio& r
   const int64_t frames = std::max<int64_t>(0, graph.frames);
   Audio out;
   try {
-    out.channels.assign(static_cast<size_t>(channels), std::vector<double>(static_cast<size_t>(frames), 0.0));
+    out.channels.resize(static_cast<size_t>(channels));
+    for (std::vector<double>& channel : out.channels) channel.assign(static_cast<size_t>(frames), 0.0);
   } catch (const std::bad_alloc&) {
     error = "not enough memory for the rendered audio";
     return false;
