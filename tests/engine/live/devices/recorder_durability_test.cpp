@@ -362,6 +362,40 @@ TEST_F(RecorderDurability, AFileSizeLimitFailsTheFilesItStops) {
   EXPECT_FALSE(std::filesystem::exists(project + "/Recordings/Wide.wav"));
 }
 
+// Blocks longer than half a second (8192 frames at 8 kHz) stage more than
+// one piece at a time; every frame still lands once and in order.
+TEST_F(RecorderDurability, BlocksLongerThanAPiece) {
+  constexpr int kLong = 8192;
+  Recorder r;
+  RecorderOptions o;
+  o.rate = 8000;
+  o.block = kLong;
+  o.inputs = 1;
+  o.writerPollMs = 1;
+  o.freeSpace = [](const std::string&) { return int64_t{1} << 40; };
+  std::string error;
+  ASSERT_TRUE(r.start(o, error)) << error;
+  RecordCommand c;
+  c.project = project;
+  c.session = "session-0001";
+  c.bits = 24;
+  c.latency = 0;
+  c.at = 0;
+  c.files = {takeFile("file-0001", "Long", 1, 24, 0)};
+  ASSERT_TRUE(r.beginTake(c, 0, error, 0.0)) << error;
+  std::vector<double> samples(kLong);
+  const double* inputs[1] = {samples.data()};
+  for (int64_t b = 0; r.takeState() != kIdle || r.isAnnouncing(); ++b) {
+    if (b == 3) r.requestStop();
+    for (int i = 0; i < kLong; ++i) samples[i] = countingSample(b * kLong + i, 0);
+    r.capture(b, kLong, {}, inputs, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const test::TakeSamples t = test::readTake(project + "/Recordings/Long.wav");
+  EXPECT_EQ(t.values.size(), 4u * kLong);  // three blocks, then the stop's block with the tail
+  EXPECT_EQ(test::firstMismatch(t, 0, 0), -1);
+}
+
 // A take written to the end, then read back by three independent tools.
 class FinishedTake : public RecorderDurability {
  protected:

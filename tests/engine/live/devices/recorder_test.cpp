@@ -587,6 +587,42 @@ TEST_F(RecorderTest, AThousandFrameTakeHasTwoPeaks) {
       << log.lastLine("take-peaks");
 }
 
+// Free space while recording, checked every 0.1 s of audio: 100 s left
+// warns "low", 20 s "urgent", and nothing is said twice.
+TEST_F(RecorderTest, LowAndUrgentSpaceAreReportedOnce) {
+  Recorder r;
+  RecorderOptions o = options();
+  o.spaceCheckSeconds = 0.1;
+  std::atomic<int> calls{0};
+  o.freeSpace = [&calls](const std::string&) -> int64_t {
+    const int n = calls.fetch_add(1);
+    if (n < 2) return int64_t{1} << 40;  // the two checks at the start
+    const int64_t seconds[] = {100, 20, 10, 5};
+    return seconds[std::min(n - 2, 3)] * 144000;  // one 24-bit mono file
+  };
+  std::string error;
+  ASSERT_TRUE(r.start(o, error));
+  RecordCommand c = command({takeFile("file-0001", "Space", 1, 24, 0)});
+  c.at = 0;
+  ASSERT_TRUE(r.beginTake(c, 0, error, 0.0));
+  for (int64_t b = 0; b < 600; ++b) {
+    feedOne(r, b, {});
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+  }
+  r.requestStop();
+  feedUntilIdle(r, 600);
+  finished();
+  std::vector<std::string> space;
+  for (const std::string& line : log.all()) {
+    if (line.find("take-space") != std::string::npos) space.push_back(line);
+  }
+  const std::vector<std::string> want = {
+      R"({"event":"take-space","session":"session-0001","phase":"low","seconds":100,"planned":null})",
+      R"({"event":"take-space","session":"session-0001","phase":"urgent","seconds":20,"planned":null})"};
+  EXPECT_EQ(space, want);
+  EXPECT_GE(calls.load(), 5);
+}
+
 class HistoryTest : public RecorderTest {
  protected:
   RecorderOptions historyOptions() {
