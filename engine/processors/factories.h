@@ -29,6 +29,7 @@ void makeMasterPreview(std::unique_ptr<Processor>& made);
 void makeLimiter(std::unique_ptr<Processor>& made);
 void makeClipper(std::unique_ptr<Processor>& made);
 void makePre(std::unique_ptr<Processor>& made);
+void makePrePrime(std::unique_ptr<Processor>& made);
 void makeGate(std::unique_ptr<Processor>& made);
 void makeRider(std::unique_ptr<Processor>& made);
 

@@ -57,7 +57,7 @@ constexpr RegistryRow processorRegistry[] = {
     row("zent-vocal-air", nullptr),
     row("zent-air-prime", nullptr),
     row("zent-pre", makePre),
-    row("zent-pre-prime", nullptr),
+    row("zent-pre-prime", makePrePrime),
     row("zent-gate", makeGate),
     row("zent-rider", makeRider),
     row("zent-trans", nullptr),

@@ -5,10 +5,8 @@
 // values: drive level (dBu), sag (dB), input and output peaks (dBFS).
 #include <cmath>
 #include <limits>
-#include <vector>
 
-#include "engine/processors/dynamics_parts.h"
-#include "engine/processors/enhancers/preamp_pair.h"
+#include "engine/processors/enhancers/preamp_processor.h"
 #include "engine/processors/factories.h"
 #include "engine/processors/signal.h"
 #include "engine/processors/stereo_input.h"
@@ -34,23 +32,12 @@ constexpr ParameterSpec kPreParameters[] = {
     {"engine", 1.0, 1.0, ParameterKind::Continuous, -kInf, kInf},
 };
 
-class Pre final : public Processor {
+class Pre final : public PreampProcessor<4> {
  public:
-  Pre() : Processor(kPreParameters) {}
+  Pre() : PreampProcessor(kPreParameters) {}
 
   void prepare(int maxFrames, double sampleRate) override {
-    capacity = 0;
-    if (!validSetup(maxFrames, sampleRate)) return;
-    auto channels = PreampPair::build(sampleRate);
-    for (std::vector<double>& d : dry) d.assign(static_cast<size_t>(maxFrames), 0.0);
-    pair.adopt(std::move(channels));
-    table.changed = true;
-    capacity = maxFrames;
-  }
-
-  void setParameter(int index, double value) override {
-    if (meters.overdue()) publish();
-    Processor::setParameter(index, value);
+    if (prepareChannels(maxFrames, sampleRate, maxFrames)) capacity = maxFrames;
   }
 
   void process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,
@@ -71,8 +58,7 @@ class Pre final : public Processor {
       pair.process(in.sources, outputs, mono, frames);
       if (pair.guard(outputs, outputChannels, frames)) pair.trackPeaks(in.sources, outputs, mono, frames);
     }
-    stereo = !mono;
-    if (meters.count(frames)) publish();
+    endBlock(mono, frames);
   }
 
   int latency() const override {
@@ -80,19 +66,8 @@ class Pre final : public Processor {
     return engine == 2.0 || engine == 3.0 ? PreampShaper::kOversampledLatency : PreampShaper::kSingleRateLatency;
   }
 
-  int readMeters(double* out, int max) override { return meters.read(out, max); }
-  bool hasMeters() const override { return true; }
-
  private:
-  void publish() {
-    if (pair.built()) meters.publish(pair.takeMeters(stereo));
-  }
-
-  PreampPair pair;
-  std::vector<double> dry[2];
-  bool stereo = true;
-  SnapshotMeters<4> meters{false};
-  int capacity = 0;  // prepared block size, 0 before a usable prepare
+  std::array<double, 4> meterValues() override { return pair.takeMeters(stereo); }
 };
 
 }  // namespace

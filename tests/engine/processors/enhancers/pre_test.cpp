@@ -283,17 +283,21 @@ TEST(Pre, SilenceSkipsAfterHalfASecondAndResumesExactly) {
   EXPECT_GT(toneMagnitude(run.out[0], 500, 70000, 96000), 0.25);
 }
 
-TEST(PrePrepare, MemoryExhaustionIsASentence) {
-  engine::Stage stage;
-  stage.processor = "zent-pre";
-  std::string error;
-  {
-    FailLargeAllocations limit(16384);
-    EXPECT_EQ(engine::makeProcessor(stage, 4096, 48000, error), nullptr);
+// Memory running out while either preamp is prepared reaches the graph
+// builder as its sentence.
+TEST(PreampPrepare, MemoryExhaustionIsASentence) {
+  for (const char* key : {"zent-pre", "zent-pre-prime"}) {
+    engine::Stage stage;
+    stage.processor = key;
+    std::string error;
+    {
+      FailLargeAllocations limit(16384);
+      EXPECT_EQ(engine::makeProcessor(stage, 4096, 48000, error), nullptr);
+    }
+    EXPECT_EQ(error, std::string(key) + ": not enough memory to prepare it");
+    error.clear();
+    EXPECT_NE(engine::makeProcessor(stage, 4096, 48000, error), nullptr);
   }
-  EXPECT_EQ(error, "zent-pre: not enough memory to prepare it");
-  error.clear();
-  EXPECT_NE(engine::makeProcessor(stage, 4096, 48000, error), nullptr);
 }
 
 }  // namespace

@@ -1,0 +1,66 @@
+// What "zent-pre" and "zent-pre-prime" share around their channel pair:
+// preparation of the channels and dry buffers, the meter set of N values
+// published on the 128-sample grid (and by setParameter when overdue), and
+// the reading of the engine's latency. Real-time rules as for every
+// processor: prepare allocates, nothing else does.
+#pragma once
+
+#include <array>
+#include <span>
+#include <vector>
+
+#include "engine/processors/dynamics_parts.h"
+#include "engine/processors/enhancers/preamp_pair.h"
+#include "engine/processors/processor.h"
+#include "engine/processors/signal.h"
+
+namespace zent::dsp {
+
+template <int N>
+class PreampProcessor : public Processor {
+ public:
+  void setParameter(int index, double value) override {
+    if (meters.overdue()) publish();
+    Processor::setParameter(index, value);
+  }
+  int readMeters(double* out, int max) override { return meters.read(out, max); }
+  bool hasMeters() const override { return true; }
+
+ protected:
+  explicit PreampProcessor(std::span<const ParameterSpec> specs) : Processor(specs) {}
+
+  // Builds new channels for the rate and sizes the dry buffers to size
+  // samples; false (and nothing changed) for an unusable size or rate. May
+  // throw std::bad_alloc, leaving the processor silent.
+  bool prepareChannels(int maxFrames, double sampleRate, int size) {
+    capacity = 0;
+    if (!validSetup(maxFrames, sampleRate)) return false;
+    auto channels = PreampPair::build(sampleRate);
+    for (std::vector<double>& d : dry) d.assign(static_cast<size_t>(size), 0.0);
+    pair.adopt(std::move(channels));
+    table.changed = true;
+    return true;
+  }
+
+  // After a block: counts it and publishes when a set is due.
+  void endBlock(bool mono, int frames) {
+    stereo = !mono;
+    if (meters.count(frames)) publish();
+  }
+
+  virtual std::array<double, N> meterValues() = 0;
+
+  PreampPair pair;
+  std::vector<double> dry[2];
+  int capacity = 0;  // block size the buffers hold, 0 before a usable prepare
+  bool stereo = true;
+
+ private:
+  void publish() {
+    if (pair.built()) meters.publish(meterValues());
+  }
+
+  SnapshotMeters<N> meters{false};
+};
+
+}  // namespace zent::dsp

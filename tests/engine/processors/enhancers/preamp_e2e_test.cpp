@@ -1,0 +1,91 @@
+// zent-engine render of one-track graphs with a "zent-pre" or
+// "zent-pre-prime" insert whose latency is declared and led in: a quiet
+// click comes out at its own frame at its own level, and an unknown
+// parameter is refused with the graph reader's line.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "engine/foundations/audio/wav_writer.h"
+#include "engine/processors/registry.h"
+#include "tests/engine/render/render_fixture.h"
+
+namespace zent::engine::test {
+namespace {
+
+using PreampRender = RenderFixture;
+
+constexpr int32_t kFrames = 24000;
+
+using Params = std::vector<std::pair<std::string, double>>;
+
+int latencyOf(const std::string& key, const Params& params) {
+  auto p = dsp::createProcessor(key.data(), key.size());
+  for (const auto& [name, value] : params) p->setParameter(p->parameterIndex(name.data(), name.size()), value);
+  p->prepare(128, 48000);
+  return p->latency();
+}
+
+std::string graph(const std::string& key, const Params& params, int latency) {
+  std::string object;
+  for (const auto& [name, value] : params) {
+    object += (object.empty() ? "" : ",") + ("\"" + name + "\":" + std::to_string(value));
+  }
+  const std::string n = std::to_string(kFrames), l = std::to_string(latency);
+  return R"({"version":3,"rate":48000,"frames":)" + n + R"(,"lead":)" + l +
+         R"(,"sources":["in.wav"],"tracks":[{"clips":[{"source":0,"length":)" + n +
+         R"(}],"inserts":[{"processor":")" + key + R"(","params":{)" + object + R"(},"latency":)" + l + "}]}]}";
+}
+
+TEST_F(PreampRender, InsertsLineUpWithTheInput) {
+  Audio input;
+  input.rate = 48000;
+  input.channels.assign(2, std::vector<double>(kFrames, 0.0));
+  for (auto& channel : input.channels) channel[1000] = 0.01;
+  std::string error;
+  ASSERT_TRUE(writeWav(at("in.wav"), input, kWavFloat32, kNoDither, 1, error)) << error;
+  struct Case {
+    std::string key;
+    Params params;
+  };
+  const Case cases[] = {
+      {"zent-pre", {}},
+      {"zent-pre", {{"model", 3}, {"engine", 3}, {"gain", 6}}},
+      {"zent-pre-prime", {}},
+      {"zent-pre-prime", {{"quality", 0}, {"family", 2}}},
+  };
+  for (const Case& c : cases) {
+    const int latency = latencyOf(c.key, c.params);
+    SCOPED_TRACE(c.key + " latency " + std::to_string(latency));
+    writeText("g.json", graph(c.key, c.params, latency));
+    const RenderRun run = render({at("g.json"), at("out.wav"), "--bits", "64f", "--dither", "none"});
+    ASSERT_EQ(run.status, 0);
+    const Audio out = readFile(at("out.wav"));
+    ASSERT_EQ(out.channels.size(), 2u);
+    ASSERT_EQ(out.channels[0].size(), static_cast<size_t>(kFrames));
+    for (const auto& channel : out.channels) {
+      size_t peak = 0;
+      for (size_t i = 0; i < channel.size(); ++i) {
+        if (std::fabs(channel[i]) > std::fabs(channel[peak])) peak = i;
+      }
+      EXPECT_EQ(peak, 1000u);
+      EXPECT_NEAR(channel[1000], 0.01, 0.002);
+    }
+  }
+}
+
+TEST_F(PreampRender, AnUnknownParameterIsRefusedWithTheGraphReadersLine) {
+  writeSource("in.wav", 2, 4800);
+  for (const std::string key : {"zent-pre", "zent-pre-prime"}) {
+    writeText("g.json", graph(key, {{"nosuch", 1}}, 0));
+    const RenderRun run = render({at("g.json"), at("out.wav")});
+    EXPECT_EQ(run.status, 1);
+    ASSERT_FALSE(run.lines.empty());
+    EXPECT_FALSE(jsonMember(run.last(), "ok")->boolean);
+    EXPECT_EQ(text(run.last(), "error"), at("g.json") + ": track 0: an insert: " + key + " has no parameter nosuch");
+  }
+}
+
+}  // namespace
+}  // namespace zent::engine::test
