@@ -39,6 +39,7 @@ void PreampShaper::reset() {
   first_.clear();
   for (HalfbandPolyStage& s : steps_) s.clear();
   x1_ = x2_ = 0.0;
+  region1_ = region2_ = curve.regionOf(0.0);
 }
 
 double PreampShaper::kneeStep(double v) {
@@ -96,7 +97,7 @@ void PreampShaper::processOversampled(double* x, int n) {
   for (int i = 0; i < 16 * n; ++i) {
     const double x0 = z[i];
     const int r0 = curve.regionOf(x0);
-    if (r0 == curve.regionOf(x1_) && r0 == curve.regionOf(x2_)) {
+    if (r0 == region1_ && r0 == region2_) {
       const auto& k = curve.region[r0];
       const double o = x0 + x1_ + x2_, t = x0 * x1_ + x1_ * x2_ + x0 * x2_, m = x0 * x1_ * x2_;
       z[i] = k[0] + k[1] * o + k[2] * (o * o - t) + k[3] * (m + (o * o - 2.0 * t) * o);
@@ -105,6 +106,8 @@ void PreampShaper::processOversampled(double* x, int n) {
     } else {
       z[i] = curve.adaa<false>(x0, x1_, x2_);
     }
+    region2_ = region1_;
+    region1_ = r0;
   }
   steps_[2].downsample(rate16_.data(), 8 * n, rate8_.data(), true);
   steps_[1].downsample(rate8_.data(), 4 * n, rate4_.data(), false);
