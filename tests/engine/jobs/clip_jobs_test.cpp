@@ -258,6 +258,32 @@ TEST(MixClipsJob, FastestReadsAreAccepted) {
   }
 }
 
+// Finite extremes: clips covering the whole span from far away, origins far
+// outside the source, tiny and top speeds; each output sample is finite.
+TEST(MixClipsJob, ExtremeClipsFinish) {
+  const std::vector<std::vector<std::pair<std::string, double>>> cases = {
+      {{"start", -1e300}, {"duration", 1e301}},
+      {{"start", -1e300}, {"duration", 1e301}, {"origin", 1e300}},
+      {{"origin", -1e300}, {"speed", -1}},
+      {{"origin", 1e-300}, {"speed", 1e-300}, {"fadeIn", 1e300}, {"fadeOut", 1e300}},
+      {{"origin", 5e15}, {"speed", 1.5}},
+      {{"speed", 20000}, {"fadeInShape", 2}, {"fold", 1}},
+      {{"speed", -20000}, {"origin", 0.009}},
+      {{"start", 0.005}, {"duration", 1e-300}},
+  };
+  for (const auto& changes : cases) {
+    const Job job = makeJob("mix-clips", 48000, kSpan, clipArrays(changes), {rated(48000)});
+    JobOutput out;
+    std::string error;
+    ASSERT_TRUE(test::runHandler(job, out, error)) << error;
+    ASSERT_EQ(out.audio.channels.size(), 2u);
+    for (const std::vector<double>& channel : out.audio.channels) {
+      ASSERT_EQ(channel.size(), 480u);
+      for (double v : channel) ASSERT_TRUE(std::isfinite(v)) << changes[0].first;
+    }
+  }
+}
+
 TEST(MixClipsJob, MemoryExhaustionHasItsSentence) {
   const Job job = makeJob("mix-clips", 48000, R"({"start":0,"end":3600})", clipArrays(), {rated(48000)});
   JobOutput out;

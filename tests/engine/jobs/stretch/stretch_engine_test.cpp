@@ -55,6 +55,43 @@ TEST(StretchEngine, NoChannelOrNoPlanLeavesTheOutputAlone) {
   EXPECT_EQ(out, (std::vector<std::vector<float>>{{1, 2}}));
 }
 
+// Extreme but finite maps, attacks and pitches finish with outLength
+// samples per channel, every sample finite.
+TEST(StretchEngine, ExtremeRequestsFinish) {
+  struct Odd {
+    std::vector<std::pair<double, double>> anchors;
+    std::vector<double> transients;
+    double pitch;
+  } cases[] = {
+      {{{0, 0}, {1e300, 100}}, {500, 1e18}, 1},
+      {{{-1e300, 0}, {0, 10}}, {-1e299, 3}, 1},
+      {{{0, 0}, {1e15, 1000}}, {2e14, 5e14}, 1},
+      {{{0, 0}, {1000, 1e-9}}, {}, 1},
+      {{{0, 0}, {1000, 1000}}, {100, 400}, 1e-300},
+      {{{0, 0}, {1000, 1000}}, {300}, 3.7},
+      {{{1e308, 0}, {1.7e308, 2000}}, {1.5e308}, 1},
+      {{{0, -1e6}, {10, 1e6}}, {5}, 1},
+  };
+  for (const Odd& odd : cases) {
+    StretchRequest r = request(3000, 1);
+    r.anchors = odd.anchors;
+    r.transients = odd.transients;
+    r.pitch = odd.pitch;
+    r.outLength = 2000;
+    for (bool rhythmic : {false, true}) {
+      r.rhythmic = rhythmic;
+      std::vector<std::vector<float>> out;
+      std::string error;
+      ASSERT_TRUE(stretchAudio(r, out, [](double) {}, error)) << error;
+      ASSERT_EQ(out.size(), 2u);
+      for (const std::vector<float>& channel : out) {
+        ASSERT_EQ(channel.size(), 2000u);
+        for (float v : channel) ASSERT_TRUE(std::isfinite(v)) << odd.anchors[1].first;
+      }
+    }
+  }
+}
+
 TEST(StretchEngine, WrapPhaseFoldsIntoHalfTurns) {
   const double cases[][2] = {{0, 0}, {1, 1}, {7, 7 - 6.283185307179586}, {-4, -4 + 6.283185307179586},
                              {3.141592653589793, -3.141592653589793}, {20, 20 - 3 * 6.283185307179586}};
