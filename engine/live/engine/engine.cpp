@@ -121,6 +121,8 @@ bool Engine<T>::prepareAll(const Graph& source, const std::vector<Source>* loade
 
   trackStates.clear();
   trackStates.resize(graph.tracks.size());
+  expected.assign(graph.tracks.size(), 0);
+  expectedValid.assign(graph.tracks.size(), 0);
   for (size_t t = 0; t < graph.tracks.size(); ++t) {
     if (!setUpTrack(t, setups.empty() ? nullptr : &setups[t], error)) return false;
   }
@@ -160,6 +162,7 @@ bool Engine<T>::prepareAll(const Graph& source, const std::vector<Source>* loade
   sizeOutputs();
 
   zeroPlane.assign(static_cast<size_t>(n), T(0));
+  inputScratch.assign(static_cast<size_t>(opts.threads) * 2 * static_cast<size_t>(n), 0.0);
   scratch.resize(static_cast<size_t>(opts.threads));
   for (MixScratch<T>& s : scratch) sizeMixBuffers(s, n);
 
@@ -169,10 +172,40 @@ bool Engine<T>::prepareAll(const Graph& source, const std::vector<Source>* loade
   pending = false;
   aheadLimit = std::numeric_limits<int64_t>::max();
   block = opts.firstBlock;
+  countInOffset = 0;
+  countInFrames = 0;
+  countInBeatsLeft = 0;
+  clickSounds = graph.click.enabled && graph.click.on;
+  windowFrom = windowTo = -1;
+  tapTable = {};
+  tapStamp = 0;
+  stopAtMailbox.store(-1);
+  blocksDone.store(opts.firstBlock);
 
   period = static_cast<int64_t>(static_cast<double>(n) * 1e9 / rate);
   spin = opts.spinMicroseconds >= 0 ? static_cast<int64_t>(opts.spinMicroseconds) * 1000
                                     : std::min<int64_t>(period / 4, 250000);
+
+  const size_t nodeCount = nodes.nodes.size();
+  nodeCommands = std::make_unique<CommandRing<LiveCommand>[]>(nodeCount);
+  for (size_t k = 0; k < nodeCount; ++k) resetCommandRing(nodeCommands[k], 64);
+  commands.reset(256);
+  reports.reset(256);
+  insertTaps.assign(nodeCount, {});
+  for (size_t k = 0; k < nodeCount; ++k) {
+    const EngineNode& node = nodes.nodes[k];
+    if (node.kind == NodeKind::track || node.kind == NodeKind::splitTail) {
+      insertTaps[k].assign(graph.tracks[static_cast<size_t>(node.index)].inserts.size(), -1);
+    }
+  }
+  wireTracks();
+  SchedulerSettings plan;
+  plan.threads = opts.threads;
+  plan.ahead = opts.ahead;
+  plan.firstBlock = opts.firstBlock;
+  plan.periodNs = period;
+  plan.spinNs = spin;
+  scheduler.prepare(nodes, plan, &Engine<T>::runNode, this);
   ready = true;
   return true;
 }
@@ -406,6 +439,96 @@ void Engine<T>::sizeOutputs() {
 }
 
 template <typename T>
+void Engine<T>::wireNode(TrackWires<T>& w, size_t t) {
+  const Track& track = graph.tracks[t];
+  TrackRuntime<T>& rt = runtimes[t];
+  const EngineNode& node = nodes.nodes[t];
+  const std::vector<NodeTrack> described = describeTracks();
+  const NodeTrack& d = described[t];
+  auto ownRing = [&](size_t k) { return node.owned[k]; };
+  auto firstRing = [&](int32_t id) { return id >= 0 ? nodes.nodes[static_cast<size_t>(id)].owned.front() : -1; };
+  std::vector<int32_t> inputNode(graph.tracks.size(), -1);
+  for (size_t id = 0; id < nodes.nodes.size(); ++id) {
+    if (nodes.nodes[id].kind == NodeKind::trackInput) inputNode[static_cast<size_t>(nodes.nodes[id].index)] = static_cast<int32_t>(id);
+  }
+  auto fill = [](typename TrackWires<T>::List& list, int32_t ring) {
+    list.rings.push_back(ring);
+    list.left.push_back(nullptr);
+    list.right.push_back(nullptr);
+  };
+  for (int32_t b : track.inputs) {
+    fill(w.inputs, b >= 0 && static_cast<size_t>(b) < nodes.busNode.size() ? firstRing(nodes.busNode[static_cast<size_t>(b)]) : -1);
+  }
+  for (int32_t s : rt.leakSources) {
+    const int32_t in = inputNode[static_cast<size_t>(s)];
+    fill(w.leaks, in >= 0 ? nodes.nodes[static_cast<size_t>(in)].owned[1] : -1);
+  }
+  for (const Insert& insert : track.inserts) {
+    fill(w.insertKeys, insert.key >= 0 ? nodes.nodes[static_cast<size_t>(insert.key)].keyRing : -1);
+    for (const KeyMixEntry& entry : insert.keyMix) fill(w.keyMix, nodes.nodes[static_cast<size_t>(entry.track)].keyRing);
+  }
+  const size_t sendCount = track.sends.size();
+  for (size_t j = 0; j < sendCount; ++j) fill(w.sends, track.sends[j].bus >= 0 ? ownRing(j) : -1);
+  w.outRing = ownRing(sendCount);
+  for (size_t o = 0; o < d.outputs.size(); ++o) fill(w.surround, ownRing(sendCount + 1 + o));
+  size_t next = sendCount + 1 + d.outputs.size();
+  w.routed.assign(sendCount, {});
+  for (size_t j = 0; j < sendCount; ++j) {
+    for (size_t k = 0; k < d.sends[j].targets.size(); ++k) fill(w.routed[j], ownRing(next++));
+  }
+  w.routedLeft.assign(sendCount, nullptr);
+  w.routedRight.assign(sendCount, nullptr);
+  w.feedRing = rt.leakReady && inputNode[t] >= 0 ? firstRing(inputNode[t]) : -1;
+  w.tapRing = rt.keySource ? node.keyRing : -1;
+  if (node.listenRings.size() == 2) {
+    w.listenRing = node.listenRings[0];
+    w.listenLevelRing = node.listenRings[1];
+  }
+  size_t firstSendTap = 0;
+  for (size_t k = 0; k < t; ++k) firstSendTap += graph.tracks[k].sends.size();
+  for (size_t j = 0; j < sendCount; ++j) w.sendMeters.push_back(&sendTaps[firstSendTap + j]);
+
+  TrackIo<T>& io = w.io;
+  io.runtime = &rt;
+  io.processors = trackStates[t].extraProcessors.data();
+  io.processorCount = static_cast<int32_t>(trackStates[t].extraProcessors.size());
+  io.inputLeft = w.inputs.left.data();
+  io.inputRight = w.inputs.right.data();
+  io.leakFeeds = w.leaks.left.data();
+  io.insertKeyLeft = w.insertKeys.left.data();
+  io.insertKeyRight = w.insertKeys.right.data();
+  io.keyMixLeft = w.keyMix.left.data();
+  io.keyMixRight = w.keyMix.right.data();
+  io.sendLeft = w.sends.left.data();
+  io.sendRight = w.sends.right.data();
+  io.surroundLeft = w.surround.left.data();
+  io.surroundRight = w.surround.right.data();
+  io.routedSendLeft = w.routedLeft.data();
+  io.routedSendRight = w.routedRight.data();
+  io.sendMeters = w.sendMeters.data();
+  io.meter = &taps[t];
+  io.jumpFade = &trackFade;
+}
+
+template <typename T>
+void Engine<T>::wireTracks() {
+  const size_t count = graph.tracks.size();
+  wires.assign(count, {});
+  tailWires.assign(count, {});
+  inputWires.assign(count, {});
+  size_t slots = 0;
+  for (size_t t = 0; t < count; ++t) {
+    wireNode(wires[t], t);
+    const EngineNode& node = nodes.nodes[t];
+    if (node.splitTail >= 0) wireNode(tailWires[t], t);
+    if (runtimes[t].leakReady) wireNode(inputWires[t], t);
+    if (node.handOverRing >= 0) slots = std::max<size_t>(slots, static_cast<size_t>(rings[static_cast<size_t>(node.handOverRing)].slots));
+  }
+  pieces.assign(count * slots * kHandOverPieces, HandOverPiece{});
+  pieceCounts.assign(count * slots, 0);
+}
+
+template <typename T>
 double* Engine<T>::outputChannel(int32_t channel) {
   if (channel < 2 || channel >= outputCount()) return nullptr;
   return extraOutputs.data() + static_cast<size_t>(channel) * static_cast<size_t>(options.block);
@@ -425,12 +548,12 @@ bool Engine<T>::directOutputTalkback(int32_t channel) const {
 template <typename T>
 bool Engine<T>::start(std::string& error) {
   if (!ready || lease || options.threads < 2) return true;
-  stopping.store(false);
+  scheduler.clearStop();
   const WorkerParams params{options.realtimeWorkers != 0, period};
   if (!leaseWorkers(lease, options.threads - 1, params,
                     [this](int32_t index, const RealtimeScope* s) {
-                      if (s != nullptr) workersClass = s->threadClass();
-                      workerLoop(index);
+                      workersClass.store(s != nullptr && options.realtimeWorkers != 0 ? s->threadClass() : "normal");
+                      scheduler.workerLoop(index);
                     },
                     error)) {
     stop();
@@ -442,29 +565,9 @@ bool Engine<T>::start(std::string& error) {
 template <typename T>
 void Engine<T>::stop() {
   if (!lease) return;
-  stopping.store(true);
-  wakeGeneration.fetch_add(1);
-  wakeGeneration.notify_all();
+  scheduler.askStop();
   lease->release();
   lease.reset();
-}
-
-// Waits for work until the engine stops; the scheduler that hands out
-// nodes runs here.
-template <typename T>
-void Engine<T>::workerLoop(int32_t) {
-  uint32_t seen = wakeGeneration.load();
-  while (!stopping.load()) {
-    wakeGeneration.wait(seen);
-    seen = wakeGeneration.load();
-  }
-}
-
-template <typename T>
-void Engine<T>::process(const double* const*, double* left, double* right) {
-  std::fill(left, left + blockFrames, 0.0);
-  std::fill(right, right + blockFrames, 0.0);
-  ++block;
 }
 
 // The processor a stage code and part name, or null.
@@ -533,6 +636,77 @@ std::vector<std::vector<float>> Engine<T>::insertPeakCosts() const {
     }
   }
   return out;
+}
+
+template <typename T>
+uint64_t Engine<T>::skippedBlocks() const {
+  if (!ready) return 0;
+  uint64_t sum = 0;
+  for (int32_t k = 0; k < scheduler.threads(); ++k) sum += scheduler.stats(k).skipped.load(std::memory_order_relaxed);
+  return sum;
+}
+
+template <typename T>
+uint64_t Engine<T>::threadStats(int32_t thread) const {
+  if (!ready || thread < 0 || thread >= scheduler.threads()) return 0;
+  return scheduler.stats(thread).run.load(std::memory_order_relaxed);
+}
+
+template <typename T>
+instruments::InstrumentTrack* Engine<T>::trackInstrument(int32_t track) {
+  if (track < 0 || static_cast<size_t>(track) >= runtimes.size()) return nullptr;
+  return runtimes[static_cast<size_t>(track)].instrument.get();
+}
+
+template <typename T>
+bool Engine<T>::trackSlot(int32_t track, int32_t& slot, int64_t& frame) const {
+  if (track < 0 || static_cast<size_t>(track) >= trackStates.size()) return false;
+  const TrackNodeState& s = trackStates[static_cast<size_t>(track)];
+  if (s.selectedSlot < 0) return false;
+  slot = s.selectedSlot;
+  frame = s.switchFrame;
+  return true;
+}
+
+template <typename T>
+bool Engine<T>::trackWindow(int32_t track, int64_t& start, int64_t& end) const {
+  if (track < 0 || static_cast<size_t>(track) >= trackStates.size()) return false;
+  start = trackStates[static_cast<size_t>(track)].windowStart;
+  end = trackStates[static_cast<size_t>(track)].windowEnd;
+  return true;
+}
+
+template <typename T>
+void Engine<T>::takeOver(const LiveEngine& previous) {
+  for (size_t t = 0; t < trackStates.size() && t < slotMaps.size(); ++t) {
+    const SlotMap& map = slotMaps[t];
+    if (map.previousTrack < 0) continue;
+    TrackNodeState& s = trackStates[t];
+    int64_t start = 0, end = 0;
+    if (previous.trackWindow(map.previousTrack, start, end)) {
+      s.windowStart = start;
+      s.windowEnd = end;
+    }
+    int32_t slot = -1;
+    int64_t frame = 0;
+    if (!previous.trackSlot(map.previousTrack, slot, frame) || slot < 0) continue;
+    const int32_t here = static_cast<size_t>(slot) < map.slots.size() ? map.slots[static_cast<size_t>(slot)] : -1;
+    if (here >= 0) {
+      s.selectedSlot = here;
+      s.switchFrame = frame;
+    } else {
+      // The slot is gone: its window closes at the next 128-frame step.
+      const int64_t cut = (static_cast<int64_t>(blockFrames) * block) / 128 * 128 + 128;
+      s.windowEnd = std::min(s.windowEnd, cut);
+    }
+  }
+}
+
+template <typename T>
+int32_t Engine<T>::insertTap(int32_t node, int32_t insert) const {
+  if (node < 0 || static_cast<size_t>(node) >= insertTaps.size()) return -1;
+  const std::vector<int32_t>& row = insertTaps[static_cast<size_t>(node)];
+  return insert >= 0 && static_cast<size_t>(insert) < row.size() ? row[static_cast<size_t>(insert)] : -1;
 }
 
 template <typename T>

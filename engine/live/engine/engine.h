@@ -30,6 +30,7 @@
 //   "not enough memory for the live engine" (at any point)
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <limits>
@@ -38,9 +39,11 @@
 #include <vector>
 
 #include "engine/live/engine/click.h"
+#include "engine/live/engine/command_ring.h"
 #include "engine/live/engine/live_engine.h"
 #include "engine/live/engine/midi_sync.h"
 #include "engine/live/engine/node_graph.h"
+#include "engine/live/engine/scheduler.h"
 #include "engine/live/engine/tempo_map.h"
 #include "engine/live/engine/worker_pool.h"
 #include "engine/mix/master_chain.h"
@@ -63,16 +66,11 @@ struct BlockRing {
   std::vector<uint8_t> silent;   // per slot, 1
 };
 
-// The tracks' declick fade around a stop or locate.
-struct TransportFade {
-  int64_t at = -1;
-  int64_t length = 0;
-  double gainAtStart = 1.0;
-  int64_t previousAt = -1;
-  double previousGain = 1.0;
-};
+// The tracks' declick fade around a stop or locate (the clips' jump fade).
+using TransportFade = JumpFade;
 
-// Per-track node state the block path reads besides the node graph.
+// Per-track node state the block path reads besides the node graph; the
+// track's commands change it on the thread that runs the track's node.
 struct TrackNodeState {
   bool live = false;
   int32_t inputChannel = -1;
@@ -82,6 +80,9 @@ struct TrackNodeState {
   bool autoInput = false;
   double inputGain = 1.0;
   int32_t selectedSlot = -1;
+  int64_t switchFrame = 0;       // the selected slot plays from this frame
+  int64_t windowStart = 0;       // the slot playback window, 128-frame steps
+  int64_t windowEnd = 0;
   std::vector<Processor*> extraProcessors;
   std::unique_ptr<dsp::Processor> inputStage;  // "zent-pre"
   std::vector<double> inputStageBuffers;       // 2 x 2 x block
@@ -102,6 +103,47 @@ struct DirectOutputs {
   std::vector<uint8_t> used, talkback;
   std::vector<double> clickGain;
 };
+
+// Where one node's strip reads and writes this block: per pointer the ring
+// it points into (-1 none), and the pointer lists its TrackIo reads.
+template <typename T>
+struct TrackWires {
+  struct List {
+    std::vector<int32_t> rings;
+    std::vector<T*> left, right;
+  };
+  List inputs, leaks, insertKeys, keyMix, sends, surround;
+  std::vector<List> routed;
+  std::vector<T* const*> routedLeft, routedRight;
+  int32_t outRing = -1;     // the main ring
+  int32_t feedRing = -1;    // the track input node's feed
+  int32_t tapRing = -1;     // the key other tracks read
+  int32_t listenRing = -1, listenLevelRing = -1;
+  std::vector<MeterTap*> sendMeters;
+  TrackIo<T> io;
+};
+
+// One stretch the head of a split track hands to its tail.
+struct HandOverPiece {
+  int32_t segment = 0;
+  int32_t offset = 0;   // within the segment
+  int32_t frames = 0;
+  int64_t position = 0;
+  uint8_t playing = 0;
+  int32_t width = 2;
+};
+
+constexpr int32_t kHandOverPieces = 32;
+
+// The insert tap slots that "tap" commands move between inserts.
+struct TapSlot {
+  bool active = false;
+  int32_t track = -1;
+  int32_t insert = -1;
+  uint32_t stamp = 0;
+};
+
+constexpr int32_t kTapSlots = 16;
 
 template <typename T>
 class Engine final : public LiveEngine {
@@ -129,6 +171,13 @@ class Engine final : public LiveEngine {
   std::vector<std::vector<float>> insertPeakCosts() const override;
   TransportState transportAt() const override;
   bool planPending() const override { return pending; }
+  void crossfadeFrom(const CrossfadeSource* source) override;
+  uint64_t skippedBlocks() const override;
+  uint64_t threadStats(int32_t thread) const override;
+  instruments::InstrumentTrack* trackInstrument(int32_t track) override;
+  bool trackSlot(int32_t track, int32_t& slot, int64_t& frame) const override;
+  bool trackWindow(int32_t track, int64_t& start, int64_t& end) const override;
+  void takeOver(const LiveEngine& previous) override;
 
   // What preparation built, for the block path and for tests.
   const NodeGraph& nodeGraph() const { return nodes; }
@@ -148,6 +197,19 @@ class Engine final : public LiveEngine {
   const DirectOutputs& directOutputs() const { return direct; }
   size_t listenFrames() const { return listenMix.size(); }
   int32_t startedWorkers() const { return lease ? lease->size() : 0; }
+  const Scheduler& scheduling() const { return scheduler; }
+  int64_t currentBlock() const { return block; }
+  const std::array<TapSlot, kTapSlots>& tapSlots() const { return tapTable; }
+  int64_t recordFrom() const { return windowFrom; }
+  int64_t recordTo() const { return windowTo; }
+  bool clickOn() const { return clickSounds; }
+  int32_t countInBeats() const { return countInBeatsLeft; }
+  int64_t countInEnd() const { return countInEndBlock; }
+  const TransportFade& tracksFade() const { return trackFade; }
+  int64_t outputFadeBlock() const { return outputFadePlanBlock; }
+  const Graph& graphCopy() const { return graph; }
+  // The tap slot a node's insert writes into, -1 none.
+  int32_t insertTap(int32_t node, int32_t insert) const;
 
  private:
   bool prepareAll(const Graph& source, const std::vector<Source>* loaded, const std::vector<LiveTrackSetup>& setups,
@@ -157,8 +219,37 @@ class Engine final : public LiveEngine {
   void compensateLatency();
   void sizeRingsAndTaps();
   void sizeOutputs();
-  void workerLoop(int32_t index);
   dsp::Processor* stageOf(int32_t track, int32_t code, int32_t part) const;
+  void wireTracks();
+  void wireNode(TrackWires<T>& w, size_t t);
+
+  // The block path (engine_block.cpp).
+  static void runNode(void* self, int32_t node, int64_t b, int32_t thread);
+  void processNode(int32_t node, int64_t b, int32_t thread);
+  void runTrack(int32_t node, int64_t b, int32_t thread);
+  void runSplitHead(size_t t, int64_t b, int32_t thread);
+  void runSplitTail(int32_t node, int64_t b, int32_t thread);
+  void runTrackInput(int32_t node, int64_t b, int32_t thread);
+  void runSum(int32_t node, int64_t b);
+  bool trackIdle(size_t t, const TransportSegment* segments, int32_t count, int64_t b) const;
+  void pointWires(TrackWires<T>& w, int64_t b, int32_t offset);
+  void liveInput(size_t t, TrackIo<T>& io, int32_t offset);
+  void runInputStage(size_t t, int32_t frames);
+  T* plane(int32_t ring, int64_t b, int32_t side);
+  bool silentAt(int32_t ring, int64_t b) const;
+  void openRing(int32_t ring, int64_t b);
+  void finishOutputs(double* left, double* right, int64_t b);
+  void applyListenOverlay(int64_t b, double* left, double* right);
+
+  // Commands (engine_commands.cpp).
+  void drainCommands(int64_t b);
+  void drainNode(int32_t node, size_t t);
+  void applyNodeCommand(size_t t, int32_t node, const LiveCommand& c);
+  void applyTap(const LiveCommand& c);
+  void applySlot(const LiveCommand& c, int64_t b);
+  void forward(const LiveCommand& c);
+  void queueStageParameter(size_t t, int32_t stage, int32_t parameter, int32_t part, int32_t steps, double value,
+                           double from);
 
   LiveEngineOptions options;
   Graph graph;
@@ -199,14 +290,32 @@ class Engine final : public LiveEngine {
   double outputFadeGain = 1.0;
   TransportFade trackFade;
   int64_t countInEndBlock = -1;
+  int64_t countInOffset = 0;
+  int64_t countInFrames = 0;
+  int32_t countInBeatsLeft = 0;
+  bool clickSounds = false;
+  int64_t windowFrom = -1, windowTo = -1;
+  std::array<TapSlot, kTapSlots> tapTable{};
+  uint32_t tapStamp = 0;
+  std::vector<std::vector<int32_t>> insertTaps;  // per node, per insert: slot or -1
   int64_t aheadLimit = std::numeric_limits<int64_t>::max();
   int64_t block = 0;
 
   int64_t period = 0;
   int64_t spin = 0;
 
-  alignas(64) std::atomic<uint32_t> wakeGeneration{0};
-  alignas(64) std::atomic<bool> stopping{false};
+  std::vector<TrackWires<T>> wires, tailWires, inputWires;  // per track
+  std::vector<HandOverPiece> pieces;      // per track x slot x kHandOverPieces
+  std::vector<int32_t> pieceCounts;       // per track x slot
+  std::vector<uint8_t> expectedValid;     // per track: the next block continues this one
+  std::vector<int64_t> expected;
+  std::unique_ptr<CommandRing<LiveCommand>[]> nodeCommands;
+  const double* const* currentInputs = nullptr;
+  int32_t inputCountForNodes = 0;
+  std::vector<double> inputScratch;       // per thread: 2 x block, the live input planes
+  bool scopeArmed = false;
+
+  Scheduler scheduler;
   std::unique_ptr<WorkerLease> lease;
 };
 

@@ -26,7 +26,10 @@ LiveEngine* construct() {
 
 }  // namespace
 
-LiveEngine::LiveEngine() = default;
+LiveEngine::LiveEngine() {
+  commands.reset(256);
+  reports.reset(256);
+}
 LiveEngine::~LiveEngine() = default;
 
 double* LiveEngine::outputChannel(int32_t) { return nullptr; }
@@ -37,6 +40,15 @@ bool LiveEngine::directOutputTalkback(int32_t) const { return false; }
 void LiveEngine::resetProcessors() {}
 bool LiveEngine::workersDemoted() const { return false; }
 bool LiveEngine::takeMidiDirect(int32_t, uint32_t) { return false; }
+int32_t LiveEngine::hardwareSendCount() const { return 0; }
+double* LiveEngine::hardwareSendChannel(int32_t) { return nullptr; }
+void LiveEngine::crossfadeFrom(const CrossfadeSource*) {}
+uint64_t LiveEngine::skippedBlocks() const { return 0; }
+uint64_t LiveEngine::threadStats(int32_t) const { return 0; }
+instruments::InstrumentTrack* LiveEngine::trackInstrument(int32_t) { return nullptr; }
+bool LiveEngine::trackSlot(int32_t, int32_t&, int64_t&) const { return false; }
+bool LiveEngine::trackWindow(int32_t, int64_t&, int64_t&) const { return false; }
+void LiveEngine::takeOver(const LiveEngine&) {}
 
 void LiveEngine::operator delete(void* block) { ::operator delete(block, kEngineAlignment); }
 

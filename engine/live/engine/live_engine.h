@@ -11,18 +11,35 @@
 // one sentence; a failed engine is only destroyed.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/graph/graph.h"
+#include "engine/live/engine/command_ring.h"
 #include "engine/live/engine/processor.h"
 #include "engine/live/engine/transport.h"
 #include "engine/mix/source.h"
 #include "engine/processors/processor.h"
 
+namespace zent::instruments {
+class InstrumentTrack;
+}
+
 namespace zent::engine::live {
+
+class LiveEngine;
+
+// The previous generation's block while a graph hand-over crossfades.
+struct CrossfadeSource {
+  const double* left = nullptr;
+  const double* right = nullptr;
+  LiveEngine* previous = nullptr;  // may be null
+  int32_t elapsed = 0;             // hand-over frames played before this block
+  int32_t total = 0;               // the hand-over's length in frames
+};
 
 struct LiveEngineOptions {
   int32_t block = 64;             // frames per block, 1 to 8192
@@ -104,6 +121,45 @@ class LiveEngine {
   // The transport as the device thread sees it at the current block.
   virtual TransportState transportAt() const = 0;
   virtual bool planPending() const = 0;
+  // Device channels that hardware-insert sends use, and their buffers
+  // (none on this platform yet: 0 and null).
+  virtual int32_t hardwareSendCount() const;
+  virtual double* hardwareSendChannel(int32_t channel);
+  // Device thread: stages the block for the scope, blended with the previous
+  // generation during a hand-over (null: this engine alone), and runs it.
+  virtual void crossfadeFrom(const CrossfadeSource* source);
+  // Nodes that skipped an idle block, over all threads.
+  virtual uint64_t skippedBlocks() const;
+  // Nodes run by thread 0 (the device thread) to threads - 1; 0 otherwise.
+  virtual uint64_t threadStats(int32_t thread) const;
+  virtual instruments::InstrumentTrack* trackInstrument(int32_t track);
+  // The track's selected slot and the frame it plays from; false with none.
+  virtual bool trackSlot(int32_t track, int32_t& slot, int64_t& frame) const;
+  // The track's slot playback window; false past the last track.
+  virtual bool trackWindow(int32_t track, int64_t& start, int64_t& end) const;
+  // Copies slot selections and windows from the previous generation through
+  // slotMaps (device thread, at the hand-over).
+  virtual void takeOver(const LiveEngine& previous);
+
+  // The session's side of the command ring (any thread, one at a time):
+  // false when the ring is full.
+  bool pushCommand(const LiveCommand& command) { return commands.push(command); }
+  // Reports for the session (one reader).
+  bool takeReport(MidiReport& report) { return reports.pop(report); }
+  // Takes the frame at which the transport stopped by its stop-at, -1 none.
+  int64_t takeStopAt() { return stopAtMailbox.exchange(-1); }
+
+  struct SlotMap {
+    int32_t previousTrack = -1;
+    std::vector<int32_t> slots;  // per previous slot: the slot here, -1 gone
+  };
+  std::vector<SlotMap> slotMaps;      // written by the session before a hand-over
+  CommandRing<LiveCommand> commands;  // 256 records
+  CommandRing<MidiReport> reports;    // 256 records
+  std::atomic<int64_t> stopAtMailbox{-1};
+  std::atomic<uint64_t> nonFinite{0};
+  std::atomic<int64_t> blocksDone{0};
+  bool handOver = false;              // the device client crossfades into this engine
 
   // Sources the engine's user moves in for the engine to own.
   std::vector<Source> ownSources;
@@ -112,11 +168,15 @@ class LiveEngine {
   int32_t liveNodeCount = 0;
   int32_t aheadNodeCount = 0;
   bool heard = true;
-  const char* workersClass = "not started";
+  std::atomic<const char*> workersClass{"not started"};
 
   // Frees the 64-byte aligned block makeLiveEngine allocated.
   static void operator delete(void* block);
 };
+
+// The deadline of the block any engine of the process started last
+// (steady-clock ns, half a period in): a hint for inserts that wait.
+int64_t liveBlockDeadline();
 
 // Makes Engine<float> for precision 32, else Engine<double>, in a 64-byte
 // aligned, zero-filled block.
