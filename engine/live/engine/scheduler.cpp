@@ -36,7 +36,11 @@ std::unique_ptr<std::atomic<T>[]> atomics(size_t count) {
   return out;
 }
 
+std::atomic<WorkerHook> workerHook{nullptr};
+
 }  // namespace
+
+void setWorkerHook(WorkerHook hook) { workerHook.store(hook); }
 
 void Scheduler::Queue::arm(uint32_t epoch, int32_t count) {
   remaining.store(count, std::memory_order_relaxed);
@@ -381,6 +385,13 @@ void Scheduler::discardAhead(int64_t keep) {
 }
 
 void Scheduler::workerLoop(int32_t index) {
+  const WorkerHook hook = workerHook.load();
+  if (hook != nullptr) hook(true);
+  runWorker(index);
+  if (hook != nullptr) hook(false);
+}
+
+void Scheduler::runWorker(int32_t index) {
   setFlushToZero();
   if (stopFlag.load(std::memory_order_acquire)) return;
   ThreadStats& mine = perThread[static_cast<size_t>(index)];

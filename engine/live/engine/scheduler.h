@@ -51,6 +51,11 @@ struct SchedulerSettings {
   int64_t spinNs = 0;
 };
 
+// Test seam: called on each worker thread as it enters (true) and leaves
+// (false) the worker loop; null for none.
+using WorkerHook = void (*)(bool entering);
+void setWorkerHook(WorkerHook hook);
+
 class Scheduler {
  public:
   Scheduler();
@@ -123,6 +128,7 @@ class Scheduler {
     std::atomic<int64_t> block{0};
   };
 
+  void runWorker(int32_t index);
   bool runLive(int32_t thread);
   bool runAhead(int32_t r, int32_t thread, bool wake);
   void completeAhead(int32_t p, int32_t r, uint32_t e);

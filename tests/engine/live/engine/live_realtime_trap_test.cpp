@@ -1,0 +1,154 @@
+// The block path never allocates: 10,000 blocks of a mix with inserts,
+// sends, buses, automation and commands, on the device thread and four
+// workers rendering four blocks ahead, with the allocation counter armed on
+// every one of those threads. Run under ThreadSanitizer too.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/live/engine/live_engine.h"
+#include "engine/live/engine/scheduler.h"
+#include "tests/support/allocation_counter.h"
+
+namespace zent::engine::live {
+namespace {
+
+constexpr int32_t kRate = 48000;
+constexpr int32_t kBlock = 64;
+constexpr int64_t kBlocks = 10000;
+
+std::atomic<long> workerAllocations{0};
+
+void armWorkers(bool entering) {
+  if (entering) {
+    test::armThread(workerAllocations);
+  } else {
+    test::disarmThread();
+  }
+}
+
+std::vector<Source> sines() {
+  std::vector<Source> out;
+  for (int s = 0; s < 3; ++s) {
+    Audio a;
+    a.rate = kRate;
+    a.channels.assign(2, std::vector<double>(40000));
+    for (int c = 0; c < 2; ++c) {
+      for (size_t i = 0; i < a.channels[static_cast<size_t>(c)].size(); ++i) {
+        a.channels[static_cast<size_t>(c)][i] = 0.3 * std::sin(0.002 * (s + 1) * (c + 1) * static_cast<double>(i));
+      }
+    }
+    out.emplace_back(std::move(a));
+  }
+  return out;
+}
+
+Graph busyGraph(int precision) {
+  Graph g;
+  g.rate = kRate;
+  g.precision = precision;
+  g.buses = 2;
+  for (int32_t t = 0; t < 6; ++t) {
+    Track track;
+    track.fader = AutomatedValue(0.5);
+    AutomationEvent rise;
+    rise.kind = 1;
+    rise.time = 2.0 + t * 0.1;
+    rise.value = 1.0;
+    track.pan.events = {rise};
+    for (int64_t at = 0; at < kBlocks * kBlock; at += 40000) {
+      Clip c;
+      c.source = t % 3;
+      c.at = at;
+      c.length = 40000;
+      track.clips.push_back(c);
+    }
+    Send send;
+    send.bus = t % 2;
+    send.level = AutomatedValue(0.3);
+    track.sends.push_back(send);
+    Insert eq;
+    eq.stage.processor = "zent-eq";
+    eq.stage.params = {{"b0on", 1.0}, {"b0f", 500.0 + 100.0 * t}, {"b0g", 3.0}};
+    Insert comp;
+    comp.stage.processor = "zent-comp";
+    comp.stage.params = {{"thresh", -20.0}};
+    track.inserts = {eq, comp};
+    g.tracks.push_back(track);
+  }
+  for (int32_t b = 0; b < 2; ++b) {
+    Track ret;
+    ret.fader = AutomatedValue(0.7);
+    ret.inputs = {b};
+    g.tracks.push_back(ret);
+  }
+  return g;
+}
+
+class Trap : public ::testing::TestWithParam<int> {};
+INSTANTIATE_TEST_SUITE_P(Live, Trap, ::testing::Values(32, 64));
+
+TEST_P(Trap, NoAllocationOnTheDeviceThreadOrTheWorkers) {
+  const std::vector<Source> sources = sines();
+  const Graph g = busyGraph(GetParam());
+  std::unique_ptr<LiveEngine> engine;
+  makeLiveEngine(engine, GetParam());
+  LiveEngineOptions o;
+  o.block = kBlock;
+  o.threads = 5;
+  o.ahead = 4;
+  o.cutMode = 2;
+  o.declickOnStop = 1;
+  o.initialTransport.playing = 1;
+  std::string error;
+  ASSERT_TRUE(engine->prepare(g, &sources, {}, o, error)) << error;
+  workerAllocations.store(0);
+  setWorkerHook(&armWorkers);
+  ASSERT_TRUE(engine->start(error)) << error;
+  std::vector<double> left(kBlock), right(kBlock);
+  long device = 0;
+  double energy = 0.0;
+  {
+    test::CountAllocations count;
+    for (int64_t b = 0; b < kBlocks; ++b) {
+      LiveCommand c;
+      if (b % 100 == 50) {
+        c.type = static_cast<uint8_t>(CommandType::fader);
+        c.track = static_cast<int32_t>(b / 100 % 8);
+        c.value = 0.25 + 0.5 * static_cast<double>(b % 300) / 300.0;
+        engine->pushCommand(c);
+      }
+      if (b % 2000 == 1000) {
+        c.type = static_cast<uint8_t>(CommandType::locate);
+        c.start = 1000;
+        engine->pushCommand(c);
+      }
+      if (b % 2000 == 1500) {
+        c.type = static_cast<uint8_t>(CommandType::stop);
+        engine->pushCommand(c);
+      }
+      if (b % 2000 == 1600) {
+        c.type = static_cast<uint8_t>(CommandType::play);
+        engine->pushCommand(c);
+      }
+      engine->process(nullptr, left.data(), right.data());
+      for (double x : left) energy += x * x;
+    }
+    device = count.count();
+  }
+  engine->stop();
+  setWorkerHook(nullptr);
+  EXPECT_EQ(device, 0);
+  EXPECT_EQ(workerAllocations.load(), 0);
+  EXPECT_GT(energy, 1.0);
+  EXPECT_GT(engine->threadStats(1) + engine->threadStats(2) + engine->threadStats(3) + engine->threadStats(4), 0u);
+  EXPECT_EQ(engine->nonFinite.load(), 0u);
+}
+
+}  // namespace
+}  // namespace zent::engine::live

@@ -1,0 +1,192 @@
+// Handing nodes to the device thread and workers: every node runs exactly
+// once per block after its predecessors, with one thread or many, with or
+// without blocks ahead; sleeping workers wake and leave on stop; an idle
+// stopped engine stops waking its workers.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/live/engine/scheduler.h"
+
+namespace zent::engine::live {
+namespace {
+
+constexpr int64_t kBlocks = 200;
+
+// Four tracks into two buses read by two more tracks, all to the master;
+// `liveTrack` (or -1) follows the device.
+NodeGraph graphOf(int32_t threads, int32_t ahead, int32_t liveTrack) {
+  std::vector<NodeTrack> tracks(6);
+  for (int32_t t = 0; t < 4; ++t) {
+    NodeSend s;
+    s.bus = t % 2;
+    tracks[static_cast<size_t>(t)].sends.push_back(s);
+    tracks[static_cast<size_t>(t)].clips = 1;
+  }
+  tracks[4].inputs = {0};
+  tracks[5].inputs = {1};
+  if (liveTrack >= 0) tracks[static_cast<size_t>(liveTrack)].live = true;
+  NodeGraphSettings settings;
+  settings.threads = threads;
+  settings.ahead = ahead;
+  NodeGraph g;
+  std::string error;
+  EXPECT_TRUE(buildNodeGraph(tracks, 2, settings, g, error)) << error;
+  return g;
+}
+
+// Records every run and checks that the node's predecessors of the same
+// block ran before it.
+struct Recorder {
+  const NodeGraph* graph = nullptr;
+  std::unique_ptr<std::atomic<int32_t>[]> runs;  // node x block
+  std::atomic<int32_t> outOfOrder{0};
+  int64_t nodes = 0;
+
+  explicit Recorder(const NodeGraph& g) : graph(&g), nodes(static_cast<int64_t>(g.nodes.size())) {
+    runs = std::make_unique<std::atomic<int32_t>[]>(static_cast<size_t>(nodes * kBlocks));
+  }
+
+  std::atomic<int32_t>& at(int32_t node, int64_t b) { return runs[static_cast<size_t>(b * nodes + node)]; }
+
+  static void run(void* self, int32_t node, int64_t b, int32_t) {
+    auto* r = static_cast<Recorder*>(self);
+    if (b < 0 || b >= kBlocks) return;
+    for (int32_t p : r->graph->nodes[static_cast<size_t>(node)].predecessors) {
+      if (r->at(p, b).load(std::memory_order_acquire) != 1) r->outOfOrder.fetch_add(1);
+    }
+    r->at(node, b).fetch_add(1, std::memory_order_acq_rel);
+  }
+};
+
+struct Case {
+  int32_t threads;
+  int32_t ahead;
+  int32_t liveTrack;
+};
+
+class Blocks : public ::testing::TestWithParam<Case> {};
+
+INSTANTIATE_TEST_SUITE_P(Scheduler, Blocks,
+                         ::testing::Values(Case{1, 0, -1}, Case{1, 4, 2}, Case{2, 0, -1}, Case{4, 1, -1},
+                                           Case{4, 4, 0}, Case{8, 4, -1}, Case{3, 2, 5}));
+
+TEST_P(Blocks, EveryNodeRunsOncePerBlockAfterItsPredecessors) {
+  const Case c = GetParam();
+  const NodeGraph g = graphOf(c.threads, c.ahead, c.liveTrack);
+  Recorder rec(g);
+  Scheduler s;
+  SchedulerSettings settings;
+  settings.threads = c.threads;
+  settings.ahead = c.ahead;
+  settings.periodNs = 1'333'333;
+  settings.spinNs = 20'000;
+  s.prepare(g, settings, &Recorder::run, &rec);
+  s.setStopped(false);
+  std::vector<std::thread> workers;
+  for (int32_t w = 1; w < c.threads; ++w) workers.emplace_back([&s, w] { s.workerLoop(w); });
+  for (int64_t b = 0; b < kBlocks; ++b) {
+    s.runBlock(b, 0, c.threads > 1);
+    // Everything block b needs is done when the device thread returns.
+    for (int32_t id : g.livePlan.order) {
+      ASSERT_EQ(rec.at(id, b).load(), 1) << "live node " << id << " block " << b;
+    }
+    for (int32_t id : g.aheadPlan.order) {
+      ASSERT_EQ(rec.at(id, b).load(), 1) << "ahead node " << id << " block " << b;
+    }
+    s.endBlock(true, c.threads > 1);
+  }
+  if (c.threads == 1) {
+    EXPECT_EQ(s.wakeUps(), 0u);
+  }
+  s.askStop();
+  for (std::thread& w : workers) w.join();
+  EXPECT_EQ(rec.outOfOrder.load(), 0);
+  for (int32_t id = 0; id < static_cast<int32_t>(g.nodes.size()); ++id) {
+    for (int64_t b = 0; b < kBlocks - c.ahead - 2; ++b) {
+      ASSERT_EQ(rec.at(id, b).load(), 1) << id << " " << b;
+    }
+  }
+  if (c.ahead == 0) {
+    EXPECT_EQ(s.overlappedStarts(), 0u);
+  }
+  uint64_t run = 0;
+  for (int32_t t = 0; t < c.threads; ++t) run += s.stats(t).run.load();
+  EXPECT_GE(run, static_cast<uint64_t>(g.nodes.size()) * static_cast<uint64_t>(kBlocks - c.ahead - 2));
+}
+
+TEST(Scheduler, EmptyLivePlanStillFinishesTheAheadPart) {
+  const NodeGraph g = graphOf(1, 3, -1);
+  ASSERT_TRUE(g.livePlan.order.empty());
+  Recorder rec(g);
+  Scheduler s;
+  SchedulerSettings settings;
+  settings.ahead = 3;
+  s.prepare(g, settings, &Recorder::run, &rec);
+  s.runBlock(0, 0, false);
+  for (int32_t id : g.aheadPlan.order) EXPECT_EQ(rec.at(id, 0).load(), 1);
+}
+
+TEST(Scheduler, StopWakesASleepingWorker) {
+  const NodeGraph g = graphOf(2, 0, -1);
+  Recorder rec(g);
+  Scheduler s;
+  SchedulerSettings settings;
+  settings.threads = 2;
+  settings.ahead = 0;
+  s.prepare(g, settings, &Recorder::run, &rec);
+  std::atomic<bool> left{false};
+  std::thread worker([&] {
+    s.workerLoop(1);
+    left.store(true);
+  });
+  while (s.sleeping() == 0) std::this_thread::yield();
+  EXPECT_FALSE(left.load());
+  s.askStop();
+  worker.join();
+  EXPECT_TRUE(left.load());
+}
+
+TEST(Scheduler, AnIdleStoppedEngineStopsWakingWorkers) {
+  const NodeGraph g = graphOf(2, 2, -1);
+  Recorder rec(g);
+  Scheduler s;
+  SchedulerSettings settings;
+  settings.threads = 2;
+  settings.ahead = 2;
+  s.prepare(g, settings, &Recorder::run, &rec);
+  s.setStopped(true);
+  // No node reports work: after ahead + 1 idle blocks the engine is quiet.
+  for (int64_t b = 0; b < 3; ++b) {
+    s.runBlock(b, 0, true);
+    s.endBlock(false, true);
+    EXPECT_FALSE(s.quiet()) << b;
+  }
+  s.runBlock(3, 0, true);
+  s.endBlock(false, true);
+  EXPECT_TRUE(s.quiet());
+  const uint64_t woken = s.wakeUps();
+  for (int64_t b = 4; b < 10; ++b) {
+    s.runBlock(b, 0, true);
+    s.endBlock(false, true);
+  }
+  EXPECT_EQ(s.wakeUps(), woken);
+  // Work done, or a playing transport, wakes them again.
+  s.stats(0).worked.fetch_add(1);
+  s.runBlock(10, 0, true);
+  s.endBlock(false, true);
+  EXPECT_FALSE(s.quiet());
+  s.setStopped(false);
+  s.runBlock(11, 0, true);
+  s.endBlock(true, true);
+  EXPECT_FALSE(s.quiet());
+  EXPECT_GT(s.wakeUps(), woken);
+}
+
+}  // namespace
+}  // namespace zent::engine::live
