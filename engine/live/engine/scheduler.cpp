@@ -357,7 +357,10 @@ void Scheduler::endBlock(bool playing, bool workers) {
   idleBlocks = !playing && worked == lastWorked ? idleBlocks + 1 : 0;
   lastWorked = worked;
   isQuiet = !playing && idleBlocks > ahead + 1;
-  if (!isQuiet && ahead > 0 && !aheadPlan.order.empty() && (rows[0].queue.hasWork() || rows[1].queue.hasWork())) {
+  // A worker also goes on when only the next ahead block could start, so
+  // the rows keep `ahead` blocks in hand instead of waiting for the device.
+  if (!isQuiet && ahead > 0 && !aheadPlan.order.empty() &&
+      (rows[0].queue.hasWork() || rows[1].queue.hasWork() || aheadCouldStart())) {
     wakeOne();
   }
 }

@@ -1,0 +1,497 @@
+// Commands reaching a playing engine: the engine ring's capacity and order,
+// what each track command changes (and what it must leave alone), where a
+// split track's commands land, taps and slot switches, a stop behind blocks
+// rendered ahead with its fades, and the scope's crossfade weights. Both
+// precisions.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/live/engine/engine.h"
+#include "engine/live/engine/live_engine.h"
+#include "engine/processors/registry.h"
+
+namespace zent::engine::live {
+namespace {
+
+constexpr int32_t kRate = 48000;
+
+LiveCommand command(CommandType type, int32_t track = -1, double value = 0.0) {
+  LiveCommand c;
+  c.type = static_cast<uint8_t>(type);
+  c.track = track;
+  c.value = value;
+  return c;
+}
+
+std::vector<Source> sines(int channels) {
+  std::vector<Source> out;
+  Audio a;
+  a.rate = kRate;
+  a.channels.assign(static_cast<size_t>(channels), std::vector<double>(20000));
+  for (int c = 0; c < channels; ++c) {
+    for (size_t i = 0; i < a.channels[static_cast<size_t>(c)].size(); ++i) {
+      a.channels[static_cast<size_t>(c)][i] = 0.5 * std::sin(0.01 * (c + 1) * static_cast<double>(i));
+    }
+  }
+  out.emplace_back(std::move(a));
+  return out;
+}
+
+Track clipTrack() {
+  Track t;
+  t.fader = AutomatedValue(1.0);
+  Clip c;
+  c.length = 20000;
+  t.clips.push_back(c);
+  return t;
+}
+
+Insert comp() {
+  Insert i;
+  i.stage.processor = "zent-comp";
+  return i;
+}
+
+struct Rig {
+  std::vector<Source> sources = sines(2);
+  std::unique_ptr<LiveEngine> engine;
+  std::vector<double> left, right;
+
+  Rig(const Graph& g, int precision, LiveEngineOptions o) {
+    makeLiveEngine(engine, precision);
+    std::string error;
+    EXPECT_TRUE(engine->prepare(g, &sources, {}, o, error)) << error;
+    EXPECT_TRUE(engine->start(error)) << error;
+    left.assign(static_cast<size_t>(o.block), 0.0);
+    right = left;
+  }
+  ~Rig() { engine->stop(); }
+
+  void block() { engine->process(nullptr, left.data(), right.data()); }
+  template <typename T>
+  Engine<T>& as() {
+    return static_cast<Engine<T>&>(*engine);
+  }
+};
+
+Graph oneTrack() {
+  Graph g;
+  g.rate = kRate;
+  g.tracks = {clipTrack()};
+  return g;
+}
+
+LiveEngineOptions options(int32_t block = 64, int32_t threads = 1, int32_t ahead = 0) {
+  LiveEngineOptions o;
+  o.block = block;
+  o.threads = threads;
+  o.ahead = ahead;
+  o.initialTransport.playing = 1;
+  return o;
+}
+
+class Commands : public ::testing::TestWithParam<int> {};
+INSTANTIATE_TEST_SUITE_P(Live, Commands, ::testing::Values(32, 64));
+
+template <typename T>
+const Track& trackOf(Rig& rig, size_t t) {
+  return rig.as<T>().graphCopy().tracks[t];
+}
+
+template <typename T>
+void ringHoldsTwoHundredFiftySixInOrder(int precision) {
+  Rig rig(oneTrack(), precision, options());
+  for (int32_t k = 0; k < 256; ++k) {
+    LiveCommand c = command(CommandType::window);
+    c.start = k;
+    c.end = 1000 + k;
+    ASSERT_TRUE(rig.engine->pushCommand(c)) << k;
+  }
+  EXPECT_FALSE(rig.engine->pushCommand(command(CommandType::window)));
+  rig.block();
+  EXPECT_EQ(rig.as<T>().recordFrom(), 255);
+  EXPECT_EQ(rig.as<T>().recordTo(), 1255);
+  EXPECT_TRUE(rig.engine->pushCommand(command(CommandType::window)));
+}
+
+TEST_P(Commands, TheRingTakesTwoHundredFiftySixAndAppliesThemInOrder) {
+  if (GetParam() == 32) {
+    ringHoldsTwoHundredFiftySixInOrder<float>(32);
+  } else {
+    ringHoldsTwoHundredFiftySixInOrder<double>(64);
+  }
+}
+
+// One track command, what it should leave in the track.
+struct TrackCase {
+  const char* name;
+  LiveCommand cmd;
+  double (*read)(const Track&);
+  double expected;
+};
+
+double faderOf(const Track& t) { return t.fader.segments.empty() ? t.fader.value : t.fader.segments[0].startValue; }
+
+template <typename T>
+void trackCommands(int precision) {
+  auto pan = [](int32_t side, double v) {
+    LiveCommand c = command(CommandType::pan, 0, v);
+    c.b = side;
+    return c;
+  };
+  auto send = [](int32_t what, double v) {
+    LiveCommand c = command(CommandType::send, 0, v);
+    c.a = 0;
+    c.b = what;
+    return c;
+  };
+  const TrackCase cases[] = {
+      {"fader", command(CommandType::fader, 0, 0.3), faderOf, 0.3},
+      {"pan main clamped", pan(0, -4.0), [](const Track& t) { return t.pan.segments[0].startValue; }, -1.0},
+      {"pan right on a mono track", pan(2, 0.4), [](const Track& t) { return t.panRight.segments[0].endValue; }, 0.4},
+      {"lfe 5", pan(8, 5.0), [](const Track& t) { return t.surround.lfe.value; }, 3.1622776601683795},
+      {"width clamped", pan(6, -1.0), [](const Track& t) { return t.surround.width.value; }, 0.0},
+      {"mute", command(CommandType::mute, 0, 0.0), [](const Track& t) { return t.muteGain.value; }, 0.0},
+      {"send level", send(0, 0.6), [](const Track& t) { return t.sends[0].level.value; }, 0.6},
+      {"send pan clamped", send(1, 2.0), [](const Track& t) { return t.sends[0].pan; }, 1.0},
+      {"send halo clamped", send(2, 3.0), [](const Track& t) { return t.sends[0].halo; }, 1.0},
+      {"vca", command(CommandType::vca, 0, 0.5), [](const Track& t) { return t.vca.value; }, 0.5},
+      {"listen", command(CommandType::listen, 0, 7.0), [](const Track& t) { return t.listening; }, 1.0},
+      {"meter pre", command(CommandType::meter, 0, 1.0), [](const Track& t) { return t.meterPre; }, 1.0},
+      {"a track past the last", command(CommandType::fader, 3, 0.3), faderOf, 1.0},
+  };
+  for (const TrackCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Graph g = oneTrack();
+    g.tracks[0].monoLaw = true;
+    g.buses = 1;
+    Send s;
+    s.bus = 0;
+    g.tracks[0].sends.push_back(s);
+    Rig rig(g, precision, options());
+    ASSERT_TRUE(rig.engine->pushCommand(c.cmd));
+    rig.block();
+    EXPECT_EQ(c.read(trackOf<T>(rig, 0)), c.expected);
+  }
+}
+
+TEST_P(Commands, TrackCommandsChangeTheirLanes) {
+  if (GetParam() == 32) {
+    trackCommands<float>(32);
+  } else {
+    trackCommands<double>(64);
+  }
+}
+
+template <typename T>
+void automatedFaderIgnoresCommands(int precision) {
+  Graph g = oneTrack();
+  AutomationEvent e;
+  e.kind = 1;
+  e.time = 1.0;
+  e.value = 0.2;
+  g.tracks[0].fader.events = {e};
+  Rig rig(g, precision, options());
+  rig.block();
+  const std::vector<LaneSegment> before = trackOf<T>(rig, 0).fader.segments;
+  ASSERT_TRUE(rig.engine->pushCommand(command(CommandType::fader, 0, 0.9)));
+  rig.block();
+  const Track& t = trackOf<T>(rig, 0);
+  ASSERT_EQ(t.fader.segments.size(), before.size());
+  EXPECT_EQ(t.fader.value, 1.0);
+  for (size_t k = 0; k < before.size(); ++k) {
+    EXPECT_EQ(t.fader.segments[k].startValue, before[k].startValue);
+    EXPECT_EQ(t.fader.segments[k].endValue, before[k].endValue);
+  }
+}
+
+TEST_P(Commands, AFaderCommandLeavesAnAutomatedLaneAlone) {
+  if (GetParam() == 32) {
+    automatedFaderIgnoresCommands<float>(32);
+  } else {
+    automatedFaderIgnoresCommands<double>(64);
+  }
+}
+
+// A track of six compressors split at insert 3 over two nodes: a glided
+// stage change of insert 3 (code 6) starts its glide on the tail's side, one
+// of the shell of insert 2 (code 5) or of insert 2 (code 4) on the head's.
+template <typename T>
+void stageCommandsOfASplitTrack(int precision) {
+  struct Row {
+    int32_t code;
+    int32_t side;
+  };
+  for (const Row row : {Row{6, 1}, Row{4, 0}, Row{10, 1}}) {
+    SCOPED_TRACE(row.code);
+    Graph g = oneTrack();
+    for (int k = 0; k < 6; ++k) g.tracks[0].inserts.push_back(comp());
+    LiveEngineOptions o = options(64, 2, 2);
+    o.cutMode = 2;
+    Rig rig(g, precision, o);
+    ASSERT_EQ(rig.engine->trackSplitInserts()[0], 3);
+    LiveCommand c = command(CommandType::stage, 0, -30.0);
+    c.a = row.code;
+    c.b = rig.engine->parameterIndexByName(0, row.code, "thresh", 0);
+    ASSERT_GE(c.b, 0);
+    c.extra = 0.0;
+    c.extraFlag = 1;
+    ASSERT_TRUE(rig.engine->pushCommand(c));
+    rig.block();
+    rig.engine->stop();
+    const TrackRuntime<T>& rt = rig.as<T>().trackRuntimes()[0];
+    EXPECT_EQ(rt.sides[row.side].queue.rampCount, 1);
+    EXPECT_EQ(rt.sides[1 - row.side].queue.rampCount, 0);
+  }
+}
+
+TEST_P(Commands, StageCommandsOfASplitTrackGoToTheSideThatHoldsTheStage) {
+  if (GetParam() == 32) {
+    stageCommandsOfASplitTrack<float>(32);
+  } else {
+    stageCommandsOfASplitTrack<double>(64);
+  }
+}
+
+template <typename T>
+void tapMoves(int precision) {
+  Graph g = oneTrack();
+  g.tracks.push_back(clipTrack());
+  g.tracks[0].inserts = {comp(), comp()};
+  g.tracks[1].inserts = {comp()};
+  Rig rig(g, precision, options());
+  LiveCommand tap = command(CommandType::tap, 0);
+  tap.a = 0;
+  tap.b = 4;
+  tap.flag = 1;
+  ASSERT_TRUE(rig.engine->pushCommand(tap));
+  rig.block();
+  Engine<T>& e = rig.as<T>();
+  EXPECT_EQ(e.insertTap(0, 0), 4);
+  EXPECT_EQ(e.tapSlots()[4].stamp, 1u);
+  // Move slot 4 to track 1 and, in the same drain, take slot 5 onto the
+  // insert that held 4.
+  tap.track = 1;
+  ASSERT_TRUE(rig.engine->pushCommand(tap));
+  LiveCommand other = command(CommandType::tap, 0);
+  other.a = 0;
+  other.b = 5;
+  other.flag = 1;
+  ASSERT_TRUE(rig.engine->pushCommand(other));
+  rig.block();
+  EXPECT_EQ(e.insertTap(0, 0), 5);
+  EXPECT_EQ(e.insertTap(0, 1), -1);
+  EXPECT_EQ(e.insertTap(1, 0), 4);
+  EXPECT_TRUE(e.tapSlots()[4].active);
+  EXPECT_EQ(e.tapSlots()[4].track, 1);
+  // An insert past the track's list switches the slot off.
+  tap.a = 3;
+  ASSERT_TRUE(rig.engine->pushCommand(tap));
+  rig.block();
+  EXPECT_EQ(e.insertTap(1, 0), -1);
+  EXPECT_FALSE(e.tapSlots()[4].active);
+}
+
+TEST_P(Commands, TapMovesUntapTheOldInsertFirst) {
+  if (GetParam() == 32) {
+    tapMoves<float>(32);
+  } else {
+    tapMoves<double>(64);
+  }
+}
+
+TEST_P(Commands, SlotSwitchOpensItsWindowOnTheNext128FrameStep) {
+  Graph g = oneTrack();
+  Slot slot;
+  slot.source = 0;
+  g.tracks[0].slots = {slot, slot};
+  Rig rig(g, GetParam(), options(40));
+  for (int k = 0; k < 25; ++k) rig.block();
+  LiveCommand c = command(CommandType::slot, 0);
+  c.b = 1;
+  ASSERT_TRUE(rig.engine->pushCommand(c));
+  rig.block();  // block 25 starts at frame 1000
+  int32_t selected = -1;
+  int64_t from = 0, start = 0, end = 0;
+  ASSERT_TRUE(rig.engine->trackSlot(0, selected, from));
+  EXPECT_EQ(selected, 1);
+  EXPECT_EQ(from, 1000);
+  ASSERT_TRUE(rig.engine->trackWindow(0, start, end));
+  EXPECT_EQ(start, 1024);
+  EXPECT_EQ(end, std::numeric_limits<int64_t>::max());
+  // Switching off at frame 1040 closes it at the next step: 1152.
+  c.b = -1;
+  ASSERT_TRUE(rig.engine->pushCommand(c));
+  rig.block();
+  EXPECT_FALSE(rig.engine->trackSlot(0, selected, from));
+  ASSERT_TRUE(rig.engine->trackWindow(0, start, end));
+  EXPECT_EQ(end, 1152);
+  EXPECT_FALSE(rig.engine->trackWindow(1, start, end));
+}
+
+// A stop while 4 blocks are rendered ahead takes effect after them plus the
+// 10 ms of fade blocks; over those blocks the clip fades as sin^2 and the
+// output fades as sin^2 again (sin^4 in all), against the same engine that
+// keeps playing.
+TEST_P(Commands, StopBehindFourBlocksAheadFadesOut) {
+  const int32_t n = 64;
+  LiveEngineOptions o = options(n, 3, 4);
+  o.declickOnStop = 1;
+  o.spinMicroseconds = 200000;
+  Rig stopped(oneTrack(), GetParam(), o);
+  Rig playing(oneTrack(), GetParam(), options(n));
+  const int64_t b = 20;
+  for (int64_t k = 0; k < b; ++k) {
+    stopped.block();
+    playing.block();
+  }
+  // Let the workers get four blocks ahead of the device.
+  const Scheduler& s = GetParam() == 32 ? stopped.as<float>().scheduling() : stopped.as<double>().scheduling();
+  for (int k = 0; k < 2000 && s.highestAheadCompleted() < b + 3; ++k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(s.highestAheadCompleted(), b + 3);
+  ASSERT_TRUE(stopped.engine->pushCommand(command(CommandType::stop)));
+  const int32_t fade = transportFadeBlocks(kRate, n);
+  ASSERT_EQ(fade, 8);
+  const int64_t planStart = b + 4 + fade;
+  for (int64_t k = b; k < planStart + 2; ++k) {
+    stopped.block();
+    playing.block();
+    EXPECT_EQ(stopped.engine->planPending(), k < planStart) << k;
+    EXPECT_EQ(stopped.engine->transportAt().playing, k + 1 < planStart ? 1 : 0) << k;
+    const int64_t p = planStart * n;
+    const double length = static_cast<double>(fade) * n;
+    for (int32_t i = 0; i < n; ++i) {
+      const int64_t t = k * n + i;
+      double gain = 1.0;
+      if (t >= p) {
+        gain = 0.0;
+      } else if (t >= p - fade * n) {
+        const double x = (static_cast<double>(p - t) - 0.5) / length;
+        gain = std::pow(std::sin(std::min(x, 1.0) * 1.5707963267948966), 4.0);
+      }
+      ASSERT_NEAR(stopped.left[static_cast<size_t>(i)], playing.left[static_cast<size_t>(i)] * gain,
+                  GetParam() == 32 ? 1e-6 : 1e-12)
+          << "block " << k << " frame " << i;
+    }
+  }
+  MidiReport report;
+  bool transportReport = false;
+  while (stopped.engine->takeReport(report)) transportReport = transportReport || report.track == -1;
+  EXPECT_TRUE(transportReport);
+}
+
+// A scope that keeps the first plane it was given.
+class StubScope final : public dsp::Processor {
+ public:
+  StubScope() : dsp::Processor(std::span<const dsp::ParameterSpec>()) {}
+  static inline std::vector<double> seen;
+  void prepare(int, double) override {}
+  void process(const dsp::InputBus* inputs, int, double* const*, int, int frames) override {
+    seen.assign(inputs[0].channels[0], inputs[0].channels[0] + frames);
+  }
+  int latency() const override { return 0; }
+};
+
+std::unique_ptr<dsp::Processor> stubScope(const char* name, size_t length) {
+  if (std::string(name, length) == "zent-scope") return std::make_unique<StubScope>();
+  return dsp::createProcessor(name, length);
+}
+
+TEST_P(Commands, CrossfadeWeightsFollowTheHandOverCurve) {
+  setLiveProcessorFactory(&stubScope);
+  Graph empty;
+  empty.rate = kRate;
+  Rig rig(empty, GetParam(), options(64));
+  setLiveProcessorFactory(nullptr);
+  rig.block();
+  EXPECT_EQ(StubScope::seen, std::vector<double>(64, 0.0));
+  std::vector<double> ones(64, 1.0);
+  for (int32_t elapsed : {0, 16}) {
+    rig.engine->handOver = true;
+    rig.block();
+    CrossfadeSource source{ones.data(), ones.data(), nullptr, elapsed, 32};
+    rig.engine->crossfadeFrom(&source);
+    rig.engine->handOver = false;
+    ASSERT_EQ(StubScope::seen.size(), 64u);
+    const double s0 = std::sin((elapsed + 0.5) / 32.0 * 1.5707963267948966);
+    EXPECT_EQ(StubScope::seen[0], static_cast<double>(static_cast<float>(1.0 - s0 * s0)));
+    for (int32_t j = 32 - elapsed; j < 64; ++j) EXPECT_EQ(StubScope::seen[static_cast<size_t>(j)], 0.0) << j;
+    EXPECT_GT(StubScope::seen[static_cast<size_t>(31 - elapsed)], 0.0);
+  }
+  // Without a hand-over the block is staged on its own.
+  rig.engine->crossfadeFrom(nullptr);
+  rig.block();
+  EXPECT_EQ(StubScope::seen, std::vector<double>(64, 0.0));
+}
+
+// The same command sequence gives both engines the same transport, block
+// by block, and the same reports.
+TEST(CommandsBothPrecisions, SameTransportAndReports) {
+  Rig single(oneTrack(), 32, options(128));
+  Rig twice(oneTrack(), 64, options(128));
+  auto both = [&](const LiveCommand& c) {
+    ASSERT_TRUE(single.engine->pushCommand(c));
+    ASSERT_TRUE(twice.engine->pushCommand(c));
+  };
+  for (int64_t k = 0; k < 60; ++k) {
+    LiveCommand c;
+    if (k == 3) {
+      c = command(CommandType::loop);
+      c.flag = 1;
+      c.start = 1000;
+      c.end = 3000;
+      both(c);
+    }
+    if (k == 30) {
+      c = command(CommandType::stopAt);
+      c.start = 2500;
+      both(c);
+      both(command(CommandType::loop));
+    }
+    if (k == 45) {
+      c = command(CommandType::locate);
+      c.start = 64;
+      both(c);
+      both(command(CommandType::play));
+    }
+    single.block();
+    twice.block();
+    const TransportState a = single.engine->transportAt();
+    const TransportState b = twice.engine->transportAt();
+    ASSERT_EQ(a.anchorBlock, b.anchorBlock) << k;
+    ASSERT_EQ(a.anchorFrame, b.anchorFrame) << k;
+    ASSERT_EQ(a.playing, b.playing) << k;
+    ASSERT_EQ(a.looping, b.looping) << k;
+    ASSERT_EQ(a.loopStart, b.loopStart) << k;
+    ASSERT_EQ(a.loopEnd, b.loopEnd) << k;
+    ASSERT_EQ(a.stopAt, b.stopAt) << k;
+    ASSERT_EQ(single.engine->takeStopAt(), twice.engine->takeStopAt()) << k;
+  }
+  MidiReport x, y;
+  int reports = 0;
+  while (single.engine->takeReport(x)) {
+    ASSERT_TRUE(twice.engine->takeReport(y));
+    EXPECT_EQ(x.track, y.track);
+    EXPECT_EQ(x.frame, y.frame);
+    EXPECT_EQ(x.position, y.position);
+    EXPECT_EQ(x.playing, y.playing);
+    ++reports;
+  }
+  EXPECT_FALSE(twice.engine->takeReport(y));
+  EXPECT_GE(reports, 3);
+}
+
+}  // namespace
+}  // namespace zent::engine::live
