@@ -115,6 +115,12 @@ void MeterTap::beginBlock(int64_t block) {
   page = &pages[index];
   pageEntries = &entries[index * static_cast<size_t>(pageCapacity)];
   position = block * blockFrames;
+  // A stream that jumped past its open frame (blocks that were never
+  // pushed) starts a fresh frame where it now is.
+  if (started != 0 && (position >= frameEnd || position < frameEnd - frameLength)) {
+    started = 0;
+    peak = sum = peakLeft = sumLeft = peakRight = sumRight = 0.0;
+  }
   align();
 }
 

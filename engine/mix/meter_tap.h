@@ -95,7 +95,7 @@ struct MeterTap {
   void prepare(uint8_t tapMode, uint8_t longRms, int32_t block, int32_t pages, uint8_t withLoudness, double rate);
 
   // Selects and clears the page of engine block `block` and aligns a tap
-  // that has not started yet.
+  // that has not started yet, or whose stream jumped out of its open frame.
   void beginBlock(int64_t block);
 
   // Measures `frames` frames of left/right (a null right means left), each

@@ -226,6 +226,10 @@ void Engine<T>::runTrack(int32_t node, int64_t b, int32_t thread) {
     for (int32_t r : me.owned) rings[static_cast<size_t>(r)].silent[static_cast<size_t>(b % rings[static_cast<size_t>(r)].slots)] = 1;
     taps[t].push(zeroPlane.data(), zeroPlane.data(), blockFrames, static_cast<const T*>(nullptr),
                  static_cast<const T*>(nullptr), 1.0);
+    for (MeterTap* tap : wires[t].sendMeters) {
+      tap->push(zeroPlane.data(), zeroPlane.data(), blockFrames, static_cast<const T*>(nullptr),
+                static_cast<const T*>(nullptr), 1.0);
+    }
     stats.skipped.fetch_add(1, std::memory_order_relaxed);
     return;
   }

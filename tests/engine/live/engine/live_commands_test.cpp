@@ -247,7 +247,9 @@ void stageCommandsOfASplitTrack(int precision) {
     c.extra = 0.0;
     c.extraFlag = 1;
     ASSERT_TRUE(rig.engine->pushCommand(c));
-    rig.block();
+    // The nodes apply it at the first block they render after the drain,
+    // which may lie up to two blocks ahead; the glide lasts 11 x 128 frames.
+    for (int k = 0; k < 6; ++k) rig.block();
     rig.engine->stop();
     const TrackRuntime<T>& rt = rig.as<T>().trackRuntimes()[0];
     EXPECT_EQ(rt.sides[row.side].queue.rampCount, 1);

@@ -85,6 +85,14 @@ TEST(MeterTap, WindowsPagesAndPartialFrames) {
   EXPECT_EQ(late.pageEntries[0].peak, 1.0);
   EXPECT_EQ(late.pageEntries[0].rms, 1.0);
   EXPECT_EQ(late.frameEnd, 7200);
+  // Blocks that were never pushed: the stream picks up at block 9 (frame
+  // 9000) with a fresh frame ending at 9600, reading only what it is given.
+  late.beginBlock(9);
+  std::vector<double> half(1000, 0.5);
+  late.push<double>(half.data(), half.data(), 1000, nullptr, nullptr, 1.0);
+  ASSERT_EQ(late.page->count, 1);
+  EXPECT_EQ(late.pageEntries[0].peak, 0.5);
+  EXPECT_EQ(late.frameEnd, 12000);
 }
 
 // Loud and quiet stretches of a sine; the loudest 400 ms and 3 s windows
