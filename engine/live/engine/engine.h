@@ -198,6 +198,7 @@ class Engine final : public LiveEngine {
   size_t listenFrames() const { return listenMix.size(); }
   int32_t startedWorkers() const { return lease ? lease->size() : 0; }
   const Scheduler& scheduling() const { return scheduler; }
+  Scheduler& scheduling() { return scheduler; }
   int64_t currentBlock() const { return block; }
   const std::array<TapSlot, kTapSlots>& tapSlots() const { return tapTable; }
   int64_t recordFrom() const { return windowFrom; }

@@ -133,6 +133,7 @@ void Scheduler::prepare(const NodeGraph& graph, const SchedulerSettings& setting
   aheadWaitCount.store(0, std::memory_order_relaxed);
   overlapped.store(0, std::memory_order_relaxed);
   perThread = std::make_unique<ThreadStats[]>(static_cast<size_t>(std::max(threadCount, 1)));
+  wakeDelays = atomics<uint64_t>(kWakeBuckets);
   lastWorked = 0;
   idleBlocks = 0;
   isQuiet = false;
@@ -140,12 +141,37 @@ void Scheduler::prepare(const NodeGraph& graph, const SchedulerSettings& setting
 
 void Scheduler::wakeOne() {
   wakeCounter.fetch_add(1, std::memory_order_acq_rel);
-  if (sleepers.load(std::memory_order_acquire) > 0) wakeCounter.notify_one();
+  if (sleepers.load(std::memory_order_acquire) > 0) {
+    wokenAt.store(steadyNowNs(), std::memory_order_relaxed);
+    wakeCounter.notify_one();
+  }
 }
 
 void Scheduler::wakeAll() {
   wakeCounter.fetch_add(1, std::memory_order_acq_rel);
-  if (sleepers.load(std::memory_order_acquire) > 0) wakeCounter.notify_all();
+  if (sleepers.load(std::memory_order_acquire) > 0) {
+    wokenAt.store(steadyNowNs(), std::memory_order_relaxed);
+    wakeCounter.notify_all();
+  }
+}
+
+int64_t Scheduler::wakeDelayPercentile(double q) const {
+  if (!wakeDelays) return 0;
+  uint64_t total = 0;
+  for (int32_t k = 0; k < kWakeBuckets; ++k) total += wakeDelays[static_cast<size_t>(k)].load(std::memory_order_relaxed);
+  if (total == 0) return 0;
+  const auto wanted = static_cast<uint64_t>(q * static_cast<double>(total));
+  uint64_t seen = 0;
+  for (int32_t k = 0; k < kWakeBuckets; ++k) {
+    seen += wakeDelays[static_cast<size_t>(k)].load(std::memory_order_relaxed);
+    if (seen > wanted) return static_cast<int64_t>(k + 1) * 1000;
+  }
+  return static_cast<int64_t>(kWakeBuckets) * 1000;
+}
+
+void Scheduler::clearWakeDelays() {
+  if (!wakeDelays) return;
+  for (int32_t k = 0; k < kWakeBuckets; ++k) wakeDelays[static_cast<size_t>(k)].store(0, std::memory_order_relaxed);
 }
 
 void Scheduler::askStop() {
@@ -438,6 +464,11 @@ void Scheduler::runWorker(int32_t index) {
     sleepers.fetch_add(1, std::memory_order_acq_rel);
     wakeCounter.wait(seen, std::memory_order_acquire);
     sleepers.fetch_sub(1, std::memory_order_acq_rel);
+    const int64_t delay = steadyNowNs() - wokenAt.load(std::memory_order_relaxed);
+    if (delay >= 0) {
+      const auto bucket = static_cast<size_t>(std::min<int64_t>(delay / 1000, kWakeBuckets - 1));
+      wakeDelays[bucket].fetch_add(1, std::memory_order_relaxed);
+    }
     if (stopFlag.load(std::memory_order_acquire)) break;
   }
 }

@@ -104,6 +104,11 @@ class Scheduler {
   uint64_t overlappedStarts() const { return overlapped.load(std::memory_order_relaxed); }
   uint64_t wakeUps() const { return wakeCounter.load(std::memory_order_relaxed); }
   bool quiet() const { return isQuiet; }
+  // How long sleeping workers took to run after a wake-up: the delay below
+  // which the fraction q of the wake-ups fell, in ns (1 us steps, at most
+  // kWakeBuckets us); 0 when none was measured. Control thread.
+  int64_t wakeDelayPercentile(double q) const;
+  void clearWakeDelays();
   int32_t sleeping() const { return sleepers.load(std::memory_order_relaxed); }
 
  private:
@@ -171,6 +176,10 @@ class Scheduler {
   alignas(64) std::atomic<bool> stopFlag{false};
   std::atomic<uint64_t> aheadWaitCount{0};
   std::atomic<uint64_t> overlapped{0};
+
+  static constexpr int32_t kWakeBuckets = 4000;
+  std::atomic<int64_t> wokenAt{0};
+  std::unique_ptr<std::atomic<uint64_t>[]> wakeDelays;  // per microsecond, the last bucket also longer
 
   std::unique_ptr<ThreadStats[]> perThread;
   uint64_t lastWorked = 0;
