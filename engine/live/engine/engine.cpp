@@ -199,6 +199,8 @@ bool Engine<T>::prepareAll(const Graph& source, const std::vector<Source>* loade
     }
   }
   wireTracks();
+  trackCosts = std::make_unique<CostRecord[]>(graph.tracks.size() + 1);
+  tailCosts = std::make_unique<CostRecord[]>(std::max<size_t>(graph.tracks.size(), 1));
   SchedulerSettings plan;
   plan.threads = opts.threads;
   plan.ahead = opts.ahead;

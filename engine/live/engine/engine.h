@@ -145,6 +145,14 @@ struct TapSlot {
 
 constexpr int32_t kTapSlots = 16;
 
+// Time spent in one node kind of a track (or the master): total and the
+// largest single run since the statistics stamp last changed.
+struct alignas(64) CostRecord {
+  std::atomic<uint64_t> totalNs{0};
+  std::atomic<uint64_t> largestNs{0};
+  std::atomic<uint64_t> stamp{0};
+};
+
 template <typename T>
 class Engine final : public LiveEngine {
  public:
@@ -209,6 +217,9 @@ class Engine final : public LiveEngine {
   const TransportFade& tracksFade() const { return trackFade; }
   int64_t outputFadeBlock() const { return outputFadePlanBlock; }
   const Graph& graphCopy() const { return graph; }
+  // Per track (and the master after the last) and per split tail.
+  const CostRecord& trackCost(size_t index) const { return trackCosts[index]; }
+  const CostRecord& tailCost(size_t track) const { return tailCosts[track]; }
   // The tap slot a node's insert writes into, -1 none.
   int32_t insertTap(int32_t node, int32_t insert) const;
 
@@ -315,6 +326,8 @@ class Engine final : public LiveEngine {
   int32_t inputCountForNodes = 0;
   std::vector<double> inputScratch;       // per thread: 2 x block, the live input planes
   bool scopeArmed = false;
+  std::unique_ptr<CostRecord[]> trackCosts, tailCosts;
+  uint64_t statisticsStamp = 0;
 
   Scheduler scheduler;
   std::unique_ptr<WorkerLease> lease;

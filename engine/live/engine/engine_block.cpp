@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/live/devices/device.h"
 #include "engine/live/engine/engine.h"
 #include "engine/live/engine/steady_clock.h"
 #include "engine/mix/channel_strip.h"
@@ -191,7 +192,9 @@ void Engine<T>::runNode(void* self, int32_t node, int64_t b, int32_t thread) {
 
 template <typename T>
 void Engine<T>::processNode(int32_t node, int64_t b, int32_t thread) {
-  switch (nodes.nodes[static_cast<size_t>(node)].kind) {
+  const int64_t began = steadyNowNs();
+  const EngineNode& me = nodes.nodes[static_cast<size_t>(node)];
+  switch (me.kind) {
     case NodeKind::track:
       runTrack(node, b, thread);
       break;
@@ -205,6 +208,24 @@ void Engine<T>::processNode(int32_t node, int64_t b, int32_t thread) {
     case NodeKind::master:
       runSum(node, b);
       break;
+  }
+  CostRecord* cost = nullptr;
+  if (me.kind == NodeKind::splitTail) {
+    cost = &tailCosts[static_cast<size_t>(me.index)];
+  } else if (me.kind == NodeKind::master) {
+    cost = &trackCosts[graph.tracks.size()];
+  } else if (me.kind != NodeKind::bus) {
+    cost = &trackCosts[static_cast<size_t>(me.index)];
+  }
+  if (cost == nullptr) return;
+  const auto elapsed = static_cast<uint64_t>(std::max<int64_t>(0, steadyNowNs() - began));
+  // A track node and its input node may add at once.
+  if (cost->stamp.exchange(statisticsStamp, std::memory_order_relaxed) != statisticsStamp) {
+    cost->largestNs.store(0, std::memory_order_relaxed);
+  }
+  cost->totalNs.fetch_add(elapsed, std::memory_order_relaxed);
+  uint64_t largest = cost->largestNs.load(std::memory_order_relaxed);
+  while (elapsed > largest && !cost->largestNs.compare_exchange_weak(largest, elapsed, std::memory_order_relaxed)) {
   }
 }
 
@@ -498,6 +519,16 @@ void Engine<T>::finishOutputs(double* left, double* right, int64_t b) {
     scopeArmed = true;
     if (!handOver) crossfadeFrom(nullptr);
   }
+  if (graph.room.track >= 0 && static_cast<size_t>(graph.room.track) < wires.size()) {
+    const int32_t ring = wires[static_cast<size_t>(graph.room.track)].outRing;
+    if (silentAt(ring, b)) {
+      std::fill_n(left, un, 0.0);
+      std::fill_n(right, un, 0.0);
+    } else {
+      widen(plane(ring, b, 0), left, n);
+      widen(plane(ring, b, 1), right, n);
+    }
+  }
   if (graph.listen != 0) applyListenOverlay(b, left, right);
   if (direct.count > 0) {
     std::fill(direct.buffers.begin(), direct.buffers.end(), 0.0);
@@ -560,6 +591,7 @@ void Engine<T>::process(const double* const* inputs, double* left, double* right
     s.playback = !(rolling && inWindow);
   }
   scheduler.setStopped(current.playing == 0);
+  if (captureSink != nullptr) captureSink->capture(b, n, current, inputs, options.inputChannels);
 
   for (size_t i = 0; i < deviceInputTaps.size(); ++i) {
     MeterTap& tap = deviceInputTaps[i];

@@ -31,6 +31,7 @@ class InstrumentTrack;
 namespace zent::engine::live {
 
 class LiveEngine;
+class CaptureSink;
 
 // The previous generation's block while a graph hand-over crossfades.
 struct CrossfadeSource {
@@ -160,6 +161,7 @@ class LiveEngine {
   std::atomic<uint64_t> nonFinite{0};
   std::atomic<int64_t> blocksDone{0};
   bool handOver = false;              // the device client crossfades into this engine
+  CaptureSink* captureSink = nullptr; // the take recorder, told of every block first
 
   // Sources the engine's user moves in for the engine to own.
   std::vector<Source> ownSources;

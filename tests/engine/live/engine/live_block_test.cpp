@@ -117,6 +117,8 @@ struct Played {
   std::vector<double> left, right;
   int64_t latency = 0;
   std::vector<int32_t> splits;
+  uint64_t skipped = 0;
+  int32_t liveNodes = 0;
 };
 
 struct Setting {
@@ -124,6 +126,8 @@ struct Setting {
   int32_t threads = 1;
   int32_t ahead = 0;
   uint8_t cutMode = 1;
+  uint8_t skipIdle = 1;
+  int32_t liveTrack = -1;  // a track the session marks live, -1 none
 };
 
 Played play(const Graph& g, const std::vector<Source>& sources, const Setting& s, int64_t frames) {
@@ -134,10 +138,17 @@ Played play(const Graph& g, const std::vector<Source>& sources, const Setting& s
   o.threads = s.threads;
   o.ahead = s.ahead;
   o.cutMode = s.cutMode;
+  o.skipIdle = s.skipIdle;
   o.initialTransport.playing = 1;
+  std::vector<LiveTrackSetup> setups;
+  if (s.liveTrack >= 0) {
+    setups.resize(g.tracks.size());
+    setups[static_cast<size_t>(s.liveTrack)].live = true;
+  }
   std::string error;
   Played out;
-  EXPECT_TRUE(engine->prepare(g, &sources, {}, o, error)) << error;
+  EXPECT_TRUE(engine->prepare(g, &sources, setups, o, error)) << error;
+  out.liveNodes = engine->liveNodeCount;
   EXPECT_TRUE(engine->start(error)) << error;
   out.latency = engine->outputLatency;
   out.splits = engine->trackSplitInserts();
@@ -149,6 +160,7 @@ Played play(const Graph& g, const std::vector<Source>& sources, const Setting& s
     engine->process(nullptr, out.left.data() + k * s.block, out.right.data() + k * s.block);
   }
   engine->stop();
+  out.skipped = engine->skippedBlocks();
   return out;
 }
 
@@ -183,6 +195,46 @@ TEST_P(BothPrecisions, EqualsTheOfflineRender) {
   }
 }
 
+// Idle tracks (clips over, nothing on their inputs) skip their blocks and
+// change nothing; with skipping off no node skips.
+TEST_P(BothPrecisions, SkippingIdleTracksChangesNothing) {
+  const std::vector<Audio> audio = testAudio();
+  const std::vector<Source> sources = sourcesOf(audio);
+  const Graph g = mixGraph(GetParam(), 30000);
+  const Played skipping = play(g, sources, Setting{256, 2, 2, 1, 1}, g.frames);
+  const Played running = play(g, sources, Setting{256, 2, 2, 1, 0}, g.frames);
+  EXPECT_GT(skipping.skipped, 0u);
+  EXPECT_EQ(running.skipped, 0u);
+  EXPECT_EQ(std::memcmp(skipping.left.data(), running.left.data(), sizeof(double) * running.left.size()), 0);
+  EXPECT_EQ(std::memcmp(skipping.right.data(), running.right.data(), sizeof(double) * running.right.size()), 0);
+  const Played live = play(g, sources, Setting{256, 2, 2, 1, 1, 1}, g.frames);
+  EXPECT_EQ(live.liveNodes, 4);  // track 1, bus 1, the track reading it, the master
+}
+
+// With a room track the main pair carries that track alone.
+TEST_P(BothPrecisions, RoomTrackReplacesTheMainPair) {
+  const std::vector<Audio> audio = testAudio();
+  const std::vector<Source> sources = sourcesOf(audio);
+  Graph g;
+  g.rate = kRate;
+  g.frames = 5000;
+  g.precision = GetParam();
+  g.tracks = {clipTrack(0, 0, 5000), clipTrack(2, 200, 4000)};
+  g.tracks[1].pan = AutomatedValue(0.5);
+  Graph alone = g;
+  alone.tracks.erase(alone.tracks.begin());
+  g.room.track = 1;
+  Audio offline;
+  std::string error;
+  ASSERT_TRUE(renderWithAudioSources(alone, audio, offline, error, nullptr, nullptr)) << error;
+  const Played live = play(g, sources, Setting{64, 2, 1}, g.frames);
+  const double tolerance = GetParam() == 32 ? 1e-6 : 1e-12;
+  for (int64_t k = 0; k < g.frames; ++k) {
+    ASSERT_NEAR(live.left[static_cast<size_t>(k)], offline.channels[0][static_cast<size_t>(k)], tolerance) << k;
+    ASSERT_NEAR(live.right[static_cast<size_t>(k)], offline.channels[1][static_cast<size_t>(k)], tolerance) << k;
+  }
+}
+
 TEST_P(BothPrecisions, SameBitsWhateverTheThreadsAndAhead) {
   const std::vector<Audio> audio = testAudio();
   const std::vector<Source> sources = sourcesOf(audio);
@@ -194,7 +246,9 @@ TEST_P(BothPrecisions, SameBitsWhateverTheThreadsAndAhead) {
       for (int32_t ahead : {0, 1, 4}) {
         SCOPED_TRACE("block " + std::to_string(block) + " threads " + std::to_string(threads) + " ahead " +
                      std::to_string(ahead));
-        const Played other = play(g, sources, Setting{block, threads, ahead, 2}, frames);
+        // Track 1 follows the device: its node, bus 1 and its reader run
+        // live on one-slot rings, the rest ahead.
+        const Played other = play(g, sources, Setting{block, threads, ahead, 2, 1, threads % 2 == 0 ? 1 : -1}, frames);
         ASSERT_EQ(other.left.size(), first.left.size());
         EXPECT_EQ(std::memcmp(other.left.data(), first.left.data(), sizeof(double) * first.left.size()), 0);
         EXPECT_EQ(std::memcmp(other.right.data(), first.right.data(), sizeof(double) * first.right.size()), 0);
