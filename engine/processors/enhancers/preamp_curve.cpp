@@ -29,14 +29,6 @@ void PreampCurve::set(double a2In, double a3In, double uIn, double rIn) {
   for (int i = 0; i < 5; ++i) region[i] = {k[i][0], k[i][1] / 3.0, k[i][2] / 6.0, k[i][3] / 10.0};
 }
 
-int PreampCurve::regionOf(double x) const {
-  if (x <= -Dc) return 0;
-  if (x < -u) return 1;
-  if (x <= u) return 2;
-  if (x < Dc) return 3;
-  return 4;
-}
-
 double PreampCurve::f(double x) const {
   const double c = std::fabs(x);
   const double s = sign(x);

@@ -26,7 +26,12 @@ struct PreampCurve {
   void set(double a2, double a3, double u, double r);
 
   // 0: x <= -Dc, 1: -Dc < x < -u, 2: |x| <= u, 3: u < x < Dc, 4: x >= Dc.
-  int regionOf(double x) const;
+  int regionOf(double x) const {
+    if (x <= -Dc) return 0;
+    if (x < -u) return 1;
+    if (x <= u) return 2;
+    return x < Dc ? 3 : 4;
+  }
 
   double f(double x) const;
   double F1(double x) const;

@@ -25,7 +25,8 @@ PreampShaper::PreampShaper()
       even_(kBlock),
       odd_(kBlock),
       scratchIn_(kBlock + 80),
-      scratchOut_(kBlock) {
+      scratchOut_(kBlock),
+      ahead_(16 * kBlock + 2) {
   steps_.reserve(3);
   for (int i = 0; i < 3; ++i) steps_.emplace_back(preampHalfbandDesign(i), kBlock << (i + 1));
 }
@@ -93,22 +94,42 @@ void PreampShaper::processOversampled(double* x, int n) {
   steps_[0].upsample(rate2_.data(), 2 * n, rate4_.data());
   steps_[1].upsample(rate4_.data(), 4 * n, rate8_.data());
   steps_[2].upsample(rate8_.data(), 8 * n, rate16_.data());
+  // The centre region's closed form for every sample (a loop the compiler
+  // vectorises), then the samples whose three inputs do not all lie there.
+  const double* in = ahead_.data();
   double* z = rate16_.data();
-  for (int i = 0; i < 16 * n; ++i) {
-    const double x0 = z[i];
+  const int count = 16 * n;
+  ahead_[0] = x2_;
+  ahead_[1] = x1_;
+  std::copy_n(z, count, ahead_.begin() + 2);
+  const auto& centre = curve.region[2];
+  for (int i = 0; i < count; ++i) {
+    const double x0 = in[i + 2], a = in[i + 1], b = in[i];
+    const double o = x0 + a + b, t = x0 * a + a * b + x0 * b, m = x0 * a * b;
+    z[i] = centre[0] + centre[1] * o + centre[2] * (o * o - t) + centre[3] * (m + (o * o - 2.0 * t) * o);
+  }
+  const double u = curve.u;
+  for (int i = 0; i < count; ++i) {
+    const double x0 = in[i + 2];
+    if (std::fabs(x0) <= u && region1_ == 2 && region2_ == 2) {
+      region2_ = region1_;
+      region1_ = 2;
+      continue;
+    }
     const int r0 = curve.regionOf(x0);
+    double a = in[i + 1], b = in[i];
     if (r0 == region1_ && r0 == region2_) {
       const auto& k = curve.region[r0];
-      const double o = x0 + x1_ + x2_, t = x0 * x1_ + x1_ * x2_ + x0 * x2_, m = x0 * x1_ * x2_;
+      const double o = x0 + a + b, t = x0 * a + a * b + x0 * b, m = x0 * a * b;
       z[i] = k[0] + k[1] * o + k[2] * (o * o - t) + k[3] * (m + (o * o - 2.0 * t) * o);
-      x2_ = x1_;
-      x1_ = x0;
     } else {
-      z[i] = curve.adaa<false>(x0, x1_, x2_);
+      z[i] = curve.adaa<false>(x0, a, b);
     }
     region2_ = region1_;
     region1_ = r0;
   }
+  x2_ = in[count];
+  x1_ = in[count + 1];
   steps_[2].downsample(rate16_.data(), 8 * n, rate8_.data(), true);
   steps_[1].downsample(rate8_.data(), 4 * n, rate4_.data(), false);
   steps_[0].downsample(rate4_.data(), 2 * n, rate2_.data(), false);

@@ -58,6 +58,7 @@ class PreampShaper {
   double x1_ = 0.0, x2_ = 0.0;
   int region1_ = 2, region2_ = 2;  // regions of x1_ and x2_
   std::vector<double> rate2_, rate4_, rate8_, rate16_, even_, odd_, scratchIn_, scratchOut_;
+  std::vector<double> ahead_;  // the two previous 16x inputs, then the block's
 };
 
 }  // namespace zent::dsp
