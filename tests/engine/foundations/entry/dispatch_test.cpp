@@ -13,7 +13,8 @@ const std::string kVersionLine =
     "\"analyse\",\"key\",\"pitch\",\"thirds\",\"match-eq\",\"analyse-mix\",\"codec-measure\",\"transcode\","
     "\"fold\",\"levels\",\"stemvane\",\"stemvane-model\",\"stemvane-kit\",\"hits\",\"repair\",\"voxolve\","
     "\"spectral\",\"vocal-fix\"],"
-    "\"formats\":[\"wav\",\"bwf\",\"aiff\",\"flac\",\"adm\"],"
+    "\"formats\":[\"wav\",\"bwf\",\"aiff\",\"flac\",\"mp3\",\"aac\",\"adm\"],"
+    "\"aacKbps\":[128,160,192,256,320],"
     "\"features\":[\"deliveries\",\"slices\"]}";
 
 const std::string kUsageLine =
