@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "engine/foundations/maths/kernels.h"
 #include "engine/graph/graph.h"
 
 namespace zent::engine {
@@ -63,12 +64,9 @@ inline void lawGains(float p, int32_t channels, double exponent, PanMemo* memo, 
   if (memo != nullptr) *memo = PanMemo{true, bits, law, exponent, {a, b}};
 }
 
-// Adds the samples left(j) and right(j) (right is not called for one
-// channel), panned at positions[j], into the output pair. constant:
-// positions[0] holds for every frame (the rest is not read). memo (may be
-// null) keeps the last gains between calls.
+// The body of panWith, compiled into each variant.
 template <typename T, typename LoadLeft, typename LoadRight>
-inline void panWith(const double* positions, bool constant, int32_t channels, LoadLeft left, LoadRight right,
+__attribute__((always_inline)) inline void panLoops(const double* positions, bool constant, int32_t channels, LoadLeft left, LoadRight right,
                     T* __restrict outLeft, T* __restrict outRight, double exponent, int32_t frames, PanMemo* memo) {
   // Runs of equal positions share one evaluation and a flat loop; a
   // constant stretch is found without a per-frame branch.
@@ -108,6 +106,30 @@ inline void panWith(const double* positions, bool constant, int32_t channels, Lo
       }
     }
     i = end;
+  }
+}
+
+// The same loops compiled for AVX2: wider vectors of the same operations
+// (no fused multiply-add), so the same bits.
+template <typename T, typename LoadLeft, typename LoadRight>
+__attribute__((target("avx2"))) void panLoopsAvx2(const double* positions, bool constant, int32_t channels,
+                                                  LoadLeft left, LoadRight right, T* outLeft, T* outRight,
+                                                  double exponent, int32_t frames, PanMemo* memo) {
+  panLoops(positions, constant, channels, left, right, outLeft, outRight, exponent, frames, memo);
+}
+
+// Adds the samples left(j) and right(j) (right is not called for one
+// channel), panned at positions[j], into the output pair. constant:
+// positions[0] holds for every frame (the rest is not read). memo (may be
+// null) keeps the last gains between calls. Runs the AVX2 loops when the
+// process's DSP kernel selection is "avx2".
+template <typename T, typename LoadLeft, typename LoadRight>
+void panWith(const double* positions, bool constant, int32_t channels, LoadLeft left, LoadRight right, T* outLeft,
+             T* outRight, double exponent, int32_t frames, PanMemo* memo) {
+  if (dsp::kernelsName()[0] == 'a') {
+    panLoopsAvx2(positions, constant, channels, left, right, outLeft, outRight, exponent, frames, memo);
+  } else {
+    panLoops(positions, constant, channels, left, right, outLeft, outRight, exponent, frames, memo);
   }
 }
 
