@@ -341,6 +341,43 @@ TEST_P(Commands, SlotSwitchOpensItsWindowOnTheNext128FrameStep) {
   EXPECT_FALSE(rig.engine->trackWindow(1, start, end));
 }
 
+// A new generation takes the slot selections and windows over: a slot
+// that maps keeps playing from its frame; one that is gone closes the
+// window at the next 128-frame step above the current block's start.
+TEST_P(Commands, TakeOverCarriesSlotsAndCutsWindowsOfGoneSlots) {
+  Graph g = oneTrack();
+  Slot slot;
+  slot.source = 0;
+  g.tracks[0].slots = {slot, slot};
+  Rig before(g, GetParam(), options(64));
+  LiveCommand c = command(CommandType::slot, 0);
+  c.b = 1;
+  c.start = 10;
+  ASSERT_TRUE(before.engine->pushCommand(c));
+  before.block();
+  struct Row {
+    std::vector<int32_t> map;
+    int32_t slot;
+    int64_t end;
+  };
+  for (const Row& row : {Row{{-1, 0}, 0, std::numeric_limits<int64_t>::max()}, Row{{0, -1}, -1, 1408}}) {
+    Rig after(g, GetParam(), options(64));
+    for (int k = 0; k < 20; ++k) after.block();  // block 20 starts at frame 1280
+    after.engine->slotMaps = {LiveEngine::SlotMap{0, row.map}};
+    after.engine->takeOver(*before.engine);
+    int32_t selected = -1;
+    int64_t from = 0, start = 0, end = 0;
+    EXPECT_EQ(after.engine->trackSlot(0, selected, from), row.slot >= 0);
+    if (row.slot >= 0) {
+      EXPECT_EQ(selected, row.slot);
+      EXPECT_EQ(from, 10);
+    }
+    ASSERT_TRUE(after.engine->trackWindow(0, start, end));
+    EXPECT_EQ(start, 0);
+    EXPECT_EQ(end, row.end);
+  }
+}
+
 // A stop while 4 blocks are rendered ahead takes effect after them plus the
 // 10 ms of fade blocks; over those blocks the clip fades as sin^2 and the
 // output fades as sin^2 again (sin^4 in all), against the same engine that
