@@ -85,6 +85,7 @@ struct TrackNodeState {
   int64_t windowEnd = 0;
   std::vector<Processor*> extraProcessors;
   std::unique_ptr<dsp::Processor> inputStage;  // "zent-pre"
+  int32_t stagePhase = 0;                      // frames into its 128-frame grid
   std::vector<double> inputStageBuffers;       // 2 x 2 x block
 };
 

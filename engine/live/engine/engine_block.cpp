@@ -128,7 +128,8 @@ void Engine<T>::liveInput(size_t t, TrackIo<T>& io, int32_t offset) {
   io.liveInWidth = stereo ? 2 : 1;
 }
 
-// The track's input stage over the whole block, in 128-frame steps.
+// The track's input stage over the whole block, in chunks that end on a
+// 128-frame grid carried from block to block.
 template <typename T>
 void Engine<T>::runInputStage(size_t t, int32_t frames) {
   TrackNodeState& s = trackStates[t];
@@ -141,7 +142,8 @@ void Engine<T>::runInputStage(size_t t, int32_t frames) {
     for (int32_t i = 0; i < frames; ++i) to[i] = from[i] * s.inputGain;
   }
   for (int32_t done = 0; done < frames;) {
-    const int32_t k = std::min(128, frames - done);
+    const int32_t k = std::min(128 - s.stagePhase, frames - done);
+    s.stagePhase = (s.stagePhase + k) % 128;
     const double* channels[2] = {in + done, in + blockFrames + done};
     dsp::InputBus bus{channels, stereo ? 2 : 1};
     double* outs[2] = {s.inputStageBuffers.data() + done, s.inputStageBuffers.data() + blockFrames + done};

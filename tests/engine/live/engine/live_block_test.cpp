@@ -211,6 +211,39 @@ TEST_P(BothPrecisions, SkippingIdleTracksChangesNothing) {
   EXPECT_EQ(live.liveNodes, 4);  // track 1, bus 1, the track reading it, the master
 }
 
+// A loop 1000-3000 cuts the block holding frame 3000 in two: the track runs
+// twice and the second piece plays from the loop start, sample for sample
+// what the offline render has there.
+TEST_P(BothPrecisions, LoopWrapPlaysFromTheLoopStart) {
+  const std::vector<Audio> audio = testAudio();
+  const std::vector<Source> sources = sourcesOf(audio);
+  Graph g;
+  g.rate = kRate;
+  g.frames = 3000;
+  g.precision = GetParam();
+  g.tracks = {clipTrack(0, 0, 20000)};
+  Audio offline;
+  std::string error;
+  ASSERT_TRUE(renderWithAudioSources(g, audio, offline, error, nullptr, nullptr)) << error;
+  std::unique_ptr<LiveEngine> engine;
+  makeLiveEngine(engine, GetParam());
+  LiveEngineOptions o;
+  o.block = 128;
+  o.initialTransport.playing = 1;
+  o.initialTransport.looping = 1;
+  o.initialTransport.loopStart = 1000;
+  o.initialTransport.loopEnd = 3000;
+  ASSERT_TRUE(engine->prepare(g, &sources, {}, o, error)) << error;
+  std::vector<double> left(128 * 60), right(left.size());
+  for (size_t k = 0; k < 60; ++k) engine->process(nullptr, left.data() + 128 * k, right.data() + 128 * k);
+  const double tolerance = GetParam() == 32 ? 1e-6 : 1e-12;
+  for (int64_t t = 0; t < 128 * 60; ++t) {
+    const int64_t at = t < 3000 ? t : 1000 + (t - 3000) % 2000;
+    ASSERT_NEAR(left[static_cast<size_t>(t)], offline.channels[0][static_cast<size_t>(at)], tolerance) << t;
+    ASSERT_NEAR(right[static_cast<size_t>(t)], offline.channels[1][static_cast<size_t>(at)], tolerance) << t;
+  }
+}
+
 // With a room track the main pair carries that track alone.
 TEST_P(BothPrecisions, RoomTrackReplacesTheMainPair) {
   const std::vector<Audio> audio = testAudio();
