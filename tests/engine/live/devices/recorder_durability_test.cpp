@@ -396,6 +396,30 @@ TEST_F(RecorderDurability, BlocksLongerThanAPiece) {
   EXPECT_EQ(test::firstMismatch(t, 0, 0), -1);
 }
 
+// A recorder destroyed mid-take syncs its open files and gives each a
+// header for everything written.
+TEST_F(RecorderDurability, TeardownMidTakeLeavesCompleteHeaders) {
+  std::atomic<int> pieces{0};
+  {
+    ChildTake take;
+    ASSERT_TRUE(take.start(project, [&](const std::string& line) {
+      if (line.find("take-piece") != std::string::npos) pieces.fetch_add(1);
+    }));
+    for (int64_t block = 0; block < 1000; ++block) take.feed(block);  // 64,000 frames: two pieces a file
+    for (int i = 0; i < 5000 && pieces.load() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  for (const char* name : {"Mono", "Wide"}) {
+    const std::string path = project + "/Recordings/" + name + ".wav";
+    const test::TakeSamples t = test::readTake(path);
+    const uint64_t header = std::string(name) == "Mono" ? 690 : 704;
+    EXPECT_EQ(t.dataBytes + header, std::filesystem::file_size(path)) << name;
+    EXPECT_GE(t.values.size() / t.channels, 2u * kPieceFrames) << name;
+    EXPECT_EQ(test::firstMismatch(t, 0, 0), -1) << name;
+  }
+  const std::string journal = test::readWhole(project + "/ProjectData/Recovery/takes/session-0001.json");
+  EXPECT_NE(journal.find("\"state\":\"recording\""), std::string::npos);
+}
+
 // A take written to the end, then read back by three independent tools.
 class FinishedTake : public RecorderDurability {
  protected:
