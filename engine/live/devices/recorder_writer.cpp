@@ -192,6 +192,12 @@ void Recorder::writeBlock(const float* samples, int frames) {
     while (!file.failed && file.staged >= halfSecondFrames) writePiece(file, halfSecondFrames);
   }
   nextFrame += frames;
+  // A writer catching up on a backlog writes many pieces in one cycle; the
+  // headers never fall more than two pieces behind what was reported.
+  const bool behind = std::any_of(takeFiles.begin(), takeFiles.end(), [this](const auto& f) {
+    return !f->failed && f->dataBytes - f->syncedBytes >= int64_t{2} * halfSecondFrames * f->frameBytes();
+  });
+  if (behind) protectFiles();
 }
 
 void Recorder::printBlock(TakeFile& file, const float* const* in, int frames) {

@@ -218,7 +218,13 @@ TEST_F(RecorderDurability, AKilledRecordingLeavesValidShorterTakesAndItsJournal)
           ::pause();
         }
       };
-      if (!take.start(project, toPipe(fd), hook)) ::_exit(2);
+      std::atomic<int> written{0};
+      const auto toParent = toPipe(fd);
+      const auto sink = [&written, toParent](const std::string& line) {
+        if (line.find("take-piece") != std::string::npos) written.fetch_add(1);
+        toParent(line);
+      };
+      if (!take.start(project, sink, hook)) ::_exit(2);
       int64_t block = 0;
       if (point == KillPoint::beforeFirstPiece) {
         for (; block < 100; ++block) take.feed(block);  // 6400 frames: no piece yet
@@ -229,22 +235,36 @@ TEST_F(RecorderDurability, AKilledRecordingLeavesValidShorterTakesAndItsJournal)
       for (; block < 4000; ++block) {
         take.feed(block);
         if (block % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+        if (point == KillPoint::midTake && block == 2000) {
+          // Pieces are out; the take goes on at the device's pace.
+          for (int i = 0; i < 10000 && written.load() < 4; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+          if (::write(fd, "midway\n", 7) < 0) ::_exit(3);
+          for (;; ++block) {
+            take.feed(block);
+            std::this_thread::sleep_for(std::chrono::microseconds(1300));
+          }
+        }
       }
       stopping = true;
       take.recorder.requestStop();
-      for (;; ++block) {
-        take.feed(block);
+      for (int i = 0; i < 20000 && (take.recorder.takeState() != kIdle || take.recorder.isAnnouncing()); ++i) {
+        take.feed(block++);
         std::this_thread::sleep_for(std::chrono::microseconds(300));
       }
+      if (::write(fd, "finished\n", 9) < 0) ::_exit(3);
+      ::pause();
     }
     ::close(pipeFds[1]);
     int pieces = 0;
     const std::vector<std::string> lines = readLines(pipeFds[0], [&](const std::string& line) {
       if (line.find("take-piece") != std::string::npos) ++pieces;
       if (point == KillPoint::beforeFirstPiece) return line == "fed";
-      if (point == KillPoint::midTake) return pieces >= 9;
-      return line == "finishing";
+      if (point == KillPoint::midTake) return line == "midway";
+      return line == "finishing" || line == "finished";
     });
+    EXPECT_NE(lines.back(), "finished");  // killed before the take was over
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
@@ -252,6 +272,8 @@ TEST_F(RecorderDurability, AKilledRecordingLeavesValidShorterTakesAndItsJournal)
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     if (point == KillPoint::beforeFirstPiece) {
       EXPECT_EQ(pieces, 0);
+    } else {
+      EXPECT_GE(pieces, 4);
     }
     checkAfterCrash(lines, true);
     if (point != KillPoint::beforeFirstPiece) {
