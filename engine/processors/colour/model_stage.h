@@ -1,0 +1,61 @@
+// One half-band rate step of one channel for the analog-model kit: doubles a
+// block's rate, or halves it from two phases the caller loads first.
+//
+// A stage takes at most kMaxStageBlock new samples per call. Construction
+// allocates (std::bad_alloc reaches the caller); every other operation is
+// real-time safe and filters through firSymmetric.
+#pragma once
+
+#include <vector>
+
+#include "engine/foundations/oversampler/halfband.h"
+
+namespace zent::dsp {
+
+constexpr int kMaxStageBlock = 256;
+
+// The kit's own design for the step from 4x to 8x: half 5, beta 11 (10 taps),
+// built once on first use.
+const HalfbandDesign& halfbandDesign5();
+
+class ModelStage {
+ public:
+  // The design must outlive the stage.
+  explicit ModelStage(const HalfbandDesign& design);
+
+  // n samples in, 2n out. Even outputs are the filtered phase (doubled), odd
+  // outputs the input delayed by half - 1: the stage delays by 2 half - 1
+  // samples of the doubled rate. in and out may not alias.
+  void upsample(const double* in, int n, double* out);
+  // The same, with the filtered phase in evenOut and the direct phase in
+  // oddOut, n samples each.
+  void upsampleSplit(const double* in, int n, double* evenOut, double* oddOut);
+
+  // Loads the two phases of a high-rate block for downsample: the filtered
+  // branch and the direct branch, n samples each.
+  void loadDecimator(const double* firBranch, const double* directBranch, int n);
+  // Loads 2n high-rate samples z split into the phases. Plain split
+  // (carry null): filtered z[2k], direct z[2k + 1]. Shifted split: filtered
+  // z[2k - 1] with z[-1] = *carry, direct z[2k]; *carry becomes z[2n - 1],
+  // one more high-rate sample of delay.
+  void loadSplit(const double* z, int n, double* carry);
+  // After a load of n samples: n samples at the halved rate. A plain split
+  // delays by 2 half - 1 high-rate samples with unity gain at DC.
+  void downsample(int n, double* out);
+
+  // Zeroes the histories, delay ring and carry.
+  void clear();
+
+  int half() const { return half_; }
+
+  // One high-rate sample of this stage's output that a shifted split of the
+  // stage below carries from block to block.
+  double carry = 0.0;
+
+ private:
+  HalfbandStage stage_;
+  int half_;
+  std::vector<double> scratchIn_, scratchOut_, fir_, direct_, interleaved_;
+};
+
+}  // namespace zent::dsp

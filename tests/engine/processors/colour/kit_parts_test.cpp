@@ -1,0 +1,132 @@
+// The kit's smaller parts: the core model's two forms and its continuation,
+// the dry intake, the float delay ring and the 128-step glide.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "engine/processors/colour/core_saturation.h"
+#include "engine/processors/colour/delay_ring.h"
+#include "engine/processors/colour/dry_input.h"
+
+namespace zent::dsp {
+namespace {
+
+// One step from rest with only the curve acting: l = -k F(u) / (k F'(u) + 1)
+// with no play weights, no input, u = fluxOffset.
+double coreStep(double u, double k = 1.0) {
+  CoreState s;
+  s.leak = k;
+  s.outputGain = 1;
+  s.fluxOffset = u;
+  double x = 0;
+  coreSaturation(s, &x, 1);
+  return x;
+}
+
+TEST(CoreSaturation, RationalFormUpToTheEdgeThenASmoothLine) {
+  // u / (1 - u^2) and its slope worked by hand at 0.985:
+  // 0.985 / 0.029775 = 33.0814441645676, 1.970225 / 0.029775^2 = 2222.349118528906.
+  EXPECT_NEAR(coreStep(0.985), -33.0814441645676 / 2223.349118528906, 1e-13);
+  EXPECT_NEAR(coreStep(0.985 + 1e-9), coreStep(0.985), 1e-9);
+  EXPECT_NEAR(coreStep(-0.985 - 1e-9), -coreStep(0.985), 1e-9);
+  // Beyond the edge the line: F = 33.08... + 2222.35 (u - 0.985).
+  EXPECT_NEAR(coreStep(1.2), -(33.08144416456759 + 0.215 * 2222.349118528906) / 2223.349118528906, 1e-12);
+  // Near 0, with a small leak, the series form agrees with the rational one
+  // (u = 0.15: F = 0.15 / 0.9775, F' = 1.0225 / 0.9775^2), and both meet at
+  // u^2 = 0.04.
+  const double k = 0.05;
+  EXPECT_NEAR(coreStep(0.15, k), -k * (0.15 / 0.9775) / (k * 1.0225 / (0.9775 * 0.9775) + 1), 5e-6);
+  EXPECT_NEAR(coreStep(0.2 - 1e-12, k), coreStep(0.2, k), 1e-5);
+}
+
+TEST(CoreSaturation, PlayStatesClampAndTinyFluxFlushes) {
+  CoreState s;
+  s.leak = 0.5;
+  s.inputGain = 1;
+  s.outputGain = 2;
+  s.weight1 = s.weight2 = s.weight3 = 0.1;
+  std::vector<double> x(64, 0.3);
+  coreSaturation(s, x.data(), 64);
+  EXPECT_EQ(s.play1, 0.004);
+  EXPECT_EQ(s.play2, 0.02);
+  EXPECT_LE(std::fabs(s.play3), 0.1);
+  for (double v : x) EXPECT_TRUE(std::isfinite(v));
+  CoreState quiet;
+  quiet.flux = 1e-31;
+  double zero = 0;
+  coreSaturation(quiet, &zero, 1);
+  EXPECT_EQ(quiet.flux, 0.0);
+}
+
+TEST(ReadDryInput, NoInputMonoStereoAndNonFinite) {
+  DryBuffers dry;
+  dry.left.assign(4, 7.0);
+  dry.right.assign(4, 7.0);
+  double bad = 0;
+  double *l = &bad, *r = &bad;
+  EXPECT_TRUE(readDryInput(dry, nullptr, 0, 4, &bad, &l, &r));
+  EXPECT_EQ(l, nullptr);
+  EXPECT_EQ(r, nullptr);
+  EXPECT_EQ(dry.left[0], 7.0);
+
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double a[4] = {0, nan, 0, 0}, b[4] = {0, 0, std::numeric_limits<double>::infinity(), 0.5};
+  const double* mono[1] = {a};
+  InputBus bus{mono, 1};
+  EXPECT_FALSE(readDryInput(dry, &bus, 1, 4, &bad, &l, &r));
+  EXPECT_EQ(l, dry.left.data());
+  EXPECT_EQ(r, l);
+  EXPECT_EQ(dry.left[1], 0.0);
+  EXPECT_EQ(bad, 1.0);
+
+  const double* stereo[2] = {a, b};
+  InputBus both{stereo, 2};
+  EXPECT_FALSE(readDryInput(dry, &both, 1, 4, &bad, &l, &r));
+  EXPECT_EQ(r, dry.right.data());
+  EXPECT_EQ(dry.right[2], 0.0);
+  EXPECT_EQ(dry.right[3], 0.5);
+  EXPECT_EQ(bad, 3.0);
+
+  const double zeros[4] = {0, -0.0, 0, 0};
+  const double* silent[2] = {zeros, zeros};
+  InputBus quiet{silent, 2};
+  EXPECT_TRUE(readDryInput(dry, &quiet, 1, 4, &bad, &l, &r));
+  EXPECT_TRUE(readDryInput(dry, &quiet, 1, 0, &bad, &l, &r));
+  InputBus none{silent, 0};
+  EXPECT_TRUE(readDryInput(dry, &none, 1, 4, &bad, &l, &r));
+  EXPECT_EQ(l, nullptr);
+  EXPECT_EQ(r, nullptr);
+}
+
+TEST(DelayRing, PowerOfTwoLengthFloatSamplesAndDistanceReads) {
+  DelayRing ring;
+  ring.size(5);
+  EXPECT_EQ(ring.length(), 8);
+  for (int i = 1; i <= 10; ++i) ring.write(i + 0.1);
+  EXPECT_EQ(ring.read(0), static_cast<double>(10.1f));
+  EXPECT_EQ(ring.read(3), static_cast<double>(7.1f));
+  EXPECT_EQ(ring.delay(0.25, 2), static_cast<double>(9.1f));
+  ring.clear();
+  EXPECT_EQ(ring.read(1), 0.0);
+}
+
+TEST(ParamRamp, GlidesIn128StepsLandingExactlyAndJumps) {
+  ParamRamp r;
+  r.jumpTo(0.1);
+  r.glideTo(0.7);
+  EXPECT_DOUBLE_EQ(r.step, 0.6 * 0.0078125);
+  double v = 0;
+  for (int i = 0; i < 127; ++i) v = r.next();
+  EXPECT_NEAR(v, 0.1 + 127 * 0.6 / 128, 1e-12);
+  EXPECT_TRUE(r.gliding());
+  EXPECT_EQ(r.next(), 0.7);
+  EXPECT_FALSE(r.gliding());
+  EXPECT_EQ(r.next(), 0.7);
+  r.jumpTo(-1);
+  EXPECT_EQ(r.next(), -1.0);
+}
+
+}  // namespace
+}  // namespace zent::dsp
