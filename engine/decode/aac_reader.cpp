@@ -136,8 +136,10 @@ const uint8_t* nextAdtsFrame(RangeReader& file, uint64_t& at, uint32_t& size) {
   return frame;
 }
 
-bool decodePackets(RangeReader& file, AacStream& stream, DecodedAudio& audio, DecodeReason& reason,
-                   std::string& error) {
+// Decodes every packet, keeping what the trim `trim` keeps (none when null),
+// and returns the frames decoded in `decoded`.
+bool decodePackets(RangeReader& file, AacStream& stream, const GaplessInfo* trim, DecodedAudio& audio,
+                   int64_t& decoded, DecodeReason& reason, std::string& error) {
   LibavDecoder decoder;
   if (!decoder.open(LibavCodec::kAac, stream.config.data(), stream.config.size())) {
     return fail(audio, reason, error, kSystem, "");
@@ -146,6 +148,7 @@ bool decodePackets(RangeReader& file, AacStream& stream, DecodedAudio& audio, De
   const size_t count = stream.packets.sizes.size();
   uint64_t adtsAt = stream.adtsStart;
   const float* planes[kMaxChannels] = {};
+  KeptFrames kept;
   for (size_t i = 0; adts || i < count; ++i) {
     const uint8_t* packet = nullptr;
     uint32_t size = 0;
@@ -167,14 +170,20 @@ bool decodePackets(RangeReader& file, AacStream& stream, DecodedAudio& audio, De
         return false;
       }
       audio.channels.resize(static_cast<size_t>(decoder.channels()));
+      audio.rate = decoder.rate();
+      if (trim) kept = keptFrames(*trim, audio.rate);
       const uint64_t perPacket = static_cast<uint64_t>(decoder.frames());
-      reserveDecodedFrames(audio, adts ? UINT64_MAX : count * perPacket, file.size());
+      // ADTS: as many packets as the first one's size suggests.
+      const uint64_t packets = adts ? file.size() / std::max<uint32_t>(size, 1) : count;
+      reserveDecodedFrames(audio, std::min<uint64_t>(packets * perPacket, kept.keep), file.size());
     }
     for (int c = 0; c < decoder.channels(); ++c) planes[c] = decoder.channel(c);
-    appendPlanar(audio, planes, kIdentity, decoder.channels(), decoder.frames());
+    appendPlanar(audio, planes, kIdentity, decoder.channels(), decoder.frames(), kept);
+    if (!passOn(audio)) return fail(audio, reason, error, kDamaged, "");
   }
   if (audio.channels.empty()) return fail(audio, reason, error, kDamaged, "");
   audio.rate = decoder.rate();
+  decoded = kept.decoded;
   return true;
 }
 
@@ -199,14 +208,14 @@ bool readAac(RangeReader& file, DecodedAudio& audio, DecodedFileInfo& info, Deco
   info.format = "AAC";
   info.codec = names->codec;
 
-  if (!decodePackets(file, stream, audio, reason, error)) return false;
-  if (stream.container == Container::kMp4) {
-    applyGapless(stream.gapless, audio, info);
-  } else if (stream.container == Container::kCaf) {
-    GaplessInfo table = stream.gapless;
-    table.found = false;  // trimmed as the platform does, without gapless facts
-    applyGapless(table, audio, info);
-  }
+  // MP4 by its gapless facts; CAF by its packet table, as the platform
+  // does, without gapless facts; ADTS keeps everything.
+  GaplessInfo table = stream.gapless;
+  table.found = table.found && stream.container == Container::kMp4;
+  const GaplessInfo* trim = stream.container == Container::kOther ? nullptr : &table;
+  int64_t decoded = 0;
+  if (!decodePackets(file, stream, trim, audio, decoded, reason, error)) return false;
+  if (trim) reportGapless(table, audio.rate, decoded, info);
   return true;
 }
 

@@ -73,9 +73,14 @@ bool decodeStream(RangeReader& file, AlacStream& stream, DecodedAudio& audio, De
   const std::array<uint8_t, 36> atom = alacAtom(config);
   if (!decoder.open(LibavCodec::kAlac, atom.data(), atom.size())) return damaged(audio, reason, error);
 
+  const int64_t rate = config.sampleRate ? int64_t{config.sampleRate} : std::max<int64_t>(stream.containerRate, 0);
+  audio.rate = static_cast<int32_t>(std::min(rate, kRateCap));
+  const bool trimmed = stream.mp4 && stream.haveGapless;
+  KeptFrames kept = trimmed ? keptFrames(stream.gapless, audio.rate) : KeptFrames{};
+
   const size_t count = stream.packets.sizes.size();
   audio.channels.resize(config.channels);
-  reserveDecodedFrames(audio, uint64_t{config.frameLength} * count, file.size());
+  reserveDecodedFrames(audio, std::min<uint64_t>(uint64_t{config.frameLength} * count, kept.keep), file.size());
   const uint64_t largest = uint64_t{config.channels} * 4 * config.frameLength + 4096;
   const float* planes[8] = {};
   std::vector<uint8_t> withoutExtras;
@@ -92,12 +97,10 @@ bool decodeStream(RangeReader& file, AlacStream& stream, DecodedAudio& audio, De
     }
     if (decoder.frames() != frames || decoder.channels() != config.channels) return damaged(audio, reason, error);
     for (int c = 0; c < config.channels; ++c) planes[c] = decoder.channel(c);
-    appendPlanar(audio, planes, kIdentity, config.channels, frames);
+    appendPlanar(audio, planes, kIdentity, config.channels, frames, kept);
+    if (!passOn(audio)) return damaged(audio, reason, error);
   }
-
-  int64_t rate = config.sampleRate ? int64_t{config.sampleRate} : std::max<int64_t>(stream.containerRate, 0);
-  audio.rate = static_cast<int32_t>(std::min(rate, kRateCap));
-  if (stream.mp4 && stream.haveGapless) applyGapless(stream.gapless, audio, info);
+  if (trimmed) reportGapless(stream.gapless, audio.rate, kept.decoded, info);
   return true;
 }
 

@@ -4,7 +4,10 @@
 #include <new>
 #include <stdexcept>
 
+#include <sys/stat.h>
+
 #include "engine/decode/decode.h"
+#include "engine/decode/decode_stream.h"
 #include "engine/decode/decoded_wav.h"
 #include "engine/decode/open_by_content.h"
 #include "engine/foundations/audio/file_paths.h"
@@ -107,7 +110,16 @@ bool convertRate(DecodedAudio& audio, int32_t rate, bool progress) {
   return true;
 }
 
-std::string resultLine(const DecodedFileInfo& info, const DecodedAudio& audio, bool converted, uint64_t nonFinite) {
+// What was written: rate, channels and frames of the output.
+struct Written {
+  int32_t rate = 0;
+  size_t channels = 0;
+  uint64_t frames = 0;
+  bool converted = false;
+  uint64_t nonFinite = 0;
+};
+
+std::string resultLine(const DecodedFileInfo& info, const Written& out) {
   std::string gapless = "null";
   if (info.gapless) {
     gapless = "{\"delay\":" + std::to_string(info.delay) + ",\"padding\":" + std::to_string(info.padding) + "}";
@@ -117,22 +129,50 @@ std::string resultLine(const DecodedFileInfo& info, const DecodedAudio& audio, b
     cutShort = ",\"cutShort\":{\"declaredFrames\":" + std::to_string(info.declaredFrames) +
                ",\"frames\":" + std::to_string(info.frames) + "}";
   }
-  const std::string replaced = nonFinite ? ",\"nonFinite\":" + std::to_string(nonFinite) : std::string();
-  const uint64_t frames = audio.channels.empty() ? 0 : audio.channels[0].size();
+  const std::string replaced = out.nonFinite ? ",\"nonFinite\":" + std::to_string(out.nonFinite) : std::string();
   return "{\"ok\":true,\"format\":" + jsonQuote(info.format) + ",\"codec\":" + jsonQuote(info.codec) +
          ",\"nativeRate\":" + std::to_string(static_cast<int32_t>(info.nativeRate)) +
-         ",\"rate\":" + std::to_string(audio.rate) + ",\"channels\":" + std::to_string(audio.channels.size()) +
-         ",\"frames\":" + std::to_string(frames) + ",\"converted\":" + (converted ? "true" : "false") +
+         ",\"rate\":" + std::to_string(out.rate) + ",\"channels\":" + std::to_string(out.channels) +
+         ",\"frames\":" + std::to_string(out.frames) + ",\"converted\":" + (out.converted ? "true" : "false") +
          ",\"gapless\":" + gapless + cutShort + replaced + "}";
 }
 
-int run(const Options& options) {
-  if (sameFile(options.output, options.input)) {
-    printDecodeError(options.output + " would overwrite the input " + options.input + ": write the WAV to another file",
-                     nullptr);
+// A device or pipe takes the WAV in one pass, so its header must come first
+// with the length known: such outputs get the whole decoded file at once.
+bool writtenInPlace(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode);
+}
+
+// Decodes, converts and writes block by block.
+int runStreaming(const Options& options) {
+  std::function<void(double, bool)> progress;
+  if (options.progress) {
+    progress = [](double fraction, bool converting) { printProgress(fraction, converting ? "convert" : "decode"); };
+  }
+  DecodeStream stream(options.output, options.rate, progress);
+  DecodedAudio audio;
+  audio.sink = &stream;
+  DecodedFileInfo info;
+  DecodeReason reason = kNone;
+  std::string error;
+  if (!decodeAudioFile(options.input, audio, info, reason, error)) {
+    if (stream.failed()) printDecodeError(stream.error(), nullptr);
+    else printDecodeError(error, reasonWord(reason));
     return 1;
   }
-  if (options.progress) printProgress(0.0, "decode");
+  if (!stream.finish()) {
+    printDecodeError(stream.error(), nullptr);
+    return 1;
+  }
+  if (options.progress) printProgress(1.0, "write");
+  printLine(resultLine(info, {stream.rate(), static_cast<size_t>(info.channels), stream.frames(), stream.converted(),
+                              stream.nonFinite()}));
+  return 0;
+}
+
+// Holds the whole file, converts it channel by channel, then writes it.
+int runWhole(const Options& options) {
   DecodedAudio audio;
   DecodedFileInfo info;
   DecodeReason reason = kNone;
@@ -154,8 +194,18 @@ int run(const Options& options) {
     printDecodeError(error, nullptr);
     return 1;
   }
-  printLine(resultLine(info, audio, converted, nonFinite));
+  printLine(resultLine(info, {audio.rate, audio.channels.size(), audio.channels[0].size(), converted, nonFinite}));
   return 0;
+}
+
+int run(const Options& options) {
+  if (sameFile(options.output, options.input)) {
+    printDecodeError(options.output + " would overwrite the input " + options.input + ": write the WAV to another file",
+                     nullptr);
+    return 1;
+  }
+  if (options.progress) printProgress(0.0, "decode");
+  return writtenInPlace(options.output) ? runWhole(options) : runStreaming(options);
 }
 
 }  // namespace

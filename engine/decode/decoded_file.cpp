@@ -2,9 +2,25 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace zent::engine::decode {
+
+uint64_t roomFor(const DecodedAudio& audio, uint64_t frames) {
+  return audio.sink ? std::min(frames, 2 * kPassFrames) : frames;
+}
+
+bool passOn(DecodedAudio& audio, bool all) {
+  if (!audio.sink || audio.channels.empty()) return true;
+  uint64_t frames = audio.channels[0].size();
+  for (const std::vector<float>& channel : audio.channels) frames = std::min<uint64_t>(frames, channel.size());
+  if (frames == 0 || (!all && frames < kPassFrames)) return true;
+  const bool ok = audio.sink->take(audio, frames);
+  for (std::vector<float>& channel : audio.channels) channel.erase(channel.begin(), channel.begin() + static_cast<ptrdiff_t>(frames));
+  audio.passed += frames;
+  return ok;
+}
 
 const char* const kCannotOpenSentence = "The file could not be opened.";
 const char* const kUnreadableSentence = "The audio could not be read from the file.";

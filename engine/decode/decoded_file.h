@@ -20,10 +20,29 @@
 
 namespace zent::engine::decode {
 
+struct DecodedAudio;
+
+// Takes decoded audio block by block while a reader runs (a streaming
+// decode). Runs on the reader's thread.
+class AudioSink {
+ public:
+  virtual ~AudioSink() = default;
+  // Frames [0, frames) of every channel of `audio`, at audio.rate, in the
+  // order decoded; the sink may change them (they are dropped after the
+  // call). False stops the reader.
+  virtual bool take(DecodedAudio& audio, uint64_t frames) = 0;
+};
+
 // Decoded audio: moved, never copied. Assigning an empty record clears one.
+// With a sink attached, readers pass the audio on as they decode it
+// (passOn), keeping only what they have not passed yet; the sink, the frames
+// passed and the frames expected stay with the record when it is assigned.
 struct DecodedAudio {
   int32_t rate = 0;                         // Hz; 0 when nothing was decoded
   std::vector<std::vector<float>> channels;  // equal lengths after a successful decode
+  AudioSink* sink = nullptr;                 // not owned; null: the whole file is held
+  uint64_t passed = 0;                       // frames handed to the sink
+  uint64_t expected = 0;                     // frames the reader expects in all; 0 when not known
 
   DecodedAudio() = default;
   DecodedAudio(const DecodedAudio&) = delete;
@@ -39,6 +58,21 @@ struct DecodedAudio {
     return *this;
   }
 };
+
+// Frames decoded so far: passed on and still held.
+inline uint64_t decodedFrames(const DecodedAudio& audio) {
+  return audio.passed + (audio.channels.empty() ? 0 : audio.channels[0].size());
+}
+
+// Frames a reader should make room for: `frames`, or with a sink no more
+// than two blocks of passOn.
+uint64_t roomFor(const DecodedAudio& audio, uint64_t frames);
+
+// With a sink: hands the frames every channel holds to it (once at least
+// kPassFrames are held, or all of them when `all`) and drops them. True
+// without a sink, or when nothing is due; false when the sink refused.
+constexpr uint64_t kPassFrames = 32768;
+bool passOn(DecodedAudio& audio, bool all = false);
 
 // Facts of one decoded file; reset at the start of every decode.
 struct DecodedFileInfo {

@@ -5,7 +5,6 @@
 #include <new>
 #include <stdexcept>
 
-#include "engine/foundations/audio/replacing_file.h"
 
 namespace zent::engine::decode {
 
@@ -63,6 +62,70 @@ std::vector<uint8_t> decodedWavHeader(uint32_t channels, uint64_t frames, int32_
   return std::vector<uint8_t>(h.bytes, h.bytes + h.size);
 }
 
+bool DecodedWavWriter::open(const std::string& path, uint32_t channels, int32_t rate, uint64_t expectedFrames,
+                            std::string& error) {
+  if (channels < 1 || channels > static_cast<uint32_t>(kMaxChannels) || rate <= 0) {
+    error = "no audio to write";
+    return false;
+  }
+  channels_ = channels;
+  rate_ = rate;
+  frames_ = 0;
+  expected_ = expectedFrames;
+  try {
+    buffer_.resize(std::min(std::max<uint64_t>(expectedFrames, 1), kBlockBytes / (channels * 4)) * channels);
+  } catch (const std::bad_alloc&) {
+    error = "not enough memory to write the audio";
+    return false;
+  }
+  if (!file_.open(path, error)) return false;
+  const std::vector<uint8_t> header = decodedWavHeader(channels, expectedFrames, rate);
+  headerBytes_ = header.size();
+  file_.write(header.data(), header.size());  // a failure shows at finish
+  return true;
+}
+
+bool DecodedWavWriter::write(const float* const* planes, uint64_t frames) {
+  // More frames than expected: the block grows to its full size.
+  const uint64_t full = kBlockBytes / (channels_ * 4);
+  if (frames_ + frames > expected_ && buffer_.size() < full * channels_) buffer_.resize(full * channels_);
+  const uint64_t room = buffer_.size() / channels_;
+  bool ok = true;
+  for (uint64_t first = 0; ok && first < frames;) {
+    const uint64_t n = std::min(room, frames - first);
+    for (uint32_t c = 0; c < channels_; ++c) {
+      const float* source = planes[c] + first;
+      float* target = buffer_.data() + c;
+      for (uint64_t i = 0; i < n; ++i) target[i * channels_] = source[i];
+    }
+    ok = file_.write(reinterpret_cast<const uint8_t*>(buffer_.data()), n * channels_ * sizeof(float));
+    first += n;
+  }
+  frames_ += frames;
+  return ok;
+}
+
+bool DecodedWavWriter::finish(std::string& error) {
+  const std::vector<uint8_t> header = decodedWavHeader(channels_, frames_, rate_);
+  const uint64_t data = frames_ * channels_ * sizeof(float);
+  const uint64_t from = headerBytes_, to = header.size();
+  bool ok = true;
+  if (from != to) {
+    // Move the samples, from the end when they move up, from the start when down.
+    auto* block = reinterpret_cast<uint8_t*>(buffer_.data());
+    const uint64_t step = buffer_.size() * sizeof(float);
+    for (uint64_t done = 0; ok && done < data;) {
+      const uint64_t n = std::min(step, data - done);
+      const uint64_t at = to > from ? data - done - n : done;
+      ok = file_.readAt(from + at, block, n) && file_.writeAt(to + at, block, n);
+      done += n;
+    }
+    if (ok && to < from) ok = file_.truncate(to + data);
+  }
+  if (ok && frames_ != expected_) file_.writeAt(0, header.data(), header.size());
+  return file_.commit(error);
+}
+
 bool writeDecodedWav(const std::string& path, const DecodedAudio& audio, std::string& error,
                      const std::function<void(double)>& progress) {
   const size_t channels = audio.channels.size();
@@ -77,31 +140,19 @@ bool writeDecodedWav(const std::string& path, const DecodedAudio& audio, std::st
       return false;
     }
   }
+  DecodedWavWriter writer;
+  if (!writer.open(path, static_cast<uint32_t>(channels), audio.rate, frames, error)) return false;
   const uint64_t perBlock = kBlockBytes / (channels * 4);
-  std::vector<float> buffer;
-  try {
-    buffer.resize(std::min(std::max<uint64_t>(frames, 1), perBlock) * channels);
-  } catch (const std::bad_alloc&) {
-    error = "not enough memory to write the audio";
-    return false;
-  }
-
-  ReplacingFile file;
-  if (!file.open(path, error)) return false;
-  const std::vector<uint8_t> header = decodedWavHeader(static_cast<uint32_t>(channels), frames, audio.rate);
-  bool ok = file.write(header.data(), header.size());
+  const float* planes[kMaxChannels];
+  bool ok = true;
   for (uint64_t first = 0; ok && first < frames;) {
     const uint64_t n = std::min(perBlock, frames - first);
-    for (size_t c = 0; c < channels; ++c) {
-      const float* source = audio.channels[c].data() + first;
-      float* target = buffer.data() + c;
-      for (uint64_t i = 0; i < n; ++i) target[i * channels] = source[i];
-    }
-    ok = file.write(reinterpret_cast<const uint8_t*>(buffer.data()), n * channels * sizeof(float));
+    for (size_t c = 0; c < channels; ++c) planes[c] = audio.channels[c].data() + first;
+    ok = writer.write(planes, n);
     first += n;
     if (ok && progress) progress(static_cast<double>(first) / static_cast<double>(frames));
   }
-  return file.commit(error);
+  return writer.finish(error);
 }
 
 }  // namespace zent::engine::decode

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/decode/decoded_file.h"
+#include "engine/foundations/audio/replacing_file.h"
 
 namespace zent::engine::decode {
 
@@ -25,5 +26,32 @@ std::vector<uint8_t> decodedWavHeader(uint32_t channels, uint64_t frames, int32_
 // `progress` (may be empty) receives frames written / N after each block.
 bool writeDecodedWav(const std::string& path, const DecodedAudio& audio, std::string& error,
                      const std::function<void(double)>& progress);
+
+// The same file written as the audio arrives, its length known only at the
+// end: the header is written for the expected length and completed by
+// finish(); when the final length needs the other header (RIFF or RF64), the
+// samples are moved in the file, a block at a time. For regular files only
+// (not a device or pipe). Belongs to one thread; destroying it unfinished
+// leaves nothing behind.
+class DecodedWavWriter {
+ public:
+  // 1 to 32 channels at a rate above 0 ("no audio to write" otherwise);
+  // the output writer's sentences when the file cannot be made.
+  bool open(const std::string& path, uint32_t channels, int32_t rate, uint64_t expectedFrames, std::string& error);
+  // Appends frames [0, frames) of every plane, interleaved.
+  bool write(const float* const* planes, uint64_t frames);
+  // Completes the header and puts the file in place.
+  bool finish(std::string& error);
+  uint64_t frames() const { return frames_; }
+
+ private:
+  ReplacingFile file_;
+  std::vector<float> buffer_;  // one block of interleaved samples
+  uint32_t channels_ = 0;
+  int32_t rate_ = 0;
+  uint64_t frames_ = 0;
+  uint64_t expected_ = 0;   // the length the first header states
+  size_t headerBytes_ = 0;  // as first written
+};
 
 }  // namespace zent::engine::decode

@@ -36,6 +36,7 @@ struct FlacReadState {
   bool errorSeen = false;
   bool formatChanged = false;
   bool outOfMemory = false;
+  bool stopped = false;  // the sink refused the audio
 };
 
 struct DecoderDeleter {
@@ -55,7 +56,9 @@ bool beginFlacFormat(FlacReadState& state, uint32_t rate, uint32_t channels, int
     state.outOfMemory = true;
     return false;
   }
-  if (!formats::reserveChannels(state.out, std::min(total, state.sizeCap))) {
+  state.out.rate = static_cast<int32_t>(rate);
+  state.out.expected = total;
+  if (!formats::reserveChannels(state.out, roomFor(state.out, std::min(total, state.sizeCap)))) {
     state.outOfMemory = true;
     return false;
   }
@@ -116,6 +119,10 @@ FLAC__StreamDecoderWriteStatus flacWrite(const FLAC__StreamDecoder*, const FLAC_
     state.outOfMemory = true;
     return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
   }
+  if (!passOn(state.out)) {
+    state.stopped = true;
+    return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+  }
   return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
 }
 
@@ -157,7 +164,7 @@ bool readFlacBytes(Bytes& source, DecodedAudio& audio, DecodedFileInfo& info, De
                                              flacMetadata, flacError, &state);
   if (init != FLAC__STREAM_DECODER_INIT_STATUS_OK) return fail(audio, reason, error, kDamaged, kUnreadable);
 
-  while (!state.errorSeen && !state.formatChanged && !state.outOfMemory) {
+  while (!state.errorSeen && !state.formatChanged && !state.outOfMemory && !state.stopped) {
     const bool stepped = FLAC__stream_decoder_process_single(decoder.get());
     const FLAC__StreamDecoderState now = FLAC__stream_decoder_get_state(decoder.get());
     if (!stepped || now >= FLAC__STREAM_DECODER_END_OF_STREAM) break;
@@ -165,11 +172,12 @@ bool readFlacBytes(Bytes& source, DecodedAudio& audio, DecodedFileInfo& info, De
   const FLAC__StreamDecoderState final = FLAC__stream_decoder_get_state(decoder.get());
   const bool checksumMatches = FLAC__stream_decoder_finish(decoder.get());
 
+  if (state.stopped) return fail(audio, reason, error, kDamaged, "");
   if (state.outOfMemory) return fail(audio, reason, error, kUnsupported, kNoMemory);
   if (state.formatChanged) return fail(audio, reason, error, kDamaged, kFormatChanged);
   // A file cut off inside a frame makes the decoder complain about that last
   // frame; the missing audio is the real news.
-  const uint64_t decoded = audio.channels.empty() ? 0 : audio.channels[0].size();
+  const uint64_t decoded = decodedFrames(audio);
   const bool cutOff = state.position >= source.size && decoded < state.totalSamples;
   if (!cutOff && (state.errorSeen || final != FLAC__STREAM_DECODER_END_OF_STREAM || !state.formatSeen)) {
     return fail(audio, reason, error, kDamaged, kUnreadable);

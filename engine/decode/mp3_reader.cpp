@@ -230,8 +230,9 @@ bool Mp3Read::takeFirstFrame(const Mp3FrameInfo& frame) {
   const int64_t estimate = std::min(perFrame * frames, limit_) - delay_;
   const int64_t holdable =
       (audioBytes_ / static_cast<int64_t>(std::max<size_t>(mp3SmallestFrame(header), 1)) + 1) * perFrame;
-  if (estimate > 0 && !formats::reserveChannels(audio_, static_cast<uint64_t>(std::min(estimate, holdable)))) {
-    return false;
+  if (estimate > 0) {
+    audio_.expected = static_cast<uint64_t>(std::min(estimate, holdable));
+    if (!formats::reserveChannels(audio_, roomFor(audio_, audio_.expected))) return false;
   }
   seekingFirstFrame_ = false;
   return true;
@@ -314,10 +315,11 @@ bool Mp3Read::run() {
       std::fill(pcm.begin(), pcm.begin() + n * channels_, 0.0f);
     }
     if (!keep(pcm.data(), n)) return fail(kNoMemory);
+    if (!passOn(audio_)) return quietFail();
     timeline_ += n;
   }
 
-  if (seekingFirstFrame_ || audio_.channels.empty() || audio_.channels[0].empty()) return quietFail();
+  if (seekingFirstFrame_ || decodedFrames(audio_) == 0) return quietFail();
   if (tag_.gapless) {
     info_.gapless = true;
     info_.delay = std::min(timeline_, delay_);

@@ -203,6 +203,34 @@ TrimPlan trimRange(const GaplessInfo& info, int64_t rate, int64_t frames) {
   return plan;
 }
 
+void reportGapless(const GaplessInfo& info, int64_t rate, int64_t frames, DecodedFileInfo& fileInfo) {
+  const TrimPlan plan = trimRange(info, rate, frames);
+  if (plan.cutShort) {
+    fileInfo.cutShort = true;
+    fileInfo.declaredFrames = static_cast<uint64_t>(plan.declared);
+  }
+  if (!info.found || info.codec == "alac" || info.length < 0) return;
+  const int64_t delayOut = info.timescale > 0
+                               ? (info.delay < 1 || rate < 1 ? 0 : rescaleCount(info.delay, info.timescale, rate))
+                               : info.delay;
+  int64_t perPacket = kFramesPerAacPacket;
+  if (info.entryRate > 0 && info.entryRate < rate) {
+    perPacket = (kFramesPerAacPacket * rate + info.entryRate / 2) / info.entryRate;
+  }
+  const int64_t total = plan.skip > 0 || delayOut == 0 ? frames : perPacket * info.packets;
+  fileInfo.gapless = true;
+  fileInfo.delay = delayOut;
+  fileInfo.padding = std::max<int64_t>(total - plan.keep - delayOut, 0);
+}
+
+KeptFrames keptFrames(const GaplessInfo& info, int64_t rate) {
+  const TrimPlan plan = trimRange(info, rate, kUnbounded);
+  KeptFrames kept;
+  kept.skip = plan.skip;
+  kept.keep = plan.keep;
+  return kept;
+}
+
 void applyGapless(const GaplessInfo& info, DecodedAudio& audio, DecodedFileInfo& fileInfo) {
   const int64_t frames = audio.channels.empty() ? 0 : static_cast<int64_t>(audio.channels[0].size());
   const TrimPlan plan = trimRange(info, audio.rate, frames);
@@ -213,22 +241,7 @@ void applyGapless(const GaplessInfo& info, DecodedAudio& audio, DecodedFileInfo&
       channel.resize(std::min(channel.size(), static_cast<size_t>(std::max<int64_t>(plan.keep, 0))));
     }
   }
-  if (plan.cutShort) {
-    fileInfo.cutShort = true;
-    fileInfo.declaredFrames = static_cast<uint64_t>(plan.declared);
-  }
-  if (!info.found || info.codec == "alac" || info.length < 0) return;
-  const int64_t delayOut = info.timescale > 0
-                               ? (info.delay < 1 || audio.rate < 1 ? 0 : rescaleCount(info.delay, info.timescale, audio.rate))
-                               : info.delay;
-  int64_t perPacket = kFramesPerAacPacket;
-  if (info.entryRate > 0 && info.entryRate < audio.rate) {
-    perPacket = (kFramesPerAacPacket * audio.rate + info.entryRate / 2) / info.entryRate;
-  }
-  const int64_t total = plan.skip > 0 || delayOut == 0 ? frames : perPacket * info.packets;
-  fileInfo.gapless = true;
-  fileInfo.delay = delayOut;
-  fileInfo.padding = std::max<int64_t>(total - plan.keep - delayOut, 0);
+  reportGapless(info, audio.rate, frames, fileInfo);
 }
 
 }  // namespace zent::engine::decode

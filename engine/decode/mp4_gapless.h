@@ -15,6 +15,7 @@
 #include <string>
 
 #include "engine/decode/decoded_file.h"
+#include "engine/decode/packet_index.h"
 
 namespace zent::engine::decode {
 
@@ -45,8 +46,16 @@ struct TrimPlan {
 // The frames to skip and keep in `frames` decoded frames at `rate`.
 TrimPlan trimRange(const GaplessInfo& info, int64_t rate, int64_t frames);
 
-// Trims the audio in place and, except for ALAC, sets gapless, delay and
-// padding; a short decode sets cutShort and declaredFrames.
+// Trims the audio in place and reports as reportGapless.
 void applyGapless(const GaplessInfo& info, DecodedAudio& audio, DecodedFileInfo& fileInfo);
+
+// For `frames` decoded frames at `rate`: except for ALAC, sets gapless,
+// delay and padding; a short decode sets cutShort and declaredFrames.
+void reportGapless(const GaplessInfo& info, int64_t rate, int64_t frames, DecodedFileInfo& fileInfo);
+
+// The same trim applied while decoding, before the length is known: skip
+// the delay, keep at most the length. For any final length it keeps what
+// trimRange keeps.
+KeptFrames keptFrames(const GaplessInfo& info, int64_t rate);
 
 }  // namespace zent::engine::decode

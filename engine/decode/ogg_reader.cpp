@@ -63,7 +63,8 @@ bool prepareOggChannels(DecodedAudio& audio, int channels, int64_t total, int64_
   const uint64_t size =
       std::min<uint64_t>(static_cast<uint64_t>(std::max<int64_t>(fileSize, 0)), (uint64_t{1} << 55) - 1);
   const uint64_t cap = size * kReserveSamplesPerByte / static_cast<uint64_t>(channels);
-  return formats::reserveChannels(audio, std::min(static_cast<uint64_t>(total), cap));
+  audio.expected = std::min(static_cast<uint64_t>(total), cap);
+  return formats::reserveChannels(audio, roomFor(audio, audio.expected));
 }
 
 struct Codecs {
@@ -151,6 +152,7 @@ bool readOpus(OggFileSource& source, DecodedAudio& audio, DecodedFileInfo& info,
   if (!prepareOggChannels(audio, channels, op_pcm_total(handle.get(), -1), source.size)) {
     return fail(audio, reason, error, kUnsupported, kOpusNoMemory);
   }
+  audio.rate = 48000;
   for (;;) {
     int linkIndex = 0;
     const int n = op_read_float(handle.get(), block.data(), static_cast<int>(block.size()), &linkIndex);
@@ -166,9 +168,9 @@ bool readOpus(OggFileSource& source, DecodedAudio& audio, DecodedFileInfo& info,
         return fail(audio, reason, error, kUnsupported, kOpusNoMemory);
       }
     }
+    if (!passOn(audio)) return fail(audio, reason, error, kDamaged, "");
   }
-  audio.rate = 48000;
-  const uint64_t frames = audio.channels[0].size();
+  const uint64_t frames = decodedFrames(audio);
   const OggLength length = scanOggLength(source, true, nullptr);
   info.gapless = true;
   info.delay = preSkip;
@@ -212,6 +214,7 @@ bool readVorbis(OggFileSource& source, DecodedAudio& audio, DecodedFileInfo& inf
   if (!prepareOggChannels(audio, channels, ov_pcm_total(file.get(), -1), source.size)) {
     return fail(audio, reason, error, kUnsupported, kVorbisNoMemory);
   }
+  audio.rate = static_cast<int32_t>(rate);
   for (;;) {
     float** pcm = nullptr;
     int linkIndex = 0;
@@ -225,9 +228,9 @@ bool readVorbis(OggFileSource& source, DecodedAudio& audio, DecodedFileInfo& inf
         return fail(audio, reason, error, kUnsupported, kVorbisNoMemory);
       }
     }
+    if (!passOn(audio)) return fail(audio, reason, error, kDamaged, "");
   }
-  audio.rate = static_cast<int32_t>(rate);
-  const uint64_t frames = audio.channels[0].size();
+  const uint64_t frames = decodedFrames(audio);
   const OggLength length = scanOggLength(source, false, file.get());
   info.gapless = true;
   info.delay = 0;

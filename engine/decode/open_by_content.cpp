@@ -203,30 +203,61 @@ bool readCompressedCaf(const std::string& path, DecodedAudio& audio, DecodedFile
   return ok;
 }
 
-bool validate(const std::string& label, DecodedAudio& audio, DecodedFileInfo& info, DecodeReason& reason,
-              std::string& error) {
+// The system's limits on channels and rate; false with the class and sentence.
+bool withinLimits(const DecodedAudio& audio, DecodeReason& reason, std::string& error) {
   const size_t channels = audio.channels.size();
   if (channels > static_cast<size_t>(kMaxChannels)) {
-    audio = DecodedAudio{};
     setFailure(reason, error, kUnsupported, tooManyChannelsMessage(channels));
     return false;
   }
-  bool shaped = channels > 0 && !audio.channels[0].empty();
+  if (audio.rate < kMinRate || audio.rate > kMaxRate) {
+    setFailure(reason, error, kUnsupported, rateOutOfRangeMessage(audio.rate));
+    return false;
+  }
+  return true;
+}
+
+// Checks the limits at the first block a reader passes on, then hands the
+// audio to the caller's sink.
+class CheckedSink : public AudioSink {
+ public:
+  explicit CheckedSink(AudioSink* next) : next_(next) {}
+  bool take(DecodedAudio& audio, uint64_t frames) override {
+    if (!checked_) {
+      checked_ = true;
+      refused = !withinLimits(audio, reason, error);
+      if (refused) return false;
+    }
+    return next_->take(audio, frames);
+  }
+
+  bool refused = false;  // the limits refused the audio: reason and error say why
+  DecodeReason reason = kNone;
+  std::string error;
+
+ private:
+  AudioSink* next_;
+  bool checked_ = false;
+};
+
+bool validate(const std::string& label, DecodedAudio& audio, DecodedFileInfo& info, DecodeReason& reason,
+              std::string& error) {
+  const size_t channels = audio.channels.size();
+  const bool tooMany = channels > static_cast<size_t>(kMaxChannels);
+  bool shaped = channels > 0 && decodedFrames(audio) > 0;
   for (size_t c = 1; shaped && c < channels; ++c) shaped = audio.channels[c].size() == audio.channels[0].size();
-  if (!shaped) {
+  if (!tooMany && !shaped) {
     audio = DecodedAudio{};
     setFailure(reason, error, kDamaged, damagedFileMessage(label));
     return false;
   }
-  if (audio.rate < kMinRate || audio.rate > kMaxRate) {
-    const int64_t rate = audio.rate;
+  if (!withinLimits(audio, reason, error)) {
     audio = DecodedAudio{};
-    setFailure(reason, error, kUnsupported, rateOutOfRangeMessage(rate));
     return false;
   }
   info.nativeRate = static_cast<uint32_t>(audio.rate);
   info.channels = static_cast<int32_t>(channels);
-  info.frames = audio.channels[0].size();
+  info.frames = decodedFrames(audio);
   return true;
 }
 
@@ -240,6 +271,8 @@ FileKind sniffFileKind(const std::string& path) {
 bool decodeAudioFile(const std::string& path, DecodedAudio& audio, DecodedFileInfo& info, DecodeReason& reason,
                      std::string& error) {
   audio = DecodedAudio{};
+  audio.passed = 0;
+  audio.expected = 0;
   info = DecodedFileInfo{};
   setFailure(reason, error, kNone, "");
 
@@ -263,11 +296,17 @@ bool decodeAudioFile(const std::string& path, DecodedAudio& audio, DecodedFileIn
     return false;
   }
 
+  AudioSink* const sink = audio.sink;
+  CheckedSink checked(sink);
+  if (sink) audio.sink = &checked;
   bool ok = row->read(path, audio, info, reason, error);
   if (!ok && kind == FileKind::kCaf && reason == kUnsupported && !info.codec.empty()) {
     ok = readCompressedCaf(path, audio, info, reason, error);
   }
-  if (ok) return validate(row->label, audio, info, reason, error);
+  if (ok) ok = validate(row->label, audio, info, reason, error) && passOn(audio, true);
+  audio.sink = sink;
+  if (checked.refused) setFailure(reason, error, checked.reason, checked.error);
+  if (ok) return true;
 
   audio = DecodedAudio{};
   if (reason == kNone) reason = kDamaged;

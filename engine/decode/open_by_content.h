@@ -39,6 +39,10 @@ FileKind sniffFileKind(const std::string& path);
 // Decodes the file at `path`. Every output is reset first. True with 1 to 32
 // channels of equal, non-zero length at 3000-768000 Hz and the info filled;
 // false with a class other than kNone, one sentence and empty audio.
+// With a sink attached to `audio`, the audio goes to it block by block as it
+// is decoded (the limits checked before the first block) and nothing is
+// left in `audio`; when the sink refuses a block, the decode stops and
+// fails, and the sink knows why.
 bool decodeAudioFile(const std::string& path, DecodedAudio& audio, DecodedFileInfo& info, DecodeReason& reason,
                      std::string& error);
 

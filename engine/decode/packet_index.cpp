@@ -41,16 +41,22 @@ void reserveDecodedFrames(DecodedAudio& audio, uint64_t declaredFrames, uint64_t
   if (audio.channels.empty()) return;
   const uint64_t carried = fileBytes / audio.channels.size() * kMaxExpansion / sizeof(float);
   const uint64_t frames = std::min({declaredFrames, carried, uint64_t{2147483648u}});
+  audio.expected = frames;
   for (std::vector<float>& channel : audio.channels) {
-    channel.reserve(frames);
+    channel.reserve(roomFor(audio, frames));
     preferHugePages(channel);
   }
 }
 
-void appendPlanar(DecodedAudio& audio, const float* const* source, const uint8_t* map, int channels, int64_t frames) {
+void appendPlanar(DecodedAudio& audio, const float* const* source, const uint8_t* map, int channels, int64_t frames,
+                  KeptFrames& kept) {
+  const int64_t end = kept.skip + std::min(kept.keep, kUnbounded);  // skip is at most kUnbounded
+  const int64_t from = std::clamp<int64_t>(kept.skip - kept.decoded, 0, frames);
+  const int64_t to = std::clamp<int64_t>(end - kept.decoded, from, frames);
+  kept.decoded += frames;
   for (int c = 0; c < channels; ++c) {
     std::vector<float>& out = audio.channels[map[c]];
-    out.insert(out.end(), source[c], source[c] + frames);
+    out.insert(out.end(), source[c] + from, source[c] + to);
   }
 }
 

@@ -19,12 +19,23 @@ struct PacketIndex {
 // A CAF's packets lie back to back from its data offset.
 PacketIndex cafPackets(CafPacketTable& table);
 
-// Gives every channel room for min(declared frames, what the file's bytes
-// can carry): a forged count reserves nothing it cannot fill.
+// Expects min(declared frames, what the file's bytes can carry) and gives
+// every channel room for it (roomFor): a forged count reserves nothing it
+// cannot fill.
 void reserveDecodedFrames(DecodedAudio& audio, uint64_t declaredFrames, uint64_t fileBytes);
+
+// The frames of a decoded timeline a reader keeps: [skip, skip + keep).
+constexpr int64_t kUnbounded = INT64_MAX / 4;
+struct KeptFrames {
+  int64_t skip = 0;
+  int64_t keep = kUnbounded;
+  int64_t decoded = 0;  // frames of the timeline so far
+};
 
 // Appends `frames` samples of `source` (planar, one pointer per source
 // channel) to the channels, source channel c going to output map[c].
-void appendPlanar(DecodedAudio& audio, const float* const* source, const uint8_t* map, int channels, int64_t frames);
+// Only the part inside `kept` is appended; kept.decoded counts every frame.
+void appendPlanar(DecodedAudio& audio, const float* const* source, const uint8_t* map, int channels, int64_t frames,
+                  KeptFrames& kept);
 
 }  // namespace zent::engine::decode

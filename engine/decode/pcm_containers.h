@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "engine/decode/decoded_file.h"
 
@@ -67,8 +68,10 @@ bool beginPcmFile(const std::string& path, const char* format, RangeReader& file
                   DecodedFileInfo& info, DecodeReason& reason, std::string& error);
 void finishPcmFile(const PcmLayout& layout, const DecodedAudio& audio, DecodedFileInfo& info);
 
-// Makes `count` channels of `frames` samples; false (audio cleared) when
-// memory runs out.
+// Makes `count` empty channels with room for `frames` samples (roomFor), the
+// frames the audio expects; false (audio cleared) when memory runs out.
 bool allocateChannels(DecodedAudio& audio, uint64_t count, uint64_t frames);
+// Lengthens every channel by `frames` zeros; targets point at them.
+float* const* extendChannels(DecodedAudio& audio, uint64_t frames, std::vector<float*>& targets);
 
 }  // namespace zent::engine::decode

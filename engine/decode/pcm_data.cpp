@@ -43,10 +43,10 @@ void preferLargePages(void* data, size_t bytes) {
 bool allocateChannels(DecodedAudio& audio, uint64_t count, uint64_t frames) {
   try {
     audio.channels.resize(static_cast<size_t>(count));
+    audio.expected = frames;
     for (auto& channel : audio.channels) {
-      channel.reserve(static_cast<size_t>(frames));
+      channel.reserve(static_cast<size_t>(roomFor(audio, frames)));
       preferLargePages(channel.data(), channel.capacity() * sizeof(float));
-      channel.assign(static_cast<size_t>(frames), 0.0f);
     }
     return true;
   } catch (const std::bad_alloc&) {
@@ -54,6 +54,17 @@ bool allocateChannels(DecodedAudio& audio, uint64_t count, uint64_t frames) {
   }
   audio = DecodedAudio{};
   return false;
+}
+
+float* const* extendChannels(DecodedAudio& audio, uint64_t frames, std::vector<float*>& targets) {
+  targets.resize(audio.channels.size());
+  for (size_t c = 0; c < targets.size(); ++c) {
+    std::vector<float>& channel = audio.channels[c];
+    const size_t base = channel.size();
+    channel.resize(base + static_cast<size_t>(frames));
+    targets[c] = channel.data() + base;
+  }
+  return targets.data();
 }
 
 bool readPcmData(RangeReader& file, uint64_t offset, uint64_t length, const PcmLayout& layout,
@@ -101,14 +112,14 @@ bool readPcmData(RangeReader& file, uint64_t offset, uint64_t length, const PcmL
       setFailure(reason, error, kDamaged, kUnreadableSentence);
       return false;
     }
-    for (size_t c = 0; c < targets.size(); ++c) targets[c] = audio.channels[c].data() + first;
-    decodePcmToFloat(header, bytes, n, targets.data(), targets.size());
+    decodePcmToFloat(header, bytes, n, extendChannels(audio, n, targets), targets.size());
     if (scale != 1.0f) {
       for (float* target : targets) {
         for (uint64_t i = 0; i < n; ++i) target[i] *= scale;
       }
     }
     first += n;
+    if (!passOn(audio)) return false;
   }
   return true;
 }
@@ -127,7 +138,7 @@ void finishPcmFile(const PcmLayout& layout, const DecodedAudio& audio, DecodedFi
   info.codec = layout.isFloat ? "PCM float" : "PCM";
   info.nativeRate = static_cast<uint32_t>(audio.rate);
   info.channels = static_cast<int32_t>(audio.channels.size());
-  info.frames = audio.channels.empty() ? 0 : audio.channels[0].size();
+  info.frames = decodedFrames(audio);
 }
 
 }  // namespace zent::engine::decode

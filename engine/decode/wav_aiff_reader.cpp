@@ -87,9 +87,9 @@ bool readWavOrAiffFile(const std::string& path, const std::string& label, Decode
       setFailure(reason, error, kDamaged, damagedFileMessage(label));
       return false;
     }
-    for (size_t c = 0; c < targets.size(); ++c) targets[c] = audio.channels[c].data() + first;
-    decodePcmToFloat(header, bytes, n, targets.data(), targets.size());
+    decodePcmToFloat(header, bytes, n, extendChannels(audio, n, targets), targets.size());
     first += n;
+    if (!passOn(audio)) return false;
   }
   return true;
 }

@@ -134,6 +134,42 @@ bool ReplacingFile::write(const uint8_t* data, size_t size) {
   return !failed_;
 }
 
+bool ReplacingFile::transferAt(bool writing, uint64_t offset, uint8_t* data, size_t size) {
+  if ((fd_ < 0 || inPlace_) && !failed_) {
+    errno = EBADF;
+    fail();
+  }
+  while (!failed_ && size > 0) {
+    const ssize_t n = writing ? ::pwrite(fd_, data, size, static_cast<off_t>(offset))
+                              : ::pread(fd_, data, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = writing ? ENOSPC : EIO;
+      fail();
+      break;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return !failed_;
+}
+
+bool ReplacingFile::writeAt(uint64_t offset, const uint8_t* data, size_t size) {
+  return transferAt(true, offset, const_cast<uint8_t*>(data), size);
+}
+
+bool ReplacingFile::readAt(uint64_t offset, uint8_t* data, size_t size) { return transferAt(false, offset, data, size); }
+
+bool ReplacingFile::truncate(uint64_t size) {
+  if ((fd_ < 0 || inPlace_) && !failed_) {
+    errno = EBADF;
+    fail();
+  }
+  if (!failed_ && ::ftruncate(fd_, static_cast<off_t>(size)) != 0) fail();
+  return !failed_;
+}
+
 bool ReplacingFile::commit(std::string& error, const std::vector<uint8_t>* expected) {
   if (fd_ < 0 && !failed_) {
     errno = EBADF;

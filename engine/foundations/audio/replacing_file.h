@@ -36,6 +36,17 @@ class ReplacingFile {
   bool open(const std::string& path, std::string& error);
   // Appends bytes; once a write has failed every later call returns false.
   bool write(const uint8_t* data, size_t size);
+  // Writes `size` bytes at `offset`, over or past what was written; a
+  // failure counts as a failed write. Not for a device or pipe written in
+  // place (nor are readAt and truncate).
+  bool writeAt(uint64_t offset, const uint8_t* data, size_t size);
+  // Reads back `size` bytes at `offset` of what was written; false when they
+  // cannot be read (the file is then failed too).
+  bool readAt(uint64_t offset, uint8_t* data, size_t size);
+  // Cuts the file to `size` bytes; a failure counts as a failed write.
+  bool truncate(uint64_t size);
+  // True when the path is a device or pipe written in place.
+  bool inPlace() const { return inPlace_; }
   // Closes and puts the file in place; false with "cannot write <path>: ..."
   // when any write failed or the close, link or rename fails. With
   // `expected`, the file is first synced to disk and read back, and must hold
@@ -49,6 +60,7 @@ class ReplacingFile {
  private:
   void discard();
   void fail();  // keeps the first cause
+  bool transferAt(bool writing, uint64_t offset, uint8_t* data, size_t size);  // pwrite or pread, whole
   bool nameTemporary();
 
   std::string path_;       // as given, for the sentences

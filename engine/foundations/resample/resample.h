@@ -18,6 +18,7 @@
 // end.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -94,6 +95,38 @@ struct Converter {
 
   // Fraction done, from 0 to 1.
   double progress() const;
+};
+
+// A conversion of channels that arrive block by block, giving exactly the
+// outputs a Converter gives over the whole channels, while holding only the
+// input the filter still reaches. Belongs to one thread. Open, push blocks,
+// finish; after each push or finish, outputs() holds the outputs that call
+// completed (the same count on every channel).
+class StreamConverter {
+ public:
+  // False when the rates are unusable or equal, or memory ran out
+  // (outOfMemory() tells which).
+  bool open(size_t channels, double from, double to);
+  bool outOfMemory() const { return outOfMemory_; }
+  // Appends frames [0, frames) of every plane.
+  void push(const float* const* planes, uint64_t frames);
+  // The input has ended: the outputs up to outputFrames(input, from, to).
+  void finish();
+  const std::vector<std::vector<float>>& outputs() const { return outputs_; }
+
+ private:
+  int64_t firstInput(uint64_t n) const;  // the input the first tap of output n reads
+  uint64_t readyOutputs() const;         // outputs whose taps all lie in the input so far
+  void convertTo(uint64_t end);
+
+  const RateBank* bank_ = nullptr;
+  double from_ = 0, to_ = 0;
+  std::vector<std::vector<float>> window_;   // input [base_, received_) of every channel
+  std::vector<std::vector<float>> outputs_;
+  uint64_t base_ = 0;      // input index of window_[c][0]
+  uint64_t received_ = 0;  // input frames pushed
+  uint64_t next_ = 0;      // next output frame
+  bool outOfMemory_ = false;
 };
 
 // Converts every channel in one call. False (result untouched) when the rates

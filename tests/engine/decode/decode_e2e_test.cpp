@@ -387,11 +387,69 @@ TEST_F(DecodeProgram, ConversionLengthDelayAndSamples) {
   }
 }
 
+// Progress of a file written as it is decoded: "decode" 0, then each new
+// whole percent of the frames read ("convert" while converting), then
+// "write" 1 once the file is in place. The WAV reader reads 1 MiB at a time.
 TEST_F(DecodeProgram, ProgressLines) {
+  const std::string in = dir_.path("in.wav");
+  test::writeFile(in, monoWav(std::vector<int16_t>(2500000, 100), 48000));
+  for (const char* rate : {"44100", "48000"}) {
+    SCOPED_TRACE(rate);
+    const std::string stage = std::string(rate) == "44100" ? "convert" : "decode";
+    test::ProgramResult result;
+    decode({in, dir_.path("o.wav"), "--progress", "--rate", rate}, 0, &result);
+    ASSERT_GE(result.lines.size(), 7u);
+    EXPECT_EQ(result.lines[0], "{\"progress\":0.0000,\"stage\":\"decode\"}");
+    double last = 0;
+    for (size_t i = 1; i + 2 < result.lines.size(); ++i) {
+      JsonValue v;
+      std::string error;
+      ASSERT_TRUE(parseJson(result.lines[i].data(), result.lines[i].size(), v, error));
+      const double p = number(v, "progress");
+      EXPECT_EQ(text(v, "stage"), stage) << result.lines[i];
+      EXPECT_GT(p, last) << result.lines[i];
+      EXPECT_LT(p, 1.0) << result.lines[i];
+      EXPECT_EQ(p * 100, std::round(p * 100)) << result.lines[i];
+      last = p;
+    }
+    EXPECT_EQ(result.lines[result.lines.size() - 2], "{\"progress\":1.0000,\"stage\":\"write\"}");
+    EXPECT_NE(result.lines.back().find(std::string("\"converted\":") + (stage == "convert" ? "true" : "false")),
+              std::string::npos);
+  }
+}
+
+// Peak memory (KiB) of one decode, as /usr/bin/time reports it.
+long decodePeakKiB(const std::vector<std::string>& args, const std::string& report) {
+  std::vector<std::string> timed = {"-f", "%M", "-o", report, test::programPath("zent-engine"), "decode"};
+  timed.insert(timed.end(), args.begin(), args.end());
+  const test::ProgramResult run = test::runProgram("/usr/bin/time", timed);
+  EXPECT_EQ(run.exitStatus, 0) << run.output;
+  const std::vector<uint8_t> text = test::readFile(report);
+  return std::stol(std::string(text.begin(), text.end()));
+}
+
+// A decode holds a few blocks, not the file: ten times the audio (115 MB
+// more of float output) costs next to no more memory, converted or not.
+TEST_F(DecodeProgram, MemoryDoesNotGrowWithTheFile) {
+  for (const char* rate : {"48000", "44100"}) {
+    SCOPED_TRACE(rate);
+    long peaks[2] = {};
+    for (int i = 0; i < 2; ++i) {
+      const std::string in = dir_.path("long.wav");
+      test::writeFile(in, monoWav(std::vector<int16_t>(i == 0 ? 3000000 : 30000000, 100), 48000));
+      peaks[i] = decodePeakKiB({in, dir_.path("o.wav"), "--rate", rate}, dir_.path("time.txt"));
+    }
+    EXPECT_LT(peaks[1], peaks[0] + 16384) << peaks[0] << " KiB, then " << peaks[1] << " KiB";
+  }
+}
+
+// A device takes the WAV in one pass: the whole file is decoded, then
+// converted, then written.
+TEST_F(DecodeProgram, ProgressLinesOfAWholeFile) {
   const std::string in = dir_.path("in.wav");
   test::writeFile(in, monoWav(std::vector<int16_t>(48000, 100), 48000));
   test::ProgramResult result;
-  decode({in, dir_.path("o.wav"), "--progress", "--rate", "44100"}, 0, &result);
+  decode({in, "/dev/null", "--progress", "--rate", "44100"}, 0, &result);
   ASSERT_GE(result.lines.size(), 5u);
   EXPECT_EQ(result.lines[0], "{\"progress\":0.0000,\"stage\":\"decode\"}");
   EXPECT_EQ(result.lines[1], "{\"progress\":0.5000,\"stage\":\"convert\"}");
@@ -410,7 +468,7 @@ TEST_F(DecodeProgram, ProgressLines) {
   EXPECT_EQ(result.lines[result.lines.size() - 2], "{\"progress\":1.0000,\"stage\":\"write\"}");
 
   // The file's own rate asked for: nothing to convert.
-  decode({in, dir_.path("o.wav"), "--progress", "--rate", "48000"}, 0, &result);
+  decode({in, "/dev/null", "--progress", "--rate", "48000"}, 0, &result);
   EXPECT_EQ(result.output.find("\"stage\":\"convert\""), std::string::npos);
   EXPECT_NE(result.lines.back().find("\"converted\":false"), std::string::npos);
 }

@@ -181,5 +181,53 @@ TEST(WriteDecodedWav, FollowsLinksAndWritesDevicesInPlace) {
   EXPECT_EQ(error, "cannot write /dev/full: no space left on device");
 }
 
+// Written block by block with a wrong expectation, the file still ends up
+// exactly as when the length is known: an RF64 header expected for a short
+// file moves the samples down, a RIFF header expected for more frames than
+// announced leaves them in place.
+TEST(DecodedWavWriter, LengthKnownOnlyAtTheEnd) {
+  test::TempDir dir;
+  for (const size_t frames : {size_t{1}, size_t{1000}, size_t{300000}}) {
+    SCOPED_TRACE(frames);
+    const DecodedAudio audio = stereo(frames);
+    std::string error;
+    ASSERT_TRUE(writeDecodedWav(dir.path("known.wav"), audio, error, {}));
+    const std::vector<uint8_t> known = test::readFile(dir.path("known.wav"));
+    for (const uint64_t expected : {uint64_t{0}, uint64_t{7}, uint64_t{1} << 31}) {
+      SCOPED_TRACE(expected);
+      DecodedWavWriter writer;
+      ASSERT_TRUE(writer.open(dir.path("streamed.wav"), 2, 44100, expected, error));
+      for (size_t at = 0; at < frames;) {
+        const size_t n = std::min<size_t>(frames - at, 70001);
+        const float* planes[2] = {audio.channels[0].data() + at, audio.channels[1].data() + at};
+        ASSERT_TRUE(writer.write(planes, n));
+        at += n;
+      }
+      EXPECT_EQ(writer.frames(), frames);
+      ASSERT_TRUE(writer.finish(error)) << error;
+      EXPECT_EQ(test::readFile(dir.path("streamed.wav")), known);
+    }
+  }
+}
+
+TEST(DecodedWavWriter, FailuresLeaveNothing) {
+  test::TempDir dir;
+  std::string error;
+  DecodedWavWriter writer;
+  EXPECT_FALSE(writer.open(dir.path("a.wav"), 0, 44100, 10, error));
+  EXPECT_EQ(error, "no audio to write");
+  EXPECT_FALSE(writer.open(dir.path("a.wav"), 33, 44100, 10, error));
+  EXPECT_FALSE(writer.open(dir.path("missing/a.wav"), 2, 44100, 10, error));
+  EXPECT_EQ(error, "cannot open " + dir.path("missing/a.wav") + " to write");
+  {
+    DecodedWavWriter unfinished;
+    ASSERT_TRUE(unfinished.open(dir.path("b.wav"), 1, 44100, 10, error));
+    const float sample = 0.5f;
+    const float* plane = &sample;
+    ASSERT_TRUE(unfinished.write(&plane, 1));
+  }
+  EXPECT_TRUE(listing(dir.path("")).empty());
+}
+
 }  // namespace
 }  // namespace zent::engine::decode

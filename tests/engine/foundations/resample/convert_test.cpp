@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -287,6 +289,98 @@ TEST(Convert, ClickLandsAtItsTime) {
     for (size_t k = 1; k < 300 && k <= c.landing; ++k)
       ASSERT_NEAR(y[c.landing + k], y[c.landing - k], 1e-7) << "offset " << k;
   }
+}
+
+// The block-by-block converter gives the whole-channel outputs bit for bit,
+// whatever the block sizes: exact banks checked against the sums of their
+// definition, interpolating banks against the whole-channel converter.
+
+// Streams `channels` in blocks cycling through `blocks` and collects the outputs.
+std::vector<std::vector<float>> streamed(const std::vector<std::vector<float>>& channels, double from, double to,
+                                         const std::vector<uint64_t>& blocks) {
+  StreamConverter converter;
+  EXPECT_TRUE(converter.open(channels.size(), from, to));
+  std::vector<std::vector<float>> out(channels.size());
+  auto collect = [&] {
+    const auto& o = converter.outputs();
+    EXPECT_EQ(o.size(), channels.size());
+    for (size_t c = 0; c < o.size(); ++c) {
+      EXPECT_EQ(o[c].size(), o[0].size());
+      out[c].insert(out[c].end(), o[c].begin(), o[c].end());
+    }
+  };
+  const uint64_t frames = channels[0].size();
+  std::vector<const float*> planes(channels.size());
+  for (uint64_t at = 0, i = 0; at < frames; ++i) {
+    const uint64_t n = std::min(blocks[i % blocks.size()], frames - at);
+    for (size_t c = 0; c < channels.size(); ++c) planes[c] = channels[c].data() + at;
+    converter.push(planes.data(), n);
+    collect();
+    at += n;
+  }
+  converter.finish();
+  collect();
+  return out;
+}
+
+struct Pair {
+  double from, to;
+  size_t frames;
+};
+
+TEST(StreamConvert, ExactBanksGiveTheDefinedSums) {
+  const std::vector<std::vector<uint64_t>> blockSets = {{1, 7, 300, 4096}, {70000}, {65536, 3}};
+  for (const Pair& p : {Pair{48000, 44100, 150000}, Pair{96000, 44100, 200000}, Pair{44100, 96000, 80000},
+                        Pair{768000, 3000, 300000}, Pair{8000, 48000, 20000}}) {
+    SCOPED_TRACE(std::to_string(p.from) + " to " + std::to_string(p.to));
+    const RateBank* bank = bankFor(p.from, p.to);
+    ASSERT_NE(bank, nullptr);
+    ASSERT_GT(bank->ratioTo, 0);
+    const std::vector<std::vector<float>> in = {noise(p.frames, 1), noise(p.frames, 2)};
+    std::vector<float> defined(outputFrames(p.frames, p.from, p.to));
+    for (uint64_t n = 0; n < defined.size(); ++n) defined[n] = definedOutput(*bank, in[1], n);
+    for (const auto& blocks : blockSets) {
+      const auto out = streamed(in, p.from, p.to, blocks);
+      expectSameBits(out[1], defined);
+      ASSERT_EQ(out[0].size(), defined.size());
+    }
+  }
+}
+
+TEST(StreamConvert, InterpolatingBanksMatchTheWholeChannel) {
+  for (const Pair& p : {Pair{48000, 44101, 150000}, Pair{44100, 48000.5, 90000}}) {
+    SCOPED_TRACE(std::to_string(p.from) + " to " + std::to_string(p.to));
+    const RateBank* bank = bankFor(p.from, p.to);
+    ASSERT_NE(bank, nullptr);
+    ASSERT_EQ(bank->ratioTo, 0);
+    const std::vector<float> a = noise(p.frames, 3);
+    std::vector<std::vector<float>> whole;
+    ASSERT_TRUE(convertAll({{a.data(), a.size()}}, whole, p.from, p.to));
+    for (const std::vector<uint64_t>& blocks : {std::vector<uint64_t>{5, 1000, 66000}, std::vector<uint64_t>{32768}})
+      expectSameBits(streamed({a}, p.from, p.to, blocks)[0], whole[0]);
+  }
+}
+
+TEST(StreamConvert, ShortAndEmptyInputs) {
+  // Shorter than the filter: every output comes at the end.
+  const std::vector<float> a = noise(10, 4);
+  std::vector<std::vector<float>> whole;
+  ASSERT_TRUE(convertAll({{a.data(), a.size()}}, whole, 44100, 48000));
+  expectSameBits(streamed({a}, 44100, 48000, {3})[0], whole[0]);
+
+  StreamConverter empty;
+  ASSERT_TRUE(empty.open(2, 44100, 48000));
+  empty.finish();
+  ASSERT_EQ(empty.outputs().size(), 2u);
+  EXPECT_TRUE(empty.outputs()[0].empty());
+}
+
+TEST(StreamConvert, RefusesEqualAndUnusableRates) {
+  StreamConverter converter;
+  EXPECT_FALSE(converter.open(1, 48000, 48000));
+  EXPECT_FALSE(converter.outOfMemory());
+  EXPECT_FALSE(converter.open(1, 48000, 0));
+  EXPECT_FALSE(converter.outOfMemory());
 }
 
 }  // namespace
