@@ -9,14 +9,15 @@ namespace zent::engine::decode {
 
 namespace {
 
-// Infinities and NaNs become +0.0; returns how many there were.
+// Infinities and NaNs become +0.0; returns how many there were. Without
+// branches, so that the loop vectorises.
 uint64_t replaceNonFinite(float* samples, uint64_t count) {
-  uint64_t replaced = 0;
+  uint32_t replaced = 0;  // blocks hold far fewer than 2^32 samples
   for (uint64_t i = 0; i < count; ++i) {
-    if ((std::bit_cast<uint32_t>(samples[i]) & 0x7FFFFFFF) >= 0x7F800000) {
-      samples[i] = 0.0f;
-      ++replaced;
-    }
+    const uint32_t bits = std::bit_cast<uint32_t>(samples[i]);
+    const uint32_t bad = (bits & 0x7FFFFFFF) >= 0x7F800000 ? 1 : 0;
+    replaced += bad;
+    samples[i] = std::bit_cast<float>(bits & (bad - 1));
   }
   return replaced;
 }

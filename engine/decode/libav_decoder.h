@@ -7,7 +7,9 @@
 // 24-bit ALAC left-aligned) x 2^-31, each product formed in double and
 // stored as float; float output as it comes.
 //
-// One decoder per file, on one thread.
+// libavcodec and libavutil are loaded when the first decoder opens; where
+// they cannot be loaded, no decoder opens. One decoder per file, on one
+// thread.
 #pragma once
 
 #include <cstddef>
@@ -30,7 +32,8 @@ class LibavDecoder {
   LibavDecoder& operator=(const LibavDecoder&) = delete;
 
   // Opens the codec with its configuration bytes (none for ADTS frames,
-  // which carry their own). False when the decoder is missing or refuses.
+  // which carry their own). False when the library or the decoder is
+  // missing, or the decoder refuses.
   bool open(LibavCodec codec, const uint8_t* config, size_t configBytes);
 
   // Decodes one packet. False when the decoder refuses it or its output
