@@ -1,75 +1,12 @@
 #include "engine/decode/libav_decoder.h"
 
-#include <dlfcn.h>
-
 #include <cstring>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavcodec/version.h>
-#include <libavutil/channel_layout.h>
-#include <libavutil/frame.h>
-#include <libavutil/log.h>
-#include <libavutil/macros.h>
-#include <libavutil/mem.h>
-#include <libavutil/samplefmt.h>
-#include <libavutil/version.h>
-}
+#include "engine/decode/libav_library.h"
 
 namespace zent::engine::decode {
 
 namespace {
-
-// The library is loaded at the first decoder, not with the program: it
-// brings a hundred shared libraries whose loading would otherwise cost every
-// run of the program, whatever it does.
-struct Libav {
-  bool loaded = false;
-  decltype(&av_log_set_level) logSetLevel = nullptr;
-  decltype(&avcodec_find_decoder) findDecoder = nullptr;
-  decltype(&avcodec_alloc_context3) allocContext = nullptr;
-  decltype(&avcodec_free_context) freeContext = nullptr;
-  decltype(&avcodec_open2) openCodec = nullptr;
-  decltype(&avcodec_send_packet) sendPacket = nullptr;
-  decltype(&avcodec_receive_frame) receiveFrame = nullptr;
-  decltype(&av_packet_alloc) packetAlloc = nullptr;
-  decltype(&av_packet_free) packetFree = nullptr;
-  decltype(&av_frame_alloc) frameAlloc = nullptr;
-  decltype(&av_frame_free) frameFree = nullptr;
-  decltype(&av_frame_unref) frameUnref = nullptr;
-  decltype(&av_mallocz) mallocz = nullptr;
-  decltype(&av_sample_fmt_is_planar) isPlanar = nullptr;
-  decltype(&av_get_packed_sample_fmt) packedFormat = nullptr;
-};
-
-template <typename Function>
-bool find(void* library, const char* name, Function& function) {
-  function = library ? reinterpret_cast<Function>(dlsym(library, name)) : nullptr;
-  return function != nullptr;
-}
-
-Libav loadLibav() {
-  Libav l;
-  void* util = dlopen("libavutil.so." AV_STRINGIFY(LIBAVUTIL_VERSION_MAJOR), RTLD_NOW | RTLD_LOCAL);
-  void* codec = dlopen("libavcodec.so." AV_STRINGIFY(LIBAVCODEC_VERSION_MAJOR), RTLD_NOW | RTLD_LOCAL);
-  l.loaded = find(util, "av_log_set_level", l.logSetLevel) && find(codec, "avcodec_find_decoder", l.findDecoder) &&
-             find(codec, "avcodec_alloc_context3", l.allocContext) &&
-             find(codec, "avcodec_free_context", l.freeContext) && find(codec, "avcodec_open2", l.openCodec) &&
-             find(codec, "avcodec_send_packet", l.sendPacket) && find(codec, "avcodec_receive_frame", l.receiveFrame) &&
-             find(codec, "av_packet_alloc", l.packetAlloc) && find(codec, "av_packet_free", l.packetFree) &&
-             find(util, "av_frame_alloc", l.frameAlloc) && find(util, "av_frame_free", l.frameFree) &&
-             find(util, "av_frame_unref", l.frameUnref) && find(util, "av_mallocz", l.mallocz) &&
-             find(util, "av_sample_fmt_is_planar", l.isPlanar) &&
-             find(util, "av_get_packed_sample_fmt", l.packedFormat);
-  if (l.loaded) l.logSetLevel(AV_LOG_QUIET);
-  return l;
-}
-
-// Loaded once per process (thread-safe); never unloaded.
-const Libav& libav() {
-  static const Libav library = loadLibav();
-  return library;
-}
 
 constexpr double kScale16 = 1.0 / 32768.0;
 constexpr double kScale32 = 1.0 / 2147483648.0;
@@ -88,14 +25,14 @@ void convertFloat(const uint8_t* data, int64_t frames, int64_t stride, float* ou
 }  // namespace
 
 LibavDecoder::~LibavDecoder() {
-  const Libav& l = libav();
+  const LibavLibrary& l = libavLibrary();
   if (packet_) l.packetFree(&packet_);
   if (frame_) l.frameFree(&frame_);
   if (context_) l.freeContext(&context_);
 }
 
 bool LibavDecoder::open(LibavCodec codec, const uint8_t* config, size_t configBytes) {
-  const Libav& l = libav();
+  const LibavLibrary& l = libavLibrary();
   if (!l.loaded) return false;
   const AVCodec* found = l.findDecoder(codec == LibavCodec::kAlac ? AV_CODEC_ID_ALAC : AV_CODEC_ID_AAC);
   if (!found) return false;
@@ -120,7 +57,7 @@ bool LibavDecoder::decode(const uint8_t* packet, uint32_t bytes) {
   std::memset(padded_.data() + bytes, 0, AV_INPUT_BUFFER_PADDING_SIZE);
   packet_->data = padded_.data();
   packet_->size = static_cast<int>(bytes);
-  const Libav& l = libav();
+  const LibavLibrary& l = libavLibrary();
   const int sent = l.sendPacket(context_, packet_);
   packet_->data = nullptr;
   packet_->size = 0;
@@ -147,7 +84,7 @@ bool LibavDecoder::collect(const AVFrame& frame) {
   }
   const int64_t count = frame.nb_samples;
   const auto format = static_cast<AVSampleFormat>(frame.format);
-  const bool planar = libav().isPlanar(format) != 0;
+  const bool planar = libavLibrary().isPlanar(format) != 0;
   const int64_t stride = planar ? 1 : channels;
   for (int c = 0; c < channels; ++c) {
     std::vector<float>& plane = planes_[static_cast<size_t>(c)];
@@ -155,7 +92,7 @@ bool LibavDecoder::collect(const AVFrame& frame) {
     float* out = plane.data() + frames_;
     const uint8_t* data = planar ? frame.extended_data[c] : frame.extended_data[0];
     const int64_t offset = planar ? 0 : c;
-    switch (libav().packedFormat(format)) {
+    switch (libavLibrary().packedFormat(format)) {
       case AV_SAMPLE_FMT_S16:
         convertPlane<int16_t>(data + offset * 2, count, stride, kScale16, out);
         break;

@@ -7,9 +7,8 @@
 // 24-bit ALAC left-aligned) x 2^-31, each product formed in double and
 // stored as float; float output as it comes.
 //
-// libavcodec and libavutil are loaded when the first decoder opens; where
-// they cannot be loaded, no decoder opens. One decoder per file, on one
-// thread.
+// The library is loaded when the first decoder opens (libav_library.h);
+// where it cannot be, no decoder opens. One decoder per file, on one thread.
 #pragma once
 
 #include <cstddef>

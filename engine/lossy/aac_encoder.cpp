@@ -4,20 +4,17 @@
 #include <cmath>
 #include <mutex>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/channel_layout.h>
-#include <libavutil/log.h>
-}
+#include "engine/decode/libav_library.h"
 
 namespace zent::engine {
 
 class AacEncoder {
  public:
   ~AacEncoder() {
-    av_packet_free(&packet);
-    av_frame_free(&frame);
-    avcodec_free_context(&context);
+    const LibavLibrary& l = libavLibrary();
+    if (packet) l.packetFree(&packet);
+    if (frame) l.frameFree(&frame);
+    if (context) l.freeContext(&context);
   }
   AVCodecContext* context = nullptr;
   AVFrame* frame = nullptr;
@@ -51,16 +48,16 @@ std::string failedStatus(int status) { return "the platform's AAC encoder failed
 // Moves every packet the encoder has ready into `packets`.
 bool takePackets(AacEncoder& e, AacPackets& packets, size_t largest, std::string& error) {
   for (;;) {
-    const int got = avcodec_receive_packet(e.context, e.packet);
+    const int got = libavLibrary().receivePacket(e.context, e.packet);
     if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return true;
     if (got < 0) return fail(error, failedStatus(got));
     const size_t size = static_cast<size_t>(e.packet->size);
     if (size > largest) {
-      av_packet_unref(e.packet);
+      libavLibrary().packetUnref(e.packet);
       return fail(error, "the platform's AAC encoder gave a packet larger than it said");
     }
     packets.emplace_back(e.packet->data, e.packet->data + size);
-    av_packet_unref(e.packet);
+    libavLibrary().packetUnref(e.packet);
   }
 }
 
@@ -92,19 +89,19 @@ int64_t chooseAacBitRate(int64_t wanted, const std::vector<AacRateRange>& list) 
 bool openAacEncoder(int32_t rate, int32_t kbps, AacEncoderRef& encoder, std::string& error, bool constrained) {
   encoder.reset();
   if (rate != 44100 && rate != 48000) return fail(error, "AAC is encoded at 44.1 or 48 kHz");
-  av_log_set_level(AV_LOG_QUIET);
-  const AVCodec* codec = avcodec_find_encoder_by_name("aac");
+  const LibavLibrary& l = libavLibrary();
+  const AVCodec* codec = l.loaded ? l.findEncoderByName("aac") : nullptr;
   if (!codec) return fail(error, "the platform has no encoder for it");
   encoder.reset(new AacEncoder);
   AacEncoder& e = *encoder;
-  e.context = avcodec_alloc_context3(codec);
-  e.frame = av_frame_alloc();
-  e.packet = av_packet_alloc();
+  e.context = l.allocContext(codec);
+  e.frame = l.frameAlloc();
+  e.packet = l.packetAlloc();
   if (!e.context || !e.frame || !e.packet) return fail(error, "the platform has no encoder for it");
   AVCodecContext& c = *e.context;
   c.sample_fmt = AV_SAMPLE_FMT_FLTP;
   c.sample_rate = rate;
-  av_channel_layout_default(&c.ch_layout, kChannels);
+  l.channelLayoutDefault(&c.ch_layout, kChannels);
   c.profile = FF_PROFILE_AAC_LOW;
   c.thread_count = 1;
 
@@ -114,7 +111,7 @@ bool openAacEncoder(int32_t rate, int32_t kbps, AacEncoderRef& encoder, std::str
   c.bit_rate = chosen;
   // Constrained or not, the encoder aims at its bit-rate target.
   (void)constrained;
-  if (avcodec_open2(e.context, codec, nullptr) < 0) return fail(error, "the platform has no encoder for it");
+  if (l.openCodec(e.context, codec, nullptr) < 0) return fail(error, "the platform has no encoder for it");
   return true;
 }
 
@@ -154,7 +151,8 @@ bool encodeAac(const float* left, const float* right, uint64_t frames, int32_t r
   f.format = AV_SAMPLE_FMT_FLTP;
   f.sample_rate = rate;
   f.nb_samples = static_cast<int>(kPacketFrames);
-  if (av_channel_layout_copy(&f.ch_layout, &e.context->ch_layout) < 0) return fail(error, failedStatus(-1));
+  const LibavLibrary& l = libavLibrary();
+  if (l.channelLayoutCopy(&f.ch_layout, &e.context->ch_layout) < 0) return fail(error, failedStatus(-1));
   AacInput input{left, right, total, 0, whole, tailLeft, tailRight};
   for (;;) {
     const float* a = nullptr;
@@ -170,9 +168,9 @@ bool encodeAac(const float* left, const float* right, uint64_t frames, int32_t r
       f.linesize[0] = static_cast<int>(n * sizeof(float));
       f.nb_samples = static_cast<int>(n);
       f.pts = static_cast<int64_t>(at);
-      sent = avcodec_send_frame(e.context, &f);
+      sent = l.sendFrame(e.context, &f);
     } else {
-      sent = avcodec_send_frame(e.context, nullptr);
+      sent = l.sendFrame(e.context, nullptr);
     }
     if (sent < 0) return fail(error, failedStatus(sent));
     if (!takePackets(e, packets, largest, error)) return false;

@@ -317,8 +317,8 @@ TEST(JobMemory, CodecMeasureKeepsItsSentence) {
   if (kSanitized) GTEST_SKIP() << "an address-space limit does not suit AddressSanitizer";
   zent::test::TempDir dir;
   std::string error;
-  // The master brought from 3000 Hz to the codec's 768000 Hz: 100 MB a channel.
-  const Audio slow = test::makeAudio(3000, 2, 100000, [](int, size_t i) { return 1e-3 * (i % 10); });
+  // The master brought from 3000 Hz to the codec's 768000 Hz: 200 MB a channel.
+  const Audio slow = test::makeAudio(3000, 2, 200000, [](int, size_t i) { return 1e-3 * (i % 10); });
   const Audio codec = test::makeAudio(768000, 2, 1000, [](int, size_t) { return 0.0; });
   ASSERT_TRUE(writeWav(dir.path("slow.wav"), slow, kWavInt16, kNoDither, 1, error)) << error;
   ASSERT_TRUE(writeWav(dir.path("codec.wav"), codec, kWavFloat32, kNoDither, 1, error)) << error;
