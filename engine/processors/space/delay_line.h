@@ -1,0 +1,54 @@
+// A ring of single-precision samples whose length is a power of two: the
+// delay memory of the space processors (reverb, echo, modulation effects,
+// multitap delay).
+//
+// Distances count from the next write: before a write, tap(d) is the sample
+// written d samples before the one about to be written, so tap(1) is the
+// newest. Writing stores the sample rounded to float at writeIndex and then
+// advances writeIndex by one modulo the size.
+//
+// resize allocates (it may let std::bad_alloc or std::length_error out);
+// every other call is real-time safe. A line that was never sized has size
+// 0 and must not be read or written.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace zent::dsp {
+
+struct DelayLine {
+  std::vector<float> samples;
+  int32_t size = 0;
+  int32_t mask = -1;
+  int32_t writeIndex = 0;
+
+  // The smallest power of two at least `minimum` (and at least 1); throws
+  // std::length_error when that exceeds 2^30 samples.
+  static int32_t sizeFor(int64_t minimum);
+
+  // Sizes the ring to sizeFor(minimum) samples, all zero, write index 0.
+  void resize(int64_t minimum);
+
+  // Zeroes every sample; the size and write index stay.
+  void clear();
+
+  void write(double x) {
+    samples[static_cast<uint32_t>(writeIndex)] = static_cast<float>(x);
+    writeIndex = (writeIndex + 1) & mask;
+  }
+
+  // The sample at an absolute position, masked into the ring.
+  double at(int64_t position) const {
+    return samples[static_cast<uint32_t>(position & mask)];
+  }
+
+  // The sample written d samples before the next write.
+  double tap(int64_t d) const { return at(static_cast<int64_t>(writeIndex) - d); }
+
+  // Four-point cubic (Catmull-Rom) reading at a fractional distance d >= 0
+  // from the next write, between tap(floor d) and tap(floor d + 1).
+  double readCubic(double d) const;
+};
+
+}  // namespace zent::dsp
