@@ -261,6 +261,7 @@ class Engine final : public LiveEngine {
   void applyTap(const LiveCommand& c);
   void applySlot(const LiveCommand& c, int64_t b);
   void forward(const LiveCommand& c);
+  bool deliverMidi(size_t t, const LiveCommand& c, int64_t frame);
   void queueStageParameter(size_t t, int32_t stage, int32_t parameter, int32_t part, int32_t steps, double value,
                            double from);
 

@@ -114,6 +114,16 @@ void Engine<T>::applySlot(const LiveCommand& c, int64_t b) {
   }
 }
 
+// Hands a "midi" command to the track's first live processor, else to its
+// instrument; true when taken. On the thread that runs the track's node.
+template <typename T>
+bool Engine<T>::deliverMidi(size_t t, const LiveCommand& c, int64_t frame) {
+  Processor* receiver = trackStates[t].extraProcessors.empty() ? nullptr : trackStates[t].extraProcessors.front();
+  if (receiver != nullptr) return receiver->queueMidi(static_cast<uint32_t>(c.b) & 0xffffffu, c.start);
+  if (runtimes[t].instrument) return runtimes[t].instrument->queueEvent(c.b, frame, c.start, c.value);
+  return false;
+}
+
 template <typename T>
 void Engine<T>::drainCommands(int64_t b) {
   const int32_t n = blockFrames;
@@ -174,15 +184,15 @@ void Engine<T>::drainCommands(int64_t b) {
       }
       case CommandType::midi: {
         if (c.track < 0 || static_cast<size_t>(c.track) >= graph.tracks.size()) break;
-        const auto t = static_cast<size_t>(c.track);
-        bool taken = false;
-        Processor* receiver = trackStates[t].extraProcessors.empty() ? nullptr : trackStates[t].extraProcessors.front();
-        if (receiver != nullptr) {
-          taken = receiver->queueMidi(static_cast<uint32_t>(c.b) & 0xffffffu, c.start);
-        } else if (runtimes[t].instrument) {
-          taken = runtimes[t].instrument->queueEvent(c.b, b * n, c.start, c.value);
+        // A node rendered ahead may be running now: it takes the message
+        // itself when it next runs.
+        if (!nodes.nodes[static_cast<size_t>(c.track)].live) {
+          LiveCommand timed = c;
+          timed.end = b * n;
+          forward(timed);
+          break;
         }
-        if (taken) {
+        if (deliverMidi(static_cast<size_t>(c.track), c, b * n)) {
           reports.push(MidiReport{c.track, static_cast<uint32_t>(c.b), b * n, transportPositionAt(current, b, n),
                                   current.playing, 0});
         }
@@ -401,6 +411,9 @@ void Engine<T>::applyNodeCommand(size_t t, int32_t node, const LiveCommand& c) {
     case CommandType::vca:
       setLane(track.vca, c.value);
       break;
+    case CommandType::midi:
+      deliverMidi(t, c, c.end);
+      break;
     case CommandType::listen:
       track.listening = c.value != 0.0 ? 1.0 : 0.0;
       break;
@@ -414,6 +427,7 @@ void Engine<T>::applyNodeCommand(size_t t, int32_t node, const LiveCommand& c) {
 
 #define ZENT_ENGINE_COMMANDS(T)                                                                         \
   template void Engine<T>::forward(const LiveCommand&);                                                 \
+  template bool Engine<T>::deliverMidi(size_t, const LiveCommand&, int64_t);                            \
   template void Engine<T>::applyTap(const LiveCommand&);                                                \
   template void Engine<T>::applySlot(const LiveCommand&, int64_t);                                      \
   template void Engine<T>::drainCommands(int64_t);                                                      \

@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <span>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
@@ -429,6 +431,54 @@ TEST_P(Commands, StopBehindFourBlocksAheadFadesOut) {
   bool transportReport = false;
   while (stopped.engine->takeReport(report)) transportReport = transportReport || report.track == -1;
   EXPECT_TRUE(transportReport);
+}
+
+// A processor the session put on a track that takes MIDI.
+class MidiTaker final : public Processor {
+ public:
+  void prepare(int32_t, int32_t, double) override {}
+  void process(const double* const* in, double* const* out, int32_t frames) override {
+    for (int c = 0; c < 2; ++c) std::copy(in[c], in[c] + frames, out[c]);
+  }
+  bool queueMidi(uint32_t message, int64_t length) override {
+    taken.push_back({message, length});
+    return true;
+  }
+  std::vector<std::pair<uint32_t, int64_t>> taken;
+};
+
+// A "midi" command reaches the track's processor once, whether its node
+// follows the device (delivered by the drain, reported) or runs ahead
+// (delivered when the node next runs, on its own thread).
+TEST_P(Commands, MidiReachesTheTracksProcessorOnce) {
+  for (bool live : {true, false}) {
+    SCOPED_TRACE(live);
+    MidiTaker taker;
+    std::vector<LiveTrackSetup> setups(1);
+    setups[0].live = live;
+    setups[0].extraProcessors = {&taker};
+    std::unique_ptr<LiveEngine> engine;
+    makeLiveEngine(engine, GetParam());
+    const std::vector<Source> sources = sines(2);
+    std::string error;
+    ASSERT_TRUE(engine->prepare(oneTrack(), &sources, setups, options(64, 2, 2), error)) << error;
+    ASSERT_TRUE(engine->start(error)) << error;
+    LiveCommand c = command(CommandType::midi, 0, 0.0);
+    c.b = 0x01403C90;  // note-on 60, velocity 64, own channel kept
+    c.start = 100;
+    std::vector<double> left(64), right(64);
+    engine->process(nullptr, left.data(), right.data());
+    ASSERT_TRUE(engine->pushCommand(c));
+    for (int k = 0; k < 6; ++k) engine->process(nullptr, left.data(), right.data());
+    engine->stop();
+    ASSERT_EQ(taker.taken.size(), 1u);
+    EXPECT_EQ(taker.taken[0].first, 0x403C90u);
+    EXPECT_EQ(taker.taken[0].second, 100);
+    MidiReport report;
+    int notes = 0;
+    while (engine->takeReport(report)) notes += report.track == 0 && report.message == 0x01403C90u ? 1 : 0;
+    EXPECT_EQ(notes, live ? 1 : 0);
+  }
 }
 
 // A scope that keeps the first plane it was given.
