@@ -481,6 +481,50 @@ TEST_P(Commands, MidiReachesTheTracksProcessorOnce) {
   }
 }
 
+// A track monitoring device input 0: the "input" command's gain scales what
+// the strip hears, and "monitor" off silences it.
+TEST_P(Commands, LiveInputFollowsTheInputAndMonitorCommands) {
+  Graph g;
+  g.rate = kRate;
+  g.tracks.resize(1);
+  g.tracks[0].fader = AutomatedValue(1.0);
+  g.tracks[0].live.input = 0;
+  g.tracks[0].live.channels = 1;
+  g.tracks[0].live.monitor = true;
+  std::vector<double> input(64);
+  const double* inputs[1] = {input.data()};
+  auto run = [&](const std::vector<LiveCommand>& commands) {
+    std::unique_ptr<LiveEngine> engine;
+    makeLiveEngine(engine, GetParam());
+    LiveEngineOptions o = options(64);
+    o.inputChannels = 1;
+    std::string error;
+    EXPECT_TRUE(engine->prepare(g, nullptr, {}, o, error)) << error;
+    for (const LiveCommand& c : commands) EXPECT_TRUE(engine->pushCommand(c));
+    std::vector<double> out;
+    std::vector<double> left(64), right(64);
+    for (int k = 0; k < 20; ++k) {
+      for (int i = 0; i < 64; ++i) input[static_cast<size_t>(i)] = 0.5 * std::sin(0.05 * (64 * k + i));
+      engine->process(inputs, left.data(), right.data());
+      out.insert(out.end(), left.begin(), left.end());
+    }
+    return out;
+  };
+  LiveCommand gain = command(CommandType::input, 0, 0.5);
+  gain.flag = 1;
+  gain.b = 1;
+  const std::vector<double> full = run({});
+  const std::vector<double> half = run({gain});
+  const std::vector<double> off = run({command(CommandType::monitor, 0, 0.0)});
+  double energy = 0.0;
+  for (size_t i = 0; i < full.size(); ++i) {
+    energy += full[i] * full[i];
+    ASSERT_NEAR(half[i], 0.5 * full[i], GetParam() == 32 ? 1e-7 : 1e-15) << i;
+    ASSERT_EQ(off[i], 0.0) << i;
+  }
+  EXPECT_GT(energy, 1.0);
+}
+
 // A scope that keeps the first plane it was given.
 class StubScope final : public dsp::Processor {
  public:
