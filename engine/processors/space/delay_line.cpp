@@ -22,9 +22,7 @@ void DelayLine::resize(int64_t minimum) {
   writeIndex = 0;
 }
 
-void DelayLine::clear() {
-  std::fill(samples.begin(), samples.end(), 0.0f);
-}
+void DelayLine::clear() { std::fill(samples.begin(), samples.end(), 0.0f); }
 
 double DelayLine::readCubic(double d) const {
   const double whole = std::floor(d);

@@ -39,9 +39,7 @@ struct DelayLine {
   }
 
   // The sample at an absolute position, masked into the ring.
-  double at(int64_t position) const {
-    return samples[static_cast<uint32_t>(position & mask)];
-  }
+  double at(int64_t position) const { return samples[static_cast<uint32_t>(position & mask)]; }
 
   // The sample written d samples before the next write.
   double tap(int64_t d) const { return at(static_cast<int64_t>(writeIndex) - d); }

@@ -39,8 +39,8 @@ void ShimmerVoice::reset() {
   phase = c = d = offset0 = offset1 = 0;
 }
 
-void ShimmerVoice::run(const ShimmerSettings& s, bool splice, double* signal,
-                       const double* amount, int n, double& peak) {
+void ShimmerVoice::run(const ShimmerSettings& s, bool splice, double* signal, const double* amount,
+                       int n, double& peak) {
   const double grain = s.grain;
   const double base = s.longLength - std::floor(grain / 2);
   const double v = (1 - s.ratio) / grain;

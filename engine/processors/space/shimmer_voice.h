@@ -17,10 +17,10 @@ namespace zent::dsp {
 // What both channels' voices share: lengths and filter coefficients of the
 // rate, and the pitch ratio and feedback of the parameters.
 struct ShimmerSettings {
-  int grain = 1920;        // N: samples per sweep of a head, 40 ms
-  int longLength = 4800;   // 100 ms
-  int radius = 576;        // splice search radius
-  int window = 576;        // splice search window
+  int grain = 1920;       // N: samples per sweep of a head, 40 ms
+  int longLength = 4800;  // 100 ms
+  int radius = 576;       // splice search radius
+  int window = 576;       // splice search window
   double k150 = 0;
   double k7000 = 0;
   double ratio = 2.0;

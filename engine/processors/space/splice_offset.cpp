@@ -9,8 +9,8 @@ constexpr double kEnergyFloor = 1e-24;
 
 // Scores offset o over every step-th sample of the window; false when the
 // candidate window carries no energy.
-bool score(const DelayLine& line, int64_t reference, int64_t candidate, int o, int window,
-           int step, double& out) {
+bool score(const DelayLine& line, int64_t reference, int64_t candidate, int o, int window, int step,
+           double& out) {
   double sxy = 0.0;
   double syy = 0.0;
   for (int j = 0; j < window; j += step) {

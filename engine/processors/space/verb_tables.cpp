@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/processors/space/delay_line.h"
+#include "engine/processors/space/shimmer_voice.h"
+
 namespace zent::dsp::verb {
 
 const std::array<ModeRow, kModes> kModeTable{{
@@ -50,7 +53,7 @@ namespace {
 Derived build() {
   Derived t{};
   for (int r = 0; r < kModes; ++r) {
-    const auto& d = kModeTable[static_cast<size_t>(r)].lines;
+    const auto &d = kModeTable[static_cast<size_t>(r)].lines;
     double sum = 0;
     double largest = 0;
     for (double v : d) {
@@ -87,7 +90,7 @@ bool isPrime(int64_t n) {
   return true;
 }
 
-int64_t cachedPrime(PrimeCache& cache, int line, int64_t wanted) {
+int64_t cachedPrime(PrimeCache &cache, int line, int64_t wanted) {
   const auto i = static_cast<size_t>(line);
   if (cache.wanted[i] != wanted) {
     cache.wanted[i] = wanted;
@@ -98,7 +101,7 @@ int64_t cachedPrime(PrimeCache& cache, int line, int64_t wanted) {
 
 }  // namespace
 
-const Derived& derived() {
+const Derived &derived() {
   static const Derived tables = build();
   return tables;
 }
@@ -114,47 +117,47 @@ int64_t nextPrime(int64_t n) {
   return p;
 }
 
-void class1Lengths(int r, double rate, double size, double* lengths) {
-  const auto& d = kModeTable[static_cast<size_t>(r)].lines;
+void class1Lengths(int r, double rate, double size, double *lengths) {
+  const auto &d = kModeTable[static_cast<size_t>(r)].lines;
   for (int j = 0; j < kLines; ++j) {
     lengths[j] = std::max(300.0, roundHalfUp(d[static_cast<size_t>(j)] * rate * size / 1000));
   }
 }
 
 double class2Stretch(int r, double size, double decay) {
-  const Derived& t = derived();
+  const Derived &t = derived();
   const auto i = static_cast<size_t>(r);
   return std::min(330 / t.max8[i], size * std::min(2.0, std::max(1.0, 150 * decay / t.sum8[i])));
 }
 
-void class2Lengths(int r, double rate, double size, double decay, PrimeCache& cache,
-                   double* lengths) {
+void class2Lengths(int r, double rate, double size, double decay, PrimeCache &cache,
+                   double *lengths) {
   const double e = class2Stretch(r, size, decay);
-  const auto& d = kModeTable[static_cast<size_t>(r)].lines;
+  const auto &d = kModeTable[static_cast<size_t>(r)].lines;
   for (int j = 0; j < kLines; ++j) {
-    const auto wanted =
-        static_cast<int64_t>(std::max(300.0, std::ceil(d[static_cast<size_t>(j)] * rate * e / 1000)));
+    const auto wanted = static_cast<int64_t>(
+        std::max(300.0, std::ceil(d[static_cast<size_t>(j)] * rate * e / 1000)));
     lengths[j] = static_cast<double>(cachedPrime(cache, j, wanted));
   }
 }
 
-double class3Lengths(int r, double rate, double size, double decay, PrimeCache& cache,
-                     double* lengths) {
-  const Derived& t = derived();
-  const auto& row = t.interp32[static_cast<size_t>(r)];
+double class3Lengths(int r, double rate, double size, double decay, PrimeCache &cache,
+                     double *lengths) {
+  const Derived &t = derived();
+  const auto &row = t.interp32[static_cast<size_t>(r)];
   int64_t previous = 0;
   double sum32 = 0;
   for (int k = 0; k < kWideLines; ++k) {
     const auto wanted = std::max<int64_t>(
-        previous + 1,
-        static_cast<int64_t>(std::max(300.0, std::ceil(row[static_cast<size_t>(k)] * rate * size / 1000))));
+        previous + 1, static_cast<int64_t>(std::max(
+                          300.0, std::ceil(row[static_cast<size_t>(k)] * rate * size / 1000))));
     const int line = t.perm[static_cast<size_t>(k)];
     previous = cachedPrime(cache, line, wanted);
     lengths[line] = static_cast<double>(previous);
     sum32 += static_cast<double>(previous);
   }
   const double e = class2Stretch(r, size, decay);
-  const auto& d = kModeTable[static_cast<size_t>(r)].lines;
+  const auto &d = kModeTable[static_cast<size_t>(r)].lines;
   double sum8 = 0;
   for (double v : d) sum8 += std::max(300.0, std::ceil(v * rate * e / 1000));
   const double m32 = sum32 / kWideLines;
@@ -163,7 +166,7 @@ double class3Lengths(int r, double rate, double size, double decay, PrimeCache& 
                           (1 - std::pow(10.0, -6 * m8 / (rate * decay))));
 }
 
-LineCoefficients lineCoefficients(double length, double rate, const Decay& decay, double cosW0,
+LineCoefficients lineCoefficients(double length, double rate, const Decay &decay, double cosW0,
                                   double alpha) {
   const double g = -3 * length / rate;
   double e = std::pow(10.0, g / decay.low);
@@ -174,7 +177,8 @@ LineCoefficients lineCoefficients(double length, double rate, const Decay& decay
   c.damping = std::clamp((e - f) / (e + f), -0.95, 0.95);
   double a = 1;
   if (decay.midOn) {
-    const double q = std::clamp(std::pow(10.0, (1 / decay.midFactor - 1) * g / decay.low), 0.25, 4.0);
+    const double q =
+        std::clamp(std::pow(10.0, (1 / decay.midFactor - 1) * g / decay.low), 0.25, 4.0);
     a = std::sqrt(q);
   }
   const double a0 = 1 + alpha / a;
@@ -211,8 +215,7 @@ Shelf shelf(bool high, double a, double frequency, double rate) {
 }  // namespace
 
 ThreeBand threeBandCoefficients(double length, double rate, double lowDecay, double midDecay,
-                                double highDecay, bool frozen, double lowCross,
-                                double highCross) {
+                                double highDecay, bool frozen, double lowCross, double highCross) {
   const double g = -3 * length / rate;
   double h = std::pow(10.0, g / midDecay);
   double l = std::pow(10.0, g / lowDecay);
@@ -223,6 +226,33 @@ ThreeBand threeBandCoefficients(double length, double rate, double lowDecay, dou
   t.low = shelf(false, std::sqrt(l / h), lowCross, rate);
   t.high = shelf(true, std::sqrt(m / h), highCross, rate);
   return t;
+}
+
+Sizes sizesAt(double rate) {
+  const auto atLeast = [rate](double seconds) {
+    return DelayLine::sizeFor(static_cast<int64_t>(std::ceil(seconds * rate)) + 4);
+  };
+  Sizes s{};
+  s.network = atLeast(0.34);
+  s.preDelay = atLeast(0.3);
+  s.diffuser = atLeast(0.03);
+  // The longest early tap (mode 4 at the largest size) plus the reading's
+  // four-sample margin, so no tap wraps round the ring.
+  double longestTap = 0;
+  for (const ModeRow &row : kModeTable) {
+    for (double t : row.tapTimes) longestTap = std::max(longestTap, t);
+  }
+  const auto tap = static_cast<int64_t>(roundHalfUp(longestTap * rate * 2.5 / 1000));
+  s.early = std::max(atLeast(0.3), DelayLine::sizeFor(tap + 4));
+  s.shimmer = DelayLine::sizeFor(ShimmerSettings::lineLength(rate));
+  s.longest = std::max({s.network, s.preDelay, s.early, s.diffuser, s.shimmer});
+  s.crossfade = std::max(128, 128 * static_cast<int>(roundHalfUp(0.02 * rate / 128)));
+  return s;
+}
+
+void crossfadeWindow(int length, double *window) {
+  for (int i = 0; i < length; ++i) window[i] = 0.5 - 0.5 * std::cos(M_PI * i / length);
+  window[length] = 1.0;
 }
 
 }  // namespace zent::dsp::verb

@@ -1,5 +1,7 @@
 // The space processors' delay ring and splice search against hand-worked
 // values and a brute-force reference search.
+#include "engine/processors/space/delay_line.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,7 +9,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include "engine/processors/space/delay_line.h"
 #include "engine/processors/space/splice_offset.h"
 #include "tests/support/allocation_counter.h"
 
@@ -20,8 +21,9 @@ TEST(DelayLine, SizesAreTheSmallestPowerOfTwo) {
     int32_t size;
   };
   // 14404 = ceil(0.3 x 48000) + 4; 16324 = ceil(0.34 x 48000) + 4.
-  const Case cases[] = {{0, 1}, {1, 1}, {2, 2}, {3, 4}, {14404, 16384}, {16384, 16384},
-                        {16385, 32768}, {int64_t{1} << 30, int32_t{1} << 30}};
+  const Case cases[] = {
+      {0, 1},         {1, 1},         {2, 2},         {3, 4},
+      {14404, 16384}, {16384, 16384}, {16385, 32768}, {int64_t{1} << 30, int32_t{1} << 30}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.minimum);
     EXPECT_EQ(DelayLine::sizeFor(c.minimum), c.size);

@@ -1,13 +1,14 @@
 // The reverb's pitch-shifting voice: a standing voice is a plain 100 ms
 // delay through two one-pole filters worked here; swept voices move a
 // tone's spectral peak by the set interval, with and without splicing.
+#include "engine/processors/space/shimmer_voice.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <complex>
 #include <vector>
 
-#include "engine/processors/space/shimmer_voice.h"
 #include "tests/support/allocation_counter.h"
 
 namespace zent::dsp {
@@ -25,7 +26,8 @@ double spectralPeak(const std::vector<double>& x, double low, double high) {
     std::complex<double> z = 1;
     for (size_t k = 0; k < x.size(); ++k) {
       // Hann window against leakage.
-      const double w = 0.5 - 0.5 * std::cos(2 * M_PI * static_cast<double>(k) / static_cast<double>(x.size()));
+      const double w =
+          0.5 - 0.5 * std::cos(2 * M_PI * static_cast<double>(k) / static_cast<double>(x.size()));
       sum += w * x[k] * z;
       z *= step;
     }
@@ -107,14 +109,15 @@ TEST(ShimmerVoice, ShiftsATonesPitch) {
     double tone;
   };
   const double fifth = std::pow(2.0, 7 / 12.0);
-  const Case cases[] = {{2.0, false, 450}, {2.0, true, 440}, {0.5, false, 450},
+  const Case cases[] = {{2.0, false, 450}, {2.0, true, 440},    {0.5, false, 450},
                         {0.5, true, 440},  {fifth, false, 450}, {fifth, true, 440}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ratio);
     SCOPED_TRACE(c.splice);
     Voice v(c.ratio);
     std::vector<double> in(48000);
-    for (size_t k = 0; k < in.size(); ++k) in[k] = 0.5 * std::sin(2 * M_PI * c.tone * static_cast<double>(k) / kRate);
+    for (size_t k = 0; k < in.size(); ++k)
+      in[k] = 0.5 * std::sin(2 * M_PI * c.tone * static_cast<double>(k) / kRate);
     double peak = 0;
     const std::vector<double> out = v.run(in, c.splice, peak);
     const std::vector<double> tail(out.begin() + 24000, out.end());

@@ -1,13 +1,13 @@
 // The reverb's delay lengths and loop coefficients against hand-worked
 // figures, an independent prime sieve and the filters' own responses
 // evaluated on the unit circle.
+#include "engine/processors/space/verb_tables.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <complex>
 #include <vector>
-
-#include "engine/processors/space/verb_tables.h"
 
 namespace zent::dsp::verb {
 namespace {
@@ -29,27 +29,28 @@ double magnitude(double b0, double b1, double b2, double a1, double a2, double w
 }
 
 TEST(VerbTables, NextPrime) {
-  const int64_t cases[][2] = {{-5, 2}, {0, 2}, {2, 2}, {3, 3}, {4, 5}, {8, 11}, {9, 11},
-                              {25, 29}, {1426, 1427}, {1427, 1427}, {3452, 3457}};
-  for (const auto& c : cases) EXPECT_EQ(nextPrime(c[0]), c[1]) << c[0];
+  const int64_t cases[][2] = {{-5, 2}, {0, 2},   {2, 2},       {3, 3},       {4, 5},      {8, 11},
+                              {9, 11}, {25, 29}, {1426, 1427}, {1427, 1427}, {3452, 3457}};
+  for (const auto &c : cases) EXPECT_EQ(nextPrime(c[0]), c[1]) << c[0];
 }
 
 TEST(VerbTables, DerivedTables) {
-  const Derived& t = derived();
+  const Derived &t = derived();
   EXPECT_NEAR(t.sum8[1], 404.4, 1e-9);
   EXPECT_EQ(t.max8[1], 71.9);
   for (int r = 0; r < kModes; ++r) {
-    const auto& row = t.interp32[static_cast<size_t>(r)];
+    const auto &row = t.interp32[static_cast<size_t>(r)];
     EXPECT_NEAR(row[0], kModeTable[static_cast<size_t>(r)].lines[0], 1e-12);
     EXPECT_NEAR(row[31], kModeTable[static_cast<size_t>(r)].lines[7], 1e-9);
-    for (int k = 1; k < kWideLines; ++k) EXPECT_GT(row[static_cast<size_t>(k)], row[static_cast<size_t>(k) - 1]);
+    for (int k = 1; k < kWideLines; ++k)
+      EXPECT_GT(row[static_cast<size_t>(k)], row[static_cast<size_t>(k) - 1]);
   }
   const int perm[] = {0, 16, 1, 17, 2, 18};
   for (int k = 0; k < 6; ++k) EXPECT_EQ(t.perm[static_cast<size_t>(k)], perm[k]);
   EXPECT_EQ(t.perm[31], 31);
   EXPECT_EQ(t.sign32[0], 1);
-  EXPECT_EQ(t.sign32[8], -1);   // bit 3 set: pattern negated
-  EXPECT_EQ(t.sign32[12], 1);   // pat8[4] = -1, negated
+  EXPECT_EQ(t.sign32[8], -1);  // bit 3 set: pattern negated
+  EXPECT_EQ(t.sign32[12], 1);  // pat8[4] = -1, negated
   EXPECT_EQ(t.osc32[18], 1);
   EXPECT_EQ(t.osc32[19], -1);
 }
@@ -75,7 +76,7 @@ TEST(VerbTables, Class2PrimesAt48k) {
 
 TEST(VerbTables, Class3LengthsIncreaseAndArePrime) {
   const std::vector<bool> prime = sieve(200000);
-  const Derived& t = derived();
+  const Derived &t = derived();
   for (int r = 0; r < kModes; ++r) {
     for (double rate : {22050.0, 48000.0, 192000.0}) {
       for (double size : {0.4, 1.0, 2.5}) {
@@ -121,8 +122,8 @@ TEST(VerbTables, LineCoefficientsOfMode0) {
   // The loop's magnitude: gain x (1 - a) / (1 -+ a) at DC and Nyquist is the
   // 60 dB rate of the low and high decay times.
   EXPECT_NEAR(c.gain, std::pow(10.0, -3 * 542 / (48000 * 2.2)), 1e-12);
-  EXPECT_NEAR(c.gain * (1 - c.damping) / (1 + c.damping), std::pow(10.0, -3 * 542 / (48000 * 1.177)),
-              1e-12);
+  EXPECT_NEAR(c.gain * (1 - c.damping) / (1 + c.damping),
+              std::pow(10.0, -3 * 542 / (48000 * 1.177)), 1e-12);
 
   const Decay frozen{2.2, 1.177, 1.0, false, true};
   const LineCoefficients f = lineCoefficients(542, 48000, frozen, std::cos(w0), std::sin(w0) / 0.9);
@@ -153,6 +154,57 @@ TEST(VerbTables, ThreeBandShelvesReachTheBandDecays) {
   EXPECT_EQ(f.gain, 0.99995);
   EXPECT_NEAR(f.low.b0, 1.0, 1e-12);  // shelves flat when frozen
   EXPECT_NEAR(f.high.b0, 1.0, 1e-12);
+}
+
+TEST(VerbTables, RingSizesAtCommonRates) {
+  struct Case {
+    double rate;
+    int32_t network, preDelay, diffuser, early, shimmer, longest;
+    int crossfade;
+  };
+  const Case cases[] = {
+      // 0.34 x 48000 + 4 = 16324; 0.3 x 48000 + 4 = 14404; 1444; 6852.
+      {48000, 16384, 16384, 2048, 16384, 8192, 16384, 1024},
+      {44100, 16384, 16384, 2048, 16384, 8192, 16384, 896},
+      {96000, 32768, 32768, 4096, 32768, 16384, 32768, 1920},
+      {192000, 65536, 65536, 8192, 65536, 32768, 65536, 3840},
+      // 0.02 x 2000 / 128 rounds to 0: at least 128.
+      {2000, 1024, 1024, 64, 1024, 512, 1024, 128},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.rate);
+    const Sizes s = sizesAt(c.rate);
+    EXPECT_EQ(s.network, c.network);
+    EXPECT_EQ(s.preDelay, c.preDelay);
+    EXPECT_EQ(s.diffuser, c.diffuser);
+    EXPECT_EQ(s.early, c.early);
+    EXPECT_EQ(s.shimmer, c.shimmer);
+    EXPECT_EQ(s.longest, c.longest);
+    EXPECT_EQ(s.crossfade, c.crossfade);
+  }
+}
+
+TEST(VerbTables, EarlyLinesHoldTheLongestTap) {
+  // At 50 kHz 300 ms fits in 16384 samples, but the tap of 131.3 ms at size
+  // 2.5 reaches 16413: the line must double, or the tap wraps into a short
+  // echo. The same holds in the bands above each doubling of the rate.
+  for (double rate : {50000.0, 54000.0, 100000.0, 108000.0, 200000.0, 400000.0}) {
+    SCOPED_TRACE(rate);
+    const Sizes s = sizesAt(rate);
+    const double tap = std::floor(131.3 * rate * 2.5 / 1000 + 0.5);
+    EXPECT_GE(s.early, tap + 4);
+    EXPECT_GE(s.longest, s.early);
+  }
+  EXPECT_EQ(sizesAt(50000).early, 32768);
+}
+
+TEST(VerbTables, CrossfadeWindow) {
+  double w[1025];
+  crossfadeWindow(1024, w);
+  EXPECT_EQ(w[0], 0.0);
+  EXPECT_NEAR(w[512], 0.5, 1e-15);
+  EXPECT_NEAR(w[256], 0.5 - 0.5 * std::sqrt(0.5), 1e-15);
+  EXPECT_EQ(w[1024], 1.0);
 }
 
 }  // namespace
