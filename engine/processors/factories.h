@@ -32,5 +32,6 @@ void makePre(std::unique_ptr<Processor>& made);
 void makePrePrime(std::unique_ptr<Processor>& made);
 void makeGate(std::unique_ptr<Processor>& made);
 void makeRider(std::unique_ptr<Processor>& made);
+void makeTransient(std::unique_ptr<Processor>& made);
 
 }  // namespace zent::dsp

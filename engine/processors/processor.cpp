@@ -34,6 +34,10 @@ double ParameterTable::read(int index) const {
   switch (rule.kind) {
     case ParameterKind::Switch:
       return x > 0.5 ? 1.0 : 0.0;
+    case ParameterKind::SwitchFromHalf:
+      return x >= 0.5 ? 1.0 : 0.0;
+    case ParameterKind::ExactChoice:
+      return x == std::floor(x) && x >= rule.low && x <= rule.high ? x : rule.fallback;
     case ParameterKind::Mode:
       x = std::floor(x + 0.5);
       break;

@@ -51,7 +51,9 @@ struct InputBus {
 enum class ParameterKind : uint8_t {
   Continuous,  // clamped to [low, high]
   Switch,      // 1 when greater than 0.5, else 0
+  SwitchFromHalf,  // 1 when 0.5 or greater, else 0
   Mode,        // floor(value + 0.5), clamped to [low, high]
+  ExactChoice,  // a whole number within [low, high] as itself, anything else as the fallback
 };
 
 // One row of a class's parameter table.

@@ -60,7 +60,7 @@ constexpr RegistryRow processorRegistry[] = {
     row("zent-pre-prime", makePrePrime),
     row("zent-gate", makeGate),
     row("zent-rider", makeRider),
-    row("zent-trans", nullptr),
+    row("zent-trans", makeTransient),
     row("zent-crush", nullptr),
     row("zent-sample-delay", nullptr),
     row("zent-filter", makeFilter),

@@ -27,6 +27,8 @@ void registerAll() {
       {"gate/defaults", "zent-gate", {}},
       {"gate/look5", "zent-gate", {{"look", 5}}},
       {"rider/key", "zent-rider", {{"key", 1}, {"music", 0.5}}, 2},
+      {"trans/full", "zent-trans", {{"attack", 50}, {"sustain", -30}}},
+      {"trans/band", "zent-trans", {{"attack", 50}, {"sustain", -30}, {"band", 1}}},
   };
   for (double rate : {48000.0, 96000.0}) {
     for (const Case& c : cases) {

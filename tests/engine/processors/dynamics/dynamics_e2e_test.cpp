@@ -133,6 +133,7 @@ const std::vector<KeyCase>& keyCases() {
   static const std::vector<KeyCase> all = {
       {"zent-gate", {{"thresh", -30}, {"look", 2}, {"hold", 5}}},
       {"zent-rider", {{"target", -30}, {"speed", 20}, {"out", -2}}},
+      {"zent-trans", {{"attack", 60}, {"sustain", -40}, {"band", 1}, {"guard", 1}}},
   };
   return all;
 }

@@ -28,6 +28,8 @@ struct Key {
 const Key kKeys[] = {
     {"zent-gate", {{"thresh", -20}, {"look", 2}, {"key", 1}, {"hpf", 200}}},
     {"zent-rider", {{"key", 1}, {"music", 0.5}, {"speed", 20}, {"out", -3}}},
+    {"zent-trans", {{"attack", 80}, {"sustain", -50}, {"band", 1}, {"lo", 300}, {"hi", 3000}, {"guard", 1}}},
+    {"zent-trans", {{"attack", 80}, {"key", 1}, {"mix", 0.7}, {"out", 3}}},
 };
 
 bool allFinite(const Blocks& run) {
