@@ -8,7 +8,9 @@ bool runSrc(const Job& job, JobOutput& out, std::string& error);
 bool runVarispeed(const Job& job, JobOutput& out, std::string& error);
 bool runStretch(const Job& job, JobOutput& out, std::string& error);
 bool runMixClips(const Job& job, JobOutput& out, std::string& error);
+bool runPrePrint(const Job& job, JobOutput& out, std::string& error);
 bool runFold(const Job& job, JobOutput& out, std::string& error);
+bool runTranscode(const Job& job, JobOutput& out, std::string& error);
 bool runLevels(const Job& job, JobOutput& out, std::string& error);
 bool runThirds(const Job& job, JobOutput& out, std::string& error);
 bool runMatchEq(const Job& job, JobOutput& out, std::string& error);
@@ -25,7 +27,7 @@ constexpr JobKind kJobTable[] = {
     {"stretch", runStretch},
     {"tune-render", nullptr},
     {"mix-clips", runMixClips},
-    {"pre-print", nullptr},
+    {"pre-print", runPrePrint},
     {"analyse", nullptr},
     {"key", nullptr},
     {"pitch", nullptr},
@@ -33,7 +35,7 @@ constexpr JobKind kJobTable[] = {
     {"match-eq", runMatchEq},
     {"analyse-mix", runAnalyseMix},
     {"codec-measure", runCodecMeasure},
-    {"transcode", nullptr},
+    {"transcode", runTranscode},
     {"fold", runFold},
     {"levels", runLevels},
     {"stemvane", nullptr},

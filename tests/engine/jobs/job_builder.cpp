@@ -119,13 +119,13 @@ CommandRun runJobCommand(const std::vector<std::string>& args, const std::vector
 
 CommandRun runJobFiles(const std::string& dir, const std::string& kind, int32_t rate, const std::string& params,
                        const std::vector<TestArray>& arrays, const std::vector<std::string>& inputs,
-                       const std::vector<std::string>& options) {
+                       const std::vector<std::string>& options, const std::vector<std::string>& environment) {
   writeBytes(dir + "/job.json", jobText(kind, rate, params, arrays, inputs));
   const std::vector<uint8_t> blob = layoutBlob(arrays);
   writeBytes(dir + "/blob.bin", std::string(blob.begin(), blob.end()));
   std::vector<std::string> args{dir + "/job.json", dir + "/blob.bin", dir + "/out.wav"};
   args.insert(args.end(), options.begin(), options.end());
-  return runJobCommand(args);
+  return runJobCommand(args, environment);
 }
 
 }  // namespace zent::engine::jobs::test

@@ -72,9 +72,9 @@ struct CommandRun {
 CommandRun runJobCommand(const std::vector<std::string>& args, const std::vector<std::string>& environment = {});
 
 // Writes job.json and blob.bin into `dir` and runs the command with out.wav
-// there (plus `options`).
+// there (plus `options`, and `environment` as for runJobCommand).
 CommandRun runJobFiles(const std::string& dir, const std::string& kind, int32_t rate, const std::string& params,
                        const std::vector<TestArray>& arrays, const std::vector<std::string>& inputs,
-                       const std::vector<std::string>& options = {});
+                       const std::vector<std::string>& options = {}, const std::vector<std::string>& environment = {});
 
 }  // namespace zent::engine::jobs::test

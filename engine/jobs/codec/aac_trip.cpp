@@ -1,0 +1,77 @@
+// The AAC round trip: the AAC encoder, an ADTS file in the temporary folder
+// and the AAC reader, with the encoder's priming dropped.
+#include <algorithm>
+
+#include "engine/decode/compressed_readers.h"
+#include "engine/foundations/audio/temp_file.h"
+#include "engine/jobs/codec/codec_trip.h"
+#include "engine/lossy/aac_encoder.h"
+#include "engine/lossy/lossy_branches.h"
+#include "engine/lossy/m4a_writer.h"
+
+namespace zent::engine::jobs {
+namespace {
+
+bool fail(std::string& error, std::string sentence) {
+  error = std::move(sentence);
+  return false;
+}
+
+}  // namespace
+
+bool aacRoundTrip(const std::vector<float>& left, const std::vector<float>& right, int32_t rate, unsigned kbps,
+                  const std::function<void(double)>& progress, CodecTrip& trip, std::string& error) {
+  trip.rate = rate;
+  trip.channels.assign(2, {});
+  const uint64_t frames = left.size();
+  if (frames == 0) return true;
+  const int32_t bitRate = static_cast<int32_t>(kbps);
+  decode::DecodedAudio decoded;
+  {
+    AacPackets packets;
+    if (!encodeAac(left.data(), right.data(), frames, rate, bitRate, packets, error, true)) return false;
+    if (progress) progress(0.5);
+    trip.packets = packets.size();
+    for (const std::vector<uint8_t>& packet : packets) trip.bytes += packet.size();
+    const std::vector<uint8_t> stream = makeAdtsStream(packets, rate, 2);
+    packets = AacPackets();
+
+    TempFile file;
+    switch (createTempFile("zent-engine-transcode-", ".aac", stream.data(), stream.size(), file.path)) {
+      case TempFileResult::kWritten:
+        break;
+      case TempFileResult::kNoFolder:
+        return fail(error, "there is no temporary folder to decode the AAC in");
+      case TempFileResult::kNotWritten:
+        return fail(error, "the AAC could not be written to the temporary folder");
+    }
+    decode::DecodedFileInfo info;
+    decode::DecodeReason kind = decode::kNone;
+    std::string reason;
+    if (!decode::readWithAudioToolbox(file.path, decoded, info, kind, reason)) {
+      std::string sentence = "the system could not decode its own AAC";
+      if (!reason.empty()) sentence += ": " + reason;
+      return fail(error, sentence);
+    }
+  }
+  if (decoded.rate != rate || decoded.channels.empty()) {
+    return fail(error, "the system decoded its AAC at " + std::to_string(decoded.rate) + " Hz, not " +
+                           std::to_string(rate) + " Hz");
+  }
+  // The reader keeps an ADTS stream's priming; the encoder's own is dropped
+  // and the fill after the master cut.
+  int64_t priming = 0;
+  if (!measureAacPriming(rate, bitRate, priming, error)) return false;
+  for (std::vector<float>& channel : decoded.channels) {
+    const size_t drop = std::min(channel.size(), static_cast<size_t>(std::max<int64_t>(priming, 0)));
+    channel.erase(channel.begin(), channel.begin() + static_cast<std::ptrdiff_t>(drop));
+    if (channel.size() > frames) channel.resize(frames);
+    channel.shrink_to_fit();
+  }
+  trip.channels[0] = std::move(decoded.channels[0]);
+  trip.channels[1] = decoded.channels.size() > 1 ? std::move(decoded.channels[1]) : trip.channels[0];
+  if (progress) progress(0.95);
+  return true;
+}
+
+}  // namespace zent::engine::jobs
