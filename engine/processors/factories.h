@@ -33,5 +33,6 @@ void makePrePrime(std::unique_ptr<Processor>& made);
 void makeGate(std::unique_ptr<Processor>& made);
 void makeRider(std::unique_ptr<Processor>& made);
 void makeTransient(std::unique_ptr<Processor>& made);
+void makeSat2(std::unique_ptr<Processor>& made);
 
 }  // namespace zent::dsp

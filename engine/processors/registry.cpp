@@ -48,7 +48,7 @@ constexpr RegistryRow processorRegistry[] = {
     row("zent-smooth", nullptr),
     row("zent-mb", nullptr),
     row("zent-imager", nullptr),
-    row("zent-sat2", nullptr),
+    row("zent-sat2", makeSat2),
     row("zent-tape", nullptr),
     row("zent-tape2", nullptr),
     row("zent-console", nullptr),

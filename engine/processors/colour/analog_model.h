@@ -89,6 +89,8 @@ class OversampledModel {
   int model() const { return model_; }
   int latency() const { return latencyFor(exponent_); }
   static int latencyFor(int exponent);
+  // Zero input samples channel row has seen in a row.
+  double silentRun(int row) const { return silentRun_[row]; }
   // A channel's bias terms and shaper memory, for inspection.
   const ShaperRow& shaperRow(int row) const { return rows_[row]; }
 

@@ -5,6 +5,8 @@
 
 #include <vector>
 
+#include "engine/processors/smoothed.h"
+
 namespace zent::dsp {
 
 // A ring of float samples, its length a power of two. A write stores the
@@ -34,29 +36,9 @@ class DelayRing {
   int index_ = 0;
 };
 
-// A value gliding linearly to its target in 128 equal steps, the last one
-// landing exactly on the target.
-struct ParamRamp {
-  static constexpr int kSteps = 128;
-  double current = 0, target = 0, step = 0;
-  int remaining = 0;
-
-  void glideTo(double value) {
-    target = value;
-    step = (target - current) * (1.0 / kSteps);
-    remaining = kSteps;
-  }
-  void jumpTo(double value) {
-    current = target = value;
-    step = 0;
-    remaining = 0;
-  }
-  // One sample's step; returns the new current value.
-  double next() {
-    if (remaining > 0) current = --remaining == 0 ? target : current + step;
-    return current;
-  }
-  bool gliding() const { return remaining > 0; }
-};
+// The colour processors' linear parameter glide: Smoothed over 128 samples,
+// the last step landing exactly on the target.
+using ParamRamp = Smoothed;
+constexpr int kRampSteps = 128;
 
 }  // namespace zent::dsp

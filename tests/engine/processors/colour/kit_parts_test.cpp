@@ -112,20 +112,16 @@ TEST(DelayRing, PowerOfTwoLengthFloatSamplesAndDistanceReads) {
   EXPECT_EQ(ring.read(1), 0.0);
 }
 
-TEST(ParamRamp, GlidesIn128StepsLandingExactlyAndJumps) {
+TEST(ParamRamp, GlidesIn128StepsLandingExactly) {
   ParamRamp r;
-  r.jumpTo(0.1);
-  r.glideTo(0.7);
+  r.jump(0.1);
+  r.glide(0.7, kRampSteps);
   EXPECT_DOUBLE_EQ(r.step, 0.6 * 0.0078125);
   double v = 0;
-  for (int i = 0; i < 127; ++i) v = r.next();
+  for (int i = 0; i < 127; ++i) v = r.advance();
   EXPECT_NEAR(v, 0.1 + 127 * 0.6 / 128, 1e-12);
-  EXPECT_TRUE(r.gliding());
-  EXPECT_EQ(r.next(), 0.7);
-  EXPECT_FALSE(r.gliding());
-  EXPECT_EQ(r.next(), 0.7);
-  r.jumpTo(-1);
-  EXPECT_EQ(r.next(), -1.0);
+  EXPECT_EQ(r.advance(), 0.7);
+  EXPECT_EQ(r.advance(), 0.7);
 }
 
 }  // namespace

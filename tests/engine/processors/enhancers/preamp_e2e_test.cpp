@@ -8,7 +8,7 @@
 #include <string>
 
 #include "engine/foundations/audio/wav_writer.h"
-#include "engine/processors/registry.h"
+#include "tests/engine/processors/insert_graph.h"
 #include "tests/engine/render/render_fixture.h"
 
 namespace zent::engine::test {
@@ -17,26 +17,6 @@ namespace {
 using PreampRender = RenderFixture;
 
 constexpr int32_t kFrames = 24000;
-
-using Params = std::vector<std::pair<std::string, double>>;
-
-int latencyOf(const std::string& key, const Params& params) {
-  auto p = dsp::createProcessor(key.data(), key.size());
-  for (const auto& [name, value] : params) p->setParameter(p->parameterIndex(name.data(), name.size()), value);
-  p->prepare(128, 48000);
-  return p->latency();
-}
-
-std::string graph(const std::string& key, const Params& params, int latency) {
-  std::string object;
-  for (const auto& [name, value] : params) {
-    object += (object.empty() ? "" : ",") + ("\"" + name + "\":" + std::to_string(value));
-  }
-  const std::string n = std::to_string(kFrames), l = std::to_string(latency);
-  return R"({"version":3,"rate":48000,"frames":)" + n + R"(,"lead":)" + l +
-         R"(,"sources":["in.wav"],"tracks":[{"clips":[{"source":0,"length":)" + n +
-         R"(}],"inserts":[{"processor":")" + key + R"(","params":{)" + object + R"(},"latency":)" + l + "}]}]}";
-}
 
 TEST_F(PreampRender, InsertsLineUpWithTheInput) {
   Audio input;
@@ -58,7 +38,7 @@ TEST_F(PreampRender, InsertsLineUpWithTheInput) {
   for (const Case& c : cases) {
     const int latency = latencyOf(c.key, c.params);
     SCOPED_TRACE(c.key + " latency " + std::to_string(latency));
-    writeText("g.json", graph(c.key, c.params, latency));
+    writeText("g.json", insertGraph(c.key, c.params, latency, kFrames));
     const RenderRun run = render({at("g.json"), at("out.wav"), "--bits", "64f", "--dither", "none"});
     ASSERT_EQ(run.status, 0);
     const Audio out = readFile(at("out.wav"));
@@ -78,7 +58,7 @@ TEST_F(PreampRender, InsertsLineUpWithTheInput) {
 TEST_F(PreampRender, AnUnknownParameterIsRefusedWithTheGraphReadersLine) {
   writeSource("in.wav", 2, 4800);
   for (const std::string key : {"zent-pre", "zent-pre-prime"}) {
-    writeText("g.json", graph(key, {{"nosuch", 1}}, 0));
+    writeText("g.json", insertGraph(key, {{"nosuch", 1}}, 0, kFrames));
     const RenderRun run = render({at("g.json"), at("out.wav")});
     EXPECT_EQ(run.status, 1);
     ASSERT_FALSE(run.lines.empty());

@@ -1,0 +1,72 @@
+// zent-engine render of one-track graphs with a colour insert whose latency
+// is declared and led in: a quiet click comes out at its own frame at its
+// own level, and an undeclared parameter is refused with the graph reader's
+// line and no output file.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <string>
+
+#include "engine/foundations/audio/wav_writer.h"
+#include "tests/engine/processors/insert_graph.h"
+#include "tests/engine/render/render_fixture.h"
+
+namespace zent::engine::test {
+namespace {
+
+using ColourRender = RenderFixture;
+
+constexpr int32_t kFrames = 24000;
+
+TEST_F(ColourRender, InsertsLineUpWithTheInput) {
+  Audio input;
+  input.rate = 48000;
+  input.channels.assign(2, std::vector<double>(kFrames, 0.0));
+  for (auto& channel : input.channels) channel[1000] = 0.01;
+  std::string error;
+  ASSERT_TRUE(writeWav(at("in.wav"), input, kWavFloat32, kNoDither, 1, error)) << error;
+  struct Case {
+    std::string key;
+    Params params;
+  };
+  const Case cases[] = {
+      {"zent-sat2", {}},
+      {"zent-sat2", {{"model", 2}, {"hq", 0}}},
+      {"zent-sat2", {{"model", 4}, {"mix", 0}}},
+  };
+  for (const Case& c : cases) {
+    const int latency = latencyOf(c.key, c.params);
+    SCOPED_TRACE(c.key + " latency " + std::to_string(latency));
+    writeText("g.json", insertGraph(c.key, c.params, latency, kFrames));
+    const RenderRun run = render({at("g.json"), at("out.wav"), "--bits", "64f", "--dither", "none"});
+    ASSERT_EQ(run.status, 0);
+    const Audio out = readFile(at("out.wav"));
+    ASSERT_EQ(out.channels.size(), 2u);
+    ASSERT_EQ(out.channels[0].size(), static_cast<size_t>(kFrames));
+    for (const auto& channel : out.channels) {
+      size_t peak = 0;
+      for (size_t i = 0; i < channel.size(); ++i) {
+        if (std::fabs(channel[i]) > std::fabs(channel[peak])) peak = i;
+      }
+      EXPECT_EQ(peak, 1000u);
+      EXPECT_NEAR(channel[1000], 0.01, 0.0005);
+    }
+  }
+}
+
+TEST_F(ColourRender, AnUndeclaredParameterIsRefusedWithTheGraphReadersLine) {
+  writeSource("in.wav", 2, 4800);
+  for (const std::string key : {"zent-sat2"}) {
+    writeText("g.json", insertGraph(key, {{"foo", 1}}, 0, kFrames));
+    const RenderRun run = render({at("g.json"), at("out.wav")});
+    EXPECT_EQ(run.status, 1);
+    ASSERT_FALSE(run.lines.empty());
+    EXPECT_FALSE(jsonMember(run.last(), "ok")->boolean);
+    EXPECT_EQ(text(run.last(), "error"), at("g.json") + ": track 0: an insert: " + key + " has no parameter foo");
+    EXPECT_FALSE(std::filesystem::exists(at("out.wav")));
+  }
+}
+
+}  // namespace
+}  // namespace zent::engine::test
