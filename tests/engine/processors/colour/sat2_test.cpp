@@ -83,6 +83,16 @@ TEST(Sat2, NonFiniteSamplesAreProcessedAsZero) {
   EXPECT_EQ(runBlocks(*a, {{x}}, 2000, 64).out, runBlocks(*b, {{clean}}, 2000, 64).out);
 }
 
+TEST(Sat2, NonFiniteParametersTakeTheirDefaults) {
+  const std::vector<double> x = noise(5, 0.7, 1500);
+  auto a = makePrepared("zent-sat2", {});
+  auto b = makePrepared("zent-sat2", {});
+  for (const std::string& name : b->parameters().names) setParam(*b, name, kNaN);
+  b->prepare(512, 48000);
+  EXPECT_EQ(b->latency(), 91);
+  EXPECT_EQ(runBlocks(*a, {{x}}, 1500, 128).out, runBlocks(*b, {{x}}, 1500, 128).out);
+}
+
 TEST(Sat2, ModelFourDriveStopsAtItsCeiling) {
   const std::vector<double> x = sine(300, 0.4, 1500);
   auto a = makePrepared("zent-sat2", {{"model", 4}, {"drive", 1000}});
