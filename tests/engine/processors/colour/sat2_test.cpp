@@ -3,6 +3,7 @@
 // ceiling, the silence path, and the aliasing the oversampling leaves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -91,6 +92,41 @@ TEST(Sat2, NonFiniteParametersTakeTheirDefaults) {
   b->prepare(512, 48000);
   EXPECT_EQ(b->latency(), 91);
   EXPECT_EQ(runBlocks(*a, {{x}}, 1500, 128).out, runBlocks(*b, {{x}}, 1500, 128).out);
+}
+
+double peakOf(const std::vector<double>& x, int from, int to) {
+  double peak = 0;
+  for (int i = from; i < to; ++i) peak = std::max(peak, std::fabs(x[i]));
+  return peak;
+}
+
+TEST(Sat2, HighcutFadesInOverARaisedCosineOf1024Samples) {
+  auto p = makePrepared("zent-sat2", {{"drive", 0}});
+  const std::vector<double> x = sine(10000, 0.5, 8192);
+  const std::vector<double> before(x.begin(), x.begin() + 4096), after(x.begin() + 4096, x.end());
+  const double level = peakOf(runBlocks(*p, {{before}}, 4096, 512).out[0], 2048, 4096);
+  setParam(*p, "highcut", 2000);
+  const std::vector<double> y = runBlocks(*p, {{after}}, 4096, 512).out[0];
+  // Half way the fade is 0.5 - 0.5 cos(pi / 2) = 0.5; after it the 2 kHz
+  // low-pass leaves (2/10)^2 of a 10 kHz tone.
+  EXPECT_NEAR(peakOf(y, 0, 48), level, 0.01 * level);
+  EXPECT_NEAR(peakOf(y, 488, 536), 0.5 * level, 0.06 * level);
+  EXPECT_LT(peakOf(y, 1100, 4096), 0.06 * level);
+}
+
+TEST(Sat2, TopOpensFromTheTopWithoutAStep) {
+  auto p = makePrepared("zent-sat2", {{"drive", 0.5}});
+  const std::vector<double> x = sine(50, 0.8, 8192);
+  const std::vector<double> before(x.begin(), x.begin() + 4096), after(x.begin() + 4096, x.end());
+  const std::vector<double> a = runBlocks(*p, {{before}}, 4096, 512).out[0];
+  setParam(*p, "top", 1000);
+  const std::vector<double> b = runBlocks(*p, {{after}}, 4096, 512).out[0];
+  // A 50 Hz tone moves at most 2 pi 50 / 48000 x 0.8 per sample; a step
+  // where the low-pass starts would stand far out.
+  double largest = std::fabs(b[0] - a.back());
+  for (int i = 1; i < 4096; ++i) largest = std::max(largest, std::fabs(b[i] - b[i - 1]));
+  EXPECT_LT(largest, 0.008);
+  EXPECT_GT(rms(b, 1000, 4096), 0.5);
 }
 
 TEST(Sat2, ModelFourDriveStopsAtItsCeiling) {
