@@ -34,5 +34,6 @@ void makeGate(std::unique_ptr<Processor>& made);
 void makeRider(std::unique_ptr<Processor>& made);
 void makeTransient(std::unique_ptr<Processor>& made);
 void makeSat2(std::unique_ptr<Processor>& made);
+void makeFetCell(std::unique_ptr<Processor>& made);
 
 }  // namespace zent::dsp

@@ -27,7 +27,7 @@ constexpr RegistryRow processorRegistry[] = {
     row("zent-desk", makeDesk),
     row("zent-deess", makeDeEsser),
     row("zent-comp", makeComp),
-    row("zent-fet-cell", nullptr),
+    row("zent-fet-cell", makeFetCell),
     row("zent-sat", makeSat),
     row("zent-tuner", makeTuner),
     row("zent-scope", makeScope),

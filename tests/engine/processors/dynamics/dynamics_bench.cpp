@@ -29,6 +29,8 @@ void registerAll() {
       {"rider/key", "zent-rider", {{"key", 1}, {"music", 0.5}}, 2},
       {"trans/full", "zent-trans", {{"attack", 50}, {"sustain", -30}}},
       {"trans/band", "zent-trans", {{"attack", 50}, {"sustain", -30}, {"band", 1}}},
+      {"fet/engine1", "zent-fet-cell", {{"pre", 6}}},
+      {"fet/engine2", "zent-fet-cell", {{"pre", 6}, {"engine", 2}}},
   };
   for (double rate : {48000.0, 96000.0}) {
     for (const Case& c : cases) {

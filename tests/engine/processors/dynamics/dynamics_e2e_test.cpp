@@ -134,6 +134,7 @@ const std::vector<KeyCase>& keyCases() {
       {"zent-gate", {{"thresh", -30}, {"look", 2}, {"hold", 5}}},
       {"zent-rider", {{"target", -30}, {"speed", 20}, {"out", -2}}},
       {"zent-trans", {{"attack", 60}, {"sustain", -40}, {"band", 1}, {"guard", 1}}},
+      {"zent-fet-cell", {{"pre", 6}, {"all", 1}, {"mix", 0.7}}},
   };
   return all;
 }

@@ -20,16 +20,24 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// Each key with settings that make it work on the test signal.
+// Each key with settings that make it work on the test signal, which
+// channel's result a single output channel holds, and how far outputs for
+// other block sizes may differ (0: not at all; the FET cell splits each call
+// into 64-sample chunks from its start, so its half-band sums round
+// differently).
 struct Key {
   const char* key;
   std::initializer_list<Param> busy;
+  size_t oneOutputHolds = 1;
+  double blockTolerance = 0.0;
 };
 const Key kKeys[] = {
     {"zent-gate", {{"thresh", -20}, {"look", 2}, {"key", 1}, {"hpf", 200}}},
     {"zent-rider", {{"key", 1}, {"music", 0.5}, {"speed", 20}, {"out", -3}}},
     {"zent-trans", {{"attack", 80}, {"sustain", -50}, {"band", 1}, {"lo", 300}, {"hi", 3000}, {"guard", 1}}},
     {"zent-trans", {{"attack", 80}, {"key", 1}, {"mix", 0.7}, {"out", 3}}},
+    {"zent-fet-cell", {{"pre", 12}, {"all", 1}, {"hpf", 100}, {"mix", 0.8}}, 0, 1e-12},
+    {"zent-fet-cell", {{"pre", 6}, {"engine", 2}, {"key", 1}, {"link", 0.5}}, 0, 1e-12},
 };
 
 bool allFinite(const Blocks& run) {
@@ -78,8 +86,12 @@ TEST(DynamicsKeys, OutputDoesNotDependOnTheBlockSize) {
       const Channels out = runBlocks(*p, {{x, y}, {key, key}}, 20000, block).out;
       if (reference.empty()) {
         reference = out;
-      } else {
+      } else if (k.blockTolerance == 0.0) {
         EXPECT_EQ(out, reference);
+      } else {
+        for (size_t c = 0; c < out.size(); ++c) {
+          for (size_t i = 0; i < out[c].size(); ++i) ASSERT_NEAR(out[c][i], reference[c][i], k.blockTolerance) << i;
+        }
       }
     }
   }
@@ -125,19 +137,19 @@ TEST(DynamicsKeys, MonoInputGivesEqualOutputsAndOneOutputHoldsTheRightResult) {
     auto stereo = makePrepared(k.key, k.busy);
     const Blocks s = runBlocks(*stereo, {{x, y}}, 8000, 128);
     auto single = makePrepared(k.key, k.busy);
-    EXPECT_EQ(runBlocks(*single, {{x, y}}, 8000, 128, 1).out[0], s.out[1]);
+    EXPECT_EQ(runBlocks(*single, {{x, y}}, 8000, 128, 1).out[0], s.out[k.oneOutputHolds]);
   }
 }
 
 TEST(DynamicsKeys, SilenceAfterSoundSettlesToExactZeros) {
   std::vector<double> x = bursts(9, 6000);
-  x.resize(96000, 0.0);
+  x.resize(192000, 0.0);
   for (const Key& k : kKeys) {
     SCOPED_TRACE(k.key);
     auto p = makePrepared(k.key, k.busy);
-    const Blocks run = runBlocks(*p, {{x, x}}, 96000, 128);
+    const Blocks run = runBlocks(*p, {{x, x}}, 192000, 128);
     for (const auto& channel : run.out) {
-      for (size_t i = 48000; i < channel.size(); ++i) ASSERT_EQ(channel[i], 0.0) << i;
+      for (size_t i = 144000; i < channel.size(); ++i) ASSERT_EQ(channel[i], 0.0) << i;
     }
   }
 }
