@@ -35,5 +35,6 @@ void makeRider(std::unique_ptr<Processor>& made);
 void makeTransient(std::unique_ptr<Processor>& made);
 void makeSat2(std::unique_ptr<Processor>& made);
 void makeFetCell(std::unique_ptr<Processor>& made);
+void makeSampleDelay(std::unique_ptr<Processor>& made);
 
 }  // namespace zent::dsp

@@ -62,7 +62,7 @@ constexpr RegistryRow processorRegistry[] = {
     row("zent-rider", makeRider),
     row("zent-trans", makeTransient),
     row("zent-crush", nullptr),
-    row("zent-sample-delay", nullptr),
+    row("zent-sample-delay", makeSampleDelay),
     row("zent-filter", makeFilter),
     row("zent-tune-1", nullptr),
     row("zent-tune", nullptr),

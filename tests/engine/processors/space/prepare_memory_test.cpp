@@ -11,7 +11,8 @@ namespace zent::engine {
 namespace {
 
 TEST(SpacePrepare, MemoryExhaustionIsASentence) {
-  for (const char* key : {"zent-scope", "zent-master-out", "zent-master-level", "zent-master-preview"}) {
+  for (const char* key : {"zent-scope", "zent-master-out", "zent-master-level", "zent-master-preview",
+                          "zent-sample-delay"}) {
     SCOPED_TRACE(key);
     Stage stage;
     stage.processor = key;

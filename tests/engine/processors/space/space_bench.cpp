@@ -1,5 +1,6 @@
-// Cost of the scope, the master output and level and the master preview at
-// 48 kHz in 128-frame blocks (time_per_sample_ch: per sample and channel).
+// Cost of the scope, the master output and level, the master preview and the
+// sample delay at 48 kHz in 128-frame blocks (time_per_sample_ch: per sample
+// and channel).
 #include <string>
 #include <vector>
 
@@ -47,6 +48,16 @@ void MasterPreviewActing(benchmark::State& state) {
   run(state, "zent-master-preview", {{"on", 1}, {"turns", 2}, {"lufs", -18}, {"peak", -1}});
 }
 BENCHMARK(MasterPreviewActing);
+
+void SampleDelay(benchmark::State& state) { run(state, "zent-sample-delay", {{"link", 0}, {"smpL", 480}, {"smpR", 4800}}); }
+BENCHMARK(SampleDelay);
+
+// A new delay every block keeps a crossfade running throughout.
+void SampleDelayCrossfading(benchmark::State& state) {
+  run(state, "zent-sample-delay", {}, Feed{},
+      [](zent::dsp::Processor& p, long block) { p.setParameter(2, block % 2 ? 480.0 : 96.0); });
+}
+BENCHMARK(SampleDelayCrossfading);
 
 }  // namespace
 
