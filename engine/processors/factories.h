@@ -36,5 +36,6 @@ void makeTransient(std::unique_ptr<Processor>& made);
 void makeSat2(std::unique_ptr<Processor>& made);
 void makeFetCell(std::unique_ptr<Processor>& made);
 void makeSampleDelay(std::unique_ptr<Processor>& made);
+void makeUtil(std::unique_ptr<Processor>& made);
 
 }  // namespace zent::dsp

@@ -41,6 +41,9 @@ double ParameterTable::read(int index) const {
     case ParameterKind::Mode:
       x = std::floor(x + 0.5);
       break;
+    case ParameterKind::RoundHalfAway:
+      x = std::round(x);
+      break;
     case ParameterKind::Continuous:
       break;
   }

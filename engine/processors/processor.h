@@ -54,6 +54,7 @@ enum class ParameterKind : uint8_t {
   SwitchFromHalf,  // 1 when 0.5 or greater, else 0
   Mode,        // floor(value + 0.5), clamped to [low, high]
   ExactChoice,  // a whole number within [low, high] as itself, anything else as the fallback
+  RoundHalfAway,  // rounded half away from zero, clamped to [low, high]
 };
 
 // One row of a class's parameter table.

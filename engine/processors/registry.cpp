@@ -35,7 +35,7 @@ constexpr RegistryRow processorRegistry[] = {
     row("zent-motion", nullptr),
     row("zent-multitap", nullptr),
     row("zent-limiter", makeLimiter),
-    row("zent-util", nullptr),
+    row("zent-util", makeUtil),
     row("zent-width", nullptr),
     row("zent-color", nullptr),
     row("zent-color-bands", nullptr),

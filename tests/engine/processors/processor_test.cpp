@@ -111,6 +111,38 @@ TEST(Processor, DefaultSlots) {
   EXPECT_EQ(p.parameters().values[kGain], 0.1);
 }
 
+// The readings of half-way values: a switch on from 0.5, a choice rounded
+// half away from zero.
+constexpr ParameterSpec kHalfwayParameters[] = {
+    {"link", 1.0, 1.0, ParameterKind::SwitchFromHalf, 0.0, 1.0},
+    {"chan", kNaN, 0.0, ParameterKind::RoundHalfAway, -5.0, 5.0},
+};
+
+class HalfwayProbe final : public Processor {
+ public:
+  HalfwayProbe() : Processor(kHalfwayParameters) {}
+  void prepare(int, double) override {}
+  void process(const InputBus*, int, double* const*, int, int) override {}
+  int latency() const override { return 0; }
+};
+
+TEST(ParameterTable, ReadsHalfwayValuesByTheirRule) {
+  struct Case {
+    int index;
+    double stored;
+    double read;
+  };
+  const Case cases[] = {
+      {0, 0.5, 1.0},  {0, 0.4999999, 0.0}, {0, kNaN, 1.0},  {0, -kInf, 1.0}, {1, 1.5, 2.0},  {1, -0.5, -1.0},
+      {1, 0.49, 0.0}, {1, -1.5, -2.0},     {1, 2.5, 3.0},   {1, 9.0, 5.0},   {1, kNaN, 0.0},
+  };
+  for (const Case& c : cases) {
+    HalfwayProbe p;
+    p.setParameter(c.index, c.stored);
+    EXPECT_EQ(p.parameters().read(c.index), c.read) << "index " << c.index << " stored " << c.stored;
+  }
+}
+
 }  // namespace
 }  // namespace zent::dsp
 

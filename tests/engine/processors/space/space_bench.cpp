@@ -1,6 +1,6 @@
-// Cost of the scope, the master output and level, the master preview and the
-// sample delay at 48 kHz in 128-frame blocks (time_per_sample_ch: per sample
-// and channel).
+// Cost of the scope, the master output and level, the master preview, the
+// sample delay and the utility at 48 kHz in 128-frame blocks
+// (time_per_sample_ch: per sample and channel).
 #include <string>
 #include <vector>
 
@@ -58,6 +58,14 @@ void SampleDelayCrossfading(benchmark::State& state) {
       [](zent::dsp::Processor& p, long block) { p.setParameter(2, block % 2 ? 480.0 : 96.0); });
 }
 BENCHMARK(SampleDelayCrossfading);
+
+void UtilPlain(benchmark::State& state) { run(state, "zent-util", {{"gain", -3}, {"pan", 0.3}, {"width", 1.5}}); }
+BENCHMARK(UtilPlain);
+
+void UtilAllPassAndDc(benchmark::State& state) {
+  run(state, "zent-util", {{"gain", -3}, {"pan", 0.3}, {"width", 1.5}, {"dc", 1}, {"ph", 3}, {"phHz", 300}});
+}
+BENCHMARK(UtilAllPassAndDc);
 
 }  // namespace
 
