@@ -121,29 +121,35 @@ class Reader {
   double reach_;
 };
 
-const std::vector<KernelEntry>& kernelEntries() {
-  static const std::vector<KernelEntry> entries = [] {
-    const std::vector<double>& T = interpolationKernel();
-    std::vector<KernelEntry> pairs(kEntries - 1);
-    for (size_t j = 0; j + 1 < kEntries; ++j) pairs[j] = {T[j], T[j + 1] - T[j]};
-    return pairs;
-  }();
-  return entries;
+// The kernel and its pairs are built together, so whoever has the kernel
+// also has what the reads use, and no read builds anything.
+struct Kernel {
+  std::vector<double> table;
+  std::vector<KernelEntry> entries;
+};
+
+Kernel buildKernelWithEntries() {
+  Kernel kernel{buildKernel(), std::vector<KernelEntry>(kEntries - 1)};
+  const std::vector<double>& T = kernel.table;
+  for (size_t j = 0; j + 1 < kEntries; ++j) kernel.entries[j] = {T[j], T[j + 1] - T[j]};
+  return kernel;
+}
+
+const Kernel& kernel() {
+  static const Kernel built = buildKernelWithEntries();
+  return built;
 }
 
 }  // namespace
 
-const std::vector<double>& interpolationKernel() {
-  static const std::vector<double> table = buildKernel();
-  return table;
-}
+const std::vector<double>& interpolationKernel() { return kernel().table; }
 
 void readInterpolated(const float* values, size_t length, size_t count, float* out, double step, double start) {
   if (step == 1.0 && std::isfinite(start) && start == std::floor(start)) {
     copyExact(values, length, count, out, start);
     return;
   }
-  const Reader reader(kernelEntries(), values, length, step);
+  const Reader reader(kernel().entries, values, length, step);
   Reach r;
   for (size_t i = 0; i < count; ++i)
     out[i] = reader.reach(static_cast<double>(i) * step + start, r) ? reader.one(r) : 0.0f;
