@@ -465,7 +465,10 @@ TEST(FileWrites, KilledWriterLeavesNothingBehind) {
 TEST(FileWrites, NamesOfTheLongestLegalLength) {
   // A temporary named after the output would not fit beside it.
   test::TempDir dir;
-  const std::string path = dir.path(std::string(NAME_MAX - 4, 'n') + ".wav");
+  std::string name(NAME_MAX - 4, 'n');
+  name += ".wav";
+  ASSERT_EQ(name.size(), size_t{NAME_MAX});
+  const std::string path = dir.path(name);
   std::string error;
   ASSERT_TRUE(writeFileBytes(path, Bytes8(100, 2), error)) << error;
   ASSERT_TRUE(writeFileBytes(path, Bytes8(50, 3), error)) << error;
