@@ -192,12 +192,6 @@ void Recorder::writeBlock(const float* samples, int frames) {
     while (!file.failed && file.staged >= halfSecondFrames) writePiece(file, halfSecondFrames);
   }
   nextFrame += frames;
-  // A writer catching up on a backlog writes many pieces in one cycle; the
-  // headers never fall more than two pieces behind what was reported.
-  const bool behind = std::any_of(takeFiles.begin(), takeFiles.end(), [this](const auto& f) {
-    return !f->failed && f->dataBytes - f->syncedBytes >= int64_t{2} * halfSecondFrames * f->frameBytes();
-  });
-  if (behind) protectFiles();
 }
 
 void Recorder::printBlock(TakeFile& file, const float* const* in, int frames) {
@@ -254,6 +248,13 @@ void Recorder::writePiece(TakeFile& file, int frames) {
     std::copy(file.stage[c].begin() + frames, file.stage[c].begin() + file.staged, file.stage[c].begin());
   }
   file.staged -= frames;
+  // A writer catching up on a backlog, a block of several pieces or the end
+  // of a take writes pieces faster than housekeeping syncs: the header is
+  // brought up before a report would leave it more than two pieces behind.
+  if (file.dataBytes - file.syncedBytes >= int64_t{2} * halfSecondFrames * file.frameBytes()) {
+    protectFiles();
+    if (file.failed) return;
+  }
   emit("{\"event\":\"take-piece\",\"id\":" + jsonQuoteShort(file.file.id) +
        ",\"pieces\":" + std::to_string(file.pieces) + ",\"frames\":" + std::to_string(file.dataBytes / file.frameBytes()) +
        "}");
