@@ -174,7 +174,15 @@ function(zent_add_test)
     add_dependencies(${T_NAME} zent_programs)
   endif()
   add_dependencies(${aggregate} ${T_NAME})
-  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${kind})
+  # Under the sanitizers a test binary is one CTest test: starting an
+  # instrumented process per case costs more than most cases do. Run one case
+  # with --gtest_filter. The release configuration registers each case.
+  if(ZENT_SANITIZE OR ZENT_TSAN)
+    add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+    set_tests_properties(${T_NAME} PROPERTIES LABELS ${kind})
+  else()
+    gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${kind})
+  endif()
 endfunction()
 
 # zent_add_benchmark(NAME name SOURCES ... LIBS ... [NO_PCH])

@@ -7,7 +7,11 @@
 # thread tests under ThreadSanitizer, fuzz targets over their corpora, and the
 # end-to-end tests against the release programs (which also builds the
 # benchmarks, never run).
+# The sanitizer flavours build with clang: it compiles instrumented code about
+# twice as fast as gcc and its UBSan checks pointer arithmetic too. The release
+# flavour (the product and its figures) builds with the default compiler.
 flavour_settings() {
+  local clang=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
   case "$1" in
     release)
       flavour_dir=build
@@ -16,17 +20,17 @@ flavour_settings() {
       flavour_tests=(-L '^e2e$') ;;
     asan)
       flavour_dir=build-asan
-      flavour_options=(-DCMAKE_BUILD_TYPE=Release -DZENT_SANITIZE=ON)
+      flavour_options=(-DCMAKE_BUILD_TYPE=Release -DZENT_SANITIZE=ON "${clang[@]}")
       flavour_targets=(zent_unit_tests)
       flavour_tests=(-LE '^(e2e|tsan)$') ;;
     tsan)
       flavour_dir=build-tsan
-      flavour_options=(-DCMAKE_BUILD_TYPE=Release -DZENT_TSAN=ON)
+      flavour_options=(-DCMAKE_BUILD_TYPE=Release -DZENT_TSAN=ON "${clang[@]}")
       flavour_targets=(zent_tsan_tests)
       flavour_tests=(-L '^tsan$') ;;
     fuzz)
       flavour_dir=build-fuzz
-      flavour_options=(-DCMAKE_BUILD_TYPE=Release -DZENT_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+      flavour_options=(-DCMAKE_BUILD_TYPE=Release -DZENT_FUZZ=ON "${clang[@]}")
       flavour_targets=(zent_fuzzers)
       flavour_tests=() ;;
     *)

@@ -48,7 +48,6 @@ TEST_P(HandlerFailures, GiveTheirSentence) {
   EXPECT_TRUE(log.values.empty()) << "progress before the checks passed";
 }
 
-const std::vector<TestArray> kNoArrays;
 const TestArray kFrom{"peakFrom", "f64", {0}}, kTo{"peakTo", "f64", {10}}, kFold{"peakFold", "u8", {0}};
 
 INSTANTIATE_TEST_SUITE_P(
