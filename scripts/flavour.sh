@@ -7,9 +7,11 @@
 # thread tests under ThreadSanitizer, fuzz targets over their corpora, and the
 # end-to-end tests against the release programs (which also builds the
 # benchmarks, never run).
-# The sanitizer flavours build with clang: it compiles instrumented code about
-# twice as fast as gcc and its UBSan checks pointer arithmetic too. The release
-# flavour (the product and its figures) builds with the default compiler.
+# The asan and fuzz flavours build with clang: it compiles instrumented code
+# about twice as fast as gcc, and its UBSan checks pointer arithmetic too.
+# ThreadSanitizer stays with gcc, whose shared runtime leaves operator new to
+# the allocation counter; the release flavour (the product and its figures)
+# builds with the default compiler.
 flavour_settings() {
   local clang=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
   case "$1" in
@@ -25,7 +27,7 @@ flavour_settings() {
       flavour_tests=(-LE '^(e2e|tsan)$') ;;
     tsan)
       flavour_dir=build-tsan
-      flavour_options=(-DCMAKE_BUILD_TYPE=Release -DZENT_TSAN=ON "${clang[@]}")
+      flavour_options=(-DCMAKE_BUILD_TYPE=Release -DZENT_TSAN=ON)
       flavour_targets=(zent_tsan_tests)
       flavour_tests=(-L '^tsan$') ;;
     fuzz)
