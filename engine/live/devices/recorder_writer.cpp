@@ -251,7 +251,8 @@ void Recorder::writePiece(TakeFile& file, int frames) {
   // A writer catching up on a backlog, a block of several pieces or the end
   // of a take writes pieces faster than housekeeping syncs: the header is
   // brought up before a report would leave it more than two pieces behind.
-  if (file.dataBytes - file.syncedBytes >= int64_t{2} * halfSecondFrames * file.frameBytes()) {
+  // Measured from the header last written, so a failed header write is retried.
+  if (file.dataBytes - file.headerDataBytes >= int64_t{2} * halfSecondFrames * file.frameBytes()) {
     protectFiles();
     if (file.failed) return;
   }
