@@ -159,10 +159,13 @@ const Images& images() {
     test::writeSourceWav(dir.path("a.wav"), test::makeSignal(48000, 2, kImageFrames, 1), 16);
     test::writeSourceWav(dir.path("b.wav"), test::makeSignal(48000, 2, kImageFrames / 2, 2), 16);
     test::writeSourceWav(dir.path("c.wav"), test::makeSignal(32000, 2, kImageFrames / 2, 3), 16);
-    test::runTool("opusenc", {"--quiet", "--max-delay", "100", dir.path("a.wav"), dir.path("a.opus")});
-    test::runTool("opusenc", {"--quiet", "--bitrate", "48", dir.path("b.wav"), dir.path("b.opus")});
-    test::runTool("oggenc", {"-Q", dir.path("a.wav"), "-o", dir.path("a.ogg")});
-    test::runTool("oggenc", {"-Q", dir.path("c.wav"), "-o", dir.path("c.ogg")});
+    // Fixed, distinct serial numbers: the encoders otherwise pick them at
+    // random, and two links of a chain that share one read as damage.
+    test::runTool("opusenc",
+                  {"--quiet", "--serial", "1", "--max-delay", "100", dir.path("a.wav"), dir.path("a.opus")});
+    test::runTool("opusenc", {"--quiet", "--serial", "2", "--bitrate", "48", dir.path("b.wav"), dir.path("b.opus")});
+    test::runTool("oggenc", {"-Q", "-s", "3", dir.path("a.wav"), "-o", dir.path("a.ogg")});
+    test::runTool("oggenc", {"-Q", "-s", "4", dir.path("c.wav"), "-o", dir.path("c.ogg")});
     out.opus = test::readBytes(dir.path("a.opus"));
     out.opusOther = test::readBytes(dir.path("b.opus"));
     out.vorbis = test::readBytes(dir.path("a.ogg"));
