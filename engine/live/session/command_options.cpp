@@ -23,9 +23,25 @@ bool parseIntOption(int& index, const std::string& value, int lo, int hi, int& o
   return parseIntText(value, lo, hi, out);
 }
 
+bool parseCutMode(const std::string& text, uint8_t& out) {
+  static constexpr const char* kModes[] = {"off", "measured", "always"};
+  for (uint8_t mode = 0; mode < 3; ++mode) {
+    if (text == kModes[mode]) {
+      out = mode;
+      return true;
+    }
+  }
+  return false;
+}
+
 double jsonNumberOr(const JsonValue& object, const char* name, double fallback) {
   const JsonValue* member = jsonMember(object, name, std::strlen(name));
   return member && member->kind == JsonValue::Number ? member->number : fallback;
+}
+
+bool jsonFlag(const JsonValue& object, const char* name) {
+  const JsonValue* member = jsonMember(object, name, std::strlen(name));
+  return member && member->kind == JsonValue::Bool && member->boolean;
 }
 
 }  // namespace zent::engine::live

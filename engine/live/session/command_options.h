@@ -2,6 +2,7 @@
 // and the set-up commands (roundtrip).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "shared/json/json.h"
@@ -18,8 +19,15 @@ bool parseIntOption(int& index, const std::string& value, int lo, int hi, int& o
 // The same without an index.
 bool parseIntText(const std::string& value, int lo, int hi, int& out);
 
+// The cut mode a word names: "off" 0, "measured" 1, "always" 2; false for
+// any other text.
+bool parseCutMode(const std::string& text, uint8_t& out);
+
 // The number of the first member of that name of an object, or the
 // fallback when the member is missing or not a number.
 double jsonNumberOr(const JsonValue& object, const char* name, double fallback);
+
+// The first member of that name when it is a boolean, else false.
+bool jsonFlag(const JsonValue& object, const char* name);
 
 }  // namespace zent::engine::live

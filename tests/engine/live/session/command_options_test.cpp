@@ -48,5 +48,32 @@ TEST(JsonNumberOr, NumbersOnly) {
   EXPECT_EQ(jsonNumberOr(array, "from", 2.0), 2.0);
 }
 
+TEST(ParseCutMode, ThreeWordsExactly) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int mode;
+  };
+  const Case cases[] = {{"off", true, 0},      {"measured", true, 1}, {"always", true, 2}, {"Off", false, 9},
+                        {"always ", false, 9}, {"", false, 9},        {"1", false, 9}};
+  for (const Case& c : cases) {
+    uint8_t mode = 9;
+    EXPECT_EQ(parseCutMode(c.text, mode), c.ok) << c.text;
+    EXPECT_EQ(mode, c.mode) << c.text;
+  }
+}
+
+TEST(JsonFlag, TrueOnlyForABooleanTrue) {
+  JsonValue object;
+  std::string error;
+  const std::string text = R"({"a":true,"b":false,"c":1,"d":"true","a":false,"e":null})";
+  ASSERT_TRUE(parseJson(text.data(), text.size(), object, error)) << error;
+  EXPECT_TRUE(jsonFlag(object, "a"));  // the first of that name
+  for (const char* name : {"b", "c", "d", "e", "missing"}) EXPECT_FALSE(jsonFlag(object, name)) << name;
+  JsonValue array;
+  ASSERT_TRUE(parseJson("[true]", 6, array, error));
+  EXPECT_FALSE(jsonFlag(array, "a"));
+}
+
 }  // namespace
 }  // namespace zent::engine::live
