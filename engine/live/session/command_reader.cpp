@@ -1,0 +1,152 @@
+#include "engine/live/session/command_reader.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "engine/foundations/output/output.h"
+#include "engine/live/engine/steady_clock.h"
+#include "shared/json/json.h"
+#include "shared/json/json_write.h"
+
+namespace zent::engine::live {
+
+namespace {
+
+constexpr size_t kReadChunk = size_t{64} << 10;
+
+// Lines of a file descriptor, each at most `limit` bytes; longer ones are
+// reported as such and dropped whole.
+class LineReader {
+ public:
+  LineReader(int fd, size_t limit) : fd_(fd), limit_(limit), chunk_(kReadChunk) {}
+
+  enum Result { kLine, kTooLong, kEnd };
+
+  // The next line without its newline. At the end of input a last line
+  // without a newline still counts.
+  Result next(std::string& line) {
+    line.clear();
+    bool tooLong = false;
+    for (;;) {
+      if (begin_ == end_ && !fill()) {
+        if (tooLong) return kTooLong;
+        return line.empty() ? kEnd : kLine;
+      }
+      const char* start = chunk_.data() + begin_;
+      const size_t available = end_ - begin_;
+      const void* newline = std::memchr(start, '\n', available);
+      const size_t take = newline ? static_cast<size_t>(static_cast<const char*>(newline) - start) : available;
+      if (!tooLong && line.size() + take > limit_) {
+        tooLong = true;
+        std::string().swap(line);
+      }
+      if (!tooLong) line.append(start, take);
+      begin_ += take + (newline ? 1 : 0);
+      if (newline) return tooLong ? kTooLong : kLine;
+    }
+  }
+
+ private:
+  bool fill() {
+    for (;;) {
+      const ssize_t got = ::read(fd_, chunk_.data(), chunk_.size());
+      if (got > 0) {
+        begin_ = 0;
+        end_ = static_cast<size_t>(got);
+        return true;
+      }
+      if (got < 0 && errno == EINTR) continue;
+      return false;
+    }
+  }
+
+  int fd_;
+  size_t limit_;
+  std::vector<char> chunk_;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+};
+
+// The commands carried out by the reader or the session, by "cmd", in the
+// order they are tried.
+struct SpecialCommand {
+  const char* name;
+  void (*run)(const CommandReaderContext& context, const JsonValue& command);
+};
+
+constexpr SpecialCommand kSpecialCommands[] = {
+    {"", nullptr},  // later command families add their rows here
+};
+
+const SpecialCommand* findSpecial(const std::string& cmd) {
+  for (const SpecialCommand& row : kSpecialCommands) {
+    if (row.run && cmd == row.name) return &row;
+  }
+  return nullptr;
+}
+
+// The "cmd" text of a parsed line, or null when the line is no object or its
+// "cmd" is missing or not a string.
+const std::string* commandName(const JsonValue& value) {
+  if (value.kind != JsonValue::Object) return nullptr;
+  const JsonValue* cmd = jsonMember(value, "cmd", 3);
+  return cmd && cmd->kind == JsonValue::String ? &cmd->text : nullptr;
+}
+
+bool deafNow(const CommandReaderContext& context) {
+  if (context.hangMillis >= 0 &&
+      steadyNowNs() - context.startTime >= static_cast<int64_t>(context.hangMillis) * 1000000) {
+    context.hung->exchange(1);
+  }
+  return context.hung->load() == 1;
+}
+
+}  // namespace
+
+void printCommandError(const std::string& text) {
+  printLine("{\"ok\":false,\"event\":\"command\",\"error\":" + jsonQuote(text) + "}");
+}
+
+void readCommands(const CommandReaderContext& context) {
+  LineReader reader(context.input, context.lineLimit);
+  std::string line;
+  std::string error;
+  JsonValue command;
+  while (context.quit->load() == 0) {
+    const LineReader::Result got = reader.next(line);
+    if (got == LineReader::kEnd) break;
+    if (deafNow(context)) continue;
+    if (got == LineReader::kTooLong) {
+      printCommandError("a command line is longer than 256 MiB");
+      continue;
+    }
+    if (line.empty() || line == "\r") continue;
+    // Both phases look at the same parse: parsing has no state, so a second
+    // parse of the line would give the same document and error.
+    const bool parsed = parseJson(line.data(), line.size(), command, error);
+    const std::string* cmd = parsed ? commandName(command) : nullptr;
+    if (cmd) {
+      if (const SpecialCommand* special = findSpecial(*cmd)) {
+        special->run(context, command);
+        continue;
+      }
+    }
+    if (!parsed) {
+      printCommandError(error);
+    } else if (command.kind != JsonValue::Object) {
+      printCommandError("a command is a JSON object");
+    } else if (!cmd) {
+      printCommandError("a command has a cmd");
+    } else if (*cmd == "quit") {
+      break;
+    } else {
+      printCommandError("unknown command " + *cmd);
+    }
+  }
+  context.quit->exchange(1);
+}
+
+}  // namespace zent::engine::live
