@@ -228,7 +228,7 @@ void MidiOutSender::stop() {
   }
 }
 
-void MidiOutSender::queue(EventRing<MidiOutEvent>& ring, const MidiOutEvent& event) {
+void MidiOutSender::queue(EventRing<MidiOutRecord>& ring, const MidiOutRecord& event) {
   if (event.output < 0 || event.output >= outputCount.load(std::memory_order_acquire)) return;
   if (!ring.push(event)) droppedCount.fetch_add(1, std::memory_order_relaxed);
 }
@@ -271,7 +271,7 @@ int64_t MidiOutSender::pump(int64_t nowNs) {
   if (!system) return INT64_MAX;
   ClockPair pair;
   while (clockPairs.pop(pair)) clock.add(pair.frame, pair.ns);
-  MidiOutEvent event;
+  MidiOutRecord event;
   while (immediate.pop(event)) sendOne(event, steadyNowNs());
   while (pending.size() < kPendingRoom && scheduled.pop(event)) {
     const int64_t due =
@@ -292,7 +292,7 @@ int64_t MidiOutSender::pump(int64_t nowNs) {
   return pending.empty() ? INT64_MAX : pending.front().dueNs;
 }
 
-void MidiOutSender::sendOne(const MidiOutEvent& event, int64_t dueNs) {
+void MidiOutSender::sendOne(const MidiOutRecord& event, int64_t dueNs) {
   uint8_t bytes[3];
   const int length = midiMessageLength(event.message, bytes);
   if (length == 0) return;

@@ -32,7 +32,7 @@ namespace zent::engine::live {
 
 constexpr int kMaxMidiOutputs = 32;
 
-struct MidiOutEvent {
+struct MidiOutRecord {
   int32_t output = 0;
   uint32_t message = 0;  // status | data1 << 8 | data2 << 16
   int64_t frame = 0;     // INT64_MIN: as soon as possible
@@ -110,7 +110,7 @@ class MidiOutSender {
   struct Pending {
     int64_t dueNs;
     uint64_t sequence;
-    MidiOutEvent event;
+    MidiOutRecord event;
   };
   struct OpenOutput {
     std::string name;
@@ -118,11 +118,11 @@ class MidiOutSender {
   };
 
   bool ensureSystem(std::string& error);
-  void sendOne(const MidiOutEvent& event, int64_t dueNs);
+  void sendOne(const MidiOutRecord& event, int64_t dueNs);
   void pushPending(const Pending& entry);
   Pending popPending();
   void senderMain();
-  void queue(EventRing<MidiOutEvent>& ring, const MidiOutEvent& event);
+  void queue(EventRing<MidiOutRecord>& ring, const MidiOutRecord& event);
 
   Factory factory;
   bool systemTried = false;
@@ -136,8 +136,8 @@ class MidiOutSender {
   bool realtime = false;
   int32_t rate = 1;
   int64_t latencyNs = 0;
-  EventRing<MidiOutEvent> scheduled{8192};
-  EventRing<MidiOutEvent> immediate{1024};
+  EventRing<MidiOutRecord> scheduled{8192};
+  EventRing<MidiOutRecord> immediate{1024};
   EventRing<ClockPair> clockPairs{1024};
   FrameClock clock;
   std::vector<Pending> pending;  // a min-heap on (dueNs, sequence)

@@ -1,0 +1,163 @@
+// The live session: the one object a `live` run plays with. It owns the
+// options it started with, the graph generations (each a LiveEngine with
+// the graph it was built from), the audio device and the device's client
+// Session::Host (session_host.h), the source slots, the MIDI out sender,
+// the reference ring and the scope processor.
+//
+// Threads:
+// - the live command's main thread: start, the accessors, publishTelemetry,
+//   stop, captureToFile;
+// - the command reader thread: commands, which push onto the current
+//   engine's command ring under `mutex`;
+// - the device thread: only Session::Host::process and dropout, which never
+//   allocate, lock, wait or make a system call; other threads reach it
+//   through atomics and sequence-counted records.
+//
+// Locks, never two held at once: `mutex` (generations, pending, every push
+// onto an engine's ring, every read of the current engine off the device
+// thread), `deviceMutex` (every call on the open device), `midiRoutesMutex`.
+//
+// Start failures come back as one sentence with a short code in
+// `errorCode`: "session" before the backend is chosen, "backend" while it is
+// made, then the device's failure kind ("missing", "busy", "rate",
+// "channels", "format", "buffer", "exclusive", "permission", "backend", or
+// "other"). Start sentences of this layer:
+//   "the session has started"
+//   "too many sources"
+//   "this build plays no clip sources in live sessions"
+//   "track <n>: this build plays no third-party plug-ins"
+//   "track <n>: this build plays no hardware inserts"
+//   "zent-scope is not in this engine"
+//   "not enough memory for the capture (--capture-seconds)"
+//   "not enough memory for the live session"
+// and the engine's, the device layer's and the device's own sentences.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/graph/graph.h"
+#include "engine/live/devices/device.h"
+#include "engine/live/devices/midi_out_sender.h"
+#include "engine/live/engine/command_ring.h"
+#include "engine/live/engine/live_engine.h"
+#include "engine/live/session/reference_ring.h"
+#include "engine/live/session/session_options.h"
+#include "engine/mix/source.h"
+#include "engine/processors/processor.h"
+#include "shared/audio/audio.h"
+
+namespace zent::engine::live {
+
+// A transport snapshot as the session's transport reader hands it out.
+struct TransportPlan {
+  int64_t anchorBlock = 0;  // always 0 from the reader
+  int64_t position = 0;
+  uint8_t playing = 0;
+  uint8_t looping = 0;
+  int64_t loopStart = 0;
+  int64_t loopEnd = 0;
+  int64_t stopAt = -1;
+};
+
+// One graph generation: the graph, its per-track live records and the
+// engine built from them. `engine` is declared last so that it goes first.
+struct Generation {
+  int32_t number = 0;
+  Graph graph;
+  std::vector<TrackLiveSettings> tracks;
+  std::vector<int32_t> sourceSlots;  // the slots it holds, each once
+  int64_t loaderToken = 0;
+  std::unique_ptr<LiveEngine> engine;
+};
+
+class Session {
+ public:
+  class Host;
+  static constexpr int32_t kSourceSlots = 4096;
+
+  Session();
+  ~Session();  // stop(), then the members in reverse order
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Main thread, once. `audios`, when given, replaces the graph's source
+  // files (entry i becomes slot i). False with a sentence and errorCode.
+  bool start(Graph graph, const SessionOptions& options, std::string& error, std::vector<Audio>* audios);
+  // Stops the device, the engines and MIDI out; nothing unless started.
+  // Never fails; a second call does nothing.
+  void stop();
+
+  // Accessors (any thread; for reports).
+  int32_t generation();            // 0 when no generation plays
+  int64_t blocksDone() const;      // device periods run
+  bool inputDenied();              // the open device refused its input
+  int64_t silentInputFrames() const;
+  int64_t signalPeriods() const;   // periods in which an input was non-zero
+  int64_t captureFrames() const;   // frames captured so far
+  int64_t captureCapacity() const; // capture length in frames, 0 without
+  DeviceDescription deviceDescription();  // all zero without a device
+  DeviceStatus deviceStatus();            // default without a device
+  void threadCount(int32_t& count);       // left alone when no engine plays
+  // The current engine; call with `mutex` held. Null when none plays.
+  LiveEngine* currentEngine();
+
+  // Once a second from the main loop: the session summary into the
+  // telemetry file and the trace.
+  void publishTelemetry();
+  // False without a trace ring (also after the stop).
+  bool setTraceLevel(uint8_t level);
+  // Writes what the host captured as a 64-bit float WAV at the current
+  // generation's rate (48000 without one). False with the writer's sentence.
+  bool captureToFile(const std::string& path, std::string& error);
+
+  // The output stage's flags word (mute 1, dim 2, mono 4, fold 16, phones
+  // 32, dry 64), stored in one store for the device thread.
+  void setOutput(bool mute, bool dim, bool mono, bool duck, bool fold, bool phones, bool dry);
+  // Marks an external plug-in instance dead; false: no bridge plays it.
+  bool killExternal(int64_t instance);
+  // One MIDI output index per graph track, -1 where none is opened.
+  std::vector<int32_t> openMidiRoutes(const Graph& graph, LiveEngine& engine);
+  // The host's published transport (the source loader's reader): false
+  // before anything was published or when no steady copy was read in
+  // 1,000 attempts.
+  bool readTransport(TransportPlan& plan) const;
+
+  // Members, in the order they are built.
+  SessionOptions options;
+  alignas(64) MidiOutSender midiOut;
+  std::vector<int32_t> midiRoutes;
+  std::mutex midiRoutesMutex;
+  std::vector<Source> sources;           // kSourceSlots slots
+  std::map<std::string, int32_t> sourceIndex;
+  std::vector<int32_t> sourceUsers;      // generations holding each slot
+  std::vector<std::string> sourceKeys;   // empty: the slot is free
+  int64_t loaderRequests = 0;
+  std::vector<std::unique_ptr<Generation>> generations;  // the last one plays
+  std::unique_ptr<Generation> pending;   // a replaced generation awaiting retirement
+  std::mutex mutex;
+  ReferenceRing reference;
+  std::unique_ptr<dsp::Processor> scope;
+  double loudnessResets = 0.0;
+  LiveCommand lastWindow;
+  int32_t nextGeneration = 1;
+  std::unique_ptr<Host> host;
+  std::unique_ptr<Device> device;
+  std::mutex deviceMutex;
+  uint64_t loaderStatsSeen[2] = {0, 0};
+  std::vector<double> scratchLeft, scratchRight, scratchSilence;
+  std::vector<const double*> scratchInputs;
+  int64_t measureEndPeriod = 0;
+  std::string errorCode;
+  std::atomic<bool> started{false};
+};
+
+// The name of the device's last open-failure kind; "other" when unnamed.
+std::string deviceErrorCode(Device& device);
+
+}  // namespace zent::engine::live
