@@ -100,4 +100,29 @@ std::string captureFailureLine(const std::string& error) {
   return "{\"ok\":false,\"event\":\"capture\",\"error\":" + jsonQuote(error) + "}";
 }
 
+std::string engineEventLine(const MidiReport& r, const std::string& label) {
+  if (r.track < 0) {
+    return format("{\"event\":\"transport\",\"frame\":%" PRId64 ",\"position\":%" PRId64 ",\"playing\":%s}",
+                  r.frame, r.position, word(r.playing != 0));
+  }
+  return "{\"event\":\"midi\",\"track\":" + jsonQuote(label) +
+         format(",\"midi\":%u,\"frame\":%" PRId64 ",\"position\":%" PRId64 ",\"playing\":%s%s}", r.message, r.frame,
+                r.position, word(r.playing != 0), r.made ? ",\"made\":true" : "");
+}
+
+std::string lanesLine(const std::vector<std::pair<int64_t, std::string>>& lanes) {
+  std::string line = "{\"event\":\"lanes\",\"lanes\":[";
+  for (size_t i = 0; i < lanes.size(); ++i) {
+    if (i > 0) line += ',';
+    line += format("{\"instance\":%" PRId64 ",\"lane\":", lanes[i].first) + jsonQuote(lanes[i].second) + "}";
+  }
+  return line + "]}";
+}
+
+std::string midiSentLine(const MidiTestSend& s) {
+  if (s.flush) return format("{\"event\":\"midi-sent\",\"port\":%d,\"flush\":true,\"sentNs\":%" PRId64 "}", s.port, s.sentNs);
+  return format("{\"event\":\"midi-sent\",\"port\":%d,\"midi\":%u,\"atNs\":%" PRId64 ",\"sentNs\":%" PRId64 "}",
+                s.port, s.midi, s.atNs, s.sentNs);
+}
+
 }  // namespace zent::engine::live

@@ -8,8 +8,12 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/live/devices/device.h"
+#include "engine/live/devices/midi_out_system.h"
+#include "engine/live/engine/command_ring.h"
 
 namespace zent::engine::live {
 
@@ -67,5 +71,13 @@ std::string inputSilentLine(const std::string& backend);
 std::string invalidOutputLine(uint64_t samples);
 std::string stopAtLine(int64_t frame);
 std::string captureFailureLine(const std::string& error);
+
+// A record of the engine's event ring: "transport" for a negative track,
+// else "midi" with the track's label.
+std::string engineEventLine(const MidiReport& report, const std::string& label);
+// "lanes": the shared-memory lanes made for external plug-in instances.
+std::string lanesLine(const std::vector<std::pair<int64_t, std::string>>& lanes);
+// "midi-sent": what the test MIDI out system sent.
+std::string midiSentLine(const MidiTestSend& send);
 
 }  // namespace zent::engine::live

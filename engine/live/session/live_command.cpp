@@ -1,8 +1,377 @@
+// zent-engine live [options]: one live session on an audio device, driven
+// by JSON commands on standard input and reported as JSON lines on standard
+// output. Before the session starts every failure prints one line and
+// returns 1; after it the process only ends by an immediate exit: 0 at a
+// normal end, 3 when the device was lost, 70 for the crash test faults.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
 #include "engine/foundations/output/output.h"
+#include "engine/graph/read_graph.h"
+#include "engine/live/devices/recorder.h"
+#include "engine/live/engine/steady_clock.h"
+#include "engine/live/session/command_reader.h"
+#include "engine/live/session/event_lines.h"
 #include "engine/live/session/live.h"
+#include "engine/live/session/live_options.h"
+#include "engine/live/session/session.h"
+#include "engine/render/input_file.h"
 
 namespace zent::engine::live {
 
-int liveCommand(int, char**) { return unavailableCommand("live"); }
+namespace {
+
+constexpr int64_t kMillisecond = 1000000;
+constexpr int64_t kSecond = 1000 * kMillisecond;
+constexpr int64_t kTurn = 20 * kMillisecond;
+constexpr int64_t kCaptureStall = 5 * kSecond;  // --free --capture gives up without blocks for this long
+
+// Ends the process at once: standard output flushed, no destructors.
+[[noreturn]] void exitNow(int status) {
+  std::fflush(stdout);
+  _exit(status);
+}
+
+void sleepFor(int64_t ns) { sleepUntilNs(steadyNowNs() + ns); }
+
+// Everything the command keeps for the life of the process.
+struct LiveRun {
+  LiveArguments args;
+  Graph graph;        // moved into the session at its start
+  int32_t rate = 0;   // the graph's
+  int32_t precision = 64;
+  Recorder recorder;
+  Session session;
+  std::mutex printMutex;  // taken after the session mutex, never before
+  std::atomic<int32_t> trackCount{0};
+  std::atomic<uint8_t> quit{0};
+  std::atomic<uint8_t> hung{0};
+  std::atomic<int32_t> recordWaitCalls{0};
+};
+
+// Prints what the engine's event ring holds (transport and MIDI).
+void printEngineEvents(LiveRun& run, LiveEngine& engine) {
+  std::lock_guard<std::mutex> print(run.printMutex);
+  MidiReport report;
+  while (engine.takeReport(report)) printLine(engineEventLine(report, std::string()));
+}
+
+// The current engine's events; the session mutex, then the print mutex.
+void printCurrentEngineEvents(LiveRun& run) {
+  std::lock_guard<std::mutex> lock(run.session.mutex);
+  if (LiveEngine* engine = run.session.currentEngine()) printEngineEvents(run, *engine);
+}
+
+BlockCounts countsOf(const LiveEngine& engine) {
+  BlockCounts counts;
+  counts.blocks = static_cast<uint64_t>(engine.blocksDone.load(std::memory_order_relaxed));
+  counts.skipped = engine.skippedBlocks();
+  return counts;
+}
+
+bool loadLiveGraph(const std::string& path, Graph& graph, std::string& error) {
+  JsonValue document;
+  if (!readJsonFile(path, document, error)) return false;
+  const size_t slash = path.find_last_of("/\\");
+  const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash);
+  if (!readGraph(document, folder, graph, error)) {
+    error = path + ": " + error;
+    return false;
+  }
+  if (graph.print.track >= 0) {
+    error = path + ": a print (graph \"print\") is a render's, not the live engine's";
+    return false;
+  }
+  return true;
+}
+
+// Algorithm 4's graph and the per-track settings; false after printing.
+bool prepareGraph(LiveRun& run) {
+  LiveArguments& a = run.args;
+  std::string error;
+  if (a.synthetic >= 0) {
+    error = "--synthetic needs the benchmarks' synthetic sessions, which this build does not have";
+  } else if (!loadLiveGraph(a.graphPath, run.graph, error)) {
+  } else if (a.rate > 0 && a.rate != run.graph.rate) {
+    error = "the graph is at " + std::to_string(run.graph.rate) + " Hz";
+  }
+  if (error.empty()) {
+    if (a.precision > 0) run.graph.precision = a.precision;
+    a.session.tracks.assign(run.graph.tracks.size(), TrackLiveSettings());
+    for (const auto& [track, input] : a.live) {
+      if (track >= static_cast<int32_t>(a.session.tracks.size())) {
+        error = "--live names no track";
+        break;
+      }
+      a.session.tracks[static_cast<size_t>(track)].live = true;
+      a.session.tracks[static_cast<size_t>(track)].input = input;
+    }
+  }
+  if (error.empty()) return true;
+  printErrorWithCode(error, "session");
+  return false;
+}
+
+bool startRecorder(LiveRun& run) {
+  const LiveArguments& a = run.args;
+  if (a.session.inputs <= 0) return true;
+  RecorderOptions o;
+  o.rate = run.graph.rate;
+  o.block = a.session.block;
+  o.inputs = a.session.inputs;
+  o.ringSeconds = a.recordRing;
+  o.historySeconds = a.historySeconds;
+  o.historyInputs = a.historyInputs;
+  o.eventSink = [](const std::string& line) { printLine(line); };
+  if (a.recordWaitPiece > 0) {
+    const int32_t piece = a.recordWaitPiece;
+    const int64_t wait = a.recordWaitMs * kMillisecond;
+    std::atomic<int32_t>* calls = &run.recordWaitCalls;
+    o.pieceHook = [piece, wait, calls] {
+      if (calls->fetch_add(1) + 1 == piece && wait > 0) sleepFor(wait);
+    };
+  }
+  std::string error;
+  if (run.recorder.start(o, error)) return true;
+  printErrorWithCode(error, "session");
+  return false;
+}
+
+// The callables through which the session hands events back.
+void installCallables(LiveRun& run) {
+  SessionOptions& o = run.args.session;
+  o.onEngineRetired = [&run](LiveEngine& engine) { printEngineEvents(run, engine); };
+  o.onHandOver = [&run](LiveEngine& previous, LiveEngine&) { printEngineEvents(run, previous); };
+  o.onLanes = [](const std::vector<std::pair<int64_t, std::string>>& lanes) { printLine(lanesLine(lanes)); };
+  if (o.midiOut == "test") o.onMidiTestSend = [](const MidiTestSend& send) { printLine(midiSentLine(send)); };
+  if (o.inputs > 0) o.recorder = &run.recorder;
+}
+
+StartedFacts describeThreads(LiveRun& run) {
+  StartedFacts f;
+  f.ahead = run.args.session.ahead;
+  f.precision = run.precision;
+  f.pid = static_cast<int32_t>(getpid());
+  f.workerThreads = "no workers";
+  {
+    std::lock_guard<std::mutex> lock(run.session.mutex);
+    if (const LiveEngine* engine = run.session.currentEngine()) {
+      f.threads = engine->threadCount();
+      f.liveJobs = engine->liveNodeCount;
+      f.aheadJobs = engine->aheadNodeCount;
+      if (f.threads >= 2) f.workerThreads = engine->workersClass.load();
+    }
+  }
+  f.generation = static_cast<uint32_t>(run.session.generation());
+  return f;
+}
+
+void startReader(LiveRun& run, int64_t startTime) {
+  CommandReaderContext context;
+  context.quit = &run.quit;
+  context.hangMillis = run.args.hangMs;
+  context.startTime = startTime;
+  context.hung = &run.hung;
+  context.session = &run.session;
+  context.trackCount = &run.trackCount;
+  context.rate = run.rate;
+  context.inputs = run.args.session.inputs;
+  context.recorder = &run.recorder;
+  context.block = run.args.session.block;
+  try {
+    std::thread(readCommands, context).detach();
+  } catch (const std::system_error&) {
+    run.session.stop();
+    printErrorWithCode("cannot start the command reader", "session");
+    exitNow(1);
+  }
+}
+
+// The main loop's memory of what it last reported.
+struct LoopState {
+  int64_t nextLoad = 0;
+  int64_t lastBlocks = -1;
+  int64_t lastProgress = 0;
+  uint64_t lastInvalid = 0;
+  int64_t lastInvalidPrint = 0;
+  bool invalidPrinted = false;
+  uint64_t lastReports = 0;
+  DeviceDescription device;  // the description last seen
+  int64_t lastSignal = 0;
+  bool silentArmed = true;
+  bool lost = false;
+};
+
+void printStopAtAndInvalidOutput(LiveRun& run, LoopState& s, int64_t now) {
+  int64_t stopAt = -1;
+  uint64_t invalid = 0;
+  {
+    std::lock_guard<std::mutex> lock(run.session.mutex);
+    if (LiveEngine* engine = run.session.currentEngine()) {
+      stopAt = engine->takeStopAt();
+      invalid = engine->nonFinite.load(std::memory_order_relaxed);
+    }
+  }
+  if (stopAt >= 0) printLine(stopAtLine(stopAt));
+  if (invalid < s.lastInvalid) s.lastInvalid = 0;
+  if (invalid > s.lastInvalid && (!s.invalidPrinted || now - s.lastInvalidPrint >= 250 * kMillisecond)) {
+    printLine(invalidOutputLine(invalid - s.lastInvalid));
+    s.lastInvalid = invalid;
+    s.lastInvalidPrint = now;
+    s.invalidPrinted = true;
+  }
+}
+
+void printLoad(LiveRun& run) {
+  std::string line;
+  {
+    std::lock_guard<std::mutex> lock(run.session.mutex);
+    if (const LiveEngine* engine = run.session.currentEngine()) line = shortLoadLine(countsOf(*engine));
+  }
+  if (!line.empty()) printLine(line);
+}
+
+// Steps 14 and 15 up to the end test: device, latency, input-silent, load.
+// False when the device was lost.
+bool reportDevice(LiveRun& run, LoopState& s, int64_t now) {
+  const DeviceStatus status = run.session.deviceStatus();
+  if (status.reports != s.lastReports) {
+    s.lastReports = status.reports;
+    printLine(deviceLine(status, run.rate));
+  }
+  if (status.lost) {
+    s.lost = true;
+    return false;
+  }
+  const DeviceDescription d = run.session.deviceDescription();
+  if (d.inputLatency != s.device.inputLatency || d.outputLatency != s.device.outputLatency ||
+      d.period != s.device.period) {
+    printLine(latencyLine(d));
+    s.device = d;
+  }
+  if (run.args.session.inputs > 0) {
+    const int64_t signal = run.session.signalPeriods();
+    if (signal != s.lastSignal) {
+      s.lastSignal = signal;
+      s.silentArmed = true;
+    }
+    if (s.silentArmed && run.session.silentInputFrames() >= s.device.rate) {
+      printLine(inputSilentLine(s.device.backend));
+      s.silentArmed = false;
+    }
+  }
+  if (now >= s.nextLoad) {
+    printLoad(run);
+    s.nextLoad += kSecond;
+  }
+  return true;
+}
+
+[[noreturn]] void stopAndExit(LiveRun& run, bool lost) {
+  run.session.stop();
+  printCurrentEngineEvents(run);
+  Recorder& recorder = run.recorder;
+  auto busy = [&recorder] { return recorder.takeState() != kIdle || recorder.isAnnouncing(); };
+  if (busy()) {
+    recorder.requestStop();
+    for (int i = 0; i < 600 && busy(); ++i) sleepFor(10 * kMillisecond);
+  }
+  if (!run.args.capturePath.empty()) {
+    std::string error;
+    if (!run.session.captureToFile(run.args.capturePath, error)) printLine(captureFailureLine(error));
+  }
+  BlockCounts counts;
+  {
+    std::lock_guard<std::mutex> lock(run.session.mutex);
+    if (const LiveEngine* engine = run.session.currentEngine()) counts = countsOf(*engine);
+  }
+  printLine(stoppedLine(lost, counts, run.session.midiOut.sent(), run.session.midiOut.dropped()));
+  exitNow(lost ? 3 : 0);
+}
+
+[[noreturn]] void runSession(LiveRun& run, const DeviceDescription& device) {
+  const LiveArguments& a = run.args;
+  const int64_t startTime = steadyNowNs();
+  LoopState s;
+  s.device = device;
+  s.nextLoad = startTime + kSecond;
+  s.lastProgress = startTime;
+  startReader(run, startTime);
+  const bool captureWait = !a.session.paced && !a.capturePath.empty();
+  auto captureHolds = [&run, &s, captureWait](int64_t now) {
+    return captureWait && run.session.captureFrames() < run.session.captureCapacity() &&
+           now - s.lastProgress < kCaptureStall;
+  };
+  // "exit-played": the frames the device must have played, in 64 bits.
+  const int64_t playedFrames =
+      a.exitPlayedMs >= 0 ? static_cast<int64_t>(device.rate) * a.exitPlayedMs / 1000 : INT64_MAX;
+  for (;;) {
+    if (run.quit.load() != 0 && !captureHolds(steadyNowNs())) break;
+    sleepFor(kTurn);
+    const int64_t now = steadyNowNs();
+    const int64_t elapsed = now - startTime;
+    const int64_t blocks = run.session.blocksDone();
+    if (blocks != s.lastBlocks) {
+      s.lastBlocks = blocks;
+      s.lastProgress = now;
+    }
+    if (a.exitMs >= 0 && elapsed >= a.exitMs * kMillisecond) exitNow(70);
+    if (blocks * device.block >= playedFrames) exitNow(70);
+    if (a.hangMs >= 0 && elapsed >= a.hangMs * kMillisecond) {
+      run.hung.exchange(1);
+      while (run.quit.load() == 0) sleepFor(kTurn);
+      exitNow(0);
+    }
+    run.session.publishTelemetry();
+    printCurrentEngineEvents(run);
+    if (a.session.inputs > 0) run.recorder.reportStall();
+    printStopAtAndInvalidOutput(run, s, now);
+    if (!reportDevice(run, s, now)) break;
+    if (captureWait) {
+      if (!captureHolds(now)) break;
+    } else if (a.seconds > 0.0 && static_cast<double>(elapsed) >= a.seconds * kSecond) {
+      break;
+    }
+  }
+  stopAndExit(run, s.lost);
+}
+
+}  // namespace
+
+int liveCommand(int argc, char** argv) {
+  auto run = std::make_unique<LiveRun>();
+  std::string error;
+  if (!parseLiveArguments(argc, argv, 2, run->args, error)) {
+    printError(error);
+    return 1;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  if (!prepareGraph(*run) || !startRecorder(*run)) return 1;
+  run->trackCount.store(static_cast<int32_t>(run->graph.tracks.size()));
+  run->rate = run->graph.rate;
+  run->precision = run->graph.precision;
+  installCallables(*run);
+  const int32_t m = run->args.monitor;
+  run->session.setOutput(m & 1, m & 2, m & 4, false, m & 8, m & 16, m & 32);
+  if (!run->session.start(std::move(run->graph), run->args.session, error, nullptr)) {
+    printErrorWithCode(error, run->session.inputDenied() ? "input-denied" : run->session.errorCode);
+    return 1;
+  }
+  if (run->args.startCrash) exitNow(70);
+  sleepFor(50 * kMillisecond);
+  const DeviceDescription device = run->session.deviceDescription();
+  printLine(startedLine(device, describeThreads(*run)));
+  runSession(*run.release(), device);
+}
 
 }  // namespace zent::engine::live

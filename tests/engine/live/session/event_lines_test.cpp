@@ -123,6 +123,39 @@ TEST(EventLines, DeviceAndPeriodicEvents) {
              "{\"ok\":false,\"event\":\"capture\",\"error\":\"cannot create /x/c.wav\"}");
 }
 
+TEST(EventLines, EngineAndHookEvents) {
+  MidiReport transport;
+  transport.frame = 6400;
+  transport.position = -64;
+  transport.playing = 1;
+  expectLine(engineEventLine(transport, "ignored"),
+             "{\"event\":\"transport\",\"frame\":6400,\"position\":-64,\"playing\":true}");
+  MidiReport note;
+  note.track = 2;
+  note.message = 0x7F3C90;
+  note.frame = 128;
+  note.position = 100;
+  expectLine(engineEventLine(note, "Keys"),
+             "{\"event\":\"midi\",\"track\":\"Keys\",\"midi\":8338576,\"frame\":128,\"position\":100,"
+             "\"playing\":false}");
+  note.made = 1;
+  expectLine(engineEventLine(note, ""),
+             "{\"event\":\"midi\",\"track\":\"\",\"midi\":8338576,\"frame\":128,\"position\":100,"
+             "\"playing\":false,\"made\":true}");
+  expectLine(lanesLine({}), "{\"event\":\"lanes\",\"lanes\":[]}");
+  expectLine(lanesLine({{-9223372036854775807 - 1, "zent-1"}, {3, "a\"b"}}),
+             "{\"event\":\"lanes\",\"lanes\":[{\"instance\":-9223372036854775808,\"lane\":\"zent-1\"},"
+             "{\"instance\":3,\"lane\":\"a\\\"b\"}]}");
+  MidiTestSend send;
+  send.port = 1;
+  send.midi = 0x40B0;
+  send.atNs = 5;
+  send.sentNs = 7;
+  expectLine(midiSentLine(send), "{\"event\":\"midi-sent\",\"port\":1,\"midi\":16560,\"atNs\":5,\"sentNs\":7}");
+  send.flush = true;
+  expectLine(midiSentLine(send), "{\"event\":\"midi-sent\",\"port\":1,\"flush\":true,\"sentNs\":7}");
+}
+
 TEST(EventLines, FailureLines) {
   testing::internal::CaptureStdout();
   printError("--block takes 1 to 8192 frames");
