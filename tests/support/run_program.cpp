@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -16,7 +17,7 @@ extern char** environ;
 namespace zent::test {
 
 ProgramResult runProgram(const std::string& path, const std::vector<std::string>& args, const std::string& input,
-                         const std::vector<std::string>& environment) {
+                         const std::vector<std::string>& environment, int holdInputMs) {
   ProgramResult result;
   std::signal(SIGPIPE, SIG_IGN);  // the program may exit before reading its input
   int in[2], out[2], err[2];
@@ -57,19 +58,30 @@ ProgramResult runProgram(const std::string& path, const std::vector<std::string>
   }
 
   size_t written = 0;
-  if (input.empty()) {
+  const auto closeDue = std::chrono::steady_clock::now() + std::chrono::milliseconds(holdInputMs);
+  if (input.empty() && holdInputMs <= 0) {
     close(in[1]);
     in[1] = -1;
   }
   bool outOpen = true, errOpen = true;
   char buffer[65536];
   while (outOpen || errOpen) {
+    int timeout = -1;
+    if (in[1] >= 0 && written == input.size()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(closeDue - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        close(in[1]);
+        in[1] = -1;
+      } else {
+        timeout = static_cast<int>(left.count()) + 1;
+      }
+    }
     pollfd fds[3];
     int count = 0;
     if (outOpen) fds[count++] = {out[0], POLLIN, 0};
     if (errOpen) fds[count++] = {err[0], POLLIN, 0};
-    if (in[1] >= 0) fds[count++] = {in[1], POLLOUT, 0};
-    if (poll(fds, static_cast<nfds_t>(count), -1) < 0) {
+    if (in[1] >= 0 && written < input.size()) fds[count++] = {in[1], POLLOUT, 0};
+    if (poll(fds, static_cast<nfds_t>(count), timeout) < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -78,7 +90,7 @@ ProgramResult runProgram(const std::string& path, const std::vector<std::string>
       if (fds[i].fd == in[1]) {
         const ssize_t n = write(in[1], input.data() + written, input.size() - written);
         if (n > 0) written += static_cast<size_t>(n);
-        if (n < 0 || written == input.size()) {
+        if (n < 0 || (written == input.size() && holdInputMs <= 0)) {
           close(in[1]);
           in[1] = -1;
         }

@@ -15,8 +15,12 @@ struct ProgramResult {
 
 // Runs the program with the given arguments (argv[0] is the path), feeding
 // input on standard input, with extra environment entries ("NAME=value").
+// Standard input is closed once the input is written, or, with holdInputMs
+// above 0, that many milliseconds after the start unless the program has
+// ended before.
 ProgramResult runProgram(const std::string& path, const std::vector<std::string>& args,
-                         const std::string& input = {}, const std::vector<std::string>& environment = {});
+                         const std::string& input = {}, const std::vector<std::string>& environment = {},
+                         int holdInputMs = 0);
 
 // The path of a built program ("zent-engine", "zent-plugin-host"): the test
 // executables lie in <build>/tests, the programs in <build>/bin.

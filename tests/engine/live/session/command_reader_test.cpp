@@ -10,6 +10,7 @@
 
 #include "engine/live/engine/steady_clock.h"
 #include "engine/live/session/command_reader.h"
+#include "engine/live/session/session.h"
 
 namespace zent::engine::live {
 namespace {
@@ -31,7 +32,9 @@ ReaderRun runReader(const std::string& input, int32_t hangMillis = -1, size_t li
   std::atomic<uint8_t> quit{0};
   std::atomic<uint8_t> hung{0};
   std::atomic<int32_t> tracks{0};
+  Session session;  // not started: it plays no plug-in instance
   CommandReaderContext context;
+  context.session = &session;
   context.quit = &quit;
   context.hung = &hung;
   context.trackCount = &tracks;
@@ -55,6 +58,8 @@ ReaderRun runReader(const std::string& input, int32_t hangMillis = -1, size_t li
 std::string errorLine(const std::string& quoted) {
   return "{\"ok\":false,\"event\":\"command\",\"error\":" + quoted + "}\n";
 }
+
+const char* kExternal = "\"external takes an instance the session plays and dead: true\"";
 
 TEST(CommandReader, OneErrorLinePerMalformedLineInOrder) {
   struct Case {
@@ -86,6 +91,12 @@ TEST(CommandReader, OneErrorLinePerMalformedLineInOrder) {
       {deepObject, "\"nesting deeper than 64 at byte 79\""},
       {"{\"x\":" + std::string(63, '[') + "1" + std::string(63, ']') + "}", "\"a command has a cmd\""},
       {"\r\r", "\"the text ends where a value should be at byte 2\""},
+      // "external" answers with its one fixed line whatever is wrong.
+      {"{\"cmd\":\"external\",\"instance\":3,\"dead\":true}", kExternal},
+      {"{\"cmd\":\"external\",\"instance\":1e300,\"dead\":true}", kExternal},
+      {"{\"cmd\":\"external\",\"instance\":3,\"dead\":false}", kExternal},
+      {"{\"cmd\":\"external\",\"instance\":\"3\",\"dead\":true}", kExternal},
+      {"{\"cmd\":\"external\"}", kExternal},
   };
   std::string input;
   std::string expected;

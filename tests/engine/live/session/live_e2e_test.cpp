@@ -1,0 +1,341 @@
+// zent-engine live on the null device, run as built: refusals before the
+// start, start faults, the crash and loss faults, the exact lines of a run,
+// the command reader's error lines and the capture file. Runs play
+// free-running unless pacing is what they test; their input stays open for
+// as long as a case needs the session to play.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "shared/json/json.h"
+#include "tests/shared/audio/audio_test_files.h"
+#include "tests/support/run_program.h"
+
+namespace zent::engine {
+namespace {
+
+struct LiveRun {
+  int status = -1;
+  std::vector<std::string> lines;  // without the empty piece after the last newline
+  std::string output;
+};
+
+class LiveCommand : public testing::Test {
+ protected:
+  void SetUp() override {
+    folder = std::filesystem::temp_directory_path() /
+             ("zent-live-e2e-" + std::to_string(getpid()) + "-" +
+              testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(folder);
+    graph = write("g.json", "{\"version\":3,\"rate\":48000,\"frames\":48000,\"tracks\":[{\"fader\":{\"value\":1}}]}");
+  }
+  void TearDown() override { std::filesystem::remove_all(folder); }
+
+  std::string write(const std::string& name, const std::string& text) const {
+    const std::string path = (folder / name).string();
+    std::ofstream(path) << text;
+    return path;
+  }
+
+  // Runs live with the graph (unless the arguments name their own) and the
+  // options; the input is written, then held open for holdMs.
+  LiveRun live(std::vector<std::string> args, const std::string& input = {}, int holdMs = 0,
+               bool withGraph = true) const {
+    args.insert(args.begin(), "live");
+    if (withGraph) {
+      args.push_back("--graph");
+      args.push_back(graph);
+    }
+    // No MIDI system, and a normal thread class on this shared machine.
+    args.push_back("--midi-out");
+    args.push_back("none");
+    args.push_back("--no-realtime");
+    const test::ProgramResult result = test::runProgram(test::programPath("zent-engine"), args, input, {}, holdMs);
+    LiveRun run;
+    run.status = result.exitStatus;
+    run.output = result.output;
+    for (const std::string& line : result.lines) {
+      if (!line.empty()) run.lines.push_back(line);
+    }
+    return run;
+  }
+
+  std::filesystem::path folder;
+  std::string graph;
+};
+
+JsonValue parsed(const std::string& line) {
+  JsonValue value;
+  std::string error;
+  EXPECT_TRUE(parseJson(line.data(), line.size(), value, error)) << error << ": " << line;
+  return value;
+}
+
+std::string textOf(const JsonValue& object, const char* name) {
+  const JsonValue* member = jsonMember(object, name);
+  return member && member->kind == JsonValue::String ? member->text : std::string("<none>");
+}
+
+const std::regex kStarted(
+    R"re(\{"ok":true,"event":"started","backend":"null","device":"null \(free-running\)","rate":48000,"block":64,)re"
+    R"re("period":64,"inputLatency":0,"outputLatency":128,"threads":\d+,"ahead":4,"precision":(32|64),)re"
+    R"re("liveJobs":\d+,"aheadJobs":\d+,"deviceThread":"[a-z-]+","workerThreads":"[a-z -]+","generation":1,)re"
+    R"re("deviceInfo":\{"backend":"null",.*\},"previewVoices":6,"pid":\d+\})re");
+const std::regex kStopped(
+    R"re(\{"ok":true,"event":"stopped","blocks":\d+,"dropouts":\d+,"late":\d+,"misses":\d+,"skipped":\d+,)re"
+    R"re("midiSent":0,"midiDropped":0\})re");
+const std::regex kShortLoad(R"re(\{"event":"load","blocks":\d+,"dropouts":\d+,"late":\d+,"misses":\d+,"skipped":\d+\})re");
+
+TEST_F(LiveCommand, RefusalsBeforeTheStart) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+    const char* code;  // null: none
+  };
+  const std::string fault =
+      "--fault takes start, start-missing, start-busy, start-block:<frames>, start-crash, input-denied, exit:<ms>, "
+      "exit-played:<ms>, hang:<ms>, stall:<ms>, lose:<ms>, rate:<ms>:<hz>, default:<ms> or clock:<hz>";
+  const std::string missing = (folder / "none.json").string();
+  const std::string truncated = write("t.json", "{\"version\":3,");
+  const std::string wrongKind =
+      write("w.json", "{\"version\":3,\"rate\":48000,\"frames\":48000,\"tracks\":[{\"fader\":{\"value\":\"x\"}}]}");
+  const std::string print = write(
+      "p.json", "{\"version\":5,\"rate\":48000,\"frames\":48000,\"print\":{\"track\":0},\"tracks\":[{\"fader\":{}}]}");
+  const Case cases[] = {
+      {{"--bogus"}, "unknown option --bogus", nullptr},
+      {{"--mode", "both"}, "--mode takes exclusive or shared", nullptr},
+      {{"--rate", "96k"}, "--rate takes a rate in Hz", nullptr},
+      {{"--synthetic", "0"}, "--synthetic takes a track count", nullptr},
+      {{"--block", "8193"}, "--block takes 1 to 8192 frames", nullptr},
+      {{"--threads", "65"}, "--threads takes 1 to 64", nullptr},
+      {{"--ahead", "65"}, "--ahead takes 0 to 64 blocks", nullptr},
+      {{"--cut", "never"}, "--cut takes off, measured or always", nullptr},
+      {{"--precision", "16"}, "--precision takes 32 or 64", nullptr},
+      {{"--inputs", "-1"}, "--inputs takes 0 to 64 channels", nullptr},
+      {{"--outputs", "65"}, "--outputs takes 2 to 64 channels", nullptr},
+      {{"--history", "-1"}, "--history takes 0 to 600 seconds", nullptr},
+      {{"--history-inputs", "2"}, "--history-inputs takes 0 to 64 inputs, at most --inputs", nullptr},
+      {{"--test-undeclared-delay", "-1"}, "--test-undeclared-delay takes 0 to 48000 frames", nullptr},
+      {{"--monitor", "-1"},
+       "--monitor takes 0 to 63 (1 mute, 2 dim, 4 mono, 8 fold to stereo, 16 headphones, 32 headphones dry)", nullptr},
+      {{"--live", "a:b"}, "--live takes <track> or <track>:<input>", nullptr},
+      {{"--midi-out", "alsa"}, "--midi-out takes system, test or none", nullptr},
+      {{"--trace-level", "loud"}, "--trace-level takes off, error, warn, info or debug", nullptr},
+      {{"--at", "-1"}, "--at takes a frame", nullptr},
+      {{"--loop", "0:40"}, "--loop takes <start>:<end>, at least a block long", nullptr},
+      {{"--capture-seconds", "601"}, "--capture-seconds takes up to 600 s", nullptr},
+      {{"--capture-channels", "1"}, "--capture-channels takes 2 to 16 channels", nullptr},
+      {{"--record-ring", "0"}, "--record-ring takes 0.05 to 60 seconds", nullptr},
+      {{"--record-wait", "5"}, "--record-wait takes <piece>:<ms>", nullptr},
+      {{"--input-signal", "sine"}, "--input-signal takes counter or loopback", nullptr},
+      {{"--input-signal", "loopback", "--device", "coreaudio"}, "--input-signal loopback is the null device's (tests)",
+       nullptr},
+      {{"--test-undeclared-delay", "10"},
+       "--test-undeclared-delay is a test option of the null device's --input-signal loopback", nullptr},
+      {{"--fault", "lose:10", "--device", "coreaudio"}, "--fault is for the null device (tests)", nullptr},
+      {{"--fault", "start-block"}, fault, nullptr},
+      {{"--rate", "44100"}, "the graph is at 48000 Hz", "session"},
+      {{"--live", "1"}, "--live names no track", "session"},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& w : c.args) shown += w + ' ';
+    const LiveRun run = live(c.args);
+    EXPECT_EQ(run.status, 1) << shown;
+    ASSERT_EQ(run.lines.size(), 1u) << shown << run.output;
+    std::string expected = "{\"ok\":false,\"error\":\"" + c.error + "\"";
+    if (c.code) expected += std::string(",\"code\":\"") + c.code + "\"";
+    EXPECT_EQ(run.lines[0], expected + "}") << shown;
+  }
+  // The graph's own refusals, all with the code "session".
+  const Case graphs[] = {
+      {{}, "live takes --graph <graph.json> or --synthetic <tracks>", nullptr},
+      {{"--synthetic", "4"}, "--synthetic needs the benchmarks' synthetic sessions, which this build does not have",
+       "session"},
+      {{"--graph", missing}, "cannot open " + missing, "session"},
+      {{"--graph", truncated}, truncated + ": a member without a quoted name at byte 13", "session"},
+      {{"--graph", wrongKind}, wrongKind + ": track 0 has a value of the wrong kind", "session"},
+      {{"--graph", print}, print + ": a print (graph \\\"print\\\") is a render's, not the live engine's", "session"},
+  };
+  for (const Case& c : graphs) {
+    const LiveRun run = live(c.args, {}, 0, false);
+    EXPECT_EQ(run.status, 1) << c.error;
+    ASSERT_EQ(run.lines.size(), 1u) << run.output;
+    std::string expected = "{\"ok\":false,\"error\":\"" + c.error + "\"";
+    if (c.code) expected += std::string(",\"code\":\"") + c.code + "\"";
+    EXPECT_EQ(run.lines[0], expected + "}");
+  }
+  const LiveRun both = live({"--synthetic", "4"});  // with the fixture's --graph
+  ASSERT_EQ(both.lines.size(), 1u);
+  EXPECT_EQ(both.lines[0], "{\"ok\":false,\"error\":\"live takes --graph <graph.json> or --synthetic <tracks>\"}");
+}
+
+TEST_F(LiveCommand, StartFaultsGiveTheirCodes) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* code;
+  };
+  const Case cases[] = {
+      {{"--fault", "start"}, "other"},
+      {{"--fault", "start-missing"}, "missing"},
+      {{"--fault", "start-busy"}, "busy"},
+      {{"--fault", "start-block:128"}, "buffer"},
+      {{"--fault", "input-denied", "--inputs", "2"}, "input-denied"},
+      {{"--device", "nosuch"}, "backend"},
+  };
+  for (const Case& c : cases) {
+    const LiveRun run = live(c.args);
+    EXPECT_EQ(run.status, 1) << c.code;
+    ASSERT_EQ(run.lines.size(), 1u) << run.output;
+    const JsonValue line = parsed(run.lines[0]);
+    EXPECT_EQ(textOf(line, "code"), c.code) << run.lines[0];
+    EXPECT_NE(textOf(line, "error"), "<none>");
+    EXPECT_EQ(run.lines[0].rfind("{\"ok\":false,\"error\":", 0), 0u);
+  }
+}
+
+TEST_F(LiveCommand, CrashFaultsExitWith70AndNoStoppedLine) {
+  struct Case {
+    std::vector<std::string> args;
+    size_t lines;  // "started" or nothing
+  };
+  const Case cases[] = {
+      {{"--fault", "start-crash"}, 0},
+      {{"--fault", "exit:100", "--free"}, 1},
+      {{"--fault", "exit-played:200"}, 1},  // paced: 200 ms of audio
+  };
+  for (const Case& c : cases) {
+    const LiveRun run = live(c.args, {}, 3000);
+    EXPECT_EQ(run.status, 70) << c.args[1];
+    ASSERT_EQ(run.lines.size(), c.lines) << run.output;
+    if (c.lines) {
+      EXPECT_NE(run.lines[0].find("\"event\":\"started\""), std::string::npos);
+    }
+  }
+}
+
+TEST_F(LiveCommand, LostDeviceEndsWithStatus3) {
+  const char* faults[] = {"lose:100", "rate:100:44100"};
+  for (const char* fault : faults) {
+    const LiveRun run = live({"--fault", fault}, {}, 3000);
+    EXPECT_EQ(run.status, 3) << fault;
+    ASSERT_EQ(run.lines.size(), 3u) << run.output;
+    const JsonValue device = parsed(run.lines[1]);
+    EXPECT_EQ(textOf(device, "event"), "device");
+    EXPECT_TRUE(jsonMember(device, "lost")->boolean);
+    EXPECT_EQ(textOf(device, "cause"), std::string(fault).substr(0, 4) == "lose" ? "lost" : "rate");
+    EXPECT_EQ(jsonMember(device, "was")->number, 48000);
+    EXPECT_EQ(run.lines[2].rfind("{\"ok\":false,\"event\":\"stopped\",", 0), 0u) << run.lines[2];
+  }
+}
+
+TEST_F(LiveCommand, DefaultDeviceChangePlaysOn) {
+  const LiveRun run = live({"--fault", "default:100"}, {}, 600);
+  EXPECT_EQ(run.status, 0);
+  ASSERT_GE(run.lines.size(), 3u) << run.output;
+  const JsonValue device = parsed(run.lines[1]);
+  EXPECT_EQ(textOf(device, "event"), "device");
+  EXPECT_FALSE(jsonMember(device, "lost")->boolean);
+  EXPECT_EQ(textOf(device, "cause"), "default");
+  EXPECT_TRUE(std::regex_match(run.lines.back(), std::regex(R"re(\{"ok":true,"event":"stopped",.*)re")));
+}
+
+TEST_F(LiveCommand, HangIgnoresEveryLineUntilTheInputEnds) {
+  const auto started = std::chrono::steady_clock::now();
+  const LiveRun run = live({"--fault", "hang:0", "--free"}, "{\"cmd\":\"quit\"}\n{\"cmd\":\"nope\"}\n", 700);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(run.status, 0);
+  ASSERT_EQ(run.lines.size(), 1u) << run.output;  // "started" only: no error line, no "stopped"
+  EXPECT_GE(took, std::chrono::milliseconds(650));  // the quit did not end it
+}
+
+TEST_F(LiveCommand, StartedLoadAndStoppedLines) {
+  // Paced for a little over a second: one "load" line in its short form.
+  const LiveRun run = live({}, {}, 1300);
+  EXPECT_EQ(run.status, 0);
+  ASSERT_EQ(run.lines.size(), 3u) << run.output;
+  const std::string paced = std::regex_replace(run.lines[0], std::regex(R"re("device":"[^"]*")re"),
+                                               "\"device\":\"null (free-running)\"");
+  EXPECT_TRUE(std::regex_match(paced, kStarted)) << run.lines[0];
+  EXPECT_TRUE(std::regex_match(run.lines[1], kShortLoad)) << run.lines[1];
+  EXPECT_TRUE(std::regex_match(run.lines[2], kStopped)) << run.lines[2];
+  const JsonValue started = parsed(run.lines[0]);
+  EXPECT_EQ(jsonMember(started, "pid")->kind, JsonValue::Number);
+  EXPECT_EQ(jsonMember(started, "deviceInfo")->kind, JsonValue::Object);
+}
+
+TEST_F(LiveCommand, QuitEndOfInputAndCrLfQuitEndWith0) {
+  const char* inputs[] = {"{\"cmd\":\"quit\"}\n", "{\"cmd\":\"quit\"}\r\n", ""};
+  for (const char* input : inputs) {
+    const auto started = std::chrono::steady_clock::now();
+    // The input stays open for 20 s unless the quit ends the run first.
+    const LiveRun run = live({"--free", "--precision", "32"}, input, *input ? 20000 : 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(run.status, 0);
+    ASSERT_EQ(run.lines.size(), 2u) << run.output;
+    EXPECT_TRUE(std::regex_match(run.lines[0], kStarted)) << run.lines[0];
+    EXPECT_NE(run.lines[0].find("\"precision\":32"), std::string::npos);
+    EXPECT_TRUE(std::regex_match(run.lines[1], kStopped)) << run.lines[1];
+  }
+}
+
+TEST_F(LiveCommand, MalformedLinesGetOneErrorLineEachWhileThePlayGoesOn) {
+  struct Case {
+    std::string line;
+    std::string error;  // the "error" member as printed; empty: no line
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"\r", ""},
+      {"{\"cmd\":", "\"the text ends where a value should be at byte 7\""},
+      {"{\"cmd\":\"play\"", "\"an object that does not end at byte 13\""},
+      {"[1,2]", "\"a command is a JSON object\""},
+      {"{\"quit\":1}", "\"a command has a cmd\""},
+      {"{\"cmd\":\"say \\\"hi\\\"\\u0007\xE9\"}", "\"unknown command say \\\"hi\\\"\\u0007\xEF\xBF\xBD\""},
+      {std::string(65, '[') + "0" + std::string(65, ']'), "\"nesting deeper than 64 at byte 65\""},
+      {"{\"cmd\":\"external\",\"instance\":1,\"dead\":true}",
+       "\"external takes an instance the session plays and dead: true\""},
+  };
+  std::string input;
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    input += c.line + "\n";
+    if (!c.error.empty()) expected.push_back("{\"ok\":false,\"event\":\"command\",\"error\":" + c.error + "}");
+  }
+  // The session has played for 300 ms when the quit comes.
+  const LiveRun run = live({"--free"}, input, 300);
+  EXPECT_EQ(run.status, 0);
+  ASSERT_EQ(run.lines.size(), expected.size() + 2) << run.output;
+  for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(run.lines[i + 1], expected[i]);
+  EXPECT_TRUE(std::regex_match(run.lines.back(), kStopped)) << run.lines.back();
+}
+
+TEST_F(LiveCommand, CaptureFileHoldsExactlyItsFrames) {
+  const std::string capture = (folder / "c.wav").string();
+  // 0.2 s at 48 kHz: trunc(9600.0) frames of 3 channels.
+  const LiveRun run = live({"--free", "--capture", capture, "--capture-seconds", "0.2", "--capture-channels", "3"});
+  EXPECT_EQ(run.status, 0);
+  ASSERT_EQ(run.lines.size(), 2u) << run.output;
+  const test::ProgramResult probe = test::runProgram(
+      test::toolPath("ffprobe"), {"-v", "error", "-show_entries", "stream=codec_name,sample_rate,channels,duration_ts",
+                           "-of", "default=noprint_wrappers=1", capture});
+  EXPECT_EQ(probe.output, "codec_name=pcm_f64le\nsample_rate=48000\nchannels=3\nduration_ts=9600\n");
+  const test::ProgramResult numpy = test::runProgram(
+      test::toolPath("python3"),
+      {"-c",
+       "import sys,numpy as np;d=open(sys.argv[1],'rb').read();i=d.find(b'data');"
+       "n=int.from_bytes(d[i+4:i+8],'little');a=np.frombuffer(d[i+8:i+8+n],'<f8').reshape(-1,3);"
+       "print(a.shape[0],a.shape[1],int(np.isfinite(a).all()))",
+       capture});
+  EXPECT_EQ(numpy.output, "9600 3 1\n") << numpy.errors;
+}
+
+}  // namespace
+}  // namespace zent::engine
