@@ -119,14 +119,7 @@ std::vector<float> inputSide(const Job& job, size_t index, const std::string& si
   if (side == "left") return std::move(channels[0]);
   if (side == "right") return std::move(channels.size() > 1 ? channels[1] : channels[0]);
   if (channels.size() == 1) return std::move(channels[0]);
-  const double share = 1.0 / static_cast<double>(channels.size());
-  std::vector<float> mean(channels[0].size(), 0.0f);
-  for (const std::vector<float>& channel : channels) {
-    const size_t n = std::min(channel.size(), mean.size());
-    for (size_t i = 0; i < n; ++i)
-      mean[i] = static_cast<float>(static_cast<double>(channel[i]) * share + static_cast<double>(mean[i]));
-  }
-  return mean;
+  return meanOfChannels(channels);
 }
 
 }  // namespace zent::engine::jobs

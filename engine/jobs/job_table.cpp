@@ -16,6 +16,7 @@ bool runThirds(const Job& job, JobOutput& out, std::string& error);
 bool runMatchEq(const Job& job, JobOutput& out, std::string& error);
 bool runAnalyseMix(const Job& job, JobOutput& out, std::string& error);
 bool runCodecMeasure(const Job& job, JobOutput& out, std::string& error);
+bool runAnalyse(const Job& job, JobOutput& out, std::string& error);
 
 namespace {
 
@@ -28,7 +29,7 @@ constexpr JobKind kJobTable[] = {
     {"tune-render", nullptr},
     {"mix-clips", runMixClips},
     {"pre-print", runPrePrint},
-    {"analyse", nullptr},
+    {"analyse", runAnalyse},
     {"key", nullptr},
     {"pitch", nullptr},
     {"thirds", runThirds},

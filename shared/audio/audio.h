@@ -27,4 +27,9 @@ struct Audio {
 // they walk a record frame by frame, since frames() trusts the first channel.
 bool checkChannelLengths(const Audio& audio, std::string& error);
 
+// The mean of float channels as the analyses take it: as long as the first
+// channel, each channel in turn adding float(sample * (1/C) + sum) in double
+// (so x and -x give silence). One channel is copied; none give an empty one.
+std::vector<float> meanOfChannels(const std::vector<std::vector<float>>& channels);
+
 }  // namespace zent::engine

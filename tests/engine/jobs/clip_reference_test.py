@@ -6,46 +6,21 @@ Run: python3 clip_reference_test.py [Class] (ZENT_ENGINE names the engine).
 """
 
 import math
-import shutil
 import sys
-import tempfile
 import unittest
 from pathlib import Path
 
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from jobfiles import Job, run_command, write_wav  # noqa: E402
+from jobfiles import Job, JobFolder  # noqa: E402
 
 RATE = 48000
 
 
-class Folder(unittest.TestCase):
-    def setUp(self):
-        self.dir = Path(tempfile.mkdtemp(prefix="zent-clips-"))
-
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
-
+class Folder(JobFolder):
     def wav(self, name, samples, rate=RATE):
-        write_wav(self.dir / name, np.asarray(samples, dtype=np.float32), rate)
-        return self.dir / name
-
-    def ok(self, job, *options):
-        run = job.run(self.dir, *options)
-        self.assertEqual(run.status, 0, run.output)
-        self.assertTrue(run.last["ok"], run.output)
-        return run
-
-    def fails(self, job, message):
-        text, blob = job.files()
-        (self.dir / "job.json").write_text(text.replace("Infinity", "1e999"))
-        (self.dir / "blob.bin").write_bytes(blob)
-        out = self.dir / "out.wav"
-        run = run_command([str(self.dir / "job.json"), str(self.dir / "blob.bin"), str(out)], out)
-        self.assertEqual(run.status, 1, run.output)
-        self.assertEqual(run.lines, [{"ok": False, "error": message}])
-        self.assertFalse(out.exists())
+        return super().wav(name, samples, rate)
 
 
 def tone(frequency, frames, rate=RATE, amplitude=1.0, phase=0.0):

@@ -8,12 +8,18 @@ The engine is $ZENT_ENGINE, else build/bin/zent-engine of this checkout.
     run = Job("levels", 48000, params={"overview": 100},
               arrays={"peakFrom": np.array([0.0])}, inputs=[folder / "in.wav"]).run(folder)
     run.status, run.lines, run.last, run.audio, run.rate
+
+JobFolder is a unittest base class with a scratch folder per test and the
+ok / fails checks every job test makes.
 """
 
 import json
 import os
+import shutil
 import struct
 import subprocess
+import tempfile
+import unittest
 from pathlib import Path
 
 import numpy as np
@@ -168,3 +174,43 @@ def run_command(args, out, env=None):
     environment = dict(os.environ, **(env or {}))
     done = subprocess.run([ENGINE, "job", *args], capture_output=True, text=True, env=environment, check=False)
     return Run(done.returncode, done.stdout, out)
+
+
+class JobFolder(unittest.TestCase):
+    """A scratch folder per test, with the checks of a job's last line."""
+
+    def setUp(self):
+        self.dir = Path(tempfile.mkdtemp(prefix="zent-job-"))
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def path(self, name):
+        return self.dir / name
+
+    def wav(self, name, samples, rate):
+        write_wav(self.path(name), np.asarray(samples, dtype=np.float32), rate)
+        return self.path(name)
+
+    def ok(self, job, *options, env=None):
+        run = job.run(self.dir, *options, env=env)
+        self.assertEqual(run.status, 0, run.output)
+        self.assertTrue(run.last["ok"], run.output)
+        if run.audio is not None:
+            # The success line describes the file written.
+            self.assertEqual(run.last["frames"], run.audio.shape[0])
+            self.assertEqual(run.last["channels"], run.audio.shape[1])
+            self.assertEqual(run.last["rate"], run.rate)
+        return run
+
+    def fails(self, job, message):
+        """The job ends with status 1, one failure line and no file. JSON has
+        no infinity: an Infinity parameter is written as 1e999."""
+        text, blob = job.files()
+        (self.dir / "job.json").write_text(text.replace("Infinity", "1e999"))
+        (self.dir / "blob.bin").write_bytes(blob)
+        out = self.path("out.wav")
+        run = run_command([str(self.dir / "job.json"), str(self.dir / "blob.bin"), str(out)], out)
+        self.assertEqual(run.status, 1, run.output)
+        self.assertEqual(run.lines, [{"ok": False, "error": message}])
+        self.assertFalse(out.exists())

@@ -6,39 +6,18 @@ Run: python3 jobs_reference_test.py [Class] (ZENT_ENGINE names the engine).
 """
 
 import re
-import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 from pathlib import Path
 
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from jobfiles import Job, write_wav  # noqa: E402
+from jobfiles import Job, JobFolder, write_wav  # noqa: E402
 
 
-class Folder(unittest.TestCase):
-    def setUp(self):
-        self.dir = Path(tempfile.mkdtemp(prefix="zent-jobs-ref-"))
-
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def path(self, name):
-        return self.dir / name
-
-    def ok(self, job, *options):
-        run = job.run(self.dir, *options)
-        self.assertEqual(run.status, 0, run.output)
-        self.assertTrue(run.last["ok"], run.output)
-        if run.audio is not None:
-            # The success line describes the file written.
-            self.assertEqual(run.last["frames"], run.audio.shape[0])
-            self.assertEqual(run.last["channels"], run.audio.shape[1])
-            self.assertEqual(run.last["rate"], run.rate)
-        return run
+Folder = JobFolder
 
 
 def tone(frequency, rate, frames, amplitude=0.5, phase=0.0):

@@ -7,10 +7,8 @@ Run: python3 measuring_reference_test.py [Class] (ZENT_ENGINE names the engine).
 
 import math
 import re
-import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 from pathlib import Path
 
@@ -18,41 +16,12 @@ import numpy as np
 from scipy import signal
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from jobfiles import Job, read_wav, run_command, write_wav  # noqa: E402
+from jobfiles import Job, JobFolder, read_wav, write_wav  # noqa: E402
 
 N = 16384
 
 
-class Folder(unittest.TestCase):
-    def setUp(self):
-        self.dir = Path(tempfile.mkdtemp(prefix="zent-measuring-"))
-
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def path(self, name):
-        return self.dir / name
-
-    def wav(self, name, samples, rate):
-        write_wav(self.path(name), np.asarray(samples, dtype=np.float32), rate)
-        return self.path(name)
-
-    def ok(self, job, *options):
-        run = job.run(self.dir, *options)
-        self.assertEqual(run.status, 0, run.output)
-        self.assertTrue(run.last["ok"], run.output)
-        return run
-
-    def fails(self, job, message):
-        # JSON has no infinity: 1e999 reads as one.
-        text, blob = job.files()
-        (self.dir / "job.json").write_text(text.replace("Infinity", "1e999"))
-        (self.dir / "blob.bin").write_bytes(blob)
-        run = run_command([str(self.dir / "job.json"), str(self.dir / "blob.bin"), str(self.path("out.wav"))],
-                          self.path("out.wav"))
-        self.assertEqual(run.status, 1, run.output)
-        self.assertEqual(run.lines, [{"ok": False, "error": message}])
-        self.assertFalse(self.path("out.wav").exists())
+Folder = JobFolder
 
 
 def tone(frequency, rate, frames, amplitude=1.0):

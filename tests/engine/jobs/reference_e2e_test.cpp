@@ -1,7 +1,7 @@
 // Runs the job reference tests against the built engine, one test class per
 // case: jobs_reference_test.py (ffmpeg, BS.1770's K-weighting, numpy),
 // measuring_reference_test.py (scipy, numpy, ffmpeg, an Opus round trip) and
-// clip_reference_test.py (numpy).
+// clip_reference_test.py (numpy), analyse_reference_test.py (numpy).
 #include <gtest/gtest.h>
 
 #include "tests/support/run_program.h"
@@ -35,7 +35,12 @@ INSTANTIATE_TEST_SUITE_P(Classes, JobReferences,
                                            ScriptClass{"measuring_reference_test.py", "AnalyseMix"},
                                            ScriptClass{"measuring_reference_test.py", "CodecMeasure"},
                                            ScriptClass{"clip_reference_test.py", "Stretch"},
-                                           ScriptClass{"clip_reference_test.py", "MixClips"}),
+                                           ScriptClass{"clip_reference_test.py", "MixClips"},
+                                           ScriptClass{"analyse_reference_test.py", "Transients"},
+                                           ScriptClass{"analyse_reference_test.py", "QuickTempo"},
+                                           ScriptClass{"analyse_reference_test.py", "Texts"},
+                                           ScriptClass{"analyse_reference_test.py", "Messages"},
+                                           ScriptClass{"analyse_reference_test.py", "Progress"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,0 +1,16 @@
+// The full tempo reading of a recording of 8 seconds or more.
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include "engine/analysis/tempo_records.h"
+
+namespace zent::engine::analysis {
+
+// frames: the frame pass's onset data; transients: the picked transients
+// (positions at `rate`); mono: the signal. progress may be empty.
+TempoReading readTempo(const TempoFrames& frames, const std::vector<Transient>& transients, double rate,
+                       const std::vector<float>& mono, const std::function<void(double)>& progress);
+
+}  // namespace zent::engine::analysis

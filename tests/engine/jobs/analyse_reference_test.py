@@ -1,0 +1,223 @@
+"""The "analyse" job end to end on drum patterns, clicks and loops made here
+with numpy: transients against the known hit positions, the quick tempo
+against the loop's tempo, exact result texts, messages and progress lines.
+
+Run: python3 analyse_reference_test.py [Class] (ZENT_ENGINE names the engine).
+"""
+
+import sys
+import unittest
+from pathlib import Path
+
+import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from jobfiles import Job, JobFolder  # noqa: E402
+
+EMPTY = {"transients": [], "bpm": 0, "bpmConfidence": 0}
+
+
+def kick(rate, rng):
+    n = int(0.25 * rate)
+    t = np.arange(n) / rate
+    phase = 2 * np.pi * (50 * t + 60 * (1 - np.exp(-t / 0.03)) * 0.03)
+    return 0.9 * np.sin(phase) * np.exp(-t / 0.09)
+
+
+def snare(rate, rng):
+    n = int(0.2 * rate)
+    t = np.arange(n) / rate
+    return 0.4 * np.sin(2 * np.pi * 190 * t) * np.exp(-t / 0.05) + 0.45 * rng.standard_normal(n) * np.exp(-t / 0.04)
+
+
+def hat(rate, rng):
+    n = int(0.05 * rate)
+    noise = rng.standard_normal(n)
+    noise = np.diff(np.concatenate([[0.0], noise]))  # tilted up
+    return 0.08 * noise * np.exp(-np.arange(n) / (0.01 * rate))
+
+
+def click(rate, rng):
+    n = int(0.004 * rate)
+    return 0.8 * np.exp(-np.arange(n) / (0.0005 * rate)) * np.cos(2 * np.pi * 3000 * np.arange(n) / rate)
+
+
+def place(signal, at, sound):
+    end = min(len(signal), at + len(sound))
+    signal[at:end] += sound[:end - at]
+
+
+def drum_pattern(rate, seconds=6.0, bpm=110.0):
+    """Kick on 1 and 3, snare on 2 and 4, hats on every eighth. Returns the
+    signal and the first samples of the (kick and snare, hat) hits."""
+    rng = np.random.default_rng(rate)
+    x = np.zeros(int(seconds * rate))
+    beat = 60.0 / bpm * rate
+    main, hats = [], []
+    eighth = 0
+    while True:
+        at = int(round(0.1 * rate + eighth * beat / 2))
+        if at + 0.25 * rate > len(x):
+            break
+        if eighth % 2 == 0:
+            place(x, at, kick(rate, rng) if eighth % 4 == 0 else snare(rate, rng))
+            main.append(at)
+        else:
+            place(x, at, hat(rate, rng))
+            hats.append(at)
+        eighth += 1
+    return x, main, hats
+
+
+def loop(rate, bpm, seconds):
+    rng = np.random.default_rng(7)
+    x = np.zeros(int(seconds * rate))
+    beat = 60.0 / bpm * rate
+    k = 0
+    while round(k * beat) < len(x):
+        place(x, int(round(k * beat)), kick(rate, rng) if k % 2 == 0 else snare(rate, rng))
+        k += 1
+    return x
+
+
+def pairs(result):
+    flat = result["transients"]
+    return list(zip(flat[0::2], flat[1::2]))
+
+
+class Analyse(JobFolder):
+    def analyse(self, samples, rate, *options, channels=None):
+        data = np.asarray(samples, dtype=np.float32)
+        if channels is not None:
+            data = channels
+        path = self.wav("in.wav", data, rate)
+        return self.ok(Job("analyse", rate, inputs=[path]), *options)
+
+
+class Transients(Analyse):
+    def test_drum_patterns(self):
+        for rate in (44100, 48000, 96000):
+            with self.subTest(rate=rate):
+                x, main, hats = drum_pattern(rate)
+                found = pairs(self.analyse(x, rate).result)
+                positions = [p for p, _ in found]
+                for p, s in found:
+                    self.assertEqual(p, int(p))
+                    self.assertTrue(0 < s <= 1, s)
+                    if s >= 0.1:
+                        nearest = min(abs(p - h) for h in main + hats)
+                        self.assertLessEqual(nearest, 0.005 * rate, (p, s))
+                self.assertEqual(max(s for _, s in found), 1)
+                for hit in main:
+                    nearest = min(abs(p - hit) for p in positions)
+                    self.assertLessEqual(nearest, 0.002 * rate, hit)
+
+    def test_clicks_and_the_stronger_of_two_close_ones(self):
+        for rate in (44100, 48000, 96000):
+            with self.subTest(rate=rate):
+                rng = np.random.default_rng(3)
+                x = np.zeros(3 * rate)
+                hits = [int(0.3 * rate), int(0.9 * rate), int(1.6 * rate)]
+                for at in hits:
+                    place(x, at, click(rate, rng))
+                # A weak click 20 ms before a strong one: only the strong one stays.
+                weak, strong = int(2.2 * rate), int(2.2 * rate) + int(0.02 * rate)
+                place(x, weak, 0.3 * click(rate, rng))
+                place(x, strong, click(rate, rng))
+                found = pairs(self.analyse(x, rate).result)
+                positions = [p for p, _ in found]
+                for at in hits + [strong]:
+                    self.assertLessEqual(min(abs(p - at) for p in positions), 0.002 * rate, at)
+                self.assertFalse(any(abs(p - weak) <= 0.005 * rate for p in positions), found)
+
+    def test_a_nan_sample_among_clicks(self):
+        rate = 48000
+        rng = np.random.default_rng(5)
+        x = np.zeros(2 * rate)
+        for at in (int(0.2 * rate), int(0.8 * rate), int(1.4 * rate)):
+            place(x, at, click(rate, rng))
+        x[int(1.0 * rate)] = np.nan
+        found = pairs(self.analyse(x, rate).result)
+        self.assertTrue(found)
+        for p, _ in found:
+            self.assertTrue(0 <= p < len(x), p)
+
+
+class QuickTempo(Analyse):
+    def test_loops_read_within_a_tenth_of_a_beat_per_minute(self):
+        for rate in (44100, 48000):
+            for bpm in (97.3, 128.0):
+                with self.subTest(rate=rate, bpm=bpm):
+                    result = self.analyse(loop(rate, bpm, 7.5), rate).result
+                    self.assertLess(abs(result["bpm"] - bpm), 0.1, result["bpm"])
+                    self.assertTrue(0 < result["bpmConfidence"] <= 1, result["bpmConfidence"])
+
+    def test_short_and_silent_inputs_give_no_tempo(self):
+        rate = 44100
+        short = self.analyse(loop(rate, 120.0, 1.9), rate).result
+        self.assertEqual((short["bpm"], short["bpmConfidence"]), (0, 0))
+        self.assertTrue(short["transients"])
+        self.assertEqual(self.analyse(np.zeros(5 * rate), rate).result, EMPTY)
+
+
+class Texts(Analyse):
+    def test_exact_texts(self):
+        rate = 44100
+        run = self.analyse(np.full(63, 0.5), rate)
+        self.assertTrue(run.output.endswith(',"result":{"transients":[],"bpm":0,"bpmConfidence":0}}\n'), run.output)
+        x, _, _ = drum_pattern(rate, seconds=2.0)
+        text = self.analyse(x, rate).output
+        body = text[text.index('"transients":[') + len('"transients":['):text.index("]")]
+        values = body.split(",")
+        self.assertEqual(len(values) % 2, 0)
+        self.assertTrue(all(v.isdigit() for v in values[0::2]), body)
+
+    def test_stereo_mixes_to_one_and_opposite_channels_cancel(self):
+        rate = 48000
+        x = loop(rate, 120.0, 3.0).astype(np.float32)
+        self.assertEqual(self.analyse(None, rate, channels=np.stack([x, -x], axis=1)).result, EMPTY)
+        both = self.analyse(None, rate, channels=np.stack([x, x], axis=1)).result
+        self.assertEqual(both, self.analyse(x, rate).result)
+
+    def test_the_same_bytes_every_run_and_with_the_portable_kernels(self):
+        rate = 44100
+        path = self.wav("in.wav", np.asarray(loop(rate, 128.0, 4.0), dtype=np.float32), rate)
+        job = Job("analyse", rate, inputs=[path])
+        first = self.ok(job).output
+        self.assertEqual(self.ok(job).output, first)
+        self.assertEqual(self.ok(job, env={"ZENT_ENGINE_KERNELS": "generic"}).output, first)
+
+
+class Messages(Analyse):
+    def test_messages(self):
+        rate = 48000
+        a = self.wav("a.wav", np.zeros(100), 48000)
+        b = self.wav("b.wav", np.zeros(100), 48000)
+        self.fails(Job("analyse", rate), "an analysis takes one input")
+        self.fails(Job("analyse", 44100, inputs=[a, b]), "an analysis takes one input")
+        self.fails(Job("analyse", 44100, inputs=[a]), "the audio is at 48000 Hz, not the job's rate")
+        rate = 8000
+        long = self.wav("long.wav", np.zeros(8 * rate), rate)
+        self.fails(Job("analyse", rate, inputs=[long]),
+                   "this build does not read the tempo of recordings of 8 seconds or more")
+        shorter = self.wav("shorter.wav", np.zeros(8 * rate - 1), rate)
+        self.ok(Job("analyse", rate, inputs=[shorter]))
+
+
+class Progress(Analyse):
+    def progress(self, samples, rate):
+        run = self.analyse(samples, rate, "--progress")
+        return [line["progress"] for line in run.lines if "progress" in line]
+
+    def test_progress_lines(self):
+        rate = 44100
+        values = self.progress(loop(rate, 120.0, 7.9), rate)
+        self.assertEqual(values[0], 0.04)
+        self.assertEqual(values[-1], 1.0)
+        self.assertEqual(values, sorted(set(values)))
+        self.assertIn(0.78, values)
+        self.assertEqual(self.progress(np.full(63, 0.1), rate), [0.04])
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1] + sys.argv[1:], verbosity=2)
