@@ -1,0 +1,327 @@
+// Outputs and meters of "zent-eq", "zent-eq-lin", "zent-comp" and
+// "zent-deess" hashed against hashes taken once: their arithmetic is pinned
+// bit for bit, so faster kernels must give exactly the same samples. The
+// signal is the benchmarks' (48 kHz stereo noise from mt19937 seed 7); each
+// case runs in 128-frame blocks and again in blocks of uneven sizes, and the
+// cases cover the benchmarks' settings plus placements, dynamics laws, keys,
+// fades, solo, side-chain filters, look-ahead, mixes, automation, silence
+// and a single output. The test also runs with ZENT_ENGINE_KERNELS=generic.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/processors/registry.h"
+#include "tests/support/bit_hash.h"
+
+namespace zent::dsp {
+namespace {
+
+constexpr int kFrames = 24000;
+constexpr int kMaxBlock = 512;
+
+struct Setting {
+  std::string name;
+  double value;
+};
+
+// A parameter moved before some blocks: value(block) or NaN to leave it.
+struct Move {
+  std::string name;
+  std::function<double(int block)> value;
+};
+
+struct Case {
+  std::string label;
+  std::string key;
+  std::vector<Setting> settings;
+  std::vector<Move> moves;
+  bool keyBus = false;
+  bool silentMiddle = false;  // a stretch of digital silence in the input
+  int outputs = 2;
+};
+
+std::vector<std::vector<double>> benchSignal(bool silentMiddle) {
+  std::mt19937 gen(7);
+  std::uniform_real_distribution<double> dist(-0.5, 0.5);
+  std::vector<std::vector<double>> s(4, std::vector<double>(kFrames));
+  for (auto& channel : s) {
+    for (double& v : channel) v = dist(gen);
+  }
+  if (silentMiddle) {
+    for (int c = 0; c < 2; ++c) {
+      for (int i = 6000; i < 14000; ++i) s[static_cast<size_t>(c)][static_cast<size_t>(i)] = 0.0;
+    }
+  }
+  return s;
+}
+
+uint64_t render(const Case& c, bool uneven) {
+  auto p = createProcessor(c.key.data(), c.key.size());
+  if (!p) return 0;
+  auto index = [&p](const std::string& name) { return p->parameterIndex(name.data(), name.size()); };
+  for (const Setting& s : c.settings) {
+    const int i = index(s.name);
+    EXPECT_GE(i, 0) << s.name;
+    p->setParameter(i, s.value);
+  }
+  p->prepare(kMaxBlock, 48000.0);
+  const auto signal = benchSignal(c.silentMiddle);
+  std::vector<std::vector<double>> out(static_cast<size_t>(c.outputs), std::vector<double>(kMaxBlock));
+  std::vector<double*> outputs;
+  for (auto& o : out) outputs.push_back(o.data());
+  const int sizes[] = {128, 1, 37, 512, 100, 16, 255, 3, 128, 64};
+  uint64_t hash = test::kFnvStart;
+  int block = 0;
+  for (int at = 0; at < kFrames; ++block) {
+    const int n = std::min(kFrames - at, uneven ? sizes[block % std::size(sizes)] : 128);
+    for (const Move& m : c.moves) {
+      const double v = m.value(block);
+      if (!std::isnan(v)) p->setParameter(index(m.name), v);
+    }
+    const double* main[2] = {signal[0].data() + at, signal[1].data() + at};
+    const double* second[2] = {signal[2].data() + at, signal[3].data() + at};
+    const InputBus inputs[2] = {{main, 2}, {second, 2}};
+    p->process(inputs, c.keyBus ? 2 : 1, outputs.data(), c.outputs, n);
+    for (const auto& o : out) hash = test::fnv1a(o.data(), sizeof(double) * static_cast<size_t>(n), hash);
+    double meters[64];
+    for (int k; (k = p->readMeters(meters, 64)) > 0;) hash = test::fnv1a(meters, sizeof(double) * k, hash);
+    at += n;
+  }
+  return hash;
+}
+
+std::vector<Setting> eqBands(int dynamicBands, const double shapes[8]) {
+  std::vector<Setting> s;
+  for (int b = 0; b < 8; ++b) {
+    const std::string n = "b" + std::to_string(b);
+    const double values[6] = {
+        1, shapes[b], 60.0 * (b + 1) * (b + 1), b % 2 ? 4.0 : -5.0, 1.2, b < dynamicBands ? 1.0 : 0.0};
+    const char* fields[6] = {"on", "s", "f", "g", "q", "d"};
+    for (int f = 0; f < 6; ++f) s.push_back({n + fields[f], values[f]});
+  }
+  return s;
+}
+
+const double kBenchShapes[8] = {3, 1, 0, 0, 5, 0, 2, 4};
+const double kBells[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+
+std::vector<Setting> with(std::vector<Setting> a, const std::vector<Setting>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+Move sweep(const std::string& name, double from, double span, int period) {
+  return {name, [=](int block) { return from + span * ((block % period) / static_cast<double>(period)); }};
+}
+
+Move at(const std::string& name, int block, double value) {
+  return {name, [=](int b) { return b == block ? value : NAN; }};
+}
+
+std::vector<Case> cases() {
+  std::vector<Case> c;
+  const auto bench = eqBands(0, kBenchShapes);
+  const auto dynamic = eqBands(8, kBenchShapes);
+  // The equaliser benchmarks.
+  c.push_back({"eq static 8", "zent-eq", bench, {}});
+  c.push_back({"eq automated 8", "zent-eq", bench, {sweep("b2f", 500.0, 400.0, 64)}});
+  c.push_back({"eq dynamic 8", "zent-eq", dynamic, {}});
+  c.push_back({"eq linear 8", "zent-eq-lin", bench, {}});
+  c.push_back({"eq linear automated 8", "zent-eq-lin", bench, {sweep("b2f", 500.0, 400.0, 64)}});
+  c.push_back({"eq linear dynamic 8", "zent-eq-lin", dynamic, {}});
+  c.push_back({"eq bells 8", "zent-eq", eqBands(0, kBells), {}});
+  c.push_back({"eq bells automated",
+               "zent-eq",
+               eqBands(0, kBells),
+               {sweep("b2f", 500.0, 400.0, 64), sweep("b5g", -6.0, 12.0, 10), sweep("b7q", 0.5, 3.0, 7)}});
+  c.push_back({"eq cuts automated",
+               "zent-eq",
+               with(bench, {{"b6sl", 7}}),
+               {sweep("b0f", 40.0, 200.0, 9), sweep("b4f", 3000.0, 5000.0, 6), sweep("b6q", 0.4, 2.0, 5)}});
+  // Placements, static and dynamic, every law.
+  c.push_back({"eq placements",
+               "zent-eq",
+               with(bench, {{"b0p", 1}, {"b1p", 2}, {"b2p", 3}, {"b3p", 4}, {"b5p", 3}, {"b6p", 1}}),
+               {sweep("b3g", -3.0, 9.0, 5)}});
+  c.push_back({"eq dynamic placements",
+               "zent-eq",
+               with(dynamic, {{"b0p", 1},
+                              {"b1p", 2},
+                              {"b2p", 3},
+                              {"b3p", 4},
+                              {"b4dlink", 40},
+                              {"b5dm", 1},
+                              {"b6dk", 1},
+                              {"b7df", 3000},
+                              {"b1dau", 1},
+                              {"b2dnb", 1},
+                              {"b2dau", 1}}),
+               {sweep("b4dt", -40.0, 20.0, 9)}});
+  c.push_back({"eq ratio law",
+               "zent-eq",
+               with(dynamic, {{"dlaw", 1}, {"b0dlink", 0}, {"b3dlink", 70}, {"b4dkn", 0}, {"b5dra", 30}}),
+               {sweep("b0dr", -12.0, 18.0, 13)}});
+  c.push_back({"eq key", "zent-eq", with(dynamic, {{"key", 1}, {"b1dk", 2}, {"b4dk", 2}}), {}, true});
+  c.push_back({"eq switches with fades",
+               "zent-eq",
+               with(bench, {{"fade", 1}, {"auto", 1}, {"gain", 2}}),
+               {at("b1s", 20, 0), at("b4on", 40, 0), at("b4on", 60, 1), at("b2d", 80, 1), at("b2d", 120, 0),
+                at("inv", 100, 1), at("b6sl", 140, 5), at("gain", 150, -4)}});
+  c.push_back({"eq solo", "zent-eq", bench, {at("solo", 30, 2), at("solo", 90, -1), at("solo", 130, 5)}});
+  c.push_back({"eq silence", "zent-eq", dynamic, {}, false, true});
+  c.push_back({"eq one output", "zent-eq", with(bench, {{"b0p", 4}}), {}, false, false, 1});
+  // The compressor benchmarks.
+  for (int model : {0, 1, 2, 4}) {
+    for (int engine : {1, 2, 3, 4, 5}) {
+      c.push_back({"comp model " + std::to_string(model) + " engine " + std::to_string(engine),
+                   "zent-comp",
+                   {{"model", double(model)}, {"engine", double(engine)}, {"thresh", -20}, {"drive", 0.5}},
+                   {}});
+    }
+  }
+  for (int ch : {1}) {
+    for (int engine : {1, 3}) {
+      c.push_back({"comp char " + std::to_string(ch) + " engine " + std::to_string(engine),
+                   "zent-comp",
+                   {{"char", double(ch)}, {"drive", 0.5}, {"thresh", -20}, {"engine", double(engine)}},
+                   {}});
+    }
+  }
+  for (int mode = 1; mode <= 5; ++mode) {
+    c.push_back({"comp mode " + std::to_string(mode),
+                 "zent-comp",
+                 {{"mode", double(mode)}, {"thresh", -24}, {"engine", double(mode)}, {"range", mode == 4 ? 6.0 : 0.0}},
+                 {}});
+  }
+  c.push_back({"comp peer settings", "zent-comp", {{"thresh", -12}, {"ratio", 4}}, {}});
+  c.push_back({"comp memory timings",
+               "zent-comp",
+               {{"model", 2}, {"timing", 1}, {"engine", 5}, {"thresh", -30}},
+               {at("timing", 50, 2)}});
+  c.push_back({"comp side chain",
+               "zent-comp",
+               {{"hpf", 200},
+                {"lpf", 5000},
+                {"scg", 6},
+                {"scf", 2000},
+                {"rms", 0.5},
+                {"link", 0.4},
+                {"auto", 1},
+                {"hold", 20},
+                {"look", 5},
+                {"mix", 0.6},
+                {"makeup", 3},
+                {"out", -2},
+                {"engine", 4}},
+               {sweep("hpf", 100.0, 300.0, 11), sweep("thresh", -30.0, 20.0, 17), sweep("drive", 0.0, 1.0, 23),
+                at("look", 90, 12), at("mix", 120, 1)}});
+  c.push_back({"comp key and listen",
+               "zent-comp",
+               {{"key", 1}, {"knee", 0}, {"ratio", 20}, {"engine", 2}},
+               {at("listen", 70, 1), at("listen", 110, 0)},
+               true});
+  c.push_back({"comp character switched",
+               "zent-comp",
+               {{"drive", 0.3}, {"engine", 3}, {"pre", 4}},
+               {at("char", 40, 1), at("char", 100, 2), at("model", 150, 4)}});
+  c.push_back({"comp character switched engine 1",
+               "zent-comp",
+               {{"engine", 1}, {"thresh", -30}},
+               {at("char", 30, 1), sweep("drive", 0.0, 0.5, 40), at("char", 100, 0), at("model", 150, 1)}});
+  c.push_back(
+      {"comp silence", "zent-comp", {{"model", 1}, {"engine", 5}, {"drive", 0.5}, {"rms", 1}}, {}, false, true});
+  c.push_back({"comp one output", "zent-comp", {{"model", 4}, {"engine", 1}, {"link", 0}}, {}, false, false, 1});
+  c.push_back({"deess", "zent-deess", {{"thresh", -40}, {"engine", 2}}, {}});
+  c.push_back({"deess second band", "zent-deess", {{"on2", 1}, {"thresh", -40}, {"engine", 2}}, {}});
+  return c;
+}
+
+// Per case: the hash in 128-frame blocks and in uneven blocks.
+struct Expected {
+  const char* label;
+  uint64_t blocks128;
+  uint64_t uneven;
+};
+const Expected kExpected[] = {
+    {"eq static 8", 0x32e21876151c5016ull, 0xafe6fddc00f11712ull},
+    {"eq automated 8", 0x0807f230aeb39da6ull, 0xda85f3e21a46eaa6ull},
+    {"eq dynamic 8", 0x9944dbaab2743522ull, 0x1740601ebcfbae5bull},
+    {"eq linear 8", 0x72c4d9c409ec9aa5ull, 0x7fc00f663d38fb6dull},
+    {"eq linear automated 8", 0x3a706f6b172189c6ull, 0x19952e8d99335ac7ull},
+    {"eq linear dynamic 8", 0x8cc1005cfbe2770bull, 0x2c54be676a0e2abeull},
+    {"eq bells 8", 0x1f2de787f781ca0full, 0x466d95676f7894ebull},
+    {"eq bells automated", 0x8a153aecdf82f3bdull, 0x3d30a301942ff335ull},
+    {"eq cuts automated", 0x76444ec70f10ab6full, 0x4e65d275e4faa0dcull},
+    {"eq placements", 0x515a4c3959eafe68ull, 0xe41a9171ad94a313ull},
+    {"eq dynamic placements", 0x0061face224ddf83ull, 0x8f216ce1bc236db1ull},
+    {"eq ratio law", 0x8f11c3793683ef99ull, 0xa3bbaadf9fd4bea8ull},
+    {"eq key", 0x49cf670a6ee3a0d2ull, 0x710f1690ce1af305ull},
+    {"eq switches with fades", 0x862e5cf50a36a681ull, 0x886bf30c51757c75ull},
+    {"eq solo", 0x859d26e658dc2256ull, 0xb16c4851f607bbdbull},
+    {"eq silence", 0xa1c940a8dcbd6482ull, 0x3fb3a9b5ebacb759ull},
+    {"eq one output", 0x2f65d67179d02ce3ull, 0x2f65d67179d02ce3ull},
+    {"comp model 0 engine 1", 0x66fad602f5bccf38ull, 0xd3675f2dd9fe9595ull},
+    {"comp model 0 engine 2", 0xa29a268dd4683100ull, 0x02eb5146a7b8ac25ull},
+    {"comp model 0 engine 3", 0xa29a268dd4683100ull, 0x02eb5146a7b8ac25ull},
+    {"comp model 0 engine 4", 0x5ccbb04e98320f1dull, 0x3460d13b6e6565e0ull},
+    {"comp model 0 engine 5", 0x5ccbb04e98320f1dull, 0x3460d13b6e6565e0ull},
+    {"comp model 1 engine 1", 0x4e27a763a71a8ac3ull, 0x48aec5fe3c551737ull},
+    {"comp model 1 engine 2", 0x74fbd59344531e91ull, 0xff71d40aea5cb0a2ull},
+    {"comp model 1 engine 3", 0x20dbb359399a89e7ull, 0x140ce94c3322beebull},
+    {"comp model 1 engine 4", 0x3d1bbde42198be38ull, 0x444beb9ed7adb760ull},
+    {"comp model 1 engine 5", 0x3d1bbde42198be38ull, 0x444beb9ed7adb760ull},
+    {"comp model 2 engine 1", 0x1534d0dbb6586ccaull, 0x85967a9c660cf135ull},
+    {"comp model 2 engine 2", 0xaecc0e85c49be2d8ull, 0xfd51143142a10f1full},
+    {"comp model 2 engine 3", 0xbf719798c138e5f5ull, 0x0673c10b3e008617ull},
+    {"comp model 2 engine 4", 0x84d62ab21dc5a6d3ull, 0x14288033e2e4979full},
+    {"comp model 2 engine 5", 0x7275f502dd7ed3d4ull, 0x8839f1989b0651cfull},
+    {"comp model 4 engine 1", 0x38967a3e119fe807ull, 0xe0467136679bf28eull},
+    {"comp model 4 engine 2", 0xc1876618eea054e3ull, 0x55d4635496376610ull},
+    {"comp model 4 engine 3", 0x5e4e66ffee77a08bull, 0xb43598e3792f3a13ull},
+    {"comp model 4 engine 4", 0xe43b96beb0a007acull, 0xa487c5613bf524cbull},
+    {"comp model 4 engine 5", 0xe43b96beb0a007acull, 0xa487c5613bf524cbull},
+    {"comp char 1 engine 1", 0xe05c1054d7353158ull, 0xa4515ac8c9b34218ull},
+    {"comp char 1 engine 3", 0x40089313a8385046ull, 0x1efa446f35012a1bull},
+    {"comp mode 1", 0x0de50aa798126581ull, 0xd6f0d07a205d1536ull},
+    {"comp mode 2", 0xc50be1d6247fadb7ull, 0xabf5b628a7f63d57ull},
+    {"comp mode 3", 0x314a3847bbba46f5ull, 0x3af8829e9d6cc692ull},
+    {"comp mode 4", 0xa1fd0bdd9d2242a5ull, 0xf14a9bf3325094acull},
+    {"comp mode 5", 0x34831be2a3a81fb2ull, 0xecf7b2b484b09e5bull},
+    {"comp peer settings", 0x0bbbdab5e5194c11ull, 0x54615bf86e32ed33ull},
+    {"comp memory timings", 0x9fae627279767914ull, 0xe943ee86fb8009ffull},
+    {"comp side chain", 0xc7d63b407243efddull, 0xe5e1c159d8140f83ull},
+    {"comp key and listen", 0xf01e6074c22ff502ull, 0xf324af5c89de378dull},
+    {"comp character switched", 0x5e05df063b011ac6ull, 0xe857f02d7059fa0dull},
+    {"comp character switched engine 1", 0x3c0704c73e01f68dull, 0x794dc2fe56d1aad5ull},
+    {"comp silence", 0xf49b460efd101972ull, 0x4f02ef72f8b055bfull},
+    {"comp one output", 0x2516a925b504e4d7ull, 0xa62c6383a6afd218ull},
+    {"deess", 0x34e9607438aba7eaull, 0x8b6a787d3a533b09ull},
+    {"deess second band", 0x14ede8705002a231ull, 0xfe1ec6886f9c2b8aull},
+};
+
+TEST(ProcessorHashes, OutputsAndMetersKeepTheirBits) {
+  const std::vector<Case> all = cases();
+  ASSERT_EQ(all.size(), std::size(kExpected));
+  for (size_t i = 0; i < all.size(); ++i) {
+    const Case& c = all[i];
+    const Expected& e = kExpected[i];
+    ASSERT_EQ(c.label, e.label);
+    const uint64_t a = render(c, false);
+    const uint64_t b = render(c, true);
+    EXPECT_EQ(a, e.blocks128) << c.label;
+    EXPECT_EQ(b, e.uneven) << c.label;
+    if (a != e.blocks128 || b != e.uneven) {
+      std::printf("    {\"%s\", 0x%016llxull, 0x%016llxull},\n", c.label.c_str(), static_cast<unsigned long long>(a),
+                  static_cast<unsigned long long>(b));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zent::dsp
