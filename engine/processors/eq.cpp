@@ -25,6 +25,7 @@
 #include "engine/foundations/filters/eq_band.h"
 #include "engine/foundations/maths/maths.h"
 #include "engine/processors/eq_band_state.h"
+#include "engine/processors/eq_cascade.h"
 #include "engine/processors/eq_dynamic.h"
 #include "engine/processors/eq_linear_phase.h"
 #include "engine/processors/factories.h"
@@ -141,6 +142,24 @@ bool advanceRamp(int& count, Land land, Step step) {
 
 int countDown(int phase, int n, int period) { return ((phase - n) % period + period) % period; }
 
+// A static stereo band that runs in the shared cascade.
+bool inCascade(const EqBandState& s) {
+  return s.active && !s.fading && !s.dynamic && s.placement == kEqStereo;
+}
+
+// True when the band's control steps change nothing until its settings
+// change: no ramp, smoothing, pending crossfade or coefficient movement.
+bool holdsStill(const EqBandState& s) {
+  if (s.crossfadePending || s.forceDesign || s.moving || s.rampCount > 0 || s.dynamicRampCount > 0) return false;
+  for (const EqSmoothed* v : {&s.freq, &s.gain, &s.q, &s.range, &s.threshold, &s.detectorFreq}) {
+    if (v->smoothed != v->ramped) return false;
+  }
+  for (int k = 0; k < s.sectionCount * 5; ++k) {
+    if (s.primary.increment[k] != 0.0) return false;
+  }
+  return true;
+}
+
 class Eq final : public Processor {
  public:
   explicit Eq(int mode) : Processor(rowsFor(mode)), mode_(mode) {
@@ -173,6 +192,7 @@ class Eq final : public Processor {
   void redesignDynamic(EqBandState& s, bool ratioLaw);
   void processEqBand(EqBandState& s, int n);
   void processStaticRange(EqBandState& s, int start, int end, int phase, bool flush);
+  void processCascade(int bands, int n);
   void processDynamicBand(EqBandState& s, int n);
   void soloControlSteps(int n);
   void runSubBlock(const InputBus* inputs, int inputCount, double* const* outputs,
@@ -197,6 +217,7 @@ class Eq final : public Processor {
   EqBandRecord autoBands_[kBands];  // the bands as the automatic gain counts them
   int soloIndex_ = -1;
   bool anyBandUsesKey_ = false;
+  int bandEnd_ = kBands;  // no band at or above this index is on or fading
 
   double currentGain_ = 1.0;
   double targetGain_ = 1.0;
@@ -237,6 +258,8 @@ class Eq final : public Processor {
   EqBandState states_[kBands];
   EqBandState shadows_[kBands];
   EqBandState listen_;
+  EqBandState* cascadeBands_[kBands];
+  EqCascadeSection cascade_[kBands * kEqSections];
 };
 
 void Eq::prepare(int maxFrames, double sampleRate) {
@@ -476,6 +499,11 @@ void Eq::update() {
   if (soloIndex_ >= 0) {
     for (EqBandState& s : states_) s.fading = false;
   }
+  // Only this refresh switches bands on or starts fades.
+  bandEnd_ = 0;
+  for (int i = 0; i < kBands; ++i) {
+    if (states_[i].active || states_[i].fading) bandEnd_ = i + 1;
+  }
 
   // Output gain. Only bands that are switched on (strictly above 0.5)
   // count for the automatic gain.
@@ -665,6 +693,38 @@ void Eq::processEqBand(EqBandState& s, int n) {
   }
 }
 
+// Consecutive static stereo bands as one cascade: each band's control steps
+// come at the same samples as when it runs alone, and the sections run in
+// band order.
+void Eq::processCascade(int bands, int n) {
+  if (bands == 0) return;
+  int b = controlPhase_;
+  int c = blockPhase_ == 0 ? kEqBlock : blockPhase_;
+  int pos = 0;
+  while (pos < n) {
+    if (b < 1) {
+      for (int j = 0; j < bands; ++j) bandControlStep(*cascadeBands_[j]);
+      b = kEqControlStep;
+    }
+    int m = std::min(b, n - pos);
+    bool still = true;
+    for (int j = 0; j < bands && still; ++j) still = holdsStill(*cascadeBands_[j]);
+    if (still) m = n - pos;  // the steps up to the end would change nothing
+    int count = 0;
+    for (int j = 0; j < bands; ++j) {
+      EqBandState& s = *cascadeBands_[j];
+      for (int k = 0; k < s.sectionCount; ++k) {
+        cascade_[count++] = EqCascadeSection{s.primary.active + 5 * k, s.primary.increment + 5 * k,
+                                             s.filterState[0][k], s.filterState[1][k]};
+      }
+    }
+    runEqCascade(cascade_, count, work(kLeft), work(kRight), pos, pos + m, kEqControlStep - b, c == m);
+    b -= m;
+    c -= m;
+    pos += m;
+  }
+}
+
 void Eq::processDynamicBand(EqBandState& s, int n) {
   int b = controlPhase_;
   int c = blockPhase_ == 0 ? kEqBlock : blockPhase_;
@@ -798,13 +858,17 @@ void Eq::runSubBlock(const InputBus* inputs, int inputCount, double* const* outp
   processedInBlock_ = true;
   double* left = work(kLeft);
   double* right = work(kRight);
-  for (int i = 0; i < n; ++i) {
-    left[i] = inCount >= 1 ? inCopy[0][i] : 0.0;
-    right[i] = inCount >= 2 ? inCopy[1][i] : left[i];
-    const double kl = keyCount >= 1 ? keyCopy[0][i] : 0.0;
-    work(kKeyLeft)[i] = kl;
-    work(kKeyRight)[i] = keyCount >= 2 ? keyCopy[1][i] : kl;
-  }
+  auto take = [n](const double* from, double* to) {
+    if (from) {
+      std::copy(from, from + n, to);
+    } else {
+      std::fill(to, to + n, 0.0);
+    }
+  };
+  take(inCount >= 1 ? inCopy[0] : nullptr, left);
+  take(inCount >= 2 ? inCopy[1] : left, right);
+  take(keyCount >= 1 ? keyCopy[0] : nullptr, work(kKeyLeft));
+  take(keyCount >= 2 ? keyCopy[1] : work(kKeyLeft), work(kKeyRight));
   std::copy(left, left + n, work(kDetLeft));
   std::copy(right, right + n, work(kDetRight));
   if (mode_ == 1) {
@@ -813,10 +877,18 @@ void Eq::runSubBlock(const InputBus* inputs, int inputCount, double* const* outp
   }
 
   if (soloIndex_ < 0) {
-    for (int i = 0; i < kBands; ++i) {
+    int cascaded = 0;
+    for (int i = 0; i < bandEnd_; ++i) {
       EqBandState& s = states_[i];
+      if (inCascade(s)) {
+        cascadeBands_[cascaded++] = &s;
+        continue;
+      }
+      if (!s.active && !s.fading) continue;
+      processCascade(cascaded, n);
+      cascaded = 0;
       if (!s.fading) {
-        if (s.active) processEqBand(s, n);
+        processEqBand(s, n);
         continue;
       }
       const int pos = s.fadePosition;
@@ -844,6 +916,7 @@ void Eq::runSubBlock(const InputBus* inputs, int inputCount, double* const* outp
         if (deferred_) table.changed = true;
       }
     }
+    processCascade(cascaded, n);
   } else {
     runBandCascade(listen_, listen_.primary.active, listen_.primary.increment, 0, left, 0, n, 0,
                    nextBlockPhase == 0);
@@ -872,7 +945,18 @@ void Eq::applyOutputGain(double* const* outputs, int outputChannels, int offset,
   const double* right = work(kRight);
   double* outLeft = outputs[0] + offset;
   double* outRight = outputChannels >= 2 ? outputs[1] + offset : outLeft;
-  for (int i = 0; i < n; ++i) {
+  int i = 0;
+  if (crossfadeCountdown_ == 0 && gainRampCount_ == 0) {
+    const double g = targetGain_;
+    currentGain_ = g;
+    if (outRight != outLeft) {
+      for (; i < n; ++i) {
+        outLeft[i] = left[i] * g;
+        outRight[i] = right[i] * g;
+      }
+    }
+  }
+  for (; i < n; ++i) {
     double g;
     if (crossfadeCountdown_ > 0) {
       g = crossfadeStartGain_ + (targetGain_ - crossfadeStartGain_) *

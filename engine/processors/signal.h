@@ -1,7 +1,9 @@
 // Small signal helpers shared by the processors. All real-time safe.
 #pragma once
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 #include "engine/processors/processor.h"
 
@@ -47,19 +49,16 @@ inline void copyFinite(const double* source, double* target, int frames) {
   for (int i = 0; i < frames; ++i) target[i] = finiteOrZero(source[i]);
 }
 
-// False when some output channel's block sum is not finite and the channel
-// holds a non-finite sample.
+// False when some output channel holds a non-finite sample (whose exponent
+// bits are all ones). The test is on the bits, so it vectorises.
 inline bool outputsFinite(double* const* outputs, int channels, int frames) {
+  constexpr uint64_t kExponent = 0x7ff0000000000000ull;
+  uint64_t carry = 0;  // bit 63 set once an exponent was all ones
   for (int c = 0; c < channels; ++c) {
     const double* out = outputs[c];
-    double sum = 0.0;
-    for (int i = 0; i < frames; ++i) sum += out[i];
-    if (std::isfinite(sum)) continue;
-    for (int i = 0; i < frames; ++i) {
-      if (!std::isfinite(out[i])) return false;
-    }
+    for (int i = 0; i < frames; ++i) carry |= (std::bit_cast<uint64_t>(out[i]) & kExponent) + (1ull << 52);
   }
-  return true;
+  return (carry >> 63) == 0;
 }
 
 inline void clearOutputs(double* const* outputs, int channels, int frames) {

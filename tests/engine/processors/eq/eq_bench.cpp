@@ -10,9 +10,11 @@ namespace {
 using zent::dsp::bench::Setting;
 
 // dynamicBands of the 8 are dynamic; automate moves band 2's frequency
-// every block.
-void runEq(benchmark::State& state, bool linear, int dynamicBands, bool automate) {
-  const double shapes[8] = {3, 1, 0, 0, 5, 0, 2, 4};
+// every block; bells makes every band a bell (shape 0).
+void runEq(benchmark::State& state, bool linear, int dynamicBands, bool automate, bool bells = false) {
+  const double mixed[8] = {3, 1, 0, 0, 5, 0, 2, 4};
+  const double bell[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  const double* shapes = bells ? bell : mixed;
   std::vector<std::string> names;
   std::vector<Setting> settings;
   for (int b = 0; b < 8; ++b) {
@@ -39,6 +41,8 @@ void runEq(benchmark::State& state, bool linear, int dynamicBands, bool automate
 void BM_EqMinimumPhase8(benchmark::State& s) { runEq(s, false, 0, false); }
 void BM_EqMinimumPhase8Automated(benchmark::State& s) { runEq(s, false, 0, true); }
 void BM_EqMinimumPhase8Dynamic(benchmark::State& s) { runEq(s, false, 8, false); }
+void BM_EqMinimumPhase8Bells(benchmark::State& s) { runEq(s, false, 0, false, true); }
+void BM_EqMinimumPhase8BellsAutomated(benchmark::State& s) { runEq(s, false, 0, true, true); }
 void BM_EqLinearPhase8(benchmark::State& s) { runEq(s, true, 0, false); }
 void BM_EqLinearPhase8Automated(benchmark::State& s) { runEq(s, true, 0, true); }
 
@@ -47,6 +51,8 @@ void BM_EqLinearPhase8Automated(benchmark::State& s) { runEq(s, true, 0, true); 
 BENCHMARK(BM_EqMinimumPhase8);
 BENCHMARK(BM_EqMinimumPhase8Automated);
 BENCHMARK(BM_EqMinimumPhase8Dynamic);
+BENCHMARK(BM_EqMinimumPhase8Bells);
+BENCHMARK(BM_EqMinimumPhase8BellsAutomated);
 BENCHMARK(BM_EqLinearPhase8);
 BENCHMARK(BM_EqLinearPhase8Automated);
 BENCHMARK_MAIN();
