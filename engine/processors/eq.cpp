@@ -219,6 +219,15 @@ class Eq final : public Processor {
   bool anyBandUsesKey_ = false;
   int bandEnd_ = kBands;  // no band at or above this index is on or fading
 
+  // A band's stored values as last read and what follows from them alone.
+  struct BandReading {
+    double stored[kEqBandFieldCount];
+    uint32_t shape, slope, placement, mode, source;
+    double attack, release;
+  };
+  BandReading readings_[kBands];
+  bool readAll_ = true;  // the next refresh reads every band afresh
+
   double currentGain_ = 1.0;
   double targetGain_ = 1.0;
   double gainStep_ = 0.0;
@@ -303,6 +312,7 @@ void Eq::prepare(int maxFrames, double sampleRate) {
   allSilent_ = true;
   countedSamples_ = 0;
   table.changed = true;
+  readAll_ = true;
   firstBlock_ = true;
   capacity_ = maxFrames;
 }
@@ -349,15 +359,33 @@ void Eq::update() {
   anyBandUsesKey_ = false;
   for (int i = 0; i < kBands; ++i) {
     EqBandRecord& rec = bands_[i];
-    for (int j = 0; j < kEqBandFieldCount; ++j)
-      eqBandField(rec, j) = table.read(i * kEqBandFieldCount + j);
     EqBandState& s = states_[i];
+    // What follows from the band's stored values alone is kept until they
+    // change; a band that stays off, still and static needs nothing more.
+    BandReading& reading = readings_[i];
+    const double* stored = table.values.data() + i * kEqBandFieldCount;
+    const bool same = !readAll_ && std::memcmp(stored, reading.stored, sizeof reading.stored) == 0;
+    if (!same) {
+      std::memcpy(reading.stored, stored, sizeof reading.stored);
+      for (int j = 0; j < kEqBandFieldCount; ++j) eqBandField(rec, j) = table.read(i * kEqBandFieldCount + j);
+      reading.shape = maths::toUint32(field(rec, kEqBandShape));
+      reading.slope = maths::toUint32(field(rec, kEqBandSlope));
+      reading.placement = maths::toUint32(field(rec, kEqBandPlacement));
+      reading.mode = maths::toUint32(field(rec, kEqBandDynamicMode));
+      reading.source = maths::toUint32(field(rec, kEqBandDetectorSource));
+      reading.attack = std::exp(-1.0 / (std::max(field(rec, kEqBandDynamicAttack), 0.05) / 1000.0 * rate_));
+      reading.release = std::exp(-1.0 / (std::max(field(rec, kEqBandDynamicRelease), 1.0) / 1000.0 * rate_));
+    }
     const bool wasActive = s.active;
     const bool wantDynamic = field(rec, kEqBandDynamic) > 0.5;
     bool nowActive = field(rec, kEqBandOn) > 0.5 && (mode_ == 0 || wantDynamic);
-    uint32_t newShape = maths::toUint32(field(rec, kEqBandShape));
-    uint32_t newSlope = maths::toUint32(field(rec, kEqBandSlope));
-    uint32_t newPlacement = maths::toUint32(field(rec, kEqBandPlacement));
+    if (same && !wasActive && !nowActive && !s.fading && !s.dynamic) {
+      s.usesKey = s.detectorSource == 2 && keyEnabled_;
+      continue;
+    }
+    uint32_t newShape = reading.shape;
+    uint32_t newSlope = reading.slope;
+    uint32_t newPlacement = reading.placement;
 
     const bool switchChange =
         wasActive != nowActive || (nowActive && (newShape != s.shape || newSlope != s.slope ||
@@ -471,11 +499,11 @@ void Eq::update() {
     }
     s.autoOn = field(rec, kEqBandAutoThreshold) > 0.5 ? 1 : 0;
     s.neighbourOn = field(rec, kEqBandNeighbourhood) > 0.5 ? 1 : 0;
-    s.mode = maths::toUint32(field(rec, kEqBandDynamicMode));
-    s.attack = std::exp(-1.0 / (std::max(field(rec, kEqBandDynamicAttack), 0.05) / 1000.0 * rate_));
-    s.release = std::exp(-1.0 / (std::max(field(rec, kEqBandDynamicRelease), 1.0) / 1000.0 * rate_));
+    s.mode = reading.mode;
+    s.attack = reading.attack;
+    s.release = reading.release;
     if (!s.dynamic) s.meterGainDb = 0.0;
-    s.detectorSource = maths::toUint32(field(rec, kEqBandDetectorSource));
+    s.detectorSource = reading.source;
     if (s.dynamic) designDetector(s);
     s.usesKey = s.detectorSource == 2 && keyEnabled_;
     if (s.active && s.dynamic && s.usesKey) anyBandUsesKey_ = true;
@@ -540,6 +568,7 @@ void Eq::update() {
   allSilent_ = true;
   countedSamples_ = 0;
   table.changed = deferred_ && soloIndex_ >= 0;
+  readAll_ = false;
 }
 
 void Eq::designDetector(EqBandState& s) {

@@ -19,6 +19,7 @@ struct Lanes {
   __m256d c[5], d[5];
   __m256d fixed;  // all ones in the lanes of sections without increments
   __m256d index;  // section number per lane
+  bool moving;    // some lane has increments
 };
 
 __attribute__((target("avx2"))) inline __m256d pairOf(double a, double b) { return _mm256_setr_pd(a, a, b, b); }
@@ -41,7 +42,7 @@ __attribute__((target("avx2"), always_inline)) inline void step(const Lanes* v, 
   for (int r = 0; r < R; ++r) {
     const Lanes& w = v[r];
     __m256d b0 = w.c[0], b1 = w.c[1], b2 = w.c[2], a1 = w.c[3], a2 = w.c[4];
-    if (Interpolate) {
+    if (Interpolate && w.moving) {
       // t = phase + i, i = u - section
       const __m256d t = _mm256_add_pd(_mm256_set1_pd(phase), _mm256_sub_pd(now, w.index));
       b0 = _mm256_blendv_pd(_mm256_sub_pd(b0, _mm256_mul_pd(w.d[0], t)), b0, w.fixed);
@@ -95,6 +96,7 @@ __attribute__((target("avx2"))) void runGroup(const EqCascadeSection* s, double*
     const double fa = isFixed(a.increments) ? -1.0 : 0.0;
     const double fb = isFixed(db) ? -1.0 : 0.0;
     v[r].fixed = _mm256_cmp_pd(pairOf(fa, fb), _mm256_setzero_pd(), _CMP_LT_OQ);
+    v[r].moving = fa == 0.0 || fb == 0.0;
     s1[r] = _mm256_setr_pd(a.left[0], a.right[0], hasB ? s[2 * r + 1].left[0] : 0.0,
                              hasB ? s[2 * r + 1].right[0] : 0.0);
     s2[r] = _mm256_setr_pd(a.left[1], a.right[1], hasB ? s[2 * r + 1].left[1] : 0.0,

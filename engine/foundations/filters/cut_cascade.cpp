@@ -44,8 +44,9 @@ void firstOrderSection(const MatchedDesign& d, bool highPass, double* out) {
   const double nyquistPole = (1.0 + g) * (1.0 + g);
   double sumX2 = 0.0;
   double sumXY = 0.0;
+  const FrequencyGrid grid = frequencyGrid(start, top);
   for (int k = 0; k < kGridPoints; ++k) {
-    const double f = gridFrequency(start, top, k);
+    const double f = grid.at(k);
     const double s = std::sin(3.141592653589793 * f / d.rate);
     const double phi = s * s;
     const double v = (f / d.f0) * (f / d.f0);

@@ -73,8 +73,9 @@ void notchSection(MatchedDesign& d, double* out) {
   const double top = matchedTopFrequency(d.rate);
   double s1 = 0.0;
   double s2 = 0.0;
+  const FrequencyGrid grid = frequencyGrid(kNotchGridStart, top);
   for (int k = 0; k < kGridPoints; ++k) {
-    d.evalFrequency = gridFrequency(kNotchGridStart, top, k);
+    d.evalFrequency = grid.at(k);
     matchedResponse(d);
     if (d.target > 0.01) {
       const double rho = 16.0 * (d.phi - phi0) * (d.phi - phi0) / d.numerator;

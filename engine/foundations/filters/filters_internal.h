@@ -30,9 +30,16 @@ bool usableSection(const double* section);
 bool numeratorTermsValid(double B0, double B1, double B2);
 void numeratorFromTerms(double B0, double B1, double B2, double a1, double a2, double* out);
 
-// Point k of the 16-point logarithmic grid from start to top (the last point
-// is top).
-double gridFrequency(double start, double top, int k);
+// The 16-point logarithmic grid from start to top: point k is start times
+// the ratio to the power k, and the last point is top. The ratio is worked
+// out once per grid.
+struct FrequencyGrid {
+  double start;
+  double top;
+  double ratio;
+  double at(int k) const;
+};
+FrequencyGrid frequencyGrid(double start, double top);
 
 // Inverts a section in place when |b0| > 1e-12 and the inverse is stable.
 bool invertSection(double* section);

@@ -31,9 +31,12 @@ void numeratorFromTerms(double B0, double B1, double B2, double a1, double a2, d
   writeSection(out, b0, b1, W - b0, a1, a2);
 }
 
-double gridFrequency(double start, double top, int k) {
+FrequencyGrid frequencyGrid(double start, double top) {
+  return FrequencyGrid{start, top, std::pow(top / start, 1.0 / (kGridPoints - 1))};
+}
+
+double FrequencyGrid::at(int k) const {
   if (k == kGridPoints - 1) return top;
-  const double ratio = std::pow(top / start, 1.0 / (kGridPoints - 1));
   return start * std::pow(ratio, k);
 }
 
@@ -144,9 +147,10 @@ bool fitMatchedNumerator(MatchedDesign& d, double* out, int slot, double centreW
   double phis[kGridPoints + 1];
   double targets[kGridPoints + 1];
   double s11 = 0.0, s12 = 0.0, s22 = 0.0, y1 = 0.0, y2 = 0.0;
+  const FrequencyGrid grid = frequencyGrid(start, top);
   for (int k = 0; k <= kGridPoints; ++k) {
     const bool centre = k == kGridPoints;
-    d.evalFrequency = centre ? fc : gridFrequency(start, top, k);
+    d.evalFrequency = centre ? fc : grid.at(k);
     matchedResponse(d);
     phis[k] = d.phi;
     targets[k] = d.numerator;

@@ -66,8 +66,9 @@ bool designPeakBoost(MatchedDesign& d, double A, double* section) {
   const double start = std::max(10.0, std::min(fc / 4.0, top / 16.0));
   double sumE2 = 0.0;
   double sumYE = 0.0;
+  const FrequencyGrid grid = frequencyGrid(start, top);
   for (int k = 0; k < kGridPoints; ++k) {
-    d.evalFrequency = gridFrequency(start, top, k);
+    d.evalFrequency = grid.at(k);
     matchedResponse(d);
     const double phi = d.phi;
     const double T = d.numerator;
@@ -142,8 +143,9 @@ void matchedHighPassSection(MatchedDesign& d, double* out, int slot) {
   const double start = std::min(d.f0 / 2.0, top / 4.0);
   double sumR = 0.0;
   double sumR2 = 0.0;
+  const FrequencyGrid grid = frequencyGrid(start, top);
   for (int k = 0; k < kGridPoints; ++k) {
-    d.evalFrequency = gridFrequency(start, top, k);
+    d.evalFrequency = grid.at(k);
     matchedResponse(d);
     const double r = d.phi * d.phi / d.numerator;
     sumR += r;
