@@ -317,6 +317,24 @@ TEST_F(LiveCommand, MalformedLinesGetOneErrorLineEachWhileThePlayGoesOn) {
   EXPECT_TRUE(std::regex_match(run.lines.back(), kStopped)) << run.lines.back();
 }
 
+TEST_F(LiveCommand, SecondsEndThePlayAndSilentInputIsReportedOnce) {
+  // Paced, 0.3 s: the run ends by itself while its input is still open.
+  const auto started = std::chrono::steady_clock::now();
+  const LiveRun timed = live({"--seconds", "0.3"}, {}, 20000);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_EQ(timed.status, 0);
+  ASSERT_EQ(timed.lines.size(), 2u) << timed.output;
+  EXPECT_TRUE(std::regex_match(timed.lines[1], kStopped)) << timed.lines[1];
+
+  // Two silent inputs free-running: a second of silence is reached at once,
+  // and the line comes once however long the silence lasts.
+  const LiveRun silent = live({"--free", "--inputs", "2", "--seconds", "0.5"}, {}, 20000);
+  EXPECT_EQ(silent.status, 0);
+  ASSERT_EQ(silent.lines.size(), 3u) << silent.output;
+  EXPECT_EQ(silent.lines[1], "{\"event\":\"input-silent\",\"seconds\":1,\"backend\":\"null\"}");
+  EXPECT_TRUE(std::regex_match(silent.lines[2], kStopped)) << silent.lines[2];
+}
+
 TEST_F(LiveCommand, CaptureFileHoldsExactlyItsFrames) {
   const std::string capture = (folder / "c.wav").string();
   // 0.2 s at 48 kHz: trunc(9600.0) frames of 3 channels.
