@@ -108,6 +108,7 @@ bool Engine<T>::prepareAll(const Graph& source, const std::vector<Source>* loade
   click.setPreRoll(&preRoll);
   buildTempoMap(tempo, graph.tempo, graph.click.beat > 0.01 ? 60.0 / graph.click.beat : 120.0);
   setUpMidiSync(sync, graph);
+  prepareLiveServices();
   countInEndBlock = -1;
   if (graph.click.enabled && !countInClick.configure(graph.click, true, rate, error)) return false;
 

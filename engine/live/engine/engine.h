@@ -265,6 +265,12 @@ class Engine final : public LiveEngine {
   void queueStageParameter(size_t t, int32_t stage, int32_t parameter, int32_t part, int32_t steps, double value,
                            double from);
 
+  // MIDI out, sync, generators, automation and the reference (engine_midi.cpp).
+  void prepareLiveServices();
+  void runMidiServices(int64_t b);
+  void echoMidi(size_t t, uint32_t message, int64_t frame, int64_t length);
+  void sendChainMidiOut();
+
   LiveEngineOptions options;
   Graph graph;
   const std::vector<Source>* sources = nullptr;

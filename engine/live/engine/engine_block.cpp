@@ -609,6 +609,7 @@ void Engine<T>::process(const double* const* inputs, double* left, double* right
 
   const bool workers = lease != nullptr;
   scheduler.runBlock(b, start, workers);
+  sendChainMidiOut();
   finishOutputs(left, right, b);
 
   block = b + 1;

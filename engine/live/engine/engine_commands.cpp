@@ -184,6 +184,7 @@ void Engine<T>::drainCommands(int64_t b) {
       }
       case CommandType::midi: {
         if (c.track < 0 || static_cast<size_t>(c.track) >= graph.tracks.size()) break;
+        if (c.flag != 0) echoMidi(static_cast<size_t>(c.track), static_cast<uint32_t>(c.b), b * n, c.start);
         // A node rendered ahead may be running now: it takes the message
         // itself when it next runs.
         if (!nodes.nodes[static_cast<size_t>(c.track)].live) {
@@ -213,6 +214,12 @@ void Engine<T>::drainCommands(int64_t b) {
         break;
       case CommandType::repeat:
         break;  // note repeat is not built
+      case CommandType::mute:
+        if (c.track >= 0 && static_cast<size_t>(c.track) < midiOut.routes.size()) {
+          midiOut.routes[static_cast<size_t>(c.track)].audible = c.value != 0.0;
+        }
+        forward(c);
+        break;
       default:
         forward(c);
         break;
@@ -275,6 +282,7 @@ void Engine<T>::drainCommands(int64_t b) {
   aheadLimit = limit;
   scheduler.setAheadLimit(limit);
   if (changed || edit.touched) scheduler.resumeAhead();
+  runMidiServices(b);
 }
 
 template <typename T>

@@ -19,6 +19,7 @@
 
 #include "engine/graph/graph.h"
 #include "engine/live/engine/command_ring.h"
+#include "engine/live/engine/live_midi_out.h"
 #include "engine/live/engine/processor.h"
 #include "engine/live/engine/transport.h"
 #include "engine/mix/source.h"
@@ -162,6 +163,7 @@ class LiveEngine {
   std::atomic<int64_t> blocksDone{0};
   bool handOver = false;              // the device client crossfades into this engine
   CaptureSink* captureSink = nullptr; // the take recorder, told of every block first
+  LiveMidiOut midiOut;                // the session's MIDI out queue, routes and sync ports
 
   // Sources the engine's user moves in for the engine to own.
   std::vector<Source> ownSources;

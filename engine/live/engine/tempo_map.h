@@ -25,4 +25,11 @@ struct TempoMap {
 // defaultBpm.
 void buildTempoMap(TempoMap& out, const std::vector<TempoPoint>& points, double defaultBpm);
 
+// Conversions on the device thread (binary search, no allocation). Times
+// before the first segment extend it backwards at its tempo.
+double beatsAtSeconds(const TempoMap& map, double seconds);
+double secondsAtBeats(const TempoMap& map, double beats);
+// The tempo at a time, at least 1 bpm.
+double bpmAtSeconds(const TempoMap& map, double seconds);
+
 }  // namespace zent::engine::live

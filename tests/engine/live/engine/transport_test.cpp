@@ -193,6 +193,20 @@ TEST(TempoMapTest, OnePointAndARamp) {
   EXPECT_DOUBLE_EQ(map.segments[1].bpm, 180.0);
   EXPECT_DOUBLE_EQ(map.segments[1].slope, 0.0);
   EXPECT_NEAR(map.segments[2].seconds, 3.2 + 4 * 60.0 / 180.0, 1e-12);
+
+  // Beats and seconds across the ramp (120 -> 180 bpm over 3.2 s, so 18.75
+  // bpm per second) and the steady parts, worked by hand: at 1 s the tempo
+  // is 138.75 and (120 + 138.75) / 2 bpm over a second makes 2.15625 beats.
+  const struct {
+    double seconds, beats, bpm;
+  } points[] = {{-0.5, -1.0, 120.0},           {0.0, 0.0, 120.0}, {1.0, 2.15625, 138.75},
+                {3.2, 8.0, 180.0},             {4.0, 10.4, 180.0}, {3.2 + 4.0 / 3.0, 12.0, 60.0},
+                {3.2 + 4.0 / 3.0 + 3.0, 15.0, 60.0}};
+  for (const auto& p : points) {
+    EXPECT_NEAR(beatsAtSeconds(map, p.seconds), p.beats, 1e-12) << p.seconds;
+    EXPECT_NEAR(secondsAtBeats(map, p.beats), p.seconds, 1e-12) << p.beats;
+    EXPECT_NEAR(bpmAtSeconds(map, p.seconds), p.bpm, 1e-12) << p.seconds;
+  }
 }
 
 }  // namespace
