@@ -234,6 +234,11 @@ std::vector<Case> cases() {
                "zent-comp",
                {{"engine", 1}, {"thresh", -30}},
                {at("char", 30, 1), sweep("drive", 0.0, 0.5, 40), at("char", 100, 0), at("model", 150, 1)}});
+  c.push_back({"comp character on early", "zent-comp", {{"engine", 1}, {"drive", 0.4}}, {at("char", 1, 2)}});
+  c.push_back({"comp engines switched",
+               "zent-comp",
+               {{"engine", 1}, {"drive", 0.6}, {"thresh", -26}},
+               {at("engine", 40, 3), at("char", 80, 1), at("engine", 120, 1), at("char", 160, 0), at("model", 175, 4)}});
   c.push_back(
       {"comp silence", "zent-comp", {{"model", 1}, {"engine", 5}, {"drive", 0.5}, {"rms", 1}}, {}, false, true});
   c.push_back({"comp one output", "zent-comp", {{"model", 4}, {"engine", 1}, {"link", 0}}, {}, false, false, 1});
@@ -299,6 +304,8 @@ const Expected kExpected[] = {
     {"comp key and listen", 0xf01e6074c22ff502ull, 0xf324af5c89de378dull},
     {"comp character switched", 0x5e05df063b011ac6ull, 0xe857f02d7059fa0dull},
     {"comp character switched engine 1", 0x3c0704c73e01f68dull, 0x794dc2fe56d1aad5ull},
+    {"comp character on early", 0x5fce7073518b9c5aull, 0x12131eaf86813f5bull},
+    {"comp engines switched", 0xa06915541d7811b9ull, 0x9a0b6f73600cf3afull},
     {"comp silence", 0xf49b460efd101972ull, 0x4f02ef72f8b055bfull},
     {"comp one output", 0x2516a925b504e4d7ull, 0xa62c6383a6afd218ull},
     {"deess", 0x34e9607438aba7eaull, 0x8b6a787d3a533b09ull},
