@@ -99,6 +99,11 @@ constexpr int kIdleAfter = 4096;
 constexpr int kRampLength = 128;
 constexpr double kRampStep = 1.0 / kRampLength;
 constexpr double kDriveFloor = 1e-12;  // keeps the tanh drive's radicand positive
+// The stages' state depends on their last 176 inputs only (stage A's history
+// of 79, stage B's of 17 at twice the rate, and the filtered phases on the
+// way down), so running the last 200 inputs again rebuilds it exactly.
+constexpr int kRebuild = 200;
+constexpr int kLevelOneLag = 44;  // the character stage reads the rings 44 samples back at level 1
 
 // A value read through the ECMAScript unsigned conversion as a signed index.
 int signedIndex(double v, int high) {
@@ -216,7 +221,7 @@ class Comp final : public Processor {
       if (!character.prepare(error) || !lookAhead.prepare(rate, error)) return;
       line.prepare(kLineLength, rate);
       for (auto* ring : {&gainRingL, &gainRingR, &driveRingL, &driveRingR, &preRing}) ring->assign(256, 1.0);
-      for (auto* ring : {&coefRingL, &coefRingR}) ring->assign(256, 0.0);
+      for (auto* ring : {&coefRingL, &coefRingR, &stageRingL, &stageRingR}) ring->assign(256, 0.0);
       for (auto* ring : {&detL, &detR}) ring->assign(64, 0.0);
       input.prepare(std::max(maxFrames, kChunk));
       for (auto* a : {&stageInL, &stageInR, &stageOutL, &stageOutR, &dryL, &dryR, &listenL, &listenR, &mixA,
@@ -228,6 +233,7 @@ class Comp final : public Processor {
     }
     // A new rate needs new side-chain designs.
     for (SideFilter* f : {&highPass, &lowPass, &peak}) f->designed.fill(kNaN);
+    stagesBehind = false;
     first = true;
     table.changed = true;
     capacity = maxFrames;
@@ -363,8 +369,11 @@ class Comp final : public Processor {
     curve.threshold = thresh.current;
 
     const int c = m == 0 && known ? signedIndex(table.read(kChar), 2) : 0;
-    level = engineLevel(table.read(kEngine));
-    charOn = m == 1 || m == 2 || m == 4 || c >= 1;
+    const int newLevel = engineLevel(table.read(kEngine));
+    const bool newCharOn = m == 1 || m == 2 || m == 4 || c >= 1;
+    if (stagesBehind && (newLevel != 1 || newCharOn)) rebuildStages();  // with the shaper still as it was
+    level = newLevel;
+    charOn = newCharOn;
     shaper.tanh = m == 1 || c == 2;
     amountFactor = (m == 2 || m == 4 || c == 1) ? 0.04 : 0.0;
     coupling = m == 4 ? 0.16666666666666666 : 0.0;
@@ -523,12 +532,20 @@ class Comp final : public Processor {
       gainsFrom(tL, tR, gL, gR);
 
       gainRingL[ringWrite] = std::exp(-gL / kDb);
-      gainRingR[ringWrite] = std::exp(-gR / kDb);
       driveRingL[ringWrite] = tanhDrive(gL);
-      driveRingR[ringWrite] = tanhDrive(gR);
       coefRingL[ringWrite] = (coupling * gL + 1.0) * (amountFactor * dv);
-      coefRingR[ringWrite] = (coupling * gR + 1.0) * (amountFactor * dv);
+      if (shared) {  // gR is gL: the same values
+        gainRingR[ringWrite] = gainRingL[ringWrite];
+        driveRingR[ringWrite] = driveRingL[ringWrite];
+        coefRingR[ringWrite] = coefRingL[ringWrite];
+      } else {
+        gainRingR[ringWrite] = std::exp(-gR / kDb);
+        driveRingR[ringWrite] = tanhDrive(gR);
+        coefRingR[ringWrite] = (coupling * gR + 1.0) * (amountFactor * dv);
+      }
       preRing[ringWrite] = pg;
+      stageRingL[ringWrite] = stageInL[l];
+      stageRingR[ringWrite] = stageInR[l];
       mixA[l] = mx;
       makeupA[l] = mk;
       outA[l] = out;
@@ -541,13 +558,35 @@ class Comp final : public Processor {
       ringWrite = (ringWrite + 1) & kRingMask;
     }
     chunkStart = (ringWrite - n) & kRingMask;
-    if (level == 1 || charOn) {
-      const int b = chunkStart + (level == 1 ? 0 : kDetectorDelay) - 44;
-      character.shape(0, shaper, {gainRingL.data(), driveRingL.data(), coefRingL.data(), b}, stageInL.data(),
-                      stageOutL.data(), n);
-      character.shape(1, shaper, {gainRingR.data(), driveRingR.data(), coefRingR.data(), b}, stageInR.data(),
-                      stageOutR.data(), n);
+    if (level == 1 && !charOn) {
+      // The stages' output is not heard; they catch up when it would be.
+      stagesBehind = true;
+    } else if (level == 1 || charOn) {
+      shapeChunk(chunkStart + (level == 1 ? 0 : kDetectorDelay) - kLevelOneLag, n);
     }
+  }
+
+  void shapeChunk(int ringStart, int n) {
+    character.shape(0, shaper, {gainRingL.data(), driveRingL.data(), coefRingL.data(), ringStart}, stageInL.data(),
+                    stageOutL.data(), n);
+    character.shape(1, shaper, {gainRingR.data(), driveRingR.data(), coefRingR.data(), ringStart}, stageInR.data(),
+                    stageOutR.data(), n);
+  }
+
+  // Runs the level-1 character stage over the last kRebuild stage inputs
+  // again, which leaves every stage as if it had run on every chunk.
+  void rebuildStages() {
+    for (int done = 0; done < kRebuild;) {
+      const int n = std::min(kChunk, kRebuild - done);
+      const int first = ringWrite - kRebuild + done;
+      for (int l = 0; l < n; ++l) {
+        stageInL[l] = stageRingL[(first + l) & kRingMask];
+        stageInR[l] = stageRingR[(first + l) & kRingMask];
+      }
+      shapeChunk(first - kLevelOneLag, n);
+      done += n;
+    }
+    stagesBehind = false;
   }
 
   void writeChunk(double* const* outputs, int outputChannels, int start, int n) {
@@ -640,6 +679,8 @@ class Comp final : public Processor {
     std::fill(detL.begin(), detL.end(), 0.0);
     std::fill(detR.begin(), detR.end(), 0.0);
     character.reset();
+    stagesBehind = false;
+    for (auto* ring : {&stageRingL, &stageRingR}) std::fill(ring->begin(), ring->end(), 0.0);
     for (auto* ring : {&gainRingL, &gainRingR, &driveRingL, &driveRingR}) std::fill(ring->begin(), ring->end(), 1.0);
     for (auto* ring : {&coefRingL, &coefRingR}) std::fill(ring->begin(), ring->end(), 0.0);
     for (Smoothed* r : {&outGain, &makeup, &pre, &mix, &drive, &thresh}) r->settle();
@@ -701,6 +742,8 @@ class Comp final : public Processor {
 
   // rings and chunk arrays
   std::vector<double> gainRingL, gainRingR, driveRingL, driveRingR, coefRingL, coefRingR, preRing;
+  std::vector<double> stageRingL, stageRingR;  // the character stage's inputs
+  bool stagesBehind = false;  // the stages skipped chunks (level 1 without character)
   int ringWrite = 0, chunkStart = 0;
   KeyedInput input;
   std::vector<double> stageInL, stageInR, stageOutL, stageOutR, dryL, dryR, listenL, listenR, mixA, makeupA, outA;
