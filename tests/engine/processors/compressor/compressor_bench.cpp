@@ -19,6 +19,11 @@ void CompModel(benchmark::State& state) {
 }
 BENCHMARK(CompModel)->ArgNames({"model", "engine"})->ArgsProduct({{0, 1, 2, 4}, {1, 3, 5}});
 
+// The settings of scripts/peer-processors.sh: model 0 with threshold -12 dB
+// and ratio 4, everything else at its default.
+void CompPeerSettings(benchmark::State& state) { run(state, "zent-comp", {{"thresh", -12}, {"ratio", 4}}); }
+BENCHMARK(CompPeerSettings);
+
 void CompCharacter(benchmark::State& state) {
   run(state, "zent-comp", {{"char", static_cast<double>(state.range(0))}, {"drive", 0.5}, {"thresh", -20},
                            {"engine", 3}});
