@@ -17,6 +17,7 @@ bool runMatchEq(const Job& job, JobOutput& out, std::string& error);
 bool runAnalyseMix(const Job& job, JobOutput& out, std::string& error);
 bool runCodecMeasure(const Job& job, JobOutput& out, std::string& error);
 bool runAnalyse(const Job& job, JobOutput& out, std::string& error);
+bool runKey(const Job& job, JobOutput& out, std::string& error);
 
 namespace {
 
@@ -30,7 +31,7 @@ constexpr JobKind kJobTable[] = {
     {"mix-clips", runMixClips},
     {"pre-print", runPrePrint},
     {"analyse", runAnalyse},
-    {"key", nullptr},
+    {"key", runKey},
     {"pitch", nullptr},
     {"thirds", runThirds},
     {"match-eq", runMatchEq},

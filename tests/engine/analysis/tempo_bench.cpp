@@ -10,6 +10,7 @@
 #include "engine/analysis/quick_tempo.h"
 #include "engine/analysis/transients.h"
 #include "shared/audio/audio.h"
+#include "tests/engine/analysis/real_time_counter.h"
 
 namespace zent::engine::analysis {
 namespace {
@@ -48,15 +49,10 @@ const std::vector<double>& onsetCurve() {
   return curve;
 }
 
-void realTime(benchmark::State& state) {
-  state.counters["x_real_time"] =
-      benchmark::Counter(kSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-}
-
 void BM_TempoFramePass(benchmark::State& state) {
   const std::vector<float>& mono = drumLoop();
   for (auto _ : state) benchmark::DoNotOptimize(runFramePass(mono, kRate, nullptr, {}).data());
-  realTime(state);
+  countRealTime(state, kSeconds);
 }
 BENCHMARK(BM_TempoFramePass)->Unit(benchmark::kMillisecond);
 
@@ -64,14 +60,14 @@ void BM_TransientPicking(benchmark::State& state) {
   const std::vector<float>& mono = drumLoop();
   const std::vector<double>& curve = onsetCurve();
   for (auto _ : state) benchmark::DoNotOptimize(pickTransients(curve, mono, kRate, 256, 1024).data());
-  realTime(state);
+  countRealTime(state, kSeconds);
 }
 BENCHMARK(BM_TransientPicking)->Unit(benchmark::kMillisecond);
 
 void BM_QuickTempo(benchmark::State& state) {
   const std::vector<double>& curve = onsetCurve();
   for (auto _ : state) benchmark::DoNotOptimize(autocorrelationTempo(curve, kRate, 256).bpm);
-  realTime(state);
+  countRealTime(state, kSeconds);
 }
 BENCHMARK(BM_QuickTempo)->Unit(benchmark::kMillisecond);
 

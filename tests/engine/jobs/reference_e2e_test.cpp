@@ -1,7 +1,8 @@
 // Runs the job reference tests against the built engine, one test class per
 // case: jobs_reference_test.py (ffmpeg, BS.1770's K-weighting, numpy),
 // measuring_reference_test.py (scipy, numpy, ffmpeg, an Opus round trip) and
-// clip_reference_test.py (numpy), analyse_reference_test.py (numpy).
+// clip_reference_test.py (numpy), analyse_reference_test.py (numpy) and
+// key_reference_test.py (numpy, Krumhansl-Kessler profiles).
 #include <gtest/gtest.h>
 
 #include "tests/support/run_program.h"
@@ -40,7 +41,10 @@ INSTANTIATE_TEST_SUITE_P(Classes, JobReferences,
                                            ScriptClass{"analyse_reference_test.py", "QuickTempo"},
                                            ScriptClass{"analyse_reference_test.py", "Texts"},
                                            ScriptClass{"analyse_reference_test.py", "Messages"},
-                                           ScriptClass{"analyse_reference_test.py", "Progress"}),
+                                           ScriptClass{"analyse_reference_test.py", "Progress"},
+                                           ScriptClass{"key_reference_test.py", "Progressions"},
+                                           ScriptClass{"key_reference_test.py", "Tones"},
+                                           ScriptClass{"key_reference_test.py", "KeyMessages"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
