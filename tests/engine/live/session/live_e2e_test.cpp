@@ -257,8 +257,9 @@ TEST_F(LiveCommand, HangIgnoresEveryLineUntilTheInputEnds) {
 }
 
 TEST_F(LiveCommand, StartedLoadAndStoppedLines) {
-  // Paced for a little over a second: one "load" line in its short form.
-  const LiveRun run = live({}, {}, 1300);
+  // Paced for 1.5 s: the "load" line due after 1 s comes in the turn that
+  // reaches it, before the turn that ends the run, however late the turns are.
+  const LiveRun run = live({"--seconds", "1.5"}, {}, 20000);
   EXPECT_EQ(run.status, 0);
   ASSERT_EQ(run.lines.size(), 3u) << run.output;
   const std::string paced = std::regex_replace(run.lines[0], std::regex(R"re("device":"[^"]*")re"),
