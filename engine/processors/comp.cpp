@@ -453,18 +453,17 @@ class Comp final : public Processor {
     return level >= 4 ? lookAhead.smooth(ch, s2) : s2;
   }
 
-  // Detector levels of both channels into gain reductions (dB), smoothed.
-  void gainsFrom(double tL, double tR, double& gL, double& gR) {
-    const double common = std::max(tL, tR) * link;
-    gL = smoothGain(0, compStep(law, gains[0], compTarget(curve, kDb * std::log(tL * (1.0 - link) + common + 1e-9))));
-    if (shared) {
-      gains[1] = gains[0];
-      smooth1[1] = smooth1[0];
-      smooth2[1] = smooth2[0];
-      gR = gL;
-      return;
-    }
-    gR = smoothGain(1, compStep(law, gains[1], compTarget(curve, kDb * std::log(tR * (1.0 - link) + common + 1e-9))));
+  // Detector levels (dB) of both channels into gain reductions (dB),
+  // smoothed; channel 1's level is not read while the channels are shared,
+  // and its states take channel 0's at the end of the chunk (shareStates).
+  void gainsFrom(double levelL, double levelR, double& gL, double& gR) {
+    gL = smoothGain(0, compStep(law, gains[0], compTarget(curve, levelL)));
+    gR = shared ? gL : smoothGain(1, compStep(law, gains[1], compTarget(curve, levelR)));
+  }
+  void shareStates() {
+    gains[1] = gains[0];
+    smooth1[1] = smooth1[0];
+    smooth2[1] = smooth2[0];
   }
 
   // Fully linked channels in identical states take channel 0's results
@@ -487,17 +486,22 @@ class Comp final : public Processor {
 
   double tanhDrive(double gr) const { return std::sqrt(std::max((0.01 * gr + 0.02) * driveBase, kDriveFloor)); }
 
+  // The per-sample steps in three passes over the chunk: the signal path
+  // and detector, then the gain computer (its state runs from sample to
+  // sample), then the ring values. Each value is worked out exactly as in
+  // one pass; the passes only let the independent logarithms and
+  // exponentials of neighbouring samples overlap.
   void runChunk(int start, int n) {
     const int delay = level == 1 ? 88 : 89;
+    double loudest = inputPeak;
     for (int l = 0; l < n; ++l) {
       const int i = start + l;
-      const double out = outGain.advance();
-      const double mk = makeup.advance();
+      outA[l] = outGain.advance();
+      makeupA[l] = makeup.advance();
       const double pg = pre.advance();
-      const double mx = mix.advance();
-      const double dv = drive.advance();
-      curve.threshold = thresh.advance();
-      driveBase = os ? 6.0 * std::max(dv, 1e-6) : 6.0;
+      mixA[l] = mix.advance();
+      driveA[l] = drive.advance();
+      thresholdA[l] = thresh.advance();
       for (SideFilter* f : {&highPass, &lowPass, &peak}) f->advance();
 
       const double inL = input.left[i];
@@ -516,7 +520,6 @@ class Comp final : public Processor {
       }
       listenL[l] = scL;
       listenR[l] = scR;
-      if (level >= 4) lookAhead.analyse(scL, scR);
 
       double pL, pR;
       double tL = detect(detL, scL, pL);
@@ -528,35 +531,47 @@ class Comp final : public Processor {
         tL = tL * (1.0 - rmsShare) + rmsShare * std::sqrt(ms[0]) * 1.414;
         tR = tR * (1.0 - rmsShare) + rmsShare * std::sqrt(ms[1]) * 1.414;
       }
-      double gL, gR;
-      gainsFrom(tL, tR, gL, gR);
+      const double common = std::max(tL, tR) * link;
+      levelA[l] = kDb * std::log(tL * (1.0 - link) + common + 1e-9);
+      if (!shared) levelB[l] = kDb * std::log(tR * (1.0 - link) + common + 1e-9);
 
-      gainRingL[ringWrite] = std::exp(-gL / kDb);
-      driveRingL[ringWrite] = tanhDrive(gL);
-      coefRingL[ringWrite] = (coupling * gL + 1.0) * (amountFactor * dv);
-      if (shared) {  // gR is gL: the same values
-        gainRingR[ringWrite] = gainRingL[ringWrite];
-        driveRingR[ringWrite] = driveRingL[ringWrite];
-        coefRingR[ringWrite] = coefRingL[ringWrite];
-      } else {
-        gainRingR[ringWrite] = std::exp(-gR / kDb);
-        driveRingR[ringWrite] = tanhDrive(gR);
-        coefRingR[ringWrite] = (coupling * gR + 1.0) * (amountFactor * dv);
-      }
-      preRing[ringWrite] = pg;
-      stageRingL[ringWrite] = stageInL[l];
-      stageRingR[ringWrite] = stageInR[l];
-      mixA[l] = mx;
-      makeupA[l] = mk;
-      outA[l] = out;
-
-      maxReduction = std::max({maxReduction, gL, gR});
-      inputPeak = std::max({inputPeak, std::fabs(inL * pg), std::fabs(inR * pg)});
-
+      const int k = (ringWrite + l) & kRingMask;
+      preRing[k] = pg;
+      stageRingL[k] = stageInL[l];
+      stageRingR[k] = stageInR[l];
+      loudest = std::max({loudest, std::fabs(inL * pg), std::fabs(inR * pg)});
       line.advance();
       detectorWrite = (detectorWrite + 1) & kDetectorMask;
-      ringWrite = (ringWrite + 1) & kRingMask;
     }
+    inputPeak = loudest;
+    for (int l = 0; l < n; ++l) {
+      if (level >= 4) lookAhead.analyse(listenL[l], listenR[l]);
+      curve.threshold = thresholdA[l];
+      gainsFrom(levelA[l], levelB[l], gainA[l], gainB[l]);
+    }
+    if (shared) shareStates();
+    double most = maxReduction;
+    for (int l = 0; l < n; ++l) {
+      const double gL = gainA[l], gR = gainB[l];
+      const double dv = driveA[l];
+      driveBase = os ? 6.0 * std::max(dv, 1e-6) : 6.0;
+      const int k = (ringWrite + l) & kRingMask;
+      gainRingL[k] = std::exp(-gL / kDb);
+      driveRingL[k] = tanhDrive(gL);
+      coefRingL[k] = (coupling * gL + 1.0) * (amountFactor * dv);
+      if (shared) {  // gR is gL: the same values
+        gainRingR[k] = gainRingL[k];
+        driveRingR[k] = driveRingL[k];
+        coefRingR[k] = coefRingL[k];
+      } else {
+        gainRingR[k] = std::exp(-gR / kDb);
+        driveRingR[k] = tanhDrive(gR);
+        coefRingR[k] = (coupling * gR + 1.0) * (amountFactor * dv);
+      }
+      most = std::max({most, gL, gR});
+    }
+    maxReduction = most;
+    ringWrite = (ringWrite + n) & kRingMask;
     chunkStart = (ringWrite - n) & kRingMask;
     if (level == 1 && !charOn) {
       // The stages' output is not heard; they catch up when it would be.
@@ -747,6 +762,8 @@ class Comp final : public Processor {
   int ringWrite = 0, chunkStart = 0;
   KeyedInput input;
   std::vector<double> stageInL, stageInR, stageOutL, stageOutR, dryL, dryR, listenL, listenR, mixA, makeupA, outA;
+  // per-sample values handed from one pass of the chunk to the next
+  std::array<double, kChunk> driveA{}, thresholdA{}, levelA{}, levelB{}, gainA{}, gainB{};
   CompCharacter character;
 
   // meters and idle
