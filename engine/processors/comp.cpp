@@ -609,6 +609,7 @@ class Comp final : public Processor {
     const int lag = level == 1 ? 0 : kDetectorDelay;
     double* out0 = outputs[0] + start;
     double* out1 = outputChannels >= 2 ? outputs[1] + start : nullptr;
+    double loudest = outputPeak;  // kept apart from the outputs it could alias
     for (int m = 0; m < n; ++m) {
       double left, right;
       if (listenOn) {
@@ -639,8 +640,9 @@ class Comp final : public Processor {
       } else {
         out0[m] = right;  // a single output takes the right channel last
       }
-      outputPeak = std::max({outputPeak, std::fabs(left), std::fabs(right)});
+      loudest = std::max({loudest, std::fabs(left), std::fabs(right)});
     }
+    outputPeak = loudest;
   }
 
   void runIdle(double* const* outputs, int written, int frames) {
