@@ -41,6 +41,7 @@
 #include "engine/live/engine/click.h"
 #include "engine/live/engine/command_ring.h"
 #include "engine/live/engine/live_engine.h"
+#include "engine/live/engine/midi_generators.h"
 #include "engine/live/engine/midi_sync.h"
 #include "engine/live/engine/node_graph.h"
 #include "engine/live/engine/scheduler.h"
@@ -270,6 +271,10 @@ class Engine final : public LiveEngine {
   void runMidiServices(int64_t b);
   void echoMidi(size_t t, uint32_t message, int64_t frame, int64_t length);
   void sendChainMidiOut();
+  bool acceptsMidi(size_t t) const;
+  int32_t playGenerated(size_t t, uint32_t message, int64_t frame);
+  bool offerToArpeggiator(const LiveCommand& c, int64_t b);
+  void applyRepeat(const LiveCommand& c, int64_t b);
 
   LiveEngineOptions options;
   Graph graph;
@@ -284,6 +289,7 @@ class Engine final : public LiveEngine {
   Click click, countInClick;
   TempoMap tempo;
   MidiSyncSetup sync;
+  MidiGenerators generators;
   uint8_t preRoll = 0;
   const Source* reference = nullptr;
   std::unique_ptr<dsp::Processor> scope;

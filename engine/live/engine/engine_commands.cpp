@@ -184,6 +184,7 @@ void Engine<T>::drainCommands(int64_t b) {
       }
       case CommandType::midi: {
         if (c.track < 0 || static_cast<size_t>(c.track) >= graph.tracks.size()) break;
+        if (offerToArpeggiator(c, b)) break;
         if (c.flag != 0) echoMidi(static_cast<size_t>(c.track), static_cast<uint32_t>(c.b), b * n, c.start);
         // A node rendered ahead may be running now: it takes the message
         // itself when it next runs.
@@ -213,7 +214,8 @@ void Engine<T>::drainCommands(int64_t b) {
         applySlot(c, b);
         break;
       case CommandType::repeat:
-        break;  // note repeat is not built
+        applyRepeat(c, b);
+        break;
       case CommandType::mute:
         if (c.track >= 0 && static_cast<size_t>(c.track) < midiOut.routes.size()) {
           midiOut.routes[static_cast<size_t>(c.track)].audible = c.value != 0.0;

@@ -16,20 +16,88 @@ void Engine<T>::prepareLiveServices() {
     route.chainOut = runtimes[t].midiOutRing != nullptr;
   }
   resetMidiSync(midiOut.sync);
+  std::vector<ArpSettings> arps;
+  arps.reserve(graph.tracks.size());
+  for (const Track& track : graph.tracks) arps.push_back(track.arp);
+  buildArpeggiators(generators.arps, arps, rate, tempo);
+  prepareNoteRepeat(generators.repeat, graph.click, rate);
 }
 
 template <typename T>
 void Engine<T>::runMidiServices(int64_t b) {
-  if (midiOut.queue == nullptr || !heard) return;
   const int32_t n = blockFrames;
   TransportSegment segments[2];
   const int32_t count = splitBlockAtTransport(current, b, n, segments);
-  const int64_t time = outputLatency + b * n;
-  for (MidiOutRouteState& route : midiOut.routes) runMidiOutRoute(route, segments, count, time, midiOut.queue);
-  if (!sync.clockOn && !sync.timeCodeOn) return;
-  for (int32_t k = 0; k < count; ++k) {
-    runMidiSync(sync, midiOut.sync, segments[k], time + segments[k].offset, current, *midiOut.queue);
+  if (midiOut.queue != nullptr && heard) {
+    const int64_t time = outputLatency + b * n;
+    for (MidiOutRouteState& route : midiOut.routes) runMidiOutRoute(route, segments, count, time, midiOut.queue);
+    if (sync.clockOn || sync.timeCodeOn) {
+      for (int32_t k = 0; k < count; ++k) {
+        runMidiSync(sync, midiOut.sync, segments[k], time + segments[k].offset, current, *midiOut.queue);
+      }
+    }
   }
+  if (generators.repeat.count > 0) {
+    const int32_t made = runNoteRepeat(generators.repeat, b, n, segments, count, generators.repeatEvents.data());
+    for (int32_t i = 0; i < made; ++i) {
+      const RepeatEvent& e = generators.repeatEvents[static_cast<size_t>(i)];
+      const int32_t taken = playGenerated(static_cast<size_t>(e.track), e.message, e.frame);
+      if (taken == 0) continue;
+      echoMidi(static_cast<size_t>(e.track), e.message, e.frame, 0);
+      if (taken == 1) reports.push(MidiReport{e.track, e.message, e.frame, e.position, e.playing ? uint8_t{1} : uint8_t{0}, 0});
+    }
+  }
+  const int32_t made = runArpeggiators(generators.arps, b, n, segments, count, generators.arpEvents.data());
+  for (int32_t i = 0; i < made; ++i) {
+    const ArpEvent& e = generators.arpEvents[static_cast<size_t>(i)];
+    playGenerated(static_cast<size_t>(e.track), e.message, e.frame);
+    echoMidi(static_cast<size_t>(e.track), e.message, e.frame, 0);
+  }
+}
+
+template <typename T>
+bool Engine<T>::acceptsMidi(size_t t) const {
+  return !trackStates[t].extraProcessors.empty() || runtimes[t].instrument != nullptr;
+}
+
+// A generated note to the track like a played one: 1 taken, 0 not, 2 handed
+// to the track's node (rendered ahead), which takes it when it next runs.
+template <typename T>
+int32_t Engine<T>::playGenerated(size_t t, uint32_t message, int64_t frame) {
+  if (t >= graph.tracks.size() || !acceptsMidi(t)) return 0;
+  LiveCommand c;
+  c.type = static_cast<uint8_t>(CommandType::midi);
+  c.track = static_cast<int32_t>(t);
+  c.b = static_cast<int32_t>(message);
+  c.end = frame;
+  if (!nodes.nodes[t].live) {
+    forward(c);
+    return 2;
+  }
+  return deliverMidi(t, c, frame) ? 1 : 0;
+}
+
+// A "midi" command without a length for a track that takes MIDI goes to its
+// arpeggiator first; true when taken (reported, neither delivered nor echoed).
+template <typename T>
+bool Engine<T>::offerToArpeggiator(const LiveCommand& c, int64_t b) {
+  const auto t = static_cast<size_t>(c.track);
+  if (c.start != 0 || !acceptsMidi(t)) return false;
+  const int64_t frame = b * blockFrames;
+  if (!arpeggiatorInput(generators.arps, c.track, static_cast<uint32_t>(c.b), frame)) return false;
+  reports.push(MidiReport{c.track, static_cast<uint32_t>(c.b), frame, transportPositionAt(current, b, blockFrames),
+                          current.playing, 0});
+  return true;
+}
+
+template <typename T>
+void Engine<T>::applyRepeat(const LiveCommand& c, int64_t b) {
+  if (c.track < 0) {
+    releaseNoteRepeats(generators.repeat);
+    return;
+  }
+  if (static_cast<size_t>(c.track) >= graph.tracks.size() || !acceptsMidi(static_cast<size_t>(c.track))) return;
+  setNoteRepeat(generators.repeat, c.track, static_cast<uint32_t>(c.b), b * blockFrames, c.value, c.value2);
 }
 
 // A message played into a track, sent on through the track's route at
@@ -69,7 +137,11 @@ void Engine<T>::sendChainMidiOut() {
   template void Engine<T>::prepareLiveServices();                    \
   template void Engine<T>::runMidiServices(int64_t);                 \
   template void Engine<T>::echoMidi(size_t, uint32_t, int64_t, int64_t); \
-  template void Engine<T>::sendChainMidiOut();
+  template void Engine<T>::sendChainMidiOut();                       \
+  template bool Engine<T>::acceptsMidi(size_t) const;                \
+  template int32_t Engine<T>::playGenerated(size_t, uint32_t, int64_t); \
+  template bool Engine<T>::offerToArpeggiator(const LiveCommand&, int64_t); \
+  template void Engine<T>::applyRepeat(const LiveCommand&, int64_t);
 ZENT_ENGINE_MIDI(float)
 ZENT_ENGINE_MIDI(double)
 #undef ZENT_ENGINE_MIDI

@@ -372,6 +372,84 @@ TEST_P(EngineMidiOut, EchoesPlayedMessagesOnTheRoutesChannel) {
             (std::vector<Sent>{{192, 1, 0x403C95}, {192, 1, 0x1407B5}, {192, 1, 0x1407B3}, {672, 1, 0x003C85}}));
 }
 
+// A processor on a live track that takes every message.
+class MidiTaker final : public Processor {
+ public:
+  void prepare(int32_t, int32_t, double) override {}
+  void process(const double* const* in, double* const* out, int32_t frames) override {
+    for (int c = 0; c < 2; ++c) std::copy(in[c], in[c] + frames, out[c]);
+  }
+  bool queueMidi(uint32_t message, int64_t) override {
+    taken.push_back(message);
+    return true;
+  }
+  std::vector<uint32_t> taken;
+};
+
+// The arpeggiator takes the played key (reported, not echoed) and plays its
+// steps into the track's processor and out through the route; a repeat pad
+// does the same with its hits, each one reported.
+TEST_P(EngineMidiOut, GeneratorsPlayIntoTheTrackAndOut) {
+  Graph g = syncedGraph();
+  g.sync.on = false;
+  g.tracks[0].midiOut.frames.clear();
+  g.tracks[0].midiOut.messages.clear();
+  g.tracks[0].arp.on = true;
+  g.tracks[0].arp.per = 4.0;  // 6000 frames a step at the default 120 bpm
+  g.tracks[0].arp.gate = 0.5;
+  g.tracks.push_back(g.tracks[0]);
+  g.tracks[1].arp.on = false;
+  MidiTaker arpTaker, padTaker;
+  std::vector<LiveTrackSetup> setups(2);
+  setups[0].live = setups[1].live = true;
+  setups[0].extraProcessors = {&arpTaker};
+  setups[1].extraProcessors = {&padTaker};
+  std::unique_ptr<LiveEngine> engine;
+  makeLiveEngine(engine, GetParam());
+  LiveEngineOptions o;
+  o.block = 64;
+  o.threads = 1;
+  o.ahead = 0;
+  std::string error;
+  ASSERT_TRUE(engine->prepare(g, nullptr, setups, o, error)) << error;
+  Wire wire(48000);
+  engine->midiOut.queue = &wire.sender;
+  engine->midiOut.routes[0].port = 0;
+  engine->midiOut.routes[1].port = 1;
+  LiveCommand key;
+  key.type = static_cast<uint8_t>(CommandType::midi);
+  key.track = 0;
+  key.b = 0x643C90;
+  key.flag = 1;
+  ASSERT_TRUE(engine->pushCommand(key));
+  LiveCommand pad;
+  pad.type = static_cast<uint8_t>(CommandType::repeat);
+  pad.track = 1;
+  pad.b = 0x502499;
+  pad.value = 8.0;  // 3000 frames a hit
+  ASSERT_TRUE(engine->pushCommand(pad));
+  std::vector<double> left(64), right(64);
+  for (int k = 0; k < 200; ++k) engine->process(nullptr, left.data(), right.data());  // 12800 frames
+  EXPECT_EQ(arpTaker.taken, (std::vector<uint32_t>{0x643C90, 0x3C80, 0x643C90, 0x3C80, 0x643C90}));
+  EXPECT_EQ(padTaker.taken.size(), 9u);  // hits at 0, 3000 ... 12000 with an off between
+  std::vector<Sent> arpOut, padOut;
+  for (const Sent& s : wire.take()) (s.port == 0 ? arpOut : padOut).push_back(s);
+  EXPECT_EQ(arpOut, (std::vector<Sent>{{0, 0, 0x643C90}, {3000, 0, 0x3C80}, {6000, 0, 0x643C90},
+                                       {9000, 0, 0x3C80}, {12000, 0, 0x643C90}}));
+  ASSERT_EQ(padOut.size(), 9u);
+  EXPECT_EQ(padOut[0], (Sent{0, 1, 0x502490}));  // the route's channel 0
+  EXPECT_EQ(padOut[1], (Sent{1500, 1, 0x2480}));
+  EXPECT_EQ(padOut[2], (Sent{3000, 1, 0x502490}));
+  MidiReport report;
+  int keys = 0, hits = 0;
+  while (engine->takeReport(report)) {
+    keys += report.track == 0 ? 1 : 0;
+    hits += report.track == 1 ? 1 : 0;
+  }
+  EXPECT_EQ(keys, 1);
+  EXPECT_EQ(hits, 9);
+}
+
 INSTANTIATE_TEST_SUITE_P(Precisions, EngineMidiOut, ::testing::Values(32, 64));
 
 }  // namespace
