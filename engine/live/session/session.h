@@ -30,7 +30,7 @@
 //   "zent-scope is not in this engine"
 //   "not enough memory for the capture (--capture-seconds)"
 //   "not enough memory for the live session"
-// and the engine's, the device layer's and the device's own sentences.
+// and the engine's, the telemetry and trace files', the device layer's and the device's own sentences.
 #pragma once
 
 #include <atomic>
@@ -46,6 +46,8 @@
 #include "engine/live/devices/midi_out_sender.h"
 #include "engine/live/engine/command_ring.h"
 #include "engine/live/engine/live_engine.h"
+#include "engine/live/engine/telemetry_file.h"
+#include "engine/live/engine/trace_ring.h"
 #include "engine/live/session/reference_ring.h"
 #include "engine/live/session/session_options.h"
 #include "engine/mix/source.h"
@@ -149,7 +151,9 @@ class Session {
   std::unique_ptr<Host> host;
   std::unique_ptr<Device> device;
   std::mutex deviceMutex;
-  uint64_t loaderStatsSeen[2] = {0, 0};
+  TelemetryFile telemetry;
+  TraceRing trace;
+  uint64_t loaderStatsSeen[2] = {0, 0};  // missing frames and missed reads last traced
   std::vector<double> scratchLeft, scratchRight, scratchSilence;
   std::vector<const double*> scratchInputs;
   int64_t measureEndPeriod = 0;

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "engine/live/engine/steady_clock.h"
+#include "engine/live/engine/trace_ring.h"
 
 namespace zent::engine::live {
 namespace {
@@ -357,7 +358,8 @@ void Session::Host::process(const float* const* in, int inCount, float* const* o
 }
 
 void Session::Host::dropout() {
-  dropouts.fetch_add(1, std::memory_order_relaxed);
+  const int64_t count = dropouts.fetch_add(1, std::memory_order_relaxed) + 1;
+  traceEvent(2, 10, kTraceDeviceThread, count, blocksDone.load(std::memory_order_relaxed), 0.0);
 }
 
 }  // namespace zent::engine::live

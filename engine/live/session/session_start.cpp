@@ -178,6 +178,13 @@ bool Session::start(Graph graph, const SessionOptions& given, std::string& error
     scope->setParameter(scope->parameterIndex("reset", 5), 0.0);
     scope->prepare(options.block, graph.rate);
 
+    if (!options.telemetryPath.empty() && !telemetry.create(options.telemetryPath, error)) return false;
+    if (!options.tracePath.empty()) {
+      if (!trace.create(options.tracePath, options.traceLevel, error)) return false;
+      loaderStatsSeen[0] = loaderStatsSeen[1] = 0;
+      setCurrentTraceRing(&trace);
+    }
+
     engine.captureSink = options.recorder;
     generation->graph = std::move(graph);
     const Graph& played = generation->graph;
@@ -244,6 +251,11 @@ bool Session::start(Graph graph, const SessionOptions& given, std::string& error
     link.kept = true;
     started.store(true, std::memory_order_release);
     errorCode.clear();
+
+    const DeviceDescription playing = deviceDescription();
+    int32_t threads = 0;
+    threadCount(threads);
+    traceEvent(3, 1, kTraceControl, playing.rate, playing.block, threads);
     return true;
   } catch (const std::bad_alloc&) {
     error = "not enough memory for the live session";

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "engine/foundations/audio/wav_writer.h"
+#include "engine/live/engine/steady_clock.h"
 #include "engine/live/session/session.h"
 #include "engine/live/session/session_host.h"
 
@@ -45,11 +46,34 @@ void Session::stop() {
     retired.reset();
   }
   started.store(false, std::memory_order_release);
+
+  traceEvent(3, 2, kTraceControl, blocksDone(), 0, 0.0);
+  // A writer may still hold the ring: it stops being current first and its
+  // mapping outlives the close.
+  setCurrentTraceRing(nullptr);
+  trace.close();
 }
 
-void Session::publishTelemetry() {}
+void Session::publishTelemetry() {
+  telemetry.publishSessionValue(steadyNowNs());
+  if (!telemetry.isOpen() && !trace.isOpen()) return;
+  const SourceLoaderStats stats;  // no source loader plays yet: nothing missed
+  if (telemetry.isOpen()) telemetry.publishSessionInfo(stats);
+  if (trace.isOpen() && stats.missingFrames > loaderStatsSeen[0]) {
+    const uint64_t missing = stats.missingFrames - loaderStatsSeen[0];
+    const uint64_t reads = stats.misses > loaderStatsSeen[1] ? stats.misses - loaderStatsSeen[1] : 0;
+    traceEvent(2, 13, kTraceControl, static_cast<int64_t>(missing), static_cast<int64_t>(reads), 0.0);
+  }
+  loaderStatsSeen[0] = stats.missingFrames;
+  loaderStatsSeen[1] = stats.misses;
+}
 
-bool Session::setTraceLevel(uint8_t /*level*/) { return false; }
+bool Session::setTraceLevel(uint8_t level) {
+  if (!trace.isOpen()) return false;
+  trace.setLevel(level);
+  trace.write(3, 4, kTraceControl, level, 0, 0.0);  // whatever the new level
+  return true;
+}
 
 bool Session::captureToFile(const std::string& path, std::string& error) {
   const int64_t frames = captureFrames();

@@ -193,6 +193,84 @@ TEST(SessionTest, AFreeRunningSessionCapturesExactlyItsLengthAndStops) {
   std::remove(path.c_str());
 }
 
+std::string tempPath(const char* name) { return (std::filesystem::temp_directory_path() / name).string(); }
+
+TEST(SessionTest, TheTraceRingRecordsStartLevelAndStop) {
+  Session session;
+  SessionOptions options = freeRunning();
+  options.tracePath = tempPath("zent_session_trace.bin");
+  std::string error;
+  ASSERT_TRUE(session.start(quietGraph(44100), options, error, nullptr)) << error;
+  EXPECT_EQ(currentTraceRing(), &session.trace);
+  TraceRecord record;
+  ASSERT_TRUE(session.trace.read(0, record));
+  EXPECT_EQ(record.code, 1);
+  EXPECT_EQ(record.level, 3);
+  EXPECT_EQ(record.origin, kTraceControl);
+  EXPECT_EQ(record.a, 44100);
+  EXPECT_EQ(record.b, 64);
+  EXPECT_EQ(record.c, 1.0);  // one thread
+
+  EXPECT_TRUE(session.setTraceLevel(7));
+  EXPECT_EQ(session.trace.level(), 4);
+  ASSERT_TRUE(session.trace.read(1, record));
+  EXPECT_EQ(record.code, 4);
+  EXPECT_EQ(record.a, 7);
+  EXPECT_TRUE(session.setTraceLevel(0));  // written whatever the new level
+  ASSERT_TRUE(session.trace.read(2, record));
+  EXPECT_EQ(record.a, 0);
+  EXPECT_TRUE(session.setTraceLevel(3));
+
+  ASSERT_TRUE(waitForPeriods(session, 10));
+  session.host->dropout();  // level 3 takes warnings
+  ASSERT_TRUE(session.trace.read(4, record));
+  EXPECT_EQ(record.code, 10);
+  EXPECT_EQ(record.origin, kTraceDeviceThread);
+  EXPECT_EQ(record.a, 1);
+
+  session.stop();
+  EXPECT_EQ(currentTraceRing(), nullptr);
+  EXPECT_FALSE(session.setTraceLevel(3));
+  EXPECT_EQ(session.trace.written(), 6u);  // the stop's record went in before the close
+  std::remove(options.tracePath.c_str());
+}
+
+TEST(SessionTest, TheTelemetryFileGetsTheHeartbeat) {
+  Session session;
+  SessionOptions options = freeRunning();
+  options.telemetryPath = tempPath("zent_session_telemetry.bin");
+  std::string error;
+  ASSERT_TRUE(session.start(quietGraph(), options, error, nullptr)) << error;
+  const uint64_t before = session.telemetry.heartbeatCount();
+  session.publishTelemetry();
+  session.publishTelemetry();
+  EXPECT_EQ(session.telemetry.heartbeatCount(), before + 2);
+  SourceLoaderStats stats;
+  EXPECT_TRUE(session.telemetry.readSessionInfo(stats));
+  EXPECT_EQ(stats.missingFrames, 0u);
+  session.stop();
+  std::remove(options.telemetryPath.c_str());
+}
+
+TEST(SessionTest, FilesThatCannotBeMadeFailTheStart) {
+  struct Case {
+    std::string SessionOptions::*path;
+    const char* message;
+  };
+  const Case cases[] = {{&SessionOptions::telemetryPath, "cannot make the telemetry file "},
+                        {&SessionOptions::tracePath, "cannot make the trace file "}};
+  for (const Case& c : cases) {
+    Session session;
+    SessionOptions options = freeRunning();
+    options.*c.path = "/nonexistent-folder/file.bin";
+    std::string error;
+    EXPECT_FALSE(session.start(quietGraph(), options, error, nullptr));
+    EXPECT_EQ(error, std::string(c.message) + "/nonexistent-folder/file.bin");
+    EXPECT_EQ(session.errorCode, "session");
+    EXPECT_EQ(currentTraceRing(), nullptr);
+  }
+}
+
 TEST(SessionTest, DecodedAudiosTakeTheFirstSlots) {
   Session session;
   std::vector<Audio> audios(3);
