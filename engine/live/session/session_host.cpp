@@ -75,15 +75,16 @@ bool Session::Host::configure(int32_t blockFrames, int32_t inputCount, int64_t c
 }
 
 void Session::Host::publishTransportAt(const TransportState& state) {
+  // Each value is a release store after the odd count, so a reader that
+  // sees any new value also sees the count changed (no fences needed).
   const uint32_t s = transportSequence.load(std::memory_order_relaxed);
   transportSequence.store(s + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
-  position.store(state.anchorFrame, std::memory_order_relaxed);
-  loopStart.store(state.loopStart, std::memory_order_relaxed);
-  loopEnd.store(state.loopEnd, std::memory_order_relaxed);
-  stopAt.store(state.stopAt, std::memory_order_relaxed);
+  position.store(state.anchorFrame, std::memory_order_release);
+  loopStart.store(state.loopStart, std::memory_order_release);
+  loopEnd.store(state.loopEnd, std::memory_order_release);
+  stopAt.store(state.stopAt, std::memory_order_release);
   transportFlags.store(static_cast<uint32_t>(state.playing != 0) | (static_cast<uint32_t>(state.looping != 0) << 1),
-                       std::memory_order_relaxed);
+                       std::memory_order_release);
   transportSequence.store(s + 2, std::memory_order_release);
 }
 
@@ -95,12 +96,11 @@ bool Session::Host::readTransport(TransportPlan& plan) const {
     if (before == 0) return false;
     if (before & 1u) continue;
     TransportPlan copy;
-    copy.position = position.load(std::memory_order_relaxed);
-    copy.loopStart = loopStart.load(std::memory_order_relaxed);
-    copy.loopEnd = loopEnd.load(std::memory_order_relaxed);
-    copy.stopAt = stopAt.load(std::memory_order_relaxed);
-    const uint32_t flags = transportFlags.load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
+    copy.position = position.load(std::memory_order_acquire);
+    copy.loopStart = loopStart.load(std::memory_order_acquire);
+    copy.loopEnd = loopEnd.load(std::memory_order_acquire);
+    copy.stopAt = stopAt.load(std::memory_order_acquire);
+    const uint32_t flags = transportFlags.load(std::memory_order_acquire);
     if (transportSequence.load(std::memory_order_relaxed) != before) continue;
     copy.playing = static_cast<uint8_t>(flags & 1u);
     copy.looping = static_cast<uint8_t>((flags >> 1) & 1u);
