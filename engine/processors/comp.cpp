@@ -582,10 +582,9 @@ class Comp final : public Processor {
   }
 
   void shapeChunk(int ringStart, int n) {
-    character.shape(0, shaper, {gainRingL.data(), driveRingL.data(), coefRingL.data(), ringStart}, stageInL.data(),
-                    stageOutL.data(), n);
-    character.shape(1, shaper, {gainRingR.data(), driveRingR.data(), coefRingR.data(), ringStart}, stageInR.data(),
-                    stageOutR.data(), n);
+    character.shapeBoth(shaper, {gainRingL.data(), driveRingL.data(), coefRingL.data(), ringStart},
+                        {gainRingR.data(), driveRingR.data(), coefRingR.data(), ringStart}, stageInL.data(),
+                        stageInR.data(), stageOutL.data(), stageOutR.data(), n);
   }
 
   // Runs the level-1 character stage over the last kRebuild stage inputs

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <new>
 
+#include "engine/foundations/maths/kernels.h"
+
 namespace zent::dsp {
 
 namespace {
@@ -28,6 +30,7 @@ bool CompCharacter::prepare(std::string& error) {
     }
     up2_.assign(2 * kChunk, 0.0);
     up4_.assign(4 * kChunk, 0.0);
+    up4Right_.assign(4 * kChunk, 0.0);
     even_.assign(2 * kChunk, 0.0);
     odd_.assign(2 * kChunk, 0.0);
     mid_.assign(2 * kChunk, 0.0);
@@ -74,18 +77,40 @@ void CompCharacter::shape(int channel, const CompShaper& shaper, const CompRings
   if (shaper.antialiased) {
     shapeInOrder(c, shaper, rings, n);
     if (channel == 1) rotation_ = (rotation_ + 4 * n) & 3;
-    for (int i = 0; i < 2 * n; ++i) {
-      even_[i] = up4_[2 * i];
-      odd_[i] = up4_[2 * i + 1];
-    }
+    splitPhases(up4_.data(), n);
   } else {
-    for (int i = 0; i < 2 * n; ++i) {
-      even_[i] = up4_[2 * i];
-      odd_[i] = up4_[2 * i + 1];
-    }
+    splitPhases(up4_.data(), n);
     shapeHalves(shaper, rings, n);
   }
   down(c, out, n);
+}
+
+void CompCharacter::splitPhases(const double* up4, int n) {
+  for (int i = 0; i < 2 * n; ++i) {
+    even_[i] = up4[2 * i];
+    odd_[i] = up4[2 * i + 1];
+  }
+}
+
+void CompCharacter::shapeBoth(const CompShaper& shaper, const CompRings& left, const CompRings& right,
+                              const double* inLeft, const double* inRight, double* outLeft, double* outRight, int n) {
+  if (!shaper.antialiased || kernelsName()[0] != 'a') {
+    shape(0, shaper, left, inLeft, outLeft, n);
+    shape(1, shaper, right, inRight, outRight, n);
+    return;
+  }
+  Channel& a = channels_[0];
+  Channel& b = channels_[1];
+  a.stages[0].upsample(inLeft, n, up2_.data(), scratchIn_.data(), scratchOut_.data());
+  a.stages[1].upsample(up2_.data(), 2 * n, up4_.data(), scratchIn_.data(), scratchOut_.data());
+  b.stages[0].upsample(inRight, n, up2_.data(), scratchIn_.data(), scratchOut_.data());
+  b.stages[1].upsample(up2_.data(), 2 * n, up4Right_.data(), scratchIn_.data(), scratchOut_.data());
+  shapeInOrderPair(shaper, left, right, n);
+  rotation_ = (rotation_ + 4 * n) & 3;
+  splitPhases(up4_.data(), n);
+  down(a, outLeft, n);
+  splitPhases(up4Right_.data(), n);
+  down(b, outRight, n);
 }
 
 void CompCharacter::shapeHalves(const CompShaper& shaper, const CompRings& rings, int n) {

@@ -45,6 +45,12 @@ class CompCharacter {
   // One channel's chunk of n samples (1..128). Channel 1's call ends the
   // chunk for the shared delay-slot rotation.
   void shape(int channel, const CompShaper& shaper, const CompRings& rings, const double* in, double* out, int n);
+  // Both channels' chunks, the same as shape for channel 0 and then channel
+  // 1. The anti-aliased shaper runs both channels side by side in the two
+  // lanes of SSE2 registers (the same operations per lane, one library tanh
+  // per lane), unless ZENT_ENGINE_KERNELS=generic asks for the portable code.
+  void shapeBoth(const CompShaper& shaper, const CompRings& left, const CompRings& right, const double* inLeft,
+                 const double* inRight, double* outLeft, double* outRight, int n);
   // Largest even-order memory of both channels (magnitude).
   double evenMemory() const;
   void clearEvenMemory();
@@ -57,11 +63,14 @@ class CompCharacter {
   };
   void shapeHalves(const CompShaper& shaper, const CompRings& rings, int n);
   void shapeInOrder(Channel& c, const CompShaper& shaper, const CompRings& rings, int n);
+  // shapeInOrder for channel 0 on up4_ and channel 1 on up4Right_ at once.
+  void shapeInOrderPair(const CompShaper& shaper, const CompRings& left, const CompRings& right, int n);
+  void splitPhases(const double* up4, int n);
   void down(Channel& c, double* out, int n);
 
   std::array<Channel, 2> channels_;
   int rotation_ = 0;
-  std::vector<double> up2_, up4_, even_, odd_, mid_, scratchIn_, scratchOut_;
+  std::vector<double> up2_, up4_, up4Right_, even_, odd_, mid_, scratchIn_, scratchOut_;
 };
 
 }  // namespace zent::dsp
