@@ -31,4 +31,7 @@ inline double esMin(double a, double b) {
 // max(lo, min(x, hi)) in the sense above.
 inline double esClamp(double x, double lo, double hi) { return esMax(lo, esMin(x, hi)); }
 
+// "v or 1": v, except 1 when v is 0 or NaN.
+inline double orOne(double v) { return v == 0 || std::isnan(v) ? 1.0 : v; }
+
 }  // namespace zent::engine::analysis

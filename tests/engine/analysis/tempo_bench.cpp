@@ -3,11 +3,15 @@
 // "x_real_time" counter is the audio's length over the time taken.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <random>
 
 #include "engine/analysis/onset_frames.h"
 #include "engine/analysis/quick_tempo.h"
+#include "engine/analysis/tempo/aligned_beats.h"
+#include "engine/analysis/tempo/period_candidates.h"
+#include "engine/analysis/tempo/steady_grid.h"
 #include "engine/analysis/transients.h"
 #include "shared/audio/audio.h"
 #include "tests/engine/analysis/real_time_counter.h"
@@ -70,6 +74,77 @@ void BM_QuickTempo(benchmark::State& state) {
   countRealTime(state, kSeconds);
 }
 BENCHMARK(BM_QuickTempo)->Unit(benchmark::kMillisecond);
+
+// The reading's inputs for the same loop, made once.
+struct ReadingInputs {
+  TempoFrames frames;
+  std::vector<Transient> transients;
+  TempoCurves curves;
+  PeriodCandidates candidates;
+  AlignedBeats beats;
+};
+
+const ReadingInputs& readingInputs() {
+  static const ReadingInputs in = [] {
+    ReadingInputs r;
+    r.frames = makeTempoFrames(drumLoop().size(), kRate);
+    const std::vector<double> curve = runFramePass(drumLoop(), kRate, &r.frames, {});
+    r.transients = pickTransients(curve, drumLoop(), kRate, 256, 1024);
+    r.curves = makeTempoCurves(r.frames);
+    r.candidates = *readPeriodCandidates(r.curves, {});
+    r.beats = trackAlignedBeats(r.candidates.bestLag, r.curves.framesPerMinute, r.curves.accentPulse,
+                                r.frames.frameCount);
+    return r;
+  }();
+  return in;
+}
+
+void BM_TempoCurvesAndAutocorrelation(benchmark::State& state) {
+  const ReadingInputs& in = readingInputs();
+  for (auto _ : state) {
+    const TempoCurves curves = makeTempoCurves(in.frames);
+    benchmark::DoNotOptimize(readPeriodCandidates(curves, {})->bestLag);
+  }
+  countRealTime(state, kSeconds);
+}
+BENCHMARK(BM_TempoCurvesAndAutocorrelation)->Unit(benchmark::kMillisecond);
+
+void BM_TempoBeatTracking(benchmark::State& state) {
+  const ReadingInputs& in = readingInputs();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(trackAlignedBeats(in.candidates.bestLag, in.curves.framesPerMinute,
+                                               in.curves.accentPulse, in.frames.frameCount)
+                                 .beatFrames.size());
+  countRealTime(state, kSeconds);
+}
+BENCHMARK(BM_TempoBeatTracking)->Unit(benchmark::kMillisecond);
+
+void BM_TempoSteadinessAndGridFit(benchmark::State& state) {
+  const ReadingInputs& in = readingInputs();
+  SteadyInputs steady;
+  steady.beatFrames = &in.beats.beatFrames;
+  steady.beatLag = in.beats.beatLag;
+  steady.curves = &in.curves;
+  steady.clarity = in.candidates.clarity;
+  steady.N = in.frames.frameCount;
+  steady.hop = in.frames.hop;
+  steady.transients = &in.transients;
+  steady.rate = kRate;
+  steady.seconds = kSeconds;
+  SteadyGrid grid;
+  for (auto _ : state) {
+    grid = SteadyGrid();
+    benchmark::DoNotOptimize(readSteadyGrid(steady, grid, {}));
+  }
+  countRealTime(state, kSeconds);
+  // The global fit alone, on the steady beats and weighted onsets just made.
+  std::optional<GridFit> fit;
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10; ++i) fitBeatGrid(fit, grid.weightedOnsets, grid.steadyBeatTimes, std::nullopt, 32, true);
+  state.counters["grid_fit_ms"] =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count() / 10;
+}
+BENCHMARK(BM_TempoSteadinessAndGridFit)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace zent::engine::analysis

@@ -196,12 +196,60 @@ class Messages(Analyse):
         self.fails(Job("analyse", rate), "an analysis takes one input")
         self.fails(Job("analyse", 44100, inputs=[a, b]), "an analysis takes one input")
         self.fails(Job("analyse", 44100, inputs=[a]), "the audio is at 48000 Hz, not the job's rate")
+        steady = self.wav("steady.wav", loop(44100, 120.0, 12.0), 44100)
+        self.fails(Job("analyse", 44100, inputs=[steady]),
+                   "this build does not finish the tempo reading of a steady recording")
+        # The reading starts at exactly 8 seconds.
         rate = 8000
-        long = self.wav("long.wav", np.zeros(8 * rate), rate)
-        self.fails(Job("analyse", rate, inputs=[long]),
-                   "this build does not read the tempo of recordings of 8 seconds or more")
+        eight = self.wav("eight.wav", np.zeros(8 * rate), rate)
+        self.assertIn("tempo", self.ok(Job("analyse", rate, inputs=[eight])).result)
         shorter = self.wav("shorter.wav", np.zeros(8 * rate - 1), rate)
-        self.ok(Job("analyse", rate, inputs=[shorter]))
+        self.assertNotIn("tempo", self.ok(Job("analyse", rate, inputs=[shorter])).result)
+
+
+class TempoHead(Analyse):
+    """The reading's early results: silence, the head of the recording, and
+    clicks at random gaps."""
+
+    def test_silence_reads_none(self):
+        rate = 44100
+        tempo = self.analyse(np.zeros(20 * rate), rate).result["tempo"]
+        self.assertEqual(tempo["verdict"], "none")
+        self.assertEqual(tempo["period"]["clarity"], 0)
+        self.assertEqual(tempo["beats"], [])
+        self.assertIsNone(tempo["steadiness"]["changeAt"])
+        self.assertIsNone(tempo["style"])
+        self.assertIsNone(tempo["downbeat"]["beatsPerBar"])
+        self.assertEqual((tempo["firstSound"], tempo["silentHead"], tempo["seconds"]), (20, 20, 20))
+
+    def test_the_head_of_a_rising_signal(self):
+        rate = 44100
+        x = np.zeros(10 * rate, dtype=np.float32)
+        start = 3 * rate + 17
+        rise = np.geomspace(1e-4, 0.5, 2 * rate).astype(np.float32)
+        x[start:start + len(rise)] = rise
+        x[start + len(rise):] = 0.5
+        tempo = self.analyse(x, rate).result["tempo"]
+        loud = np.flatnonzero(np.abs(x.astype(np.float64)) >= 0.001)[0]
+        sounding = np.flatnonzero(np.abs(x.astype(np.float64)) >= 10 ** -2.5)[0]
+        self.assertEqual(tempo["silentHead"], loud / rate)
+        self.assertEqual(tempo["firstSound"], sounding // 221 * 221 / rate)
+
+    def test_clicks_at_random_gaps(self):
+        rate = 44100
+        for seed in (1, 2, 3):
+            with self.subTest(seed=seed):
+                rng = np.random.default_rng(seed)
+                x = np.zeros(12 * rate)
+                t = 0.25
+                while t < 11.5:
+                    place(x, int(t * rate), click(rate, rng))
+                    t += rng.uniform(0.05, 0.35)
+                tempo = self.analyse(x, rate).result["tempo"]
+                self.assertIn(tempo["verdict"], ("none", "short"))
+                self.assertIsNone(tempo["steadiness"]["changeAt"])
+                self.assertEqual(tempo["silentHead"], int(0.25 * rate) / rate)
+                self.assertEqual(tempo["seconds"], 12)
 
 
 class Progress(Analyse):
