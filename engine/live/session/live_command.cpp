@@ -25,6 +25,7 @@
 #include "engine/live/session/live.h"
 #include "engine/live/session/live_options.h"
 #include "engine/live/session/session.h"
+#include "engine/live/session/session_lines.h"
 #include "engine/render/input_file.h"
 
 namespace zent::engine::live {
@@ -70,13 +71,6 @@ void printEngineEvents(LiveRun& run, LiveEngine& engine) {
 void printCurrentEngineEvents(LiveRun& run) {
   std::lock_guard<std::mutex> lock(run.session.mutex);
   if (LiveEngine* engine = run.session.currentEngine()) printEngineEvents(run, *engine);
-}
-
-BlockCounts countsOf(const LiveEngine& engine) {
-  BlockCounts counts;
-  counts.blocks = static_cast<uint64_t>(engine.blocksDone.load(std::memory_order_relaxed));
-  counts.skipped = engine.skippedBlocks();
-  return counts;
 }
 
 bool loadLiveGraph(const std::string& path, Graph& graph, std::string& error) {
@@ -233,11 +227,7 @@ void printStopAtAndInvalidOutput(LiveRun& run, LoopState& s, int64_t now) {
 }
 
 void printLoad(LiveRun& run) {
-  std::string line;
-  {
-    std::lock_guard<std::mutex> lock(run.session.mutex);
-    if (const LiveEngine* engine = run.session.currentEngine()) line = shortLoadLine(countsOf(*engine));
-  }
+  const std::string line = loadEventLine(run.session);
   if (!line.empty()) printLine(line);
 }
 

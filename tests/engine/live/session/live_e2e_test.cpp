@@ -91,6 +91,10 @@ const std::regex kStarted(
 const std::regex kStopped(
     R"re(\{"ok":true,"event":"stopped","blocks":\d+,"dropouts":\d+,"late":\d+,"misses":\d+,"skipped":\d+,)re"
     R"re("midiSent":0,"midiDropped":0\})re");
+const std::regex kLongLoad(
+    R"re(\{"event":"load","blocks":\d+,"dropouts":\d+,"late":\d+,"misses":\d+,"skipped":\d+,"load":\d+\.\d{4},)re"
+    R"re("loadAvg":\d+\.\d{4},"loadPeak":\d+\.\d{4},"cpu":\d+\.\d{4},"position":-?\d+,"playing":(true|false),)re"
+    R"re("threads":\[(\d+\.\d{4}(,\d+\.\d{4})*)?\]\})re");
 const std::regex kShortLoad(R"re(\{"event":"load","blocks":\d+,"dropouts":\d+,"late":\d+,"misses":\d+,"skipped":\d+\})re");
 
 TEST_F(LiveCommand, RefusalsBeforeTheStart) {
@@ -270,6 +274,19 @@ TEST_F(LiveCommand, StartedLoadAndStoppedLines) {
   const JsonValue started = parsed(run.lines[0]);
   EXPECT_EQ(jsonMember(started, "pid")->kind, JsonValue::Number);
   EXPECT_EQ(jsonMember(started, "deviceInfo")->kind, JsonValue::Object);
+}
+
+TEST_F(LiveCommand, LoadLineWithATelemetryFile) {
+  // The long form once the engine has written the file's load section; the
+  // short form until then (the engine writes it with its block statistics).
+  const std::string telemetry = (folder / "t.telemetry").string();
+  const LiveRun run = live({"--seconds", "1.5", "--telemetry", telemetry}, {}, 20000);
+  EXPECT_EQ(run.status, 0);
+  ASSERT_EQ(run.lines.size(), 3u) << run.output;
+  EXPECT_TRUE(std::regex_match(run.lines[1], kLongLoad) || std::regex_match(run.lines[1], kShortLoad))
+      << run.lines[1];
+  EXPECT_TRUE(std::regex_match(run.lines[2], kStopped)) << run.lines[2];
+  EXPECT_GT(std::filesystem::file_size(telemetry), 0u);
 }
 
 TEST_F(LiveCommand, QuitEndOfInputAndCrLfQuitEndWith0) {
