@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "engine/live/engine/realtime_scope.h"
+#include "engine/live/engine/trace_ring.h"
 #include "engine/live/session/command_options.h"
 
 namespace zent::engine::live {
@@ -78,19 +79,6 @@ bool readRecordWait(const std::string& value, LiveArguments& a) {
          parseIntText(ms, 0, 60000, a.recordWaitMs);
 }
 
-// "off"/"0" to "debug"/"4", exactly.
-bool readTraceLevel(const std::string& text, uint8_t& level) {
-  static constexpr const char* kNames[5][2] = {
-      {"off", "0"}, {"error", "1"}, {"warn", "2"}, {"info", "3"}, {"debug", "4"}};
-  for (uint8_t l = 0; l < 5; ++l) {
-    if (text == kNames[l][0] || text == kNames[l][1]) {
-      level = l;
-      return true;
-    }
-  }
-  return false;
-}
-
 enum Kind { kFlag, kValue };
 
 struct OptionRow {
@@ -160,7 +148,7 @@ const OptionRow kOptions[] = {
        return oneOf(v, {"system", "test", "none"});
      }},
     {"--trace-level", kValue, "--trace-level takes off, error, warn, info or debug",
-     [](const std::string& v, LiveArguments& a) { return readTraceLevel(v, a.session.traceLevel); }},
+     [](const std::string& v, LiveArguments& a) { return parseTraceLevel(v, a.session.traceLevel); }},
     {"--seconds", kValue, nullptr,
      [](const std::string& v, LiveArguments& a) { return a.seconds = std::atof(v.c_str()), true; }},
     {"--at", kValue, "--at takes a frame",
