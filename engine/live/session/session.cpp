@@ -72,6 +72,13 @@ std::vector<int32_t> Session::openMidiRoutes(const Graph& graph, LiveEngine& /*e
   return routes;
 }
 
+void bindMidiRoutes(LiveEngine& engine, MidiOutSender& sender, const std::vector<int32_t>& routes) {
+  engine.midiOut.queue = &sender;
+  for (size_t t = 0; t < engine.midiOut.routes.size(); ++t) {
+    engine.midiOut.routes[t].port = t < routes.size() ? routes[t] : -1;
+  }
+}
+
 bool Session::readTransport(TransportPlan& plan) const { return host->readTransport(plan); }
 
 }  // namespace zent::engine::live

@@ -161,6 +161,10 @@ class Session {
   std::atomic<bool> started{false};
 };
 
+// Gives the engine the sender and each track's MIDI-out route from the
+// list (-1 past its end).
+void bindMidiRoutes(LiveEngine& engine, MidiOutSender& sender, const std::vector<int32_t>& routes);
+
 // The name of the device's last open-failure kind; "other" when unnamed.
 std::string deviceErrorCode(Device& device);
 

@@ -115,6 +115,7 @@ void Session::Host::takeOver(LiveEngine& next) {
   // The carry: slot selections and windows follow the tracks.
   next.takeOver(current);
   next.resetProcessors();
+  next.heard = true;
 
   bool fade = false;
   if (fadeFrames >= 1) {
@@ -130,6 +131,7 @@ void Session::Host::takeOver(LiveEngine& next) {
   faded.store(fade, std::memory_order_relaxed);
   if (fade) {
     previousEngine = &current;
+    current.heard = false;  // only the current engine drives MIDI out and the take recorder
     current.captureSink = nullptr;
     fadeLength = fadeFrames;
     fadeLeft = fadeFrames;

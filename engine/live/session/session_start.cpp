@@ -229,7 +229,7 @@ bool Session::start(Graph graph, const SessionOptions& given, std::string& error
     const DeviceDescription description = device->describe();
 
     midiOut.prepareWithFactory(midiOutFactory(options), played.rate, description.outputLatency, options.realtime);
-    openMidiRoutes(played, engine);
+    bindMidiRoutes(engine, midiOut, openMidiRoutes(played, engine));
     host->midiOut = &midiOut;
     host->clockEveryPeriod = description.period == options.block;
     host->clockGapNanos = static_cast<int64_t>(options.block) * 250'000'000 / std::max(played.rate, 1);

@@ -356,6 +356,7 @@ TEST_F(HostFixture, TheSwitchIsImmediateWithoutAFadeOrWithTheReferenceHeard) {
     ring.referenceLevel.store(c.ref);
     if (c.ring) h.reference = &ring;
     StubEngine old(64, 1.0), fresh(64, 0.0);
+    fresh.heard = false;
     h.engine = &old;
     h.pendingEngine = &fresh;
     h.targetBlock = 0;
@@ -367,6 +368,8 @@ TEST_F(HostFixture, TheSwitchIsImmediateWithoutAFadeOrWithTheReferenceHeard) {
     EXPECT_EQ(h.fading.load(), c.faded);
     EXPECT_EQ(old.processed, c.faded ? 1 : 0);
     EXPECT_NEAR(h.left[0], c.faded ? 0.9999973227008482 : 0.0, 1e-15);
+    EXPECT_TRUE(fresh.heard);
+    EXPECT_EQ(old.heard, !c.faded);  // a fading engine no longer drives MIDI out
   }
 }
 

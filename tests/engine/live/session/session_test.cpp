@@ -173,6 +173,10 @@ TEST(SessionTest, AFreeRunningSessionCapturesExactlyItsLengthAndStops) {
   int32_t threads = 0;
   session.threadCount(threads);
   EXPECT_EQ(threads, 1);
+  {
+    std::lock_guard<std::mutex> lock(session.mutex);
+    EXPECT_EQ(session.currentEngine()->midiOut.queue, &session.midiOut);
+  }
   EXPECT_TRUE(session.deviceStatus().running);
 
   session.stop();
