@@ -222,7 +222,7 @@ class Comp final : public Processor {
       line.prepare(kLineLength, rate);
       for (auto* ring : {&gainRingL, &gainRingR, &driveRingL, &driveRingR, &preRing}) ring->assign(256, 1.0);
       for (auto* ring : {&coefRingL, &coefRingR, &stageRingL, &stageRingR}) ring->assign(256, 0.0);
-      for (auto* ring : {&detL, &detR}) ring->assign(64, 0.0);
+      detectorRing.assign(4 * 64, 0.0);
       input.prepare(std::max(maxFrames, kChunk));
       for (auto* a : {&stageInL, &stageInR, &stageOutL, &stageOutR, &dryL, &dryR, &listenL, &listenR, &mixA,
                       &makeupA, &outA}) {
@@ -424,23 +424,37 @@ class Comp final : public Processor {
     table.changed = false;
   }
 
-  double detect(std::vector<double>& ring, double sc, double& p) const {
-    ring[detectorWrite] = sc;
+  // Writes both channels' side-chain samples into the detector ring and
+  // gives their detector values t and powers p. The ring keeps every sample
+  // twice, at q and q + 64, the channels interleaved, so that the Hilbert
+  // window around q - 23 is one run without wrapping.
+  void detect(double scL, double scR, double& tL, double& tR, double& pL, double& pR) {
+    double* ring = detectorRing.data();
+    for (int at : {detectorWrite, detectorWrite + 64}) {
+      ring[2 * at] = scL;
+      ring[2 * at + 1] = scR;
+    }
     if (level == 1) {
-      p = sc * sc;
-      return std::fabs(sc);
+      pL = scL * scL;
+      pR = scR * scR;
+      tL = std::fabs(scL);
+      tR = std::fabs(scR);
+      return;
     }
     const std::array<double, 12>& c = hilbertTaps();
-    const double* x = ring.data();
-    const int mid = detectorWrite - kDetectorDelay;
-    double h = 0.0;
+    const double* mid = ring + 2 * (detectorWrite + 64 - kDetectorDelay);
+    double hL = 0.0, hR = 0.0;
     for (int k = 0; k < 12; ++k) {
-      h += c[k] * (x[(mid - (2 * k + 1)) & kDetectorMask] - x[(mid + (2 * k + 1)) & kDetectorMask]);
+      const int d = 2 * (2 * k + 1);
+      hL += c[k] * (mid[-d] - mid[d]);
+      hR += c[k] * (mid[1 - d] - mid[1 + d]);
     }
-    const double centre = x[mid & kDetectorMask];
-    const double e = h * h + centre * centre;
-    p = 0.5 * e;
-    return std::sqrt(e);
+    const double eL = hL * hL + mid[0] * mid[0];
+    const double eR = hR * hR + mid[1] * mid[1];
+    pL = 0.5 * eL;
+    pR = 0.5 * eR;
+    tL = std::sqrt(eL);
+    tR = std::sqrt(eR);
   }
 
   double smoothGain(int ch, double g) {
@@ -521,9 +535,8 @@ class Comp final : public Processor {
       listenL[l] = scL;
       listenR[l] = scR;
 
-      double pL, pR;
-      double tL = detect(detL, scL, pL);
-      double tR = detect(detR, scR, pR);
+      double tL, tR, pL, pR;
+      detect(scL, scR, tL, tR, pL, pR);
       if (rmsShare > 0.0) {
         ms[0] = rmsPole * (ms[0] - pL) + pL;
         ms[1] = rmsPole * (ms[1] - pR) + pR;
@@ -692,8 +705,7 @@ class Comp final : public Processor {
     lookAhead.reset();
     shared = sharedLook = false;
     line.clear();
-    std::fill(detL.begin(), detL.end(), 0.0);
-    std::fill(detR.begin(), detR.end(), 0.0);
+    std::fill(detectorRing.begin(), detectorRing.end(), 0.0);
     character.reset();
     stagesBehind = false;
     for (auto* ring : {&stageRingL, &stageRingR}) std::fill(ring->begin(), ring->end(), 0.0);
@@ -749,7 +761,7 @@ class Comp final : public Processor {
   CrossfadeDelay line;
 
   // detector and ballistics
-  std::vector<double> detL, detR;
+  std::vector<double> detectorRing;  // 64 positions twice, channels interleaved
   int detectorWrite = 0;
   std::array<double, 2> ms{};
   std::array<CompChannel, 2> gains{};
