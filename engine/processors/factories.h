@@ -34,6 +34,7 @@ void makeGate(std::unique_ptr<Processor>& made);
 void makeRider(std::unique_ptr<Processor>& made);
 void makeTransient(std::unique_ptr<Processor>& made);
 void makeSat2(std::unique_ptr<Processor>& made);
+void makeColor(std::unique_ptr<Processor>& made);
 void makeFetCell(std::unique_ptr<Processor>& made);
 void makeSampleDelay(std::unique_ptr<Processor>& made);
 void makeUtil(std::unique_ptr<Processor>& made);

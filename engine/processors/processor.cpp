@@ -38,6 +38,10 @@ double ParameterTable::read(int index) const {
       return x >= 0.5 ? 1.0 : 0.0;
     case ParameterKind::ExactChoice:
       return x == std::floor(x) && x >= rule.low && x <= rule.high ? x : rule.fallback;
+    case ParameterKind::ExactTopOrSwitch:
+      if (x == rule.high) return x;
+      if (std::floor(x + 0.5) == rule.high - 1) return rule.high - 1;
+      return x > 0.5 ? 1.0 : 0.0;
     case ParameterKind::Mode:
       x = std::floor(x + 0.5);
       break;

@@ -37,7 +37,7 @@ constexpr RegistryRow processorRegistry[] = {
     row("zent-limiter", makeLimiter),
     row("zent-util", makeUtil),
     row("zent-width", nullptr),
-    row("zent-color", nullptr),
+    row("zent-color", makeColor),
     row("zent-color-bands", nullptr),
     row("zent-master-out", makeMasterOut),
     row("zent-master-level", makeMasterLevel),

@@ -141,11 +141,7 @@ void OversampledModel::prepare(int base, double rate) {
     stages_.emplace_back(halfbandDesign9());
     stages_.emplace_back(halfbandDesign5());
   }
-  up2_.assign(2 * kMaxFrames, 0.0);
-  up4_.assign(4 * kMaxFrames, 0.0);
-  up8_.assign(8 * kMaxFrames, 0.0);
-  down4_.assign(4 * kMaxFrames, 0.0);
-  down2_.assign(2 * kMaxFrames, 0.0);
+  buffers_.size(kMaxFrames);
   clear();
   for (ShaperRow& r : rows_) r = ShaperRow{};
 }
@@ -251,33 +247,10 @@ void OversampledModel::process(int row, const double* in, const double* bias, do
     }
   }
   ModelStage* st = &stages_[3 * row];
-  double* up2 = up2_.data();
-  st[0].upsample(in, n, up2);
-  if (exponent_ == 1) {
-    shapeChannel(row, bias, up2, 2 * n);
-  } else if (exponent_ == 2) {
-    double* up4 = up4_.data();
-    st[1].upsample(up2, 2 * n, up4);
-    shapeChannel(row, bias, up4, 4 * n);
-    st[1].loadSplit(up4, 2 * n, nullptr);
-    st[1].downsample(2 * n, down2_.data());
-    st[0].loadSplit(down2_.data(), n, &st[1].carry);
-    st[0].downsample(n, out);
-    return;
-  } else {
-    double* up4 = up4_.data();
-    double* up8 = up8_.data();
-    st[1].upsample(up2, 2 * n, up4);
-    st[2].upsample(up4, 4 * n, up8);
-    shapeChannel(row, bias, up8, 8 * n);
-    st[2].loadSplit(up8, 4 * n, nullptr);
-    st[2].downsample(4 * n, down4_.data());
-    st[1].loadSplit(down4_.data(), 2 * n, &st[2].carry);
-    st[1].downsample(2 * n, down2_.data());
-    up2 = down2_.data();
-  }
-  st[0].loadSplit(up2, n, nullptr);
-  st[0].downsample(n, out);
+  double* top = raiseThrough(st, exponent_, in, n, buffers_);
+  shapeChannel(row, bias, top, n << exponent_);
+  st[exponent_ - 1].loadSplit(top, n << (exponent_ - 1), nullptr);
+  lowerThrough(st, exponent_, n, buffers_, out);
 }
 
 }  // namespace zent::dsp

@@ -111,7 +111,7 @@ class OversampledModel {
   double alignLine_[2][8] = {};
   int alignPos_[2] = {};
   double silentRun_[2] = {};
-  std::vector<double> up2_, up4_, up8_, down4_, down2_;
+  ChainBuffers buffers_;
 };
 
 }  // namespace zent::dsp

@@ -61,4 +61,31 @@ void ModelStage::clear() {
   carry = 0.0;
 }
 
+void ChainBuffers::size(int maxFrames) {
+  const auto frames = static_cast<std::size_t>(maxFrames);
+  up2.assign(2 * frames, 0.0);
+  up4.assign(4 * frames, 0.0);
+  up8.assign(8 * frames, 0.0);
+  down4.assign(4 * frames, 0.0);
+  down2.assign(2 * frames, 0.0);
+}
+
+double* raiseThrough(ModelStage* st, int exponent, const double* in, int n, ChainBuffers& b) {
+  st[0].upsample(in, n, b.up2.data());
+  if (exponent == 1) return b.up2.data();
+  st[1].upsample(b.up2.data(), 2 * n, b.up4.data());
+  if (exponent == 2) return b.up4.data();
+  st[2].upsample(b.up4.data(), 4 * n, b.up8.data());
+  return b.up8.data();
+}
+
+void lowerThrough(ModelStage* st, int exponent, int n, ChainBuffers& b, double* out) {
+  for (int k = exponent - 1; k >= 0; --k) {
+    const int pairs = n << k;
+    double* down = k == 0 ? out : (k == 2 ? b.down4.data() : b.down2.data());
+    st[k].downsample(pairs, down);
+    if (k > 0) st[k - 1].loadSplit(down, pairs / 2, k == exponent - 1 ? &st[k].carry : nullptr);
+  }
+}
+
 }  // namespace zent::dsp

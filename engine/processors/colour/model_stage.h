@@ -58,4 +58,21 @@ class ModelStage {
   std::vector<double> scratchIn_, scratchOut_, fir_, direct_, interleaved_;
 };
 
+// Work buffers of one chain of stages (2x, 4x, 8x) for blocks of up to
+// maxFrames base-rate frames (at most kMaxStageBlock / 4 at 8x).
+struct ChainBuffers {
+  std::vector<double> up2, up4, up8, down4, down2;
+  void size(int maxFrames);
+};
+
+// Raises n base-rate frames through st[0 .. exponent - 1] (exponent 1 to 3)
+// and returns the 2^exponent n high-rate samples (in b's buffers).
+double* raiseThrough(ModelStage* st, int exponent, const double* in, int n, ChainBuffers& b);
+
+// Brings the phases loaded into the top stage st[exponent - 1]
+// (2^(exponent - 1) n of each) down to n frames in out: the stage below the
+// top loads a shifted split carried in the top stage's carry, lower ones a
+// plain split.
+void lowerThrough(ModelStage* st, int exponent, int n, ChainBuffers& b, double* out);
+
 }  // namespace zent::dsp

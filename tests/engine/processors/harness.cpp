@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <new>
 #include <numbers>
 #include <random>
+#include <stdexcept>
 
 #include "engine/processors/registry.h"
 #include "tests/support/allocation_counter.h"
@@ -23,6 +25,18 @@ std::unique_ptr<dsp::Processor> makePrepared(const std::string& key, std::initia
   for (const Param& param : params) setParam(*p, param.name, param.value);
   p->prepare(maxFrames, rate);
   return p;
+}
+
+bool prepareFailsForLackOfMemory(dsp::Processor& p) {
+  FailLargeAllocations fail(1000);
+  try {
+    p.prepare(4096, 48000);
+  } catch (const std::bad_alloc&) {
+    return true;
+  } catch (const std::length_error&) {
+    return true;
+  }
+  return false;
 }
 
 void setParam(dsp::Processor& p, const std::string& name, double value) {

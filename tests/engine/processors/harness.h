@@ -42,6 +42,10 @@ Blocks runBlocks(dsp::Processor& p, const std::vector<Channels>& buses, int fram
 std::vector<double> sine(double frequency, double amplitude, int frames, double rate = 48000.0);
 std::vector<double> noise(unsigned seed, double amplitude, int frames);
 
+// Prepares p for 4096 frames at 48 kHz while every allocation above 1000
+// bytes fails; true when prepare let std::bad_alloc or std::length_error out.
+bool prepareFailsForLackOfMemory(dsp::Processor& p);
+
 // RMS of x[from, to).
 double rms(const std::vector<double>& x, int from, int to);
 

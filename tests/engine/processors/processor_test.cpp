@@ -12,7 +12,7 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-enum : int { kGain, kOn, kShape, kUnset, kFromHalf, kExact };
+enum : int { kGain, kOn, kShape, kUnset, kFromHalf, kExact, kTop };
 constexpr ParameterSpec kProbeParameters[] = {
     {"gain", 0.5, 0.25, ParameterKind::Continuous, -1.0, 1.0},
     {"on", 1.0, 0.0, ParameterKind::Switch, 0.0, 1.0},
@@ -20,6 +20,7 @@ constexpr ParameterSpec kProbeParameters[] = {
     {"unset", kNaN, 7.0, ParameterKind::Mode, 1.0, 10.0},
     {"half", 0.0, 0.0, ParameterKind::SwitchFromHalf, 0.0, 1.0},
     {"exact", 1.0, 1.0, ParameterKind::ExactChoice, 1.0, 2.0},
+    {"top", 0.0, 0.0, ParameterKind::ExactTopOrSwitch, 0.0, 3.0},
 };
 
 // The smallest processor: a table and the default slots.
@@ -47,6 +48,10 @@ TEST(ParameterTable, ReadsEachKindByItsRule) {
       {kFromHalf, 0.5, 1.0}, {kFromHalf, 0.4999999, 0.0}, {kFromHalf, kInf, 0.0}, {kFromHalf, kNaN, 0.0},
       {kExact, 2.0, 2.0},   {kExact, 1.9, 1.0},   {kExact, 2.1, 1.0},   {kExact, kNaN, 1.0},
       {kExact, 3.0, 1.0},   {kExact, 0.0, 1.0},   {kExact, 1.0, 1.0},
+      {kTop, 3.0, 3.0},     {kTop, 2.9999, 1.0},  {kTop, 2.7, 1.0},     {kTop, 2.5, 1.0},
+      {kTop, 2.49, 2.0},    {kTop, 1.5, 2.0},     {kTop, 1.49, 1.0},    {kTop, 0.5, 0.0},
+      {kTop, 0.51, 1.0},    {kTop, 1e9, 1.0},     {kTop, -2.0, 0.0},    {kTop, kNaN, 0.0},
+      {kTop, kInf, 0.0},
   };
   for (const Case& c : cases) {
     Probe p;
@@ -58,7 +63,7 @@ TEST(ParameterTable, ReadsEachKindByItsRule) {
 TEST(ParameterTable, StartsAtDefaultsAndChanged) {
   Probe p;
   EXPECT_TRUE(p.parameters().changed);
-  EXPECT_EQ(p.parameters().size(), 6);
+  EXPECT_EQ(p.parameters().size(), 7);
   EXPECT_EQ(p.parameters().values[kGain], 0.5);
   EXPECT_TRUE(std::isnan(p.parameters().values[kUnset]));
   EXPECT_EQ(p.parameters().names[kShape], "shape");
@@ -68,7 +73,7 @@ TEST(ParameterTable, SetStoresUntouchedAndIgnoresBadIndices) {
   Probe p;
   p.params().changed = false;
   p.setParameter(-1, 3.0);
-  p.setParameter(6, 3.0);
+  p.setParameter(7, 3.0);
   EXPECT_FALSE(p.parameters().changed);
   EXPECT_EQ(p.parameters().values[kGain], 0.5);
   p.setParameter(kGain, 1e9);

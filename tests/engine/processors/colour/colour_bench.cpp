@@ -40,6 +40,9 @@ void registerAll() {
                                      "zent-sat2", {{"model", double(model)}, {"hq", double(hq)}});
     }
   }
+  for (int aa = 0; aa < 4; ++aa) {
+    zent::dsp::bench::registerCase("zent-color/aa" + std::to_string(aa), "zent-color", {{"on", 1}, {"aa", double(aa)}});
+  }
 }
 
 }  // namespace

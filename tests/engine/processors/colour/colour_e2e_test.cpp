@@ -34,6 +34,10 @@ TEST_F(ColourRender, InsertsLineUpWithTheInput) {
       {"zent-sat2", {}},
       {"zent-sat2", {{"model", 2}, {"hq", 0}}},
       {"zent-sat2", {{"model", 4}, {"mix", 0}}},
+      {"zent-color", {}},
+      {"zent-color", {{"on", 1}, {"drive", 0}}},
+      {"zent-color", {{"on", 1}, {"drive", 0}, {"aa", 3}}},
+      {"zent-color", {{"on", 1}, {"aa", 2}, {"mix", 0}}},
   };
   for (const Case& c : cases) {
     const int latency = latencyOf(c.key, c.params);
@@ -57,7 +61,7 @@ TEST_F(ColourRender, InsertsLineUpWithTheInput) {
 
 TEST_F(ColourRender, AnUndeclaredParameterIsRefusedWithTheGraphReadersLine) {
   writeSource("in.wav", 2, 4800);
-  for (const std::string key : {"zent-sat2"}) {
+  for (const std::string key : {"zent-sat2", "zent-color"}) {
     writeText("g.json", insertGraph(key, {{"foo", 1}}, 0, kFrames));
     const RenderRun run = render({at("g.json"), at("out.wav")});
     EXPECT_EQ(run.status, 1);

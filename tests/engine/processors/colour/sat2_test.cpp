@@ -11,7 +11,6 @@
 
 #include "engine/processors/registry.h"
 #include "tests/engine/processors/harness.h"
-#include "tests/support/allocation_counter.h"
 
 namespace zent::test {
 namespace {
@@ -153,22 +152,6 @@ TEST(Sat2, SilenceAfterSoundSettlesToZerosAndSoundResumes) {
   const Blocks again = runBlocks(*p, {{x, x}}, 4000, 512);
   EXPECT_NE(again.out[0][100], 0.0);
   EXPECT_GT(rms(again.out[0], 200, 2000), 0.1);
-}
-
-TEST(Sat2, MemoryExhaustionInPrepareReachesTheCallerAndLeavesSilence) {
-  auto p = dsp::createProcessor("zent-sat2", 9);
-  bool thrown = false;
-  {
-    FailLargeAllocations fail(1000);
-    try {
-      p->prepare(4096, 48000);
-    } catch (const std::bad_alloc&) {
-      thrown = true;
-    }
-  }
-  EXPECT_TRUE(thrown);
-  const std::vector<double> x = noise(12, 1.0, 256);
-  EXPECT_EQ(runBlocks(*p, {{x, x}}, 256, 128).out[0], std::vector<double>(256, 0.0));
 }
 
 // Fundamental, the largest in-band harmonic and the largest alias of a sine,
