@@ -185,6 +185,8 @@ class Engine final : public LiveEngine {
   uint64_t skippedBlocks() const override;
   uint64_t threadStats(int32_t thread) const override;
   instruments::InstrumentTrack* trackInstrument(int32_t track) override;
+  AutomationState* trackState(int32_t track) override;
+  int64_t trackPlanValue(int32_t track) const override;
   bool trackSlot(int32_t track, int32_t& slot, int64_t& frame) const override;
   bool trackWindow(int32_t track, int64_t& start, int64_t& end) const override;
   void takeOver(const LiveEngine& previous) override;
@@ -275,6 +277,7 @@ class Engine final : public LiveEngine {
   int32_t playGenerated(size_t t, uint32_t message, int64_t frame);
   bool offerToArpeggiator(const LiveCommand& c, int64_t b);
   void applyRepeat(const LiveCommand& c, int64_t b);
+  void captureTrackAutomation(size_t t, const TransportSegment* segments, int32_t count);
 
   LiveEngineOptions options;
   Graph graph;
@@ -290,6 +293,7 @@ class Engine final : public LiveEngine {
   TempoMap tempo;
   MidiSyncSetup sync;
   MidiGenerators generators;
+  std::unique_ptr<AutomationState[]> automation;  // per track
   uint8_t preRoll = 0;
   const Source* reference = nullptr;
   std::unique_ptr<dsp::Processor> scope;

@@ -242,6 +242,7 @@ void Engine<T>::runTrack(int32_t node, int64_t b, int32_t thread) {
   drainNode(node, t);
   TransportSegment segments[2];
   const int32_t count = splitBlockAtTransport(current, b, blockFrames, segments);
+  captureTrackAutomation(t, segments, count);
   taps[t].beginBlock(b);
   for (MeterTap* tap : wires[t].sendMeters) tap->beginBlock(b);
   ThreadStats& stats = scheduler.stats(thread);
@@ -326,7 +327,7 @@ void Engine<T>::runSplitTail(int32_t node, int64_t b, int32_t thread) {
   const EngineNode& head = nodes.nodes[t];
   drainNode(node, t);
   TransportSegment segments[2];
-  splitBlockAtTransport(current, b, blockFrames, segments);
+  captureTrackAutomation(t, segments, splitBlockAtTransport(current, b, blockFrames, segments));
   scheduler.stats(thread).worked.fetch_add(1, std::memory_order_relaxed);
   taps[t].beginBlock(b);
   for (MeterTap* tap : tailWires[t].sendMeters) tap->beginBlock(b);

@@ -430,8 +430,13 @@ void Engine<T>::applyNodeCommand(size_t t, int32_t node, const LiveCommand& c) {
     case CommandType::meter:
       track.meterPre = c.value != 0.0 ? 1.0 : 0.0;
       break;
+    case CommandType::mode:
+    case CommandType::touch:
+    case CommandType::write:
+      applyAutomationCommand(automation[t], c);
+      break;
     default:
-      break;  // automation modes, touch and write are not built
+      break;
   }
 }
 

@@ -21,6 +21,8 @@ void Engine<T>::prepareLiveServices() {
   for (const Track& track : graph.tracks) arps.push_back(track.arp);
   buildArpeggiators(generators.arps, arps, rate, tempo);
   prepareNoteRepeat(generators.repeat, graph.click, rate);
+  automation = std::make_unique<AutomationState[]>(graph.tracks.size());
+  for (size_t t = 0; t < graph.tracks.size(); ++t) resetAutomation(automation[t], graph.tracks[t].write.mode);
 }
 
 template <typename T>
@@ -133,6 +135,32 @@ void Engine<T>::sendChainMidiOut() {
   }
 }
 
+template <typename T>
+AutomationState* Engine<T>::trackState(int32_t track) {
+  if (track < 0 || static_cast<size_t>(track) >= graph.tracks.size() || !automation) return nullptr;
+  return &automation[static_cast<size_t>(track)];
+}
+
+template <typename T>
+int64_t Engine<T>::trackPlanValue(int32_t track) const {
+  if (track < 0 || static_cast<size_t>(track) >= graph.tracks.size() || !automation) return 0;
+  return automation[static_cast<size_t>(track)].origin;
+}
+
+// The capture step of a track's block, on the thread that runs its node
+// (the split tail for a split track); only the heard engine writes.
+template <typename T>
+void Engine<T>::captureTrackAutomation(size_t t, const TransportSegment* segments, int32_t count) {
+  if (!heard) return;
+  AutomationState& s = automation[t];
+  const TransportSegment& first = segments[0];
+  const bool playing = first.playing != 0;
+  const bool jumped = !playing || first.position != s.nextPosition;
+  s.nextPosition = count == 1 && playing ? first.position + first.frames : -1;
+  const double time = static_cast<double>(std::max<int64_t>(0, first.position - s.origin)) / rate;
+  captureAutomation(s, playing, jumped, time);
+}
+
 #define ZENT_ENGINE_MIDI(T)                                           \
   template void Engine<T>::prepareLiveServices();                    \
   template void Engine<T>::runMidiServices(int64_t);                 \
@@ -141,7 +169,10 @@ void Engine<T>::sendChainMidiOut() {
   template bool Engine<T>::acceptsMidi(size_t) const;                \
   template int32_t Engine<T>::playGenerated(size_t, uint32_t, int64_t); \
   template bool Engine<T>::offerToArpeggiator(const LiveCommand&, int64_t); \
-  template void Engine<T>::applyRepeat(const LiveCommand&, int64_t);
+  template void Engine<T>::applyRepeat(const LiveCommand&, int64_t);       \
+  template AutomationState* Engine<T>::trackState(int32_t);               \
+  template int64_t Engine<T>::trackPlanValue(int32_t) const;              \
+  template void Engine<T>::captureTrackAutomation(size_t, const TransportSegment*, int32_t);
 ZENT_ENGINE_MIDI(float)
 ZENT_ENGINE_MIDI(double)
 #undef ZENT_ENGINE_MIDI

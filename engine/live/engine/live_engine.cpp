@@ -46,6 +46,8 @@ void LiveEngine::crossfadeFrom(const CrossfadeSource*) {}
 uint64_t LiveEngine::skippedBlocks() const { return 0; }
 uint64_t LiveEngine::threadStats(int32_t) const { return 0; }
 instruments::InstrumentTrack* LiveEngine::trackInstrument(int32_t) { return nullptr; }
+AutomationState* LiveEngine::trackState(int32_t) { return nullptr; }
+int64_t LiveEngine::trackPlanValue(int32_t) const { return 0; }
 bool LiveEngine::trackSlot(int32_t, int32_t&, int64_t&) const { return false; }
 bool LiveEngine::trackWindow(int32_t, int64_t&, int64_t&) const { return false; }
 void LiveEngine::takeOver(const LiveEngine&) {}

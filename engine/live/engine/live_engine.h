@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/graph/graph.h"
+#include "engine/live/engine/automation_capture.h"
 #include "engine/live/engine/command_ring.h"
 #include "engine/live/engine/live_midi_out.h"
 #include "engine/live/engine/processor.h"
@@ -135,6 +136,11 @@ class LiveEngine {
   // Nodes run by thread 0 (the device thread) to threads - 1; 0 otherwise.
   virtual uint64_t threadStats(int32_t thread) const;
   virtual instruments::InstrumentTrack* trackInstrument(int32_t track);
+  // The track's automation writing state (its event ring is the session's
+  // to read) and the frame its capture times count from; null and 0 past
+  // the last track.
+  virtual AutomationState* trackState(int32_t track);
+  virtual int64_t trackPlanValue(int32_t track) const;
   // The track's selected slot and the frame it plays from; false with none.
   virtual bool trackSlot(int32_t track, int32_t& slot, int64_t& frame) const;
   // The track's slot playback window; false past the last track.
