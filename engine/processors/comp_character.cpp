@@ -31,6 +31,7 @@ bool CompCharacter::prepare(std::string& error) {
     up2_.assign(2 * kChunk, 0.0);
     up4_.assign(4 * kChunk, 0.0);
     up4Right_.assign(4 * kChunk, 0.0);
+    terms_.assign(2 * 5 * (4 * kChunk + 1), 0.0);
     even_.assign(2 * kChunk, 0.0);
     odd_.assign(2 * kChunk, 0.0);
     mid_.assign(2 * kChunk, 0.0);

@@ -71,6 +71,7 @@ class CompCharacter {
   std::array<Channel, 2> channels_;
   int rotation_ = 0;
   std::vector<double> up2_, up4_, up4Right_, even_, odd_, mid_, scratchIn_, scratchOut_;
+  std::vector<double> terms_;  // per channel: the gained samples (one before) and four terms of the shaper
 };
 
 }  // namespace zent::dsp

@@ -2,8 +2,11 @@
 // SSE2 register is channel 0 (up4_), lane 1 channel 1 (up4Right_). Each lane
 // does exactly the operations of shapeInOrder in the same order; where that
 // branches on a sample's values, both sides are worked out and the lane
-// takes its own. The library tanh is called once per lane.
-#include <emmintrin.h>
+// takes its own. The library tanh is called once per lane. The polynomial
+// shaper's terms that need no earlier output are worked out first, in AVX2
+// across samples; only the even-order memory then runs sample by sample.
+// Called only when the processor has AVX2 (shapeBoth checks).
+#include <immintrin.h>
 
 #include <cmath>
 
@@ -16,20 +19,74 @@ using V = __m128d;
 
 constexpr int kRingMask = 255;
 
-V pick(V mask, V yes, V no) { return _mm_or_pd(_mm_and_pd(mask, yes), _mm_andnot_pd(mask, no)); }
 V all(double x) { return _mm_set1_pd(x); }
-V absOf(V x) { return _mm_andnot_pd(_mm_set1_pd(-0.0), x); }
-// std::clamp(v, lo, hi): v < lo ? lo : hi < v ? hi : v.
-V clampOf(V v, V lo, V hi) { return pick(_mm_cmplt_pd(v, lo), lo, pick(_mm_cmplt_pd(hi, v), hi, v)); }
-// The antiderivatives x x |x| / 3 and x x x |x| / 4.
-V q(V x) { return _mm_div_pd(_mm_mul_pd(_mm_mul_pd(x, x), absOf(x)), all(3.0)); }
-V p(V x) { return _mm_div_pd(_mm_mul_pd(_mm_mul_pd(_mm_mul_pd(x, x), x), absOf(x)), all(4.0)); }
 V ringPair(const double* a, const double* b, int ia, int ib) {
   return _mm_setr_pd(a[ia & kRingMask], b[ib & kRingMask]);
 }
 double low(V x) { return _mm_cvtsd_f64(x); }
 double high(V x) { return _mm_cvtsd_f64(_mm_unpackhi_pd(x, x)); }
 double flushed(double h) { return std::fabs(h) < 1e-30 ? 0.0 : h; }
+
+// The polynomial shaper's terms that depend on the shaped signal only, not
+// on earlier outputs, for count samples (a multiple of 4), four samples per
+// AVX2 register: v[i] the gained sample (v[-1] the one before), j0 and j1 the
+// antiderivative differences, e0 and e1 the even-order terms (with Even).
+// Both sides of every branch of the per-sample code are worked out and each
+// lane takes its own.
+struct Terms {
+  double* j0;
+  double* j1;
+  double* e0;
+  double* e1;
+};
+
+using W = __m256d;
+
+__attribute__((target("avx2"))) inline W wide(double x) { return _mm256_set1_pd(x); }
+// v < -256 ? -256 : 256 < v ? 256 : v
+__attribute__((target("avx2"))) inline W clampWide(W v) {
+  const W lo = wide(-256.0), hi = wide(256.0);
+  return _mm256_blendv_pd(_mm256_blendv_pd(v, hi, _mm256_cmp_pd(hi, v, _CMP_LT_OQ)), lo,
+                          _mm256_cmp_pd(v, lo, _CMP_LT_OQ));
+}
+__attribute__((target("avx2"))) inline W absWide(W x) { return _mm256_andnot_pd(wide(-0.0), x); }
+// x x |x| / 3 and x x x |x| / 4
+__attribute__((target("avx2"))) inline W qWide(W x) {
+  return _mm256_div_pd(_mm256_mul_pd(_mm256_mul_pd(x, x), absWide(x)), wide(3.0));
+}
+__attribute__((target("avx2"))) inline W pWide(W x) {
+  return _mm256_div_pd(_mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(x, x), x), absWide(x)), wide(4.0));
+}
+
+template <bool Even>
+__attribute__((target("avx2"))) void termsAvx2(const double* v, int count, const Terms& t) {
+  const W zero = _mm256_setzero_pd();
+  for (int i = 0; i < count; i += 4) {
+    const W f = clampWide(_mm256_loadu_pd(v + i - 1));
+    const W x = clampWide(_mm256_loadu_pd(v + i));
+    const W same = _mm256_or_pd(
+        _mm256_and_pd(_mm256_cmp_pd(f, zero, _CMP_GE_OQ), _mm256_cmp_pd(x, zero, _CMP_GE_OQ)),
+        _mm256_and_pd(_mm256_cmp_pd(f, zero, _CMP_LE_OQ), _mm256_cmp_pd(x, zero, _CMP_LE_OQ)));
+    const W ff = _mm256_mul_pd(f, f);
+    // f f + f x + x x and f f + 2 f x + 3 x x
+    const W sum0 = _mm256_add_pd(_mm256_add_pd(ff, _mm256_mul_pd(f, x)), _mm256_mul_pd(x, x));
+    const W sum1 = _mm256_add_pd(_mm256_add_pd(ff, _mm256_mul_pd(_mm256_mul_pd(wide(2.0), f), x)),
+                                 _mm256_mul_pd(_mm256_mul_pd(wide(3.0), x), x));
+    const W s = _mm256_blendv_pd(wide(1.0), wide(-1.0), _mm256_cmp_pd(_mm256_add_pd(f, x), zero, _CMP_LT_OQ));
+    const W d = _mm256_sub_pd(x, f);
+    const W dq = _mm256_sub_pd(qWide(x), qWide(f));
+    const W j0 = _mm256_blendv_pd(_mm256_div_pd(dq, d), _mm256_div_pd(_mm256_mul_pd(s, sum0), wide(3.0)), same);
+    const W j1 = _mm256_blendv_pd(
+        _mm256_div_pd(_mm256_sub_pd(_mm256_sub_pd(pWide(x), pWide(f)), _mm256_mul_pd(f, dq)), _mm256_mul_pd(d, d)),
+        _mm256_div_pd(_mm256_mul_pd(s, sum1), wide(12.0)), same);
+    _mm256_storeu_pd(t.j0 + i, j0);
+    _mm256_storeu_pd(t.j1 + i, j1);
+    if (Even) {
+      _mm256_storeu_pd(t.e0 + i, _mm256_div_pd(sum0, wide(3.0)));
+      _mm256_storeu_pd(t.e1 + i, _mm256_div_pd(sum1, wide(12.0)));
+    }
+  }
+}
 
 }  // namespace
 
@@ -66,38 +123,40 @@ void CompCharacter::shapeInOrderPair(const CompShaper& shaper, const CompRings& 
       b.h = flushed(high(h));
     }
   } else {
+    const bool even = shaper.evenAmount > 0.0;
+    // Pass 1: the gained samples and the terms of each channel.
+    const int count = 4 * n;
+    const int stride = 4 * kChunk + 1;
+    Terms terms[2];
+    for (int c = 0; c < 2; ++c) {
+      double* base = terms_.data() + c * 5 * stride;
+      double* v = base + 1;
+      const CompRings& rings = c == 0 ? left : right;
+      const double* u = c == 0 ? ua : ub;
+      v[-1] = c == 0 ? a.vPrev : b.vPrev;
+      for (int i = 0; i < count; ++i) v[i] = u[i] * rings.gain[(rings.start + (i + 2) / 4) & kRingMask];
+      terms[c] = Terms{base + stride, base + 2 * stride, base + 3 * stride, base + 4 * stride};
+      if (even) {
+        termsAvx2<true>(v, count, terms[c]);
+      } else {
+        termsAvx2<false>(v, count, terms[c]);
+      }
+    }
+    const double* va = terms_.data() + 1;
+    const double* vb = terms_.data() + 5 * stride + 1;
+    // Pass 2: the outputs, whose even-order memory runs from sample to sample.
     V vPrev = _mm_setr_pd(a.vPrev, b.vPrev);
     V oPrev = _mm_setr_pd(a.oPrev, b.oPrev);
     V bPrev = _mm_setr_pd(a.bPrev, b.bPrev);
-    const bool even = shaper.evenAmount > 0.0;
     const V e = all(shaper.evenAmount);
-    const V zero = _mm_setzero_pd();
-    for (int i = 0; i < 4 * n; ++i) {
+    for (int i = 0; i < count; ++i) {
       const int ia = left.start + (i + 2) / 4, ib = right.start + (i + 2) / 4;
-      const V v = _mm_mul_pd(_mm_setr_pd(ua[i], ub[i]), ringPair(left.gain, right.gain, ia, ib));
-      const V f = clampOf(vPrev, all(-256.0), all(256.0));
-      const V x = clampOf(v, all(-256.0), all(256.0));
-      const V same = _mm_or_pd(_mm_and_pd(_mm_cmpge_pd(f, zero), _mm_cmpge_pd(x, zero)),
-                               _mm_and_pd(_mm_cmple_pd(f, zero), _mm_cmple_pd(x, zero)));
-      const V ff = _mm_mul_pd(f, f);
-      // f f + f x + x x and f f + 2 f x + 3 x x
-      const V sum0 = _mm_add_pd(_mm_add_pd(ff, _mm_mul_pd(f, x)), _mm_mul_pd(x, x));
-      const V sum1 = _mm_add_pd(_mm_add_pd(ff, _mm_mul_pd(_mm_mul_pd(all(2.0), f), x)),
-                                _mm_mul_pd(_mm_mul_pd(all(3.0), x), x));
-      const V s = pick(_mm_cmplt_pd(_mm_add_pd(f, x), zero), all(-1.0), all(1.0));
-      const V j0same = _mm_div_pd(_mm_mul_pd(s, sum0), all(3.0));
-      const V j1same = _mm_div_pd(_mm_mul_pd(s, sum1), all(12.0));
-      const V d = _mm_sub_pd(x, f);
-      const V dq = _mm_sub_pd(q(x), q(f));
-      const V j0mixed = _mm_div_pd(dq, d);
-      const V j1mixed = _mm_div_pd(_mm_sub_pd(_mm_sub_pd(p(x), p(f)), _mm_mul_pd(f, dq)), _mm_mul_pd(d, d));
-      const V j0 = pick(same, j0same, j0mixed);
-      const V j1 = pick(same, j1same, j1mixed);
-      V k = _mm_sub_pd(_mm_add_pd(oPrev, j0), j1);
+      const V v = _mm_setr_pd(va[i], vb[i]);
+      const V j1 = _mm_setr_pd(terms[0].j1[i], terms[1].j1[i]);
+      V k = _mm_sub_pd(_mm_add_pd(oPrev, _mm_setr_pd(terms[0].j0[i], terms[1].j0[i])), j1);
       if (even) {
-        const V e0 = _mm_div_pd(sum0, all(3.0));
-        const V e1 = _mm_div_pd(sum1, all(12.0));
-        const V lq = _mm_mul_pd(e, _mm_sub_pd(_mm_add_pd(bPrev, e0), e1));
+        const V e1 = _mm_setr_pd(terms[0].e1[i], terms[1].e1[i]);
+        const V lq = _mm_mul_pd(e, _mm_sub_pd(_mm_add_pd(bPrev, _mm_setr_pd(terms[0].e0[i], terms[1].e0[i])), e1));
         h = _mm_add_pd(h, _mm_mul_pd(_mm_sub_pd(lq, h), alpha));
         k = _mm_add_pd(k, _mm_sub_pd(lq, h));
         bPrev = e1;
