@@ -18,6 +18,8 @@ bool runAnalyseMix(const Job& job, JobOutput& out, std::string& error);
 bool runCodecMeasure(const Job& job, JobOutput& out, std::string& error);
 bool runAnalyse(const Job& job, JobOutput& out, std::string& error);
 bool runKey(const Job& job, JobOutput& out, std::string& error);
+bool runStemvane(const Job& job, JobOutput& out, std::string& error);
+bool runHits(const Job& job, JobOutput& out, std::string& error);
 
 namespace {
 
@@ -40,10 +42,10 @@ constexpr JobKind kJobTable[] = {
     {"transcode", runTranscode},
     {"fold", runFold},
     {"levels", runLevels},
-    {"stemvane", nullptr},
+    {"stemvane", runStemvane},
     {"stemvane-model", nullptr},
     {"stemvane-kit", nullptr},
-    {"hits", nullptr},
+    {"hits", runHits},
     {"repair", nullptr},
     {"voxolve", nullptr},
     {"spectral", nullptr},

@@ -2,7 +2,8 @@
 // case: jobs_reference_test.py (ffmpeg, BS.1770's K-weighting, numpy),
 // measuring_reference_test.py (scipy, numpy, ffmpeg, an Opus round trip) and
 // clip_reference_test.py (numpy), analyse_reference_test.py (numpy) and
-// key_reference_test.py (numpy, Krumhansl-Kessler profiles).
+// key_reference_test.py (numpy, Krumhansl-Kessler profiles) and
+// stemvane_reference_test.py (numpy).
 #include <gtest/gtest.h>
 
 #include "tests/support/run_program.h"
@@ -45,7 +46,10 @@ INSTANTIATE_TEST_SUITE_P(Classes, JobReferences,
                                            ScriptClass{"analyse_reference_test.py", "TempoHead"},
                                            ScriptClass{"key_reference_test.py", "Progressions"},
                                            ScriptClass{"key_reference_test.py", "Tones"},
-                                           ScriptClass{"key_reference_test.py", "KeyMessages"}),
+                                           ScriptClass{"key_reference_test.py", "KeyMessages"},
+                                           ScriptClass{"stemvane_reference_test.py", "Stemvane"},
+                                           ScriptClass{"stemvane_reference_test.py", "Hits"},
+                                           ScriptClass{"stemvane_reference_test.py", "StemvaneMessages"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
