@@ -193,6 +193,7 @@ class Eq final : public Processor {
   void processEqBand(EqBandState& s, int n);
   void processStaticRange(EqBandState& s, int start, int end, int phase, bool flush);
   void processCascade(int bands, int n);
+  void runCascadeBands(int first, int end, int start, int stop, int phase, bool flush);
   void processDynamicBand(EqBandState& s, int n);
   void soloControlSteps(int n);
   void runSubBlock(const InputBus* inputs, int inputCount, double* const* outputs,
@@ -724,34 +725,52 @@ void Eq::processEqBand(EqBandState& s, int n) {
 
 // Consecutive static stereo bands as one cascade: each band's control steps
 // come at the same samples as when it runs alone, and the sections run in
-// band order.
+// band order. A band that holds still once its first step is done stays so
+// for the sub-block (only a refresh moves it), so runs of such bands go over
+// the whole sub-block at once; the others are cut at every control step.
 void Eq::processCascade(int bands, int n) {
   if (bands == 0) return;
+  const int c = blockPhase_ == 0 ? kEqBlock : blockPhase_;
   int b = controlPhase_;
-  int c = blockPhase_ == 0 ? kEqBlock : blockPhase_;
-  int pos = 0;
-  while (pos < n) {
-    if (b < 1) {
-      for (int j = 0; j < bands; ++j) bandControlStep(*cascadeBands_[j]);
-      b = kEqControlStep;
-    }
-    int m = std::min(b, n - pos);
-    bool still = true;
-    for (int j = 0; j < bands && still; ++j) still = holdsStill(*cascadeBands_[j]);
-    if (still) m = n - pos;  // the steps up to the end would change nothing
-    int count = 0;
-    for (int j = 0; j < bands; ++j) {
-      EqBandState& s = *cascadeBands_[j];
-      for (int k = 0; k < s.sectionCount; ++k) {
-        cascade_[count++] = EqCascadeSection{s.primary.active + 5 * k, s.primary.increment + 5 * k,
-                                             s.filterState[0][k], s.filterState[1][k]};
+  if (b < 1) {
+    for (int j = 0; j < bands; ++j) bandControlStep(*cascadeBands_[j]);
+    b = kEqControlStep;
+  }
+  bool still[kBands];
+  for (int j = 0; j < bands; ++j) still[j] = holdsStill(*cascadeBands_[j]);
+  for (int first = 0; first < bands;) {
+    int end = first + 1;
+    while (end < bands && still[end] == still[first]) ++end;
+    if (still[first]) {
+      runCascadeBands(first, end, 0, n, 0, c == n);
+    } else {
+      int left = b;
+      for (int pos = 0; pos < n;) {
+        if (left < 1) {
+          for (int j = first; j < end; ++j) bandControlStep(*cascadeBands_[j]);
+          left = kEqControlStep;
+        }
+        const int m = std::min(left, n - pos);
+        runCascadeBands(first, end, pos, pos + m, kEqControlStep - left, c == pos + m);
+        left -= m;
+        pos += m;
       }
     }
-    runEqCascade(cascade_, count, work(kLeft), work(kRight), pos, pos + m, kEqControlStep - b, c == m);
-    b -= m;
-    c -= m;
-    pos += m;
+    first = end;
   }
+}
+
+// The sections of cascade bands [first, end) over [start, stop).
+void Eq::runCascadeBands(int first, int end, int start, int stop, int phase, bool flush) {
+  int count = 0;
+  for (int j = first; j < end; ++j) {
+    EqBandState& s = *cascadeBands_[j];
+    for (int k = 0; k < s.sectionCount; ++k) {
+      cascade_[count++] = EqCascadeSection{s.primary.active + 5 * k, s.primary.increment + 5 * k,
+                                           s.filterState[0][k], s.filterState[1][k]};
+    }
+  }
+  runEqCascade(cascade_, count, work(kLeft), work(kRight), start, stop, phase, flush);
 }
 
 void Eq::processDynamicBand(EqBandState& s, int n) {
