@@ -26,6 +26,7 @@
 #include "engine/live/session/live_options.h"
 #include "engine/live/session/session.h"
 #include "engine/live/session/session_lines.h"
+#include "engine/live/session/transport_printer.h"
 #include "engine/render/input_file.h"
 
 namespace zent::engine::live {
@@ -53,19 +54,15 @@ struct LiveRun {
   int32_t precision = 64;
   Recorder recorder;
   Session session;
-  std::mutex printMutex;  // taken after the session mutex, never before
+  TransportPrinter printer;  // its mutex is taken after the session mutex, never before
   std::atomic<int32_t> trackCount{0};
   std::atomic<uint8_t> quit{0};
   std::atomic<uint8_t> hung{0};
   std::atomic<int32_t> recordWaitCalls{0};
 };
 
-// Prints what the engine's event ring holds (transport and MIDI).
-void printEngineEvents(LiveRun& run, LiveEngine& engine) {
-  std::lock_guard<std::mutex> print(run.printMutex);
-  MidiReport report;
-  while (engine.takeReport(report)) printLine(engineEventLine(report, std::string()));
-}
+// Prints the engine's automation passes, transport and MIDI reports.
+void printEngineEvents(LiveRun& run, LiveEngine& engine) { run.printer.printEvents(engine, run.trackCount.load()); }
 
 // The current engine's events; the session mutex, then the print mutex.
 void printCurrentEngineEvents(LiveRun& run) {
@@ -145,7 +142,9 @@ bool startRecorder(LiveRun& run) {
 void installCallables(LiveRun& run) {
   SessionOptions& o = run.args.session;
   o.onEngineRetired = [&run](LiveEngine& engine) { printEngineEvents(run, engine); };
-  o.onHandOver = [&run](LiveEngine& previous, LiveEngine&) { printEngineEvents(run, previous); };
+  o.onHandOver = [&run](LiveEngine& previous, LiveEngine& next) {
+    run.printer.handOver(previous, next, run.trackCount.load());
+  };
   o.onLanes = [](const std::vector<std::pair<int64_t, std::string>>& lanes) { printLine(lanesLine(lanes)); };
   if (o.midiOut == "test") o.onMidiTestSend = [](const MidiTestSend& send) { printLine(midiSentLine(send)); };
   if (o.inputs > 0) o.recorder = &run.recorder;

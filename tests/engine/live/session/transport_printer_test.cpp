@@ -1,0 +1,153 @@
+// The printer of an engine's automation passes and reports, over a stub
+// engine whose tracks' automation rings the test fills by hand.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/live/engine/live_engine.h"
+#include "engine/live/session/transport_printer.h"
+
+namespace zent::engine::live {
+namespace {
+
+class StubEngine final : public LiveEngine {
+ public:
+  struct Track {
+    std::string id;
+    int64_t planValue = 0;
+    std::unique_ptr<AutomationState> state = std::make_unique<AutomationState>();
+  };
+
+  explicit StubEngine(std::vector<std::string> ids) {
+    for (std::string& id : ids) {
+      tracks.push_back(Track{std::move(id), 0, std::make_unique<AutomationState>()});
+      resetAutomation(*tracks.back().state, automationRead);
+    }
+  }
+
+  bool prepare(const Graph&, const std::vector<Source>*, const std::vector<LiveTrackSetup>&,
+               const LiveEngineOptions&, std::string&) override {
+    return true;
+  }
+  bool start(std::string&) override { return true; }
+  void stop() override {}
+  void process(const double* const*, double*, double*) override {}
+  int32_t outputCount() const override { return 0; }
+  int32_t threadCount() const override { return 1; }
+  int32_t parameterIndexByName(int32_t, int32_t, const std::string&, int32_t) const override { return -1; }
+  dsp::Processor* processorAt(int32_t, int32_t, int32_t) override { return nullptr; }
+  std::string trackId(int32_t t) const override { return valid(t) ? tracks[static_cast<size_t>(t)].id : ""; }
+  std::vector<int32_t> trackSplitInserts() const override { return {}; }
+  std::vector<std::vector<float>> insertPeakCosts() const override { return {}; }
+  TransportState transportAt() const override { return {}; }
+  bool planPending() const override { return false; }
+  AutomationState* trackState(int32_t t) override { return valid(t) ? tracks[static_cast<size_t>(t)].state.get() : nullptr; }
+  int64_t trackPlanValue(int32_t t) const override { return valid(t) ? tracks[static_cast<size_t>(t)].planValue : 0; }
+
+  void point(int32_t track, int32_t lane, double time, double value) {
+    ASSERT_TRUE(ring(track).push(AutomationPoint{0, lane, time, value}));
+  }
+  void end(int32_t track, int32_t lane) { ASSERT_TRUE(ring(track).push(AutomationPoint{1, lane, 0, 0})); }
+  CommandRing<AutomationPoint>& ring(int32_t track) { return tracks.at(static_cast<size_t>(track)).state->events; }
+
+  std::vector<Track> tracks;
+
+ private:
+  bool valid(int32_t t) const { return t >= 0 && static_cast<size_t>(t) < tracks.size(); }
+};
+
+std::string printed(TransportPrinter& printer, StubEngine& engine) {
+  testing::internal::CaptureStdout();
+  printer.printEvents(engine, static_cast<int32_t>(engine.tracks.size()));
+  return testing::internal::GetCapturedStdout();
+}
+
+TEST(TransportPrinter, PassesPrintWhenTheyEndAndSpanCalls) {
+  TransportPrinter printer;
+  StubEngine engine({"", "vox"});
+  engine.point(0, 3, 1.5, 0.25);
+  engine.point(1, 3, 2.0, 1.0);  // the same lane on another track: its own pass
+  EXPECT_EQ(printed(printer, engine), "");
+  engine.point(0, 3, 1.75, -0.5);
+  engine.end(0, 3);
+  engine.end(0, 3);  // an end without points prints nothing
+  engine.end(1, 3);
+  EXPECT_EQ(printed(printer, engine),
+            "{\"event\":\"automation\",\"track\":0,\"lane\":3,\"points\":[{\"time\":1.5,\"value\":0.25},"
+            "{\"time\":1.75,\"value\":-0.5}]}\n"
+            "{\"event\":\"automation\",\"track\":1,\"id\":\"vox\",\"lane\":3,\"points\":[{\"time\":2,\"value\":1}]}\n");
+  // Tracks past the count given are left alone.
+  engine.point(1, 0, 9.0, 0.0);
+  engine.end(1, 0);
+  testing::internal::CaptureStdout();
+  printer.printEvents(engine, 1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST(TransportPrinter, TracksSharingAnIdShareTheirPasses) {
+  TransportPrinter printer;
+  StubEngine engine({"gtr", "gtr"});
+  engine.point(0, 1, 1.0, 0.1);
+  engine.point(1, 1, 2.0, 0.2);
+  engine.end(1, 1);  // from the second: cleared, not printed
+  EXPECT_EQ(printed(printer, engine), "");
+  engine.point(1, 1, 3.0, 0.3);
+  EXPECT_EQ(printed(printer, engine), "");
+  engine.point(0, 1, 4.0, 0.4);
+  engine.end(0, 1);  // from the first: printed with both tracks' points
+  EXPECT_EQ(printed(printer, engine),
+            "{\"event\":\"automation\",\"track\":0,\"id\":\"gtr\",\"lane\":1,\"points\":[{\"time\":3,\"value\":0.3},"
+            "{\"time\":4,\"value\":0.4}]}\n");
+}
+
+TEST(TransportPrinter, ReportsAfterThePasses) {
+  TransportPrinter printer;
+  StubEngine engine({""});
+  MidiReport transport;
+  transport.frame = 640;
+  transport.position = 64;
+  transport.playing = 1;
+  MidiReport note;
+  note.track = 0;
+  note.message = 0x643C90;
+  note.made = 1;
+  ASSERT_TRUE(engine.reports.push(transport));
+  ASSERT_TRUE(engine.reports.push(note));
+  engine.point(0, 0, 0.5, 1.0);
+  engine.end(0, 0);
+  EXPECT_EQ(printed(printer, engine),
+            "{\"event\":\"automation\",\"track\":0,\"lane\":0,\"points\":[{\"time\":0.5,\"value\":1}]}\n"
+            "{\"event\":\"transport\",\"frame\":640,\"position\":64,\"playing\":true}\n"
+            "{\"event\":\"midi\",\"track\":\"\",\"midi\":6569104,\"frame\":0,\"position\":0,\"playing\":false,"
+            "\"made\":true}\n");
+}
+
+TEST(TransportPrinter, HandOverPrintsThePassesOfTracksWhoseTimingMovedOn) {
+  TransportPrinter printer;
+  StubEngine previous({"a", "", "b", ""});
+  StubEngine next({"a", "", "b", "a", "c", "", ""});
+  const int64_t before[] = {100, 100, 100, 100};
+  const int64_t after[] = {200, 200, 100, 300, 300, 50, 900};
+  for (size_t t = 0; t < previous.tracks.size(); ++t) previous.tracks[t].planValue = before[t];
+  for (size_t t = 0; t < next.tracks.size(); ++t) next.tracks[t].planValue = after[t];
+  previous.point(0, 2, 1.0, 0.5);  // "a": moved on (100 -> 200)
+  previous.point(1, 2, 1.0, 0.6);  // index 1 without id: moved on
+  previous.point(2, 2, 1.0, 0.7);  // "b": equal, kept
+  previous.point(3, 2, 1.0, 0.8);  // index 3 without id: next has "a" there, so no value by index
+  testing::internal::CaptureStdout();
+  printer.handOver(previous, next, 4);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "{\"event\":\"automation\",\"track\":0,\"id\":\"a\",\"lane\":2,\"points\":[{\"time\":1,\"value\":0.5}]}\n"
+            "{\"event\":\"automation\",\"track\":1,\"lane\":2,\"points\":[{\"time\":1,\"value\":0.6}]}\n");
+  // The kept passes end later as usual.
+  next.end(2, 2);
+  next.end(3, 2);
+  EXPECT_EQ(printed(printer, next),
+            "{\"event\":\"automation\",\"track\":2,\"id\":\"b\",\"lane\":2,\"points\":[{\"time\":1,\"value\":0.7}]}\n");
+}
+
+}  // namespace
+}  // namespace zent::engine::live
