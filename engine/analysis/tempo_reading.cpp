@@ -7,8 +7,11 @@
 #include "engine/analysis/es_math.h"
 #include "engine/analysis/tempo/aligned_beats.h"
 #include "engine/analysis/tempo/head.h"
+#include "engine/analysis/tempo/local_tempo.h"
 #include "engine/analysis/tempo/period_candidates.h"
+#include "engine/analysis/tempo/reading_verdict.h"
 #include "engine/analysis/tempo/steady_grid.h"
+#include "engine/analysis/tempo/tempo_change.h"
 
 namespace zent::engine::analysis {
 namespace {
@@ -67,6 +70,32 @@ TempoReading readTempo(const TempoFrames& tf, const std::vector<Transient>& tran
     return earlyResult("none", candidates->clarity, head, seconds, rate, grid.beatTimes);
   report(progress, 0.8);
   checkSteadyGrid(grid);
+
+  const LocalTempi local = readLocalTempo(grid);
+  ChangeInputs changeInputs;
+  changeInputs.local = &local;
+  changeInputs.grid = &grid;
+  changeInputs.beatFrames = &beats.beatFrames;
+  changeInputs.beatLag = beats.beatLag;
+  changeInputs.curves = &curves;
+  changeInputs.transients = &transients;
+  changeInputs.rate = rate;
+  changeInputs.N = N;
+  changeInputs.hop = tf.hop;
+  const TempoChange change = findTempoChange(changeInputs);
+  report(progress, 0.85);
+  VerdictInputs verdictInputs;
+  verdictInputs.rmsMs = grid.fit->errorMs;
+  verdictInputs.matchedBeats = grid.matchedBeats;
+  verdictInputs.steadyBeats = static_cast<double>(grid.steadyBeatTimes.size());
+  verdictInputs.maxGridErrorMs = grid.maxGridErrorMs;
+  verdictInputs.spread = local.spread;
+  verdictInputs.relativeUncertainty = local.relativeUncertainty;
+  verdictInputs.changeFound = change.found;
+  const Verdict verdict = classifyReading(verdictInputs);
+  // The bar, octave and downbeat stages that would follow are not in this
+  // build.
+  (void)verdict;
   throw std::runtime_error("this build does not finish the tempo reading of a steady recording");
 }
 

@@ -12,14 +12,13 @@ namespace {
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
-// Periodic strength of a window at lag x.
+}  // namespace
+
 double periodicStrength(const LagWindow& w, double x) {
   return (((0.5 * lagCorrelation(w, x * 0.25) + lagCorrelation(w, x * 0.5)) + lagCorrelation(w, x)) +
           lagCorrelation(w, x + x)) +
          1.5 * lagCorrelation(w, x * 4);
 }
-
-}  // namespace
 
 double nearestDistance(const std::vector<double>& times, double t) {
   const size_t j = static_cast<size_t>(std::lower_bound(times.begin(), times.end(), t) - times.begin());

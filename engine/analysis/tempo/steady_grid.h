@@ -42,6 +42,10 @@ struct SteadyInputs {
   double seconds = 0.0;
 };
 
+// Periodic strength of a window at lag x: its lagged correlation at a
+// quarter, a half, one, two and four times x, weighted 0.5, 1, 1, 1, 1.5.
+double periodicStrength(const LagWindow& window, double x);
+
 // The distance from t to the nearest of the ascending times (+infinity for
 // none).
 double nearestDistance(const std::vector<double>& times, double t);
