@@ -241,7 +241,8 @@ TEST_F(LiveCommand, LostDeviceEndsWithStatus3) {
 }
 
 TEST_F(LiveCommand, DefaultDeviceChangePlaysOn) {
-  const LiveRun run = live({"--fault", "default:100"}, {}, 600);
+  // Paced, ended by --seconds well after the fault, whatever the machine's load.
+  const LiveRun run = live({"--fault", "default:100", "--seconds", "1"}, {}, 20000);
   EXPECT_EQ(run.status, 0);
   ASSERT_GE(run.lines.size(), 3u) << run.output;
   const JsonValue device = parsed(run.lines[1]);
