@@ -36,6 +36,7 @@ void makeTransient(std::unique_ptr<Processor>& made);
 void makeSat2(std::unique_ptr<Processor>& made);
 void makeColor(std::unique_ptr<Processor>& made);
 void makeFetCell(std::unique_ptr<Processor>& made);
+void makeMultiband(std::unique_ptr<Processor>& made);
 void makeSampleDelay(std::unique_ptr<Processor>& made);
 void makeUtil(std::unique_ptr<Processor>& made);
 

@@ -34,11 +34,14 @@ class MeteredProcessor : public Processor {
   // value was stored since the last read.
   bool startBlock(double* const* outputs, int outputChannels, int frames) {
     if (!blockFits(outputs, outputChannels, frames, capacity)) return false;
-    if (table.changed) {
-      refresh();
-      table.changed = false;
-    }
+    refreshIfChanged();
     return true;
+  }
+  // Re-reads the parameters when some value was stored since the last read.
+  void refreshIfChanged() {
+    if (!table.changed) return;
+    refresh();
+    table.changed = false;
   }
   // Counts the block for the meters and publishes a set when one is due.
   void countMeters(int frames) {

@@ -46,7 +46,7 @@ constexpr RegistryRow processorRegistry[] = {
     row("zent-echo", nullptr),
     row("zent-clipper", makeClipper),
     row("zent-smooth", nullptr),
-    row("zent-mb", nullptr),
+    row("zent-mb", makeMultiband),
     row("zent-imager", nullptr),
     row("zent-sat2", makeSat2),
     row("zent-tape", nullptr),

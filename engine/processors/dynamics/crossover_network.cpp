@@ -130,36 +130,66 @@ void CrossoverNetwork::endSegment() {
   }
 }
 
-void CrossoverNetwork::run(int row, int index, const double* in, double* out, int count) {
-  Section& s = rows_[row][index];
+void CrossoverNetwork::runPair(int row, int index, const std::array<const double*, 2>& in,
+                               const std::array<double*, 2>& out, int count) {
+  // Local copies keep the states in registers (the buffers might alias
+  // them otherwise); the two channels run side by side.
+  Section a = rows_[row][index], b = rows_[row + 1][index];
+  const double* const inA = in[0];
+  const double* const inB = in[1];
+  double* const outA = out[0];
+  double* const outB = out[1];
   const Role role = kRoles[index];
   if (!gliding_[role.crossover]) {
-    for (int n = 0; n < count; ++n) out[n] = s.run(in[n]);
-    return;
+    for (int n = 0; n < count; ++n) {
+      const double ya = a.run(inA[n]), yb = b.run(inB[n]);
+      outA[n] = ya;
+      outB[n] = yb;
+    }
+  } else {
+    const std::array<double, 5> step = increments_[role.crossover].kind[role.kind];
+    for (int n = 0; n < count; ++n) {
+      for (int j = 0; j < 5; ++j) {
+        a.c[j] += step[j];
+        b.c[j] += step[j];
+      }
+      const double ya = a.run(inA[n]), yb = b.run(inB[n]);
+      outA[n] = ya;
+      outB[n] = yb;
+    }
   }
-  const std::array<double, 5>& step = increments_[role.crossover].kind[role.kind];
-  for (int n = 0; n < count; ++n) {
-    for (int j = 0; j < 5; ++j) s.c[j] += step[j];
-    out[n] = s.run(in[n]);
-  }
+  rows_[row][index] = a;
+  rows_[row + 1][index] = b;
 }
 
-void CrossoverNetwork::splitRow(int row, const double* x, CrossoverBands& bands, int first, int count) {
-  const double* const sources[6] = {x + first,          scratch_.data() + first, bands[0].data() + first,
-                                    bands[1].data() + first, bands[2].data() + first, bands[3].data() + first};
-  double* const targets[6] = {nullptr,                 scratch_.data() + first, bands[0].data() + first,
-                              bands[1].data() + first, bands[2].data() + first, bands[3].data() + first};
+void CrossoverNetwork::splitRows(int row, const std::array<const double*, 2>& x, std::array<CrossoverBands, 2>& bands,
+                                 int first, int count) {
+  std::array<std::array<double*, 6>, 2> buffers;
+  for (size_t c = 0; c < 2; ++c) {
+    buffers[c] = {nullptr,
+                  scratch_[c].data() + first,
+                  bands[c][0].data() + first,
+                  bands[c][1].data() + first,
+                  bands[c][2].data() + first,
+                  bands[c][3].data() + first};
+  }
   const int steps = row < 2 ? kSections : kKeySteps;
-  for (int s = 0; s < steps; ++s) run(row, s, sources[kSplitSteps[s].from], targets[kSplitSteps[s].to], count);
+  for (int s = 0; s < steps; ++s) {
+    const Step step = kSplitSteps[s];
+    const std::array<const double*, 2> in =
+        step.from == kInput ? std::array<const double*, 2>{x[0] + first, x[1] + first}
+                            : std::array<const double*, 2>{buffers[0][step.from], buffers[1][step.from]};
+    runPair(row, s, in, {buffers[0][step.to], buffers[1][step.to]}, count);
+  }
 }
 
 void CrossoverNetwork::splitRange(const std::array<const double*, 2>& signal, std::array<CrossoverBands, 2>& bands,
                                   const std::array<const double*, 2>* key, std::array<CrossoverBands, 2>& keyBands,
                                   int first, int count) {
   if (key != nullptr) {
-    for (int c = 0; c < 2; ++c) splitRow(2 + c, (*key)[c], keyBands[c], first, count);
+    splitRows(2, *key, keyBands, first, count);
   }
-  for (int c = 0; c < 2; ++c) splitRow(c, signal[c], bands[c], first, count);
+  splitRows(0, signal, bands, first, count);
 }
 
 void CrossoverNetwork::split(const std::array<const double*, 2>& signal, std::array<CrossoverBands, 2>& bands,

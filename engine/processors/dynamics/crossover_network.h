@@ -79,13 +79,16 @@ class CrossoverNetwork {
   void load(int i, const CrossoverDesign& design);
   void beginSegment();
   void endSegment();
-  // Runs section `index` of `row` over count samples from in to out (which
-  // may be the same), adding its crossover's increments before each sample
-  // while that crossover glides.
-  void run(int row, int index, const double* in, double* out, int count);
-  // Samples first .. first + count - 1 of one row: the signal path with its
-  // all-passes, the key path without.
-  void splitRow(int row, const double* x, CrossoverBands& bands, int first, int count);
+  // Runs section `index` of rows row and row + 1 (the two channels of one
+  // path) over count samples from in to out (which may be the same),
+  // adding its crossover's increments before each sample while that
+  // crossover glides.
+  void runPair(int row, int index, const std::array<const double*, 2>& in, const std::array<double*, 2>& out,
+               int count);
+  // Samples first .. first + count - 1 of rows row and row + 1: the signal
+  // path with its all-passes, the key path without.
+  void splitRows(int row, const std::array<const double*, 2>& x, std::array<CrossoverBands, 2>& bands, int first,
+                 int count);
   void splitRange(const std::array<const double*, 2>& signal, std::array<CrossoverBands, 2>& bands,
                   const std::array<const double*, 2>* key, std::array<CrossoverBands, 2>& keyBands, int first,
                   int count);
@@ -99,7 +102,7 @@ class CrossoverNetwork {
   int segmentLeft_ = 0;
   double glideCoef_ = 0.0;
   double rate_ = 48000.0;
-  CrossoverChunk scratch_{};
+  std::array<CrossoverChunk, 2> scratch_{};
 };
 
 }  // namespace zent::dsp

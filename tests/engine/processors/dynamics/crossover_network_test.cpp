@@ -13,42 +13,13 @@
 #include <vector>
 
 #include "engine/foundations/filters/biquad.h"
+#include "tests/engine/processors/dynamics/linkwitz_riley.h"
 
 namespace zent::dsp {
 namespace {
 
-using Complex = std::complex<double>;
+using test::lr::Complex;
 constexpr double kPi = std::numbers::pi;
-
-// The analog prototype at s = j tan(w/2) / tan(wc/2): a bilinear design
-// prewarped at the crossover has exactly this response at w.
-Complex prototypeS(double f, double fc, double rate) {
-  return {0.0, std::tan(kPi * f / rate) / std::tan(kPi * fc / rate)};
-}
-Complex butterworthDen(Complex s) { return s * s + std::numbers::sqrt2 * s + 1.0; }
-Complex lowPass4(double f, double fc, double rate) {
-  const Complex h = 1.0 / butterworthDen(prototypeS(f, fc, rate));
-  return h * h;
-}
-Complex highPass4(double f, double fc, double rate) {
-  const Complex s = prototypeS(f, fc, rate);
-  const Complex h = s * s / butterworthDen(s);
-  return h * h;
-}
-Complex allPass2(double f, double fc, double rate) {
-  const Complex s = prototypeS(f, fc, rate);
-  return (s * s - std::numbers::sqrt2 * s + 1.0) / butterworthDen(s);
-}
-
-// The expected response of each band of the signal path.
-std::array<Complex, 4> referenceBands(double f, const std::array<double, 3>& fc, double rate) {
-  return {
-      lowPass4(f, fc[0], rate) * allPass2(f, fc[1], rate) * allPass2(f, fc[2], rate),
-      highPass4(f, fc[0], rate) * lowPass4(f, fc[1], rate) * allPass2(f, fc[2], rate),
-      highPass4(f, fc[0], rate) * highPass4(f, fc[1], rate) * lowPass4(f, fc[2], rate),
-      highPass4(f, fc[0], rate) * highPass4(f, fc[1], rate) * highPass4(f, fc[2], rate),
-  };
-}
 
 // Runs frames samples of both channels (and the key when given) through the
 // network in chunks of `chunk`; returns band b of channel c (key bands
@@ -83,22 +54,6 @@ CrossoverNetwork designed(double rate, const std::array<double, 3>& fc) {
   return net;
 }
 
-Complex dtft(const std::vector<double>& h, double f, double rate) {
-  Complex sum = 0.0, turn = 1.0;
-  const Complex step = std::polar(1.0, -2.0 * kPi * f / rate);
-  for (double v : h) {
-    sum += v * turn;
-    turn *= step;
-  }
-  return sum;
-}
-
-std::vector<double> logSpaced(double from, double to, int count) {
-  std::vector<double> f;
-  for (int i = 0; i < count; ++i) f.push_back(from * std::pow(to / from, i / (count - 1.0)));
-  return f;
-}
-
 TEST(CrossoverNetwork, BandsAreLinkwitzRileyAndSumToAnAllPass) {
   const std::array<double, 3> crossovers[] = {{120, 1000, 6000}, {40, 300, 16000}, {500, 500, 2000}};
   for (double rate : {44100.0, 48000.0, 96000.0}) {
@@ -110,11 +65,11 @@ TEST(CrossoverNetwork, BandsAreLinkwitzRileyAndSumToAnAllPass) {
       const auto out = runNetwork(net, impulse, impulse, nullptr, 128);
       EXPECT_EQ(out[1], out[0]);
       double worstDb = 0.0;
-      for (double f : logSpaced(20.0, 20000.0, 41)) {
-        const std::array<Complex, 4> expected = referenceBands(f, fc, rate);
+      for (double f : test::lr::logSpaced(20.0, 20000.0, 41)) {
+        const std::array<Complex, 4> expected = test::lr::bands(f, fc, rate);
         Complex sum = 0.0;
         for (size_t b = 0; b < 4; ++b) {
-          const Complex h = dtft(out[0][b], f, rate);
+          const Complex h = test::lr::dtft(out[0][b], f, rate);
           EXPECT_LT(std::abs(h - expected[b]), 1e-6) << "band " << b + 1 << " at " << f;
           sum += h;
         }
@@ -234,13 +189,8 @@ TEST(CrossoverNetwork, TheKeyPathIsTheSplitWithoutAllPasses) {
   impulse[0] = 1.0;
   const auto out = runNetwork(net, silence, silence, &impulse, 128);
   for (double f : {50.0, 700.0, 3000.0, 12000.0}) {
-    const std::array<Complex, 4> expected = {
-        lowPass4(f, 120, 48000),
-        highPass4(f, 120, 48000) * lowPass4(f, 1000, 48000),
-        highPass4(f, 120, 48000) * highPass4(f, 1000, 48000) * lowPass4(f, 6000, 48000),
-        highPass4(f, 120, 48000) * highPass4(f, 1000, 48000) * highPass4(f, 6000, 48000),
-    };
-    for (size_t b = 0; b < 4; ++b) EXPECT_LT(std::abs(dtft(out[2][b], f, 48000) - expected[b]), 1e-6) << f;
+    const std::array<Complex, 4> expected = test::lr::bands(f, {120, 1000, 6000}, 48000, false);
+    for (size_t b = 0; b < 4; ++b) EXPECT_LT(std::abs(test::lr::dtft(out[2][b], f, 48000) - expected[b]), 1e-6) << f;
   }
 }
 

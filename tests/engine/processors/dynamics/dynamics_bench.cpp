@@ -31,6 +31,9 @@ void registerAll() {
       {"trans/band", "zent-trans", {{"attack", 50}, {"sustain", -30}, {"band", 1}}},
       {"fet/engine1", "zent-fet-cell", {{"pre", 6}}},
       {"fet/engine2", "zent-fet-cell", {{"pre", 6}, {"engine", 2}}},
+      {"mb/engine1", "zent-mb", {}},
+      {"mb/engine2", "zent-mb", {{"engine", 2}}},
+      {"mb/key", "zent-mb", {{"key", 1}, {"sc2", 1}}, 2},
   };
   for (double rate : {48000.0, 96000.0}) {
     for (const Case& c : cases) {

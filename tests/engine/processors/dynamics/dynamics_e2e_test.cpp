@@ -135,6 +135,7 @@ const std::vector<KeyCase>& keyCases() {
       {"zent-rider", {{"target", -30}, {"speed", 20}, {"out", -2}}},
       {"zent-trans", {{"attack", 60}, {"sustain", -40}, {"band", 1}, {"guard", 1}}},
       {"zent-fet-cell", {{"pre", 6}, {"all", 1}, {"mix", 0.7}}},
+      {"zent-mb", {{"f2", 800}, {"thresh2", -30}, {"ratio2", 4}, {"thresh4", -40}, {"range4", -6}, {"rms", 0.5}}},
   };
   return all;
 }
@@ -162,7 +163,7 @@ TEST_F(DynamicsRender, EachInsertWritesItsProcessorsOutput) {
 
 TEST_F(DynamicsRender, AnUnknownParameterIsRefused) {
   writeSource("in.wav", 2, 4800);
-  std::vector<std::pair<std::string, std::string>> refused = {{"zent-limiter", "loudness"}, {"zent-clipper", "loudness"}};
+  std::vector<std::pair<std::string, std::string>> refused = {{"zent-limiter", "loudness"}, {"zent-clipper", "loudness"}, {"zent-mb", "thresh5"}};
   for (const KeyCase& c : keyCases()) refused.emplace_back(c.key, "foo");
   for (const auto& [key, name] : refused) {
     writeText("g.json", graph(key, {{name, 1}}, 0));

@@ -30,7 +30,15 @@ struct Key {
   std::initializer_list<Param> busy;
   size_t oneOutputHolds = 1;
   double blockTolerance = 0.0;
+  // Parameters whose non-finite values read as something other than the
+  // default.
+  std::initializer_list<Param> replacements = {};
 };
+// The multiband's band attack and release times default per band but read
+// non-finite values as 10 and 100 ms.
+const std::initializer_list<Param> kMultibandReplacements = {
+    {"attack1", 10}, {"attack2", 10}, {"attack3", 10}, {"attack4", 10},
+    {"release1", 100}, {"release2", 100}, {"release3", 100}, {"release4", 100}};
 const Key kKeys[] = {
     {"zent-gate", {{"thresh", -20}, {"look", 2}, {"key", 1}, {"hpf", 200}}},
     {"zent-rider", {{"key", 1}, {"music", 0.5}, {"speed", 20}, {"out", -3}}},
@@ -38,6 +46,12 @@ const Key kKeys[] = {
     {"zent-trans", {{"attack", 80}, {"key", 1}, {"mix", 0.7}, {"out", 3}}},
     {"zent-fet-cell", {{"pre", 12}, {"all", 1}, {"hpf", 100}, {"mix", 0.8}}, 0, 1e-12},
     {"zent-fet-cell", {{"pre", 6}, {"engine", 2}, {"key", 1}, {"link", 0.5}}, 0, 1e-12},
+    {"zent-mb",
+     {{"thresh2", -30}, {"ratio2", 4}, {"range3", -6}, {"thresh3", -30}, {"rms", 0.5}, {"key", 1}, {"sc4", 1}, {"f2", 700}, {"release1", 80}},
+     1, 0.0, kMultibandReplacements},
+    {"zent-mb",
+     {{"engine", 2}, {"link", 0.3}, {"thresh1", -40}, {"knee1", 0}, {"solo1", 1}, {"solo2", 1}, {"mix", 0.8}, {"bypass3", 1}, {"release1", 80}},
+     1, 0.0, kMultibandReplacements},
 };
 
 bool allFinite(const Blocks& run) {
@@ -62,7 +76,7 @@ TEST(DynamicsKeys, NonFiniteParametersReadAsTheirDefaults) {
   const std::vector<double> x = bursts(1, 12000);
   for (const Key& k : kKeys) {
     SCOPED_TRACE(k.key);
-    auto defaults = makePrepared(k.key, {});
+    auto defaults = makePrepared(k.key, k.replacements);
     auto nans = makePrepared(k.key, {});
     auto infs = makePrepared(k.key, {});
     for (int i = 0; i < nans->parameters().size(); ++i) {
