@@ -85,5 +85,59 @@ TEST(FetCell, StaticCurveFollowsTheKnee) {
   }
 }
 
+
+TEST(FetCell, AllRaisesTheRatioFromTwelveTowardTwenty) {
+  // All on: a 2.5 dB knee (z = (o + 1.25)^2 / 5 inside it) and the ratio
+  // 12 + 8 z / (z + 8) whatever "ratio" says; GR = (1 - 1 / R) z. The
+  // threshold is -60 dB, so the curve in the detector path is linear
+  // within 0.01 dB.
+  struct Case {
+    double overshoot, grDb;
+  };
+  const Case cases[] = {{-2.0, 0.0}, {0.0, 0.287095}, {1.0, 0.934005}, {10.0, 9.391892}, {24.0, 22.666667}};
+  for (double ratio : {1.0, 100.0}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << "ratio " << ratio << " overshoot " << c.overshoot);
+      auto p = makePrepared("zent-fet-cell", {{"drive", 0}, {"all", 1}, {"thresh", -60}, {"ratio", ratio}, {"release", 50}});
+      const std::vector<double> x = square(std::pow(10.0, (c.overshoot - 60.0) / 20.0), 480, 48000);
+      const Blocks run = runBlocks(*p, {{x, x}}, 48000, 128);
+      ASSERT_FALSE(run.meters.empty());
+      EXPECT_NEAR(-20.0 * std::log10(run.meters.back()[1]), c.grDb, 0.01);
+    }
+  }
+}
+
+TEST(FetCell, ReleaseSlowsWithTheLongTermAverage) {
+  // After 4 s at a steady reduction GR0 the long-term average a is GR0.
+  // Once the input stops and the detector has fallen away (within 50 ms),
+  // GR decays as exp(-t / (release x s)), s = 1 + 0.84 memory q + all x
+  // (1.5 q - 0.24), q = a / (a + 10). Measured over 50.67 ms windows (19
+  // blocks) from 0.1 s after the stop, while a is still within 2 % of GR0.
+  struct Case {
+    double memory, all;
+  };
+  const Case cases[] = {{0.0, 0.0}, {0.5, 0.0}, {1.0, 0.0}, {1.0, 1.0}, {0.0, 1.0}};
+  constexpr int kWindow = 19 * 128;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "memory " << c.memory << " all " << c.all);
+    auto p = makePrepared("zent-fet-cell", {{"drive", 0}, {"thresh", -30}, {"release", 1000}, {"memory", c.memory}, {"all", c.all}});
+    const std::vector<double> x = square(0.3, 480, 4 * 48000);
+    const Blocks steady = runBlocks(*p, {{x, x}}, static_cast<int>(x.size()), 128);
+    ASSERT_FALSE(steady.meters.empty());
+    const double gr0 = -20.0 * std::log10(steady.meters.back()[1]);
+    const double q = gr0 / (gr0 + 10.0);
+    const double slower = 1.0 + 0.84 * c.memory * q + c.all * (1.5 * q - 0.24);
+    const double expected = std::exp(-kWindow / 48000.0 / slower);
+    std::vector<double> gr;
+    const std::vector<double> silence(kWindow, 0.0);
+    for (int w = 0; w < 5; ++w) {
+      const Blocks run = runBlocks(*p, {{silence, silence}}, kWindow, 128);
+      ASSERT_EQ(run.meters.size(), 1u);
+      gr.push_back(-20.0 * std::log10(run.meters[0][1]));
+    }
+    for (size_t w = 2; w + 1 < gr.size(); ++w) EXPECT_NEAR(gr[w + 1] / gr[w], expected, 1e-3) << w;
+  }
+}
+
 }  // namespace
 }  // namespace zent::test
