@@ -43,7 +43,7 @@ struct FrameSums {
 
 }  // namespace
 
-FrameGeometry frameGeometry(double rate) { return rate > 70000 ? FrameGeometry{2048, 512} : FrameGeometry{1024, 256}; }
+OnsetFrameSize onsetFrameSize(double rate) { return rate > 70000 ? OnsetFrameSize{2048, 512} : OnsetFrameSize{1024, 256}; }
 
 BinBands buildBinBands(int N, double rate) {
   BinBands b;
@@ -74,7 +74,7 @@ BinBands buildBinBands(int N, double rate) {
 }
 
 TempoFrames makeTempoFrames(size_t samples, double rate) {
-  const FrameGeometry g = frameGeometry(rate);
+  const OnsetFrameSize g = onsetFrameSize(rate);
   TempoFrames f;
   const double all = std::floor(static_cast<double>(samples) / g.hop) + 1;
   const double most = std::ceil(600 * (rate / g.hop));
@@ -93,7 +93,7 @@ TempoFrames makeTempoFrames(size_t samples, double rate) {
 
 std::vector<double> runFramePass(const std::vector<float>& mono, double rate, TempoFrames* frames,
                                  const std::function<void(double)>& progress) {
-  const FrameGeometry g = frameGeometry(rate);
+  const OnsetFrameSize g = onsetFrameSize(rate);
   const long N = g.size;
   const long half = N / 2;
   const long hop = g.hop;
@@ -152,7 +152,7 @@ TempoAnalysis analyseTempo(const std::vector<std::vector<float>>& channels,
   report(progress, 0.04);
   if (mono.size() < 64) return analysis;
 
-  const FrameGeometry g = frameGeometry(rate);
+  const OnsetFrameSize g = onsetFrameSize(rate);
   const bool reading = makesTempoFrames(mono.size(), rate);
   TempoFrames frames;
   if (reading) frames = makeTempoFrames(mono.size(), rate);

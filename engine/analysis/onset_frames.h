@@ -26,11 +26,11 @@ struct BinBands {
 BinBands buildBinBands(int N, double rate);
 
 // Frame size and hop for a rate: 1024/256 up to 70 kHz, 2048/512 above.
-struct FrameGeometry {
+struct OnsetFrameSize {
   int size = 1024;
   int hop = 256;
 };
-FrameGeometry frameGeometry(double rate);
+OnsetFrameSize onsetFrameSize(double rate);
 
 // The frame pass over `mono`: returns the onset curve (floor(S / hop) + 1
 // values). With `frames` (made by makeTempoFrames for the same signal) also

@@ -43,11 +43,11 @@ TEST(BinBands, At44100With1024Points) {
   EXPECT_EQ(b.pitchClass[59], -1);
 }
 
-TEST(FrameGeometry, ChangesAbove70000Hz) {
-  EXPECT_EQ(frameGeometry(70000).size, 1024);
-  EXPECT_EQ(frameGeometry(70000).hop, 256);
-  EXPECT_EQ(frameGeometry(70001).size, 2048);
-  EXPECT_EQ(frameGeometry(70001).hop, 512);
+TEST(OnsetFrameSize, ChangesAbove70000Hz) {
+  EXPECT_EQ(onsetFrameSize(70000).size, 1024);
+  EXPECT_EQ(onsetFrameSize(70000).hop, 256);
+  EXPECT_EQ(onsetFrameSize(70001).size, 2048);
+  EXPECT_EQ(onsetFrameSize(70001).hop, 512);
 }
 
 TEST(FramePass, ReachesTheLastWholeFrameOnly) {
