@@ -209,6 +209,7 @@ bool Engine<T>::prepareAll(const Graph& source, const std::vector<Source>* loade
   plan.periodNs = period;
   plan.spinNs = spin;
   scheduler.prepare(nodes, plan, &Engine<T>::runNode, this);
+  prepareStatistics();
   ready = true;
   return true;
 }

@@ -40,6 +40,7 @@
 
 #include "engine/live/engine/click.h"
 #include "engine/live/engine/command_ring.h"
+#include "engine/live/engine/engine_stats.h"
 #include "engine/live/engine/live_engine.h"
 #include "engine/live/engine/midi_generators.h"
 #include "engine/live/engine/midi_sync.h"
@@ -190,6 +191,9 @@ class Engine final : public LiveEngine {
   bool trackSlot(int32_t track, int32_t& slot, int64_t& frame) const override;
   bool trackWindow(int32_t track, int64_t& start, int64_t& end) const override;
   void takeOver(const LiveEngine& previous) override;
+  const MeterBoard* meterTable() const override { return &telemetryState.board; }
+  uint64_t lateBlocks() const override { return telemetryState.load.late.load(std::memory_order_relaxed); }
+  uint64_t aheadWaits() const override { return scheduler.aheadWaits(); }
 
   // What preparation built, for the block path and for tests.
   const NodeGraph& nodeGraph() const { return nodes; }
@@ -256,6 +260,16 @@ class Engine final : public LiveEngine {
   void openRing(int32_t ring, int64_t b);
   void finishOutputs(double* left, double* right, int64_t b);
   void applyListenOverlay(int64_t b, double* left, double* right);
+
+  // Statistics and telemetry (engine_stats.cpp).
+  void prepareStatistics();
+  void pointTelemetry(TrackWires<T>& w, int32_t node, size_t t, int64_t b, int32_t offset);
+  void readStageMeters(size_t t);
+  void storeProcessorMeters(dsp::Processor& p, int32_t entry);
+  void storeOutputStageMeters();
+  void collectMeters(int64_t b);
+  void publishBlockStatistics(int64_t blockStart, int64_t b);
+  void closeCostWindow();
 
   // Commands (engine_commands.cpp).
   void drainCommands(int64_t b);
@@ -345,7 +359,8 @@ class Engine final : public LiveEngine {
   std::vector<double> inputScratch;       // per thread: 2 x block, the live input planes
   bool scopeArmed = false;
   std::unique_ptr<CostRecord[]> trackCosts, tailCosts;
-  uint64_t statisticsStamp = 0;
+  std::atomic<uint64_t> statisticsStamp{0};
+  EngineStatistics<T> telemetryState;
 
   Scheduler scheduler;
   std::unique_ptr<WorkerLease> lease;

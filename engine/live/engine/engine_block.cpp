@@ -150,6 +150,7 @@ void Engine<T>::runInputStage(size_t t, int32_t frames) {
     s.inputStage->process(&bus, 1, outs, stereo ? 2 : 1, k);
     done += k;
   }
+  readStageMeters(t);
 }
 
 // True when the track may skip block b: nothing reaches it and nothing in
@@ -264,11 +265,13 @@ void Engine<T>::runTrack(int32_t node, int64_t b, int32_t thread) {
     rings[static_cast<size_t>(w.listenRing)].silent[static_cast<size_t>(b % rings[static_cast<size_t>(w.listenRing)].slots)] = 1;
     rings[static_cast<size_t>(w.listenLevelRing)].silent[static_cast<size_t>(b % rings[static_cast<size_t>(w.listenLevelRing)].slots)] = 1;
   }
+  runtimes[t].sides[0].meterFrame = b;
   runInputStage(t, blockFrames);
   const std::vector<Source>& src = sources != nullptr ? *sources : noSources();
   for (int32_t k = 0; k < count; ++k) {
     const TransportSegment& seg = segments[k];
     pointWires(w, b, seg.offset);
+    pointTelemetry(w, node, t, b, seg.offset);
     liveInput(t, w.io, seg.offset);
     processTrack(graph.tracks[t], src, seg.position, seg.frames, seg.playing != 0, w.io, static_cast<double>(rate),
                  scratch[static_cast<size_t>(thread)]);
@@ -291,6 +294,7 @@ void Engine<T>::runSplitHead(size_t t, int64_t b, int32_t thread) {
   int32_t used = 0;
   T* left = plane(me.handOverRing, b, 0);
   T* right = plane(me.handOverRing, b, 1);
+  runtimes[t].sides[0].meterFrame = b;
   runInputStage(t, blockFrames);
   Track& track = graph.tracks[t];
   TrackRuntime<T>& rt = runtimes[t];
@@ -301,6 +305,7 @@ void Engine<T>::runSplitHead(size_t t, int64_t b, int32_t thread) {
     const TransportSegment& seg = segments[k];
     const bool rolling = seg.playing != 0;
     pointWires(w, b, seg.offset);
+    pointTelemetry(w, static_cast<int32_t>(t), t, b, seg.offset);
     liveInput(t, w.io, seg.offset);
     if (w.io.feedLeft == nullptr) runMidiChain(rt, seg.position, seg.frames, rolling, w.io, sc);
     for (int32_t offset = 0; offset < seg.frames;) {
@@ -335,6 +340,7 @@ void Engine<T>::runSplitTail(int32_t node, int64_t b, int32_t thread) {
     if (r != head.handOverRing) openRing(r, b);
   }
   TrackWires<T>& w = tailWires[t];
+  runtimes[t].sides[1].meterFrame = b;
   if (w.listenRing >= 0 && graph.tracks[t].listening == 0.0 && runtimes[t].listenTail <= 0) {
     rings[static_cast<size_t>(w.listenRing)].silent[static_cast<size_t>(b % rings[static_cast<size_t>(w.listenRing)].slots)] = 1;
     rings[static_cast<size_t>(w.listenLevelRing)].silent[static_cast<size_t>(b % rings[static_cast<size_t>(w.listenLevelRing)].slots)] = 1;
@@ -352,6 +358,7 @@ void Engine<T>::runSplitTail(int32_t node, int64_t b, int32_t thread) {
     const TransportSegment& seg = segments[piece.segment];
     if (piece.segment != pointed) {
       pointWires(w, b, seg.offset);
+      pointTelemetry(w, node, t, b, seg.offset);
       pointed = piece.segment;
     }
     std::memcpy(sc.t(0), left + seg.offset + piece.offset, sizeof(T) * static_cast<size_t>(piece.frames));
@@ -495,6 +502,7 @@ void Engine<T>::finishOutputs(double* left, double* right, int64_t b) {
       std::copy_n(plane(masterRing, b, 1), un, masterRight.data());
     }
     runMasterChain(masterChain, masterLeft.data(), masterRight.data(), n);
+    storeOutputStageMeters();
     output.beginBlock(b);
     output.push(masterLeft.data(), masterRight.data(), n, static_cast<const T*>(nullptr),
                 static_cast<const T*>(nullptr), 1.0);
@@ -612,9 +620,11 @@ void Engine<T>::process(const double* const* inputs, double* left, double* right
   scheduler.runBlock(b, start, workers);
   sendChainMidiOut();
   finishOutputs(left, right, b);
+  collectMeters(b);
 
   block = b + 1;
   currentInputs = nullptr;
+  publishBlockStatistics(start, b);
   blocksDone.store(b + 1, std::memory_order_release);
   scheduler.endBlock(current.playing != 0, workers);
   if (!flushed) _mm_setcsr((_mm_getcsr() & ~0x8040u) | (entry & 0x8040u));
@@ -655,9 +665,7 @@ void Engine<T>::crossfadeFrom(const CrossfadeSource* source) {
   dsp::InputBus bus{channels, std::min(planes, 12)};
   double* outs[2] = {scopeSecond.data(), scopeSecond.data() + un};
   scope->process(&bus, 1, outs, 2, n);
-  double meters[32];
-  while (scope->readMeters(meters, 32) > 0) {
-  }
+  storeProcessorMeters(*scope, 0);
 }
 
 #define ZENT_ENGINE_BLOCK(T)                                                                     \

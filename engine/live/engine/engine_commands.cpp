@@ -413,6 +413,7 @@ void Engine<T>::applyNodeCommand(size_t t, int32_t node, const LiveCommand& c) {
           if (v == c.b) v = -1;
         }
         row[static_cast<size_t>(c.a)] = c.b;
+        telemetryState.insertStamps[static_cast<size_t>(node)][static_cast<size_t>(c.a)] = static_cast<uint32_t>(c.start);
       } else if (row[static_cast<size_t>(c.a)] == c.b) {
         row[static_cast<size_t>(c.a)] = -1;
       }

@@ -51,6 +51,9 @@ int64_t LiveEngine::trackPlanValue(int32_t) const { return 0; }
 bool LiveEngine::trackSlot(int32_t, int32_t&, int64_t&) const { return false; }
 bool LiveEngine::trackWindow(int32_t, int64_t&, int64_t&) const { return false; }
 void LiveEngine::takeOver(const LiveEngine&) {}
+const MeterBoard* LiveEngine::meterTable() const { return nullptr; }
+uint64_t LiveEngine::lateBlocks() const { return 0; }
+uint64_t LiveEngine::aheadWaits() const { return 0; }
 
 void LiveEngine::operator delete(void* block) { ::operator delete(block, kEngineAlignment); }
 

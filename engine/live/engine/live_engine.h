@@ -34,6 +34,8 @@ namespace zent::engine::live {
 
 class LiveEngine;
 class CaptureSink;
+class TelemetryFile;
+struct MeterBoard;
 
 // The previous generation's block while a graph hand-over crossfades.
 struct CrossfadeSource {
@@ -148,6 +150,12 @@ class LiveEngine {
   // Copies slot selections and windows from the previous generation through
   // slotMaps (device thread, at the hand-over).
   virtual void takeOver(const LiveEngine& previous);
+  // The meter history, tuner and tap capture rings the telemetry publishes
+  // (null before preparation).
+  virtual const MeterBoard* meterTable() const;
+  // Blocks that took longer than the block period; ahead waits.
+  virtual uint64_t lateBlocks() const;
+  virtual uint64_t aheadWaits() const;
 
   // The session's side of the command ring (any thread, one at a time):
   // false when the ring is full.
@@ -170,6 +178,8 @@ class LiveEngine {
   bool handOver = false;              // the device client crossfades into this engine
   CaptureSink* captureSink = nullptr; // the take recorder, told of every block first
   LiveMidiOut midiOut;                // the session's MIDI out queue, routes and sync ports
+  TelemetryFile* telemetry = nullptr; // set by the session; null: nothing is published
+  std::atomic<uint64_t> dropouts{0};  // the device client's dropouts while this engine played
 
   // Sources the engine's user moves in for the engine to own.
   std::vector<Source> ownSources;

@@ -82,7 +82,13 @@ void readFloats(uint8_t* m, size_t from, float* to, size_t count) {
 // samples (both powers of two, source <= file).
 void copyRing(uint8_t* m, size_t ringAt, const float* ring, uint64_t from, uint64_t to, uint64_t source,
               uint64_t file) {
-  for (uint64_t n = from; n < to; ++n) put<float>(m, ringAt + 4 * static_cast<size_t>(n % file), ring[n % source]);
+  for (uint64_t n = from; n < to;) {
+    const uint64_t s = n % source;
+    const uint64_t f = n % file;
+    const uint64_t run = std::min({to - n, source - s, file - f});
+    for (uint64_t i = 0; i < run; ++i) put<float>(m, ringAt + 4 * static_cast<size_t>(f + i), ring[s + i]);
+    n += run;
+  }
 }
 
 // A ring sample written before the copy and not being overwritten after

@@ -13,24 +13,18 @@
 
 #include "engine/live/engine/live_engine.h"
 #include "engine/live/engine/scheduler.h"
+#include "tests/engine/live/engine/worker_allocations.h"
 #include "tests/support/allocation_counter.h"
 
 namespace zent::engine::live {
 namespace {
 
+using test::armWorkers;
+using test::workerAllocations;
+
 constexpr int32_t kRate = 48000;
 constexpr int32_t kBlock = 64;
 constexpr int64_t kBlocks = 10000;
-
-std::atomic<long> workerAllocations{0};
-
-void armWorkers(bool entering) {
-  if (entering) {
-    test::armThread(workerAllocations);
-  } else {
-    test::disarmThread();
-  }
-}
 
 std::vector<Source> sines() {
   std::vector<Source> out;
@@ -114,7 +108,7 @@ TEST_P(Trap, NoAllocationOnTheDeviceThreadOrTheWorkers) {
   long device = 0;
   double energy = 0.0;
   {
-    test::CountAllocations count;
+    zent::test::CountAllocations count;
     for (int64_t b = 0; b < kBlocks; ++b) {
       LiveCommand c;
       if (b % 100 == 50) {
