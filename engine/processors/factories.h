@@ -39,5 +39,6 @@ void makeFetCell(std::unique_ptr<Processor>& made);
 void makeMultiband(std::unique_ptr<Processor>& made);
 void makeSampleDelay(std::unique_ptr<Processor>& made);
 void makeUtil(std::unique_ptr<Processor>& made);
+void makeVerb(std::unique_ptr<Processor>& made);
 
 }  // namespace zent::dsp

@@ -42,7 +42,7 @@ constexpr RegistryRow processorRegistry[] = {
     row("zent-master-out", makeMasterOut),
     row("zent-master-level", makeMasterLevel),
     row("zent-master-preview", makeMasterPreview),
-    row("zent-verb", nullptr),
+    row("zent-verb", makeVerb),
     row("zent-echo", nullptr),
     row("zent-clipper", makeClipper),
     row("zent-smooth", nullptr),

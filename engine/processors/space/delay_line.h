@@ -46,7 +46,22 @@ struct DelayLine {
 
   // Four-point cubic (Catmull-Rom) reading at a fractional distance d >= 0
   // from the next write, between tap(floor d) and tap(floor d + 1).
-  double readCubic(double d) const;
+  double readCubic(double d) const { return readCubicAt(writeIndex, d); }
+  // The same reading at distance d from an absolute position instead of the
+  // next write.
+  double readCubicAt(int64_t position, double d) const {
+    const auto whole = static_cast<int64_t>(d);  // d >= 0: truncation is floor
+    const double f = d - static_cast<double>(whole);
+    const int64_t i = position - whole;
+    const double y0 = at(i);
+    const double y1 = at(i - 1);   // one sample older
+    const double ym1 = at(i + 1);  // one sample newer
+    const double y2 = at(i - 2);
+    const double c1 = 0.5 * (y1 - ym1);
+    const double c2 = 2.0 * y1 - 2.5 * y0 + ym1 - 0.5 * y2;
+    const double c3 = 1.5 * (y0 - y1) + 0.5 * (y2 - ym1);
+    return ((c3 * f + c2) * f + c1) * f + y0;
+  }
 };
 
 }  // namespace zent::dsp

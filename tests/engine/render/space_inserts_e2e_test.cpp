@@ -3,6 +3,8 @@
 #include <cmath>
 #include <string>
 
+#include "engine/foundations/audio/wav_writer.h"
+#include "tests/engine/processors/space/decay_time.h"
 #include "tests/engine/render/render_fixture.h"
 
 namespace zent::engine::test {
@@ -48,6 +50,25 @@ TEST_F(Render, SpaceInsertsRender) {
   ASSERT_EQ(dithered.status, 0);
   const Audio d = readFile(at("dither.wav"));
   for (double v : d.channels[0]) ASSERT_EQ(v * 32768.0, std::floor(v * 32768.0));
+}
+
+// A stereo impulse through a reverb insert: the 64-bit file decays in the
+// time set.
+TEST_F(Render, ReverbInsertDecaysAsSet) {
+  Audio pulse;
+  pulse.rate = 48000;
+  pulse.channels.assign(2, std::vector<double>(96000, 0.0));
+  pulse.channels[0][0] = pulse.channels[1][0] = 0.5;
+  std::string error;
+  ASSERT_TRUE(writeWav(at("pulse.wav"), pulse, kWavFloat64, kNoDither, 1, error)) << error;
+  writeText("verb.json", R"({"version":3,"rate":48000,"frames":96000,"sources":["pulse.wav"],"tracks":[
+    {"clips":[{"source":0,"length":96000}],"inserts":[{"processor":"zent-verb","params":
+      {"decay":1.2,"damp":0,"mix":1,"er":0,"predelay":0,"lowcut":20,"highcut":20000}}]}]})");
+  const RenderRun run = render({at("verb.json"), at("verb.wav"), "--bits", "64f"});
+  ASSERT_EQ(run.status, 0);
+  const Audio out = readFile(at("verb.wav"));
+  ASSERT_EQ(out.channels.size(), 2u);
+  for (const auto& channel : out.channels) EXPECT_NEAR(zent::test::reverberationTime(channel, 48000), 1.2, 0.12);
 }
 
 }  // namespace

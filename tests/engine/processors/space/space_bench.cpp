@@ -1,5 +1,5 @@
 // Cost of the scope, the master output and level, the master preview, the
-// sample delay and the utility at 48 kHz in 128-frame blocks
+// sample delay, the utility and the reverb at 48 kHz in 128-frame blocks
 // (time_per_sample_ch: per sample and channel).
 #include <string>
 #include <vector>
@@ -66,6 +66,18 @@ void UtilAllPassAndDc(benchmark::State& state) {
   run(state, "zent-util", {{"gain", -3}, {"pan", 0.3}, {"width", 1.5}, {"dc", 1}, {"ph", 3}, {"phHz", 300}});
 }
 BENCHMARK(UtilAllPassAndDc);
+
+// The reverb's network classes at their defaults (engine 1, 2, 3).
+void Verb(benchmark::State& state) { run(state, "zent-verb", {{"engine", static_cast<double>(state.range(0))}}); }
+BENCHMARK(Verb)->ArgNames({"engine"})->DenseRange(1, 3);
+
+// Class 3 with the three-band decay and the splice-searching shimmer.
+void VerbThreeBandShimmer(benchmark::State& state) { run(state, "zent-verb", {{"engine", 5}, {"shimmer", 0.5}}); }
+BENCHMARK(VerbThreeBandShimmer);
+
+// A settled reverb on digital silence: the idle path.
+void VerbIdle(benchmark::State& state) { run(state, "zent-verb", {}, Feed{2, true}); }
+BENCHMARK(VerbIdle);
 
 }  // namespace
 
