@@ -21,6 +21,7 @@
 #include "engine/foundations/filters/matched.h"
 #include "engine/processors/factories.h"
 #include "engine/processors/smoothed.h"
+#include "engine/processors/space/late_ramp.h"
 #include "engine/processors/space/ramped_section.h"
 #include "engine/processors/space/shimmer_voice.h"
 #include "engine/processors/space/verb_network.h"
@@ -75,30 +76,6 @@ constexpr ParameterSpec kVerbParameters[] = {
 // Era front ends: band limit (Hz) and quantisation steps.
 constexpr double kEraLimit[3] = {0, 10000, 16000};
 constexpr double kEraSteps[3] = {0, 2048, 32768};
-
-// A glide whose step is added before the value is used and which lands on
-// the target after its last sample (mix and width).
-struct LateRamp {
-  double now = 0;
-  double target = 0;
-  double step = 0;
-  int count = 0;
-  void jump(double v) { now = target = v, step = 0, count = 0; }
-  void glide(double v) {
-    target = v;
-    step = (target - now) / kBlock;
-    count = kBlock;
-  }
-  double next() {
-    if (count == 0) return now;
-    now += step;
-    if (--count > 0) return now;
-    const double used = now;
-    now = target;
-    return used;
-  }
-};
-
 
 void raisePeak(double& peak, double v) {
   const double m = std::fabs(v);
@@ -286,8 +263,8 @@ class Verb final : public Processor {
       firstRead = false;
     } else {
       for (Smoothed* s : amounts()) s->glide(s->target, kBlock, true);
-      mix.glide(mix.target);
-      width.glide(width.target);
+      mix.glide(mix.target, kBlock);
+      width.glide(width.target, kBlock);
     }
     silentCount = 0;
     table.changed = false;
