@@ -10,7 +10,6 @@ namespace {
 
 constexpr int kEight = verb::kLines;
 constexpr int kWide = verb::kWideLines;
-constexpr int kBlock = VerbNetwork::kBlock;
 constexpr double kInvSqrt32 = 0.17677669529663687;
 constexpr double kHalfRoot2 = 0.7071067811865476;
 
