@@ -59,7 +59,6 @@ constexpr int kBuiltStages = 3;
 constexpr int kMostOversampled = kChunk << kBuiltStages;
 constexpr int kRing = 256;
 constexpr int kRingMask = kRing - 1;
-constexpr int kRamp = 128;
 
 double onePole(double seconds, double rate) { return 1.0 - std::exp(-1.0 / (seconds * rate)); }
 
@@ -100,10 +99,7 @@ class FetCell final : public MeteredProcessor<4> {
  public:
   FetCell() : MeteredProcessor(kFetParameters) {}
 
-  void prepare(int maxFrames, double sampleRate) override {
-    capacity = 0;
-    if (!validSetup(maxFrames, sampleRate)) return;
-    rate = sampleRate;
+  void prepareFor(int maxFrames) override {
     const bool low = rate < 60000.0;
     shift = low ? 3 : 2;
     delay = low ? 92 : 88;
@@ -113,9 +109,6 @@ class FetCell final : public MeteredProcessor<4> {
       for (auto& r : *ring) r.fill(0.0);
     }
     oversampled.detector(rate * (1 << shift));
-    firstRead = true;
-    table.changed = true;
-    capacity = maxFrames;
   }
 
   void process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,
@@ -125,8 +118,7 @@ class FetCell final : public MeteredProcessor<4> {
 
     if (silent && silentSamples >= 256 && pre.count == 0 && out.count == 0 && mix.count == 0 && ch[0].atRest() &&
         ch[1].atRest()) {
-      clearOutputs(outputs, outputChannels, frames);
-      countMeters(frames);
+      skipBlock(outputs, outputChannels, frames);
       return;
     }
 
@@ -145,14 +137,7 @@ class FetCell final : public MeteredProcessor<4> {
         if (std::fabs(c.dc) < 1e-20) c.dc = 0.0;
       }
     }
-    for (int c = 2; c < outputChannels; ++c) std::fill_n(outputs[c], frames, 0.0);
-
-    if (!outputsFinite(outputs, outputChannels, frames)) {
-      clearOutputs(outputs, outputChannels, frames);
-      resetAfterFault();
-    }
-    countMeters(frames);
-    silentSamples = silent ? silentSamples + frames : 0.0;
+    finishBlock(outputs, outputChannels, frames, silent);
   }
 
   int latency() const override { return delay; }
@@ -183,17 +168,9 @@ class FetCell final : public MeteredProcessor<4> {
     oversampled.timing(attackMs, releaseMs, cutoff, rate * (1 << shift));
     dcCoefficient = 1.0 - std::exp(-18.84955592153876 / rate);
 
-    if (firstRead) {
-      pre.jump(preGain);
-      out.jump(outGain);
-      mix.jump(table.read(kMix));
-      firstRead = false;
-    } else {
-      pre.glide(preGain, kRamp);
-      out.glide(outGain, kRamp);
-      mix.glide(table.read(kMix), kRamp);
-    }
-    silentSamples = 0.0;
+    retarget(pre, preGain);
+    retarget(out, outGain);
+    retarget(mix, table.read(kMix));
   }
 
   void publishMeters() override {
@@ -360,7 +337,7 @@ class FetCell final : public MeteredProcessor<4> {
     }
   }
 
-  void resetAfterFault() {
+  void resetAfterFault() override {
     for (ChannelState& c : ch) c = ChannelState{};
     lastKey[0] = lastKey[1] = 0.0;
     for (OversamplingChain& chain : chains) chain.reset();
@@ -368,11 +345,9 @@ class FetCell final : public MeteredProcessor<4> {
       for (auto& r : *ring) r.fill(0.0);
     }
     for (Smoothed* s : {&pre, &out, &mix}) s->settle();
-    silentSamples = 0.0;
     largestGr = inPeak = outPeak = 0.0;
   }
 
-  double rate = 48000.0;
   int shift = 3;
   int delay = 0;
   OversamplingChain chains[2];
@@ -388,9 +363,7 @@ class FetCell final : public MeteredProcessor<4> {
   int ringPos = 0;
   ChannelState ch[2];
   Smoothed pre, out, mix;
-  bool firstRead = true;
   double largestGr = 0.0, inPeak = 0.0, outPeak = 0.0;
-  double silentSamples = 0.0;
 
   double threshold = -10.0, ratio = 4.0, all = 0.0, drive = 1.0, link = 1.0, memory = 0.5, knee = 6.0;
   double dcCoefficient = 0.0;

@@ -54,7 +54,6 @@ constexpr ParameterSpec kGateParameters[] = {
 
 constexpr int kRing = 2048;
 constexpr int kLongestLook = kRing - 1;
-constexpr int kRamp = 128;
 constexpr double kGateRatio = 50.0;
 
 double coefficient(double ms, double rate) { return std::exp(-1.0 / (ms / 1000.0 * rate)); }
@@ -68,17 +67,6 @@ class Gate final : public MeteredProcessor<3> {
  public:
   Gate() : MeteredProcessor(kGateParameters) {}
 
-  void prepare(int maxFrames, double sampleRate) override {
-    capacity = 0;
-    if (!validSetup(maxFrames, sampleRate)) return;
-    rate = sampleRate;
-    delay.prepare(kRing, rate);
-    input.prepare(maxFrames);
-    firstRead = true;
-    table.changed = true;
-    capacity = maxFrames;
-  }
-
   void process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,
                int frames) override {
     if (!startBlock(outputs, outputChannels, frames)) return;
@@ -89,9 +77,8 @@ class Gate final : public MeteredProcessor<3> {
       if (smoothed(gain, g) == gain) {
         delay.jumpToTarget();
         for (Section* f : filters) f->clear();
-        clearOutputs(outputs, outputChannels, frames);
         noteReduction();
-        countMeters(frames);
+        skipBlock(outputs, outputChannels, frames);
         return;
       }
     }
@@ -134,19 +121,17 @@ class Gate final : public MeteredProcessor<3> {
       outRight[i] = y[1];
     }
     if (envelope < 1e-20) envelope = 0.0;
-    for (int c = 2; c < outputChannels; ++c) std::fill_n(outputs[c], frames, 0.0);
-
-    if (!outputsFinite(outputs, outputChannels, frames)) {
-      clearOutputs(outputs, outputChannels, frames);
-      resetAfterFault();
-    }
-    silentSamples = silent ? silentSamples + frames : 0.0;
-    countMeters(frames);
+    finishBlock(outputs, outputChannels, frames, silent);
   }
 
   int latency() const override { return samplesOf(table.read(kLook), rate, kLongestLook); }
 
  private:
+  void prepareFor(int maxFrames) override {
+    delay.prepare(kRing, rate);
+    input.prepare(maxFrames);
+  }
+
   void refresh() override {
     threshold = table.read(kThresh);
     range = table.read(kRange);
@@ -174,14 +159,8 @@ class Gate final : public MeteredProcessor<3> {
     listenOn = table.on(kListen);
     duckOn = table.on(kDuck);
     delay.setTarget(samplesOf(table.read(kLook), rate, kLongestLook));
-    if (firstRead) {
-      mix.jump(table.read(kMix));
-      delay.jumpToTarget();
-      firstRead = false;
-    } else {
-      mix.glide(table.read(kMix), kRamp);
-    }
-    silentSamples = 0.0;
+    if (firstRead) delay.jumpToTarget();
+    retarget(mix, table.read(kMix));
   }
 
   void publishMeters() override {
@@ -236,7 +215,7 @@ class Gate final : public MeteredProcessor<3> {
   }
   void noteReduction() { largestReduction = std::max(largestReduction, -kDb * std::log(gain + 1e-9)); }
 
-  void resetAfterFault() {
+  void resetAfterFault() override {
     for (Section* f : filters) f->clear();
     delay.clear();
     delay.jumpToTarget();
@@ -246,22 +225,18 @@ class Gate final : public MeteredProcessor<3> {
     gain = restingGain();
     mix.settle();
     largestReduction = 0.0;
-    silentSamples = 0.0;
   }
 
-  double rate = 48000.0;
   Section highPass[2], lowPass[2];
   Section* const filters[4] = {&highPass[0], &lowPass[0], &highPass[1], &lowPass[1]};
   CrossfadeDelayOf<float> delay;
   KeyedInput input;
-  bool firstRead = true;
   double envelope = 0.0;
   bool open = false;
   int holdCount = 0;
   double gain = 1.0;
   double largestReduction = 0.0;
   Smoothed mix{1.0, 1.0, 0.0, 0};
-  double silentSamples = 0.0;
 
   double threshold = -40.0, range = 60.0, floorGain = 0.001, ratio = 100.0;
   double attack = 0.0, release = 0.0, hysteresis = 4.0;

@@ -155,29 +155,6 @@ class Multiband final : public MeteredProcessor<7> {
  public:
   Multiband() : MeteredProcessor(kMultibandParameters) {}
 
-  void prepare(int maxFrames, double sampleRate) override {
-    capacity = 0;
-    if (!validSetup(maxFrames, sampleRate)) return;
-    rate = sampleRate;
-    crossover.reset(rate);
-    quadCoeffs = designQuadrature(rate);
-    for (double& c : quadCoeffs) c = finiteOrZero(c);  // no quadrature design at 30 Hz or less
-    clearDetectors();
-    keyInUse = false;
-    input.prepare(maxFrames);
-    for (BandState& b : bands) b = BandState{};
-    rmsCoef = std::exp(-1.0 / (0.03 * rate));
-    dry.jump(0.0);
-    wet.jump(0.0);
-    outGain.jump(1.0);
-    allBypassed = false;
-    engine = 1;
-    firstRead = true;
-    silentSamples = 0.0;
-    table.changed = true;
-    capacity = maxFrames;
-  }
-
   void process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,
                int frames) override {
     if (frames == 0 && outputChannels >= 1 && capacity > 0) refreshIfChanged();
@@ -187,8 +164,7 @@ class Multiband final : public MeteredProcessor<7> {
     if (silent && silentSamples >= 128.0 && atRest()) {
       crossover.clearStates();
       clearDetectors();
-      clearOutputs(outputs, outputChannels, frames);
-      countMeters(frames);
+      skipBlock(outputs, outputChannels, frames);
       return;
     }
 
@@ -205,19 +181,29 @@ class Multiband final : public MeteredProcessor<7> {
     } else {
       for (int pos = 0; pos < frames; pos += kChunk) runChunk(pos, std::min(kChunk, frames - pos), out0, out1);
     }
-    for (int c = 2; c < outputChannels; ++c) std::fill_n(outputs[c], frames, 0.0);
-
-    if (!outputsFinite(outputs, outputChannels, frames)) {
-      clearOutputs(outputs, outputChannels, frames);
-      resetAfterFault();
-    }
-    countMeters(frames);
-    silentSamples = silent ? silentSamples + frames : 0.0;
+    finishBlock(outputs, outputChannels, frames, silent);
   }
 
   int latency() const override { return 0; }
 
  private:
+  void prepareFor(int maxFrames) override {
+    crossover.reset(rate);
+    quadCoeffs = designQuadrature(rate);
+    for (double& c : quadCoeffs) c = finiteOrZero(c);  // no quadrature design at 30 Hz or less
+    clearDetectors();
+    keyInUse = false;
+    input.prepare(maxFrames);
+    for (BandState& b : bands) b = BandState{};
+    rmsCoef = std::exp(-1.0 / (0.03 * rate));
+    dry.jump(0.0);
+    wet.jump(0.0);
+    outGain.jump(1.0);
+    allBypassed = false;
+    engine = 1;
+    silentSamples = 0.0;
+  }
+
   void refresh() override {
     const double f1 = table.read(kF1);
     const double f2 = std::max(f1, table.read(kF2));
@@ -253,22 +239,13 @@ class Multiband final : public MeteredProcessor<7> {
       const double r = table.read(bandIndex(b, kRange));
       s.rangeAmount = std::fabs(r);
       s.rangeSign = r < 0.0 ? -1.0 : 1.0;
-      if (firstRead) {
-        s.range.jump(r);
-      } else {
-        s.range.glide(r, kRamp);
-      }
+      retarget(s.range, r);
       s.attackCoef = coefficient(table.read(bandIndex(b, kAttack)), rate);
       s.releaseCoef = coefficient(table.read(bandIndex(b, kRelease)), rate);
       s.active = !table.on(bandIndex(b, kBypass));
       if (!s.active) clearBand(b);
       s.applyGain = s.active && b + 1 != listen;
-      const double makeup = linearGain(table.read(bandIndex(b, kMakeup)));
-      if (firstRead) {
-        s.makeup.jump(makeup);
-      } else {
-        s.makeup.glide(makeup, kRamp, true);
-      }
+      retarget(s.makeup, linearGain(table.read(bandIndex(b, kMakeup))), true);
       solo[static_cast<size_t>(b)] = table.on(bandIndex(b, kSolo));
       anySolo = anySolo || solo[static_cast<size_t>(b)];
     }
@@ -296,14 +273,7 @@ class Multiband final : public MeteredProcessor<7> {
     if (all && !allBypassed) crossover.clearStates();
     allBypassed = all;
 
-    const double out = linearGain(table.read(kOut));
-    if (firstRead) {
-      outGain.jump(out);
-      firstRead = false;
-    } else {
-      outGain.glide(out, kRamp, true);
-    }
-    silentSamples = 0.0;
+    retarget(outGain, linearGain(table.read(kOut)), true);
   }
 
   void publishMeters() override {
@@ -424,7 +394,7 @@ class Multiband final : public MeteredProcessor<7> {
     for (QuadratureState& d : detectors[static_cast<size_t>(b)]) d.clear();
   }
 
-  void resetAfterFault() {
+  void resetAfterFault() override {
     crossover.clearStates();
     crossover.finishGlides();
     dry.settle();
@@ -440,11 +410,9 @@ class Multiband final : public MeteredProcessor<7> {
       s.grPeak = 0.0;
     }
     clearDetectors();
-    silentSamples = 0.0;
     peakIn = peakOut = 0.0;
   }
 
-  double rate = 48000.0;
   CrossoverNetwork crossover;
   QuadratureCoeffs quadCoeffs{};
   std::array<std::array<QuadratureState, 2>, kBands> detectors{};
@@ -460,8 +428,6 @@ class Multiband final : public MeteredProcessor<7> {
   bool allBypassed = false;
   Smoothed outGain{1.0, 1.0, 0.0, 0};
   int engine = 1;
-  bool firstRead = true;
-  double silentSamples = 0.0;
   double peakIn = 0.0, peakOut = 0.0;
 };
 

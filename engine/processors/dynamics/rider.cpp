@@ -17,6 +17,7 @@
 #include "engine/processors/factories.h"
 #include "engine/processors/metered_processor.h"
 #include "engine/processors/signal.h"
+#include "engine/processors/smoothed.h"
 
 namespace zent::dsp {
 namespace {
@@ -39,7 +40,6 @@ constexpr ParameterSpec kRiderParameters[] = {
     {"key", 0.0, 0.0, ParameterKind::Switch, 0.0, 1.0},
 };
 
-constexpr int kRamp = 128;
 
 // The running mean power over a window of N samples. After N exact zeros
 // in a row the sum restarts at exactly 0, whatever rounding had gathered.
@@ -78,38 +78,21 @@ class Rider final : public MeteredProcessor<3> {
     keyLevel.prepare(1);
   }
 
-  void prepare(int maxFrames, double sampleRate) override {
-    capacity = 0;
-    if (!validSetup(maxFrames, sampleRate)) return;
-    rate = sampleRate;
-    const int n = std::max(1, static_cast<int>(std::floor(0.3 * rate + 0.5)));
-    level.prepare(n);
-    keyLevel.prepare(n);
-    windowLength = n;
-    smoothing = 1.0 / (0.1 * rate);
-    inverseWindow = 1.0 / n;
-    input.prepare(maxFrames);
-    trimFirst = true;
-    table.changed = true;
-    capacity = maxFrames;
-  }
-
   void process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,
                int frames) override {
     if (!startBlock(outputs, outputChannels, frames)) return;
     const bool silent = input.take(inputs, inputCount, frames, musicAmount > 0.0);
 
-    if (silent && silentSamples >= windowLength && level.sum == 0.0 && keyLevel.sum == 0.0 && trimCount == 0 &&
+    if (silent && silentSamples >= windowLength && level.sum == 0.0 && keyLevel.sum == 0.0 && trim.count == 0 &&
         (rideDb == 0.0 || (returnStep == 0.0 && -rangeDb <= rideDb && rideDb <= rangeDb))) {
-      clearOutputs(outputs, outputChannels, frames);
-      countMeters(frames);
+      skipBlock(outputs, outputChannels, frames);
       return;
     }
 
     double* const out0 = outputs[0];
     double* const out1 = outputChannels >= 2 ? outputs[1] : outputs[0];
     for (int i = 0; i < frames; ++i) {
-      if (trimCount > 0) trimGain = --trimCount == 0 ? trimTarget : trimGain + trimStep;
+      const double trimGain = trim.advance();
       const size_t s = static_cast<size_t>(i);
       const double l0 = input.left[s], l1 = input.right[s];
       const double k0 = input.keyUsed ? input.keyLeft[s] : 0.0, k1 = input.keyUsed ? input.keyRight[s] : 0.0;
@@ -135,25 +118,22 @@ class Rider final : public MeteredProcessor<3> {
       out0[i] = l0 * g;
       out1[i] = l1 * g;
     }
-    for (int c = 2; c < outputChannels; ++c) std::fill_n(outputs[c], frames, 0.0);
-
-    if (!outputsFinite(outputs, outputChannels, frames)) {
-      clearOutputs(outputs, outputChannels, frames);
-      level.clear();
-      rideDb = rideGainDb = 0.0;
-      rideGain = 1.0;
-      trimGain = trimTarget;
-      trimCount = 0;
-      silentSamples = 0.0;
-      if (musicAmount > 0.0) keyLevel.clear();
-    }
-    silentSamples = silent ? silentSamples + frames : 0.0;
-    countMeters(frames);
+    finishBlock(outputs, outputChannels, frames, silent);
   }
 
   int latency() const override { return 0; }
 
  private:
+  void prepareFor(int maxFrames) override {
+    const int n = std::max(1, static_cast<int>(std::floor(0.3 * rate + 0.5)));
+    level.prepare(n);
+    keyLevel.prepare(n);
+    windowLength = n;
+    smoothing = 1.0 / (0.1 * rate);
+    inverseWindow = 1.0 / n;
+    input.prepare(maxFrames);
+  }
+
   void refresh() override {
     targetDb = table.read(kTarget);
     rangeDb = table.read(kRange);
@@ -163,20 +143,20 @@ class Rider final : public MeteredProcessor<3> {
     gatePower = gate < -120.0 ? 1.000000000000001e-12 : std::exp(gate / kPowerDb);
     returnStep = std::min(table.read(kReturn), speed) / rate;
     const double out = table.read(kOut);
-    trimTarget = out < -24.0 ? 0.06309573444801932 : std::exp(out * kNeperPerDb);
 
     const double music = table.on(kKey) ? table.read(kMusic) : 0.0;
     if (music > 0.0 && !(musicAmount > 0.0)) keyLevel.clear();
     musicAmount = music;
 
-    if (trimFirst) {
-      trimGain = trimTarget;
-      trimFirst = false;
-    } else {
-      trimStep = (trimTarget - trimGain) * 0.0078125;
-      trimCount = kRamp;
-    }
-    silentSamples = 0.0;
+    retarget(trim, out < -24.0 ? 0.06309573444801932 : std::exp(out * kNeperPerDb), true);
+  }
+
+  void resetAfterFault() override {
+    level.clear();
+    rideDb = rideGainDb = 0.0;
+    rideGain = 1.0;
+    trim.settle();
+    if (musicAmount > 0.0) keyLevel.clear();
   }
 
   void publishMeters() override {
@@ -184,21 +164,17 @@ class Rider final : public MeteredProcessor<3> {
     double in = -120.0, out = -120.0;
     if (level.sum > 0.0 && m > 1e-12) {
       in = kPowerDb * std::log(m);
-      out = in + rideDb + 8.685889638065037 * std::log(trimGain);
+      out = in + rideDb + 8.685889638065037 * std::log(trim.current);
     }
     meters.publish({rideDb, in, out});
   }
 
-  double rate = 48000.0;
   int windowLength = 1;
   PowerWindow level, keyLevel;
   double rideDb = 0.0, rideGain = 1.0, rideGainDb = 0.0;
-  double trimGain = 1.0, trimTarget = 1.0, trimStep = 0.0;
-  int trimCount = 0;
+  Smoothed trim{1.0, 1.0, 0.0, 0};  // the output gain ("out")
   double targetDb = -18.0, rangeDb = 6.0, speedStep = 0.0, returnStep = 0.0, gatePower = 0.0;
   double smoothing = 0.0, inverseWindow = 1.0;
-  bool trimFirst = true;
-  double silentSamples = 0.0;
   KeyedInput input;
   double musicAmount = 0.0;
 };

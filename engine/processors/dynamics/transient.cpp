@@ -142,22 +142,6 @@ class Transient final : public MeteredProcessor<2> {
  public:
   Transient() : MeteredProcessor(kTransientParameters) {}
 
-  void prepare(int maxFrames, double sampleRate) override {
-    capacity = 0;
-    if (!validSetup(maxFrames, sampleRate)) return;
-    rate = sampleRate;
-    rise = std::exp(-1.0 / (0.0004 * rate));
-    fall = std::exp(-1.0 / (0.006 * rate));
-    delay = latencyAt(rate);
-    // A power of two above the delay: 512 up to 852 kHz.
-    ringLength = static_cast<int>(std::bit_ceil(static_cast<unsigned>(std::max(kShortestRing, delay + 1))));
-    for (FloatRing* r : rings()) r->prepare(ringLength);
-    input.prepare(maxFrames);
-    firstRead = true;
-    table.changed = true;
-    capacity = maxFrames;
-  }
-
   void process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,
                int frames) override {
     if (!startBlock(outputs, outputChannels, frames)) return;
@@ -167,8 +151,7 @@ class Transient final : public MeteredProcessor<2> {
         outGain.count == 0 &&
         ((!bandOn && fade == 0.0) || (fadeStep == 0.0 && split[0].quiet() && split[1].quiet()))) {
       gainDb = 0.0;
-      clearOutputs(outputs, outputChannels, frames);
-      countMeters(frames);
+      skipBlock(outputs, outputChannels, frames);
       return;
     }
 
@@ -191,19 +174,22 @@ class Transient final : public MeteredProcessor<2> {
     if (fast < 1e-20) fast = 0.0;
     if (slow < 1e-20) slow = 0.0;
     if (std::fabs(gainDb) < 1e-30) gainDb = 0.0;
-    for (int c = 2; c < outputChannels; ++c) std::fill_n(outputs[c], frames, 0.0);
-
-    if (!outputsFinite(outputs, outputChannels, frames)) {
-      clearOutputs(outputs, outputChannels, frames);
-      resetAfterFault();
-    }
-    countMeters(frames);
-    silentSamples = silent ? silentSamples + frames : 0.0;
+    finishBlock(outputs, outputChannels, frames, silent);
   }
 
   int latency() const override { return latencyAt(rate); }
 
  private:
+  void prepareFor(int maxFrames) override {
+    rise = std::exp(-1.0 / (0.0004 * rate));
+    fall = std::exp(-1.0 / (0.006 * rate));
+    delay = latencyAt(rate);
+    // A power of two above the delay: 512 up to 852 kHz.
+    ringLength = static_cast<int>(std::bit_ceil(static_cast<unsigned>(std::max(kShortestRing, delay + 1))));
+    for (FloatRing* r : rings()) r->prepare(ringLength);
+    input.prepare(maxFrames);
+  }
+
   std::array<FloatRing*, 6> rings() {
     return {&inputRing[0], &inputRing[1], &middleRing[0], &middleRing[1], &restRing[0], &restRing[1]};
   }
@@ -253,14 +239,7 @@ class Transient final : public MeteredProcessor<2> {
       }
     }
 
-    const double out = std::pow(10.0, table.read(kOut) / 20.0);
-    if (firstRead) {
-      outGain.jump(out);
-      firstRead = false;
-    } else {
-      outGain.glide(out, kRamp, true);
-    }
-    silentSamples = 0.0;
+    retarget(outGain, std::pow(10.0, table.read(kOut) / 20.0), true);
   }
 
   void publishMeters() override {
@@ -354,7 +333,7 @@ class Transient final : public MeteredProcessor<2> {
     }
   }
 
-  void resetAfterFault() {
+  void resetAfterFault() override {
     for (int c = 0; c < 2; ++c) inputRing[c].clear();
     if (bandOn || fade > 0.0) {
       for (BandSplit& b : split) b.clear();
@@ -373,22 +352,18 @@ class Transient final : public MeteredProcessor<2> {
     }
     fast = slow = gainDb = 0.0;
     outGain.settle();
-    silentSamples = 0.0;
     largest = smallest = 0.0;
   }
 
   double shapedSpeed = std::nan(""), shapedAtkLen = std::nan(""), shapedSusLen = std::nan("");
   bool guardOn = false, keyOn = false;
-  double rate = 48000.0;
   double fastAttack = 0.0, fastRelease = 0.0, slowAttack = 0.0, slowRelease = 0.0;
   double rise = 0.0, fall = 0.0;
   double fast = 0.0, slow = 0.0, gainDb = 0.0;
   Smoothed outGain{1.0, 1.0, 0.0, 0};
-  bool firstRead = true;
   int delay = latencyAt(48000.0);
   int ringLength = kShortestRing;
   FloatRing inputRing[2], middleRing[2], restRing[2];
-  double silentSamples = 0.0;
   double largest = 0.0, smallest = 0.0;
   double attackAmount = 0.0, sustainAmount = 0.0, mix = 1.0;
   bool listenOn = false;
