@@ -35,6 +35,8 @@ void makeRider(std::unique_ptr<Processor>& made);
 void makeTransient(std::unique_ptr<Processor>& made);
 void makeSat2(std::unique_ptr<Processor>& made);
 void makeColor(std::unique_ptr<Processor>& made);
+void makeColorBands(std::unique_ptr<Processor>& made);
+void makeCrush(std::unique_ptr<Processor>& made);
 void makeFetCell(std::unique_ptr<Processor>& made);
 void makeMultiband(std::unique_ptr<Processor>& made);
 void makeSampleDelay(std::unique_ptr<Processor>& made);

@@ -164,36 +164,26 @@ void Color::readParameters() {
 
 void Color::process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels, int frames) {
   if (!blockFits(outputs, outputChannels, frames, capacity_)) return;
-  for (int c = 2; c < outputChannels; ++c) std::fill(outputs[c], outputs[c] + frames, 0.0);
   if (table.changed) readParameters();
-  double* left = nullptr;
-  double* right = nullptr;
-  double nonFinite = 0;
-  const bool silent = readDryInput(dry_, inputs, inputCount, frames, &nonFinite, &left, &right);
-  const int written = std::min(outputChannels, 2);
-  double* second = outputs[written - 1];
+  const BlockIntake in = takeBlock(dry_, inputs, inputCount, outputs, outputChannels, frames);
+  const int written = in.written;
   if (!wasOn_) {
-    copyFinite(left, outputs[0], frames);
-    if (written > 1) copyFinite(right, second, frames);
-    if (!outputsFinite(outputs, written, frames)) {
-      clearOutputs(outputs, written, frames);
-      reset();
-    }
+    passThrough(in, outputs, frames);  // the copies are finite
     return;
   }
-  if (silent && silentFrames_ >= kSilentLimit) {
+  if (in.silent && silentFrames_ >= kSilentLimit) {
     clearOutputs(outputs, written, frames);
     return;
   }
   for (int at = 0; at < frames; at += chunkFrames_) {
     const int n = std::min(chunkFrames_, frames - at);
-    runChunk(left, right, outputs[0], written > 1 ? second : nullptr, at, n);
+    runChunk(in.left, in.right, outputs[0], written > 1 ? outputs[1] : nullptr, at, n);
   }
   if (!outputsFinite(outputs, written, frames)) {
     clearOutputs(outputs, written, frames);
     reset();
   }
-  silentFrames_ = silent && settled_ ? silentFrames_ + frames : 0;
+  silentFrames_ = in.silent && settled_ ? silentFrames_ + frames : 0;
   settled_ = isSettled();
   if (silentFrames_ >= kSilentLimit) {
     for (int c = 0; c < 2; ++c) {

@@ -21,7 +21,7 @@
 #include "engine/processors/colour/delay_ring.h"
 #include "engine/processors/colour/dry_input.h"
 #include "engine/processors/colour/model_stage.h"
-#include "engine/processors/dynamics_parts.h"
+#include "engine/processors/colour/settling_section.h"
 
 namespace zent::dsp {
 
@@ -64,7 +64,7 @@ class Color final : public Processor {
   int chunkFrames_ = 64;
   std::vector<ModelStage> stages_;  // channel 0's 2x, 4x, 8x, then channel 1's
   ChainBuffers chain_;
-  Section focus_[2];
+  SettlingSection focus_[2];
   double lastFocus_;
   bool focusActive_ = false;
   DelayRing dryLines_[2], lowLines_[2], cleanLines_[2];

@@ -1,7 +1,10 @@
 #include "engine/processors/colour/dry_input.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+
+#include "engine/processors/signal.h"
 
 namespace zent::dsp {
 
@@ -39,6 +42,21 @@ bool readDryInput(DryBuffers& dry, const InputBus* inputs, int inputCount, int f
   *left = channels > 0 ? buffers[0] : nullptr;
   *right = channels >= 2 ? buffers[1] : *left;
   return silent;
+}
+
+BlockIntake takeBlock(DryBuffers& dry, const InputBus* inputs, int inputCount, double* const* outputs,
+                      int outputChannels, int frames) {
+  for (int c = 2; c < outputChannels; ++c) std::fill(outputs[c], outputs[c] + frames, 0.0);
+  BlockIntake in;
+  double nonFinite = 0;
+  in.silent = readDryInput(dry, inputs, inputCount, frames, &nonFinite, &in.left, &in.right);
+  in.written = std::min(outputChannels, 2);
+  return in;
+}
+
+void passThrough(const BlockIntake& in, double* const* outputs, int frames) {
+  copyFinite(in.left, outputs[0], frames);
+  if (in.written > 1) copyFinite(in.right, outputs[1], frames);
 }
 
 }  // namespace zent::dsp

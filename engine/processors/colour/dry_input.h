@@ -22,4 +22,22 @@ struct DryBuffers {
 bool readDryInput(DryBuffers& dry, const InputBus* inputs, int inputCount, int frames, double* nonFiniteCount,
                   double** left, double** right);
 
+// One block taken in: the sources readDryInput gives, whether the block is
+// silent, and how many output channels the owner writes (1 or 2).
+struct BlockIntake {
+  double* left = nullptr;
+  double* right = nullptr;
+  bool silent = true;
+  int written = 1;
+};
+
+// The start of a block for an owner that writes at most two output
+// channels: zeroes the channels above 2 and reads input 0 with readDryInput.
+BlockIntake takeBlock(DryBuffers& dry, const InputBus* inputs, int inputCount, double* const* outputs,
+                      int outputChannels, int frames);
+
+// The bypass: the sources copied to the written outputs (zeros without a
+// source).
+void passThrough(const BlockIntake& in, double* const* outputs, int frames);
+
 }  // namespace zent::dsp

@@ -129,13 +129,12 @@ class Sat2 final : public Processor {
   void process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,
                int frames) override {
     if (!blockFits(outputs, outputChannels, frames, capacity)) return;
-    for (int c = 2; c < outputChannels; ++c) std::fill(outputs[c], outputs[c] + frames, 0.0);
     if (table.changed) readParameters();
-    double* left = nullptr;
-    double* right = nullptr;
-    double nonFinite = 0;
-    const bool silent = readDryInput(dry, inputs, inputCount, frames, &nonFinite, &left, &right);
-    const int written = std::min(outputChannels, 2);
+    const BlockIntake in = takeBlock(dry, inputs, inputCount, outputs, outputChannels, frames);
+    const double* left = in.left;
+    const double* right = in.right;
+    const bool silent = in.silent;
+    const int written = in.written;
     if (silent && silentCount >= kSilentLimit) {
       clearOutputs(outputs, written, frames);
       return;

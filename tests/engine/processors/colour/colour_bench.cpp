@@ -43,6 +43,8 @@ void registerAll() {
   for (int aa = 0; aa < 4; ++aa) {
     zent::dsp::bench::registerCase("zent-color/aa" + std::to_string(aa), "zent-color", {{"on", 1}, {"aa", double(aa)}});
   }
+  zent::dsp::bench::registerCase("zent-color-bands", "zent-color-bands", {{"on", 1}});
+  zent::dsp::bench::registerCase("zent-crush/tone-on", "zent-crush", {{"tone", 8000}});
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // zent-engine render of one-track graphs with a colour insert whose latency
 // is declared and led in: a quiet click comes out at its own frame at its
-// own level, and an undeclared parameter is refused with the graph reader's
-// line and no output file.
+// own level, a render is the processor's own output (so Crush's random
+// numbers repeat), and an undeclared parameter is refused with the graph
+// reader's line and no output file.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "engine/foundations/audio/wav_writer.h"
+#include "tests/engine/processors/harness.h"
 #include "tests/engine/processors/insert_graph.h"
 #include "tests/engine/render/render_fixture.h"
 
@@ -38,6 +40,8 @@ TEST_F(ColourRender, InsertsLineUpWithTheInput) {
       {"zent-color", {{"on", 1}, {"drive", 0}}},
       {"zent-color", {{"on", 1}, {"drive", 0}, {"aa", 3}}},
       {"zent-color", {{"on", 1}, {"aa", 2}, {"mix", 0}}},
+      {"zent-color-bands", {}},
+      {"zent-crush", {{"rate", 1}, {"bits", 16}, {"tone", 20000}}},
   };
   for (const Case& c : cases) {
     const int latency = latencyOf(c.key, c.params);
@@ -59,9 +63,47 @@ TEST_F(ColourRender, InsertsLineUpWithTheInput) {
   }
 }
 
+TEST_F(ColourRender, ARenderIsTheProcessorsOwnOutput) {
+  Audio input;
+  input.rate = 48000;
+  input.channels = {zent::test::noise(21, 0.5, kFrames), zent::test::sine(330, 0.6, kFrames)};
+  std::string error;
+  ASSERT_TRUE(writeWav(at("in.wav"), input, kWavFloat32, kNoDither, 1, error)) << error;
+  input = readFile(at("in.wav"));  // as float32 stored it
+  struct Case {
+    std::string key;
+    Params params;
+  };
+  const Case cases[] = {
+      {"zent-color-bands", {{"on", 1}, {"model", 3}, {"driveHigh", 14}, {"aa", 1}}},
+      {"zent-crush", {{"bits", 5.5}, {"rate", 3.3}, {"jitter", 0.7}, {"noise", 0.6}, {"crackle", 1}, {"tone", 6000}}},
+      {"zent-color", {{"on", 1}, {"model", 5}, {"aa", 3}, {"drive", 15}}},
+  };
+  for (const Case& c : cases) {
+    const int latency = latencyOf(c.key, c.params);
+    SCOPED_TRACE(c.key);
+    auto p = dsp::createProcessor(c.key.data(), c.key.size());
+    for (const auto& [name, value] : c.params) zent::test::setParam(*p, name, value);
+    p->prepare(512, 48000);
+    const zent::test::Blocks own = zent::test::runBlocks(*p, {input.channels}, kFrames, 512);
+    writeText("g.json", insertGraph(c.key, c.params, latency, kFrames));
+    for (int pass = 0; pass < 2; ++pass) {
+      const RenderRun run = render({at("g.json"), at("out.wav"), "--bits", "64f", "--dither", "none"});
+      ASSERT_EQ(run.status, 0);
+      const Audio out = readFile(at("out.wav"));
+      ASSERT_EQ(out.channels.size(), 2u);
+      for (int ch = 0; ch < 2; ++ch) {
+        for (int i = 0; i + latency < kFrames; ++i) {
+          ASSERT_NEAR(out.channels[ch][i], own.out[ch][i + latency], 1e-12) << pass << " " << ch << " " << i;
+        }
+      }
+    }
+  }
+}
+
 TEST_F(ColourRender, AnUndeclaredParameterIsRefusedWithTheGraphReadersLine) {
   writeSource("in.wav", 2, 4800);
-  for (const std::string key : {"zent-sat2", "zent-color"}) {
+  for (const std::string key : {"zent-sat2", "zent-color", "zent-color-bands", "zent-crush"}) {
     writeText("g.json", insertGraph(key, {{"foo", 1}}, 0, kFrames));
     const RenderRun run = render({at("g.json"), at("out.wav")});
     EXPECT_EQ(run.status, 1);

@@ -12,7 +12,7 @@ namespace zent::test {
 namespace {
 
 TEST(ColourKeys, MemoryExhaustionInPrepareReachesTheCallerAndLeavesSilence) {
-  for (const std::string key : {"zent-sat2", "zent-color"}) {
+  for (const std::string key : {"zent-sat2", "zent-color", "zent-color-bands", "zent-crush"}) {
     SCOPED_TRACE(key);
     auto p = dsp::createProcessor(key.data(), key.size());
     EXPECT_TRUE(prepareFailsForLackOfMemory(*p));
