@@ -14,15 +14,9 @@ constexpr double kNegRateSquared = 0.8280999999999998;
 constexpr double kPosRateSquared = 1.6900000000000002;
 constexpr double kClose = 0.0001;
 
-double curve(int model, double u, double b) {
-  switch (model) {
-    case 0: return std::tanh(u + 0.6 * b) - std::tanh(0.6 * b);
-    case 1: return u / std::pow(std::pow(std::fabs(u), 2.2) + 1, 0.45454545454545453) * 1.06;
-    case 2: return std::atan((0.15 * b * u * u + u) * 1.6) * 0.6366197723675814 * 1.25;
-    case 3: return u >= 0 ? 1 - std::exp(u * -1.3) : -(1 - std::exp(u * 0.7 * 1.3));
-    case 4: return std::sin(u * 1.2);
-    default: return std::tanh(u * 3 + b);
-  }
+template <typename Curve>
+void applyEach(const double* in, double* out, int count, Curve f) {
+  for (int i = 0; i < count; ++i) out[i] = f(in[i]);
 }
 
 // The antiderivative scheme's curve in its own variable x (x = 3u + b for
@@ -56,8 +50,32 @@ double tanhF2(double p, double tail) {
 }  // namespace
 
 void applyColorCurve(int model, const double* in, double* out, int count, double bias) {
-  const int m = model >= 0 && model <= 4 ? model : 5;
-  for (int i = 0; i < count; ++i) out[i] = curve(m, in[i], bias);
+  switch (model) {
+    case 0: {
+      const double shift = 0.6 * bias, offset = std::tanh(shift);
+      applyEach(in, out, count, [=](double u) { return std::tanh(u + shift) - offset; });
+      return;
+    }
+    case 1:
+      applyEach(in, out, count,
+                [](double u) { return u / std::pow(std::pow(std::fabs(u), 2.2) + 1, 0.45454545454545453) * 1.06; });
+      return;
+    case 2: {
+      const double k = 0.15 * bias;
+      applyEach(in, out, count,
+                [=](double u) { return std::atan((k * u * u + u) * 1.6) * 0.6366197723675814 * 1.25; });
+      return;
+    }
+    case 3:
+      applyEach(in, out, count, [](double u) { return u >= 0 ? 1 - std::exp(u * -1.3) : -(1 - std::exp(u * 0.7 * 1.3)); });
+      return;
+    case 4:
+      applyEach(in, out, count, [](double u) { return std::sin(u * 1.2); });
+      return;
+    default:
+      applyEach(in, out, count, [=](double u) { return std::tanh(u * 3 + bias); });
+      return;
+  }
 }
 
 double tanhTail(double x) {
