@@ -114,6 +114,7 @@ void Session::Host::takeOver(LiveEngine& next) {
   LiveEngine& current = *engine;
   // The carry: slot selections and windows follow the tracks.
   next.takeOver(current);
+  next.dropouts.store(current.dropouts.load(std::memory_order_relaxed), std::memory_order_relaxed);
   next.resetProcessors();
   next.heard = true;
 
@@ -133,6 +134,7 @@ void Session::Host::takeOver(LiveEngine& next) {
     previousEngine = &current;
     current.heard = false;  // only the current engine drives MIDI out and the take recorder
     current.captureSink = nullptr;
+    current.telemetry = nullptr;
     fadeLength = fadeFrames;
     fadeLeft = fadeFrames;
     fading.store(true, std::memory_order_release);
@@ -360,6 +362,7 @@ void Session::Host::process(const float* const* in, int inCount, float* const* o
 }
 
 void Session::Host::dropout() {
+  if (engine != nullptr) engine->dropouts.fetch_add(1, std::memory_order_relaxed);
   const int64_t count = dropouts.fetch_add(1, std::memory_order_relaxed) + 1;
   traceEvent(2, 10, kTraceDeviceThread, count, blocksDone.load(std::memory_order_relaxed), 0.0);
 }

@@ -185,6 +185,7 @@ bool Session::start(Graph graph, const SessionOptions& given, std::string& error
       setCurrentTraceRing(&trace);
     }
 
+    engine.telemetry = telemetry.isOpen() ? &telemetry : nullptr;
     engine.captureSink = options.recorder;
     generation->graph = std::move(graph);
     const Graph& played = generation->graph;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/live/engine/telemetry_file.h"
 #include "engine/live/session/session_host.h"
 #include "tests/support/allocation_counter.h"
 
@@ -357,6 +358,9 @@ TEST_F(HostFixture, TheSwitchIsImmediateWithoutAFadeOrWithTheReferenceHeard) {
     if (c.ring) h.reference = &ring;
     StubEngine old(64, 1.0), fresh(64, 0.0);
     fresh.heard = false;
+    old.dropouts.store(5);
+    TelemetryFile file;
+    old.telemetry = &file;
     h.engine = &old;
     h.pendingEngine = &fresh;
     h.targetBlock = 0;
@@ -370,6 +374,8 @@ TEST_F(HostFixture, TheSwitchIsImmediateWithoutAFadeOrWithTheReferenceHeard) {
     EXPECT_NEAR(h.left[0], c.faded ? 0.9999973227008482 : 0.0, 1e-15);
     EXPECT_TRUE(fresh.heard);
     EXPECT_EQ(old.heard, !c.faded);  // a fading engine no longer drives MIDI out
+    EXPECT_EQ(old.telemetry, c.faded ? nullptr : &file);  // nor publishes
+    EXPECT_EQ(fresh.dropouts.load(), 5u);  // the count continues
   }
 }
 
@@ -417,11 +423,15 @@ TEST_F(HostFixture, TheTransportIsPublishedEveryPeriod) {
   EXPECT_EQ(host.transportSequence.load() % 2, 0u);
 }
 
-TEST_F(HostFixture, DropoutsAreCounted) {
+TEST_F(HostFixture, DropoutsAreCountedByTheHostAndThePlayingEngine) {
   configure(64, 0);
+  host.dropout();  // before an engine plays
+  StubEngine engine(64);
+  host.engine = &engine;
   host.dropout();
   host.dropout();
-  EXPECT_EQ(host.dropouts.load(), 2);
+  EXPECT_EQ(host.dropouts.load(), 3);
+  EXPECT_EQ(engine.dropouts.load(), 2u);
 }
 
 TEST_F(HostFixture, ConfigureSetsTheStallLimitAndTheBuffers) {

@@ -245,6 +245,10 @@ TEST(SessionTest, TheTelemetryFileGetsTheHeartbeat) {
   options.telemetryPath = tempPath("zent_session_telemetry.bin");
   std::string error;
   ASSERT_TRUE(session.start(quietGraph(), options, error, nullptr)) << error;
+  {
+    std::lock_guard<std::mutex> lock(session.mutex);
+    EXPECT_EQ(session.currentEngine()->telemetry, &session.telemetry);
+  }
   const uint64_t before = session.telemetry.heartbeatCount();
   session.publishTelemetry();
   session.publishTelemetry();
