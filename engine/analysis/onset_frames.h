@@ -43,7 +43,8 @@ std::vector<double> runFramePass(const std::vector<float>& mono, double rate, Te
 TempoFrames makeTempoFrames(size_t samples, double rate);
 
 // The whole analysis. progress may be empty. Memory exhaustion propagates as
-// std::bad_alloc; a reading this build cannot make as std::runtime_error.
+// std::bad_alloc; a reading with no tempo choice to offer fails with
+// std::runtime_error.
 TempoAnalysis analyseTempo(const std::vector<std::vector<float>>& channels,
                            const std::function<void(double)>& progress, double rate);
 

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
-#include <stdexcept>
 
 #include "engine/analysis/es_math.h"
 #include "engine/analysis/tempo/aligned_beats.h"
+#include "engine/analysis/tempo/bar_position.h"
+#include "engine/analysis/tempo/downbeat.h"
 #include "engine/analysis/tempo/head.h"
 #include "engine/analysis/tempo/local_tempo.h"
+#include "engine/analysis/tempo/octave_choice.h"
 #include "engine/analysis/tempo/period_candidates.h"
 #include "engine/analysis/tempo/reading_verdict.h"
 #include "engine/analysis/tempo/steady_grid.h"
@@ -93,10 +95,89 @@ TempoReading readTempo(const TempoFrames& tf, const std::vector<Transient>& tran
   verdictInputs.relativeUncertainty = local.relativeUncertainty;
   verdictInputs.changeFound = change.found;
   const Verdict verdict = classifyReading(verdictInputs);
-  // The bar, octave and downbeat stages that would follow are not in this
-  // build.
-  (void)verdict;
-  throw std::runtime_error("this build does not finish the tempo reading of a steady recording");
+
+  BarInputs barInputs;
+  barInputs.frames = &tf;
+  barInputs.rate = rate;
+  barInputs.seconds = seconds;
+  barInputs.curves = &curves;
+  barInputs.beatTimes = &grid.beatTimes;
+  barInputs.steady = insideRanges(&grid.steadyRanges);
+  barInputs.period = grid.fit->period;
+  barInputs.anchor = grid.fit->anchor;
+  barInputs.steadyVerdict = verdict.steady;
+  barInputs.firstSound = head.firstSound;
+  const BarReading bar = readBarPosition(barInputs);
+
+  OctaveInputsAll octaveInputs;
+  octaveInputs.curves = &curves;
+  octaveInputs.beatLag = beats.beatLag;
+  octaveInputs.beatFrames = &beats.beatFrames;
+  octaveInputs.grid = &grid;
+  octaveInputs.frames = &tf;
+  octaveInputs.rate = rate;
+  octaveInputs.seconds = seconds;
+  octaveInputs.rise = &bar.rise;
+  octaveInputs.shiftedBeats = &bar.shiftedBeats;
+  octaveInputs.downbeatIndex = bar.downbeatIndex;
+  octaveInputs.change = &change;
+  octaveInputs.local = &local;
+  const OctaveReading octave = chooseOctave(octaveInputs, progress);
+
+  DownbeatInputs downbeatInputs;
+  downbeatInputs.mono = &mono;
+  downbeatInputs.rate = rate;
+  downbeatInputs.firstSound = head.firstSound;
+  downbeatInputs.silentHead = head.silentHead;
+  downbeatInputs.period = grid.fit->period;
+  downbeatInputs.steadyVerdict = verdict.steady;
+  downbeatInputs.bar = &bar;
+  downbeatInputs.chosen = &octave.chosen;
+  downbeatInputs.slowerPhase = octave.slowerPhase;
+  const Downbeat downbeat = placeDownbeat(downbeatInputs);
+
+  const FrameGeometry geometry{tf.frameCount, rate, tf.hop};
+  const int32_t beatsPerBar = readMeter(bar.shiftedBeats, head.firstSound, seconds, geometry, tf);
+  report(progress, 0.95);
+  const std::vector<OctaveChoice> choices = offerChoices(octave, *candidates, seconds, *grid.fit);
+
+  TempoReading r;
+  r.verdict = verdict.verdict;
+  r.style = verdict.style;
+  r.bpm = octave.bpm;
+  r.uncertainty = octave.uncertainty;
+  r.offered = choices[0].offered;
+  r.gridErrorMs = choices[0].gridErrorMs;
+  r.firstBeat = bar.anchor;
+  r.period.confidence =
+      periodConfidence(candidates->clarity, candidates->familyMargin, verdict.onGrid, grid.fit->errorMs);
+  r.period.clarity = candidates->clarity;
+  r.period.familyMargin = candidates->familyMargin;
+  r.period.familyAmbiguous = candidates->familyAmbiguous;
+  r.octave.confidence = octave.confidence;
+  r.octave.ambiguous = octave.ambiguous;
+  r.octave.halfTime = octave.halfTime;
+  r.octave.reason = octave.reason;
+  r.octave.choices = choices;
+  r.downbeat = downbeat;
+  r.downbeat.beatsPerBar = beatsPerBar;
+  r.steadiness.rmsMs = grid.fit->errorMs;
+  r.steadiness.onGrid = verdict.onGrid;
+  r.steadiness.spread = local.spread;
+  r.steadiness.maxGridErrorMs = grid.maxGridErrorMs;
+  r.steadiness.localMin = octave.localMin;
+  r.steadiness.localMax = octave.localMax;
+  r.steadiness.changeAt = change.changeAt;
+  r.steadiness.before = octave.before;
+  r.steadiness.after = octave.after;
+  r.steadiness.ownOctave = octave.ownOctave;
+  r.firstSound = head.firstSound;
+  r.silentHead = head.silentHead;
+  r.headSilentToDownbeat = downbeat.headSilentToDownbeat;
+  r.beats = octave.chosen.beats;
+  r.seconds = seconds;
+  r.rate = rate;
+  return r;
 }
 
 }  // namespace zent::engine::analysis

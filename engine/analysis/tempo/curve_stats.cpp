@@ -59,6 +59,14 @@ double lagCorrelation(const LagWindow& window, double lag) {
   return best;
 }
 
+double frameWindowMax(const std::vector<double>& curve, double t, double rate, int32_t hop) {
+  const double f = esRound(t * rate / hop);
+  double top = 0.0;
+  const double last = static_cast<double>(curve.size()) - 1;
+  for (double j = esMax(0, f - 2); j <= esMin(last, f + 2); j += 1) top = esMax(top, curve[static_cast<size_t>(j)]);
+  return top;
+}
+
 std::function<bool(double)> insideRanges(const TimeRanges* ranges) {
   return [ranges](double t) {
     for (const auto& r : *ranges)

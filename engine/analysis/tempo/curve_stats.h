@@ -39,6 +39,10 @@ struct LagWindow {
 // longer than round(lag) + 1.
 double lagCorrelation(const LagWindow& window, double lag);
 
+// The largest curve value over the five frames around the frame of time t
+// (round(t rate / hop)), from 0: an empty window gives 0.
+double frameWindowMax(const std::vector<double>& curve, double t, double rate, int32_t hop);
+
 using TimeRanges = std::vector<std::pair<double, double>>;  // [first, second) seconds
 
 // True inside any of the ranges (which must outlive the predicate).

@@ -10,15 +10,6 @@
 namespace zent::engine::analysis {
 namespace {
 
-// The largest curve value around the frame of t (0 for an empty window).
-double windowValue(const std::vector<double>& curve, double t, double rate, int32_t hop) {
-  const double f = esRound(t * rate / hop);
-  double top = 0.0;
-  const double last = static_cast<double>(curve.size()) - 1;
-  for (double j = esMax(0, f - 2); j <= esMin(last, f + 2); j += 1) top = esMax(top, curve[static_cast<size_t>(j)]);
-  return top;
-}
-
 struct Record {
   int pos;
   bool onBeat;
@@ -149,10 +140,10 @@ void scoreTempoOctaves(std::vector<OctaveCandidate>& out, const OctaveInputs& in
         if (!in.accept(B[j])) continue;
         const int64_t index = barAware ? static_cast<int64_t>(j) - d : static_cast<int64_t>(j);
         const int pos = static_cast<int>(((index % 4) + 4) % 4);
-        records.push_back({pos, true, windowValue(*in.curveM, B[j], rate, hop), windowValue(*in.curveR, B[j], rate, hop)});
+        records.push_back({pos, true, frameWindowMax(*in.curveM, B[j], rate, hop), frameWindowMax(*in.curveR, B[j], rate, hop)});
         if (j + 1 < B.size()) {
           const double mid = (B[j] + B[j + 1]) / 2;
-          records.push_back({pos, false, windowValue(*in.curveM, mid, rate, hop), windowValue(*in.curveR, mid, rate, hop)});
+          records.push_back({pos, false, frameWindowMax(*in.curveM, mid, rate, hop), frameWindowMax(*in.curveR, mid, rate, hop)});
         }
       }
       std::vector<double> strong;
@@ -174,7 +165,7 @@ void scoreTempoOctaves(std::vector<OctaveCandidate>& out, const OctaveInputs& in
       for (double b : B) {
         if (!in.accept(b)) continue;
         counted += 1;
-        if (windowValue(*in.curveL, b, rate, hop) >= 4) loud += 1;  // an empty window holds 0
+        if (frameWindowMax(*in.curveL, b, rate, hop) >= 4) loud += 1;  // an empty window holds 0
       }
       c.loudShare = counted > 0 ? loud / counted : 0.0;
 
@@ -183,10 +174,10 @@ void scoreTempoOctaves(std::vector<OctaveCandidate>& out, const OctaveInputs& in
         if (!in.accept(B[j])) continue;
         const double mid = (B[j] + B[j + 1]) / 2;
         pairs += 1;
-        if (windowValue(*in.curveR, B[j], rate, hop) >= 10) attackAt += 1;
-        if (windowValue(*in.curveR, mid, rate, hop) >= 10) attackMid += 1;
-        sumBeat += windowValue(*in.curveM, B[j], rate, hop);
-        sumMid += windowValue(*in.curveM, mid, rate, hop);
+        if (frameWindowMax(*in.curveR, B[j], rate, hop) >= 10) attackAt += 1;
+        if (frameWindowMax(*in.curveR, mid, rate, hop) >= 10) attackMid += 1;
+        sumBeat += frameWindowMax(*in.curveM, B[j], rate, hop);
+        sumMid += frameWindowMax(*in.curveM, mid, rate, hop);
       }
       const double f0 = maths::log(maths::exp(-0.5 * maths::powEs(maths::log2(bpm / 110) / 0.8, 2)));
       const double f[8] = {f0,

@@ -120,5 +120,27 @@ TEST(AnalyseTempo, FixedInputGivesFixedBytes) {
   EXPECT_EQ(test::fnv1a(text.data(), text.size()), 4640897415500834598u) << text;
 }
 
+// A 10 s loop with a bar-wise chord: the full tempo reading's text, hashed
+// once, the same in every build.
+TEST(AnalyseTempo, FullReadingGivesFixedBytes) {
+  const double rate = 16000, beat = 0.5 * rate;
+  std::vector<float> x(static_cast<size_t>(10 * rate), 0.0f);
+  const std::vector<float> burst = noise(1200, 21);
+  for (size_t k = 0; (k + 1) * beat < x.size(); ++k) {
+    const size_t at = static_cast<size_t>(k * beat);
+    const double gain = k % 4 == 0 ? 1.0 : 0.5;
+    for (size_t j = 0; j < burst.size(); ++j)
+      x[at + j] += static_cast<float>(gain * burst[j] * std::exp(-0.004 * static_cast<double>(j)));
+  }
+  for (size_t i = 0; i < x.size(); ++i) {
+    const double f = (i / static_cast<size_t>(4 * beat)) % 2 == 0 ? 261.63 : 349.23;
+    x[i] += static_cast<float>(0.05 * std::sin(2 * M_PI * f * static_cast<double>(i) / rate));
+  }
+  const TempoAnalysis a = analyseTempo({x}, {}, rate);
+  ASSERT_TRUE(a.hasReading);
+  const std::string text = writeTempoJson(a);
+  EXPECT_EQ(test::fnv1a(text.data(), text.size()), 5377161337165295888u) << text;
+}
+
 }  // namespace
 }  // namespace zent::engine::analysis

@@ -12,6 +12,7 @@
 #include "engine/analysis/tempo/aligned_beats.h"
 #include "engine/analysis/tempo/period_candidates.h"
 #include "engine/analysis/tempo/steady_grid.h"
+#include "engine/analysis/tempo_reading.h"
 #include "engine/analysis/transients.h"
 #include "shared/audio/audio.h"
 #include "tests/engine/analysis/real_time_counter.h"
@@ -22,29 +23,31 @@ namespace {
 constexpr double kRate = 44100;
 constexpr double kSeconds = 600;
 
-// Kick, snare and hats at 124 per minute, mixed to one as the job does.
-const std::vector<float>& drumLoop() {
-  static const std::vector<float> mono = [] {
-    std::mt19937 rng(4);
-    std::normal_distribution<float> noise(0.0f, 1.0f);
-    const size_t n = static_cast<size_t>(kSeconds * kRate);
-    std::vector<std::vector<float>> channels(2, std::vector<float>(n, 0.0f));
-    const double eighth = 60.0 / 124 * kRate / 2;
-    for (size_t k = 0; static_cast<double>(k) * eighth < static_cast<double>(n); ++k) {
-      const size_t at = static_cast<size_t>(std::lround(static_cast<double>(k) * eighth));
-      const size_t length = std::min<size_t>(8000, n - at);
-      for (size_t j = 0; j < length; ++j) {
-        const double t = static_cast<double>(j) / kRate;
-        double v = 0.0;
-        if (k % 4 == 0) v = 0.9 * std::sin(2 * M_PI * 55 * t) * std::exp(-t / 0.09);
-        else if (k % 4 == 2) v = 0.5 * noise(rng) * std::exp(-t / 0.04);
-        else v = 0.1 * noise(rng) * std::exp(-t / 0.01);
-        channels[0][at + j] += static_cast<float>(v);
-        channels[1][at + j] += static_cast<float>(0.8 * v);
-      }
+// Kick, snare and hats at `bpm`, mixed to one as the job does.
+std::vector<float> drums(double bpm, double seconds) {
+  std::mt19937 rng(4);
+  std::normal_distribution<float> noise(0.0f, 1.0f);
+  const size_t n = static_cast<size_t>(seconds * kRate);
+  std::vector<std::vector<float>> channels(2, std::vector<float>(n, 0.0f));
+  const double eighth = 60.0 / bpm * kRate / 2;
+  for (size_t k = 0; static_cast<double>(k) * eighth < static_cast<double>(n); ++k) {
+    const size_t at = static_cast<size_t>(std::lround(static_cast<double>(k) * eighth));
+    const size_t length = std::min<size_t>(8000, n - at);
+    for (size_t j = 0; j < length; ++j) {
+      const double t = static_cast<double>(j) / kRate;
+      double v = 0.0;
+      if (k % 4 == 0) v = 0.9 * std::sin(2 * M_PI * 55 * t) * std::exp(-t / 0.09);
+      else if (k % 4 == 2) v = 0.5 * noise(rng) * std::exp(-t / 0.04);
+      else v = 0.1 * noise(rng) * std::exp(-t / 0.01);
+      channels[0][at + j] += static_cast<float>(v);
+      channels[1][at + j] += static_cast<float>(0.8 * v);
     }
-    return meanOfChannels(channels);
-  }();
+  }
+  return meanOfChannels(channels);
+}
+
+const std::vector<float>& drumLoop() {
+  static const std::vector<float> mono = drums(124, kSeconds);
   return mono;
 }
 
@@ -145,6 +148,28 @@ void BM_TempoSteadinessAndGridFit(benchmark::State& state) {
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count() / 10;
 }
 BENCHMARK(BM_TempoSteadinessAndGridFit)->Unit(benchmark::kMillisecond);
+
+// The whole reading after the frame pass and the transients.
+void readWhole(benchmark::State& state, const std::vector<float>& mono) {
+  TempoFrames frames = makeTempoFrames(mono.size(), kRate);
+  const std::vector<double> curve = runFramePass(mono, kRate, &frames, {});
+  const std::vector<Transient> transients = pickTransients(curve, mono, kRate, 256, 1024);
+  for (auto _ : state) benchmark::DoNotOptimize(readTempo(frames, transients, kRate, mono, {}).bpm);
+  countRealTime(state, kSeconds);
+}
+
+void BM_ReadTempoSteady(benchmark::State& state) { readWhole(state, drumLoop()); }
+BENCHMARK(BM_ReadTempoSteady)->Unit(benchmark::kMillisecond);
+
+void BM_ReadTempoChange(benchmark::State& state) {
+  static const std::vector<float> mono = [] {
+    std::vector<float> first = drums(90, 200), second = drums(128, kSeconds - 200);
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+  }();
+  readWhole(state, mono);
+}
+BENCHMARK(BM_ReadTempoChange)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace zent::engine::analysis

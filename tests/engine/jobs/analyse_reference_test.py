@@ -181,7 +181,7 @@ class Texts(Analyse):
 
     def test_the_same_bytes_every_run_and_with_the_portable_kernels(self):
         rate = 44100
-        path = self.wav("in.wav", np.asarray(loop(rate, 128.0, 4.0), dtype=np.float32), rate)
+        path = self.wav("in.wav", np.asarray(drum_loop(rate, 128.0, 10.0), dtype=np.float32), rate)
         job = Job("analyse", rate, inputs=[path])
         first = self.ok(job).output
         self.assertEqual(self.ok(job).output, first)
@@ -196,9 +196,6 @@ class Messages(Analyse):
         self.fails(Job("analyse", rate), "an analysis takes one input")
         self.fails(Job("analyse", 44100, inputs=[a, b]), "an analysis takes one input")
         self.fails(Job("analyse", 44100, inputs=[a]), "the audio is at 48000 Hz, not the job's rate")
-        steady = self.wav("steady.wav", loop(44100, 120.0, 12.0), 44100)
-        self.fails(Job("analyse", 44100, inputs=[steady]),
-                   "this build does not finish the tempo reading of a steady recording")
         # The reading starts at exactly 8 seconds.
         rate = 8000
         eight = self.wav("eight.wav", np.zeros(8 * rate), rate)
@@ -250,6 +247,98 @@ class TempoHead(Analyse):
                 self.assertIsNone(tempo["steadiness"]["changeAt"])
                 self.assertEqual(tempo["silentHead"], int(0.25 * rate) / rate)
                 self.assertEqual(tempo["seconds"], 12)
+
+
+def drum_loop(rate, bpm, seconds, jitter=0.0, seed=1):
+    """Kick on 1 and 3, snare on 2 and 4, hats on the eighths from 0 s, with
+    a triad that changes every bar (I, IV, V, ii); hits moved by up to
+    `jitter` seconds at random. Returns the signal."""
+    rng = np.random.default_rng(seed)
+    x = np.zeros(int(seconds * rate))
+    beat = 60.0 / bpm * rate
+    eighth = 0
+    while True:
+        at = int(round(eighth * beat / 2 + (rng.uniform(-jitter, jitter) * rate if jitter else 0)))
+        if at + 0.25 * rate > len(x):
+            break
+        sound = kick if eighth % 4 == 0 else snare if eighth % 4 == 2 else hat
+        place(x, max(at, 0), sound(rate, rng))
+        eighth += 1
+    bar = int(round(4 * beat))
+    for b in range(-(-len(x) // bar)):
+        root = (60, 65, 67, 62)[b % 4]
+        n = min(bar, len(x) - b * bar)
+        t = np.arange(n) / rate
+        for m in (root, root + 4, root + 7):
+            x[b * bar:b * bar + n] += 0.05 * np.sin(2 * np.pi * 440 * 2 ** ((m - 69) / 12) * t) * np.minimum(
+                1, np.arange(n) / 200)
+    return x
+
+
+def waltz(rate, bpm, seconds):
+    """High harmonic triads struck on every beat, the chord changing every
+    three beats."""
+    beat = 60.0 / bpm * rate
+    x = np.zeros(int(seconds * rate))
+    b = 0
+    while b * 3 * beat < len(x):
+        root = (72, 78, 74, 80)[b % 4]
+        start = int(b * 3 * beat)
+        n = min(int(3 * beat), len(x) - start)
+        t = np.arange(n) / rate
+        for m in (root, root + 4, root + 7):
+            f = 440 * 2 ** ((m - 69) / 12)
+            for h in (1, 2, 3):
+                x[start:start + n] += 0.08 / h * np.sin(2 * np.pi * f * h * t) * np.exp(-(t % (beat / rate)) * 3)
+        b += 1
+    return x
+
+
+class TempoReading(Analyse):
+    """Full readings of loops: tempo, octave, beats, bar, style, metre and a
+    tempo change."""
+
+    def test_steady_loops(self):
+        for rate, bpm in ((44100, 97.3), (48000, 128.0)):
+            with self.subTest(rate=rate, bpm=bpm):
+                run = self.analyse(drum_loop(rate, bpm, 30), rate)
+                tempo = run.result["tempo"]
+                self.assertEqual((tempo["verdict"], tempo["style"]), ("steady", "programmed"))
+                self.assertLess(abs(tempo["bpm"] - bpm), 0.1)
+                self.assertEqual(tempo["offered"], bpm)
+                self.assertEqual(tempo["downbeat"]["beatsPerBar"], 4)
+                self.assertEqual(tempo["octave"]["choices"][0]["relation"], "detected")
+                period = 60 / bpm
+                for t in tempo["beats"]:
+                    self.assertLess(abs(t - round(t / period) * period), 0.010, t)
+                self.assertLess(abs(tempo["downbeat"]["time"]), 0.010)
+                keys = list(tempo)
+                self.assertEqual(keys[:3], ["version", "verdict", "style"])
+                self.assertEqual(keys[-2:], ["seconds", "rate"])
+                self.assertEqual(list(tempo["steadiness"])[-1], "ownOctave")
+
+    def test_played_loops(self):
+        tempo = self.analyse(drum_loop(44100, 97.3, 30, jitter=0.008, seed=2), 44100).result["tempo"]
+        self.assertEqual((tempo["verdict"], tempo["style"]), ("steady", "played"))
+        self.assertLess(abs(tempo["bpm"] - 97.3), 0.1)
+
+    def test_waltz(self):
+        tempo = self.analyse(waltz(44100, 120.0, 30), 44100).result["tempo"]
+        self.assertEqual(tempo["downbeat"]["beatsPerBar"], 3)
+
+    def test_tempo_change(self):
+        rate = 44100
+        x = np.concatenate([drum_loop(rate, 90.0, 12), drum_loop(rate, 128.0, 24)])
+        tempo = self.analyse(x, rate).result["tempo"]
+        self.assertEqual(tempo["verdict"], "changes")
+        self.assertLess(abs(tempo["steadiness"]["changeAt"] - 12), 60 / 128)
+        self.assertLess(abs(tempo["steadiness"]["before"] - 90), 0.5)
+        self.assertLess(abs(tempo["steadiness"]["after"] - 128), 0.1)
+
+    def test_long_input_reads_ten_minutes(self):
+        rate = 8000
+        tempo = self.analyse(np.tile(drum_loop(rate, 120.0, 10), 70), rate).result["tempo"]
+        self.assertEqual(tempo["seconds"], 600)
 
 
 class Progress(Analyse):
