@@ -18,6 +18,7 @@
 #include "engine/processors/colour/core_saturation.h"
 #include "engine/processors/colour/delay_ring.h"
 #include "engine/processors/colour/dry_input.h"
+#include "engine/processors/colour/emphasis.h"
 #include "engine/processors/colour/glide.h"
 #include "engine/processors/colour/svf.h"
 #include "engine/processors/factories.h"
@@ -167,10 +168,7 @@ class Sat2 final : public Processor {
     depth = row[kDynamicDepth];
     dynCoefficient = row[kDynamicHz] > 0 ? 1 - std::exp(-2 * kPi * row[kDynamicHz] / rate) : 0.0;
     ceiling = row[kDriveCeiling];
-    emphasisGain = std::pow(10.0, row[kEmphasisDb] / 20);
-    emphasis = row[kEmphasisHz] > 0 ? 1 - std::exp(-2 * kPi * row[kEmphasisHz] / rate) : 0.0;
-    emphasisA = emphasisGain - (emphasisGain - 1) * emphasis;
-    emphasisB = (1 - emphasis) * emphasisGain;
+    emphasis = Emphasis::design(row[kEmphasisDb], row[kEmphasisHz], rate);
   }
 
   void fillMakeup() {
@@ -424,8 +422,7 @@ class Sat2 final : public Processor {
     }
     if (modelIndex == 1) {
       for (int i = 0; i < n; ++i) {
-        c.emphasis = flushTiny(c.emphasis + emphasis * (s[i] - c.emphasis));
-        s[i] = s[i] + (emphasisGain - 1) * (s[i] - c.emphasis);
+        s[i] = emphasis.boost(s[i], c.emphasis);
       }
     } else if (modelIndex == 2) {
       CoreState& core1 = core[index];
@@ -459,10 +456,7 @@ class Sat2 final : public Processor {
     for (int i = 0; i < n; ++i) y[i] *= f_.makeup[i];
     if (modelIndex == 1) {
       for (int i = 0; i < n; ++i) {
-        const double v = (y[i] - (1 - emphasis) * c.deIn + emphasisB * c.deOut) / emphasisA;
-        c.deIn = flushTiny(y[i]);
-        c.deOut = flushTiny(v);
-        y[i] = v;
+        y[i] = emphasis.cut(y[i], c.deIn, c.deOut);
       }
     } else if (modelIndex == 2) {
       for (int i = 0; i < n; ++i) y[i] += coreRing[index].delay(residual[i], latencySamples);
@@ -505,7 +499,7 @@ class Sat2 final : public Processor {
   double slope = 1, focusTan = 0, highcutTan = 0, topTan = 0;
   double fade = 0, fadeStep = 0;
   double levelScale = 1, depth = 0, dynCoefficient = 0, ceiling = kBig;
-  double emphasis = 0, emphasisGain = 1, emphasisA = 1, emphasisB = 1;
+  Emphasis emphasis;
   int modelIndex = -1;
   double dynEnvelope = 0, tiltCoefficient = 0, attack = 0, release = 0;
   bool snapPending = true, toneActive = false, highcutOn = false, highcutActive = false, topOn = false,

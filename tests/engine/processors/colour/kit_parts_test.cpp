@@ -1,5 +1,6 @@
 // The kit's smaller parts: the core model's two forms and its continuation,
-// the dry intake, the float delay ring and the 128-step glide.
+// the dry intake, the float delay ring, the 128-step glide and the emphasis
+// pair.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,6 +10,7 @@
 #include "engine/processors/colour/core_saturation.h"
 #include "engine/processors/colour/delay_ring.h"
 #include "engine/processors/colour/dry_input.h"
+#include "engine/processors/colour/emphasis.h"
 
 namespace zent::dsp {
 namespace {
@@ -122,6 +124,41 @@ TEST(ParamRamp, GlidesIn128StepsLandingExactly) {
   EXPECT_NEAR(v, 0.1 + 127 * 0.6 / 128, 1e-12);
   EXPECT_EQ(r.advance(), 0.7);
   EXPECT_EQ(r.advance(), 0.7);
+}
+
+// Model 1's pair (6 dB above 3 kHz at 48 kHz). Worked with Python:
+// t = 1 - exp(-2 pi 3000 / 48000), A = G - (G - 1) t, B = (1 - t) G, and the
+// lift |(A - B/z) / (1 - (1 - t)/z)| at 3 kHz and at the Nyquist frequency.
+TEST(Emphasis, LiftsTheTopAndTheCutIsItsExactInverse) {
+  const Emphasis e = Emphasis::design(6, 3000, 48000);
+  EXPECT_NEAR(e.t, 0.32476809334422274, 1e-15);
+  EXPECT_NEAR(e.a, 1.6720328705590792, 1e-15);
+  EXPECT_NEAR(e.b, 1.3472647772148565, 1e-15);
+
+  // Gain of a steady cosine at f after the boost: its component at f over
+  // the last 3200 samples (whole periods), a cosine's amplitude being half
+  // its component except at 0 and the Nyquist frequency.
+  auto lift = [&](double f) {
+    double lowPass = 0, re = 0, im = 0;
+    const double w = 2 * M_PI * f / 48000;
+    for (int n = 0; n < 8000; ++n) {
+      const double y = e.boost(std::cos(w * n), lowPass);
+      if (n < 4800) continue;
+      re += y * std::cos(w * n);
+      im += y * std::sin(w * n);
+    }
+    const double scale = f == 0 || f == 24000 ? 1.0 : 2.0;
+    return scale * std::hypot(re, im) / 3200;
+  };
+  EXPECT_NEAR(lift(0.0), 1.0, 1e-12);
+  EXPECT_NEAR(lift(24000), 1.8023162260568941, 1e-12);
+  EXPECT_NEAR(lift(3000), 1.4673315635275352, 1e-12);
+
+  double lowPass = 0, prevIn = 0, prevOut = 0;
+  for (int n = 0; n < 5000; ++n) {
+    const double x = std::sin(0.37 * n) * 0.6 + std::sin(0.011 * n) * 0.3;
+    ASSERT_NEAR(e.cut(e.boost(x, lowPass), prevIn, prevOut), x, 1e-12) << n;
+  }
 }
 
 }  // namespace
