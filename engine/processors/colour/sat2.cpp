@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/processors/colour/analog_model.h"
+#include "engine/processors/colour/bias_envelope.h"
 #include "engine/processors/colour/core_saturation.h"
 #include "engine/processors/colour/delay_ring.h"
 #include "engine/processors/colour/dry_input.h"
@@ -66,18 +67,16 @@ struct Sat2Channel {
   double prevSum = 0;
   double dc = 0;
   double tilt = 0;
-  double power = 0;             // dynamic-bias power envelope
+  BiasEnvelope dynBias;         // models 0 and 5: the bias point that follows the power
   double coreLinear = 0;        // model 2 linear reference
-  double powerSmooth = 0;       // its second stage
   Svf highcut;
   double highcutStart = 0;
   Svf top;
   double topStart = 0;
-  double heldBias = 0;          // the dynamic bias held over four frames
 
   bool settled() const {
-    const double values[] = {focus.s1, focus.s2, emphasis, deIn, deOut, prevSum, dc, tilt, power, coreLinear,
-                             powerSmooth, highcut.s1, highcut.s2, highcutStart, top.s1, top.s2, topStart};
+    const double values[] = {focus.s1, focus.s2, emphasis, deIn, deOut, prevSum, dc, tilt, dynBias.power, coreLinear,
+                             dynBias.smooth, highcut.s1, highcut.s2, highcutStart, top.s1, top.s2, topStart};
     for (double v : values) {
       if (!(std::fabs(v) <= 1e-20)) return false;
     }
@@ -443,10 +442,8 @@ class Sat2 final : public Processor {
     for (int i = 0; i < n; ++i) p[i] = f_.drive[i] * s[i] / levelScale;
     if (depth > 0) {
       for (int i = 0; i < n; ++i) {
-        c.power = flushTiny(c.power + dynCoefficient * (p[i] * p[i] - c.power));
-        c.powerSmooth = flushTiny(c.powerSmooth + dynCoefficient * (c.power - c.powerSmooth));
-        if (((holdPhase + i) & 3) == 0) c.heldBias = f_.bias[i] - depth * c.powerSmooth / (1 + c.powerSmooth);
-        bias[i] = c.heldBias;
+        // held over four frames of the stream
+        bias[i] = c.dynBias.next(p[i], dynCoefficient, depth, f_.bias[i], ((holdPhase + i) & 3) == 0);
       }
     } else {
       std::copy(f_.bias.begin(), f_.bias.begin() + n, bias);

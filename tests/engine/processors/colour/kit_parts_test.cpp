@@ -1,12 +1,13 @@
 // The kit's smaller parts: the core model's two forms and its continuation,
-// the dry intake, the float delay ring, the 128-step glide and the emphasis
-// pair.
+// the dry intake, the float delay ring, the 128-step glide, the emphasis
+// pair and the bias envelope.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <vector>
 
+#include "engine/processors/colour/bias_envelope.h"
 #include "engine/processors/colour/core_saturation.h"
 #include "engine/processors/colour/delay_ring.h"
 #include "engine/processors/colour/dry_input.h"
@@ -159,6 +160,21 @@ TEST(Emphasis, LiftsTheTopAndTheCutIsItsExactInverse) {
     const double x = std::sin(0.37 * n) * 0.6 + std::sin(0.011 * n) * 0.3;
     ASSERT_NEAR(e.cut(e.boost(x, lowPass), prevIn, prevOut), x, 1e-12) << n;
   }
+}
+
+// Model 0's row (depth 0.15, 16 Hz, rest bias 0.05) on a constant 0.8 at
+// 48 kHz. Two cascaded one-poles from rest give, after n samples,
+// s = p^2 (1 - (1 - c)^n - n c (1 - c)^n); worked with Python for n = 497,
+// the last frame of a four-frame hold before sample 500.
+TEST(BiasEnvelope, FollowsThePowerAndHoldsOverFourFrames) {
+  const double c = 1 - std::exp(-2 * M_PI * 16 / 48000);
+  BiasEnvelope e;
+  double bias = 0;
+  for (int n = 0; n < 500; ++n) bias = e.next(0.8, c, 0.15, 0.05, n % 4 == 0);
+  EXPECT_NEAR(e.smooth, 0.18046872844114517, 1e-13);
+  EXPECT_NEAR(bias, 0.027227449513428568, 1e-13);
+  BiasEnvelope quiet;
+  EXPECT_EQ(quiet.next(0.0, c, 0.15, 0.05, true), 0.05);
 }
 
 }  // namespace
