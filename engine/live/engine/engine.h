@@ -266,7 +266,7 @@ class Engine final : public LiveEngine {
   void pointTelemetry(TrackWires<T>& w, int32_t node, size_t t, int64_t b, int32_t offset);
   void readStageMeters(size_t t);
   void storeProcessorMeters(dsp::Processor& p, int32_t entry);
-  void storeOutputStageMeters();
+  void finishMasterChain(int64_t elapsedNs);
   void collectMeters(int64_t b);
   void publishBlockStatistics(int64_t blockStart, int64_t b);
   void closeCostWindow();

@@ -501,8 +501,9 @@ void Engine<T>::finishOutputs(double* left, double* right, int64_t b) {
       std::copy_n(plane(masterRing, b, 0), un, masterLeft.data());
       std::copy_n(plane(masterRing, b, 1), un, masterRight.data());
     }
+    const int64_t chainStart = steadyNowNs();
     runMasterChain(masterChain, masterLeft.data(), masterRight.data(), n);
-    storeOutputStageMeters();
+    finishMasterChain(steadyNowNs() - chainStart);
     output.beginBlock(b);
     output.push(masterLeft.data(), masterRight.data(), n, static_cast<const T*>(nullptr),
                 static_cast<const T*>(nullptr), 1.0);

@@ -130,6 +130,7 @@ void Engine<T>::prepareStatistics() {
   s.costs.assign((tracks + 1) * kProfileValues, 0.0f);
   s.costTotals.assign(tracks + 1, 0);
   s.profileNumber = 0;
+  s.masterChainNs = s.masterChainLargestNs = 0;
 }
 
 // A track node's pointers into the telemetry state for block b: the tuner
@@ -185,9 +186,14 @@ void Engine<T>::storeProcessorMeters(dsp::Processor& p, int32_t entry) {
   }
 }
 
+// After the output stages ran: their time, and their meter values.
 template <typename T>
-void Engine<T>::storeOutputStageMeters() {
-  const std::vector<int32_t>& entries = telemetryState.outputStageEntries;
+void Engine<T>::finishMasterChain(int64_t elapsedNs) {
+  EngineStatistics<T>& s = telemetryState;
+  const auto elapsed = static_cast<uint64_t>(std::max<int64_t>(0, elapsedNs));
+  s.masterChainNs += elapsed;
+  s.masterChainLargestNs = std::max(s.masterChainLargestNs, elapsed);
+  const std::vector<int32_t>& entries = s.outputStageEntries;
   for (size_t k = 0; k < entries.size(); ++k) {
     if (entries[k] >= 0) storeProcessorMeters(*masterChain.processors[k], entries[k]);
   }
@@ -357,6 +363,10 @@ void Engine<T>::closeCostWindow() {
       if (tailCosts[t].stamp.load(std::memory_order_relaxed) == statisticsStamp) {
         largest += tailCosts[t].largestNs.load(std::memory_order_relaxed);
       }
+    } else {
+      total += s.masterChainNs;  // the master: its sum and its output stages
+      largest += s.masterChainLargestNs;
+      s.masterChainLargestNs = 0;
     }
     float* entry = &s.costs[t * kProfileValues];
     entry[0] = static_cast<float>(static_cast<double>(total - s.costTotals[t]) * 0.001 / blocks);
@@ -372,7 +382,7 @@ void Engine<T>::closeCostWindow() {
   template void Engine<T>::pointTelemetry(TrackWires<T>&, int32_t, size_t, int64_t, int32_t); \
   template void Engine<T>::readStageMeters(size_t);                                    \
   template void Engine<T>::storeProcessorMeters(dsp::Processor&, int32_t);             \
-  template void Engine<T>::storeOutputStageMeters();                                   \
+  template void Engine<T>::finishMasterChain(int64_t);                                 \
   template void Engine<T>::collectMeters(int64_t);                                     \
   template void Engine<T>::publishBlockStatistics(int64_t, int64_t);                   \
   template void Engine<T>::closeCostWindow();

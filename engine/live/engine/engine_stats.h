@@ -68,6 +68,8 @@ struct EngineStatistics {
   std::vector<uint64_t> costTotals;     // per track and the master, at the window start
   uint64_t profileNumber = 0;
   uint64_t aheadWaitsSeen = 0;
+  uint64_t masterChainNs = 0;         // total time in the output stages
+  uint64_t masterChainLargestNs = 0;  // the longest run in the current window
 };
 
 }  // namespace zent::engine::live

@@ -245,7 +245,12 @@ TEST_P(EnginePublishes, LoadMetersTunerAndTapsReachTheFile) {
   EXPECT_EQ(number(f, {"profile", "last"}), 2);
   EXPECT_EQ(number(f, {"profile", "blocks"}), 10);
   EXPECT_EQ(number(f, {"profile", "period"}), 5333333);
-  EXPECT_GT(at(f, {"profile", "entries"}).items[0].items[0].number, 0.0);
+  const JsonValue& costs = at(f, {"profile", "entries"});
+  ASSERT_EQ(costs.items.size(), 3u);  // the two tracks, then the master with its output stage
+  for (const JsonValue& e : costs.items) {
+    EXPECT_GT(e.items[0].number, 0.0);               // microseconds per block
+    EXPECT_GE(e.items[1].number * 1.0001, e.items[0].number);  // the longest run, at least the mean
+  }
 
   // Meter sources: the scope, the two compressors, the limiter.
   const JsonValue& sourcesList = at(f, {"meters", "sourceList"});
