@@ -376,8 +376,10 @@ class Multiband final : public MeteredProcessor<7> {
 
   bool atRest() const {
     if (outGain.count > 0 || dry.count > 0 || wet.count > 0 || crossover.gliding()) return false;
+    // A bypassed band's ramps stand still until it comes back; they do not
+    // keep silence from settling.
     for (const BandState& b : bands) {
-      if (b.makeup.count > 0 || b.range.count > 0 || !b.settled()) return false;
+      if ((b.active && (b.makeup.count > 0 || b.range.count > 0)) || !b.settled()) return false;
     }
     return crossover.quiet();
   }

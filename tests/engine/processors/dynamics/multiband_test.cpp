@@ -252,5 +252,19 @@ TEST(Multiband, MetersArePublishedOnTheGridOnlyWhenTheyChange) {
   EXPECT_EQ(p->readMeters(out, 8), 0);
 }
 
+TEST(Multiband, SilenceSettlesToExactZerosWithABandBypassed) {
+  // A bypassed band's makeup and range ramps do not move; a re-read after
+  // the first still starts them, and silence must settle all the same.
+  auto p = makeMb({{"bypass3", 1}, {"release1", 30}, {"release2", 30}, {"release4", 30}});
+  std::vector<double> x = noise(3, 0.8, 4800);
+  runBlocks(*p, {{x, x}}, 4800, 128);
+  setParam(*p, "makeup2", 3.0);
+  x.resize(96000, 0.0);
+  const Blocks run = runBlocks(*p, {{x, x}}, 96000, 128);
+  for (const auto& channel : run.out) {
+    for (size_t i = 72000; i < channel.size(); ++i) ASSERT_EQ(channel[i], 0.0) << i;
+  }
+}
+
 }  // namespace
 }  // namespace zent::test
