@@ -1,9 +1,10 @@
 #!/bin/sh
-# The limiter and the clipper against ffmpeg's alimiter and asoftclip, whole
-# process against whole process: a stereo 48 kHz source rendered by
-# `zent-engine render` through a one-track graph with a "zent-limiter" or
-# "zent-clipper" insert, and filtered by ffmpeg, each writing a 32-bit float
-# WAV. Each tool also runs without the effect (an empty insert list, anull),
+# The dynamics processors against their nearest ffmpeg filters, whole
+# process against whole process: the limiter and the clipper against
+# alimiter and asoftclip, the multiband against a four-band mcompand, the
+# gate against agate and the FET cell against acompressor. A stereo 48 kHz
+# source is rendered by `zent-engine render` through a one-track graph with
+# one insert, and filtered by ffmpeg, each writing a 32-bit float WAV. Each tool also runs without the effect (an empty insert list, anull),
 # and the difference is the effect's own cost. Runs interleave; prints one
 # JSON line per row with the best wall time and the effect's cost in ns per
 # sample and channel. Run by hand, not by CI.
@@ -31,6 +32,10 @@ graph limiter '{"processor":"zent-limiter","params":{"release":60,"look":3,"engi
 graph clipper1 '{"processor":"zent-clipper","params":{"drive":6,"engine":1},"latency":148}'
 graph clipper2 '{"processor":"zent-clipper","params":{"drive":6,"engine":2},"latency":151}'
 graph clipper3 '{"processor":"zent-clipper","params":{"drive":6,"engine":3},"latency":276}'
+graph mb1 '{"processor":"zent-mb","params":{},"latency":0}'
+graph mb2 '{"processor":"zent-mb","params":{"engine":2},"latency":0}'
+graph gate '{"processor":"zent-gate","params":{},"latency":0}'
+graph fet1 '{"processor":"zent-fet-cell","params":{"pre":6},"latency":92}'
 
 seconds() {  # command...: wall seconds of one run
   /usr/bin/time -f '%e' -o "$work/time.txt" "$@" > /dev/null 2>&1
@@ -59,11 +64,19 @@ zent limiter
 zent clipper1
 zent clipper2
 zent clipper3
+zent mb1
+zent mb2
+zent gate
+zent fet1
 ff ffplain anull
 ff alimiter alimiter=limit=0.891:attack=3:release=60:level=0
 ff softclip1 asoftclip=type=hard:oversample=1
 ff softclip8 asoftclip=type=tanh:oversample=8
 ff softclip16 asoftclip=type=tanh:oversample=16
+# Four bands split at 120, 1000 and 6000 Hz (the multiband's defaults).
+ff mcompand "mcompand=args='0.005,0.1 6 -47/-40,-34/-34,-17/-33 120 | 0.003,0.05 6 -47/-40,-34/-34,-17/-33 1000 | 0.000625,0.0125 6 -47/-40,-34/-34,-15/-33 6000 | 0,0.025 6 -38/-31,-28/-28,-0/-25 22000'"
+ff agate agate
+ff acompressor acompressor
 
 report() {  # name, tool, baseline, what
   t=$(cat "$work/$1.best")
@@ -82,3 +95,10 @@ report alimiter ffmpeg ffplain "alimiter (sample peaks, no oversampling)"
 report softclip1 ffmpeg ffplain "asoftclip hard, no oversampling"
 report softclip8 ffmpeg ffplain "asoftclip tanh, 8x"
 report softclip16 ffmpeg ffplain "asoftclip tanh, 16x"
+report mb1 zent-engine plain "zent-mb defaults (peak detector)"
+report mb2 zent-engine plain "zent-mb engine 2 (quadrature envelope)"
+report mcompand ffmpeg ffplain "mcompand, four bands at 120, 1000, 6000 Hz"
+report gate zent-engine plain "zent-gate defaults"
+report agate ffmpeg ffplain "agate defaults"
+report fet1 zent-engine plain "zent-fet-cell engine 1 (8x curve)"
+report acompressor ffmpeg ffplain "acompressor defaults (no oversampling)"
