@@ -101,7 +101,7 @@ int32_t statisticsWindow(int32_t blockFrames) {
   return std::max(1, (2400 + blockFrames - 1) / blockFrames);
 }
 
-bool measureBlock(LoadFigures& f, int64_t blockStart, int64_t now, int64_t period, int64_t b,
+bool measureBlock(BlockLoad& f, int64_t blockStart, int64_t now, int64_t period, int64_t b,
                   std::atomic<uint64_t>& busy0) {
   const int64_t elapsed = now - blockStart;
   if (elapsed > period) {
@@ -116,7 +116,7 @@ bool measureBlock(LoadFigures& f, int64_t blockStart, int64_t now, int64_t perio
   return (b + 1) % f.windowBlocks == 0;
 }
 
-void closeWindow(LoadFigures& f, int64_t now, const Scheduler& scheduler) {
+void closeWindow(BlockLoad& f, int64_t now, const Scheduler& scheduler) {
   const double window = static_cast<double>(now - f.windowStart);
   const auto threads = static_cast<int32_t>(std::min(f.threads.size(), f.busyAtStart.size()));
   double busySum = 0.0;

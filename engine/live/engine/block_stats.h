@@ -65,7 +65,7 @@ int32_t statisticsWindow(int32_t blockFrames);
 
 // The load figures. `late` is read by other threads; the rest is the
 // device thread's own.
-struct LoadFigures {
+struct BlockLoad {
   std::atomic<uint64_t> late{0};
   double blockLoad = 0.0;
   double averageLoad = 0.0;
@@ -82,11 +82,11 @@ struct LoadFigures {
 // event 11 at level 2), the block load, the average and the window peak.
 // Returns true when the block ends a window. `busy0` is the device thread's
 // busy counter, which the block's time is added to.
-bool measureBlock(LoadFigures& f, int64_t blockStart, int64_t now, int64_t period, int64_t b,
+bool measureBlock(BlockLoad& f, int64_t blockStart, int64_t now, int64_t period, int64_t b,
                   std::atomic<uint64_t>& busy0);
 
 // Closes a window at `now`: per-thread loads from the threads' busy
 // counters and node counts, cpu, loadPeak; the window restarts.
-void closeWindow(LoadFigures& f, int64_t now, const Scheduler& scheduler);
+void closeWindow(BlockLoad& f, int64_t now, const Scheduler& scheduler);
 
 }  // namespace zent::engine::live

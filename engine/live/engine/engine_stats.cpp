@@ -287,7 +287,7 @@ void Engine<T>::publishBlockStatistics(int64_t blockStart, int64_t b) {
   }
 
   const int64_t now = steadyNowNs();
-  LoadFigures& f = s.load;
+  BlockLoad& f = s.load;
   if (measureBlock(f, blockStart, now, period, b, scheduler.stats(0).busyNs)) {
     closeWindow(f, now, scheduler);
     closeCostWindow();

@@ -45,7 +45,7 @@ struct TapCapture {
 
 template <typename T>
 struct EngineStatistics {
-  LoadFigures load;
+  BlockLoad load;
   MeterBoard board;
   std::unique_ptr<LoadSnapshot> record;
   std::vector<MeterTap*> outputTaps;  // in published order

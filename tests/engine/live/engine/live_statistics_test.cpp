@@ -32,7 +32,7 @@ TEST(BlockStatistics, ABlockOfExactlyThePeriodIsNotLate) {
   ASSERT_TRUE(ring.create(dir.path("trace.bin"), 2, error)) << error;
   setCurrentTraceRing(&ring);
   const int64_t period = 1333333;
-  LoadFigures f;
+  BlockLoad f;
   f.windowBlocks = statisticsWindow(64);
   std::atomic<uint64_t> busy{0};
   const int64_t start = 1000000000;
