@@ -239,13 +239,15 @@ TEST(Color, SilenceAfterSoundSettlesToZerosAndSoundResumes) {
   }
 }
 
-// Largest in-band harmonic and largest alias of a -6 dBFS sine, dB relative
-// to the fundamental, over one second after settling.
+// Largest in-band harmonic and largest alias of a -6 dBFS sine at the
+// default drive, dB relative to the fundamental, over one second after
+// settling.
 TEST(Color, OversamplingKeepsAliasesDown) {
   for (double rate : {48000.0, 96000.0}) {
     for (int aa = 0; aa < 4; ++aa) {
+      for (int model : {0, 1, 3, 5}) {
       for (double f0 : {15000.0, 9000.0}) {
-        auto p = makePrepared("zent-color", {{"on", 1}, {"aa", double(aa)}, {"mix", 1}}, 512, rate);
+        auto p = makePrepared("zent-color", {{"on", 1}, {"aa", double(aa)}, {"mix", 1}, {"model", double(model)}}, 512, rate);
         const int frames = static_cast<int>(rate) + 8192;
         const Blocks run = runBlocks(*p, {{sine(f0, 0.5, frames, rate)}}, frames, 512, 1);
         const std::vector<double>& y = run.out[0];
@@ -259,9 +261,16 @@ TEST(Color, OversamplingKeepsAliasesDown) {
           if (k * f0 < rate / 2) harmonic = std::fmax(harmonic, db);
           else if (std::fmod(f, f0) != 0) alias = std::fmax(alias, db);
         }
-        std::printf("color rate %.0f aa %d f0 %.0f: fundamental %.2f, harmonic %.1f dBc, alias %.1f dBc\n", rate, aa,
-                    f0, 20 * std::log10(fundamental), harmonic, alias);
+        std::printf("color rate %.0f aa %d model %d f0 %.0f: fundamental %.2f dB, harmonic %.1f dBc, alias %.1f dBc\n",
+                    rate, aa, model, f0, 20 * std::log10(fundamental), harmonic, alias);
         EXPECT_LT(alias, -60.0);
+        // Model 3 bends sharply at 0: plain shaping aliases near -64 dBc,
+        // the antiderivative method takes that below -100.
+        const bool smoothed = (aa >= 1 && (model == 3 || model == 5)) || (aa == 2 && model == 1) || aa == 3;
+        if (smoothed) {
+          EXPECT_LT(alias, -100.0);
+        }
+      }
       }
     }
   }
