@@ -252,6 +252,39 @@ TEST(Multiband, MetersArePublishedOnTheGridOnlyWhenTheyChange) {
   EXPECT_EQ(p->readMeters(out, 8), 0);
 }
 
+TEST(Multiband, ABlockThatOverflowsIsSilencedAndTheNextStartsAfresh) {
+  // A finite input near the top of the range overflows through the output
+  // gain; that block is zeroed, the crossover glide in progress lands on
+  // its target, and from the next block on the output is that of a new
+  // processor with the same settings.
+  const std::vector<double> x = noise(4, 0.8, 4096), y = noise(5, 0.8, 4096);
+  const std::vector<double> huge(128, 1e308);
+  auto p = makeMb({{"out", 6}, {"thresh2", -40}, {"rms", 0.5}});
+  runBlocks(*p, {{x, x}}, 4096, 128);
+  setParam(*p, "f1", 300.0);
+  const Blocks bad = runBlocks(*p, {{huge, huge}}, 128, 128);
+  EXPECT_EQ(bad.out[0], std::vector<double>(128, 0.0));
+  EXPECT_EQ(bad.out[1], std::vector<double>(128, 0.0));
+  auto fresh = makeMb({{"out", 6}, {"thresh2", -40}, {"rms", 0.5}, {"f1", 300}});
+  EXPECT_EQ(runBlocks(*p, {{y, x}}, 4096, 128).out, runBlocks(*fresh, {{y, x}}, 4096, 128).out);
+}
+
+TEST(Multiband, ACallWithoutFramesStillReadsTheParameters) {
+  // All bands bypassed: the output is the input times the output gain. The
+  // empty call takes the first read (0 dB at once), so +6 dB set after it
+  // glides in over 128 samples.
+  auto p = makeMb({{"bypass1", 1}, {"bypass2", 1}, {"bypass3", 1}, {"bypass4", 1}});
+  double* none[2] = {nullptr, nullptr};
+  p->process(nullptr, 0, none, 2, 0);
+  setParam(*p, "out", 6.0);
+  const std::vector<double> ones(256, 1.0);
+  const Blocks run = runBlocks(*p, {{ones, ones}}, 256, 256);
+  const double g = dbToGain(6);
+  EXPECT_DOUBLE_EQ(run.out[0][0], 1.0 + (g - 1.0) / 128.0);
+  EXPECT_NEAR(run.out[0][63], 1.0 + (g - 1.0) * 64.0 / 128.0, 1e-12);
+  EXPECT_DOUBLE_EQ(run.out[0][200], g);
+}
+
 TEST(Multiband, SilenceSettlesToExactZerosWithABandBypassed) {
   // A bypassed band's makeup and range ramps do not move; a re-read after
   // the first still starts them, and silence must settle all the same.
