@@ -52,4 +52,16 @@ void coreSaturation(CoreState& s, double* samples, int n) {
   if (std::fabs(s.flux) < 1e-30) s.flux = 0.0;
 }
 
+double coreResidual(CoreState& s, double* linear, double o, double drive) {
+  const double leak = (1 + s.weight1 + s.weight2 + s.weight3) * s.leak;
+  const double gain = 1 - (1 - leak) * leak;
+  const double dc = std::min(drive, 16.0);
+  double shaped = o * dc;
+  coreSaturation(s, &shaped, 1);
+  const double l = (o * dc * s.inputGain - leak * *linear) * gain;
+  *linear = *linear + l;
+  if (std::fabs(*linear) < 1e-30) *linear = 0.0;
+  return dc > 1e-9 ? (shaped - l * s.outputGain) / dc : 0.0;
+}
+
 }  // namespace zent::dsp

@@ -19,4 +19,10 @@ struct CoreState {
 // is stored as 0 afterwards.
 void coreSaturation(CoreState& s, double* samples, int n);
 
+// What the core adds to a signal o driven by drive (at most 16): the core's
+// output for o x drive minus its linear reference (the same input through a
+// leaky integrator of leak (1 + weights) x leak, state *linear), divided
+// back by the drive; 0 for a drive not above 1e-9.
+double coreResidual(CoreState& s, double* linear, double o, double drive);
+
 }  // namespace zent::dsp

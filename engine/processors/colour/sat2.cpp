@@ -424,19 +424,9 @@ class Sat2 final : public Processor {
         s[i] = emphasis.boost(s[i], c.emphasis);
       }
     } else if (modelIndex == 2) {
-      CoreState& core1 = core[index];
-      const double o = (1 + core1.weight1 + core1.weight2 + core1.weight3) * core1.leak;
-      const double pk = 1 - (1 - o) * o;
       for (int i = 0; i < n; ++i) {
-        const double dc = std::min(f_.drive[i], 16.0);
-        double shaped = s[i] * dc;
-        coreSaturation(core1, &shaped, 1);
-        const double l = (s[i] * dc * core1.inputGain - o * c.coreLinear) * pk;
-        c.coreLinear = flushTiny(c.coreLinear + l);
-        const double linear = l * core1.outputGain;
-        const double r = dc > 1e-9 ? (shaped - linear) / dc : 0.0;
-        residual[i] = r;
-        s[i] += r;
+        residual[i] = coreResidual(core[index], &c.coreLinear, s[i], f_.drive[i]);
+        s[i] += residual[i];
       }
     }
     for (int i = 0; i < n; ++i) p[i] = f_.drive[i] * s[i] / levelScale;

@@ -1,10 +1,11 @@
 // The kit's smaller parts: the core model's two forms and its continuation,
 // the dry intake, the float delay ring, the 128-step glide, the emphasis
-// pair and the bias envelope.
+// pair, the bias envelope and Sat2's core residual.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "engine/processors/colour/bias_envelope.h"
@@ -175,6 +176,36 @@ TEST(BiasEnvelope, FollowsThePowerAndHoldsOverFourFrames) {
   EXPECT_NEAR(bias, 0.027227449513428568, 1e-13);
   BiasEnvelope quiet;
   EXPECT_EQ(quiet.next(0.0, c, 0.15, 0.05, true), 0.05);
+}
+
+// Sat2's model-2 core (leak 8 pi / rate, gains 2 pi / rate and its inverse,
+// weights 0.04, 0.025, 0.01) on a 20 Hz sine of 0.9 at drive 16, 48 kHz,
+// against the core and its linear reference written in Python straight from
+// their equations: the flux nears 0.7, where u / (1 - u^2) bends hard.
+TEST(CoreResidual, MatchesTheEquationsWorkedInPython) {
+  const double rate = 48000;
+  CoreState core;
+  core.leak = 8 * M_PI / rate;
+  core.inputGain = 2 * M_PI / rate;
+  core.outputGain = rate / (2 * M_PI);
+  core.weight1 = 0.04;
+  core.weight2 = 0.025;
+  core.weight3 = 0.01;
+  double linear = 0, largest = 0;
+  std::vector<double> r(4800);
+  for (int n = 0; n < 4800; ++n) {
+    r[n] = coreResidual(core, &linear, 0.9 * std::sin(2 * M_PI * 20 * n / rate), 16);
+    largest = std::fmax(largest, std::fabs(r[n]));
+  }
+  EXPECT_NEAR(largest, 0.38571657511968627, 1e-9);
+  const std::pair<int, double> expected[] = {{600, -0.08568961792009389}, {1200, -0.07553744394729511},
+                                             {1800, 0.0700658599669226},  {2400, 0.12235106773617382},
+                                             {3000, 0.01905401888168934}, {3600, -0.06581161723901363},
+                                             {4200, 0.029911810856404375}, {4799, 0.09984925313252124}};
+  for (const auto& [n, value] : expected) EXPECT_NEAR(r[n], value, 1e-9) << n;
+  EXPECT_NEAR(core.flux, -0.6413902933759782, 1e-9);
+  // A drive of 0 adds nothing.
+  EXPECT_EQ(coreResidual(core, &linear, 0.5, 0.0), 0.0);
 }
 
 }  // namespace
