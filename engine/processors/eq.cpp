@@ -220,13 +220,15 @@ class Eq final : public Processor {
   bool anyBandUsesKey_ = false;
   int bandEnd_ = kBands;  // no band at or above this index is on or fading
 
-  // A band's stored values as last read and what follows from them alone.
+  // A band's stored values as last read and what follows from them alone;
+  // touched once setParameter wrote one of them since.
   struct BandReading {
+    bool touched;
     double stored[kEqBandFieldCount];
     uint32_t shape, slope, placement, mode, source;
     double attack, release;
   };
-  BandReading readings_[kBands];
+  BandReading readings_[kBands] = {};
   bool readAll_ = true;  // the next refresh reads every band afresh
 
   double currentGain_ = 1.0;
@@ -320,6 +322,7 @@ void Eq::prepare(int maxFrames, double sampleRate) {
 
 void Eq::setParameter(int index, double value) {
   if (publishPhase_ != 0 && meterCounter_ >= kMeterInterval) publishMeters();
+  if (index >= 0 && index < kBands * kEqBandFieldCount) readings_[index / kEqBandFieldCount].touched = true;
   Processor::setParameter(index, value);
 }
 
@@ -365,7 +368,9 @@ void Eq::update() {
     // change; a band that stays off, still and static needs nothing more.
     BandReading& reading = readings_[i];
     const double* stored = table.values.data() + i * kEqBandFieldCount;
-    const bool same = !readAll_ && std::memcmp(stored, reading.stored, sizeof reading.stored) == 0;
+    const bool same =
+        !readAll_ && (!reading.touched || std::memcmp(stored, reading.stored, sizeof reading.stored) == 0);
+    reading.touched = false;
     if (!same) {
       std::memcpy(reading.stored, stored, sizeof reading.stored);
       for (int j = 0; j < kEqBandFieldCount; ++j) eqBandField(rec, j) = table.read(i * kEqBandFieldCount + j);
