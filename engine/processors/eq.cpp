@@ -220,16 +220,17 @@ class Eq final : public Processor {
   bool anyBandUsesKey_ = false;
   int bandEnd_ = kBands;  // no band at or above this index is on or fading
 
-  // A band's stored values as last read and what follows from them alone;
-  // touched once setParameter wrote one of them since.
+  // A band's stored values as last read and what follows from them alone.
   struct BandReading {
-    bool touched;
     double stored[kEqBandFieldCount];
     uint32_t shape, slope, placement, mode, source;
     double attack, release;
   };
   BandReading readings_[kBands] = {};
-  bool readAll_ = true;  // the next refresh reads every band afresh
+  bool readAll_ = true;       // the next refresh reads every band afresh
+  bool touched_[kBands] = {};  // setParameter wrote one of the band's values since the last refresh
+  bool resting_[kBands] = {};  // off, not fading, not dynamic at the last refresh (no step makes it otherwise)
+  bool keyWas_ = false;        // keyEnabled_ at the last refresh
 
   double currentGain_ = 1.0;
   double targetGain_ = 1.0;
@@ -322,7 +323,7 @@ void Eq::prepare(int maxFrames, double sampleRate) {
 
 void Eq::setParameter(int index, double value) {
   if (publishPhase_ != 0 && meterCounter_ >= kMeterInterval) publishMeters();
-  if (index >= 0 && index < kBands * kEqBandFieldCount) readings_[index / kEqBandFieldCount].touched = true;
+  if (index >= 0 && index < kBands * kEqBandFieldCount) touched_[index / kEqBandFieldCount] = true;
   Processor::setParameter(index, value);
 }
 
@@ -362,6 +363,7 @@ void Eq::update() {
                                          : idleVerified_;
   anyBandUsesKey_ = false;
   for (int i = 0; i < kBands; ++i) {
+    if (!readAll_ && !touched_[i] && resting_[i] && keyEnabled_ == keyWas_) continue;  // nothing would change
     EqBandRecord& rec = bands_[i];
     EqBandState& s = states_[i];
     // What follows from the band's stored values alone is kept until they
@@ -369,8 +371,8 @@ void Eq::update() {
     BandReading& reading = readings_[i];
     const double* stored = table.values.data() + i * kEqBandFieldCount;
     const bool same =
-        !readAll_ && (!reading.touched || std::memcmp(stored, reading.stored, sizeof reading.stored) == 0);
-    reading.touched = false;
+        !readAll_ && (!touched_[i] || std::memcmp(stored, reading.stored, sizeof reading.stored) == 0);
+    touched_[i] = false;
     if (!same) {
       std::memcpy(reading.stored, stored, sizeof reading.stored);
       for (int j = 0; j < kEqBandFieldCount; ++j) eqBandField(rec, j) = table.read(i * kEqBandFieldCount + j);
@@ -387,6 +389,7 @@ void Eq::update() {
     bool nowActive = field(rec, kEqBandOn) > 0.5 && (mode_ == 0 || wantDynamic);
     if (same && !wasActive && !nowActive && !s.fading && !s.dynamic) {
       s.usesKey = s.detectorSource == 2 && keyEnabled_;
+      resting_[i] = true;
       continue;
     }
     uint32_t newShape = reading.shape;
@@ -513,7 +516,9 @@ void Eq::update() {
     if (s.dynamic) designDetector(s);
     s.usesKey = s.detectorSource == 2 && keyEnabled_;
     if (s.active && s.dynamic && s.usesKey) anyBandUsesKey_ = true;
+    resting_[i] = !s.active && !s.fading && !s.dynamic;
   }
+  keyWas_ = keyEnabled_;
 
   // Solo.
   const double solo = table.read(kSolo);
@@ -1009,24 +1014,31 @@ void Eq::applyOutputGain(double* const* outputs, int outputChannels, int offset,
       }
     }
   }
+  // The running values in locals: the output writes could alias them.
+  const double target = targetGain_, step = gainStep_, start = crossfadeStartGain_;
+  const double* window = fadeWindow_.data();
+  double current = currentGain_;
+  int crossfade = crossfadeCountdown_, ramp = gainRampCount_;
   for (; i < n; ++i) {
     double g;
-    if (crossfadeCountdown_ > 0) {
-      g = crossfadeStartGain_ + (targetGain_ - crossfadeStartGain_) *
-                                    fadeWindow_[static_cast<size_t>(fadeLength_ - crossfadeCountdown_)];
-      currentGain_ = g;
-      if (--crossfadeCountdown_ == 0) currentGain_ = targetGain_;
-    } else if (gainRampCount_ > 0) {
-      currentGain_ += gainStep_;
-      g = currentGain_;
-      if (--gainRampCount_ == 0) currentGain_ = targetGain_;
+    if (crossfade > 0) {
+      g = start + (target - start) * window[fadeLength_ - crossfade];
+      current = g;
+      if (--crossfade == 0) current = target;
+    } else if (ramp > 0) {
+      current += step;
+      g = current;
+      if (--ramp == 0) current = target;
     } else {
-      g = targetGain_;
-      currentGain_ = targetGain_;
+      g = target;
+      current = target;
     }
     outLeft[i] = left[i] * g;
     outRight[i] = right[i] * g;
   }
+  currentGain_ = current;
+  crossfadeCountdown_ = crossfade;
+  gainRampCount_ = ramp;
   for (int c = 2; c < std::min(outputChannels, kMaxChannels); ++c)
     std::fill(outputs[c] + offset, outputs[c] + offset + n, 0.0);
 }
