@@ -42,5 +42,6 @@ void makeMultiband(std::unique_ptr<Processor>& made);
 void makeSampleDelay(std::unique_ptr<Processor>& made);
 void makeUtil(std::unique_ptr<Processor>& made);
 void makeVerb(std::unique_ptr<Processor>& made);
+void makeEcho(std::unique_ptr<Processor>& made);
 
 }  // namespace zent::dsp

@@ -43,7 +43,7 @@ constexpr RegistryRow processorRegistry[] = {
     row("zent-master-level", makeMasterLevel),
     row("zent-master-preview", makeMasterPreview),
     row("zent-verb", makeVerb),
-    row("zent-echo", nullptr),
+    row("zent-echo", makeEcho),
     row("zent-clipper", makeClipper),
     row("zent-smooth", nullptr),
     row("zent-mb", makeMultiband),

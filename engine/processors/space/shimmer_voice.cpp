@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine/processors/space/splice_offset.h"
+#include "engine/processors/space/read_heads.h"
+#include "engine/processors/space/space_block.h"
 #include "engine/processors/space/verb_tables.h"
 
 namespace zent::dsp {
@@ -45,29 +46,12 @@ void ShimmerVoice::run(const ShimmerSettings& s, bool splice, double* signal, co
   const double base = s.longLength - std::floor(grain / 2);
   const double v = (1 - s.ratio) / grain;
   for (int k = 0; k < n; ++k) {
-    const double old = phase;
-    phase += v;
-    if (phase >= 1) {
-      phase -= 1;
-    } else if (phase < 0) {
-      phase += 1;
-    }
-    const double p0 = phase;
-    const double p1 = phase + 0.5 >= 1 ? phase - 0.5 : phase + 0.5;
+    const HeadStep h = advanceHeads(phase, v);
+    const double p0 = h.p0;
+    const double p1 = h.p1;
     if (splice) {
-      const bool up = v > 0;
-      const bool restart0 = up ? phase < old : phase > old;
-      const bool restart1 = up ? (old < 0.5 && phase >= 0.5) : (old >= 0.5 && phase < 0.5);
-      const int64_t w = line.writeIndex;
-      const double d0 = p0 * grain + base;
-      const double d1 = p1 * grain + base;
-      if (restart0) {
-        offset0 = findSpliceOffset(line, w - static_cast<int64_t>(std::floor(d1 + offset1)),
-                                   w - static_cast<int64_t>(std::floor(d0)), s.radius, s.window);
-      } else if (restart1) {
-        offset1 = findSpliceOffset(line, w - static_cast<int64_t>(std::floor(d0 + offset0)),
-                                   w - static_cast<int64_t>(std::floor(d1)), s.radius, s.window);
-      }
+      spliceHeads(h, line, line.writeIndex, p0 * grain + base, p1 * grain + base, offset0, offset1,
+                  s.radius, s.window);
     }
     const double o0 = splice ? offset0 : 0.0;
     const double o1 = splice ? offset1 : 0.0;
@@ -80,8 +64,7 @@ void ShimmerVoice::run(const ShimmerSettings& s, bool splice, double* signal, co
     const double x = signal[k];
     const double written = flush(d * s.feedback + x);
     line.write(written);
-    const double m = std::fabs(written);
-    if (!std::isnan(peak) && !(m <= peak)) peak = m;
+    raisePeak(peak, written);
     signal[k] = x + amount[k] * d;
   }
 }

@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "engine/foundations/filters/biquad.h"
-#include "engine/foundations/filters/matched.h"
 #include "engine/processors/factories.h"
 #include "engine/processors/smoothed.h"
+#include "engine/processors/space/cut_filters.h"
 #include "engine/processors/space/late_ramp.h"
-#include "engine/processors/space/ramped_section.h"
 #include "engine/processors/space/shimmer_voice.h"
+#include "engine/processors/space/space_block.h"
 #include "engine/processors/space/verb_network.h"
 #include "engine/processors/space/verb_tables.h"
 #include "engine/processors/stereo_input.h"
@@ -36,7 +36,6 @@ using verb::roundHalfUp;
 constexpr double kOpen = std::numeric_limits<double>::max();
 constexpr int kBlock = VerbNetwork::kBlock;
 constexpr int kTaps = verb::kLines;
-constexpr double kButterworthQ = 0.7071067811865476;
 
 enum : int {
   kMode, kEra, kSize, kDecay, kPredelay, kDamp, kBass, kMidDecay, kDiffusion, kMod, kEr, kLowcut,
@@ -77,11 +76,6 @@ constexpr ParameterSpec kVerbParameters[] = {
 constexpr double kEraLimit[3] = {0, 10000, 16000};
 constexpr double kEraSteps[3] = {0, 2048, 32768};
 
-void raisePeak(double& peak, double v) {
-  const double m = std::fabs(v);
-  if (!std::isnan(peak) && !(m <= peak)) peak = m;
-}
-
 class Verb final : public Processor {
  public:
   Verb() : Processor(kVerbParameters) {}
@@ -92,7 +86,7 @@ class Verb final : public Processor {
     const verb::Sizes sizes = verb::sizesAt(sampleRate);
     if (sampleRate != rate) {
       // Filters designed for another rate would sit at the wrong frequency.
-      lastLow = lastHigh = std::numeric_limits<double>::quiet_NaN();
+      cuts.forget();
       eraInForce = -1;
     }
     rate = sampleRate;
@@ -121,12 +115,7 @@ class Verb final : public Processor {
 
   void process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,
                int frames) override {
-    if (outputChannels < 1) return;
-    if (capacity == 0 || frames > capacity) {
-      if (frames > 0) clearOutputs(outputs, outputChannels, frames);
-      return;
-    }
-    clearOutputs(outputs + std::min(outputChannels, 2), outputChannels - 2, std::max(frames, 0));
+    if (!admitBlock(outputs, outputChannels, frames, capacity)) return;
     if (table.changed) readParameters();
     if (frames < 1) {
       blockPeak = 0;
@@ -138,7 +127,7 @@ class Verb final : public Processor {
       idle(outputs, outputChannels, frames);
       return;
     }
-    if (networkClass != 1) redesignCuts();
+    if (networkClass != 1) cuts.redesign(rate);
 
     double* outL = outputs[0];
     double* outR = outputChannels >= 2 ? outputs[1] : outputs[0];
@@ -248,8 +237,7 @@ class Verb final : public Processor {
     gateHold = static_cast<int>(roundHalfUp(table.read(kGateHold) * rate / 1000));
     gateRelease = std::exp(-1 / (rate * table.read(kGateRel) / 1000));
 
-    readCut(lowCut, table.read(kLowcut), lastLow, lowClass, 1, designHighPass, designMatchedHighPass);
-    readCut(highCut, table.read(kHighcut), lastHigh, highClass, 2, designLowPass, designMatchedLowPass);
+    cuts.read(table.read(kLowcut), table.read(kHighcut), networkClass, firstRead, rate);
 
     if (firstRead) {
       takeOver();
@@ -279,47 +267,10 @@ class Verb final : public Processor {
     depth.jump(depthTarget);
     inputGainTaken = inputGainTarget;
     inputGain.jump(inputGainTarget);
-    for (RampedSection& s : lowCut) s.snap();
-    for (RampedSection& s : highCut) s.snap();
+    cuts.snap();
   }
 
   std::array<Smoothed*, 5> amounts() { return {&diffusion, &erLevel, &duck, &shimmerAmount, &gateAmount}; }
-
-  // A cut filter's design when its frequency or the network class changed:
-  // class 1 designs at once (gliding after the first read), classes 2 and 3
-  // leave it to the next block that runs.
-  template <typename Design>
-  void readCut(RampedSection (&cut)[2], double frequency, double& last, int& designedFor, int bit,
-               Design cookbook, Design matched) {
-    if (frequency == last && networkClass == designedFor) return;
-    last = frequency;
-    designedFor = networkClass;
-    if (networkClass == 1 || firstRead) {
-      double c[5];
-      (networkClass == 1 ? cookbook : matched)(c, rate, frequency, kButterworthQ);
-      for (RampedSection& s : cut) {
-        std::copy(c, c + 5, s.target.begin());
-        if (!firstRead) s.start(kBlock);
-      }
-    } else {
-      pendingDesign |= bit;
-    }
-  }
-
-  void redesignCuts() {
-    const auto design = [this](RampedSection (&cut)[2], double frequency, int bit,
-                               void (*designer)(double*, double, double, double)) {
-      double c[5];
-      designer(c, rate, frequency, kButterworthQ);
-      for (RampedSection& s : cut) {
-        std::copy(c, c + 5, s.target.begin());
-        if (pendingDesign & bit) s.start(kBlock);
-      }
-    };
-    design(lowCut, lastLow, 1, designMatchedHighPass);
-    design(highCut, lastHigh, 2, designMatchedLowPass);
-    pendingDesign = 0;
-  }
 
   // Decay, freeze and crossover targets become the values in use.
   void takeOver() {
@@ -503,8 +454,8 @@ class Verb final : public Processor {
       const double r = earlySound[1][k] * erAt[k] * 0.35 + late[1][k] * 0.5;
       const double mid = (l + r) * 0.5;
       const double side = (l - r) * 0.5 * w;
-      const double wetL = highCut[0].run(lowCut[0].run(mid + side));
-      const double wetR = highCut[1].run(lowCut[1].run(mid - side));
+      const double wetL = cuts.run(0, mid + side);
+      const double wetR = cuts.run(1, mid - side);
 
       const double v = mix.next();
       const double x = std::fabs((dryL[k] + dryR[k]) * 0.5);
@@ -544,18 +495,12 @@ class Verb final : public Processor {
   }
 
   bool quiet() const {
-    if (silentCount < longest || fading || pendingApply || pendingDesign != 0) return false;
+    if (silentCount < longest || fading || pendingApply || !cuts.settled()) return false;
     if (mix.count != 0 || width.count != 0 || depth.count != 0 || inputGain.count != 0 || network.ramping()) {
       return false;
     }
     for (const Smoothed* s : {&diffusion, &erLevel, &duck, &shimmerAmount, &gateAmount}) {
       if (s->count != 0) return false;
-    }
-    for (const RampedSection& s : lowCut) {
-      if (s.count != 0 || !s.section.quiet()) return false;
-    }
-    for (const RampedSection& s : highCut) {
-      if (s.count != 0 || !s.section.quiet()) return false;
     }
     for (const Section& s : eraSections) {
       if (!s.quiet()) return false;
@@ -576,7 +521,7 @@ class Verb final : public Processor {
   // Filter states, the shimmer filters and the gate back to rest.
   void settleStates() {
     network.settleStates();
-    for (RampedSection* s : {&lowCut[0], &lowCut[1], &highCut[0], &highCut[1]}) s->section.clear();
+    cuts.clear();
     for (Section& s : eraSections) s.clear();
     for (ShimmerVoice& v : voices) v.settle();
     gateEnvelope = gateGain = 0;
@@ -662,11 +607,7 @@ class Verb final : public Processor {
   Section eraSections[4];  // left 1, left 2, right 1, right 2
   int eraInForce = 0;
   double eraSteps = 0;
-  RampedSection lowCut[2], highCut[2];
-  double lastLow = std::numeric_limits<double>::quiet_NaN();
-  double lastHigh = std::numeric_limits<double>::quiet_NaN();
-  int lowClass = 0, highClass = 0;
-  int pendingDesign = 0;  // bit 0 low-cut, bit 1 high-cut
+  CutFilters cuts;
 
   // Shimmer voices.
   ShimmerSettings shimmer;

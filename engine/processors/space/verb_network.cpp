@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "engine/processors/signal.h"
+#include "engine/processors/space/space_block.h"
 
 namespace zent::dsp {
 namespace {
@@ -12,11 +13,6 @@ constexpr int kEight = verb::kLines;
 constexpr int kWide = verb::kWideLines;
 constexpr double kInvSqrt32 = 0.17677669529663687;
 constexpr double kHalfRoot2 = 0.7071067811865476;
-
-void raisePeak(double& peak, double v) {
-  const double m = std::fabs(v);
-  if (!std::isnan(peak) && !(m <= peak)) peak = m;
-}
 
 // One sample of a section in transposed direct form II, states flushed.
 double runSection(double x, double b0, double b1, double b2, double a1, double a2, double& s1,

@@ -5,6 +5,7 @@
 
 #include "engine/foundations/audio/wav_writer.h"
 #include "tests/engine/processors/space/decay_time.h"
+#include "tests/engine/processors/space/echo_reference.h"
 #include "tests/engine/render/render_fixture.h"
 
 namespace zent::engine::test {
@@ -69,6 +70,35 @@ TEST_F(Render, ReverbInsertDecaysAsSet) {
   const Audio out = readFile(at("verb.wav"));
   ASSERT_EQ(out.channels.size(), 2u);
   for (const auto& channel : out.channels) EXPECT_NEAR(zent::test::reverberationTime(channel, 48000), 1.2, 0.12);
+}
+
+// An impulse on the left through an echo insert at its defaults: the
+// 64-bit file holds the repeats of the reference loop (every 18000 frames,
+// 0.4 of the last through the cut filters), scaled as the dry sample is.
+TEST_F(Render, EchoInsertRepeatsAsSet) {
+  const int frames = 3 * 18000 + 2000;
+  Audio pulse;
+  pulse.rate = 48000;
+  pulse.channels.assign(2, std::vector<double>(frames, 0.0));
+  pulse.channels[0][0] = 0.5;
+  std::string error;
+  ASSERT_TRUE(writeWav(at("pulse.wav"), pulse, kWavFloat64, kNoDither, 1, error)) << error;
+  const std::string length = std::to_string(frames);
+  writeText("echo.json", R"({"version":3,"rate":48000,"frames":)" + length + R"(,"sources":["pulse.wav"],"tracks":[
+    {"clips":[{"source":0,"length":)" + length + R"(}],"inserts":[{"processor":"zent-echo"}]}]})");
+  const RenderRun run = render({at("echo.json"), at("echo.wav"), "--bits", "64f"});
+  ASSERT_EQ(run.status, 0);
+  const Audio out = readFile(at("echo.wav"));
+  ASSERT_EQ(out.channels.size(), 2u);
+  std::vector<double> unit(static_cast<size_t>(frames), 0.0);
+  unit[0] = 1.0;
+  const std::vector<double> expected = zent::test::referenceEcho(unit, 18000, 0.4, 0.3, 120, 8000, 48000);
+  const double scale = out.channels[0][0] / expected[0];
+  ASSERT_GT(scale, 0.0);
+  for (size_t i = 0; i < expected.size(); ++i) {
+    ASSERT_NEAR(out.channels[0][i], scale * expected[i], 1e-12) << i;
+    ASSERT_NEAR(out.channels[1][i], 0.0, 1e-15) << i;
+  }
 }
 
 }  // namespace

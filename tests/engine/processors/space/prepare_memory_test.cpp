@@ -12,7 +12,7 @@ namespace {
 
 TEST(SpacePrepare, MemoryExhaustionIsASentence) {
   for (const char* key : {"zent-scope", "zent-master-out", "zent-master-level", "zent-master-preview",
-                          "zent-sample-delay", "zent-util", "zent-verb"}) {
+                          "zent-sample-delay", "zent-util", "zent-verb", "zent-echo"}) {
     SCOPED_TRACE(key);
     Stage stage;
     stage.processor = key;
@@ -26,6 +26,22 @@ TEST(SpacePrepare, MemoryExhaustionIsASentence) {
     EXPECT_NE(makeProcessor(stage, 4096, 48000, error), nullptr);
     EXPECT_EQ(error, "");
   }
+}
+
+// At 768 kHz an echo holds two lines of 4M floats (16 MB each): a memory
+// that cannot give 8 MB at once refuses it with the sentence.
+TEST(SpacePrepare, EchoLinesAtHighRates) {
+  Stage stage;
+  stage.processor = "zent-echo";
+  std::string error;
+  {
+    test::FailLargeAllocations limit(8u << 20);
+    EXPECT_EQ(makeProcessor(stage, 128, 768000, error), nullptr);
+  }
+  EXPECT_EQ(error, "zent-echo: not enough memory to prepare it");
+  error.clear();
+  EXPECT_NE(makeProcessor(stage, 128, 768000, error), nullptr);
+  EXPECT_EQ(error, "");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Cost of the scope, the master output and level, the master preview, the
-// sample delay, the utility and the reverb at 48 kHz in 128-frame blocks
+// sample delay, the utility, the reverb and the echo at 48 kHz in 128-frame blocks
 // (time_per_sample_ch: per sample and channel).
 #include <string>
 #include <vector>
@@ -78,6 +78,22 @@ BENCHMARK(VerbThreeBandShimmer);
 // A settled reverb on digital silence: the idle path.
 void VerbIdle(benchmark::State& state) { run(state, "zent-verb", {}, Feed{2, true}); }
 BENCHMARK(VerbIdle);
+
+void EchoDefaults(benchmark::State& state) { run(state, "zent-echo", {}); }
+BENCHMARK(EchoDefaults);
+
+// Tape character with saturation oversampled eight times.
+void EchoTapeEightTimes(benchmark::State& state) {
+  run(state, "zent-echo", {{"mode", 2}, {"sat", 0.5}, {"engine", 3}});
+}
+BENCHMARK(EchoTapeEightTimes);
+
+// Pitch voices with splice searching.
+void EchoPitchSpliced(benchmark::State& state) { run(state, "zent-echo", {{"pitch", 12}, {"engine", 4}}); }
+BENCHMARK(EchoPitchSpliced);
+
+void EchoReverse(benchmark::State& state) { run(state, "zent-echo", {{"rev", 1}}); }
+BENCHMARK(EchoReverse);
 
 }  // namespace
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,40 @@ inline Channels runWithChanges(dsp::Processor& p, const Channels& in, int block,
     start = end;
   }
   return out;
+}
+
+// A parameter's range for random settings (beyond its own on purpose).
+struct Range {
+  const char* name;
+  double low;
+  double high;
+};
+
+// Three random settings every 512 samples, one in 40 NaN and one in 80 an
+// infinity of either sign.
+inline std::vector<Change> randomChanges(const std::vector<Range>& ranges, int frames, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> unit(0, 1);
+  std::vector<Change> changes;
+  for (int at = 0; at < frames; at += 512) {
+    for (int k = 0; k < 3; ++k) {
+      const Range& r = ranges[static_cast<size_t>(gen() % ranges.size())];
+      double v = r.low + (r.high - r.low) * unit(gen);
+      if (gen() % 40 == 0) v = std::numeric_limits<double>::quiet_NaN();
+      if (gen() % 80 == 0) v = (gen() % 2 ? 1 : -1) * std::numeric_limits<double>::infinity();
+      changes.push_back({at, r.name, v});
+    }
+  }
+  return changes;
+}
+
+// The largest magnitude of a run, or infinity when a sample is not finite.
+inline double largestMagnitude(const Channels& run) {
+  double largest = 0;
+  for (const auto& channel : run) {
+    for (double v : channel) largest = std::isfinite(v) ? std::max(largest, std::fabs(v)) : HUGE_VAL;
+  }
+  return largest;
 }
 
 inline std::vector<double> impulse(int frames, int at = 0, double value = 1.0) {

@@ -328,40 +328,19 @@ TEST(Verb, TailEndsInExactSilence) {
 // on noise and impulses: the output stays finite and bounded.
 TEST(Verb, StaysStableUnderRandomSettings) {
   const int frames = static_cast<int>(kRate * 60);
-  std::mt19937 gen(17);
   std::vector<double> x = noise(19, 0.5, frames);
   for (int i = 0; i < frames; i += 7919) x[static_cast<size_t>(i)] = 1.0;
-  const std::vector<std::pair<const char*, std::pair<double, double>>> ranges = {
-      {"mode", {-2, 8}},      {"era", {-1, 3}},     {"size", {0, 3}},         {"decay", {0, 40}},
-      {"predelay", {-10, 300}}, {"damp", {-1, 2}},  {"bass", {0, 4}},         {"midDecay", {0, 4}},
-      {"diffusion", {-1, 2}}, {"mod", {-1, 2}},     {"er", {-1, 2}},          {"lowcut", {0, 3000}},
-      {"highcut", {0, 30000}}, {"width", {-1, 3}},  {"mix", {-1, 2}},         {"duck", {-1, 2}},
-      {"freeze", {0, 1}},     {"engine", {-1, 7}},  {"shimmer", {-1, 2}},     {"shift", {-30, 40}},
-      {"gate", {0, 1}},       {"gateThr", {-90, 10}}, {"gateHold", {0, 3000}}, {"gateRel", {0, 800}},
-      {"xlow", {0, 2000}},    {"xhigh", {0, 30000}},
+  const std::vector<Range> ranges = {
+      {"mode", -2, 8},       {"era", -1, 3},       {"size", 0, 3},          {"decay", 0, 40},
+      {"predelay", -10, 300}, {"damp", -1, 2},     {"bass", 0, 4},          {"midDecay", 0, 4},
+      {"diffusion", -1, 2},  {"mod", -1, 2},       {"er", -1, 2},           {"lowcut", 0, 3000},
+      {"highcut", 0, 30000}, {"width", -1, 3},     {"mix", -1, 2},          {"duck", -1, 2},
+      {"freeze", 0, 0.6},    {"engine", -1, 7},    {"shimmer", -1, 2},      {"shift", -30, 40},
+      {"gate", 0, 1},        {"gateThr", -90, 10}, {"gateHold", 0, 3000},   {"gateRel", 0, 800},
+      {"xlow", 0, 2000},     {"xhigh", 0, 30000},
   };
-  std::vector<Change> changes;
-  std::uniform_real_distribution<double> unit(0, 1);
-  for (int at = 0; at < frames; at += 512) {
-    for (int k = 0; k < 3; ++k) {
-      const auto& [name, range] = ranges[static_cast<size_t>(gen() % ranges.size())];
-      double v = range.first + (range.second - range.first) * unit(gen);
-      if (gen() % 40 == 0) v = kNaN;
-      if (gen() % 80 == 0) v = -std::numeric_limits<double>::infinity();
-      if (std::string(name) == "freeze" && gen() % 4 != 0) v = 0;  // freeze now and then
-      changes.push_back({at, name, v});
-    }
-  }
   auto p = makePrepared("zent-verb", {});
-  const Channels out = runWithChanges(*p, {x, x}, 512, changes);
-  double largest = 0;
-  for (const auto& channel : out) {
-    for (double v : channel) {
-      ASSERT_TRUE(std::isfinite(v));
-      largest = std::max(largest, std::fabs(v));
-    }
-  }
-  EXPECT_LT(largest, 100.0);
+  EXPECT_LT(largestMagnitude(runWithChanges(*p, {x, x}, 512, randomChanges(ranges, frames, 17))), 100.0);
 }
 
 // Prepared again at another rate, the cut filters are designed for the new
