@@ -86,6 +86,11 @@ class Echo final : public Processor {
   void prepare(int maxFrames, double sampleRate) override {
     capacity = 0;
     if (!validSetup(maxFrames, sampleRate)) return;
+    if (sampleRate != rate) {
+      // Filters designed for another rate would sit at the wrong frequency.
+      cuts.forget();
+      toneFrequency[0] = toneFrequency[1] = std::numeric_limits<double>::quiet_NaN();
+    }
     rate = sampleRate;
     const int64_t length = static_cast<int64_t>(std::ceil(4.2 * rate)) + 4;
     for (DelayLine& line : lines) line.resize(length);

@@ -289,6 +289,22 @@ TEST(Echo, OutputChannelsAndInputCleaning) {
   EXPECT_EQ(peakIndex(fast[0], 0, 200), 48);
 }
 
+// Prepared again at another rate, the cut filters are designed for the new
+// rate: a 6 kHz tone through a 3 kHz high-cut repeats as from an echo
+// prepared at that rate from the start.
+TEST(Echo, PrepareAtANewRateRedesignsTheFilters) {
+  const int frames = 96000;
+  const std::vector<double> tone = sine(6000, 0.5, frames, 96000);
+  const std::initializer_list<Param> settings = {{"highcut", 3000}, {"mix", 1}, {"feedback", 0}, {"timeL", 10}, {"timeR", 10}};
+  auto moved = makePrepared("zent-echo", settings, 512, 48000);
+  runBlocks(*moved, {{noise(45, 0.5, 4800), noise(46, 0.5, 4800)}}, 4800, 128);
+  moved->prepare(512, 96000);
+  auto fresh = makePrepared("zent-echo", settings, 512, 96000);
+  const double a = rms(runBlocks(*moved, {{tone, tone}}, frames, 128).out[0], 48000, frames);
+  const double b = rms(runBlocks(*fresh, {{tone, tone}}, frames, 128).out[0], 48000, frames);
+  EXPECT_NEAR(20 * std::log10(a / b), 0.0, 0.5);
+}
+
 TEST(Echo, TailEndsInExactSilence) {
   const int frames = static_cast<int>(30 * kRate);
   std::vector<double> x = noise(39, 0.5, frames);
