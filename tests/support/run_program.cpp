@@ -11,13 +11,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <utility>
 
 extern char** environ;
 
 namespace zent::test {
 
-ProgramResult runProgram(const std::string& path, const std::vector<std::string>& args, const std::string& input,
-                         const std::vector<std::string>& environment, int holdInputMs) {
+namespace {
+
+ProgramResult run(const std::string& path, const std::vector<std::string>& args,
+                  const std::vector<InputPiece>& pieces, const std::vector<std::string>& environment,
+                  int holdInputMs) {
   ProgramResult result;
   std::signal(SIGPIPE, SIG_IGN);  // the program may exit before reading its input
   int in[2], out[2], err[2];
@@ -57,8 +61,19 @@ ProgramResult runProgram(const std::string& path, const std::vector<std::string>
     return result;
   }
 
+  // The input and, per piece, the time from which it may be written up to
+  // its end.
+  const auto began = std::chrono::steady_clock::now();
+  std::string input;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, size_t>> releases;
+  for (const InputPiece& piece : pieces) {
+    input += piece.text;
+    releases.emplace_back(began + std::chrono::milliseconds(piece.atMs), input.size());
+  }
+  size_t released = 0;  // bytes whose time has come
+  size_t nextRelease = 0;
   size_t written = 0;
-  const auto closeDue = std::chrono::steady_clock::now() + std::chrono::milliseconds(holdInputMs);
+  const auto closeDue = began + std::chrono::milliseconds(holdInputMs);
   if (input.empty() && holdInputMs <= 0) {
     close(in[1]);
     in[1] = -1;
@@ -67,7 +82,14 @@ ProgramResult runProgram(const std::string& path, const std::vector<std::string>
   char buffer[65536];
   while (outOpen || errOpen) {
     int timeout = -1;
-    if (in[1] >= 0 && written == input.size()) {
+    const auto now = std::chrono::steady_clock::now();
+    while (nextRelease < releases.size() && releases[nextRelease].first <= now) {
+      released = releases[nextRelease++].second;
+    }
+    if (in[1] >= 0 && nextRelease < releases.size() && written == released) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(releases[nextRelease].first - now);
+      timeout = static_cast<int>(left.count()) + 1;
+    } else if (in[1] >= 0 && written == input.size()) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(closeDue - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         close(in[1]);
@@ -80,7 +102,7 @@ ProgramResult runProgram(const std::string& path, const std::vector<std::string>
     int count = 0;
     if (outOpen) fds[count++] = {out[0], POLLIN, 0};
     if (errOpen) fds[count++] = {err[0], POLLIN, 0};
-    if (in[1] >= 0 && written < input.size()) fds[count++] = {in[1], POLLOUT, 0};
+    if (in[1] >= 0 && written < released) fds[count++] = {in[1], POLLOUT, 0};
     if (poll(fds, static_cast<nfds_t>(count), timeout) < 0) {
       if (errno == EINTR) continue;
       break;
@@ -88,7 +110,7 @@ ProgramResult runProgram(const std::string& path, const std::vector<std::string>
     for (int i = 0; i < count; ++i) {
       if (!fds[i].revents) continue;
       if (fds[i].fd == in[1]) {
-        const ssize_t n = write(in[1], input.data() + written, input.size() - written);
+        const ssize_t n = write(in[1], input.data() + written, released - written);
         if (n > 0) written += static_cast<size_t>(n);
         if (n < 0 || (written == input.size() && holdInputMs <= 0)) {
           close(in[1]);
@@ -122,6 +144,18 @@ ProgramResult runProgram(const std::string& path, const std::vector<std::string>
     start = end + 1;
   }
   return result;
+}
+
+}  // namespace
+
+ProgramResult runProgram(const std::string& path, const std::vector<std::string>& args, const std::string& input,
+                         const std::vector<std::string>& environment, int holdInputMs) {
+  return run(path, args, {InputPiece{0, input}}, environment, holdInputMs);
+}
+
+ProgramResult runProgramInPieces(const std::string& path, const std::vector<std::string>& args,
+                                 const std::vector<InputPiece>& pieces, int holdInputMs) {
+  return run(path, args, pieces, {}, holdInputMs);
 }
 
 namespace {

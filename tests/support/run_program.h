@@ -22,6 +22,19 @@ ProgramResult runProgram(const std::string& path, const std::vector<std::string>
                          const std::string& input = {}, const std::vector<std::string>& environment = {},
                          int holdInputMs = 0);
 
+// Input written in timed pieces: each piece once atMs milliseconds have
+// passed since the start (pieces in rising order).
+struct InputPiece {
+  int atMs = 0;
+  std::string text;
+};
+
+// The same as runProgram with the input given in pieces; standard input is
+// closed holdInputMs after the start, or once the last piece is written when
+// that comes later.
+ProgramResult runProgramInPieces(const std::string& path, const std::vector<std::string>& args,
+                                 const std::vector<InputPiece>& pieces, int holdInputMs = 0);
+
 // The path of a built program ("zent-engine", "zent-plugin-host"): the test
 // executables lie in <build>/tests, the programs in <build>/bin.
 std::string programPath(const std::string& name);

@@ -1,8 +1,10 @@
 #include "engine/live/session/command_options.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 namespace zent::engine::live {
 
@@ -43,5 +45,23 @@ bool jsonFlag(const JsonValue& object, const char* name) {
   const JsonValue* member = jsonMember(object, name, std::strlen(name));
   return member && member->kind == JsonValue::Bool && member->boolean;
 }
+
+namespace {
+
+template <typename T>
+T truncatedInt(double value, T nanValue) {
+  if (std::isnan(value)) return nanValue;
+  // Both limits of a signed type are exact doubles, min itself a power of two.
+  constexpr double lo = static_cast<double>(std::numeric_limits<T>::min());
+  if (value <= lo) return std::numeric_limits<T>::min();
+  if (value >= -lo) return std::numeric_limits<T>::max();
+  return static_cast<T>(value);
+}
+
+}  // namespace
+
+int32_t truncatedInt32(double value, int32_t nanValue) { return truncatedInt(value, nanValue); }
+
+int64_t truncatedInt64(double value, int64_t nanValue) { return truncatedInt(value, nanValue); }
 
 }  // namespace zent::engine::live

@@ -30,4 +30,9 @@ double jsonNumberOr(const JsonValue& object, const char* name, double fallback);
 // The first member of that name when it is a boolean, else false.
 bool jsonFlag(const JsonValue& object, const char* name);
 
+// A command's number as a whole number: clamped to the type's range, then
+// truncated toward zero; NaN gives nanValue.
+int32_t truncatedInt32(double value, int32_t nanValue);
+int64_t truncatedInt64(double value, int64_t nanValue);
+
 }  // namespace zent::engine::live

@@ -3,12 +3,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 #include <vector>
 
 #include "engine/foundations/output/output.h"
 #include "engine/live/engine/steady_clock.h"
+#include "engine/live/session/command_options.h"
+#include "engine/live/session/queued_commands.h"
 #include "engine/live/session/session.h"
 #include "shared/json/json.h"
 #include "shared/json/json_write.h"
@@ -72,21 +73,13 @@ class LineReader {
   size_t end_ = 0;
 };
 
-// A number truncated toward zero into int64, clamped first (NaN gives 0).
-int64_t truncatedInt64(double value) {
-  if (std::isnan(value)) return 0;
-  if (value >= 9223372036854775807.0) return INT64_MAX;
-  if (value <= -9223372036854775808.0) return INT64_MIN;
-  return static_cast<int64_t>(value);
-}
-
 // "external": {"instance": n, "dead": true} marks a plug-in instance's
 // bridge dead.
 void externalCommand(const CommandReaderContext& context, const JsonValue& command) {
   const JsonValue* instance = jsonMember(command, "instance");
   const JsonValue* dead = jsonMember(command, "dead");
   if (instance && instance->kind == JsonValue::Number && dead && dead->kind == JsonValue::Bool && dead->boolean &&
-      context.session->killExternal(truncatedInt64(instance->number))) {
+      context.session->killExternal(truncatedInt64(instance->number, 0))) {
     return;
   }
   printLine("{\"ok\":false,\"event\":\"command\",\"error\":\"external takes an instance the session plays and dead: "
@@ -163,10 +156,8 @@ void readCommands(const CommandReaderContext& context) {
       printCommandError("a command is a JSON object");
     } else if (!cmd) {
       printCommandError("a command has a cmd");
-    } else if (*cmd == "quit") {
+    } else if (!carryOutQueuedCommand(*context.session, command, *cmd)) {
       break;
-    } else {
-      printCommandError("unknown command " + *cmd);
     }
   }
   context.quit->exchange(1);

@@ -121,6 +121,15 @@ class Session {
   // The output stage's flags word (mute 1, dim 2, mono 4, fold 16, phones
   // 32, dry 64), stored in one store for the device thread.
   void setOutput(bool mute, bool dim, bool mono, bool duck, bool fold, bool phones, bool dry);
+  // Pushes a queued command on the current engine's ring (a window is kept
+  // for the next generations first). False: no generation, a loop shorter
+  // than a block, a negative locate, or a full ring.
+  bool queueCommand(const LiveCommand& command);
+  // Pushes a stage parameter change by the parameter's name. False with
+  // "no graph plays", "no such stage parameter" or
+  // "refused or the queue is full".
+  bool setStageParameter(int32_t track, int32_t stage, const std::string& name, std::string& error, int32_t part,
+                         double value, double glideFrom, bool glide);
   // Marks an external plug-in instance dead; false: no bridge plays it.
   bool killExternal(int64_t instance);
   // One MIDI output index per graph track, -1 where none is opened.
@@ -160,6 +169,10 @@ class Session {
   std::string errorCode;
   std::atomic<bool> started{false};
 };
+
+// queueCommand's refusals and push on a given engine, without the session
+// mutex and without keeping the window.
+bool pushLiveCommand(LiveEngine& engine, const LiveCommand& command);
 
 // Gives the engine the sender and each track's MIDI-out route from the
 // list (-1 past its end).

@@ -15,73 +15,12 @@
 #include <vector>
 
 #include "shared/json/json.h"
+#include "tests/engine/live/session/live_e2e_fixture.h"
 #include "tests/shared/audio/audio_test_files.h"
 #include "tests/support/run_program.h"
 
 namespace zent::engine {
 namespace {
-
-struct LiveRun {
-  int status = -1;
-  std::vector<std::string> lines;  // without the empty piece after the last newline
-  std::string output;
-};
-
-class LiveCommand : public testing::Test {
- protected:
-  void SetUp() override {
-    folder = std::filesystem::temp_directory_path() /
-             ("zent-live-e2e-" + std::to_string(getpid()) + "-" +
-              testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(folder);
-    graph = write("g.json", "{\"version\":3,\"rate\":48000,\"frames\":48000,\"tracks\":[{\"fader\":{\"value\":1}}]}");
-  }
-  void TearDown() override { std::filesystem::remove_all(folder); }
-
-  std::string write(const std::string& name, const std::string& text) const {
-    const std::string path = (folder / name).string();
-    std::ofstream(path) << text;
-    return path;
-  }
-
-  // Runs live with the graph (unless the arguments name their own) and the
-  // options; the input is written, then held open for holdMs.
-  LiveRun live(std::vector<std::string> args, const std::string& input = {}, int holdMs = 0,
-               bool withGraph = true) const {
-    args.insert(args.begin(), "live");
-    if (withGraph) {
-      args.push_back("--graph");
-      args.push_back(graph);
-    }
-    // No MIDI system, and a normal thread class on this shared machine.
-    args.push_back("--midi-out");
-    args.push_back("none");
-    args.push_back("--no-realtime");
-    const test::ProgramResult result = test::runProgram(test::programPath("zent-engine"), args, input, {}, holdMs);
-    LiveRun run;
-    run.status = result.exitStatus;
-    run.output = result.output;
-    for (const std::string& line : result.lines) {
-      if (!line.empty()) run.lines.push_back(line);
-    }
-    return run;
-  }
-
-  std::filesystem::path folder;
-  std::string graph;
-};
-
-JsonValue parsed(const std::string& line) {
-  JsonValue value;
-  std::string error;
-  EXPECT_TRUE(parseJson(line.data(), line.size(), value, error)) << error << ": " << line;
-  return value;
-}
-
-std::string textOf(const JsonValue& object, const char* name) {
-  const JsonValue* member = jsonMember(object, name);
-  return member && member->kind == JsonValue::String ? member->text : std::string("<none>");
-}
 
 const std::regex kStarted(
     R"re(\{"ok":true,"event":"started","backend":"null","device":"null \(free-running\)","rate":48000,"block":64,)re"
