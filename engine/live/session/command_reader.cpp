@@ -8,6 +8,7 @@
 
 #include "engine/foundations/output/output.h"
 #include "engine/live/engine/steady_clock.h"
+#include "engine/live/session/command_handlers.h"
 #include "engine/live/session/command_options.h"
 #include "engine/live/session/queued_commands.h"
 #include "engine/live/session/session.h"
@@ -95,6 +96,15 @@ struct SpecialCommand {
 
 constexpr SpecialCommand kSpecialCommands[] = {
     {"external", externalCommand},
+    {"output", outputCommand},
+    {"talkback", talkbackCommand},
+    {"speakers", speakersCommand},
+    {"reference", referenceCommand},
+    {"slot", slotCommand},
+    {"trace", traceCommand},
+    {"loudness", loudnessCommand},
+    {"midi", midiCommand},
+    {"repeat", repeatCommand},
 };
 
 const SpecialCommand* findSpecial(const std::string& cmd) {

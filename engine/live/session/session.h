@@ -130,6 +130,33 @@ class Session {
   // "refused or the queue is full".
   bool setStageParameter(int32_t track, int32_t stage, const std::string& name, std::string& error, int32_t part,
                          double value, double glideFrom, bool glide);
+  // The talkback switches, clamped to their ranges (a negative input is 0);
+  // `on` is stored last. Nothing without a host.
+  void setTalkback(bool on, int32_t input, double level, double dim, double room);
+  // Places programme channel i on output map[i] for the entries given; the
+  // other channels keep theirs. False with "speakers: at most 16 channels",
+  // "speakers: each channel's output is 0 to 63" or "speakers: two channels
+  // on output <n>" (counted from 1); an empty map changes nothing.
+  bool setSpeakers(const std::vector<int32_t>& map, std::string& error);
+  // Programme channels the output stage placed at its last layout change.
+  int32_t speakerFit();
+  // Appends a reference switch to the reference ring; false when it is full.
+  bool setReference(bool on, double gain, double seconds);
+  // Chooses a track's slot by ids (an empty slot id: none) from `delay`
+  // frames on. False with "no graph plays", "no track <id> plays",
+  // "track <id> has no slot <slot> in the graph that plays" or
+  // "the queue is full"; an unknown track with no slot is no failure.
+  bool setSlot(const std::string& track, const std::string& slot, int64_t delay, std::string& error);
+  // Counts a loudness meter reset and queues it; false without a
+  // generation or with a full ring (the count grows either way).
+  bool resetLoudness();
+  // Plays a MIDI message on the track that takes keys as `track`. False with
+  // "no graph plays", "no track takes keys as <id>" or "the queue is full".
+  bool sendMidi(const std::string& track, int32_t message, std::string& error, int64_t length, double pitch);
+  // Note repeat of a key on a track (an empty id: every track lets go).
+  // False with "no graph plays", "no track takes keys as <id>" or
+  // "the queue is full".
+  bool setRepeat(const std::string& track, int32_t message, std::string& error, double perBeat, double swing);
   // Marks an external plug-in instance dead; false: no bridge plays it.
   bool killExternal(int64_t instance);
   // One MIDI output index per graph track, -1 where none is opened.

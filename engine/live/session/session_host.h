@@ -32,6 +32,7 @@
 #include "engine/live/devices/midi_out_sender.h"
 #include "engine/live/engine/live_engine.h"
 #include "engine/live/engine/transport.h"
+#include "engine/live/session/output_stage.h"
 #include "engine/live/session/reference_ring.h"
 #include "engine/live/session/session.h"
 #include "engine/render/binaural_renderer.h"
@@ -102,6 +103,8 @@ class Session::Host final : public DeviceClient {
 
   // The output stage's flags word (Session::setOutput).
   std::atomic<uint32_t> outputFlags{0};
+  OutputStage stage;
+  Talkback talkback;
 
   // Published for other threads.
   std::atomic<uint8_t> playing{0};

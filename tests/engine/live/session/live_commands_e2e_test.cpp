@@ -122,5 +122,113 @@ TEST_F(LiveCommand, TheQueuedCommandAfter256WaitingIsRefused) {
       << run.output;
 }
 
+// The replies that the lines with their own handlers produce, in order.
+std::vector<std::string> replyLines(const LiveRun& run) {
+  std::vector<std::string> lines;
+  for (const std::string& line : run.lines) {
+    if (line.find("\"event\":\"command\"") != std::string::npos ||
+        line.find("\"event\":\"speakers\"") != std::string::npos ||
+        line.find("\"event\":\"trace\"") != std::string::npos) {
+      lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
+TEST_F(LiveCommand, SessionCommandsReplyOrFailWithTheirTexts) {
+  const std::string talkback =
+      "talkback takes on (true or false), an input from 0 to 63, a level from 0 to 4, a dim and a room from 0 to 1";
+  const std::string reference = "reference takes on (true or false), a gain from 0 to 16 and a time constant up to 10 s";
+  const std::string slot = "slot takes a track id, a slot id (or null: none) and a delay in frames";
+  const std::string midi =
+      "midi takes a track id, a message (status | data1 << 8 | data2 << 16), a note's length in frames, or none, and "
+      "with a length its pitch in whole semitones (-24 to 24), or none";
+  const std::string repeat =
+      "repeat takes a track id, a note-on (velocity 0 lets go), its hits a beat (to 64) and a swing, or no track to "
+      "let every key go";
+  const std::string speakersMap = R"({"ok":false,"event":"speakers","error":"speakers takes a map: a whole number per channel"})";
+  std::string seventeen = "[0";
+  for (int i = 1; i < 17; ++i) seventeen += "," + std::to_string(i);
+  seventeen += "]";
+  struct Case {
+    std::string line;
+    std::string reply;  // the whole line; empty: none
+  };
+  const Case cases[] = {
+      {R"({"cmd":"output","mute":true,"dim":1,"mix":false})", ""},
+      {R"({"cmd":"output"})", ""},
+      {R"({"cmd":"talkback","on":true})", ""},
+      {R"({"cmd":"talkback","on":true,"input":2.5})", commandError(talkback)},
+      {R"({"cmd":"talkback","on":"yes"})", commandError(talkback)},
+      {R"({"cmd":"talkback","level":4.5})", commandError(talkback)},
+      {R"({"cmd":"talkback","dim":1e999})", commandError(talkback)},
+      {R"({"cmd":"talkback","input":63,"level":4,"dim":0,"room":0})", ""},
+      {R"({"cmd":"speakers","map":[]})", R"({"ok":true,"event":"speakers","fit":0})"},
+      {R"({"cmd":"speakers","map":[1,0]})", R"({"ok":true,"event":"speakers","fit":0})"},
+      {R"({"cmd":"speakers","map":[0,0]})",
+       R"({"ok":false,"event":"speakers","error":"speakers: two channels on output 1"})"},
+      {R"({"cmd":"speakers","map":[70]})",
+       R"({"ok":false,"event":"speakers","error":"speakers: each channel's output is 0 to 63"})"},
+      {R"({"cmd":"speakers","map":)" + seventeen + "}",
+       R"({"ok":false,"event":"speakers","error":"speakers: at most 16 channels"})"},
+      {R"({"cmd":"speakers","map":[1.5]})", speakersMap},
+      {R"({"cmd":"speakers","map":["1"]})", speakersMap},
+      {R"({"cmd":"speakers"})", speakersMap},
+      {R"({"cmd":"reference","on":true,"gain":1})", ""},
+      {R"({"cmd":"reference","on":false,"gain":0,"seconds":10})", ""},
+      {R"({"cmd":"reference","on":true,"gain":1,"seconds":0})", commandError(reference)},
+      {R"({"cmd":"reference","on":true,"gain":1,"seconds":10.5})", commandError(reference)},
+      {R"({"cmd":"reference","on":true,"gain":16.5})", commandError(reference)},
+      {R"({"cmd":"reference","gain":1})", commandError(reference)},
+      {R"({"cmd":"slot","track":"nope","slot":null})", ""},
+      {R"({"cmd":"slot","track":"nope"})", ""},
+      {R"({"cmd":"slot","track":"nope","slot":"a"})", commandError("no track nope plays")},
+      {R"({"cmd":"slot","track":"gtr","slot":"a"})", commandError("track gtr has no slot a in the graph that plays")},
+      {R"({"cmd":"slot","track":3})", commandError(slot)},
+      {R"({"cmd":"slot","track":"gtr","delay":1.5})", commandError(slot)},
+      {R"({"cmd":"slot","track":"gtr","slot":1})", commandError(slot)},
+      {R"({"cmd":"trace","level":"3"})", commandError("the engine was started without a trace (--trace)")},
+      {R"({"cmd":"trace","level":"loud"})", commandError("trace takes a level: off, error, warn, info or debug")},
+      {R"({"cmd":"loudness","reset":true})", ""},
+      {R"({"cmd":"loudness","reset":true})", ""},
+      {R"({"cmd":"loudness","reset":1})", commandError("loudness takes reset: true")},
+      {R"({"cmd":"midi","track":"gtr","midi":144,"pitch":2})", commandError(midi)},
+      {R"({"cmd":"midi","track":"gtr","midi":33554432})", commandError(midi)},
+      {R"({"cmd":"midi","track":"gtr","midi":144,"length":-1})", commandError(midi)},
+      {R"({"cmd":"midi","track":"gtr","midi":144,"length":10,"pitch":25})", commandError(midi)},
+      {R"({"cmd":"midi","track":"gtr","midi":144,"length":10,"pitch":-24})", commandError("no track takes keys as gtr")},
+      {R"({"cmd":"repeat"})", ""},
+      {R"({"cmd":"repeat","track":"gtr","midi":4209808,"per":4})", commandError("no track takes keys as gtr")},
+      {R"({"cmd":"repeat","track":"gtr","midi":128,"per":4})", commandError(repeat)},
+      {R"({"cmd":"repeat","track":"gtr","midi":144,"per":0})", commandError(repeat)},
+      {R"({"cmd":"repeat","track":"gtr","midi":144,"per":4,"swing":"x"})", commandError(repeat)},
+      {R"({"cmd":"stage","track":0,"stage":-1})", commandError("stage takes a name")},
+      {R"({"cmd":"stage","track":0,"stage":-1,"name":"nope"})", commandError("no such stage parameter")},
+  };
+  graph = write("g.json",
+                R"({"version":3,"rate":48000,"frames":48000,"tracks":[{"id":"gtr","fader":{"value":1}}]})");
+  std::string input;
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    input += c.line + "\n";
+    if (!c.reply.empty()) expected.push_back(c.reply);
+  }
+  const LiveRun run = live({"--free"}, input, 300);
+  EXPECT_EQ(run.status, 0);
+  const std::vector<std::string> replies = replyLines(run);
+  ASSERT_EQ(replies.size(), expected.size()) << run.output;
+  for (size_t i = 0; i < replies.size(); ++i) EXPECT_EQ(replies[i], expected[i]) << i;
+}
+
+TEST_F(LiveCommand, TraceLevelIsEchoedAsSent) {
+  const std::string trace = (folder / "t.trace").string();
+  const LiveRun run = live({"--free", "--trace", trace},
+                           "{\"cmd\":\"trace\",\"level\":\"3\"}\n{\"cmd\":\"trace\",\"level\":\"debug\"}\n", 300);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(replyLines(run), (std::vector<std::string>{R"({"ok":true,"event":"trace","level":"3"})",
+                                                        R"({"ok":true,"event":"trace","level":"debug"})"}))
+      << run.output;
+}
+
 }  // namespace
 }  // namespace zent::engine

@@ -1,0 +1,250 @@
+// The session's command methods on a started session whose device never
+// runs a period (the "stall" fault from the start), so the records they push
+// wait in the engine's ring for the test to read: their fields, their
+// refusals with the exact texts, and the output-stage and talkback words.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/live/session/session.h"
+#include "engine/live/session/session_host.h"
+
+namespace zent::engine::live {
+namespace {
+
+class SessionCommands : public testing::Test {
+ protected:
+  void SetUp() override {
+    Graph graph;
+    graph.rate = 48000;
+    graph.tracks.resize(3);
+    graph.tracks[0].id = "keys";
+    graph.tracks[0].instrument.hasKeys = true;
+    graph.tracks[1].id = "gtr";
+    graph.tracks[1].slots = {Slot{"a", 0, 0}, Slot{"b", 0, 0}, Slot{"a", 0, 0}};
+    graph.tracks[2].id = "keys";
+    graph.tracks[2].instrument.hasKeys = true;
+    SessionOptions options;
+    options.paced = false;
+    options.realtime = false;
+    options.midiOut = "none";
+    options.faults.stallMs = 0;  // no period ever runs
+    std::string error;
+    ASSERT_TRUE(session.start(std::move(graph), options, error, nullptr)) << error;
+  }
+
+  // The records waiting in the engine's ring, taken out.
+  std::vector<LiveCommand> waiting() {
+    std::lock_guard<std::mutex> lock(session.mutex);
+    std::vector<LiveCommand> records;
+    LiveCommand record;
+    while (session.currentEngine()->commands.pop(record)) records.push_back(record);
+    return records;
+  }
+
+  Session session;
+};
+
+LiveCommand commandOf(CommandType type, int64_t start = 0, int64_t end = 0, uint8_t flag = 0) {
+  LiveCommand command;
+  command.type = static_cast<uint8_t>(type);
+  command.start = start;
+  command.end = end;
+  command.flag = flag;
+  return command;
+}
+
+TEST_F(SessionCommands, LoopsShorterThanABlockAndNegativeLocatesAreRefused) {
+  const struct {
+    LiveCommand command;
+    bool queued;
+  } cases[] = {
+      {commandOf(CommandType::loop, 0, 63, 1), false},
+      {commandOf(CommandType::loop, -1, 4800, 1), false},
+      {commandOf(CommandType::loop, 100, 50, 1), false},
+      {commandOf(CommandType::loop, 100, INT64_MIN, 1), false},
+      {commandOf(CommandType::loop, 100, 164, 1), true},
+      {commandOf(CommandType::loop, -5, -9, 0), true},
+      {commandOf(CommandType::locate, -1), false},
+      {commandOf(CommandType::locate, INT64_MIN), false},
+      {commandOf(CommandType::locate, 0), true},
+      {commandOf(CommandType::stopAt, -1), true},
+  };
+  size_t queued = 0;
+  for (const auto& c : cases) {
+    EXPECT_EQ(session.queueCommand(c.command), c.queued) << int(c.command.type) << " " << c.command.start;
+    queued += c.queued ? 1 : 0;
+  }
+  EXPECT_EQ(waiting().size(), queued);
+}
+
+TEST_F(SessionCommands, TheRingHolds256Records) {
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(session.queueCommand(commandOf(CommandType::play))) << i;
+  EXPECT_FALSE(session.queueCommand(commandOf(CommandType::play)));
+  EXPECT_FALSE(session.resetLoudness());
+  std::string error;
+  EXPECT_FALSE(session.setSlot("gtr", "b", 0, error));
+  EXPECT_EQ(error, "the queue is full");
+  EXPECT_FALSE(session.sendMidi("keys", 0x90, error, 0, 0));
+  EXPECT_EQ(error, "the queue is full");
+  EXPECT_FALSE(session.setRepeat("", 0, error, 4, 0));
+  EXPECT_EQ(error, "the queue is full");
+  EXPECT_EQ(waiting().size(), 256u);
+  // The reset that found the ring full was counted all the same.
+  EXPECT_TRUE(session.resetLoudness());
+  EXPECT_EQ(waiting()[0].value, 2.0);
+}
+
+TEST_F(SessionCommands, RecordsOfSlotLoudnessMidiAndRepeat) {
+  std::string error;
+  EXPECT_TRUE(session.resetLoudness());
+  EXPECT_TRUE(session.resetLoudness());
+  EXPECT_TRUE(session.setSlot("gtr", "a", -5, error));       // the last "a" wins; no negative delay
+  EXPECT_TRUE(session.setSlot("gtr", "", 480, error));       // no slot
+  EXPECT_TRUE(session.setSlot("nope", "", 0, error));        // nothing to do, nothing queued
+  EXPECT_TRUE(session.setSlot("", "", 0, error));
+  EXPECT_TRUE(session.sendMidi("keys", 0x1403c90, error, 48, -2));  // bit 24 kept, first "keys" track
+  EXPECT_TRUE(session.setRepeat("", 0, error, 4, 0));
+  EXPECT_TRUE(session.setRepeat("keys", 0x1643c90, error, 8, 0.25));  // bit 24 dropped
+  const std::vector<LiveCommand> records = waiting();
+  struct Want {
+    CommandType type;
+    int32_t track, b;
+    int64_t start;
+    double value, value2;
+  };
+  const Want wants[] = {
+      {CommandType::loudness, -1, 0, 0, 1, 0},       {CommandType::loudness, -1, 0, 0, 2, 0},
+      {CommandType::slot, 1, 2, 0, 0, 0},            {CommandType::slot, 1, -1, 480, 0, 0},
+      {CommandType::midi, 0, 0x1403c90, 48, -2, 0},  {CommandType::repeat, -1, 0, 0, 4, 0},
+      {CommandType::repeat, 0, 0x643c90, 0, 8, 0.25},
+  };
+  ASSERT_EQ(records.size(), std::size(wants));
+  for (size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(records[i].type, static_cast<uint8_t>(wants[i].type)) << i;
+    EXPECT_EQ(records[i].track, wants[i].track) << i;
+    EXPECT_EQ(records[i].a, -1) << i;
+    EXPECT_EQ(records[i].b, wants[i].b) << i;
+    EXPECT_EQ(records[i].c, 0) << i;
+    EXPECT_EQ(records[i].start, wants[i].start) << i;
+    EXPECT_EQ(records[i].end, 0) << i;
+    EXPECT_EQ(records[i].flag, 0) << i;  // no MIDI out route: nothing to echo
+    EXPECT_EQ(records[i].value, wants[i].value) << i;
+    EXPECT_EQ(records[i].value2, wants[i].value2) << i;
+  }
+}
+
+TEST_F(SessionCommands, RefusalsOfSlotMidiRepeatAndStage) {
+  struct Case {
+    const char* name;
+    bool (*call)(Session&, std::string&);
+    std::string error;
+  };
+  const Case cases[] = {
+      {"slot unknown track", [](Session& s, std::string& e) { return s.setSlot("nope", "a", 0, e); },
+       "no track nope plays"},
+      {"slot unknown slot", [](Session& s, std::string& e) { return s.setSlot("gtr", "c", 0, e); },
+       "track gtr has no slot c in the graph that plays"},
+      {"midi no keys", [](Session& s, std::string& e) { return s.sendMidi("gtr", 0x90, e, 0, 0); },
+       "no track takes keys as gtr"},
+      {"midi empty id", [](Session& s, std::string& e) { return s.sendMidi("", 0x90, e, 0, 0); },
+       "no track takes keys as "},
+      {"repeat no keys", [](Session& s, std::string& e) { return s.setRepeat("nope", 0x90, e, 4, 0); },
+       "no track takes keys as nope"},
+      {"stage unknown", [](Session& s, std::string& e) { return s.setStageParameter(0, -1, "nope", e, 0, 1, 0, false); },
+       "no such stage parameter"},
+      {"stage no track", [](Session& s, std::string& e) { return s.setStageParameter(9, -1, "gain", e, 0, 1, 0, false); },
+       "no such stage parameter"},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    EXPECT_FALSE(c.call(session, error)) << c.name;
+    EXPECT_EQ(error, c.error) << c.name;
+  }
+  EXPECT_TRUE(waiting().empty());
+}
+
+TEST_F(SessionCommands, SpeakersSetOnlyTheChannelsTheyList) {
+  auto speakers = [&] {
+    std::vector<int32_t> map;
+    for (auto& s : session.host->stage.speakers) map.push_back(s.load());
+    return map;
+  };
+  std::vector<int32_t> identity;
+  for (int32_t i = 0; i < 16; ++i) identity.push_back(i);
+  std::string error;
+  EXPECT_TRUE(session.setSpeakers({}, error));
+  EXPECT_EQ(speakers(), identity);
+  const struct {
+    std::vector<int32_t> map;
+    std::string error;
+  } refusals[] = {
+      {std::vector<int32_t>(17, 0), "speakers: at most 16 channels"},
+      {{0, 0}, "speakers: two channels on output 1"},
+      {{5, 2, 9, 2}, "speakers: two channels on output 3"},
+      {{70}, "speakers: each channel's output is 0 to 63"},
+      {{-1}, "speakers: each channel's output is 0 to 63"},
+      {{1, 64, 1}, "speakers: each channel's output is 0 to 63"},
+  };
+  for (const auto& r : refusals) {
+    EXPECT_FALSE(session.setSpeakers(r.map, error));
+    EXPECT_EQ(error, r.error);
+    EXPECT_EQ(speakers(), identity);
+  }
+  EXPECT_TRUE(session.setSpeakers({1, 0}, error));
+  std::vector<int32_t> swapped = identity;
+  std::swap(swapped[0], swapped[1]);
+  EXPECT_EQ(speakers(), swapped);
+  EXPECT_TRUE(session.setSpeakers({63}, error));
+  swapped[0] = 63;
+  EXPECT_EQ(speakers(), swapped);
+  EXPECT_EQ(session.speakerFit(), 0);
+}
+
+TEST_F(SessionCommands, TalkbackIsClampedAndReferenceSwitchesAreQueued) {
+  const Talkback& talk = session.host->talkback;
+  EXPECT_EQ(talk.on.load(), 0);
+  EXPECT_EQ(talk.level.load(), 1.0);
+  EXPECT_EQ(talk.dim.load(), 0.25);
+  EXPECT_EQ(talk.room.load(), 1.0);
+  session.setTalkback(true, -3, 9, -1, 2);
+  EXPECT_EQ(talk.on.load(), 1);
+  EXPECT_EQ(talk.input.load(), 0);
+  EXPECT_EQ(talk.level.load(), 4.0);
+  EXPECT_EQ(talk.dim.load(), 0.0);
+  EXPECT_EQ(talk.room.load(), 1.0);
+  session.setTalkback(false, 5, 0.5, 0.5, 0.25);
+  EXPECT_EQ(talk.on.load(), 0);
+  EXPECT_EQ(talk.input.load(), 5);
+  EXPECT_EQ(talk.room.load(), 0.25);
+
+  EXPECT_TRUE(session.setReference(true, 2.0, 0.5));
+  const ReferenceCommand& first = session.reference.commands[0];
+  EXPECT_EQ(first.on, 1);
+  EXPECT_EQ(first.gain, 2.0);
+  EXPECT_EQ(first.seconds, 0.5);
+  for (uint64_t i = 1; i < ReferenceRing::kRecords; ++i) ASSERT_TRUE(session.setReference(false, 1, 0.008)) << i;
+  EXPECT_FALSE(session.setReference(false, 1, 0.008));
+  EXPECT_EQ(session.reference.writeCount.load(), ReferenceRing::kRecords);
+}
+
+TEST(SessionCommandsUnstarted, ReferenceAndQueuesRefuseBeforeTheStart) {
+  Session session;
+  EXPECT_FALSE(session.setReference(true, 1, 0.008));
+  EXPECT_FALSE(session.resetLoudness());
+  EXPECT_EQ(session.loudnessResets, 0.0);
+  std::string error;
+  EXPECT_FALSE(session.setRepeat("", 0, error, 4, 0));
+  EXPECT_EQ(error, "no graph plays");
+  EXPECT_FALSE(session.sendMidi("keys", 0x90, error, 0, 0));
+  EXPECT_EQ(error, "no graph plays");
+  EXPECT_FALSE(session.setStageParameter(0, -1, "gain", error, 0, 1, 0, false));
+  EXPECT_EQ(error, "no graph plays");
+  EXPECT_FALSE(session.setSlot("gtr", "", 0, error));
+  EXPECT_EQ(error, "no graph plays");
+}
+
+}  // namespace
+}  // namespace zent::engine::live
