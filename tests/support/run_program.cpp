@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -62,13 +63,19 @@ ProgramResult run(const std::string& path, const std::vector<std::string>& args,
   }
 
   // The input and, per piece, the time from which it may be written up to
-  // its end.
-  const auto began = std::chrono::steady_clock::now();
+  // its end, and the output text it waits for.
+  using Clock = std::chrono::steady_clock;
+  const auto began = Clock::now();
   std::string input;
-  std::vector<std::pair<std::chrono::steady_clock::time_point, size_t>> releases;
+  struct Release {
+    Clock::time_point due;
+    size_t end;
+    const std::string* after;
+  };
+  std::vector<Release> releases;
   for (const InputPiece& piece : pieces) {
     input += piece.text;
-    releases.emplace_back(began + std::chrono::milliseconds(piece.atMs), input.size());
+    releases.push_back({began + std::chrono::milliseconds(piece.atMs), input.size(), &piece.afterOutput});
   }
   size_t released = 0;  // bytes whose time has come
   size_t nextRelease = 0;
@@ -78,24 +85,36 @@ ProgramResult run(const std::string& path, const std::vector<std::string>& args,
     close(in[1]);
     in[1] = -1;
   }
+  auto millisTo = [](Clock::time_point t, Clock::time_point now) {
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(t - now).count()) + 1;
+  };
   bool outOpen = true, errOpen = true;
   char buffer[65536];
   while (outOpen || errOpen) {
     int timeout = -1;
-    const auto now = std::chrono::steady_clock::now();
-    while (nextRelease < releases.size() && releases[nextRelease].first <= now) {
-      released = releases[nextRelease++].second;
+    const auto now = Clock::now();
+    while (nextRelease < releases.size() && releases[nextRelease].due <= now &&
+           (releases[nextRelease].after->empty() ||
+            result.output.find(*releases[nextRelease].after) != std::string::npos)) {
+      released = releases[nextRelease++].end;
     }
     if (in[1] >= 0 && nextRelease < releases.size() && written == released) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(releases[nextRelease].first - now);
-      timeout = static_cast<int>(left.count()) + 1;
-    } else if (in[1] >= 0 && written == input.size()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(closeDue - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
+      // Waiting for a piece's time or its output text, at most until the
+      // input is due to close (a held input), when the rest is dropped.
+      if (holdInputMs > 0 && now >= closeDue) {
         close(in[1]);
         in[1] = -1;
       } else {
-        timeout = static_cast<int>(left.count()) + 1;
+        const Release& next = releases[nextRelease];
+        if (next.due > now) timeout = millisTo(next.due, now);
+        if (holdInputMs > 0) timeout = timeout < 0 ? millisTo(closeDue, now) : std::min(timeout, millisTo(closeDue, now));
+      }
+    } else if (in[1] >= 0 && written == input.size()) {
+      if (now >= closeDue) {
+        close(in[1]);
+        in[1] = -1;
+      } else {
+        timeout = millisTo(closeDue, now);
       }
     }
     pollfd fds[3];
@@ -150,7 +169,7 @@ ProgramResult run(const std::string& path, const std::vector<std::string>& args,
 
 ProgramResult runProgram(const std::string& path, const std::vector<std::string>& args, const std::string& input,
                          const std::vector<std::string>& environment, int holdInputMs) {
-  return run(path, args, {InputPiece{0, input}}, environment, holdInputMs);
+  return run(path, args, {InputPiece{0, input, {}}}, environment, holdInputMs);
 }
 
 ProgramResult runProgramInPieces(const std::string& path, const std::vector<std::string>& args,

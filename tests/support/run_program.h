@@ -22,16 +22,19 @@ ProgramResult runProgram(const std::string& path, const std::vector<std::string>
                          const std::string& input = {}, const std::vector<std::string>& environment = {},
                          int holdInputMs = 0);
 
-// Input written in timed pieces: each piece once atMs milliseconds have
-// passed since the start (pieces in rising order).
+// Input written in pieces, in order: each piece once atMs milliseconds have
+// passed since the start and standard output holds afterOutput (when not
+// empty).
 struct InputPiece {
   int atMs = 0;
   std::string text;
+  std::string afterOutput;
 };
 
-// The same as runProgram with the input given in pieces; standard input is
-// closed holdInputMs after the start, or once the last piece is written when
-// that comes later.
+// The same as runProgram with the input given in pieces. With holdInputMs
+// above 0, standard input is closed that long after the start, or once the
+// last piece is written when that comes later; a piece still waiting for its
+// output text then is never written.
 ProgramResult runProgramInPieces(const std::string& path, const std::vector<std::string>& args,
                                  const std::vector<InputPiece>& pieces, int holdInputMs = 0);
 

@@ -79,15 +79,17 @@ TEST_F(LiveCommand, QueuedCommandsAreRefusedWithTheirTextsAndAcceptedSilently) {
   }
 }
 
-// Play with a stop point, then (each in a later block) locate, play and
-// stop: the engine's transport lines follow.
+// Play with a stop point, then locate, play and stop, each once the line
+// of the one before has come (the input closes after 3 s): the engine's
+// transport lines follow.
 TEST_F(LiveCommand, TransportCommandsShowInTheEnginesTransportLines) {
-  const LiveRun run = liveInPieces({"--free"},
-                                   {{0, "{\"cmd\":\"play\"}\n{\"cmd\":\"stop-at\",\"frame\":24000}\n"},
-                                    {300, "{\"cmd\":\"locate\",\"frame\":96000}\n"},
-                                    {600, "{\"cmd\":\"play\"}\n"},
-                                    {900, "{\"cmd\":\"stop\"}\n"}},
-                                   1200);
+  const LiveRun run =
+      liveInPieces({"--free"},
+                   {{0, "{\"cmd\":\"play\"}\n{\"cmd\":\"stop-at\",\"frame\":24000}\n", "\"event\":\"started\""},
+                    {0, "{\"cmd\":\"locate\",\"frame\":96000}\n", "\"position\":24000,\"playing\":false}"},
+                    {0, "{\"cmd\":\"play\"}\n", "\"position\":96000,\"playing\":false}"},
+                    {0, "{\"cmd\":\"stop\"}\n", "\"position\":96000,\"playing\":true}"}},
+                   3000);
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(eventLines(run, "stop-at"),
             std::vector<std::string>{R"({"event":"stop-at","frame":24000,"position":24000})"});

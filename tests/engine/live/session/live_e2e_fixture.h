@@ -43,7 +43,7 @@ class LiveCommand : public testing::Test {
   // options; the input is written, then held open for holdMs.
   LiveRun live(std::vector<std::string> args, const std::string& input = {}, int holdMs = 0,
                bool withGraph = true) const {
-    return liveInPieces(std::move(args), {test::InputPiece{0, input}}, holdMs, withGraph);
+    return liveInPieces(std::move(args), {test::InputPiece{0, input, {}}}, holdMs, withGraph);
   }
 
   // The same with the input written in timed pieces.
