@@ -93,25 +93,30 @@ TEST_F(LiveCommand, TransportCommandsShowInTheEnginesTransportLines) {
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(eventLines(run, "stop-at"),
             std::vector<std::string>{R"({"event":"stop-at","frame":24000,"position":24000})"});
-  const std::vector<std::string> transport = eventLines(run, "transport");
-  ASSERT_EQ(transport.size(), 5u) << run.output;
+  // Each change in order; a command applied in a block of its own (the
+  // stop point after the play) adds a line that keeps the playing state.
   struct Want {
     bool playing;
     int64_t position;  // -1: past 96000
   };
   const Want wants[] = {{true, 0}, {false, 24000}, {false, 96000}, {true, 96000}, {false, -1}};
-  for (size_t i = 0; i < transport.size(); ++i) {
-    const JsonValue line = parsed(transport[i]);
+  size_t matched = 0;
+  bool playingNow = false;
+  for (const std::string& text : eventLines(run, "transport")) {
+    const JsonValue line = parsed(text);
     const JsonValue* playing = jsonMember(line, "playing");
     const JsonValue* position = jsonMember(line, "position");
-    ASSERT_TRUE(playing && position) << transport[i];
-    EXPECT_EQ(playing->boolean, wants[i].playing) << transport[i];
-    if (wants[i].position >= 0) {
-      EXPECT_EQ(position->number, static_cast<double>(wants[i].position)) << transport[i];
+    ASSERT_TRUE(playing && position) << text;
+    const bool matches = matched < std::size(wants) && playing->boolean == wants[matched].playing &&
+                         (wants[matched].position >= 0 ? position->number == static_cast<double>(wants[matched].position)
+                                                       : position->number > 96000.0);
+    if (matches) {
+      playingNow = wants[matched++].playing;
     } else {
-      EXPECT_GT(position->number, 96000.0) << transport[i];
+      EXPECT_TRUE(matched > 0 && playing->boolean == playingNow) << text << "\n" << run.output;
     }
   }
+  EXPECT_EQ(matched, std::size(wants)) << run.output;
 }
 
 // With the device stalled from the start nothing drains the ring: 256
