@@ -282,7 +282,7 @@ class Engine final : public LiveEngine {
   void queueStageParameter(size_t t, int32_t stage, int32_t parameter, int32_t part, int32_t steps, double value,
                            double from);
 
-  // MIDI out, sync, generators, automation and the reference (engine_midi.cpp).
+  // MIDI out, sync, generators, automation and the reference (engine_services.cpp).
   void prepareLiveServices();
   void runMidiServices(int64_t b);
   void echoMidi(size_t t, uint32_t message, int64_t frame, int64_t length);
@@ -292,6 +292,7 @@ class Engine final : public LiveEngine {
   bool offerToArpeggiator(const LiveCommand& c, int64_t b);
   void applyRepeat(const LiveCommand& c, int64_t b);
   void captureTrackAutomation(size_t t, const TransportSegment* segments, int32_t count);
+  void applyReferenceStage(double* left, double* right, int64_t b);
 
   LiveEngineOptions options;
   Graph graph;

@@ -531,6 +531,7 @@ void Engine<T>::finishOutputs(double* left, double* right, int64_t b) {
     scopeArmed = true;
     if (!handOver) crossfadeFrom(nullptr);
   }
+  applyReferenceStage(left, right, b);
   if (graph.room.track >= 0 && static_cast<size_t>(graph.room.track) < wires.size()) {
     const int32_t ring = wires[static_cast<size_t>(graph.room.track)].outRing;
     if (silentAt(ring, b)) {

@@ -36,6 +36,7 @@ class LiveEngine;
 class CaptureSink;
 class TelemetryFile;
 struct MeterBoard;
+struct ReferenceRing;
 
 // The previous generation's block while a graph hand-over crossfades.
 struct CrossfadeSource {
@@ -180,6 +181,7 @@ class LiveEngine {
   LiveMidiOut midiOut;                // the session's MIDI out queue, routes and sync ports
   TelemetryFile* telemetry = nullptr; // set by the session; null: nothing is published
   std::atomic<uint64_t> dropouts{0};  // the device client's dropouts while this engine played
+  ReferenceRing* referenceRing = nullptr;  // the session's reference state; null: no reference stage
 
   // Sources the engine's user moves in for the engine to own.
   std::vector<Source> ownSources;

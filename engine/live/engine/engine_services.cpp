@@ -1,7 +1,10 @@
-// The engine's MIDI services at the start of each block: the tracks' MIDI
-// out routes and MIDI clock and time code.
+// The engine's services around the block: MIDI out routes, MIDI clock and
+// time code, the arpeggiators and note repeat (at the block start, from the
+// command drain), automation capture (in each track's node) and the
+// reference fade (after the master stage).
 #include "engine/live/devices/midi_out_sender.h"
 #include "engine/live/engine/engine.h"
+#include "engine/live/engine/reference_monitor.h"
 
 namespace zent::engine::live {
 
@@ -161,6 +164,23 @@ void Engine<T>::captureTrackAutomation(size_t t, const TransportSegment* segment
   captureAutomation(s, playing, jumped, time);
 }
 
+// The reference fade over the main pair and the extra outputs, after the
+// scope took the block and before the room track replaces the pair.
+template <typename T>
+void Engine<T>::applyReferenceStage(double* left, double* right, int64_t b) {
+  if (referenceRing == nullptr) return;
+  TransportSegment segments[2];
+  const int32_t count = splitBlockAtTransport(current, b, blockFrames, segments);
+  constexpr int32_t kRoom = 64;  // beds have at most 12 channels
+  double* extra[kRoom];
+  int32_t extraCount = 0;
+  for (int32_t c = 2; c < outputCount() && extraCount < kRoom; ++c) {
+    extra[extraCount++] = extraOutputs.data() + static_cast<size_t>(c) * static_cast<size_t>(blockFrames);
+  }
+  const bool present = reference != nullptr && reference->channels > 0;
+  applyReference(*referenceRing, left, right, blockFrames, segments, count, present, reference, extra, extraCount);
+}
+
 #define ZENT_ENGINE_MIDI(T)                                           \
   template void Engine<T>::prepareLiveServices();                    \
   template void Engine<T>::runMidiServices(int64_t);                 \
@@ -172,7 +192,8 @@ void Engine<T>::captureTrackAutomation(size_t t, const TransportSegment* segment
   template void Engine<T>::applyRepeat(const LiveCommand&, int64_t);       \
   template AutomationState* Engine<T>::trackState(int32_t);               \
   template int64_t Engine<T>::trackPlanValue(int32_t) const;              \
-  template void Engine<T>::captureTrackAutomation(size_t, const TransportSegment*, int32_t);
+  template void Engine<T>::captureTrackAutomation(size_t, const TransportSegment*, int32_t); \
+  template void Engine<T>::applyReferenceStage(double*, double*, int64_t);
 ZENT_ENGINE_MIDI(float)
 ZENT_ENGINE_MIDI(double)
 #undef ZENT_ENGINE_MIDI
