@@ -131,15 +131,23 @@ void VerbNetwork::snapCoefficients() {
   rampCount = 0;
 }
 
-void VerbNetwork::advanceCoefficients(int lines) {
+void VerbNetwork::advanceCoefficients(int lines, bool threeBand) {
   --rampCount;
   if (rampCount == 0) {
     snapCoefficients();
     return;
   }
-  for (Coefficient* k : {&gain, &damping, &peak.c[0], &peak.c[1], &peak.c[2], &peak.c[3], &peak.c[4]}) {
-    for (int i = 0; i < lines; ++i) k->now[i] += k->step[i];
+  const auto step = [lines](Coefficient& k) {
+    for (int i = 0; i < lines; ++i) k.now[i] += k.step[i];
+  };
+  step(gain);
+  if (threeBand) {
+    for (Coefficient& k : lowShelf.c) step(k);
+    for (Coefficient& k : highShelf.c) step(k);
+    return;
   }
+  step(damping);
+  for (Coefficient& k : peak.c) step(k);
 }
 
 void VerbNetwork::runEight(const VerbPass& pass, const double* inL, const double* inR,
@@ -150,7 +158,7 @@ void VerbNetwork::runEight(const VerbPass& pass, const double* inL, const double
   double* sine = modSin.data();
   double* cosine = modCos.data();
   for (int k = 0; k < n; ++k) {
-    if (rampCount > 0) advanceCoefficients(kEight);
+    if (rampCount > 0) advanceCoefficients(kEight, false);
     double out[kEight];
     double sum = 0;
     for (int i = 0; i < kEight; ++i) {
@@ -270,32 +278,15 @@ void VerbNetwork::runWide(const VerbPass& pass, const double* inL, const double*
     lateR[k] = at(26);
   }
 
-  const int count0 = rampCount;
-  for (int i = 0; i < kWide; ++i) {
-    const double* input = i < 16 ? inL : inR;
-    const double sign = tables.sign32[i];
-    const double* own = rows.data() + i * kBlock;
-    const double* other = rows.data() + (i < 16 ? i + 16 : i - 16) * kBlock;
-    float* memory = wide[i].samples.data();
-    const int32_t mask = wide[i].mask;
-    int count = count0;
-    for (int k = 0; k < n; ++k) {
-      if (count > 0) {
-        --count;
-        const bool last = count == 0;
-        const auto step = [last, i](Coefficient& c) {
-          c.now[i] = last ? c.target[i] : c.now[i] + c.step[i];
-        };
-        step(gain);
-        if (pass.threeBand) {
-          for (Coefficient& c : lowShelf.c) step(c);
-          for (Coefficient& c : highShelf.c) step(c);
-        } else {
-          step(damping);
-          for (Coefficient& c : peak.c) step(c);
-        }
-      }
-      const double x = (i < 16 ? own[k] + other[k] : other[k] - own[k]) * kInvSqrt32;
+  // Write-back sample by sample across the lines, so the lines' filter
+  // recursions overlap.
+  for (int k = 0; k < n; ++k) {
+    if (rampCount > 0) advanceCoefficients(kWide, pass.threeBand);
+    const int64_t position = start + k;
+    for (int i = 0; i < kWide; ++i) {
+      const double own = rows[i * kBlock + k];
+      const double other = rows[(i < 16 ? i + 16 : i - 16) * kBlock + k];
+      const double x = (i < 16 ? own + other : other - own) * kInvSqrt32;
       double y = 0;
       if (pass.threeBand) {
         const auto& l = lowShelf.c;
@@ -314,14 +305,14 @@ void VerbNetwork::runWide(const VerbPass& pass, const double* inL, const double*
                          peak.s1[i], peak.s2[i]);
         }
       }
-      const double written = flushTiny(y * gain.now[i] + input[k] * sign * inputGain[k]);
-      memory[static_cast<uint32_t>((start + k) & mask)] = static_cast<float>(written);
+      const double input = i < 16 ? inL[k] : inR[k];
+      const double written = flushTiny(y * gain.now[i] + input * tables.sign32[i] * inputGain[k]);
+      wide[i].samples[static_cast<uint32_t>(position & wide[i].mask)] = static_cast<float>(written);
       raisePeak(blockPeak, written);
     }
   }
   wideWrite = static_cast<int32_t>((start + n) & wide[0].mask);
   for (DelayLine& line : wide) line.writeIndex = wideWrite;
-  rampCount = std::max(0, count0 - n);
 }
 
 void VerbNetwork::reseed() {

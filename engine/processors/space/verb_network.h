@@ -95,7 +95,7 @@ class VerbNetwork {
     std::array<double, verb::kWideLines> s1{}, s2{};
     void identity();
   };
-  void advanceCoefficients(int lines);
+  void advanceCoefficients(int lines, bool threeBand);
 
   double rate = 48000;
   double cosW0 = 0;  // 900 Hz peaking constants
