@@ -69,74 +69,118 @@ struct Wire {
 
 // ---- clock and time code against the reference script ----
 
-class SyncReference : public ::testing::TestWithParam<const char*> {};
-
-TEST_P(SyncReference, MatchesTheScript) {
-  const std::string script = test::sourceDir() + "/tests/engine/live/engine/midi_sync_reference.py";
-  const test::ProgramResult run = test::runProgram("/usr/bin/python3", {script, GetParam()});
-  ASSERT_EQ(run.exitStatus, 0) << run.errors;
-  std::istringstream lines(run.output);
-  std::string word;
+// What midi_sync_reference.py prints for one case.
+struct Script {
   Graph g;
-  g.sync.on = true;
   int32_t clock = 0, mtc = 0, block = 0, blocks = 0;
   int64_t latency = 0;
   double bpm = 120.0;
   std::vector<std::pair<int64_t, TransportState>> moves;
+  MidiOutRoute events;
   std::vector<Sent> expected;
-  while (lines >> word) {
-    if (word == "setup") {
-      lines >> g.rate >> g.sync.rate >> bpm >> clock >> mtc >> block >> latency;
-    } else if (word == "state") {
-      int64_t b = 0;
-      int playing = 0, looping = 0;
-      TransportState s;
-      lines >> b >> s.anchorFrame >> playing >> looping >> s.loopStart >> s.loopEnd >> s.stopAt;
-      s.anchorBlock = b;
-      s.playing = static_cast<uint8_t>(playing);
-      s.looping = static_cast<uint8_t>(looping);
-      moves.emplace_back(b, s);
-    } else if (word == "blocks") {
-      lines >> blocks;
-    } else if (word == "expect") {
-      Sent e{};
-      lines >> e.frame >> e.port >> e.message;
-      expected.push_back(e);
+
+  explicit Script(const char* name) {
+    const std::string script = test::sourceDir() + "/tests/engine/live/engine/midi_sync_reference.py";
+    const test::ProgramResult run = test::runProgram("/usr/bin/python3", {script, name});
+    EXPECT_EQ(run.exitStatus, 0) << run.errors;
+    std::istringstream lines(run.output);
+    std::string word;
+    g.sync.on = true;
+    while (lines >> word) {
+      if (word == "setup") {
+        lines >> g.rate >> g.sync.rate >> bpm >> clock >> mtc >> block >> latency;
+      } else if (word == "state") {
+        int64_t b = 0;
+        int playing = 0, looping = 0;
+        TransportState s;
+        lines >> b >> s.anchorFrame >> playing >> looping >> s.loopStart >> s.loopEnd >> s.stopAt;
+        s.anchorBlock = b;
+        s.playing = static_cast<uint8_t>(playing);
+        s.looping = static_cast<uint8_t>(looping);
+        moves.emplace_back(b, s);
+      } else if (word == "blocks") {
+        lines >> blocks;
+      } else if (word == "event") {
+        int64_t frame = 0;
+        int32_t message = 0;
+        lines >> frame >> message;
+        events.frames.push_back(frame);
+        events.messages.push_back(message);
+      } else if (word == "expect") {
+        Sent e{};
+        lines >> e.frame >> e.port >> e.message;
+        expected.push_back(e);
+      }
     }
+    EXPECT_GT(blocks, 0) << run.output;
   }
-  ASSERT_GT(blocks, 0) << run.output;
-  if (clock != 0) g.sync.clock = {"clock"};
-  if (mtc != 0) g.sync.mtc = {"time code"};
+
+  // Runs every block's segments through `one`, collecting what the wire
+  // sends in due-time order.
+  template <typename Block>
+  std::vector<Sent> play(Wire& wire, Block one) {
+    std::vector<Sent> got;
+    size_t move = 0;
+    TransportState transport;
+    for (int64_t b = 0; b < blocks; ++b) {
+      if (move < moves.size() && moves[move].first == b) transport = moves[move++].second;
+      TransportSegment segments[2];
+      const int32_t count = splitBlockAtTransport(transport, b, block, segments);
+      one(transport, segments, count, latency + b * block);
+      for (const Sent& s : wire.take()) got.push_back(s);
+    }
+    // Messages come due in time order whatever order they were queued in.
+    std::stable_sort(got.begin(), got.end(), [](const Sent& x, const Sent& y) { return x.frame < y.frame; });
+    return got;
+  }
+
+  void compare(const std::vector<Sent>& got) const {
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], expected[i]) << "message " << i;
+  }
+};
+
+class SyncReference : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SyncReference, MatchesTheScript) {
+  Script script(GetParam());
+  if (script.clock != 0) script.g.sync.clock = {"clock"};
+  if (script.mtc != 0) script.g.sync.mtc = {"time code"};
   TempoPoint point;
-  point.bpm = bpm;
-  g.tempo = {point};
+  point.bpm = script.bpm;
+  script.g.tempo = {point};
   MidiSyncSetup setup;
-  setUpMidiSync(setup, g);
+  setUpMidiSync(setup, script.g);
   MidiSyncState state;
   state.clockPortCount = 1;
   state.clockPorts[0] = 0;
   state.timeCodePortCount = 1;
   state.timeCodePorts[0] = 1;
-
-  Wire wire(g.rate);
-  std::vector<Sent> got;
-  size_t move = 0;
-  TransportState transport;
-  for (int64_t b = 0; b < blocks; ++b) {
-    if (move < moves.size() && moves[move].first == b) transport = moves[move++].second;
-    TransportSegment segments[2];
-    const int32_t count = splitBlockAtTransport(transport, b, block, segments);
+  Wire wire(script.g.rate);
+  script.compare(script.play(wire, [&](const TransportState& transport, const TransportSegment* segments,
+                                       int32_t count, int64_t time) {
     for (int32_t k = 0; k < count; ++k) {
-      runMidiSync(setup, state, segments[k], latency + b * block + segments[k].offset, transport, wire.sender);
+      runMidiSync(setup, state, segments[k], time + segments[k].offset, transport, wire.sender);
     }
-    for (const Sent& s : wire.take()) got.push_back(s);
-  }
-  // Messages come due in time order whatever order they were queued in.
-  std::stable_sort(got.begin(), got.end(), [](const Sent& a, const Sent& b) { return a.frame < b.frame; });
-  ASSERT_EQ(got.size(), expected.size());
-  for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], expected[i]) << "message " << i;
+  }));
   EXPECT_EQ(wire.sender.dropped(), 0u);
 }
+
+class RouteReference : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(RouteReference, MatchesTheScript) {
+  Script script(GetParam());
+  script.events.on = true;
+  MidiOutRouteState route;
+  buildMidiOutRoute(route, script.events);
+  route.port = 1;
+  Wire wire(script.g.rate);
+  script.compare(script.play(wire, [&](const TransportState&, const TransportSegment* segments, int32_t count,
+                                       int64_t time) { runMidiOutRoute(route, segments, count, time, &wire.sender); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Moves, RouteReference, ::testing::Values("SustainHeldAtStop", "JumpChasesLanes"),
+                         [](const auto& info) { return std::string(info.param); });
 
 INSTANTIATE_TEST_SUITE_P(Moves, SyncReference,
                          ::testing::Values("StartFromZero", "LoopWrapShorterThanJump", "LocateWhileStopped",

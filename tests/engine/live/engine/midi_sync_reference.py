@@ -10,11 +10,14 @@ labels 0 and 1 at every minute not divisible by ten. The transport's rules
 (when a jump relocates, where Continue falls) are the engine's documented
 behaviour.
 
-Usage: midi_sync_reference.py CASE. Prints
+Usage: midi_sync_reference.py CASE (a sync case or a route case). Prints
   setup rate fps bpm clock mtc block latency
   state block anchorFrame playing looping loopStart loopEnd stopAt   (from that block on)
   blocks count
   expect frame port message                                         (port 0 clock, 1 time code)
+and for a route case also
+  event frame message                                               (the clip's events, in order)
+with every expected message on port 1.
 """
 import math
 import sys
@@ -173,5 +176,106 @@ def main(name):
         print(f"expect {frame} {port} {message}")
 
 
+# Routes: clip events played through a route that keeps held notes and
+# sustain pedals (MIDI: a note sounds from its note-on with a velocity above
+# 0 until a note-off or a note-on with velocity 0 on the same channel and
+# key; controller 64 at 64 or more holds the pedal). A stop or a jump ends
+# every held note (velocity 0), channel by channel and key by key, then lifts
+# every held pedal; a jump then sends again the latest value before the new
+# position of each controller, channel pressure and pitch bend.
+ROUTES = {
+    "SustainHeldAtStop": dict(blocks=40, events=[
+        (100, 0x403C91), (200, 0x7F40B1), (300, 0x504090), (400, 0x003C81), (450, 0x003C81),
+        (500, 0x605493), (600, 0x6440B3), (700, 0x004090), (800, 0x403C91), (900, 0x2040B1),
+        (1000, 0x7F40B1), (1100, 0x7F4A90), (1200, 0x00C2)],
+        moves=[(0, dict(playing=1, at=0)), (20, dict(playing=0))]),
+    "JumpChasesLanes": dict(blocks=60, events=[
+        (0, 0x0107B0), (50, 0x403C90), (120, 0x0207B0), (130, 0x100AB2), (140, 0x2000E0), (150, 0x30D0),
+        (160, 0x7F40B0), (3000, 0x0307B0), (3010, 0x404090), (3500, 0x004090), (3600, 0x3000E0)],
+        moves=[(0, dict(playing=1, at=0)), (10, dict(playing=1, at=2990)), (30, dict(playing=1, at=100)),
+               (45, dict(playing=0))]),
+}
+
+
+def chase_key(message):
+    kind = message & 0xF0
+    if kind == 0xB0:
+        return message & 0x7FFF
+    if kind in (0xD0, 0xE0):
+        return message & 0xFF
+    return None
+
+
+def route(name):
+    case = ROUTES[name]
+    events = case["events"]
+    print(f"setup {RATE} 25.0 120.0 0 0 {BLOCK} {LATENCY}")
+    for frame, message in events:
+        print(f"event {frame} {message}")
+    out = []
+    held = set()      # (channel, key)
+    pedals = set()    # channels
+    lanes = []        # chase keys in order of first appearance
+    for _, message in events:
+        k = chase_key(message)
+        if k is not None and k not in lanes:
+            lanes.append(k)
+
+    def play(f, message):
+        kind, channel = message & 0xF0, message & 0x0F
+        key, value = message >> 8 & 0x7F, message >> 16 & 0x7F
+        if kind == 0x90 and value > 0:
+            held.add((channel, key))
+        elif kind in (0x80, 0x90):
+            if (channel, key) not in held:
+                return
+            held.discard((channel, key))
+        elif kind == 0xB0 and key == 64:
+            (pedals.add if value >= 64 else pedals.discard)(channel)
+        out.append((f, 1, message))
+
+    def release(f):
+        for channel, key in sorted(held):
+            out.append((f, 1, 0x80 | channel | key << 8))
+        held.clear()
+        for channel in sorted(pedals):
+            out.append((f, 1, 0xB0 | channel | 64 << 8))
+        pedals.clear()
+
+    moves = dict(case["moves"])
+    expected = None
+    pos, playing = 0, 0
+    for b in range(case["blocks"]):
+        if b in moves:
+            m = moves[b]
+            if "at" in m:
+                pos = m["at"]
+            playing = m["playing"]
+            print(f"state {b} {pos} {playing} 0 0 0 -1")
+        for i in range(BLOCK):
+            f = LATENCY + b * BLOCK + i
+            if not playing:
+                release(f)
+                expected = None
+                continue
+            if pos != expected:
+                release(f)
+                for lane in lanes:
+                    before = [m for t, m in events if t < pos and chase_key(m) == lane]
+                    if before:
+                        play(f, before[-1])
+            for t, message in events:
+                if t == pos:
+                    play(f, message)
+            pos += 1
+            expected = pos
+    print(f"blocks {case['blocks']}")
+    for frame, port, message in out:
+        print(f"expect {frame} {port} {message}")
+
+
 if __name__ == "__main__":
-    main(sys.argv[1])
+    if sys.argv[1] in ROUTES:
+        route(sys.argv[1])
+    else:
+        main(sys.argv[1])
