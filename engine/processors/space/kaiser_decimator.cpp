@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 
 #include "engine/foundations/maths/bessel.h"
 
@@ -58,8 +59,23 @@ void KaiserDecimator::run(const double* e, const double* o, int len, double* y) 
   double* ho = oddHistory.data();
   std::copy(e, e + len, he + ne);
   std::copy(o, o + len, ho + no + 1);
-  for (int k = 0; k < len; ++k) {
-    // e[k - j] sits at he[ne + k - j]; o[k - 1 - j] at ho[no + k - j].
+  // e[k - j] sits at he[ne + k - j]; o[k - 1 - j] at ho[no + k - j]. Four
+  // outputs at a time, each summed in the same order as alone, so their
+  // sums run side by side.
+  int k = 0;
+  for (; k + 4 <= len; k += 4) {
+    double acc[4] = {0, 0, 0, 0};
+    const double* pe = he + ne + k;
+    const double* po = ho + no + k;
+    for (size_t j = 0; j < ne; ++j) {
+      for (int q = 0; q < 4; ++q) acc[q] += even[j] * pe[q - static_cast<std::ptrdiff_t>(j)];
+    }
+    for (size_t j = 0; j < no; ++j) {
+      for (int q = 0; q < 4; ++q) acc[q] += odd[j] * po[q - static_cast<std::ptrdiff_t>(j)];
+    }
+    for (int q = 0; q < 4; ++q) y[k + q] = acc[q];
+  }
+  for (; k < len; ++k) {
     double acc = 0;
     for (size_t j = 0; j < ne; ++j) acc += even[j] * he[ne + static_cast<size_t>(k) - j];
     for (size_t j = 0; j < no; ++j) acc += odd[j] * ho[no + static_cast<size_t>(k) - j];
