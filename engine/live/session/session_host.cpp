@@ -135,6 +135,7 @@ void Session::Host::takeOver(LiveEngine& next) {
     current.heard = false;  // only the current engine drives MIDI out and the take recorder
     current.captureSink = nullptr;
     current.telemetry = nullptr;
+    current.referenceRing = nullptr;
     fadeLength = fadeFrames;
     fadeLeft = fadeFrames;
     fading.store(true, std::memory_order_release);

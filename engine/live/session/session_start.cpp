@@ -168,6 +168,7 @@ bool Session::start(Graph graph, const SessionOptions& given, std::string& error
     reference.gain = graph.reference.gain;
     reference.mixLevel.store(referenceOn ? 0.0 : 1.0, std::memory_order_relaxed);
     reference.referenceLevel.store(referenceOn ? graph.reference.gain : 0.0, std::memory_order_relaxed);
+    engine.referenceRing = &reference;
 
     // The scope the engines feed.
     scope = dsp::createProcessor("zent-scope", 10);

@@ -361,6 +361,7 @@ TEST_F(HostFixture, TheSwitchIsImmediateWithoutAFadeOrWithTheReferenceHeard) {
     old.dropouts.store(5);
     TelemetryFile file;
     old.telemetry = &file;
+    old.referenceRing = &ring;
     h.engine = &old;
     h.pendingEngine = &fresh;
     h.targetBlock = 0;
@@ -375,6 +376,7 @@ TEST_F(HostFixture, TheSwitchIsImmediateWithoutAFadeOrWithTheReferenceHeard) {
     EXPECT_TRUE(fresh.heard);
     EXPECT_EQ(old.heard, !c.faded);  // a fading engine no longer drives MIDI out
     EXPECT_EQ(old.telemetry, c.faded ? nullptr : &file);  // nor publishes
+    EXPECT_EQ(old.referenceRing, c.faded ? nullptr : &ring);  // nor fades to the reference
     EXPECT_EQ(fresh.dropouts.load(), 5u);  // the count continues
   }
 }

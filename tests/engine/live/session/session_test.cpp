@@ -176,6 +176,7 @@ TEST(SessionTest, AFreeRunningSessionCapturesExactlyItsLengthAndStops) {
   {
     std::lock_guard<std::mutex> lock(session.mutex);
     EXPECT_EQ(session.currentEngine()->midiOut.queue, &session.midiOut);
+    EXPECT_EQ(session.currentEngine()->referenceRing, &session.reference);
   }
   EXPECT_TRUE(session.deviceStatus().running);
 
