@@ -1105,6 +1105,7 @@ void Eq::publishMeters() {
   int lastReported = -1;
   for (int k = 0; k < kBands && reported < kMeterBandsPerPublish; ++k) {
     const int idx = (rotationStart_ + k) % kBands;
+    if (idx >= bandEnd_) continue;  // off: nothing to report
     const EqBandState& s = states_[idx];
     if (!s.active || !s.dynamic || s.dynamicFadingOut) continue;
     const bool same = s.meterGainDb == lastMeterGain_[idx] && s.meterLevelDb == lastMeterLevel_[idx];
