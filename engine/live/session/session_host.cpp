@@ -38,6 +38,7 @@ bool Session::Host::configure(int32_t blockFrames, int32_t inputCount, int64_t c
       error = "not enough memory for the live session";
       return false;
     }
+    prepareOutputStage(stage, std::max(rate, 1));
     inputBuffer.assign(static_cast<size_t>(inputs) * n, 0.0);
     inputChannels.assign(static_cast<size_t>(inputs), nullptr);
     for (int32_t i = 0; i < inputs; ++i) inputChannels[static_cast<size_t>(i)] = inputBuffer.data() + i * n;
@@ -323,17 +324,16 @@ void Session::Host::process(const float* const* in, int inCount, float* const* o
     zero(right.data(), frames);
   }
 
-  // 11. Output: the stereo path, left to output 0 and right to 1.
-  for (int c = 0; c < outCount; ++c) {
-    float* o = out != nullptr ? out[c] : nullptr;
-    if (o == nullptr) continue;
-    if (c < 2) {
-      const double* from = c == 0 ? left.data() : right.data();
-      for (int k = 0; k < frames; ++k) o[k] = static_cast<float>(from[k]);
-    } else {
-      std::fill(o, o + frames, 0.0f);
+  // 11. Output: the monitor stage places the programme on the device's
+  // outputs.
+  if (out != nullptr) {
+    const double* programme[kOutputBuffers] = {left.data(), right.data()};
+    for (int32_t i = 2; i < count; ++i) programme[i] = outputChannels[i];
+    runOutputStage(stage, outputFlags.load(std::memory_order_relaxed), programme, std::max(count, 2), out, outCount,
+                   frames);
+    for (int c = 0; c < outCount; ++c) {
+      if (out[c] != nullptr) std::fill(out[c] + frames, out[c] + deviceFrames, 0.0f);
     }
-    std::fill(o + frames, o + deviceFrames, 0.0f);
   }
 
   // 13. Hardware outputs that tracks drive directly.
@@ -342,7 +342,7 @@ void Session::Host::process(const float* const* in, int inCount, float* const* o
     for (int32_t j = 2; j < m; ++j) {
       const double* from = engine->directOutput(j);
       float* o = out[j];
-      if (from == nullptr || o == nullptr) continue;
+      if (from == nullptr || o == nullptr || (j < 64 && ((stage.speakerMask >> j) & 1) != 0)) continue;
       for (int k = 0; k < frames; ++k) o[k] = static_cast<float>(from[k]);
     }
   }

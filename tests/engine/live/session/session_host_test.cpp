@@ -193,7 +193,7 @@ TEST_F(HostFixture, DeviceInputsCountSilenceAndSignal) {
 TEST_F(HostFixture, TheStereoPathWritesLeftAndRightAndZerosTheRest) {
   configure(4, 0);
   StubEngine engine(4, 0.25);
-  engine.outputs = 4;
+  engine.outputs = 2;
   engine.extra = 0.5;
   host.engine = &engine;
   run(1, 4);
@@ -201,6 +201,12 @@ TEST_F(HostFixture, TheStereoPathWritesLeftAndRightAndZerosTheRest) {
   EXPECT_EQ(lastOut[1], std::vector<float>(4, -0.25f));
   EXPECT_EQ(lastOut[2], std::vector<float>(4, 0.0f));
   EXPECT_EQ(lastOut[3], std::vector<float>(4, 0.0f));
+  // A four-channel programme plays on the first four outputs.
+  engine.outputs = 4;
+  run(1, 4);
+  EXPECT_EQ(lastOut[0], std::vector<float>(4, 0.25f));
+  EXPECT_EQ(lastOut[2], std::vector<float>(4, 0.5f));
+  EXPECT_EQ(lastOut[3], std::vector<float>(4, 0.5f));
 }
 
 TEST_F(HostFixture, CaptureStopsExactlyWhenFull) {
@@ -209,11 +215,15 @@ TEST_F(HostFixture, CaptureStopsExactlyWhenFull) {
     int outCount;
     double left, right, extra;  // what channels 0, 1 and 2 of the capture hold
   };
-  const double tenth = 0.1, heardTenth = static_cast<float>(0.1);
+  // What the device plays is floats; with fewer than three outputs the
+  // monitor stage folds the third channel into the pair at -3 dB.
+  const double tenth = 0.1;
+  const double heardLeft = static_cast<float>(0.1 + std::sqrt(0.5) * 0.3);
+  const double heardRight = static_cast<float>(-0.1 + std::sqrt(0.5) * 0.3);
   const Case cases[] = {
-      {false, 2, tenth, -tenth, 0.3},        // the engine's outputs
-      {true, 2, heardTenth, -heardTenth, 0.0},  // what the device plays: floats, output 2 missing
-      {true, 1, heardTenth, 0.0, 0.0},          // one device output: right is silent
+      {false, 2, tenth, -tenth, 0.3},             // the engine's outputs
+      {true, 2, heardLeft, heardRight, 0.0},      // output 2 missing
+      {true, 1, heardLeft, 0.0, 0.0},             // one device output: right is silent
       {true, 0, 0.0, 0.0, 0.0},
   };
   for (const Case& c : cases) {

@@ -1,0 +1,179 @@
+#include "engine/live/session/output_stage.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "engine/render/downmix.h"
+
+namespace zent::engine::live {
+
+namespace {
+
+constexpr int32_t kMatrixSize = OutputStage::kSpeakers * OutputStage::kSpeakers;
+constexpr int32_t kLayouts = 4;  // per channel count: itself, 8, 6, 2
+
+int32_t layoutOf(int32_t mapped, int32_t played) {
+  if (played == mapped) return 0;
+  if (played == 8) return 1;
+  if (played == 6) return 2;
+  return 3;
+}
+
+const double* matrixOf(const OutputStage& stage, int32_t mapped, int32_t played) {
+  return stage.matrices.data() + static_cast<size_t>(((mapped - 2) * kLayouts + layoutOf(mapped, played)) * kMatrixSize);
+}
+
+double onePole(double seconds, int32_t rate) { return 1.0 - std::exp(-1.0 / (seconds * rate)); }
+
+void snap(double& value, double target) {
+  if (std::abs(value - target) <= 1e-7) value = target;
+}
+
+struct Targets {
+  double gain, mono, programme, fold;
+};
+
+Targets targetsOf(uint32_t flags, bool measuring) {
+  Targets t;
+  t.gain = (flags & kOutputMute) ? 0.0 : (flags & kOutputDim) ? 0.1 : 1.0;
+  t.mono = (flags & kOutputMono) ? 1.0 : 0.0;
+  t.programme = measuring ? 0.0 : 1.0;
+  t.fold = (flags & (kOutputFold | kOutputMono)) ? 1.0 : 0.0;
+  return t;
+}
+
+void write(float* const* out, int32_t outCount, int32_t output, int32_t frame, double value) {
+  if (output < outCount && out[output] != nullptr) out[output][frame] = static_cast<float>(value);
+}
+
+void copyTo(float* const* out, int32_t outCount, int32_t output, const double* from, int32_t frames) {
+  if (output >= outCount || out[output] == nullptr) return;
+  for (int32_t k = 0; k < frames; ++k) out[output][k] = static_cast<float>(from[k]);
+}
+
+// One frame's main pair through mono and the gain onto its two outputs.
+void writePair(const OutputStage& s, float* const* out, int32_t outCount, int32_t left, int32_t right, int32_t k,
+               double l, double r) {
+  const double m = (l + r) * 0.5 * s.mono;
+  write(out, outCount, left, k, (l * (1.0 - s.mono) + m) * s.gain);
+  write(out, outCount, right, k, (r * (1.0 - s.mono) + m) * s.gain);
+}
+
+void snapAll(OutputStage& s, const Targets& t) {
+  snap(s.gain, t.gain);
+  snap(s.mono, t.mono);
+  snap(s.programme, t.programme);
+  snap(s.fold, t.fold);
+}
+
+void stereoStage(OutputStage& s, const Targets& t, const double* left, const double* right, float* const* out,
+                 int32_t outCount, int32_t frames) {
+  s.speakerMask = 0;
+  s.fold = 0.0;
+  s.mapChannels = 0;
+  s.playedChannels.store(0, std::memory_order_relaxed);
+  if (s.gain == 1.0 && s.mono == 0.0 && s.programme == 1.0 && t.mono == 0.0 && t.programme == 1.0 && t.gain == 1.0) {
+    copyTo(out, outCount, 0, left, frames);
+    copyTo(out, outCount, 1, right, frames);
+    return;
+  }
+  for (int32_t k = 0; k < frames; ++k) {
+    s.gain += (t.gain - s.gain) * s.gainCoefficient;
+    s.mono += (t.mono - s.mono) * s.mixCoefficient;
+    s.programme += (t.programme - s.programme) * s.programmeCoefficient;
+    writePair(s, out, outCount, 0, 1, k, s.programme * left[k], s.programme * right[k]);
+  }
+  snapAll(s, Targets{t.gain, t.mono, t.programme, 0.0});
+}
+
+void multichannelStage(OutputStage& s, const Targets& t, const double* const* channels, int32_t count,
+                       float* const* out, int32_t outCount, int32_t frames) {
+  int32_t speakers[OutputStage::kSpeakers];
+  for (int32_t i = 0; i < OutputStage::kSpeakers; ++i) speakers[i] = s.speakers[i].load(std::memory_order_relaxed);
+  const int32_t b = std::min(count, OutputStage::kSpeakers);
+  auto fits = [&](int32_t n) {
+    for (int32_t i = 0; i < n; ++i) {
+      if (speakers[i] >= outCount) return false;
+    }
+    return true;
+  };
+  int32_t c = b;
+  while (c > 2 && !fits(c)) c = c == 12 ? 8 : c == 8 ? 6 : 2;
+  if (c != s.playedChannels.load(std::memory_order_relaxed) || b != s.mapChannels) {
+    s.downmix = matrixOf(s, b, c);
+    s.foldMatrix = matrixOf(s, b, 2);
+    s.mapChannels = b;
+    s.playedChannels.store(c, std::memory_order_relaxed);
+  }
+  s.speakerMask = 0;
+  for (int32_t i = 0; i < c; ++i) {
+    if (speakers[i] < std::min(outCount, 64)) s.speakerMask |= uint64_t{1} << speakers[i];
+  }
+  if (c == b && s.gain == 1.0 && s.mono == 0.0 && s.programme == 1.0 && s.fold == 0.0 && t.mono == 0.0 &&
+      t.fold == 0.0 && t.programme == 1.0 && t.gain == 1.0) {
+    for (int32_t i = 0; i < c; ++i) copyTo(out, outCount, speakers[i], channels[i], frames);
+    return;
+  }
+  for (int32_t k = 0; k < frames; ++k) {
+    s.gain += (t.gain - s.gain) * s.gainCoefficient;
+    s.mono += (t.mono - s.mono) * s.mixCoefficient;
+    s.programme += (t.programme - s.programme) * s.programmeCoefficient;
+    s.fold += (t.fold - s.fold) * s.mixCoefficient;
+    double played[OutputStage::kSpeakers] = {};
+    double foldLeft = 0.0, foldRight = 0.0;
+    for (int32_t j = 0; j < b; ++j) {
+      const double x = channels[j][k] * s.programme;
+      if (c == b) {
+        played[j] += x;
+      } else {
+        for (int32_t o = 0; o < c; ++o) {
+          const double g = s.downmix[j * c + o];
+          if (g != 0.0) played[o] += x * g;
+        }
+      }
+      foldLeft += x * s.foldMatrix[j * 2];
+      foldRight += x * s.foldMatrix[j * 2 + 1];
+    }
+    const double l = foldLeft * s.fold + (1.0 - s.fold) * played[0];
+    const double r = foldRight * s.fold + (1.0 - s.fold) * played[1];
+    writePair(s, out, outCount, speakers[0], speakers[1], k, l, r);
+    for (int32_t o = 2; o < c; ++o) write(out, outCount, speakers[o], k, played[o] * (1.0 - s.fold) * s.gain);
+  }
+  snapAll(s, t);
+}
+
+}  // namespace
+
+void prepareOutputStage(OutputStage& stage, int32_t rate) {
+  stage.gainCoefficient = onePole(0.02, rate);
+  stage.mixCoefficient = onePole(0.01, rate);
+  stage.programmeCoefficient = onePole(0.008, rate);
+  stage.matrices.assign(static_cast<size_t>((OutputStage::kSpeakers - 1) * kLayouts * kMatrixSize), 0.0);
+  std::vector<double> matrix;
+  for (int32_t mapped = 2; mapped <= OutputStage::kSpeakers; ++mapped) {
+    for (int32_t played : {mapped, 8, 6, 2}) {
+      if (played > mapped) continue;
+      downmixMatrix(mapped, played, matrix);
+      std::copy(matrix.begin(), matrix.end(), stage.matrices.begin() + (matrixOf(stage, mapped, played) -
+                                                                        stage.matrices.data()));
+    }
+  }
+  stage.downmix = stage.foldMatrix = nullptr;
+  stage.mapChannels = 0;
+  stage.playedChannels.store(0, std::memory_order_relaxed);
+}
+
+void runOutputStage(OutputStage& stage, uint32_t flags, const double* const* channels, int32_t count,
+                    float* const* out, int32_t outCount, int32_t frames) {
+  for (int32_t o = 0; o < outCount; ++o) {
+    if (out[o] != nullptr) std::fill(out[o], out[o] + frames, 0.0f);
+  }
+  const Targets t = targetsOf(flags, stage.measuring.load(std::memory_order_relaxed) != 0);
+  if (count <= 2) {
+    stereoStage(stage, t, channels[0], channels[1], out, outCount, frames);
+  } else {
+    multichannelStage(stage, t, channels, count, out, outCount, frames);
+  }
+}
+
+}  // namespace zent::engine::live
