@@ -98,8 +98,8 @@ void Engine<T>::prepareStatistics() {
   s.captureSlots = options.ahead + 1;
   for (TapCapture& c : s.captures) {
     c.planes.assign(static_cast<size_t>(s.captureSlots) * kSignalTapChannels * static_cast<size_t>(n), 0.0f);
-    c.blocks.assign(static_cast<size_t>(s.captureSlots), -1);
-    c.stamps.assign(static_cast<size_t>(s.captureSlots), 0);
+    c.claims = std::make_unique<std::atomic<uint64_t>[]>(static_cast<size_t>(s.captureSlots));
+    for (int32_t k = 0; k < s.captureSlots; ++k) c.claims[k].store(~0ull, std::memory_order_relaxed);
   }
   s.insertStamps.assign(insertTaps.size(), {});
   s.capturePointers.assign(insertTaps.size(), {});
@@ -152,11 +152,15 @@ void Engine<T>::pointTelemetry(TrackWires<T>& w, int32_t node, size_t t, int64_t
     pointers[k] = nullptr;
     if (row[k] < 0) continue;
     TapCapture& c = s.captures[static_cast<size_t>(row[k])];
+    const uint64_t mine = TapCapture::claim(b, s.insertStamps[static_cast<size_t>(node)][k]);
+    uint64_t seen = c.claims[slot].load(std::memory_order_acquire);
+    while (seen != mine && (seen == ~0ull || (seen >> 24) < static_cast<uint64_t>(b)) &&
+           !c.claims[slot].compare_exchange_weak(seen, mine, std::memory_order_acq_rel)) {
+    }
+    if (c.claims[slot].load(std::memory_order_relaxed) != mine) continue;  // another node has this block
     float* planes = c.planes.data() + slot * kSignalTapChannels * static_cast<size_t>(blockFrames) +
                     static_cast<size_t>(offset);
     pointers[k] = reinterpret_cast<T*>(planes);
-    c.blocks[slot] = b;
-    c.stamps[slot] = s.insertStamps[static_cast<size_t>(node)][k];
     any = true;
   }
   w.io.insertCapture = any ? pointers.data() : nullptr;
@@ -225,7 +229,7 @@ void Engine<T>::collectMeters(int64_t b) {
       tap.written = 0;
     }
     const TapCapture& c = s.captures[k];
-    if (!table.active || c.blocks[slot] != b || c.stamps[slot] != table.stamp) continue;
+    if (!table.active || c.claims[slot].load(std::memory_order_acquire) != TapCapture::claim(b, table.stamp)) continue;
     captureTap(board.taps.get(), kSignalTaps, k, c.planes.data() + slot * kSignalTapChannels * n,
                blockFrames, blockFrames, b * blockFrames);
   }

@@ -3,6 +3,7 @@
 // that feed it). See block_stats.h for the shared parts.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -35,12 +36,17 @@ struct TunerFeed {
 };
 
 // Tap capture entries of one tap slot, one per ring slot: four planes of a
-// block (in, in, out, out of the tapped insert), the block and stamp they
-// carry.
+// block (in, in, out, out of the tapped insert) and the block and tap stamp
+// of the node that claimed the entry. Right after the tap moves, the old and
+// the new insert's nodes may both run the same block; the first to claim
+// the entry writes it, the other leaves it alone.
 struct TapCapture {
-  std::vector<float> planes;  // ring slots x 4 x block
-  std::vector<int64_t> blocks;
-  std::vector<uint32_t> stamps;
+  std::vector<float> planes;                   // ring slots x 4 x block
+  std::unique_ptr<std::atomic<uint64_t>[]> claims;  // per ring slot: captureClaim(block, stamp)
+
+  static uint64_t claim(int64_t block, uint32_t stamp) {
+    return static_cast<uint64_t>(block) << 24 | (stamp & 0xFFFFFFu);
+  }
 };
 
 template <typename T>
