@@ -227,16 +227,24 @@ TEST(SessionTest, TheTraceRingRecordsStartLevelAndStop) {
   EXPECT_TRUE(session.setTraceLevel(3));
 
   ASSERT_TRUE(waitForPeriods(session, 10));
+  // The engine may trace late blocks of its own at level 3 meanwhile, so
+  // the dropout's record is looked for by its code.
+  const uint64_t before = session.trace.written();
   session.host->dropout();  // level 3 takes warnings
-  ASSERT_TRUE(session.trace.read(4, record));
-  EXPECT_EQ(record.code, 10);
+  bool dropout = false;
+  for (uint64_t s = before; s < session.trace.written() && !dropout; ++s) {
+    ASSERT_TRUE(session.trace.read(s, record));
+    dropout = record.code == 10;
+  }
+  ASSERT_TRUE(dropout);
   EXPECT_EQ(record.origin, kTraceDeviceThread);
   EXPECT_EQ(record.a, 1);
 
+  const uint64_t beforeStop = session.trace.written();
   session.stop();
   EXPECT_EQ(currentTraceRing(), nullptr);
   EXPECT_FALSE(session.setTraceLevel(3));
-  EXPECT_EQ(session.trace.written(), 6u);  // the stop's record went in before the close
+  EXPECT_GE(session.trace.written(), beforeStop + 1);  // the stop's record went in before the close
   std::remove(options.tracePath.c_str());
 }
 
