@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/render/binaural_renderer.h"
 #include "engine/render/downmix.h"
 
 namespace zent::engine::live {
@@ -30,7 +31,7 @@ void snap(double& value, double target) {
 }
 
 struct Targets {
-  double gain, mono, programme, fold;
+  double gain, mono, programme, fold, binaural;
 };
 
 Targets targetsOf(uint32_t flags, bool measuring) {
@@ -39,7 +40,42 @@ Targets targetsOf(uint32_t flags, bool measuring) {
   t.mono = (flags & kOutputMono) ? 1.0 : 0.0;
   t.programme = measuring ? 0.0 : 1.0;
   t.fold = (flags & (kOutputFold | kOutputMono)) ? 1.0 : 0.0;
+  t.binaural = 0.0;
   return t;
+}
+
+// The headphones switch, once a period: the binaural target, and the
+// renderer started afresh when it comes on (at full mix in the first period).
+void switchHeadphones(OutputStage& s, uint32_t flags, Targets& t) {
+  if (s.binaural != nullptr) {
+    s.binaural->roomAmount = (flags & kOutputDry) ? 0.0 : 1.0;
+    if (flags & kOutputPhones) {
+      if (!s.binauralActive) {
+        s.binaural->reset();
+        s.binauralActive = true;
+        if (!s.binauralStarted) s.binauralMix = 1.0;
+      }
+      t.binaural = 1.0;
+    }
+  }
+  s.binauralStarted = true;
+}
+
+// One frame's main pair blended toward the binaural pair of `raw`.
+void blendBinaural(OutputStage& s, const Targets& t, const double* raw, int32_t channels, double& l, double& r) {
+  if (!s.binauralActive) return;
+  s.binauralMix += (t.binaural - s.binauralMix) * s.mixCoefficient;
+  double bl = 0.0, br = 0.0;
+  s.binaural->processFrame(raw, channels, bl, br);
+  bl *= s.programme;
+  br *= s.programme;
+  if (s.binauralMix == 1.0) {
+    l = bl;
+    r = br;
+  } else {
+    l += s.binauralMix * (bl - l);
+    r += s.binauralMix * (br - r);
+  }
 }
 
 void write(float* const* out, int32_t outCount, int32_t output, int32_t frame, double value) {
@@ -64,7 +100,11 @@ void snapAll(OutputStage& s, const Targets& t) {
   snap(s.mono, t.mono);
   snap(s.programme, t.programme);
   snap(s.fold, t.fold);
+  snap(s.binauralMix, t.binaural);
+  if (t.binaural == 0.0 && s.binauralMix == 0.0) s.binauralActive = false;
 }
+
+bool binauralAtRest(const OutputStage& s, const Targets& t) { return s.binauralMix == 0.0 && t.binaural == 0.0; }
 
 void stereoStage(OutputStage& s, const Targets& t, const double* left, const double* right, float* const* out,
                  int32_t outCount, int32_t frames) {
@@ -72,7 +112,8 @@ void stereoStage(OutputStage& s, const Targets& t, const double* left, const dou
   s.fold = 0.0;
   s.mapChannels = 0;
   s.playedChannels.store(0, std::memory_order_relaxed);
-  if (s.gain == 1.0 && s.mono == 0.0 && s.programme == 1.0 && t.mono == 0.0 && t.programme == 1.0 && t.gain == 1.0) {
+  if (s.gain == 1.0 && s.mono == 0.0 && s.programme == 1.0 && t.mono == 0.0 && t.programme == 1.0 && t.gain == 1.0 &&
+      binauralAtRest(s, t)) {
     copyTo(out, outCount, 0, left, frames);
     copyTo(out, outCount, 1, right, frames);
     return;
@@ -81,9 +122,12 @@ void stereoStage(OutputStage& s, const Targets& t, const double* left, const dou
     s.gain += (t.gain - s.gain) * s.gainCoefficient;
     s.mono += (t.mono - s.mono) * s.mixCoefficient;
     s.programme += (t.programme - s.programme) * s.programmeCoefficient;
-    writePair(s, out, outCount, 0, 1, k, s.programme * left[k], s.programme * right[k]);
+    double l = s.programme * left[k], r = s.programme * right[k];
+    const double raw[2] = {left[k], right[k]};
+    blendBinaural(s, t, raw, 2, l, r);
+    writePair(s, out, outCount, 0, 1, k, l, r);
   }
-  snapAll(s, Targets{t.gain, t.mono, t.programme, 0.0});
+  snapAll(s, Targets{t.gain, t.mono, t.programme, 0.0, t.binaural});
 }
 
 void multichannelStage(OutputStage& s, const Targets& t, const double* const* channels, int32_t count,
@@ -110,7 +154,7 @@ void multichannelStage(OutputStage& s, const Targets& t, const double* const* ch
     if (speakers[i] < std::min(outCount, 64)) s.speakerMask |= uint64_t{1} << speakers[i];
   }
   if (c == b && s.gain == 1.0 && s.mono == 0.0 && s.programme == 1.0 && s.fold == 0.0 && t.mono == 0.0 &&
-      t.fold == 0.0 && t.programme == 1.0 && t.gain == 1.0) {
+      t.fold == 0.0 && t.programme == 1.0 && t.gain == 1.0 && binauralAtRest(s, t)) {
     for (int32_t i = 0; i < c; ++i) copyTo(out, outCount, speakers[i], channels[i], frames);
     return;
   }
@@ -120,9 +164,11 @@ void multichannelStage(OutputStage& s, const Targets& t, const double* const* ch
     s.programme += (t.programme - s.programme) * s.programmeCoefficient;
     s.fold += (t.fold - s.fold) * s.mixCoefficient;
     double played[OutputStage::kSpeakers] = {};
+    double raw[OutputStage::kSpeakers];
     double foldLeft = 0.0, foldRight = 0.0;
     for (int32_t j = 0; j < b; ++j) {
-      const double x = channels[j][k] * s.programme;
+      raw[j] = channels[j][k];
+      const double x = raw[j] * s.programme;
       if (c == b) {
         played[j] += x;
       } else {
@@ -134,17 +180,20 @@ void multichannelStage(OutputStage& s, const Targets& t, const double* const* ch
       foldLeft += x * s.foldMatrix[j * 2];
       foldRight += x * s.foldMatrix[j * 2 + 1];
     }
-    const double l = foldLeft * s.fold + (1.0 - s.fold) * played[0];
-    const double r = foldRight * s.fold + (1.0 - s.fold) * played[1];
+    double l = foldLeft * s.fold + (1.0 - s.fold) * played[0];
+    double r = foldRight * s.fold + (1.0 - s.fold) * played[1];
+    blendBinaural(s, t, raw, b, l, r);
     writePair(s, out, outCount, speakers[0], speakers[1], k, l, r);
-    for (int32_t o = 2; o < c; ++o) write(out, outCount, speakers[o], k, played[o] * (1.0 - s.fold) * s.gain);
+    const double rest = (1.0 - s.fold) * (1.0 - s.binauralMix) * s.gain;
+    for (int32_t o = 2; o < c; ++o) write(out, outCount, speakers[o], k, played[o] * rest);
   }
   snapAll(s, t);
 }
 
 }  // namespace
 
-void prepareOutputStage(OutputStage& stage, int32_t rate) {
+void prepareOutputStage(OutputStage& stage, int32_t rate, BinauralRenderer* binaural) {
+  stage.binaural = binaural;
   stage.gainCoefficient = onePole(0.02, rate);
   stage.mixCoefficient = onePole(0.01, rate);
   stage.programmeCoefficient = onePole(0.008, rate);
@@ -168,7 +217,8 @@ void runOutputStage(OutputStage& stage, uint32_t flags, const double* const* cha
   for (int32_t o = 0; o < outCount; ++o) {
     if (out[o] != nullptr) std::fill(out[o], out[o] + frames, 0.0f);
   }
-  const Targets t = targetsOf(flags, stage.measuring.load(std::memory_order_relaxed) != 0);
+  Targets t = targetsOf(flags, stage.measuring.load(std::memory_order_relaxed) != 0);
+  switchHeadphones(stage, flags, t);
   if (count <= 2) {
     stereoStage(stage, t, channels[0], channels[1], out, outCount, frames);
   } else {

@@ -14,6 +14,10 @@
 #include <cstdint>
 #include <vector>
 
+namespace zent::engine {
+class BinauralRenderer;
+}
+
 namespace zent::engine::live {
 
 // Bits of the flags word (Session::setOutput).
@@ -41,6 +45,12 @@ struct OutputStage {
   const double* downmix = nullptr;     // mapChannels x playedChannels
   const double* foldMatrix = nullptr;  // mapChannels x 2
   std::vector<double> matrices;        // every layout's matrices, made by prepare
+  // Headphones: the programme through the binaural renderer (prepared by
+  // the host), faded in over 10 ms unless on from the first period.
+  BinauralRenderer* binaural = nullptr;
+  double binauralMix = 0.0;
+  bool binauralActive = false;
+  bool binauralStarted = false;
 };
 
 struct Talkback {
@@ -52,8 +62,9 @@ struct Talkback {
 };
 
 // Main thread, before the device starts: the coefficients for the rate and
-// the fold matrices of every layout (allocates).
-void prepareOutputStage(OutputStage& stage, int32_t rate);
+// the fold matrices of every layout (allocates); `binaural`, prepared for
+// the rate, plays the headphones (null: the headphones switch is ignored).
+void prepareOutputStage(OutputStage& stage, int32_t rate, BinauralRenderer* binaural);
 
 // Device thread, once per period: `count` programme channels (the main pair
 // first) onto outCount device outputs (null entries skipped), frames each.

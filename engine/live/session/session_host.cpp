@@ -38,7 +38,7 @@ bool Session::Host::configure(int32_t blockFrames, int32_t inputCount, int64_t c
       error = "not enough memory for the live session";
       return false;
     }
-    prepareOutputStage(stage, std::max(rate, 1));
+    prepareOutputStage(stage, std::max(rate, 1), &binaural);
     inputBuffer.assign(static_cast<size_t>(inputs) * n, 0.0);
     inputChannels.assign(static_cast<size_t>(inputs), nullptr);
     for (int32_t i = 0; i < inputs; ++i) inputChannels[static_cast<size_t>(i)] = inputBuffer.data() + i * n;

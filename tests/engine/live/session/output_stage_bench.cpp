@@ -1,12 +1,14 @@
 // The monitor output stage's cost per frame, 256-frame periods at 48 kHz:
-// the stereo fast path, a stereo programme while dim ramps, and a 7.1.4
-// programme onto 8 outputs with fold and mono ramping.
+// the stereo fast path, a stereo programme while dim ramps, a 7.1.4
+// programme onto 8 outputs with fold and mono ramping, and the headphones
+// (binaural) of a stereo and a 7.1.4 programme.
 
 #include <benchmark/benchmark.h>
 
 #include <vector>
 
 #include "engine/live/session/output_stage.h"
+#include "engine/render/binaural_renderer.h"
 
 namespace zent::engine::live {
 namespace {
@@ -14,8 +16,10 @@ namespace {
 constexpr int32_t kFrames = 256;
 
 void runStage(benchmark::State& state, int32_t channels, int32_t outputs, uint32_t flagsA, uint32_t flagsB) {
+  BinauralRenderer binaural;
+  binaural.prepare(48000);
   OutputStage stage;
-  prepareOutputStage(stage, 48000);
+  prepareOutputStage(stage, 48000, &binaural);
   std::vector<std::vector<double>> programme(static_cast<size_t>(channels), std::vector<double>(kFrames));
   for (int32_t c = 0; c < channels; ++c) {
     for (int32_t k = 0; k < kFrames; ++k) programme[static_cast<size_t>(c)][static_cast<size_t>(k)] = 0.001 * (k + c);
@@ -43,7 +47,12 @@ void Surround714OntoEightFoldMono(benchmark::State& state) {
   runStage(state, 12, 8, kOutputFold, kOutputMono | kOutputDim);
 }
 
+void StereoBinaural(benchmark::State& state) { runStage(state, 2, 2, kOutputPhones, kOutputPhones); }
+void Surround714Binaural(benchmark::State& state) { runStage(state, 12, 8, kOutputPhones, kOutputPhones); }
+
 BENCHMARK(StereoFastPath);
+BENCHMARK(StereoBinaural);
+BENCHMARK(Surround714Binaural);
 BENCHMARK(StereoSmoothing);
 BENCHMARK(Surround714OntoEightFoldMono);
 

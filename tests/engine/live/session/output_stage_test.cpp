@@ -2,7 +2,8 @@
 // against ramps and fold-downs computed independently with numpy (float32
 // of the double values): dim, mute, mono, the measure's programme fade, the
 // fold of 5.1, 7.1 and 7.1.4 onto stereo, the speakers map's fallbacks on an
-// 8-output device, the return to the fast path and no allocation anywhere.
+// 8-output device, the headphones, the return to the fast path and no
+// allocation anywhere.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "engine/live/session/output_stage.h"
+#include "engine/render/binaural_renderer.h"
 #include "tests/support/allocation_counter.h"
 
 namespace zent::engine::live {
@@ -22,7 +24,8 @@ constexpr int32_t kFrames = 64;
 class StageRun {
  public:
   StageRun(std::vector<double> values, int32_t outputs) : outputs_(outputs) {
-    prepareOutputStage(stage, 48000);
+    binaural.prepare(48000);
+    prepareOutputStage(stage, 48000, &binaural);
     for (double v : values) programme_.emplace_back(kFrames, v);
     for (const auto& p : programme_) channels_.push_back(p.data());
     device_.assign(static_cast<size_t>(outputs), std::vector<float>(kFrames, -7.0f));
@@ -50,6 +53,7 @@ class StageRun {
 
   float last(int32_t output) const { return device_[static_cast<size_t>(output)].back(); }
 
+  BinauralRenderer binaural;
   OutputStage stage;
 
  private:
@@ -191,6 +195,43 @@ TEST(OutputStage, SpeakersFallBackToALayoutTheDeviceHas) {
   }
 }
 
+// The headphones against a renderer of its own fed the same frames: on from
+// the first period the pair is binaural from frame 0; switched on later it
+// fades in with the 10 ms one-pole (mix after frame k: 1 - (1 - a)^(k + 1),
+// a = 1 - exp(-1 / 480)), and switched off it fades out to the fast path.
+TEST(OutputStage, HeadphonesAreBinauralFromTheStartOrFadeInOver10Ms) {
+  BinauralRenderer reference;
+  ASSERT_TRUE(reference.prepare(48000));
+  const double frame[2] = {1.0, 0.0};
+  std::vector<double> left, right;
+  for (int32_t k = 0; k < 4 * kFrames; ++k) {
+    double l = 0.0, r = 0.0;
+    reference.processFrame(frame, 2, l, r);
+    left.push_back(l);
+    right.push_back(r);
+  }
+  StageRun atStart({1.0, 0.0}, 2);
+  const std::vector<float> fromStart = atStart.run(kOutputPhones, 4, 0);
+  for (size_t k = 0; k < fromStart.size(); ++k) ASSERT_EQ(fromStart[k], static_cast<float>(left[k])) << k;
+
+  StageRun later({1.0, 0.0}, 2);
+  later.run(0, 10, 0);
+  const std::vector<float> fading = later.run(kOutputPhones, 4, 0);
+  const double a = 1.0 - std::exp(-1.0 / 480.0);
+  for (size_t k : {0u, 1u, 63u, 255u}) {
+    const double mix = 1.0 - std::pow(1.0 - a, static_cast<double>(k + 1));
+    EXPECT_NEAR(fading[k], 1.0 + mix * (left[k] - 1.0), 1e-6) << k;
+  }
+  later.run(kOutputPhones, 300, 0);
+  EXPECT_EQ(later.stage.binauralMix, 1.0);
+  later.run(0, 300, 0);
+  EXPECT_FALSE(later.stage.binauralActive);
+  EXPECT_EQ(later.stage.binauralMix, 0.0);
+  EXPECT_EQ(later.last(0), 1.0f);
+  EXPECT_EQ(later.last(1), 0.0f);
+  (void)right;
+}
+
 TEST(OutputStage, NoAllocationOnAnyPath) {
   std::vector<double> values(12, 0.5);
   StageRun multi(values, 8);
@@ -198,7 +239,8 @@ TEST(OutputStage, NoAllocationOnAnyPath) {
   long count = 0;
   {
     test::CountAllocations counter;
-    for (uint32_t flags : {0u, kOutputDim, kOutputMute | kOutputMono, kOutputFold, 0u}) {
+    for (uint32_t flags : {0u, kOutputDim, kOutputMute | kOutputMono, kOutputFold, kOutputPhones,
+                           kOutputPhones | kOutputDry | kOutputFold, 0u}) {
       multi.play(flags, 40);
       stereo.play(flags, 40);
     }
