@@ -226,4 +226,64 @@ void runOutputStage(OutputStage& stage, uint32_t flags, const double* const* cha
   }
 }
 
+void prepareTalkback(Talkback& talk, int32_t rate) {
+  talk.coefficient = onePole(0.01, rate);
+  talk.talkRamp.assign(Talkback::kRampFrames, 0.0);
+  talk.cueRamp.assign(Talkback::kRampFrames, 1.0);
+  talk.dimRamp.assign(Talkback::kRampFrames, 1.0);
+}
+
+namespace {
+
+// Moves gain toward target one step per frame into ramp[0, n).
+void fillRamp(double& gain, double target, double coefficient, double* ramp, int32_t n) {
+  for (int32_t k = 0; k < n; ++k) {
+    gain += (target - gain) * coefficient;
+    snap(gain, target);
+    ramp[k] = gain;
+  }
+}
+
+bool maskHas(uint64_t mask, int32_t output) { return output < 64 && ((mask >> output) & 1) != 0; }
+
+}  // namespace
+
+void runTalkback(Talkback& talk, uint64_t speakerMask, uint64_t driven, const float* const* in, int32_t inCount,
+                 float* const* out, int32_t m, int32_t frames) {
+  const bool on = talk.on.load(std::memory_order_relaxed) != 0;
+  const double talkTarget = on ? talk.level.load(std::memory_order_relaxed) : 0.0;
+  const double cueTarget = on ? talk.dim.load(std::memory_order_relaxed) : 1.0;
+  if (!on && talk.talkGain == talkTarget && talk.cueGain == cueTarget) return;
+  const int32_t n = std::min(frames, Talkback::kRampFrames);
+  if (n <= 0) return;
+  fillRamp(talk.talkGain, talkTarget, talk.coefficient, talk.talkRamp.data(), n);
+  fillRamp(talk.cueGain, cueTarget, talk.coefficient, talk.cueRamp.data(), n);
+  const int32_t input = talk.input.load(std::memory_order_relaxed);
+  const float* mic = input < inCount && in != nullptr ? in[input] : nullptr;
+  for (int32_t j = 2; j < m; ++j) {
+    if (out[j] == nullptr || !maskHas(driven, j) || maskHas(speakerMask, j)) continue;
+    float* o = out[j];
+    for (int32_t k = 0; k < frames; ++k) {
+      const int32_t r = std::min(k, n - 1);
+      const double cue = o[k] * talk.cueRamp[static_cast<size_t>(r)];
+      o[k] = static_cast<float>(mic != nullptr ? mic[k] * talk.talkRamp[static_cast<size_t>(r)] + cue : cue);
+    }
+  }
+}
+
+void runRoomDim(Talkback& talk, uint64_t speakerMask, float* const* out, int32_t outCount, int32_t frames) {
+  const double target = talk.on.load(std::memory_order_relaxed) != 0 ? talk.room.load(std::memory_order_relaxed) : 1.0;
+  if (talk.roomGain == 1.0 && target == 1.0) return;
+  const int32_t n = std::min(frames, Talkback::kRampFrames);
+  if (n <= 0) return;
+  fillRamp(talk.roomGain, target, talk.coefficient, talk.dimRamp.data(), n);
+  for (int32_t j = 0; j < outCount; ++j) {
+    if (out[j] == nullptr || (j >= 2 && !maskHas(speakerMask, j))) continue;
+    float* o = out[j];
+    for (int32_t k = 0; k < frames; ++k) {
+      o[k] = static_cast<float>(o[k] * talk.dimRamp[static_cast<size_t>(std::min(k, n - 1))]);
+    }
+  }
+}
+
 }  // namespace zent::engine::live

@@ -53,18 +53,42 @@ struct OutputStage {
   bool binauralStarted = false;
 };
 
+// Talkback: a device input (the microphone) mixed into the hardware (cue)
+// outputs at `level` over their programme at `dim`, and the speakers dimmed
+// to `room` while talking; every gain moves with the 10 ms one-pole.
 struct Talkback {
+  static constexpr int32_t kRampFrames = 8192;  // longer periods hold the last value
+
+  // Written by the command thread.
   std::atomic<uint8_t> on{0};
   std::atomic<int32_t> input{0};      // device input of the microphone
   std::atomic<double> level{1.0};     // microphone gain into the cue outputs, 0 to 4
   std::atomic<double> dim{0.25};      // cue programme level while talking, 0 to 1
   std::atomic<double> room{1.0};      // speakers' level while talking, 0 to 1
+
+  // The device thread's own.
+  double coefficient = 1.0;
+  double talkGain = 0.0, cueGain = 1.0, roomGain = 1.0;
+  std::vector<double> talkRamp, cueRamp, dimRamp;  // kRampFrames each, made by prepare
 };
 
 // Main thread, before the device starts: the coefficients for the rate and
 // the fold matrices of every layout (allocates); `binaural`, prepared for
 // the rate, plays the headphones (null: the headphones switch is ignored).
 void prepareOutputStage(OutputStage& stage, int32_t rate, BinauralRenderer* binaural);
+
+// Main thread: the talkback's coefficient and ramps (allocates).
+void prepareTalkback(Talkback& talk, int32_t rate);
+
+// Device thread, after the hardware outputs 2..m-1 are written: the
+// microphone and the dimmed programme on those of them that `driven` marks
+// (bit j) and the speakers map does not use.
+void runTalkback(Talkback& talk, uint64_t speakerMask, uint64_t driven, const float* const* in, int32_t inCount,
+                 float* const* out, int32_t m, int32_t frames);
+
+// Device thread, last: outputs 0, 1 and those of the speakers map dimmed to
+// the room level while talking.
+void runRoomDim(Talkback& talk, uint64_t speakerMask, float* const* out, int32_t outCount, int32_t frames);
 
 // Device thread, once per period: `count` programme channels (the main pair
 // first) onto outCount device outputs (null entries skipped), frames each.

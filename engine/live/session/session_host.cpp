@@ -39,6 +39,7 @@ bool Session::Host::configure(int32_t blockFrames, int32_t inputCount, int64_t c
       return false;
     }
     prepareOutputStage(stage, std::max(rate, 1), &binaural);
+    prepareTalkback(talkback, std::max(rate, 1));
     inputBuffer.assign(static_cast<size_t>(inputs) * n, 0.0);
     inputChannels.assign(static_cast<size_t>(inputs), nullptr);
     for (int32_t i = 0; i < inputs; ++i) inputChannels[static_cast<size_t>(i)] = inputBuffer.data() + i * n;
@@ -336,16 +337,22 @@ void Session::Host::process(const float* const* in, int inCount, float* const* o
     }
   }
 
-  // 13. Hardware outputs that tracks drive directly.
-  if (engine != nullptr) {
+  // 13. Hardware outputs that tracks drive directly, and the talkback over
+  // them; 14. the room dim. Neither while the measure plays.
+  const bool measuring = stage.measuring.load(std::memory_order_relaxed) != 0;
+  if (engine != nullptr && out != nullptr && !measuring) {
     const int32_t m = std::min(engine->directOutputCount(), outCount);
+    uint64_t driven = 0;
     for (int32_t j = 2; j < m; ++j) {
       const double* from = engine->directOutput(j);
       float* o = out[j];
       if (from == nullptr || o == nullptr || (j < 64 && ((stage.speakerMask >> j) & 1) != 0)) continue;
       for (int k = 0; k < frames; ++k) o[k] = static_cast<float>(from[k]);
+      if (j < 64) driven |= uint64_t{1} << j;
     }
+    if (m >= 3) runTalkback(talkback, stage.speakerMask, driven, in, inCount, out, m, frames);
   }
+  if (out != nullptr && !measuring) runRoomDim(talkback, stage.speakerMask, out, outCount, frames);
 
   // 15. Capture.
   capture(out, outCount, count, frames);

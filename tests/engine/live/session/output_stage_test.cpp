@@ -232,10 +232,64 @@ TEST(OutputStage, HeadphonesAreBinauralFromTheStartOrFadeInOver10Ms) {
   (void)right;
 }
 
+// Talkback over one driven cue output (2) beside one it leaves alone (3),
+// and the room dim of the main pair, against the 10 ms one-pole in closed
+// form: after frame k a gain has moved 1 - (1 - a)^(k + 1) of the way.
+TEST(OutputStage, TalkbackMixesTheMicIntoTheCueAndDimsTheRoom) {
+  Talkback talk;
+  prepareTalkback(talk, 48000);
+  talk.input.store(1);
+  talk.level.store(2.0);
+  talk.dim.store(0.5);
+  talk.room.store(0.25);
+  talk.on.store(1);
+  const std::vector<float> silent(kFrames, 0.0f), mic(kFrames, 0.25f);
+  const float* in[2] = {silent.data(), mic.data()};
+  std::vector<std::vector<float>> device(4, std::vector<float>(kFrames));
+  std::vector<float*> out;
+  for (auto& d : device) out.push_back(d.data());
+  const double a = 1.0 - std::exp(-1.0 / 480.0);
+  double moved = 0.0;
+  for (int32_t period = 0; period < 3; ++period) {
+    for (int32_t o = 0; o < 4; ++o) std::fill(device[o].begin(), device[o].end(), o < 2 ? 1.0f : 0.5f);
+    runTalkback(talk, 0, uint64_t{1} << 2, in, 2, out.data(), 4, kFrames);
+    runRoomDim(talk, 0, out.data(), 4, kFrames);
+    for (int32_t k = 0; k < kFrames; ++k) {
+      moved = 1.0 - std::pow(1.0 - a, static_cast<double>(period * kFrames + k + 1));
+      const double talkGain = 2.0 * moved, cueGain = 1.0 - 0.5 * moved, roomGain = 1.0 - 0.75 * moved;
+      ASSERT_NEAR(device[2][k], 0.25 * talkGain + 0.5 * cueGain, 1e-6) << period << " " << k;
+      ASSERT_EQ(device[3][k], 0.5f);
+      ASSERT_NEAR(device[0][k], roomGain, 1e-6) << period << " " << k;
+      ASSERT_NEAR(device[1][k], roomGain, 1e-6) << period << " " << k;
+    }
+  }
+  // Off again, the gains return and then nothing is touched.
+  talk.on.store(0);
+  for (int32_t period = 0; period < 1000; ++period) {
+    runTalkback(talk, 0, uint64_t{1} << 2, in, 2, out.data(), 4, kFrames);
+    runRoomDim(talk, 0, out.data(), 4, kFrames);
+  }
+  EXPECT_EQ(talk.talkGain, 0.0);
+  EXPECT_EQ(talk.cueGain, 1.0);
+  EXPECT_EQ(talk.roomGain, 1.0);
+  for (auto& d : device) std::fill(d.begin(), d.end(), 0.75f);
+  runTalkback(talk, 0, uint64_t{1} << 2, in, 2, out.data(), 4, kFrames);
+  runRoomDim(talk, 0, out.data(), 4, kFrames);
+  for (const auto& d : device) EXPECT_EQ(d, std::vector<float>(kFrames, 0.75f));
+}
+
 TEST(OutputStage, NoAllocationOnAnyPath) {
   std::vector<double> values(12, 0.5);
   StageRun multi(values, 8);
   StageRun stereo({0.25, 0.5}, 2);
+  Talkback talk;
+  prepareTalkback(talk, 48000);
+  talk.on.store(1);
+  talk.room.store(0.5);
+  std::vector<std::vector<float>> device(4, std::vector<float>(kFrames, 0.5f));
+  std::vector<float*> out;
+  for (auto& d : device) out.push_back(d.data());
+  const float* in[1] = {device[0].data()};
   long count = 0;
   {
     test::CountAllocations counter;
@@ -247,6 +301,10 @@ TEST(OutputStage, NoAllocationOnAnyPath) {
     multi.stage.speakers[3].store(9);  // a layout change
     multi.stage.measuring.store(1);
     multi.play(0, 4);
+    for (int p = 0; p < 40; ++p) {
+      runTalkback(talk, 0, 0xc, in, 1, out.data(), 4, kFrames);
+      runRoomDim(talk, 0x3, out.data(), 4, kFrames);
+    }
     count = counter.count();
   }
   EXPECT_EQ(count, 0);
