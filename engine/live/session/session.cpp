@@ -65,11 +65,35 @@ void Session::setOutput(bool mute, bool dim, bool mono, bool /*duck*/, bool fold
 
 bool Session::killExternal(int64_t /*instance*/) { return false; }
 
-std::vector<int32_t> Session::openMidiRoutes(const Graph& graph, LiveEngine& /*engine*/) {
-  std::vector<int32_t> routes(graph.tracks.size(), -1);
+std::vector<int32_t> Session::openMidiRoutes(const Graph& graph, LiveEngine& engine) {
+  std::vector<int32_t> outputs(graph.tracks.size(), -1);
+  std::vector<SessionMidiRoute> routes;
+  auto open = [&](const std::string& track, const std::string& sync, const std::string& port) {
+    SessionMidiRoute route{track, sync, port, -1, {}};
+    route.output = midiOut.openOutput(port, route.error);
+    routes.push_back(route);
+    return route.output;
+  };
+  for (size_t t = 0; t < graph.tracks.size(); ++t) {
+    const Track& track = graph.tracks[t];
+    if (track.midiOut.on) outputs[t] = open(track.id, "", track.midiOut.port);
+  }
+  MidiSyncState& sync = engine.midiOut.sync;
+  sync.clockPortCount = 0;
+  sync.timeCodePortCount = 0;
+  if (graph.sync.on) {
+    for (const std::string& port : graph.sync.clock) {
+      const int32_t output = open("", "clock", port);
+      if (output >= 0 && sync.clockPortCount < kMaxSyncPorts) sync.clockPorts[sync.clockPortCount++] = output;
+    }
+    for (const std::string& port : graph.sync.mtc) {
+      const int32_t output = open("", "mtc", port);
+      if (output >= 0 && sync.timeCodePortCount < kMaxSyncPorts) sync.timeCodePorts[sync.timeCodePortCount++] = output;
+    }
+  }
   std::lock_guard<std::mutex> lock(midiRoutesMutex);
-  midiRoutes.clear();
-  return routes;
+  midiRoutes = std::move(routes);
+  return outputs;
 }
 
 void bindMidiRoutes(LiveEngine& engine, MidiOutSender& sender, const std::vector<int32_t>& routes) {

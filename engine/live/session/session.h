@@ -67,6 +67,17 @@ struct TransportPlan {
   int64_t stopAt = -1;
 };
 
+// A MIDI output a generation opened: for a track (its id) or for the
+// graph's "clock" or "mtc" sync; `output` is -1 with `error` when it did not
+// open.
+struct SessionMidiRoute {
+  std::string track;
+  std::string sync;  // "clock", "mtc", or empty for a track
+  std::string port;
+  int32_t output = -1;
+  std::string error;
+};
+
 // One graph generation: the graph, its per-track live records and the
 // engine built from them. `engine` is declared last so that it goes first.
 struct Generation {
@@ -159,7 +170,10 @@ class Session {
   bool setRepeat(const std::string& track, int32_t message, std::string& error, double perBeat, double swing);
   // Marks an external plug-in instance dead; false: no bridge plays it.
   bool killExternal(int64_t instance);
-  // One MIDI output index per graph track, -1 where none is opened.
+  // Opens the MIDI outputs the graph names (tracks' "midiOut" ports, then
+  // its sync's clock and time code outputs), gives the engine the sync
+  // outputs (at most 32 of each), publishes the routes, and returns one
+  // output index per graph track, -1 where none is opened.
   std::vector<int32_t> openMidiRoutes(const Graph& graph, LiveEngine& engine);
   // The host's published transport (the source loader's reader): false
   // before anything was published or when no steady copy was read in
@@ -169,7 +183,7 @@ class Session {
   // Members, in the order they are built.
   SessionOptions options;
   alignas(64) MidiOutSender midiOut;
-  std::vector<int32_t> midiRoutes;
+  std::vector<SessionMidiRoute> midiRoutes;  // the playing generation's, under midiRoutesMutex
   std::mutex midiRoutesMutex;
   std::vector<Source> sources;           // kSourceSlots slots
   std::map<std::string, int32_t> sourceIndex;

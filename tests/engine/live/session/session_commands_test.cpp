@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/live/session/session.h"
@@ -244,6 +247,66 @@ TEST(SessionCommandsUnstarted, ReferenceAndQueuesRefuseBeforeTheStart) {
   EXPECT_EQ(error, "no graph plays");
   EXPECT_FALSE(session.setSlot("gtr", "", 0, error));
   EXPECT_EQ(error, "no graph plays");
+}
+
+// MIDI outputs opened on the test system: a track's route, 40 clock
+// outputs (all reported, the engine's list takes 32) and a time code output
+// that does not exist; a "midi" message to the track goes straight out with
+// the route's channel put in.
+TEST(SessionMidiRoutes, RoutesOpenAndMidiGoesStraightOut) {
+  Graph graph;
+  graph.rate = 48000;
+  graph.tracks.resize(2);
+  graph.tracks[0].id = "keys";
+  graph.tracks[0].instrument.hasKeys = true;
+  graph.tracks[0].midiOut.on = true;
+  graph.tracks[0].midiOut.port = "Zent Test MIDI Out";
+  graph.tracks[0].midiOut.channel = 3;
+  graph.sync.on = true;
+  graph.sync.clock.assign(40, "Zent Test MIDI Out 2");
+  graph.sync.mtc = {"nope"};
+  std::mutex sentMutex;
+  std::vector<MidiTestSend> sent;
+  SessionOptions options;
+  options.paced = false;
+  options.realtime = false;
+  options.midiOut = "test";
+  options.onMidiTestSend = [&](const MidiTestSend& send) {
+    std::lock_guard<std::mutex> lock(sentMutex);
+    if (!send.flush) sent.push_back(send);
+  };
+  Session session;
+  std::string error;
+  ASSERT_TRUE(session.start(std::move(graph), options, error, nullptr)) << error;
+  {
+    std::lock_guard<std::mutex> lock(session.midiRoutesMutex);
+    ASSERT_EQ(session.midiRoutes.size(), 42u);
+    EXPECT_EQ(session.midiRoutes[0].track, "keys");
+    EXPECT_EQ(session.midiRoutes[0].output, 0);
+    EXPECT_EQ(session.midiRoutes[1].sync, "clock");
+    EXPECT_EQ(session.midiRoutes[40].output, 1);
+    EXPECT_EQ(session.midiRoutes[41].sync, "mtc");
+    EXPECT_EQ(session.midiRoutes[41].output, -1);
+    EXPECT_EQ(session.midiRoutes[41].error, "no MIDI output is called \"nope\"");
+  }
+  {
+    std::lock_guard<std::mutex> lock(session.mutex);
+    EXPECT_EQ(session.currentEngine()->midiOut.sync.clockPortCount, 32);
+    EXPECT_EQ(session.currentEngine()->midiOut.sync.timeCodePortCount, 0);
+    EXPECT_EQ(session.currentEngine()->midiOut.routes[0].port, 0);
+  }
+  ASSERT_TRUE(session.sendMidi("keys", 0x403c90, error, 0, 0)) << error;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  bool found = false;
+  while (!found && std::chrono::steady_clock::now() < until) {
+    {
+      std::lock_guard<std::mutex> lock(sentMutex);
+      for (const MidiTestSend& send : sent) found = found || (send.port == 0 && send.midi == 0x403c93);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(found);
+  session.stop();
 }
 
 }  // namespace
