@@ -360,6 +360,7 @@ int liveCommand(int argc, char** argv) {
   sleepFor(50 * kMillisecond);
   const DeviceDescription device = run->session.deviceDescription();
   printLine(startedLine(device, describeThreads(*run)));
+  if (const std::string routes = midiOutEventLine(run->session); !routes.empty()) printLine(routes);
   runSession(*run.release(), device);
 }
 

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <mutex>
+#include <vector>
 
 #include "engine/live/engine/telemetry_file.h"
 #include "engine/live/session/session.h"
+#include "shared/json/json_write.h"
 
 namespace zent::engine::live {
 
@@ -35,6 +37,28 @@ std::string loadEventLine(Session& session) {
   std::lock_guard<std::mutex> lock(session.mutex);
   const LiveEngine* engine = session.currentEngine();
   return engine ? shortLoadLine(countsOf(*engine)) : std::string();
+}
+
+std::string midiOutEventLine(Session& session) {
+  std::vector<SessionMidiRoute> routes;
+  {
+    std::lock_guard<std::mutex> lock(session.midiRoutesMutex);
+    routes = session.midiRoutes;
+  }
+  if (routes.empty()) return {};
+  const std::string& kind = session.options.midiOut;
+  const std::string backend = kind == "test" ? "\"test\"" : kind == "system" ? "\"alsa\"" : "null";
+  std::string line = "{\"event\":\"midi-out\",\"generation\":" + std::to_string(session.generation()) +
+                     ",\"backend\":" + backend + ",\"tracks\":[";
+  for (size_t i = 0; i < routes.size(); ++i) {
+    const SessionMidiRoute& r = routes[i];
+    line += (i ? ",{\"track\":" : "{\"track\":") + jsonQuote(r.track);
+    if (!r.sync.empty()) line += ",\"sync\":" + jsonQuote(r.sync);
+    line += ",\"port\":" + jsonQuote(r.port) + ",\"ok\":" + (r.output >= 0 ? "true" : "false");
+    if (r.output < 0) line += ",\"error\":" + jsonQuote(r.error);
+    line += "}";
+  }
+  return line + "]}";
 }
 
 }  // namespace zent::engine::live

@@ -19,4 +19,8 @@ BlockCounts countsOf(const LiveEngine& engine);
 // engine (under the session mutex); empty when neither exists.
 std::string loadEventLine(Session& session);
 
+// The "midi-out" line of the current generation's MIDI-out routes; empty
+// when it opened none.
+std::string midiOutEventLine(Session& session);
+
 }  // namespace zent::engine::live

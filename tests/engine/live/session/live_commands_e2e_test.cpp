@@ -237,5 +237,30 @@ TEST_F(LiveCommand, TraceLevelIsEchoedAsSent) {
       << run.output;
 }
 
+// With the test MIDI system the graph's outputs are opened at the start and
+// reported in one "midi-out" line right after "started".
+TEST_F(LiveCommand, MidiOutLineListsTheRoutesOpened) {
+  graph = write("g.json",
+                R"({"version":3,"rate":48000,"frames":48000,"tracks":[{"id":"a","fader":{"value":1},)"
+                R"("midiOut":{"port":"Zent Test MIDI Out","channel":2}}],)"
+                R"("sync":{"clock":["Zent Test MIDI Out 2","nope"]}})");
+  midiOut = "test";
+  const LiveRun run = live({"--free", "--midi-out", "test"}, "", 200);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(eventLines(run, "midi-out"),
+            std::vector<std::string>{
+                R"({"event":"midi-out","generation":1,"backend":"test","tracks":[)"
+                R"({"track":"a","port":"Zent Test MIDI Out","ok":true},)"
+                R"({"track":"","sync":"clock","port":"Zent Test MIDI Out 2","ok":true},)"
+                R"({"track":"","sync":"clock","port":"nope","ok":false,"error":"no MIDI output is called \"nope\""}]})"})
+      << run.output;
+  // Right after the "started" line.
+  for (size_t i = 0; i + 1 < run.lines.size(); ++i) {
+    if (run.lines[i].find("\"event\":\"started\"") != std::string::npos) {
+      EXPECT_NE(run.lines[i + 1].find("\"event\":\"midi-out\""), std::string::npos);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zent::engine
