@@ -262,5 +262,22 @@ TEST_F(LiveCommand, MidiOutLineListsTheRoutesOpened) {
   }
 }
 
+// A "midi" note-on to a track that takes keys and has a MIDI out route goes
+// straight out with the route's channel (2) put in: 0x403C90 -> 0x403C92.
+TEST_F(LiveCommand, MidiToATrackWithARouteGoesOutOnItsChannel) {
+  graph = write("g.json",
+                R"({"version":5,"rate":48000,"frames":48000,"tracks":[{"id":"a","fader":{"value":1},)"
+                R"("instrument":{"keys":{"id":"k"}},"midiOut":{"port":"Zent Test MIDI Out","channel":2}}]})");
+  midiOut = "test";
+  const LiveRun run = live({"--free", "--midi-out", "test"}, "{\"cmd\":\"midi\",\"track\":\"a\",\"midi\":4209808}\n", 300);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(eventLines(run, "command").empty()) << run.output;
+  size_t sent = 0;
+  for (const std::string& line : eventLines(run, "midi-sent")) {
+    if (line.find("\"port\":0,\"midi\":4209810,") != std::string::npos) ++sent;
+  }
+  EXPECT_EQ(sent, 1u) << run.output;
+}
+
 }  // namespace
 }  // namespace zent::engine
