@@ -2,7 +2,7 @@
 """Expected MIDI clock, Song Position Pointer, Start/Stop/Continue and MIDI
 time code for a transport moved block by block, worked frame by frame.
 
-The values come from the MIDI 1.0 specification: 24 timing clocks per
+The values come from the MIDI 1.0 standard: 24 timing clocks per
 quarter note, the pointer counts sixteenths in 14 bits (LSB first), quarter
 frame message n carries nibble n of the time code (frames, seconds, minutes,
 hours; the last one with the rate code 0rrh), and SMPTE drop frame skips
