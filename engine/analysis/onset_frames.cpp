@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "engine/analysis/es_math.h"
+#include "engine/analysis/progress.h"
 #include "engine/analysis/quick_tempo.h"
 #include "engine/analysis/tempo_reading.h"
 #include "engine/analysis/transients.h"
@@ -18,10 +19,6 @@ namespace {
 std::function<void(double)> share(const std::function<void(double)>& progress, double from, double to) {
   if (!progress) return {};
   return [progress, from, to](double x) { progress((to - from) * x + from); };
-}
-
-void report(const std::function<void(double)>& progress, double value) {
-  if (progress) progress(value);
 }
 
 bool makesTempoFrames(size_t samples, double rate) { return static_cast<double>(samples) >= 8 * rate; }

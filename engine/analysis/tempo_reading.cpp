@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "engine/analysis/es_math.h"
+#include "engine/analysis/progress.h"
 #include "engine/analysis/tempo/aligned_beats.h"
 #include "engine/analysis/tempo/bar_position.h"
 #include "engine/analysis/tempo/downbeat.h"
@@ -17,10 +18,6 @@
 
 namespace zent::engine::analysis {
 namespace {
-
-void report(const std::function<void(double)>& progress, double value) {
-  if (progress) progress(value);
-}
 
 // The results that end the reading early: "short" or "none", with the head,
 // the length, the rate, a clarity and (for "none" after the beats) the beat

@@ -113,9 +113,7 @@ BarReading readBarPosition(const BarInputs& in) {
   const std::vector<double> table = cumulativeChroma(tf);
 
   const size_t nb = beats.size();
-  size_t near = 0;
-  for (size_t i = 1; i < nb; ++i)
-    if (std::fabs(beats[i] - A) < std::fabs(beats[near] - A)) near = i;
+  const size_t near = nearestIndex(beats, A);
   std::vector<Tick> ticks;
   if (nb >= 2) {
     const double start = esMax(0, in.firstSound - 0.02);
@@ -224,9 +222,7 @@ int32_t readMeter(const std::vector<double>& sb, double firstSound, double secon
     }
     chromaBetween(geometry, tf, c1, sb[i - 2], sb[i - 1]);
     chromaBetween(geometry, tf, c2, sb[i - 1], sb[i]);
-    double sum = 0.0;
-    for (int b = 0; b < 12; ++b) sum += c1[b] * c2[b];
-    values.push_back(1 - sum);
+    values.push_back(1 - dot(c1, c2));
   }
   const double m3 = cycleAccent(values, 3), m4 = cycleAccent(values, 4);
   return m4 * 1.3 <= m3 && m3 > 0.05 ? 3 : 4;

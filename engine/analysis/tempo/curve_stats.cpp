@@ -1,6 +1,7 @@
 #include "engine/analysis/tempo/curve_stats.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "engine/analysis/es_math.h"
 
@@ -65,6 +66,20 @@ double frameWindowMax(const std::vector<double>& curve, double t, double rate, i
   const double last = static_cast<double>(curve.size()) - 1;
   for (double j = esMax(0, f - 2); j <= esMin(last, f + 2); j += 1) top = esMax(top, curve[static_cast<size_t>(j)]);
   return top;
+}
+
+size_t nearestIndex(const std::vector<double>& times, double t) {
+  size_t near = 0;
+  for (size_t j = 1; j < times.size(); ++j)
+    if (std::fabs(times[j] - t) < std::fabs(times[near] - t)) near = j;
+  return near;
+}
+
+void extendRanges(TimeRanges& ranges, double t, double margin) {
+  if (ranges.empty() || ranges.back().second + 1e-9 < t - margin)
+    ranges.push_back({t - margin, t + margin});
+  else
+    ranges.back().second = t + margin;
 }
 
 std::function<bool(double)> insideRanges(const TimeRanges* ranges) {

@@ -4,6 +4,7 @@
 // over times.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <utility>
@@ -44,6 +45,14 @@ double lagCorrelation(const LagWindow& window, double lag);
 double frameWindowMax(const std::vector<double>& curve, double t, double rate, int32_t hop);
 
 using TimeRanges = std::vector<std::pair<double, double>>;  // [first, second) seconds
+
+// The index of the time nearest t (the first of equal distances; 0 for
+// none).
+size_t nearestIndex(const std::vector<double>& times, double t);
+
+// Appends [t - margin, t + margin), or stretches the last range to
+// t + margin when it reaches within 1e-9 s of the new one's start.
+void extendRanges(TimeRanges& ranges, double t, double margin);
 
 // True inside any of the ranges (which must outlive the predicate).
 std::function<bool(double)> insideRanges(const TimeRanges* ranges);

@@ -4,21 +4,11 @@
 
 #include "engine/analysis/es_math.h"
 #include "engine/analysis/tempo/bar_features.h"
+#include "engine/analysis/tempo/curve_stats.h"
 #include "engine/analysis/tempo/head.h"
 #include "engine/foundations/maths/maths.h"
 
 namespace zent::engine::analysis {
-namespace {
-
-// The index of the beat nearest t, the first of equal distances.
-size_t nearestBeat(const std::vector<double>& beats, double t) {
-  size_t near = 0;
-  for (size_t j = 1; j < beats.size(); ++j)
-    if (std::fabs(beats[j] - t) < std::fabs(beats[near] - t)) near = j;
-  return near;
-}
-
-}  // namespace
 
 double musicHead(const std::vector<float>& mono, double rate, double firstSound, double bp) {
   const size_t step5 = static_cast<size_t>(esMax(1, esRound(0.005 * rate)));
@@ -57,7 +47,7 @@ Downbeat placeDownbeat(const DownbeatInputs& in) {
     firstDown = std::ceil(((head - tol) - downbeat) / (bp * 4) - 1e-9) * 4 * bp + downbeat;
     out.hasTime = true;
   } else {
-    const size_t near = beats.size() < 2 ? 0 : nearestBeat(beats, downbeat);
+    const size_t near = beats.size() < 2 ? 0 : nearestIndex(beats, downbeat);
     for (size_t j = 0; j < beats.size(); ++j) {
       const int64_t apart = static_cast<int64_t>(j) - static_cast<int64_t>(near);
       if (beats[j] >= head - tol && apart % 4 == 0) {
@@ -70,7 +60,7 @@ Downbeat placeDownbeat(const DownbeatInputs& in) {
   if (out.hasTime) {
     out.time = firstDown;
     out.pickupBeats = esMax(0, esMin(esRound((firstDown - in.firstSound) / bp), 3));
-    out.barPhase = beats.size() < 2 ? 0.0 : static_cast<double>(nearestBeat(beats, firstDown) & 3);
+    out.barPhase = beats.size() < 2 ? 0.0 : static_cast<double>(nearestIndex(beats, firstDown) & 3);
   }
   double confidence = 0.0;
   for (int s = 0; s < 16; ++s)

@@ -135,10 +135,7 @@ OctaveReading chooseOctave(const OctaveInputsAll& in, const std::function<void(d
   for (size_t i = 0; i < beats.size(); ++i) {
     if (!grid.steadyFlags[i] || !(levels[i] >= thr)) continue;
     const double t = (static_cast<double>(beats[i]) * hop) / rate;
-    if (loudRanges.empty() || loudRanges.back().second + 1e-9 < t - margin)
-      loudRanges.push_back({t - margin, t + margin});
-    else
-      loudRanges.back().second = t + margin;
+    extendRanges(loudRanges, t, margin);
   }
   if (progress) progress(0.88);
 

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "engine/analysis/es_math.h"
+#include "engine/analysis/progress.h"
 #include "engine/analysis/tempo/curve_stats.h"
 
 namespace zent::engine::analysis {
@@ -22,10 +23,6 @@ std::vector<double> normalisedBand(const std::vector<float>& flux, int32_t bins,
   if (mean > 0)
     for (double& v : out) v /= mean;
   return out;
-}
-
-void report(const std::function<void(double)>& progress, double value) {
-  if (progress) progress(value);
 }
 
 }  // namespace

@@ -75,10 +75,7 @@ bool readSteadyGrid(const SteadyInputs& in, SteadyGrid& g, const std::function<v
     if (!g.steadyFlags[i]) continue;
     const double t = g.beatTimes[i];
     g.steadyBeatTimes.push_back(t);
-    if (g.steadyRanges.empty() || g.steadyRanges.back().second + 1e-9 < t - margin)
-      g.steadyRanges.push_back({t - margin, t + margin});
-    else
-      g.steadyRanges.back().second = t + margin;
+    extendRanges(g.steadyRanges, t, margin);
   }
 
   const auto steady = insideRanges(&g.steadyRanges);
