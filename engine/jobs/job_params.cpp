@@ -86,6 +86,10 @@ std::string writeNumberArray(const std::vector<double>& values) {
   return out;
 }
 
+std::string audioRateMismatch(const Job& job, size_t index) {
+  return "the audio is at " + std::to_string(job.inputs[index].rate) + " Hz, not the job's rate";
+}
+
 std::string inputRateMismatch(const Job& job, size_t index) {
   return "the input is at " + std::to_string(job.inputs[index].rate) + " Hz, the job at " + std::to_string(job.rate) +
          " Hz";

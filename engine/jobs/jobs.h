@@ -210,6 +210,9 @@ bool catchingMemory(const char* sentence, std::string& error, Body&& body) {
 // "the input is at <input rate> Hz, the job at <job rate> Hz"
 std::string inputRateMismatch(const Job& job, size_t index);
 
+// "the audio is at <input rate> Hz, not the job's rate" (the analyses' form)
+std::string audioRateMismatch(const Job& job, size_t index);
+
 // Worker threads a job may use: the usable cores of this process, unless the
 // environment variable ZENT_ENGINE_JOB_THREADS holds a whole number from 1 to
 // 1024, unless a test set an override. Each job caps it further. Any thread.

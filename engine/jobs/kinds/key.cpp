@@ -34,7 +34,7 @@ bool runKey(const Job& job, JobOutput& out, std::string& error) {
     return false;
   }
   if (job.inputs[0].rate != job.rate) {
-    error = "the audio is at " + std::to_string(job.inputs[0].rate) + " Hz, not the job's rate";
+    error = audioRateMismatch(job, 0);
     return false;
   }
   double frames = 0;
