@@ -36,7 +36,7 @@ constexpr RegistryRow processorRegistry[] = {
     row("zent-multitap", nullptr),
     row("zent-limiter", makeLimiter),
     row("zent-util", makeUtil),
-    row("zent-width", nullptr),
+    row("zent-width", makeWidth),
     row("zent-color", makeColor),
     row("zent-color-bands", makeColorBands),
     row("zent-master-out", makeMasterOut),

@@ -1,6 +1,6 @@
 // Cost of the scope, the master output and level, the master preview, the
-// sample delay, the utility, the reverb and the echo at 48 kHz in 128-frame blocks
-// (time_per_sample_ch: per sample and channel).
+// sample delay, the utility, the stereo width, the reverb and the echo at
+// 48 kHz in 128-frame blocks (time_per_sample_ch: per sample and channel).
 #include <string>
 #include <vector>
 
@@ -66,6 +66,14 @@ void UtilAllPassAndDc(benchmark::State& state) {
   run(state, "zent-util", {{"gain", -3}, {"pan", 0.3}, {"width", 1.5}, {"dc", 1}, {"ph", 3}, {"phHz", 300}});
 }
 BENCHMARK(UtilAllPassAndDc);
+
+void WidthPlain(benchmark::State& state) { run(state, "zent-width", {{"width", 1.5}, {"mid", -2}, {"rotate", 0.2}}); }
+BENCHMARK(WidthPlain);
+
+void WidthSplitAndPseudoStereo(benchmark::State& state) {
+  run(state, "zent-width", {{"width", 1.5}, {"bass", 120}, {"stz", 0.5}, {"stzTime", 12}});
+}
+BENCHMARK(WidthSplitAndPseudoStereo);
 
 // The reverb's network classes at their defaults (engine 1, 2, 3).
 void Verb(benchmark::State& state) { run(state, "zent-verb", {{"engine", static_cast<double>(state.range(0))}}); }
