@@ -224,7 +224,7 @@ float Param::valuesFor(int64_t startFrame, int64_t endFrame, float* values, int 
       if (fillTo < w) fillTo = w;
     }
 
-    uint8_t rampType = isLast ? ParamEvent::kSet : events[i + 1].type;
+    uint8_t rampType = isLast ? static_cast<uint8_t>(ParamEvent::kSet) : events[i + 1].type;
     if (!isLast) {
       ParamEvent& next = events[i + 1];
       if (next.type == ParamEvent::kHold && next.hasSavedRamp && e.type != ParamEvent::kTarget) {
