@@ -10,7 +10,7 @@ packages=(
   sox ffmpeg flac vorbis-tools opus-tools lame mediainfo libxml2-utils
   libflac-dev libogg-dev libvorbis-dev libopusfile-dev libopus-dev libmpg123-dev
   libebur128-dev libsoxr-dev libfftw3-dev python3-numpy python3-scipy libavcodec-dev
-  libmp3lame0 libmp3lame-dev
+  libmp3lame0 libmp3lame-dev python3-torch
   libasound2-dev
 )
 
