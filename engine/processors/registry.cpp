@@ -49,7 +49,7 @@ constexpr RegistryRow processorRegistry[] = {
     row("zent-mb", makeMultiband),
     row("zent-imager", nullptr),
     row("zent-sat2", makeSat2),
-    row("zent-tape", nullptr),
+    row("zent-tape", makeTape),
     row("zent-tape2", nullptr),
     row("zent-console", nullptr),
     row("zent-console-2", nullptr),

@@ -27,6 +27,11 @@ class DelayRing {
     write(x);
     return read(delay);
   }
+  // For each sample: writes input[i], then reads at the fractional delay
+  // d = max(2, delays[i]) by Catmull-Rom between the samples at distances
+  // floor(d) - 1 and floor(d), an effective delay of d - 1 samples. input
+  // and output may be the same buffer.
+  void processModulated(const double* input, const double* delays, double* output, int n);
   void clear();
   int length() const { return mask_ + 1; }
 

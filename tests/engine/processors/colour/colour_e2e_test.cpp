@@ -1,7 +1,7 @@
 // zent-engine render of one-track graphs with a colour insert whose latency
 // is declared and led in: a quiet click comes out at its own frame at its
-// own level, a render is the processor's own output (so Crush's random
-// numbers repeat), and an undeclared parameter is refused with the graph
+// own level, a render is the processor's own output (so the random
+// numbers of Crush and Tape repeat), and an undeclared parameter is refused with the graph
 // reader's line and no output file.
 #include <gtest/gtest.h>
 
@@ -78,6 +78,7 @@ TEST_F(ColourRender, ARenderIsTheProcessorsOwnOutput) {
       {"zent-color-bands", {{"on", 1}, {"model", 3}, {"driveHigh", 14}, {"aa", 1}}},
       {"zent-crush", {{"bits", 5.5}, {"rate", 3.3}, {"jitter", 0.7}, {"noise", 0.6}, {"crackle", 1}, {"tone", 6000}}},
       {"zent-color", {{"on", 1}, {"model", 5}, {"aa", 3}, {"drive", 15}}},
+      {"zent-tape", {{"drive", 12}, {"wow", 0.8}, {"flutter", 0.6}, {"hiss", 0.7}, {"speed", 0}}},
   };
   for (const Case& c : cases) {
     const int latency = latencyOf(c.key, c.params);
@@ -103,7 +104,7 @@ TEST_F(ColourRender, ARenderIsTheProcessorsOwnOutput) {
 
 TEST_F(ColourRender, AnUndeclaredParameterIsRefusedWithTheGraphReadersLine) {
   writeSource("in.wav", 2, 4800);
-  for (const std::string key : {"zent-sat2", "zent-color", "zent-color-bands", "zent-crush"}) {
+  for (const std::string key : {"zent-sat2", "zent-color", "zent-color-bands", "zent-crush", "zent-tape"}) {
     writeText("g.json", insertGraph(key, {{"foo", 1}}, 0, kFrames));
     const RenderRun run = render({at("g.json"), at("out.wav")});
     EXPECT_EQ(run.status, 1);

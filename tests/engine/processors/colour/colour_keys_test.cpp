@@ -15,7 +15,7 @@ namespace zent::test {
 namespace {
 
 TEST(ColourKeys, MemoryExhaustionInPrepareReachesTheCallerAndLeavesSilence) {
-  for (const std::string key : {"zent-sat2", "zent-color", "zent-color-bands", "zent-crush"}) {
+  for (const std::string key : {"zent-sat2", "zent-color", "zent-color-bands", "zent-crush", "zent-tape"}) {
     SCOPED_TRACE(key);
     auto p = dsp::createProcessor(key.data(), key.size());
     EXPECT_TRUE(prepareFailsForLackOfMemory(*p));
@@ -28,13 +28,14 @@ TEST(ColourKeys, MemoryExhaustionInPrepareReachesTheCallerAndLeavesSilence) {
 
 TEST(ColourKeys, LoudInputAtLowAndHighRatesStaysFinite) {
   const std::vector<double> x = noise(4, 4.0, 4096);
-  for (const std::string key : {"zent-sat2", "zent-color", "zent-color-bands", "zent-crush"}) {
+  for (const std::string key : {"zent-sat2", "zent-color", "zent-color-bands", "zent-crush", "zent-tape"}) {
     for (double rate : {8000.0, 22050.0, 384000.0}) {
       for (double aa : {0.0, 2.0, 3.0}) {
         SCOPED_TRACE(key + " " + std::to_string(rate) + " aa " + std::to_string(aa));
         auto p = dsp::createProcessor(key.data(), key.size());
         for (const auto& [name, value] : {std::pair{"on", 1.0}, std::pair{"aa", aa}, std::pair{"drive", 24.0},
-                                          std::pair{"noise", 1.0}, std::pair{"crackle", 1.0}, std::pair{"xHigh", 1e6}}) {
+                                          std::pair{"noise", 1.0}, std::pair{"crackle", 1.0}, std::pair{"xHigh", 1e6},
+                                          std::pair{"wow", 1.0}, std::pair{"flutter", 1.0}, std::pair{"hiss", 1.0}}) {
           const int index = p->parameterIndex(name, std::char_traits<char>::length(name));
           if (index >= 0) p->setParameter(index, value);
         }
