@@ -51,7 +51,7 @@ constexpr RegistryRow processorRegistry[] = {
     row("zent-sat2", makeSat2),
     row("zent-tape", makeTape),
     row("zent-tape2", nullptr),
-    row("zent-console", nullptr),
+    row("zent-console", makeConsole),
     row("zent-console-2", nullptr),
     row("zent-air", nullptr),
     row("zent-vocal-air", nullptr),

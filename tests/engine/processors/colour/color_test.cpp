@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/processors/registry.h"
+#include "tests/engine/processors/colour/block_sizes.h"
 #include "tests/engine/processors/colour/color_curves.h"
 #include "tests/engine/processors/harness.h"
 
@@ -182,19 +183,7 @@ std::unique_ptr<dsp::Processor> prepared(const std::vector<Param>& params, int m
 }
 
 TEST(Color, OutputDoesNotDependOnTheBlockSize) {
-  const std::vector<double> l = noise(3, 0.6, 3000), r = sine(440, 0.7, 3000);
-  for (const auto& settings : settingsPerMode()) {
-    Channels reference;
-    for (int block : {512, 1, 37, 64, 128}) {
-      auto p = prepared(settings);
-      const Blocks run = runBlocks(*p, {{l, r}}, 3000, block);
-      if (reference.empty()) {
-        reference = run.out;
-        continue;
-      }
-      EXPECT_EQ(run.out, reference) << "aa " << settings[1].value << " block " << block;
-    }
-  }
+  for (const auto& settings : settingsPerMode()) expectSameForEveryBlockSize("zent-color", settings);
 }
 
 TEST(Color, CarelessInputAndParameters) {

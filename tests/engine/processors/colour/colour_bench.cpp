@@ -45,6 +45,9 @@ void registerAll() {
   }
   zent::dsp::bench::registerCase("zent-color-bands", "zent-color-bands", {{"on", 1}});
   zent::dsp::bench::registerCase("zent-crush/tone-on", "zent-crush", {{"tone", 8000}});
+  for (int os = 0; os < 3; ++os) {
+    zent::dsp::bench::registerCase("zent-console/os" + std::to_string(os), "zent-console", {{"os", double(os)}});
+  }
 }
 
 }  // namespace
