@@ -14,6 +14,15 @@ float limitToNyquist(float f, float nyquist) {
 
 double wrap(double phase, double size) { return phase - std::floor(phase / size) * size; }
 
+// The same wrap for one step of at most a table length from 0 <= p < size:
+// floor((p + step) / size) is then -1, 0 or 1.
+double advance(double p, float step, double size) {
+  const double x = p + step;
+  if (x >= size) return x - size;
+  if (x < 0.0) return x + size;
+  return x;
+}
+
 double linearAt(const float* x, int32_t mask, int32_t i, double t) {
   return (1.0 - t) * x[i & mask] + t * x[(i + 1) & mask];
 }
@@ -102,9 +111,22 @@ double Oscillator::renderSteady(int n, float* out, double p, float f) const {
   const int32_t mask = set->tableSize - 1;
   const double size = set->tableSize;
   const double start = p;
-  for (int j = 0; j < n; ++j) {
-    out[j] = interpolateWave(more, fewer, mask, p, speed, mix);
-    p = wrap(p + step, size);
+  if (speed >= 0.3f) {
+    // Linear reads: the common case, without the per-frame choice.
+    const double keep = 1.0 - mix;
+    for (int j = 0; j < n; ++j) {
+      const int32_t i = static_cast<int32_t>(p);
+      const double t = static_cast<double>(static_cast<float>(p) - static_cast<float>(i));
+      const double a = linearAt(more, mask, i, t);
+      const double b = linearAt(fewer, mask, i, t);
+      out[j] = static_cast<float>(keep * a + static_cast<double>(mix) * b);
+      p = advance(p, step, size);
+    }
+  } else {
+    for (int j = 0; j < n; ++j) {
+      out[j] = interpolateWave(more, fewer, mask, p, speed, mix);
+      p = advance(p, step, size);
+    }
   }
   return wrap(start + static_cast<double>(n) * step, size);
 }
@@ -113,14 +135,15 @@ double Oscillator::renderVarying(int n, float* out, const float* steps, double p
   const float toFrequency = 1.0f / set->rateScale;
   const int32_t mask = set->tableSize - 1;
   const double size = set->tableSize;
+  const float* fewer = nullptr;
+  const float* more = nullptr;
+  float mix = 0.0f;
   for (int j = 0; j < n; ++j) {
     const float step = steps[j];
-    const float* fewer = nullptr;
-    const float* more = nullptr;
-    float mix = 0.0f;
-    set->tablesFor(step * toFrequency, fewer, more, mix);
+    // Runs of equal steps keep their tables.
+    if (j == 0 || step != steps[j - 1]) set->tablesFor(step * toFrequency, fewer, more, mix);
     out[j] = interpolateWave(more, fewer, mask, p, std::fabs(step), mix);
-    p = wrap(p + step, size);
+    p = advance(p, step, size);
   }
   return p;
 }
