@@ -37,8 +37,10 @@ double energy(const double* x, long from, long to) {
 
 class Tracker {
  public:
-  Tracker(const double* x, long limit, const Curve& curve, int version, double rate, double hop, Marks& marks)
-      : x(x), limit(static_cast<double>(limit)), curve(curve), version(version), rate(rate), hop(hop), marks(marks) {}
+  Tracker(const std::vector<double>& copy, long limit, const Curve& curve, int version, double rate, double hop,
+          Marks& marks)
+      : x(copy.data()), size(static_cast<double>(copy.size())), limit(static_cast<double>(limit)), curve(curve),
+        version(version), rate(rate), hop(hop), marks(marks) {}
 
   // Follows one run from its first mark; leaves the tracker state at its end.
   void follow(int run, double first, double period) {
@@ -130,11 +132,17 @@ class Tracker {
     if (!(score >= threshold) || !(next >= 1)) return false;
     state[kPosition] = pos + next;
     state[kLag] = next;
+    // The pulse search reads a third of the lag and two samples around the
+    // aligned position; an offset that has drifted that far off the copy
+    // ends the run.
+    const double aligned = state[kPosition] + state[kOffset];
+    if (!(aligned - next / 3 - 3 >= 0 && aligned + next / 3 + 3 < size)) return false;
     alignPulse(x, kMask, state, kPosition, kOffset, kLag, kLargestStep);
     return true;
   }
 
   const double* x;
+  const double size;
   const double limit;
   const Curve& curve;
   const int version;
@@ -187,7 +195,7 @@ Marks buildMarks(const double* samples, long count, const double* f0, long f0Cou
   std::copy(samples, samples + count, x.begin());
   const long limit = std::min(count, kLargestCount);
   const Curve curve{f0, f0Count};
-  Tracker tracker(x.data(), limit, curve, version, rate, hop, marks);
+  Tracker tracker(x, limit, curve, version, rate, hop, marks);
 
   long i = 0;
   int kept = 0;

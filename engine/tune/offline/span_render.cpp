@@ -30,7 +30,8 @@ struct PaddedRing {
   std::vector<Sample> data;
   uint64_t mask = 0;
   template <typename Input>
-  PaddedRing(const Input* samples, long count, long pad) : data(powerOfTwoAtLeast(static_cast<double>(count + 2 * pad))) {
+  PaddedRing(const Input* samples, long count, long pad)
+      : data(powerOfTwoAtLeast(static_cast<double>(count + 2 * pad))) {
     mask = data.size() - 1;
     for (long i = 0; i < count; ++i) data[static_cast<size_t>(pad + i)] = static_cast<Sample>(samples[i]);
   }
@@ -47,7 +48,8 @@ void renderTuneSpan(const float* ch0, const float* ch1, long count, const TunePl
                     std::vector<float>& out1, SpanDetail* detail, const BandSplit* bands) {
   const double offset = from - inputStart;
   const double length = std::max(0.0, to - from);
-  if (!(offset >= 0) || !(offset + length <= static_cast<double>(count))) throw std::invalid_argument(kSpanOutsideMessage);
+  if (!(offset >= 0) || !(offset + length <= static_cast<double>(count)))
+    throw std::invalid_argument(kSpanOutsideMessage);
   const auto off = static_cast<long>(offset);
   const auto len = static_cast<long>(length);
   out0.assign(ch0 + off, ch0 + off + len);

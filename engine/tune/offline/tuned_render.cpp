@@ -21,7 +21,8 @@ void splitBands(const float* x, long count, const std::vector<double>& taps, int
   for (long j = 0; j < count; ++j) {
     double sum = taps[static_cast<size_t>(half)] * x[j];
     if (j >= half && j + half < count) {
-      for (int m = 1; m <= half; ++m) sum += taps[static_cast<size_t>(half - m)] * (static_cast<double>(x[j - m]) + x[j + m]);
+      for (int m = 1; m <= half; ++m)
+        sum += taps[static_cast<size_t>(half - m)] * (static_cast<double>(x[j - m]) + x[j + m]);
     } else {
       for (int m = 1; m <= half; ++m) sum += taps[static_cast<size_t>(half - m)] * (at(j - m) + at(j + m));
     }
@@ -92,7 +93,8 @@ void renderTune(const float* ch0, const float* ch1, long count, const TunePlan& 
   const double q1 = std::floor((to - 1 - c) / h) + 5;
   const double a = q0 * h;
   const double b = (q1 + 1) * h;
-  if (!(inputStart <= a) || !(b - inputStart <= static_cast<double>(count))) throw std::invalid_argument(kSpanOutsideMessage);
+  if (!(inputStart <= a) || !(b - inputStart <= static_cast<double>(count)))
+    throw std::invalid_argument(kSpanOutsideMessage);
   out1.clear();
   if (!(to > from)) {
     out0.clear();

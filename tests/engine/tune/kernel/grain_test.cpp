@@ -224,7 +224,8 @@ TEST(TuneGrain, WholeStepAtUnitSpeedCopiesTheSource) {
   Accumulators acc;
   fx.add(block, 0, acc, 400, 6, 7);
   for (int x = 281; x <= 319; ++x) {
-    EXPECT_EQ(acc.sum0[static_cast<size_t>(x)], fx.s.src0[static_cast<size_t>(x + 934)] * acc.weight[static_cast<size_t>(x)]);
+    EXPECT_EQ(acc.sum0[static_cast<size_t>(x)],
+              fx.s.src0[static_cast<size_t>(x + 934)] * acc.weight[static_cast<size_t>(x)]);
   }
   EXPECT_EQ(acc.weight[300], 1.0);  // the centre
   EXPECT_EQ(acc.weight[280], 0.0);  // exactly `left` before it

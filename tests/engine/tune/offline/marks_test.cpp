@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -60,7 +61,8 @@ size_t nearestPulse(const std::vector<double>& pulses, double x) {
 
 // One mark per pulse, each near its pulse, lags equal to the pulse
 // intervals within half a sample, and most pulses marked.
-void checkAgainstPulses(const Marks& m, const VoiceSignal& v, double coverage) {
+void checkAgainstPulses(const Marks& m, const VoiceSignal& v, double coverage,
+                        const std::function<double(double)>& f0) {
   ASSERT_FALSE(m.pos.empty());
   for (size_t i = 0; i < m.pos.size(); ++i) {
     const size_t k = nearestPulse(v.pulses, m.pos[i]);
@@ -69,6 +71,9 @@ void checkAgainstPulses(const Marks& m, const VoiceSignal& v, double coverage) {
     if (i > 0 && m.run[i] == m.run[i - 1]) {
       EXPECT_EQ(k, nearestPulse(v.pulses, m.pos[i - 1]) + 1) << i;
       EXPECT_NEAR(m.lag[i], v.pulses[k] - v.pulses[k - 1], 0.5) << i;
+      // Consecutive nominal positions lie rate / f0 apart, f0 taken half way.
+      const double middle = (m.pos[i] - m.off[i] + m.pos[i - 1] - m.off[i - 1]) / 2;
+      EXPECT_NEAR(m.lag[i], kRate / f0(middle / kRate), 0.5) << i;
     }
   }
   EXPECT_GE(static_cast<double>(m.pos.size()), coverage * static_cast<double>(v.pulses.size()));
@@ -91,7 +96,7 @@ TEST(TuneMarks, BothVersionsMarkEveryPulseOfSteadyGlidingAndVibratoTones) {
       SCOPED_TRACE(std::string(c.name) + " version " + std::to_string(version));
       const Marks m = marksOf(v, version);
       checkRecord(m);
-      checkAgainstPulses(m, v, 0.9);
+      checkAgainstPulses(m, v, 0.9, c.f0);
     }
   }
 }

@@ -108,6 +108,8 @@ TEST(TunePlanSpans, EdgeCases) {
     lagsMoving.push_back(i % 2 ? 103 : 100);
     lagsSteady.push_back(i % 2 ? 100.5 : 100);
   }
+  std::vector<double> f0Voiced(80, 0.0);  // 300 Hz over frames 0..29, unvoiced after
+  std::fill_n(f0Voiced.begin(), 30, 300.0);
   const std::vector<PlanCase> cases = {
       {"no ratio or formant", flat, {}, 1,
        [](const TunePlan& p) {
@@ -170,7 +172,7 @@ TEST(TunePlanSpans, EdgeCases) {
       // f0 known (300 Hz): cores 1 and 2 take T = rate / (r f0) = 80 for
       // ratio 2; where f0 is 0 the period follows the marks' lag (50).
       {"f0 sets the period, unvoiced follows the lag", flat,
-       {curveWith(80, 2, 10, 50), {}, [] { std::vector<double> f0(80, 0.0); std::fill_n(f0.begin(), 30, 300.0); return f0; }(), {}}, 1,
+       {curveWith(80, 2, 10, 50), {}, f0Voiced, {}}, 1,
        [](const TunePlan& p) {
          const auto m = marksOf(p);
          bool voiced = false, unvoiced = false;
@@ -189,7 +191,8 @@ TEST(TunePlanSpans, EdgeCases) {
        }},
       // Cores 3 and 4 without keep: each new period is the next mark's lag
       // over the ratio there, whatever f0 says; keep 1.5 counts as 1.
-      {"core 3 follows the next lag", runOf(1000, lagsMoving), {curveWith(80, 2, 10, 50), {}, curveWith(80, 300, 0, 80), curveWith(80, 1.5, 0, 80)}, 3,
+      {"core 3 follows the next lag", runOf(1000, lagsMoving),
+       {curveWith(80, 2, 10, 50), {}, curveWith(80, 300, 0, 80), curveWith(80, 1.5, 0, 80)}, 3,
        [](const TunePlan& p) {
          const auto m = marksOf(p);
          size_t inside = 0;
