@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <new>
 #include <string>
+
+#include "tests/support/allocation_counter.h"
 
 namespace zent::instruments {
 namespace {
@@ -200,6 +203,18 @@ TEST(Waves, OneObjectPerRate) {
   EXPECT_EQ(a->rate, 48000);
   EXPECT_EQ(c->rate, 48000.0000001);
   EXPECT_EQ(getNoise(44100).get(), getNoise(44100).get());
+}
+
+TEST(Waves, MemoryExhaustionReachesTheCallerAndALaterCallBuilds) {
+  {
+    test::FailLargeAllocations fail(4096);
+    EXPECT_THROW(getWaves(20000.5), std::bad_alloc);
+    EXPECT_THROW(getNoise(20000.5), std::bad_alloc);
+  }
+  const auto waves = getWaves(20000.5);
+  ASSERT_TRUE(waves);
+  EXPECT_EQ(waves->triangle.tables.size(), 33u);
+  EXPECT_EQ(getNoise(20000.5)->size(), 20000u);
 }
 
 TEST(Noise, XorshiftSecondPerRate) {
