@@ -167,6 +167,8 @@ class SnapshotMeters {
   // True when a set is overdue between blocks (published before a
   // parameter change).
   bool overdue() const { return since_ >= 2400 && total_ != 0; }
+  // Starts the next period without publishing.
+  void skip() { since_ = 0; }
   void publish(const std::array<double, N>& now) {
     since_ = 0;
     if (onlyWhenChanged_ && now == last_) return;

@@ -44,6 +44,7 @@ void makeMultiband(std::unique_ptr<Processor>& made);
 void makeSampleDelay(std::unique_ptr<Processor>& made);
 void makeUtil(std::unique_ptr<Processor>& made);
 void makeWidth(std::unique_ptr<Processor>& made);
+void makeGenerator(std::unique_ptr<Processor>& made);
 void makeVerb(std::unique_ptr<Processor>& made);
 void makeEcho(std::unique_ptr<Processor>& made);
 

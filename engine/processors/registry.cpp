@@ -31,7 +31,7 @@ constexpr RegistryRow processorRegistry[] = {
     row("zent-sat", makeSat),
     row("zent-tuner", makeTuner),
     row("zent-scope", makeScope),
-    row("zent-generator", nullptr),
+    row("zent-generator", makeGenerator),
     row("zent-motion", nullptr),
     row("zent-multitap", nullptr),
     row("zent-limiter", makeLimiter),

@@ -88,5 +88,15 @@ TEST_F(StereoInserts, SampleDelayPerChannel) {
   expectEverySample(out, [&](int c, int i) { return i < delay[c] ? 0.0 : x[c][i - delay[c]]; }, 0.0);
 }
 
+// The generator replaces the track's signal: a 1 kHz sine at -18 dBFS,
+// on the left only.
+TEST_F(StereoInserts, GeneratorSine) {
+  const Audio out = renderWith("generator", R"({"processor":"zent-generator","params":{"output":1}})");
+  const double level = std::pow(10.0, -18.0 / 20.0);
+  expectEverySample(
+      out, [&](int c, int i) { return c == 0 ? level * std::sin(2.0 * std::numbers::pi * 1000.0 * i / 48000.0) : 0.0; },
+      1e-12);
+}
+
 }  // namespace
 }  // namespace zent::engine::test

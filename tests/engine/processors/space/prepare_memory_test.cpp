@@ -28,6 +28,22 @@ TEST(SpacePrepare, MemoryExhaustionIsASentence) {
   }
 }
 
+// The generator's own buffers are small: its pink filter (about 6 kB) is
+// refused by a memory that gives no block above 4 kB.
+TEST(SpacePrepare, GeneratorPinkFilter) {
+  Stage stage;
+  stage.processor = "zent-generator";
+  std::string error;
+  {
+    test::FailLargeAllocations limit(4096);
+    EXPECT_EQ(makeProcessor(stage, 128, 48000, error), nullptr);
+  }
+  EXPECT_EQ(error, "zent-generator: not enough memory to prepare it");
+  error.clear();
+  EXPECT_NE(makeProcessor(stage, 128, 48000, error), nullptr);
+  EXPECT_EQ(error, "");
+}
+
 // At 768 kHz an echo holds two lines of 4M floats (16 MB each): a memory
 // that cannot give 8 MB at once refuses it with the sentence.
 TEST(SpacePrepare, EchoLinesAtHighRates) {

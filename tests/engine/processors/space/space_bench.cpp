@@ -1,6 +1,7 @@
 // Cost of the scope, the master output and level, the master preview, the
-// sample delay, the utility, the stereo width, the reverb and the echo at
-// 48 kHz in 128-frame blocks (time_per_sample_ch: per sample and channel).
+// sample delay, the utility, the stereo width, the generator, the reverb and
+// the echo at 48 kHz in 128-frame blocks (time_per_sample_ch: per sample and
+// channel).
 #include <string>
 #include <vector>
 
@@ -74,6 +75,10 @@ void WidthSplitAndPseudoStereo(benchmark::State& state) {
   run(state, "zent-width", {{"width", 1.5}, {"bass", 120}, {"stz", 0.5}, {"stzTime", 12}});
 }
 BENCHMARK(WidthSplitAndPseudoStereo);
+
+// Each wave (sine, square, sawtooth, white, pink, sweep) at 1 kHz.
+void Generator(benchmark::State& state) { run(state, "zent-generator", {{"wave", static_cast<double>(state.range(0))}}); }
+BENCHMARK(Generator)->ArgNames({"wave"})->DenseRange(0, 5);
 
 // The reverb's network classes at their defaults (engine 1, 2, 3).
 void Verb(benchmark::State& state) { run(state, "zent-verb", {{"engine", static_cast<double>(state.range(0))}}); }
