@@ -160,6 +160,35 @@ TEST(TuneRender, ResynthesisAndInputMixByTheWindowWeight) {
   EXPECT_EQ(shortGain.out0[1000], 0.5f);
 }
 
+// Inside a group's range the resynthesis replaces the input: one grain
+// reading its own position gives the input less its window-weighted mean at
+// the centre, a second identical grain doubles the sum and the weight (the
+// same output), and where no grain reaches inside the range the output is 0.
+TEST(TuneRender, InsideAGroupTheResynthesisReplacesTheInput) {
+  Input in;
+  for (int n = 0; n < 2000; ++n) in.ch0.push_back(static_cast<float>(0.4 * std::sin(0.07 * n) + 0.1));
+  double weighted = 0, total = 0;
+  for (int x = 451; x < 550; ++x) {
+    const double w = 0.5 + 0.5 * std::cos(M_PI * (x - 500) / 50.0);
+    weighted += in.ch0[static_cast<size_t>(x)] * w;
+    total += w;
+  }
+  const double expected = in.ch0[500] - weighted / total;
+  TunePlan one;
+  one.marks = {500, 500, 1, 50, 50, 800, 800, 1, 50, 50};
+  one.groups = {0, 2, 500, 800};
+  one.reach = 50;
+  TunePlan twice = one;
+  twice.marks.insert(twice.marks.begin(), {500, 500, 1, 50, 50});
+  twice.groups = {0, 3, 500, 800};
+  for (const TunePlan* plan : {&one, &twice}) {
+    const Output o = render(in, *plan, 0, 2000, 1);
+    EXPECT_NEAR(o.out0[500], expected, 2e-6);
+    for (int x = 551; x < 750; ++x) ASSERT_EQ(o.out0[static_cast<size_t>(x)], 0.0f) << x;
+    EXPECT_EQ(o.out0[449], in.ch0[449]);
+  }
+}
+
 // A resynthesis read from a part of the input ten times louder than the
 // samples it replaces is brought down by 0.4 only (about 8 dB).
 TEST(TuneRender, LevelMatchStopsAtEightDecibels) {
