@@ -298,6 +298,18 @@ TEST(Synth, BlocksRenderOnceAndUnpannedVoicesLeaveTheRightAlone) {
     ASSERT_FLOAT_EQ(left[n], static_cast<float>(centre[n] * std::cos(3 * M_PI / 8))) << n;
     ASSERT_FLOAT_EQ(right[n], static_cast<float>(centre[n] * std::sin(3 * M_PI / 8))) << n;
   }
+  // A wide placed drum peaks higher by the square root of 2.
+  placed.wide = 1;
+  Voice wide;
+  wide.start(placed, 0.0);
+  std::vector<float> wideRight;
+  const std::vector<float> wideLeft = wide.render(1024, &wideRight);
+  const long double peak = 0.25L * std::sqrt(2.0L);
+  const std::vector<long double> want = pitchedDrum(kDrumCases[0], peak, 0, 1024);
+  for (size_t n = 0; n < want.size(); ++n) {
+    ASSERT_NEAR(wideLeft[n], want[n] * std::cos(3 * kPiL / 8), 1e-3L * peak) << n;
+    ASSERT_NEAR(wideRight[n], want[n] * std::sin(3 * kPiL / 8), 1e-3L * peak) << n;
+  }
 }
 
 TEST(Synth, ExtremeSettingsStayFinite) {

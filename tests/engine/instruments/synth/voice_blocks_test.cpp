@@ -83,6 +83,20 @@ TEST(Biquad, ImpulseResponsesFollowTheDifferenceEquation) {
   }
 }
 
+TEST(Biquad, SteadyBlockAfterAGlideUsesSteadyCoefficients) {
+  // Block 0 glides 1000 -> 2000 Hz (coefficients per frame); block 1 reads
+  // 2000 Hz, the glide's last value, and must filter with one set for it.
+  Filtered f;
+  f.filter.init(Biquad::kLowpass, kRate);
+  f.filter.frequency.insertEvent(ParamEvent::set(1000, 0.0));
+  f.filter.frequency.insertEvent(ParamEvent::linearRamp(2000, 127.0 / kRate, 1000));
+  std::vector<float> x(128 * 3, 0.0f);
+  x[128] = 1.0f;
+  const std::vector<float> y = f.run(x);
+  const std::vector<long double> want = filterReference(design(false, 2000, 1), std::vector<float>(x.begin() + 128, x.end()));
+  for (size_t n = 0; n < want.size(); ++n) ASSERT_NEAR(y[128 + n], want[n], 1e-6L) << n;
+}
+
 TEST(Biquad, EndsOfTheFrequencyRange) {
   struct Case {
     int type;
