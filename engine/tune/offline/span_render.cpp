@@ -66,7 +66,7 @@ void renderTuneSpan(const float* ch0, const float* ch1, long count, const TunePl
   PaddedRing<float> low0(static_cast<const float*>(nullptr), 0, 0), low1 = low0;
   if (bands != nullptr) {
     low0 = PaddedRing<float>(bands->low0.data(), count, pad);
-    low1 = PaddedRing<float>(bands->low1.data(), count, pad);
+    if (ch1 != nullptr) low1 = PaddedRing<float>(bands->low1.data(), count, pad);
   }
   const double base = inputStart - static_cast<double>(pad);
 
@@ -105,7 +105,7 @@ void renderTuneSpan(const float* ch0, const float* ch1, long count, const TunePl
       if (bands != nullptr) {
         // Type 5 reads only the low band; the high band is mixed in by renderTune.
         const float* l0 = silent ? kSilentFloat : low0.data.data();
-        const float* l1 = silent ? kSilentFloat : low1.data.data();
+        const float* l1 = silent ? kSilentFloat : (ch1 != nullptr ? low1 : low0).data.data();
         addGrain(block, 0, src0, src1, srcMask, grain0.data(), srcBase, grain1.data(), window.data(), scratchLength,
                  sum0.data(), sum1.data(), weight.data(), outMask, 5, kernel.data(), l0, l1, nullptr, nullptr, 0, -1,
                  -1);
