@@ -20,6 +20,7 @@ bool runAnalyse(const Job& job, JobOutput& out, std::string& error);
 bool runKey(const Job& job, JobOutput& out, std::string& error);
 bool runStemvane(const Job& job, JobOutput& out, std::string& error);
 bool runHits(const Job& job, JobOutput& out, std::string& error);
+bool runStemvaneModel(const Job& job, JobOutput& out, std::string& error);
 
 namespace {
 
@@ -43,7 +44,7 @@ constexpr JobKind kJobTable[] = {
     {"fold", runFold},
     {"levels", runLevels},
     {"stemvane", runStemvane},
-    {"stemvane-model", nullptr},
+    {"stemvane-model", runStemvaneModel},
     {"stemvane-kit", nullptr},
     {"hits", runHits},
     {"repair", nullptr},

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "engine/jobs/jobs.h"
@@ -16,6 +17,7 @@ namespace {
 constexpr int32_t kMaxThreads = 1024;
 
 std::atomic<int32_t> threadOverride{0};
+std::atomic<bool> failThreadStarts{false};
 
 // A whole number from 1 to 1024 written in decimal digits, else 0.
 int32_t parseThreads(const char* text) {
@@ -51,5 +53,13 @@ int32_t jobThreadCount() {
 void setJobThreadOverride(int32_t threads) {
   threadOverride.store(threads > 0 ? std::min(threads, kMaxThreads) : 0, std::memory_order_release);
 }
+
+std::thread startJobThread(std::function<void()> body) {
+  if (failThreadStarts.load(std::memory_order_acquire))
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread start refused");
+  return std::thread(std::move(body));
+}
+
+void setJobThreadStartFailure(bool fail) { failThreadStarts.store(fail, std::memory_order_release); }
 
 }  // namespace zent::engine::jobs

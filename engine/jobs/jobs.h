@@ -70,6 +70,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shared/audio/audio.h"
@@ -219,5 +220,11 @@ std::string audioRateMismatch(const Job& job, size_t index);
 int32_t jobThreadCount();
 // 0 removes the override.
 void setJobThreadOverride(int32_t threads);
+
+// Starts a job's worker thread. Throws std::system_error when the thread
+// cannot be started, as std::thread does, and always while a test has set
+// setJobThreadStartFailure(true).
+std::thread startJobThread(std::function<void()> body);
+void setJobThreadStartFailure(bool fail);
 
 }  // namespace zent::engine::jobs

@@ -3,7 +3,8 @@
 // measuring_reference_test.py (scipy, numpy, ffmpeg, an Opus round trip) and
 // clip_reference_test.py (numpy), analyse_reference_test.py (numpy) and
 // key_reference_test.py (numpy, Krumhansl-Kessler profiles) and
-// stemvane_reference_test.py (numpy).
+// stemvane_reference_test.py (numpy) and stemvane_model_reference_test.py
+// (numpy, torch).
 #include <gtest/gtest.h>
 
 #include "tests/support/run_program.h"
@@ -50,7 +51,9 @@ INSTANTIATE_TEST_SUITE_P(Classes, JobReferences,
                                            ScriptClass{"key_reference_test.py", "KeyMessages"},
                                            ScriptClass{"stemvane_reference_test.py", "Stemvane"},
                                            ScriptClass{"stemvane_reference_test.py", "Hits"},
-                                           ScriptClass{"stemvane_reference_test.py", "StemvaneMessages"}),
+                                           ScriptClass{"stemvane_reference_test.py", "StemvaneMessages"},
+                                           ScriptClass{"stemvane_model_reference_test.py", "StemvaneModelChecks"},
+                                           ScriptClass{"stemvane_model_reference_test.py", "StemvaneModelPaths"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
