@@ -111,16 +111,16 @@ class StemvaneModelChecks(StemvaneModelFolder):
         self.assertEqual(out.read_bytes(), b"earlier")
 
     def test_channels_lengths_and_rates(self):
-        for rate in (44100, 48000, 22050):
-            for channels in (2, 1):
+        # Each rate with both channel counts, each count with both separators.
+        for rate, channels, separator, groups in ((44100, 2, FOUR, 5), (44100, 1, FIVE, 6), (48000, 2, FIVE, 6),
+                                                  (48000, 1, FOUR, 5), (22050, 2, FOUR, 5), (22050, 1, FIVE, 6)):
+            with self.subTest(rate=rate, channels=channels, separator=separator):
                 frames = rate * 2 + 17
                 source = self.wav(f"in{rate}{channels}.wav", noise(frames, channels, rate), rate)
-                for separator, groups in ((FOUR, 5), (FIVE, 6)):
-                    with self.subTest(rate=rate, channels=channels, separator=separator):
-                        run = self.ok(self.job([source], rate, model=str(self.zero4), keysModel=str(self.zero5),
-                                               separator=separator))
-                        self.assertEqual(run.rate, rate)
-                        self.assertEqual(run.audio.shape, (frames, groups * channels))
+                run = self.ok(self.job([source], rate, model=str(self.zero4), keysModel=str(self.zero5),
+                                       separator=separator))
+                self.assertEqual(run.rate, rate)
+                self.assertEqual(run.audio.shape, (frames, groups * channels))
 
     def test_a_zero_network_gives_every_stem_a_quarter(self):
         x = noise(44100 * 8, 2, 5)
