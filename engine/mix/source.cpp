@@ -190,7 +190,9 @@ int64_t Source::bytesHeld() const {
   return whole != nullptr ? whole->bytesHeld() : 0;
 }
 
-void* Source::makeChunkBlock() const {
+void* Source::makeChunkBlock() const { return allocateChunkBlock(channels, sampleKind); }
+
+void* Source::allocateChunkBlock(int32_t channels, uint8_t sampleKind) {
   const size_t bytes = static_cast<size_t>(std::max(channels, 1)) * kChunkFrames * (sampleKind == 1 ? 8 : 4);
   void* block = ::operator new(bytes, std::nothrow);
   if (block != nullptr) std::memset(block, 0, bytes);

@@ -110,6 +110,8 @@ class Source {
   // Loader side of a streaming source (one loader thread per source).
   // A zeroed block for one chunk of this source, or null when memory runs out.
   void* makeChunkBlock() const;
+  // The same for a source of that shape, without reading the source.
+  static void* allocateChunkBlock(int32_t channels, uint8_t sampleKind);
   // Loads chunk `index` with the block unless it is already loaded or out of
   // the table; then the block is freed and false returned.
   bool publishChunk(int64_t index, void* block);

@@ -9,9 +9,13 @@ Session::Session()
     : sources(kSourceSlots),
       sourceUsers(kSourceSlots, 0),
       sourceKeys(kSourceSlots),
+      loader(sources),
       host(std::make_unique<Host>()) {}
 
-Session::~Session() { stop(); }
+Session::~Session() {
+  stop();
+  loader.stop();
+}
 
 std::string deviceErrorCode(Device& device) {
   const std::string name = deviceErrorName(device.errorKind());

@@ -24,7 +24,8 @@
 // "other"). Start sentences of this layer:
 //   "the session has started"
 //   "too many sources"
-//   "this build plays no clip sources in live sessions"
+//   "the session holds too many audio files"
+//   path " is at " R " Hz, the graph at " G " Hz"
 //   "track <n>: this build plays no third-party plug-ins"
 //   "track <n>: this build plays no hardware inserts"
 //   "zent-scope is not in this engine"
@@ -50,22 +51,13 @@
 #include "engine/live/engine/trace_ring.h"
 #include "engine/live/session/reference_ring.h"
 #include "engine/live/session/session_options.h"
+#include "engine/live/session/source_loader.h"
+#include "engine/live/session/transport_plan.h"
 #include "engine/mix/source.h"
 #include "engine/processors/processor.h"
 #include "shared/audio/audio.h"
 
 namespace zent::engine::live {
-
-// A transport snapshot as the session's transport reader hands it out.
-struct TransportPlan {
-  int64_t anchorBlock = 0;  // always 0 from the reader
-  int64_t position = 0;
-  uint8_t playing = 0;
-  uint8_t looping = 0;
-  int64_t loopStart = 0;
-  int64_t loopEnd = 0;
-  int64_t stopAt = -1;
-};
 
 // A MIDI output a generation opened: for a track (its id) or for the
 // graph's "clock" or "mtc" sync; `output` is -1 with `error` when it did not
@@ -180,6 +172,19 @@ class Session {
   // 1,000 attempts.
   bool readTransport(TransportPlan& plan) const;
 
+  // Source slots (source_slots.cpp). admitSources gives every source of the
+  // graph a slot (shared by key with other generations, opened through the
+  // loader otherwise), rewrites the graph to slot numbers and counts the
+  // generation as a user. False with "the session holds too many audio
+  // files", the loader's sentence or the rate mismatch.
+  bool admitSources(Graph& graph, std::vector<int32_t>& generationSlots, std::vector<int32_t>& newSlots,
+                    int32_t& newCount, std::string& error);
+  // Hands the generation's clip uses to the loader under a new key and waits
+  // for the audio its first blocks need.
+  void registerSourceUses(Generation& generation, const Graph& graph, const std::vector<int32_t>& newSlots);
+  // Gives a retired generation's slots back; those no generation holds are freed.
+  void releaseSources(const std::vector<int32_t>& slots);
+
   // Members, in the order they are built.
   SessionOptions options;
   alignas(64) MidiOutSender midiOut;
@@ -189,6 +194,7 @@ class Session {
   std::map<std::string, int32_t> sourceIndex;
   std::vector<int32_t> sourceUsers;      // generations holding each slot
   std::vector<std::string> sourceKeys;   // empty: the slot is free
+  SourceLoader loader;                   // over `sources`
   int64_t loaderRequests = 0;
   std::vector<std::unique_ptr<Generation>> generations;  // the last one plays
   std::unique_ptr<Generation> pending;   // a replaced generation awaiting retirement

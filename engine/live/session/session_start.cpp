@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <new>
 
 #include "engine/live/devices/registry.h"
@@ -113,13 +114,22 @@ bool Session::start(Graph graph, const SessionOptions& given, std::string& error
   try {
     options = given;
 
+    // The source memory budget: the option, else the environment.
+    int64_t budget = options.sourceMemory;
+    if (budget < 0) {
+      const char* text = std::getenv("ZENT_ENGINE_SOURCE_MEMORY");
+      if (text != nullptr && text[0] != '\0') budget = std::max<int64_t>(std::atoll(text), 0);
+    }
+    loader.configure(budget, options.loaderThreadHook, [this](TransportPlan& plan) { return readTransport(plan); });
+
     TransportState seed = options.transport;
     host->publishTransport(seed);
 
     auto generation = std::make_unique<Generation>();
 
-    // Sources: decoded audio takes slots 0, 1, ...; files need the source
-    // loader, which live sessions do not have yet.
+    // Sources: decoded audio takes slots 0, 1, ...; files are admitted
+    // through the loader.
+    std::vector<int32_t> newSlots;
     if (audios != nullptr) {
       if (audios->size() > static_cast<size_t>(kSourceSlots)) {
         error = "too many sources";
@@ -133,10 +143,11 @@ bool Session::start(Graph graph, const SessionOptions& given, std::string& error
         sourceUsers[i] = 1;
         generation->sourceSlots.push_back(slot);
       }
-    } else if (!graph.sources.empty()) {
-      error = "this build plays no clip sources in live sessions";
-      return false;
+    } else {
+      int32_t opened = 0;
+      if (!admitSources(graph, generation->sourceSlots, newSlots, opened, error)) return false;
     }
+    registerSourceUses(*generation, graph, newSlots);
 
     generation->number = nextGeneration++;
     generation->tracks = options.tracks.empty() ? std::vector<TrackLiveSettings>(graph.tracks.size())

@@ -34,15 +34,9 @@ void Session::stop() {
       retired->engine->stop();
       if (options.onEngineRetired) options.onEngineRetired(*retired->engine);
     }
+    if (retired->loaderToken != 0) loader.dropUses(retired->loaderToken);
     retired->loaderToken = 0;
-    for (int32_t slot : retired->sourceSlots) {
-      const size_t s = static_cast<size_t>(slot);
-      if (sourceUsers[s] > 0 && --sourceUsers[s] == 0) {
-        sourceIndex.erase(sourceKeys[s]);
-        sourceKeys[s].clear();
-        sources[s].clear();
-      }
-    }
+    releaseSources(retired->sourceSlots);
     retired.reset();
   }
   started.store(false, std::memory_order_release);
@@ -57,7 +51,7 @@ void Session::stop() {
 void Session::publishTelemetry() {
   telemetry.publishSessionValue(steadyNowNs());
   if (!telemetry.isOpen() && !trace.isOpen()) return;
-  const SourceLoaderStats stats;  // no source loader plays yet: nothing missed
+  const LoaderStats stats = loader.stats();
   if (telemetry.isOpen()) telemetry.publishSessionInfo(stats);
   if (trace.isOpen() && stats.missingFrames > loaderStatsSeen[0]) {
     const uint64_t missing = stats.missingFrames - loaderStatsSeen[0];

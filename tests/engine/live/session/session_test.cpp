@@ -90,8 +90,8 @@ const StartRefusal kRefusals[] = {
      "the null device's input was refused for access (a fault injected for tests)", "permission"},
     {"backend", [](SessionOptions& o, Graph&) { o.backend = "nothing"; },
      "no audio backend called nothing on this system", "backend"},
-    {"clip sources", [](SessionOptions&, Graph& g) { g.sources.push_back("a.wav"); },
-     "this build plays no clip sources in live sessions", "session"},
+    {"missing source", [](SessionOptions&, Graph& g) { g.sources.push_back("/nonexistent/a.wav"); },
+     "cannot open /nonexistent/a.wav", "session"},
     {"plug-in",
      [](SessionOptions&, Graph& g) {
        g.tracks.resize(2);

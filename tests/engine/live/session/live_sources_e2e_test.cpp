@@ -1,0 +1,105 @@
+// Clips played by zent-engine live from files that sox makes: the capture
+// equals numpy's mix of the clips sample for sample, whether the sources
+// load whole or stream, on a free-running or a paced device; sources that
+// cannot play refuse the start.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/engine/live/session/live_e2e_fixture.h"
+#include "tests/shared/audio/audio_test_files.h"
+
+namespace zent::engine {
+namespace {
+
+class LiveSources : public LiveCommand {
+ protected:
+  void SetUp() override {
+    LiveCommand::SetUp();
+    sox("st.wav", {"-c", "2", "-b", "24"}, {"synth", "2.5", "sine", "440", "sine", "660", "gain", "-6"});
+    sox("mo.wav", {"-c", "1", "-b", "16"}, {"synth", "0.7", "sine", "300", "gain", "-8"});
+    sox("q.wav", {"-c", "4", "-b", "16"},
+        {"synth", "0.6", "sine", "200", "sine", "300", "sine", "400", "sine", "500", "gain", "-12"});
+  }
+
+  void sox(const std::string& name, std::vector<std::string> format, const std::vector<std::string>& effects,
+           const std::string& rate = "48000") const {
+    std::vector<std::string> args = {"-n", "-r", rate};
+    args.insert(args.end(), format.begin(), format.end());
+    args.push_back((folder / name).string());
+    args.insert(args.end(), effects.begin(), effects.end());
+    ASSERT_TRUE(test::runTool(test::toolPath("sox"), args)) << name;
+  }
+
+  // Runs live on a graph of the given sources and tracks' clips.
+  test::ProgramResult play(const std::string& sources, const std::string& tracks, std::vector<std::string> args,
+                           const std::vector<std::string>& environment, int holdMs = 0) const {
+    const std::string g = write("clips.json", "{\"version\":3,\"rate\":48000,\"frames\":96000,\"sources\":[" +
+                                                  sources + "],\"tracks\":[" + tracks + "]}");
+    args.insert(args.begin(), {"live", "--graph", g, "--midi-out", "none", "--no-realtime"});
+    return test::runProgram(test::programPath("zent-engine"), args, "", environment, holdMs);
+  }
+};
+
+struct PlayCase {
+  const char* name;
+  std::vector<std::string> environment;
+  bool paced;
+};
+
+TEST_F(LiveSources, TheCaptureIsTheMixOfTheClips) {
+  const std::string sources =
+      R"("st.wav","mo.wav",{"path":"q.wav","fold":"mono"},{"path":"q.wav","fold":"stereo"})";
+  const std::string tracks =
+      R"({"clips":[{"source":0,"at":100,"from":500,"length":40000},{"source":0,"at":41000,"from":70000,"length":30000}]},
+         {"clips":[{"source":1,"at":30000,"from":0,"length":20000}]},
+         {"clips":[{"source":2,"at":5000,"from":1000,"length":20000}]},
+         {"clips":[{"source":3,"at":20000,"from":3000,"length":25000}]})";
+  const auto clip = [this](const std::string& spec) { return (folder / spec).string(); };
+  const std::vector<std::string> clips = {clip("st.wav,100,500,40000"), clip("st.wav,41000,70000,30000"),
+                                          clip("mo.wav,30000,0,20000"), clip("q.wav,5000,1000,20000,mono"),
+                                          clip("q.wav,20000,3000,25000,stereo")};
+  const PlayCase cases[] = {
+      {"the default budget", {}, false},
+      {"every source streams", {"ZENT_ENGINE_SOURCE_MEMORY=0"}, false},
+      {"streaming on a paced device", {"ZENT_ENGINE_SOURCE_MEMORY=0"}, true},
+  };
+  for (const PlayCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string capture = (folder / "c.wav").string();
+    std::vector<std::string> args = {"--play", "--capture", capture, "--capture-seconds", "1"};
+    if (!c.paced) args.push_back("--free");
+    if (c.paced) args.insert(args.end(), {"--seconds", "1.6"});
+    const test::ProgramResult run = play(sources, tracks, args, c.environment, c.paced ? 1800 : 0);
+    EXPECT_EQ(run.exitStatus, 0) << run.output;
+    std::vector<std::string> reference = {test::sourceDir() + "/tests/engine/live/session/clip_mix_reference.py",
+                                          capture};
+    reference.insert(reference.end(), clips.begin(), clips.end());
+    const test::ProgramResult mix = test::runProgram(test::toolPath("python3"), reference);
+    EXPECT_EQ(mix.output, "48000 0.0\n") << mix.errors;
+  }
+}
+
+TEST_F(LiveSources, SourcesThatCannotPlayRefuseTheStart) {
+  sox("r44.wav", {"-c", "1", "-b", "16"}, {"synth", "0.1", "sine", "300"}, "44100");
+  sox("three.wav", {"-c", "3", "-b", "16"}, {"synth", "0.1", "sine", "300"});
+  const std::string at = folder.string() + "/";
+  const struct {
+    std::string source;
+    std::string error;
+  } cases[] = {
+      {"r44.wav", at + "r44.wav is at 44100 Hz, the graph at 48000 Hz"},
+      {"three.wav", at + "three.wav has more than two channels"},
+      {"missing.wav", "cannot open " + at + "missing.wav"},
+  };
+  for (const auto& c : cases) {
+    const test::ProgramResult run = play("\"" + c.source + "\"", R"({"clips":[{"source":0,"length":100}]})",
+                                         {"--free"}, {});
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.output, "{\"ok\":false,\"error\":\"" + c.error + "\",\"code\":\"session\"}\n");
+  }
+}
+
+}  // namespace
+}  // namespace zent::engine
