@@ -60,10 +60,12 @@ void maskStep(FrameContext& context, uint64_t g, int passes) {
     for (int k = 0; k < kFrameBins; ++k) context.x[k * 2 + c] = {frames.re[k] / context.scale, frames.im[k] / context.scale};
   }
   for (int c = 0; c < 2; ++c) {
+    // pow(m, 1) is m itself: the separators' exponents 1 and 2 take no pow.
+    const double exponent = context.maskExponent;
     for (int j = 0; j < stems; ++j)
       for (int k = 0; k < kNetworkBins; ++k) {
         const double m = context.store->value(g, j, k, c);
-        context.powers[j * kNetworkBins + k] = context.maskExponent == 2.0 ? m * m : std::pow(m, context.maskExponent);
+        context.powers[j * kNetworkBins + k] = exponent == 2.0 ? m * m : exponent == 1.0 ? m : std::pow(m, exponent);
       }
     ratioMasks(stems, context.powers.data(), context.masks.data() + static_cast<size_t>(c) * stems * kFrameBins);
   }
