@@ -227,6 +227,35 @@ TEST(Synth, ReleaseFadesAndStopsTheOscillatorsAfterFourTenths) {
   EXPECT_TRUE(v.synth.done);
 }
 
+TEST(Synth, ReleaseBeforeAScheduledCutKeepsBoth) {
+  Voice v;
+  startSustainedVoice(v, 0.2);
+  v.synth.cut(0.3);
+  v.synth.release(0.1);
+  v.synth.release(0.15);  // a second release changes nothing
+  EXPECT_EQ(v.synth.releaseTime, 0.1);
+  EXPECT_EQ(v.synth.cutTime, 0.3);
+  const std::vector<float> env = paramCurve(v.synth.envelope, 128 * 120);
+  for (int n = 4800; n < 14400; n += 3) {
+    const long double want = 0.11L * std::pow(0.0001L / 0.11L, (n - 4800) / 9600.0L);
+    ASSERT_NEAR(env[static_cast<size_t>(n)], want, 1e-5L * want) << n;
+  }
+  for (int n = 14400; n < 14640; ++n) ASSERT_NEAR(env[static_cast<size_t>(n)], 0.0001L * (1 - (n - 14400) / 240.0L), 1e-9L) << n;
+  for (int n = 14640; n < 128 * 120; ++n) ASSERT_EQ(env[static_cast<size_t>(n)], 0.0f) << n;
+  EXPECT_EQ(v.synth.oscA.stopTime, 0.305);
+}
+
+TEST(Synth, HeldDrumsPlayAsPlacedOnesAndOnlyHeldVoicesRelease) {
+  Voice held;
+  held.startHeld(Voice::voice(2, 1.0), 0.0);
+  Voice placed;
+  placed.start(Voice::voice(2, 1.0), 0.0);
+  held.synth.release(0.05);
+  held.synth.bend(5.0, 0.01);
+  EXPECT_EQ(held.synth.held, 0);
+  EXPECT_EQ(held.render(128 * 120), placed.render(128 * 120));
+}
+
 TEST(Synth, BendsSetAtTheStartAndGlideLater) {
   Voice v;
   v.startHeld(Voice::voice(0, 1.0), 0.1);
