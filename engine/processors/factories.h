@@ -47,5 +47,6 @@ void makeWidth(std::unique_ptr<Processor>& made);
 void makeGenerator(std::unique_ptr<Processor>& made);
 void makeVerb(std::unique_ptr<Processor>& made);
 void makeEcho(std::unique_ptr<Processor>& made);
+void makeMultitap(std::unique_ptr<Processor>& made);
 
 }  // namespace zent::dsp

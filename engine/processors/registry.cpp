@@ -33,7 +33,7 @@ constexpr RegistryRow processorRegistry[] = {
     row("zent-scope", makeScope),
     row("zent-generator", makeGenerator),
     row("zent-motion", nullptr),
-    row("zent-multitap", nullptr),
+    row("zent-multitap", makeMultitap),
     row("zent-limiter", makeLimiter),
     row("zent-util", makeUtil),
     row("zent-width", makeWidth),

@@ -26,7 +26,8 @@ struct RampedSection {
     for (int i = 0; i < 5; ++i) step[i] = (target[i] - section.c[i]) / samples;
     count = samples;
   }
-  double run(double x) {
+  // One sample of the glide, without running the section.
+  void advance() {
     if (count > 0) {
       if (--count == 0) {
         section.c = target;
@@ -34,6 +35,9 @@ struct RampedSection {
         for (int i = 0; i < 5; ++i) section.c[i] += step[i];
       }
     }
+  }
+  double run(double x) {
+    advance();
     return section.run(x);
   }
 };
