@@ -48,5 +48,6 @@ void makeGenerator(std::unique_ptr<Processor>& made);
 void makeVerb(std::unique_ptr<Processor>& made);
 void makeEcho(std::unique_ptr<Processor>& made);
 void makeMultitap(std::unique_ptr<Processor>& made);
+void makeMotion(std::unique_ptr<Processor>& made);
 
 }  // namespace zent::dsp

@@ -32,7 +32,7 @@ constexpr RegistryRow processorRegistry[] = {
     row("zent-tuner", makeTuner),
     row("zent-scope", makeScope),
     row("zent-generator", makeGenerator),
-    row("zent-motion", nullptr),
+    row("zent-motion", makeMotion),
     row("zent-multitap", makeMultitap),
     row("zent-limiter", makeLimiter),
     row("zent-util", makeUtil),

@@ -4,6 +4,10 @@
 // the silence counts kept over whole grid blocks. Real-time safe.
 #pragma once
 
+#include <algorithm>
+
+#include "engine/processors/signal.h"
+
 namespace zent::dsp {
 
 inline constexpr int kGrid = 128;
@@ -17,6 +21,25 @@ struct GridFrame {
   int threshold = 0;         // silence needed before idling (the line's size)
   int clean = 0;             // samples of exact zeros written into the line
 
+  // Cuts a block of frames into chunks that end on the grid and calls
+  // chunk(start, n) for each; chunk moves the position on.
+  template <typename Chunk>
+  void eachChunk(int frames, Chunk&& chunk) const {
+    for (int start = 0; start < frames;) {
+      const int n = std::min(kGrid - position, frames - start);
+      chunk(start, n);
+      start += n;
+    }
+  }
+  // Whether n frames from start are exact zeros on both sides (a NaN is
+  // sound); no input is silence.
+  static bool silent(const StereoSource& source, int start, int n) {
+    if (source.left == nullptr) return true;
+    for (int k = start; k < start + n; ++k) {
+      if (!(source.left[k] == 0.0) || !(source.right[k] == 0.0)) return false;
+    }
+    return true;
+  }
   // A chunk is rendered.
   void render(bool silent) {
     silentInput = silentInput && silent;

@@ -98,11 +98,7 @@ class Multitap final : public Processor {
     const StereoSource source = busSource(inputs, inputCount, 0);
     copyFinite(source.left, copies[0].data(), frames);
     copyFinite(source.right, copies[1].data(), frames);
-    for (int start = 0; start < frames;) {
-      const int n = std::min(kGrid - grid.position, frames - start);
-      runChunk(source, start, outputs, channels, n);
-      start += n;
-    }
+    grid.eachChunk(frames, [&](int start, int n) { runChunk(source, start, outputs, channels, n); });
   }
 
   int latency() const override { return 0; }
@@ -192,7 +188,7 @@ class Multitap final : public Processor {
 
   void runChunk(const StereoSource& source, int start, double* const* outputs, int channels, int n) {
     if (grid.position == 0) peak = 0;
-    const bool silent = isSilent(source, start, n);
+    const bool silent = GridFrame::silent(source, start, n);
     const bool clean = grid.clean >= grid.threshold && sectionsZero();
     const bool settled = grid.silence >= grid.threshold && !rampsRunning() && sectionsQuiet();
     double* out[2] = {outputs[0] + start, channels == 2 ? outputs[1] + start : nullptr};
@@ -241,14 +237,6 @@ class Multitap final : public Processor {
       }
     }
     grid.nextBlock();
-  }
-
-  bool isSilent(const StereoSource& source, int start, int n) const {
-    if (source.left == nullptr) return true;
-    for (int k = 0; k < n; ++k) {
-      if (!(source.left[start + k] == 0.0) || !(source.right[start + k] == 0.0)) return false;
-    }
-    return true;
   }
 
   // One sample of the gain, mix, filter and delay glides.

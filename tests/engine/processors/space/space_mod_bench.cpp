@@ -35,6 +35,37 @@ BENCHMARK(MultitapTapsMoving);
 void MultitapIdle(benchmark::State& state) { run(state, "zent-multitap", {}, Feed{2, true}); }
 BENCHMARK(MultitapIdle);
 
+// Each mode of the modulation effects (0 two-voice chorus, 1 four-voice
+// chorus, 2 flanger, 3 phaser, 4 tremolo, 5 vibrato, 6 auto-pan, 7 detune).
+void Motion(benchmark::State& state) {
+  run(state, "zent-motion", {{"mode", static_cast<double>(state.range(0))}, {"feedback", 0.5}});
+}
+BENCHMARK(Motion)->ArgNames({"mode"})->DenseRange(0, 7);
+
+void MotionRotary(benchmark::State& state) { run(state, "zent-motion", {{"rotary", 1}, {"depth", 1}}); }
+BENCHMARK(MotionRotary);
+
+// The rotor speed switched every 256 blocks: the speeds keep gliding.
+void MotionRotaryGliding(benchmark::State& state) {
+  run(state, "zent-motion", {{"rotary", 1}, {"depth", 1}}, Feed{},
+      [](zent::dsp::Processor& p, long block) {
+        if (block % 256 == 0) p.setParameter(13, (block / 256) % 2 ? 1.0 : 0.0);
+      });
+}
+BENCHMARK(MotionRotaryGliding);
+
+// A new delay every 16 blocks keeps the crossfade running most of the time.
+void MotionChorusCrossfading(benchmark::State& state) {
+  run(state, "zent-motion", {}, Feed{}, [](zent::dsp::Processor& p, long block) {
+    if (block % 16 == 0) p.setParameter(4, (block / 16) % 2 ? 8.0 : 16.0);
+  });
+}
+BENCHMARK(MotionChorusCrossfading);
+
+// Silent input with settled state: only the phases advance.
+void MotionIdle(benchmark::State& state) { run(state, "zent-motion", {{"rotary", 1}}, Feed{2, true}); }
+BENCHMARK(MotionIdle);
+
 }  // namespace
 
 BENCHMARK_MAIN();

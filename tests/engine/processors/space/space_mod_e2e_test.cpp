@@ -31,6 +31,11 @@ TEST_F(SpaceModRender, ARenderIsTheProcessorsOwnOutput) {
   const Case cases[] = {
       {"zent-multitap", {}},
       {"zent-multitap", {{"t1", 30}, {"feedback", 0.7}, {"fbTap", 0}, {"engine", 2}, {"mix", 0.6}}},
+      {"zent-motion", {}},
+      {"zent-motion", {{"mode", 2}, {"feedback", -0.7}, {"rate", 2}, {"env", 0.5}}},
+      {"zent-motion", {{"mode", 3}, {"feedback", 0.5}, {"shape", 2}}},
+      {"zent-motion", {{"mode", 7}, {"engine", 2}, {"tone", 5000}}},
+      {"zent-motion", {{"rotary", 1}, {"speed", 1}, {"depth", 1}}},
   };
   for (const Case& c : cases) {
     const int latency = latencyOf(c.key, c.params);
