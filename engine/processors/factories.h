@@ -39,6 +39,7 @@ void makeColorBands(std::unique_ptr<Processor>& made);
 void makeCrush(std::unique_ptr<Processor>& made);
 void makeTape(std::unique_ptr<Processor>& made);
 void makeConsole(std::unique_ptr<Processor>& made);
+void makeConsole2(std::unique_ptr<Processor>& made);
 void makeFetCell(std::unique_ptr<Processor>& made);
 void makeMultiband(std::unique_ptr<Processor>& made);
 void makeSampleDelay(std::unique_ptr<Processor>& made);

@@ -52,7 +52,7 @@ constexpr RegistryRow processorRegistry[] = {
     row("zent-tape", makeTape),
     row("zent-tape2", nullptr),
     row("zent-console", makeConsole),
-    row("zent-console-2", nullptr),
+    row("zent-console-2", makeConsole2),
     row("zent-air", nullptr),
     row("zent-vocal-air", nullptr),
     row("zent-air-prime", nullptr),

@@ -48,6 +48,10 @@ void registerAll() {
   for (int os = 0; os < 3; ++os) {
     zent::dsp::bench::registerCase("zent-console/os" + std::to_string(os), "zent-console", {{"os", double(os)}});
   }
+  // Noise peaks at -20 dBFS keep the 16x path idle; +6 dB of drive takes
+  // them over half the knee start (model 0), so it runs.
+  zent::dsp::bench::registerCase("zent-console-2/16x-idle", "zent-console-2", {{"drive", 0.05}});
+  zent::dsp::bench::registerCase("zent-console-2/16x-busy", "zent-console-2", {{"drive", 0.55}});
 }
 
 }  // namespace

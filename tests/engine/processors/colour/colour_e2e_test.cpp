@@ -80,6 +80,7 @@ TEST_F(ColourRender, ARenderIsTheProcessorsOwnOutput) {
       {"zent-color", {{"on", 1}, {"model", 5}, {"aa", 3}, {"drive", 15}}},
       {"zent-tape", {{"drive", 12}, {"wow", 0.8}, {"flutter", 0.6}, {"hiss", 0.7}, {"speed", 0}}},
       {"zent-console", {{"model", 2}, {"os", 2}, {"noise", 0.8}, {"tone", 0.5}, {"width", 1.3}}},
+      {"zent-console-2", {{"model", 0}, {"drive", 0.9}, {"noise", 0.8}, {"tone", -0.5}, {"crosstalk", 1}}},
   };
   for (const Case& c : cases) {
     const int latency = latencyOf(c.key, c.params);
@@ -105,7 +106,7 @@ TEST_F(ColourRender, ARenderIsTheProcessorsOwnOutput) {
 
 TEST_F(ColourRender, AnUndeclaredParameterIsRefusedWithTheGraphReadersLine) {
   writeSource("in.wav", 2, 4800);
-  for (const std::string key : {"zent-sat2", "zent-color", "zent-color-bands", "zent-crush", "zent-tape", "zent-console"}) {
+  for (const std::string key : {"zent-sat2", "zent-color", "zent-color-bands", "zent-crush", "zent-tape", "zent-console", "zent-console-2"}) {
     writeText("g.json", insertGraph(key, {{"foo", 1}}, 0, kFrames));
     const RenderRun run = render({at("g.json"), at("out.wav")});
     EXPECT_EQ(run.status, 1);
