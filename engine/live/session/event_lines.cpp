@@ -100,6 +100,14 @@ std::string captureFailureLine(const std::string& error) {
   return "{\"ok\":false,\"event\":\"capture\",\"error\":" + jsonQuote(error) + "}";
 }
 
+std::string previewLine(bool ok, const std::string& key, uint32_t id, const std::string& error) {
+  std::string line = std::string("{\"event\":\"preview\",\"op\":\"") + (ok ? "loaded" : "failed") +
+                     "\",\"key\":" + jsonQuote(key);
+  if (id != 0) line += ",\"id\":" + std::to_string(id);
+  if (!ok) line += ",\"error\":" + jsonQuote(error);
+  return line + "}";
+}
+
 std::string engineEventLine(const MidiReport& r, const std::string& label) {
   if (r.track < 0) {
     return format("{\"event\":\"transport\",\"frame\":%" PRId64 ",\"position\":%" PRId64 ",\"playing\":%s}",

@@ -71,6 +71,9 @@ std::string inputSilentLine(const std::string& backend);
 std::string invalidOutputLine(uint64_t samples);
 std::string stopAtLine(int64_t frame);
 std::string captureFailureLine(const std::string& error);
+// A preview load's outcome: "op" "loaded" or "failed", the key, the id of the
+// start that waited for it (when not 0) and, when failed, the error.
+std::string previewLine(bool ok, const std::string& key, uint32_t id, const std::string& error);
 
 // A record of the engine's event ring: "transport" for a negative track,
 // else "midi" with the track's label.

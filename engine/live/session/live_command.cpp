@@ -322,6 +322,7 @@ bool reportDevice(LiveRun& run, LoopState& s, int64_t now) {
       exitNow(0);
     }
     run.session.publishTelemetry();
+    for (const PreviewEvent& e : run.session.previews.takeEvents()) printLine(previewLine(e.ok, e.key, e.id, e.error));
     printCurrentEngineEvents(run);
     if (a.session.inputs > 0) run.recorder.reportStall();
     printStopAtAndInvalidOutput(run, s, now);

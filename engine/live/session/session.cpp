@@ -61,10 +61,11 @@ void Session::threadCount(int32_t& count) {
   if (LiveEngine* engine = currentEngine()) count = engine->threadCount();
 }
 
-void Session::setOutput(bool mute, bool dim, bool mono, bool /*duck*/, bool fold, bool phones, bool dry) {
+void Session::setOutput(bool mute, bool dim, bool mono, bool duck, bool fold, bool phones, bool dry) {
   const uint32_t flags = (mute ? 1u : 0u) | (dim ? 2u : 0u) | (mono ? 4u : 0u) | (fold ? 16u : 0u) |
                          (phones ? 32u : 0u) | (dry ? 64u : 0u);
   host->outputFlags.store(flags, std::memory_order_relaxed);
+  previews.duck(duck);  // a full ring drops the request
 }
 
 bool Session::killExternal(int64_t /*instance*/) { return false; }

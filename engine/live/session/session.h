@@ -49,6 +49,8 @@
 #include "engine/live/engine/live_engine.h"
 #include "engine/live/engine/telemetry_file.h"
 #include "engine/live/engine/trace_ring.h"
+#include "engine/live/session/preview_mixer.h"
+#include "engine/live/session/preview_queue.h"
 #include "engine/live/session/reference_ring.h"
 #include "engine/live/session/session_options.h"
 #include "engine/live/session/source_loader.h"
@@ -200,6 +202,8 @@ class Session {
   std::unique_ptr<Generation> pending;   // a replaced generation awaiting retirement
   std::mutex mutex;
   ReferenceRing reference;
+  PreviewMixer previewMixer;
+  PreviewQueue previews{previewMixer};
   std::unique_ptr<dsp::Processor> scope;
   double loudnessResets = 0.0;
   LiveCommand lastWindow;

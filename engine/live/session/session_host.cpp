@@ -271,6 +271,7 @@ void Session::Host::process(const float* const* in, int inCount, float* const* o
   const int64_t t0 = midiOut != nullptr ? steadyNowNs() : 0;
 
   // 2. Hand-over check.
+  bool tookOver = false;
   if (engine != nullptr && handOverState.load(std::memory_order_acquire) == 1) {
     const int64_t b = engine->transportAt().anchorBlock;
     int32_t expected = 1;
@@ -278,6 +279,7 @@ void Session::Host::process(const float* const* in, int inCount, float* const* o
         handOverState.compare_exchange_strong(expected, 2, std::memory_order_acq_rel, std::memory_order_acquire)) {
       if (b == targetBlock && pendingEngine != nullptr) {
         takeOver(*pendingEngine);
+        tookOver = true;
       } else {
         handOverState.store(4, std::memory_order_release);
       }
@@ -290,6 +292,12 @@ void Session::Host::process(const float* const* in, int inCount, float* const* o
   // 4. Inputs.
   if (frames > 0) {
     readInputs(in, inCount, frames);
+  }
+
+  // 5. The preview strip, which the engine's audition track hears.
+  if (previewMixer != nullptr) {
+    if (tookOver && !sameStripTrack.load(std::memory_order_relaxed)) previewMixer->resetStrip();
+    previewMixer->renderStrip(frames, blocksDone.load(std::memory_order_relaxed), &previewStats[kPreviewVoices]);
   }
 
   // 6. MIDI clock sample.
@@ -323,6 +331,16 @@ void Session::Host::process(const float* const* in, int inCount, float* const* o
   } else {
     zero(left.data(), frames);
     zero(right.data(), frames);
+  }
+
+  // 10. Previews, mixed after the programme is ducked.
+  if (previewMixer != nullptr) {
+    previewMixer->extraOutputs = outputChannels + 2;
+    previewMixer->extraCount = std::max(count, 2) - 2;
+    previewMixer->mix(left.data(), right.data(), frames, blocksDone.load(std::memory_order_relaxed), previewStats);
+    previewMixer->extraOutputs = nullptr;
+    previewMixer->extraCount = 0;
+    if (telemetry != nullptr) telemetry->publishPreviewVoices(previewStats, kPreviewVoices + 1);
   }
 
   // 11. Output: the monitor stage places the programme on the device's

@@ -33,6 +33,7 @@
 #include "engine/live/engine/live_engine.h"
 #include "engine/live/engine/transport.h"
 #include "engine/live/session/output_stage.h"
+#include "engine/live/session/preview_mixer.h"
 #include "engine/live/session/reference_ring.h"
 #include "engine/live/session/session.h"
 #include "engine/render/binaural_renderer.h"
@@ -74,6 +75,9 @@ class Session::Host final : public DeviceClient {
   int64_t lastPeriodEnd = 0;             // device thread
   std::atomic<int64_t> stallNanos{500'000'000};
   ReferenceRing* reference = nullptr;
+  PreviewMixer* previewMixer = nullptr;
+  TelemetryFile* telemetry = nullptr;                 // the preview records' destination
+  PreviewStats previewStats[kPreviewVoices + 1] = {};  // the voices, then the strip
   double fadeCoefficients[3] = {1.0, 1.0, 1.0};  // 20 ms, 10 ms and 8 ms one-pole coefficients
 
   // Hand-over (see the top of the file).

@@ -214,6 +214,17 @@ bool Session::start(Graph graph, const SessionOptions& given, std::string& error
     }
     host->counterInput = options.counterInput;
     host->captureHeard = options.captureHeard;
+
+    // Previews.
+    previewMixer.setRate(played.rate);
+    previewMixer.setBlock(options.block);
+    if (!previews.startLoader(played.rate, options.previewThreadHook)) {
+      errorCode = "session";
+      error = "cannot start the preview loader";
+      return false;
+    }
+    host->previewMixer = &previewMixer;
+    host->telemetry = telemetry.isOpen() ? &telemetry : nullptr;
     host->reference = &reference;
 
     scratchLeft.assign(static_cast<size_t>(options.block), 0.0);

@@ -1,7 +1,10 @@
 """Mixes WAV clips as a live session plays them and compares a capture.
 
-usage: clip_mix_reference.py capture.wav clip [clip ...]
+usage: clip_mix_reference.py capture.wav [--frames=A:B] clip [clip ...]
   clip: path,at,from,length[,fold]   fold: mono or stereo, for 4-channel files
+  --frames: compare only frames A to B (Python slice bounds)
+  --ducked: the programme was ducked at some frame: prints the first frame
+            that differs from the mix and the largest sample 3840 frames on
 Prints the captured frame count and the largest difference from the mix.
 """
 import struct
@@ -48,7 +51,15 @@ def fold(x, mode):
 capture = read_wav(sys.argv[1])
 n = capture.shape[0]
 mix = np.zeros((n, 2))
-for spec in sys.argv[2:]:
+specs = sys.argv[2:]
+window = slice(None)
+ducked = bool(specs) and specs[0] == "--ducked"
+if ducked:
+    specs.pop(0)
+if specs and specs[0].startswith("--frames="):
+    a, b = specs.pop(0)[len("--frames="):].split(":")
+    window = slice(int(a) if a else None, int(b) if b else None)
+for spec in specs:
     parts = spec.split(",")
     at, start, length = (int(v) for v in parts[1:4])
     clip = read_wav(parts[0])
@@ -60,4 +71,9 @@ for spec in sys.argv[2:]:
     end = min(n, at + piece.shape[0])
     if end > at:
         mix[at:end] += piece[:end - at]
-print(n, float(np.abs(capture[:, :2] - mix).max()))
+difference = np.abs(capture[:, :2] - mix)
+if ducked:
+    first = int(np.argmax(difference.max(axis=1) > 0))
+    print(first, float(np.abs(capture[first + 3840:, :2]).max()))
+else:
+    print(n, float(difference[window].max()))

@@ -121,6 +121,12 @@ TEST(EventLines, DeviceAndPeriodicEvents) {
   expectLine(stopAtLine(96000), "{\"event\":\"stop-at\",\"frame\":96000,\"position\":96000}");
   expectLine(captureFailureLine("cannot create /x/c.wav"),
              "{\"ok\":false,\"event\":\"capture\",\"error\":\"cannot create /x/c.wav\"}");
+  // A preview's id is the unsigned number the application sent.
+  expectLine(previewLine(true, "k1", 0, ""), "{\"event\":\"preview\",\"op\":\"loaded\",\"key\":\"k1\"}");
+  expectLine(previewLine(false, "a\"b", 3000000000u, "too long to preview"),
+             "{\"event\":\"preview\",\"op\":\"failed\",\"key\":\"a\\\"b\",\"id\":3000000000,"
+             "\"error\":\"too long to preview\"}");
+  expectLine(previewLine(false, "k", 0, "x"), "{\"event\":\"preview\",\"op\":\"failed\",\"key\":\"k\",\"error\":\"x\"}");
 }
 
 TEST(EventLines, EngineAndHookEvents) {

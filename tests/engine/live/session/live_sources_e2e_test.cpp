@@ -4,6 +4,7 @@
 // cannot play refuse the start.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,30 @@ TEST_F(LiveSources, TheCaptureIsTheMixOfTheClips) {
     const test::ProgramResult mix = test::runProgram(test::toolPath("python3"), reference);
     EXPECT_EQ(mix.output, "48000 0.0\n") << mix.errors;
   }
+}
+
+TEST_F(LiveSources, OutputWithoutTheMixDucksTheProgrammeToSilence) {
+  const std::string capture = (folder / "c.wav").string();
+  const std::string g = write("duck.json", R"({"version":3,"rate":48000,"frames":96000,"sources":["st.wav"],
+      "tracks":[{"clips":[{"source":0,"at":0,"from":0,"length":96000}]}]})");
+  const std::vector<std::string> args = {"live", "--graph", g, "--midi-out", "none", "--no-realtime", "--play",
+                                         "--capture", capture, "--capture-seconds", "1", "--seconds", "1.6"};
+  const test::ProgramResult run = test::runProgramInPieces(
+      test::programPath("zent-engine"), args, {{600, "{\"cmd\":\"output\",\"mix\":false}\n", "\"started\""}}, 1800);
+  EXPECT_EQ(run.exitStatus, 0) << run.output;
+  const std::string reference = test::sourceDir() + "/tests/engine/live/session/clip_mix_reference.py";
+  const std::string clip = (folder / "st.wav,0,0,96000").string();
+  // The clip plays as it is until the command; 3840 frames later (80 ms at
+  // 48 kHz) the programme is exactly silent.
+  const test::ProgramResult check =
+      test::runProgram(test::toolPath("python3"), {reference, capture, "--ducked", clip});
+  std::istringstream words(check.output);
+  int64_t first = -1;
+  double after = -1.0;
+  words >> first >> after;
+  EXPECT_GT(first, 0) << check.output << check.errors;
+  EXPECT_LT(first, 48000 - 3840 - 64);
+  EXPECT_EQ(after, 0.0) << check.output;
 }
 
 TEST_F(LiveSources, SourcesThatCannotPlayRefuseTheStart) {
