@@ -27,8 +27,6 @@ std::uint32_t lowbias32(std::uint32_t v) {
   return v;
 }
 
-double clamp(double x, double limit) { return std::min(std::max(x, -limit), limit); }
-
 }  // namespace
 
 const std::array<ConsoleModelRow, 3>& consoleModelTable() {
@@ -272,11 +270,6 @@ void Console2Channel::configure(const ConsoleModelRow& row, std::uint32_t seed) 
   noiseState_ = (seed ^ 0x5bd1e995u) * 0x2545f491u;
 }
 
-double Console2Channel::polynomial(double z) const {
-  const double c = clamp(z, limit_);
-  return (k3_ * c + k2_) * c * c;
-}
-
 void Console2Channel::runCore(Core& core, double* x, int n) {
   if (!core.on) return;
   bool zeros = true;
@@ -288,7 +281,7 @@ void Console2Channel::runCore(Core& core, double* x, int n) {
   core.quiet = settled;
 }
 
-double Console2Channel::clipExcess(double z) {
+double Console2Channel::clipExcessNearKnee(double z) {
   const double f = kneeStart_, w = kneeWidth_, e = clip_, b = kneeEnd_;
   auto excess = [&](double x) {
     const double a = std::fabs(x);
@@ -378,10 +371,9 @@ void Console2Channel::runHighRate(int offset, int m) {
   ups_[0].interpolate(sub, m, up4_.data());
   ups_[1].interpolate(up4_.data(), 2 * m, up8_.data());
   ups_[2].interpolate(up8_.data(), 4 * m, up16_.data());
-  for (int i = 0; i < 8 * m; ++i) {
-    const double z = up16_[static_cast<size_t>(i)];
-    up16_[static_cast<size_t>(i)] = clipExcess(z + polynomial(z));
-  }
+  double* z = up16_.data();
+  for (int i = 0; i < 8 * m; ++i) z[i] += polynomial(z[i]);
+  for (int i = 0; i < 8 * m; ++i) z[i] = clipExcess(z[i]);
   downs_[2].decimate(up16_.data(), 4 * m, down8_.data(), true);
   downs_[1].decimate(down8_.data(), 2 * m, down4_.data(), false);
   downs_[0].decimate(down4_.data(), m, result, false);

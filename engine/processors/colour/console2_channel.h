@@ -14,7 +14,9 @@
 // configure, process and clear are real-time safe.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -124,7 +126,16 @@ class Console2Channel {
   double clipLevel() const { return clip_; }
   double threshold() const { return threshold_; }
   // The clipper's excess for one 16x sample (advances its state).
-  double clipExcess(double z);
+  double clipExcess(double z) {
+    const double f = kneeStart_;
+    if (std::fabs(z) > f || std::fabs(x1_) > f || std::fabs(x2_) > f) return clipExcessNearKnee(z);
+    // Below the knee with the last two inputs: every antiderivative and
+    // difference is 0.
+    x2_ = x1_;
+    x1_ = z;
+    d1_ = g2_ = 0.0;
+    return 0.0;
+  }
 
  private:
   struct Core {
@@ -144,7 +155,11 @@ class Console2Channel {
   void runCore(Core& core, double* x, int n);
   void runHighRate(int offset, int m);
   void prime();
-  double polynomial(double z) const;
+  double clipExcessNearKnee(double z);
+  double polynomial(double z) const {
+    const double c = std::min(std::max(z, -limit_), limit_);
+    return (k3_ * c + k2_) * c * c;
+  }
 
   double rate_;
   Core input_, output_;
