@@ -148,15 +148,16 @@ void PreviewMixer::renderVoice(Voice& v, double* left, double* right, int32_t fr
     v.buffer = -1;
     v.state = kEnded;
   };
-  for (int32_t i = 0; i < frames; ++i) {
+  int32_t i = static_cast<int32_t>(std::clamp<int64_t>(v.startTime - clock_, 0, frames));
+  if (i >= frames) return;
+  double p;
+  if (!positionAt(v, clock_ + i, p)) {
+    over();
+    return;
+  }
+  v.state = kSounding;
+  for (; i < frames; ++i) {
     const int64_t t = clock_ + i;
-    if (t < v.startTime) continue;
-    double p;
-    if (!positionAt(v, t, p)) {
-      over();
-      return;
-    }
-    v.state = kSounding;
     const auto j = static_cast<int64_t>(p);
     const double f = p - static_cast<double>(j);
     float l = v.left[j];
@@ -175,10 +176,9 @@ void PreviewMixer::renderVoice(Voice& v, double* left, double* right, int32_t fr
     left[i] += a;
     right[i] += b;
     v.peak = std::max(v.peak, std::max(std::fabs(a), std::fabs(b)));
-    double next;
-    const bool goesOn = positionAt(v, t + 1, next);
+    const bool goesOn = positionAt(v, t + 1, p);  // p becomes the next frame's position
     if (v.stopping && t - v.stopTime + 1 >= v.stopFade) {
-      v.position = goesOn ? next : static_cast<double>(v.end);
+      v.position = goesOn ? p : static_cast<double>(v.end);
       release(v.buffer);
       v.buffer = -1;
       v.state = kStopped;
@@ -189,9 +189,8 @@ void PreviewMixer::renderVoice(Voice& v, double* left, double* right, int32_t fr
       over();
       return;
     }
-    v.position = next;
+    v.position = p;
   }
-  if (v.state == kSounding) positionAt(v, clock_ + frames, v.position);
 }
 
 void PreviewMixer::duck(double* left, double* right, int32_t frames) {
