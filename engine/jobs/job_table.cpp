@@ -7,6 +7,7 @@ bool runMeasure(const Job& job, JobOutput& out, std::string& error);
 bool runSrc(const Job& job, JobOutput& out, std::string& error);
 bool runVarispeed(const Job& job, JobOutput& out, std::string& error);
 bool runStretch(const Job& job, JobOutput& out, std::string& error);
+bool runTuneRender(const Job& job, JobOutput& out, std::string& error);
 bool runMixClips(const Job& job, JobOutput& out, std::string& error);
 bool runPrePrint(const Job& job, JobOutput& out, std::string& error);
 bool runFold(const Job& job, JobOutput& out, std::string& error);
@@ -30,7 +31,7 @@ constexpr JobKind kJobTable[] = {
     {"src", runSrc},
     {"varispeed", runVarispeed},
     {"stretch", runStretch},
-    {"tune-render", nullptr},
+    {"tune-render", runTuneRender},
     {"mix-clips", runMixClips},
     {"pre-print", runPrePrint},
     {"analyse", runAnalyse},

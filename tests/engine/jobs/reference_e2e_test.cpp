@@ -4,7 +4,7 @@
 // clip_reference_test.py (numpy), analyse_reference_test.py (numpy) and
 // key_reference_test.py (numpy, Krumhansl-Kessler profiles) and
 // stemvane_reference_test.py (numpy) and stemvane_model_reference_test.py
-// (numpy, torch).
+// (numpy, torch) and tune_render_reference_test.py (numpy).
 #include <gtest/gtest.h>
 
 #include "tests/support/run_program.h"
@@ -53,7 +53,9 @@ INSTANTIATE_TEST_SUITE_P(Classes, JobReferences,
                                            ScriptClass{"stemvane_reference_test.py", "Hits"},
                                            ScriptClass{"stemvane_reference_test.py", "StemvaneMessages"},
                                            ScriptClass{"stemvane_model_reference_test.py", "StemvaneModelChecks"},
-                                           ScriptClass{"stemvane_model_reference_test.py", "StemvaneModelPaths"}),
+                                           ScriptClass{"stemvane_model_reference_test.py", "StemvaneModelPaths"},
+                                           ScriptClass{"tune_render_reference_test.py", "TuneRenderMessages"},
+                                           ScriptClass{"tune_render_reference_test.py", "TuneRenderPitch"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -19,17 +19,8 @@ constexpr double kRate = 48000;
 constexpr double kHop = 256;
 constexpr double kMinutes = 10;
 
-// Notes of 0.4 s on a scale around A3 with a 5.5 Hz vibrato, and 0.1 s of
-// breath (unvoiced) every 2 s.
-double sungF0(double t) {
-  static const int steps[] = {0, 2, 4, 5, 7, 9, 7, 5, 4, 2, 0, -3};
-  if (std::fmod(t, 2.0) > 1.9) return 0;
-  const int note = steps[static_cast<int>(t / 0.4) % 12];
-  return 220 * std::pow(2.0, note / 12.0) * (1 + 0.02 * std::sin(2 * M_PI * 5.5 * t));
-}
-
 const zent::test::VoiceSignal& tone() {
-  static const zent::test::VoiceSignal voice = zent::test::makeVoice(kRate, kMinutes * 60, kHop, sungF0);
+  static const zent::test::VoiceSignal voice = zent::test::makeVoice(kRate, kMinutes * 60, kHop, zent::test::sungF0);
   return voice;
 }
 

@@ -45,4 +45,13 @@ inline VoiceSignal makeVoice(double rate, double seconds, double hop, const std:
   return v;
 }
 
+// A sung-like f0 curve (Hz at t seconds): notes of 0.4 s on a scale around
+// A3 with a 5.5 Hz vibrato, and 0.1 s of breath (0, unvoiced) every 2 s.
+inline double sungF0(double t) {
+  static const int steps[] = {0, 2, 4, 5, 7, 9, 7, 5, 4, 2, 0, -3};
+  if (std::fmod(t, 2.0) > 1.9) return 0;
+  const int note = steps[static_cast<int>(t / 0.4) % 12];
+  return 220 * std::pow(2.0, note / 12.0) * (1 + 0.02 * std::sin(2 * M_PI * 5.5 * t));
+}
+
 }  // namespace zent::test
