@@ -95,6 +95,7 @@ void BM_ChunkSearch(benchmark::State& state) {
   }
   state.counters["chunks"] = static_cast<double>(chunks);
   state.counters["grains"] = static_cast<double>(plan().marks.size() / 5);
+  state.counters["reach"] = plan().reach;
 }
 BENCHMARK(BM_ChunkSearch)->Unit(benchmark::kMillisecond)->UseRealTime();
 
