@@ -59,7 +59,7 @@ std::vector<TestArray> blobMarks(double first, size_t count) {
 // A span of 600000 samples whose grains all lie after it renders in chunks
 // from `from`, from + 262144 and from + 524288 (seen in the progress), and
 // leaves the input as it was.
-TEST(TuneRender, ChunksOfASpanItsGrainsDoNotTouch) {
+TEST(TuneRenderJob, ChunksOfASpanItsGrainsDoNotTouch) {
   const std::vector<double> samples = voice(20);  // 960000 samples
   const double from = 100000, to = 700000;
   std::vector<TestArray> arrays = blobMarks(800000, 200);
@@ -80,7 +80,7 @@ TEST(TuneRender, ChunksOfASpanItsGrainsDoNotTouch) {
 
 // Marks found with "remark" give the render that the same marks handed in
 // through the blob give, for each core, mono and stereo.
-TEST(TuneRender, RemarkEqualsTheSameMarksFromTheBlob) {
+TEST(TuneRenderJob, RemarkEqualsTheSameMarksFromTheBlob) {
   const std::vector<double> samples = voice(1.5);
   const size_t frames = samples.size() / 240 + 1;
   zent::tune::Marks marks = zent::tune::buildMarks(samples.data(), static_cast<long>(samples.size()),
@@ -124,7 +124,7 @@ TEST(TuneRender, RemarkEqualsTheSameMarksFromTheBlob) {
   }
 }
 
-TEST(TuneRender, NoInputChannelsAndMemory) {
+TEST(TuneRenderJob, NoInputChannelsAndMemory) {
   JobOutput out;
   std::string error;
   Audio silent;
