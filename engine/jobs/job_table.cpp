@@ -22,6 +22,7 @@ bool runKey(const Job& job, JobOutput& out, std::string& error);
 bool runStemvane(const Job& job, JobOutput& out, std::string& error);
 bool runHits(const Job& job, JobOutput& out, std::string& error);
 bool runStemvaneModel(const Job& job, JobOutput& out, std::string& error);
+bool runStemvaneKit(const Job& job, JobOutput& out, std::string& error);
 
 namespace {
 
@@ -46,7 +47,7 @@ constexpr JobKind kJobTable[] = {
     {"levels", runLevels},
     {"stemvane", runStemvane},
     {"stemvane-model", runStemvaneModel},
-    {"stemvane-kit", nullptr},
+    {"stemvane-kit", runStemvaneKit},
     {"hits", runHits},
     {"repair", nullptr},
     {"voxolve", nullptr},
