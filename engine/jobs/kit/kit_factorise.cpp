@@ -2,69 +2,50 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
+#include "engine/foundations/maths/kernels.h"
 #include "engine/jobs/kit/kit_parallel.h"
 
 namespace zent::engine::jobs {
 
+namespace {
+
+constexpr size_t kBlock = 8;  // bands held in registers at once
+
+namespace generic {
+#define KIT_TARGET
+#include "engine/jobs/kit/kit_steps.inc"
+#undef KIT_TARGET
+}  // namespace generic
+
+// Built for AVX2 on their own (no fused multiply-add); called only when the
+// processor has it.
+namespace avx2 {
+#define KIT_TARGET __attribute__((target("avx2")))
+#include "engine/jobs/kit/kit_steps.inc"
+#undef KIT_TARGET
+}  // namespace avx2
+
+bool useAvx2() { return std::strcmp(zent::dsp::kernelsName(), "avx2") == 0; }
+
+}  // namespace
+
 void kitModelRatio(KitFactorisation& f, size_t from, size_t to) {
-  const std::vector<double>& w = *f.w;
-  const std::vector<double>& h = *f.h;
-  const size_t k = f.bands, j = f.slots, frames = f.frames;
-  std::vector<double> model(k);
-  for (size_t i = from; i < to; ++i) {
-    std::fill(model.begin(), model.end(), 1e-12);
-    const size_t slots = std::min(i, j - 1) + 1;
-    for (size_t t = 0; t < 8; ++t)
-      for (size_t m = 0; m < slots; ++m) {
-        const double a = h[t * frames + i - m];
-        const double* row = w.data() + (t * j + m) * k;
-        for (size_t b = 0; b < k; ++b) model[b] += a * row[b];
-      }
-    for (size_t b = 0; b < k; ++b)
-      f.r[i * k + b] = static_cast<float>(static_cast<double>((*f.v)[i * k + b]) / model[b]);
-  }
+  useAvx2() ? avx2::modelRatio(f, from, to) : generic::modelRatio(f, from, to);
 }
 
 void updateKitActivations(KitFactorisation& f, size_t from, size_t to) {
-  const std::vector<double>& w = *f.w;
-  const std::vector<double>& h = *f.h;
-  const size_t k = f.bands, j = f.slots, frames = f.frames;
-  for (size_t t = 0; t < 8; ++t) {
-    const double scale = std::max(1e-12, f.sigma[t]);
-    for (size_t i = from; i < to; ++i) {
-      double sum = 0.0;
-      for (size_t m = 0; m < j && i + m < frames; ++m) {
-        const float* ratio = f.r.data() + (i + m) * k;
-        const double* row = w.data() + (t * j + m) * k;
-        for (size_t b = 0; b < k; ++b) sum += static_cast<double>(ratio[b]) * row[b];
-      }
-      f.next[t * frames + i] = h[t * frames + i] * sum / scale;
-    }
-  }
+  useAvx2() ? avx2::updateActivations(f, from, to) : generic::updateActivations(f, from, to);
 }
 
 void accumulateKitTemplates(KitFactorisation& f, size_t from, size_t to) {
-  const std::vector<double>& h = *f.h;
-  const size_t k = f.bands, j = f.slots, frames = f.frames;
-  for (size_t t = from; t < to; ++t)
-    for (size_t m = 0; m < j; ++m) {
-      double* y = f.y.data() + (t * j + m) * k;
-      std::fill(y, y + k, 0.0);
-      double x = 0.0;
-      for (size_t n = 0; n + m < frames; ++n) {
-        const double a = h[t * frames + n];
-        if (a == 0.0) continue;
-        const float* ratio = f.r.data() + (n + m) * k;
-        for (size_t b = 0; b < k; ++b) y[b] += a * static_cast<double>(ratio[b]);
-        x += a;
-      }
-      f.x[t * j + m] = x;
-    }
+  useAvx2() ? avx2::accumulateTemplates(f, from, to) : generic::accumulateTemplates(f, from, to);
 }
 
 void factoriseKit(const std::vector<float>& v, size_t frames, size_t bands, size_t slots, std::vector<double>& w,
-                  const std::vector<double>& w0, std::vector<double>& h, unsigned threads, const Job& job) {
+                  const std::vector<double>& w0, std::vector<double>& h, unsigned threads, const Job& job,
+                  int last) {
   KitFactorisation f;
   f.v = &v;
   f.frames = frames;
@@ -77,15 +58,18 @@ void factoriseKit(const std::vector<float>& v, size_t frames, size_t bands, size
   f.next.assign(8 * frames, 0.0);
   f.y.assign(8 * slots * bands, 0.0);
   f.x.assign(8 * slots, 0.0);
+  f.lanes.assign(8 * slots * bands, 0.0);
   const size_t cells = slots * bands;
   auto ratio = [&f](size_t from, size_t to) { kitModelRatio(f, from, to); };
-  for (int i = 1; i <= 40; ++i) {
+  for (int i = 1; i <= std::min(last, 40); ++i) {
     kitParallelFor(frames, threads, ratio);
     for (size_t t = 0; t < 8; ++t) {
       double s = 0.0;
       for (size_t c = 0; c < cells; ++c) s += w[t * cells + c];
       f.sigma[t] = s;
     }
+    for (size_t t = 0; t < 8; ++t)
+      for (size_t c = 0; c < cells; ++c) f.lanes[c * 8 + t] = w[t * cells + c];
     kitParallelFor(frames, threads, [&f](size_t from, size_t to) { updateKitActivations(f, from, to); });
     std::swap(h, f.next);
     kitParallelFor(frames, threads, ratio);

@@ -24,6 +24,7 @@ struct KitFactorisation {
   std::vector<double> next;   // H', 8 x F
   std::vector<double> y;      // 8 x J x K
   std::vector<double> x;      // 8 x J
+  std::vector<double> lanes;  // W as [m][b][t], for the activation update
   double sigma[8] = {};
 };
 
@@ -34,8 +35,10 @@ void updateKitActivations(KitFactorisation& f, size_t from, size_t to);
 // Y and X of templates [from, to).
 void accumulateKitTemplates(KitFactorisation& f, size_t from, size_t to);
 
-// The 40 iterations; progress 0.1 + i x 0.7000000000000001 / 40 after each.
+// Iterations 1 .. last of the 40 (the split runs all 40); progress
+// 0.1 + i x 0.7000000000000001 / 40 after each.
 void factoriseKit(const std::vector<float>& v, size_t frames, size_t bands, size_t slots, std::vector<double>& w,
-                  const std::vector<double>& w0, std::vector<double>& h, unsigned threads, const Job& job);
+                  const std::vector<double>& w0, std::vector<double>& h, unsigned threads, const Job& job,
+                  int last = 40);
 
 }  // namespace zent::engine::jobs

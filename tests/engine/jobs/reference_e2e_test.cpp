@@ -3,8 +3,9 @@
 // measuring_reference_test.py (scipy, numpy, ffmpeg, an Opus round trip) and
 // clip_reference_test.py (numpy), analyse_reference_test.py (numpy) and
 // key_reference_test.py (numpy, Krumhansl-Kessler profiles) and
-// stemvane_reference_test.py (numpy) and stemvane_model_reference_test.py
-// (numpy, torch) and tune_render_reference_test.py (numpy).
+// stemvane_reference_test.py (numpy), stemvane_model_reference_test.py
+// (numpy, torch), stemvane_kit_reference_test.py (synthetic drums) and
+// tune_render_reference_test.py (numpy).
 #include <gtest/gtest.h>
 
 #include "tests/support/run_program.h"
@@ -55,7 +56,9 @@ INSTANTIATE_TEST_SUITE_P(Classes, JobReferences,
                                            ScriptClass{"stemvane_model_reference_test.py", "StemvaneModelChecks"},
                                            ScriptClass{"stemvane_model_reference_test.py", "StemvaneModelPaths"},
                                            ScriptClass{"tune_render_reference_test.py", "TuneRenderMessages"},
-                                           ScriptClass{"tune_render_reference_test.py", "TuneRenderPitch"}),
+                                           ScriptClass{"tune_render_reference_test.py", "TuneRenderPitch"},
+                                           ScriptClass{"stemvane_kit_reference_test.py", "StemvaneKitChecks"},
+                                           ScriptClass{"stemvane_kit_reference_test.py", "StemvaneKitDrums"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
