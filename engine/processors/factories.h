@@ -50,5 +50,6 @@ void makeVerb(std::unique_ptr<Processor>& made);
 void makeEcho(std::unique_ptr<Processor>& made);
 void makeMultitap(std::unique_ptr<Processor>& made);
 void makeMotion(std::unique_ptr<Processor>& made);
+void makeSmooth(std::unique_ptr<Processor>& made);
 
 }  // namespace zent::dsp

@@ -45,7 +45,7 @@ constexpr RegistryRow processorRegistry[] = {
     row("zent-verb", makeVerb),
     row("zent-echo", makeEcho),
     row("zent-clipper", makeClipper),
-    row("zent-smooth", nullptr),
+    row("zent-smooth", makeSmooth),
     row("zent-mb", makeMultiband),
     row("zent-imager", nullptr),
     row("zent-sat2", makeSat2),

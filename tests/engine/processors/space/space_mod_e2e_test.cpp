@@ -36,6 +36,8 @@ TEST_F(SpaceModRender, ARenderIsTheProcessorsOwnOutput) {
       {"zent-motion", {{"mode", 3}, {"feedback", 0.5}, {"shape", 2}}},
       {"zent-motion", {{"mode", 7}, {"engine", 2}, {"tone", 5000}}},
       {"zent-motion", {{"rotary", 1}, {"speed", 1}, {"depth", 1}}},
+      {"zent-smooth", {}},
+      {"zent-smooth", {{"amount", 1}, {"depth", 0}, {"mix", 0.7}, {"tilt", 2}}},
   };
   for (const Case& c : cases) {
     const int latency = latencyOf(c.key, c.params);
