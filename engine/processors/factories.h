@@ -38,6 +38,7 @@ void makeColor(std::unique_ptr<Processor>& made);
 void makeColorBands(std::unique_ptr<Processor>& made);
 void makeCrush(std::unique_ptr<Processor>& made);
 void makeTape(std::unique_ptr<Processor>& made);
+void makeTape2(std::unique_ptr<Processor>& made);
 void makeConsole(std::unique_ptr<Processor>& made);
 void makeConsole2(std::unique_ptr<Processor>& made);
 void makeFetCell(std::unique_ptr<Processor>& made);

@@ -50,7 +50,7 @@ constexpr RegistryRow processorRegistry[] = {
     row("zent-imager", nullptr),
     row("zent-sat2", makeSat2),
     row("zent-tape", makeTape),
-    row("zent-tape2", nullptr),
+    row("zent-tape2", makeTape2),
     row("zent-console", makeConsole),
     row("zent-console-2", makeConsole2),
     row("zent-air", nullptr),

@@ -24,6 +24,7 @@
 #include "engine/processors/colour/dry_input.h"
 #include "engine/processors/colour/model_stage.h"
 #include "engine/processors/colour/ramped_biquad.h"
+#include "engine/processors/colour/tape_block.h"
 #include "engine/processors/factories.h"
 #include "engine/processors/signal.h"
 
@@ -113,9 +114,9 @@ struct TapeChannel {
   }
 };
 
-class Tape final : public Processor {
+class Tape final : public TapeBlockLoop<Tape> {
  public:
-  Tape() : Processor(kTapeParameters) {}
+  Tape() : TapeBlockLoop(kTapeParameters) {}
 
   void prepare(int maxFrames, double sampleRate) override {
     capacity = 0;
@@ -141,33 +142,15 @@ class Tape final : public Processor {
 
   int latency() const override { return centreDelay(rate) + 80; }
 
-  void process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,
-               int frames) override {
-    if (!blockFits(outputs, outputChannels, frames, capacity)) return;
-    if (table.changed) readParameters();
-    const BlockIntake in = takeBlock(dry, inputs, inputCount, outputs, outputChannels, frames);
-    if (in.silent && silentCount >= tailLength) {
-      clearOutputs(outputs, in.written, frames);
-      for (int i = 0; i < frames; ++i) advancePhases();
-      bookkeeping(in.silent, frames);
-      return;
-    }
-    double* second = outputs[in.written - 1];
-    for (int at = 0; at < frames; at += kChunk) {
-      const int n = std::min(kChunk, frames - at);
-      runChunk(n);
-      processChannel(0, in.left, left.data(), outputs[0], at, n);
-      processChannel(1, in.right, right.data(), second, at, n);
-    }
-    if (!outputsFinite(outputs, in.written, frames)) {
-      clearOutputs(outputs, in.written, frames);
-      resetSignal();
-    }
-    bookkeeping(in.silent, frames);
-  }
-
  private:
+  friend class TapeBlockLoop<Tape>;
   using Frames = std::array<double, kChunk>;
+
+  int subBlockLength() const { return kChunk; }
+
+  void skipSilence(int frames) {
+    for (int i = 0; i < frames; ++i) advancePhases();
+  }
 
   void readParameters() {
     const int speed = table.mode(kSpeed);
@@ -223,14 +206,6 @@ class Tape final : public Processor {
     table.changed = false;
   }
 
-  void retarget(ParamRamp& ramp, double value) const {
-    if (firstRead) {
-      ramp.jump(value);
-    } else {
-      ramp.glide(value, kRampSteps, ramp.count > 0);
-    }
-  }
-
   void advancePhases() {
     wowPhase += 0.62 / rate;
     wowPhase -= std::floor(wowPhase);
@@ -246,7 +221,7 @@ class Tape final : public Processor {
   }
 
   // The values of one chunk shared by both channels.
-  void runChunk(int n) {
+  void runSubBlock(int n) {
     const bool hissRuns = hissRamp.target > 0 || hissRamp.current > 0;
     ramping = driveRamp.count > 0 || biasRamp.count > 0;
     for (int i = 0; i < n; ++i) {
@@ -278,8 +253,9 @@ class Tape final : public Processor {
     }
   }
 
-  void processChannel(int c, const double* source, const double* noise, double* output, int offset, int n) {
+  void processChannel(int c, const double* source, double* output, int offset, int n) {
     TapeChannel& ch = channels[c];
+    const double* noise = c == 0 ? left.data() : right.data();
     ModelStage& stage = stages[static_cast<size_t>(c)];
     for (int i = 0; i < n; ++i) input[i] = source != nullptr ? source[offset + i] : 0.0;
     for (int i = 0; i < n; ++i) work[i] = ch.pre.run(input[i]);
@@ -353,19 +329,17 @@ class Tape final : public Processor {
   }
 
   double rate = 48000.0;
-  int capacity = 0;
   std::vector<ModelStage> stages;
   TapeChannel channels[2];
   double wowPhase = 0, flutterPhase = 0, driftPhase = 0;
   std::uint32_t noiseState = 987654321u;
   OutputGain gainOut;
   ParamRamp driveRamp, biasRamp, wowRamp, flutterRamp, hissRamp, mixRamp;
-  bool ramping = false, firstRead = true;
+  bool ramping = false;
   double bumpHz = kNaN, bumpGain = kNaN, lossHz = kNaN;
   double driveGain = 1, biasOffset = 0, biasTanh = 0, norm = 1;
-  int centre = 288, latencyFrames = 368, tailLength = 2048, silentCount = 0;
+  int centre = 288, latencyFrames = 368;
   bool quiet = false;
-  DryBuffers dry;
   Frames even{}, odd{}, gain{}, wowPhases{}, flutterPhases{}, driftPhases{}, left{}, right{};
   Frames input{}, work{}, delays{}, wet{}, hiss{};
   Frames drive{}, bias{}, tanhBias{}, norms{}, wowDepth{}, flutterDepth{}, hissLevel{}, mix{};

@@ -15,7 +15,7 @@
 
 namespace zent::test {
 
-std::unique_ptr<dsp::Processor> makePrepared(const std::string& key, std::initializer_list<Param> params,
+std::unique_ptr<dsp::Processor> makePrepared(const std::string& key, const std::vector<Param>& params,
                                              int maxFrames, double rate) {
   auto p = dsp::createProcessor(key.data(), key.size());
   if (!p) {

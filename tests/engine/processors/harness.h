@@ -22,7 +22,7 @@ struct Param {
 };
 
 // A processor from the registry with the parameters set by name, prepared.
-std::unique_ptr<dsp::Processor> makePrepared(const std::string& key, std::initializer_list<Param> params,
+std::unique_ptr<dsp::Processor> makePrepared(const std::string& key, const std::vector<Param>& params,
                                              int maxFrames = 512, double rate = 48000.0);
 
 // Sets a parameter by name without allocating; fails the test when the name

@@ -1,7 +1,7 @@
 // zent-engine render of one-track graphs with a colour insert whose latency
 // is declared and led in: a quiet click comes out at its own frame at its
-// own level, a render is the processor's own output (so the random
-// numbers of Crush and Tape repeat), and an undeclared parameter is refused with the graph
+// own level, a render is the processor's own output (so the seeded random
+// numbers repeat), and an undeclared parameter is refused with the graph
 // reader's line and no output file.
 #include <gtest/gtest.h>
 
@@ -81,6 +81,7 @@ TEST_F(ColourRender, ARenderIsTheProcessorsOwnOutput) {
       {"zent-tape", {{"drive", 12}, {"wow", 0.8}, {"flutter", 0.6}, {"hiss", 0.7}, {"speed", 0}}},
       {"zent-console", {{"model", 2}, {"os", 2}, {"noise", 0.8}, {"tone", 0.5}, {"width", 1.3}}},
       {"zent-console-2", {{"model", 0}, {"drive", 0.9}, {"noise", 0.8}, {"tone", -0.5}, {"crosstalk", 1}}},
+      {"zent-tape2", {{"drive", 15}, {"bias", 0.3}, {"wow", 0.8}, {"scrape", 0.7}, {"hiss", 0.7}, {"tape", 1}}},
   };
   for (const Case& c : cases) {
     const int latency = latencyOf(c.key, c.params);
@@ -106,7 +107,7 @@ TEST_F(ColourRender, ARenderIsTheProcessorsOwnOutput) {
 
 TEST_F(ColourRender, AnUndeclaredParameterIsRefusedWithTheGraphReadersLine) {
   writeSource("in.wav", 2, 4800);
-  for (const std::string key : {"zent-sat2", "zent-color", "zent-color-bands", "zent-crush", "zent-tape", "zent-console", "zent-console-2"}) {
+  for (const std::string key : {"zent-sat2", "zent-color", "zent-color-bands", "zent-crush", "zent-tape", "zent-tape2", "zent-console", "zent-console-2"}) {
     writeText("g.json", insertGraph(key, {{"foo", 1}}, 0, kFrames));
     const RenderRun run = render({at("g.json"), at("out.wav")});
     EXPECT_EQ(run.status, 1);

@@ -15,7 +15,7 @@ namespace zent::test {
 namespace {
 
 TEST(ColourKeys, MemoryExhaustionInPrepareReachesTheCallerAndLeavesSilence) {
-  for (const std::string key : {"zent-sat2", "zent-color", "zent-color-bands", "zent-crush", "zent-tape", "zent-console", "zent-console-2"}) {
+  for (const std::string key : {"zent-sat2", "zent-color", "zent-color-bands", "zent-crush", "zent-tape", "zent-tape2", "zent-console", "zent-console-2"}) {
     SCOPED_TRACE(key);
     auto p = dsp::createProcessor(key.data(), key.size());
     EXPECT_TRUE(prepareFailsForLackOfMemory(*p));
@@ -28,7 +28,7 @@ TEST(ColourKeys, MemoryExhaustionInPrepareReachesTheCallerAndLeavesSilence) {
 
 TEST(ColourKeys, LoudInputAtLowAndHighRatesStaysFinite) {
   const std::vector<double> x = noise(4, 4.0, 4096);
-  for (const std::string key : {"zent-sat2", "zent-color", "zent-color-bands", "zent-crush", "zent-tape", "zent-console", "zent-console-2"}) {
+  for (const std::string key : {"zent-sat2", "zent-color", "zent-color-bands", "zent-crush", "zent-tape", "zent-tape2", "zent-console", "zent-console-2"}) {
     for (double rate : {8000.0, 22050.0, 384000.0}) {
       for (double aa : {0.0, 2.0, 3.0}) {
         SCOPED_TRACE(key + " " + std::to_string(rate) + " aa " + std::to_string(aa));

@@ -8,6 +8,8 @@
 #include <complex>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 namespace zent::test {
 
 struct Cookbook {
@@ -59,12 +61,27 @@ struct CookbookFilter {
   }
 };
 
-// The single-bin DFT of x at hz, taking x[0] as time 0.
-inline std::complex<double> spectrumAt(const std::vector<double>& x, double hz, double rate, int from = 0) {
+// The single-bin DFT of x[from ...] at hz, taking x[origin] as time 0.
+inline std::complex<double> spectrumAt(const std::vector<double>& x, double hz, double rate, int from, int origin) {
   std::complex<double> sum = 0;
   const double w = -2 * M_PI * hz / rate;
-  for (size_t n = static_cast<size_t>(from); n < x.size(); ++n) sum += x[n] * std::polar(1.0, w * double(n - from));
+  for (size_t n = static_cast<size_t>(from); n < x.size(); ++n) sum += x[n] * std::polar(1.0, w * double(int(n) - origin));
   return sum;
+}
+
+// An impulse of `level` at frame `at` came out of each channel with the
+// complex response expected(hz) x level, `latency` frames late: within
+// 0.01 dB and 0.1 degree from 20 Hz to 0.4 x rate.
+template <typename Response>
+void expectImpulseResponse(const std::vector<std::vector<double>>& out, int at, int latency, double rate, double level,
+                           Response expected) {
+  for (double hz = 20; hz < 0.4 * rate; hz *= 1.25) {
+    for (size_t ch = 0; ch < out.size(); ++ch) {
+      const std::complex<double> ratio = spectrumAt(out[ch], hz, rate, at, at + latency) / (expected(hz) * level);
+      ASSERT_NEAR(20 * std::log10(std::abs(ratio)), 0.0, 0.01) << hz << " Hz, channel " << ch;
+      ASSERT_NEAR(std::arg(ratio) * 180 / M_PI, 0.0, 0.1) << hz << " Hz, channel " << ch;
+    }
+  }
 }
 
 }  // namespace zent::test

@@ -25,10 +25,7 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 std::unique_ptr<dsp::Processor> tape(const std::vector<Param>& params, double rate = 48000) {
-  auto p = dsp::createProcessor("zent-tape", 9);
-  for (const Param& param : params) setParam(*p, param.name, param.value);
-  p->prepare(512, rate);
-  return p;
+  return makePrepared("zent-tape", params, 512, rate);
 }
 
 int centreOf(double rate) { return static_cast<int>(std::floor(0.006 * rate + 0.5)); }
@@ -96,14 +93,7 @@ TEST(Tape, AtRestAnImpulseFollowsTheCookbookChainExactlyTheLatencyLate) {
     std::vector<double> x(static_cast<size_t>(frames), 0.0);
     x[at] = c.level;
     const Blocks run = runBlocks(*p, {{x, x}}, frames, 512);
-    for (double hz = 20; hz < 0.4 * c.rate; hz *= 1.25) {
-      const std::complex<double> expected = restResponse(c, hz) * c.level;
-      for (int ch = 0; ch < 2; ++ch) {
-        const std::complex<double> ratio = spectrumAt(run.out[ch], hz, c.rate, at + latency) / expected;
-        ASSERT_NEAR(20 * std::log10(std::abs(ratio)), 0.0, 0.01) << hz << " Hz, channel " << ch;
-        ASSERT_NEAR(std::arg(ratio) * 180 / M_PI, 0.0, 0.1) << hz << " Hz, channel " << ch;
-      }
-    }
+    expectImpulseResponse(run.out, at, latency, c.rate, c.level, [&](double hz) { return restResponse(c, hz); });
   }
 }
 
