@@ -163,6 +163,12 @@ bool Engine<T>::prepareAll(const Graph& source, const std::vector<Source>* loade
   sizeOutputs();
 
   zeroPlane.assign(static_cast<size_t>(n), T(0));
+  stripPlanes.assign(2 * static_cast<size_t>(n), T(0));
+  stripChannels = 0;
+  auditionTrack = -1;
+  for (size_t t = 0; t < graph.tracks.size(); ++t) {
+    if (graph.tracks[t].audition) auditionTrack = static_cast<int32_t>(t);
+  }
   inputScratch.assign(static_cast<size_t>(opts.threads) * 2 * static_cast<size_t>(n), 0.0);
   scratch.resize(static_cast<size_t>(opts.threads));
   for (MixScratch<T>& s : scratch) sizeMixBuffers(s, n);

@@ -254,6 +254,7 @@ class Engine final : public LiveEngine {
   bool trackIdle(size_t t, const TransportSegment* segments, int32_t count, int64_t b) const;
   void pointWires(TrackWires<T>& w, int64_t b, int32_t offset);
   void liveInput(size_t t, TrackIo<T>& io, int32_t offset);
+  void stageStripFeed();
   void runInputStage(size_t t, int32_t frames);
   T* plane(int32_t ring, int64_t b, int32_t side);
   bool silentAt(int32_t ring, int64_t b) const;
@@ -322,6 +323,9 @@ class Engine final : public LiveEngine {
   std::vector<MeterTap> sendTaps, inputTaps, deviceInputTaps;
   std::vector<MixScratch<T>> scratch;  // per thread
   std::vector<T> zeroPlane;
+  std::vector<T> stripPlanes;     // the audition signal of the block, 2 x block
+  int32_t stripChannels = 0;      // 0 when silent this block
+  int32_t auditionTrack = -1;
   DirectOutputs direct;
   std::vector<double> extraOutputs;  // outputCount x block
   std::vector<T> listenMix, listenLeft, listenRight;  // block each with a listen bus

@@ -111,6 +111,10 @@ void Engine<T>::liveInput(size_t t, TrackIo<T>& io, int32_t offset) {
   io.liveInRight = nullptr;
   io.liveInWidth = 0;
   io.clipsOn = s.inputChannel < 0 || s.playback;
+  const bool auditioned = static_cast<int32_t>(t) == auditionTrack && stripChannels > 0;
+  io.stripFeedLeft = auditioned ? stripPlanes.data() + offset : nullptr;
+  io.stripFeedRight = auditioned ? stripPlanes.data() + blockFrames + offset : nullptr;
+  io.stripFeedChannels = auditioned ? stripChannels : 0;
   if (s.inputChannel < 0 || currentInputs == nullptr || inputCountForNodes <= s.inputChannel) return;
   const bool stereo = s.inputChannels == 2 && s.inputChannel + 1 < inputCountForNodes;
   if (s.inputStage) {
@@ -126,6 +130,20 @@ void Engine<T>::liveInput(size_t t, TrackIo<T>& io, int32_t offset) {
     return;
   }
   io.liveInWidth = stereo ? 2 : 1;
+}
+
+// The session's audition signal for this block, in the mix precision.
+template <typename T>
+void Engine<T>::stageStripFeed() {
+  stripChannels = 0;
+  if (stripFeed == nullptr || auditionTrack < 0 || stripFeed->channels <= 0) return;
+  const float* from[2] = {stripFeed->left, stripFeed->channels > 1 ? stripFeed->right : stripFeed->left};
+  if (from[0] == nullptr || from[1] == nullptr) return;
+  for (int c = 0; c < 2; ++c) {
+    T* to = stripPlanes.data() + static_cast<size_t>(c) * static_cast<size_t>(blockFrames);
+    for (int32_t i = 0; i < blockFrames; ++i) to[i] = static_cast<T>(from[c][i]);
+  }
+  stripChannels = stripFeed->channels > 1 ? 2 : 1;
 }
 
 // The track's input stage over the whole block, in chunks that end on a
@@ -163,6 +181,7 @@ bool Engine<T>::trackIdle(size_t t, const TransportSegment* segments, int32_t co
   const Track& track = graph.tracks[t];
   const TrackRuntime<T>& rt = runtimes[t];
   const TrackNodeState& s = trackStates[t];
+  if (static_cast<int32_t>(t) == auditionTrack && stripChannels > 0) return false;
   if (s.inputChannel >= 0 || s.selectedSlot >= 0 || rt.instrument || rt.desk || !rt.slots.empty() ||
       !s.extraProcessors.empty() || rt.delayLine.length > 0 || rt.listenLine.length > 0 || track.listen != 0 ||
       rt.keySource || rt.leakReady || !rt.followers.empty()) {
@@ -593,6 +612,7 @@ void Engine<T>::process(const double* const* inputs, double* left, double* right
   inputCountForNodes = inputs != nullptr ? options.inputChannels : 0;
 
   drainCommands(b);
+  stageStripFeed();
   TransportSegment segments[2];
   splitBlockAtTransport(current, b, n, segments);
   const int64_t p = segments[0].position;
@@ -676,6 +696,7 @@ void Engine<T>::crossfadeFrom(const CrossfadeSource* source) {
   template void Engine<T>::openRing(int32_t, int64_t);                                           \
   template void Engine<T>::pointWires(TrackWires<T>&, int64_t, int32_t);                         \
   template void Engine<T>::liveInput(size_t, TrackIo<T>&, int32_t);                              \
+  template void Engine<T>::stageStripFeed();                                                     \
   template void Engine<T>::runInputStage(size_t, int32_t);                                       \
   template bool Engine<T>::trackIdle(size_t, const TransportSegment*, int32_t, int64_t) const;   \
   template void Engine<T>::runNode(void*, int32_t, int64_t, int32_t);                            \

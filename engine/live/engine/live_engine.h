@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,6 +46,17 @@ struct CrossfadeSource {
   LiveEngine* previous = nullptr;  // may be null
   int32_t elapsed = 0;             // hand-over frames played before this block
   int32_t total = 0;               // the hand-over's length in frames
+};
+
+// The session's audition signal for one period, which the engine hands to
+// the track whose audition flag is set (written by the preview mixer before
+// the engine runs).
+struct StripFeed {
+  const float* left = nullptr;
+  const float* right = nullptr;
+  int32_t channels = 0;  // 0: silent this period
+  int64_t from = std::numeric_limits<int64_t>::max();
+  int64_t until = std::numeric_limits<int64_t>::min();
 };
 
 struct LiveEngineOptions {
@@ -182,6 +194,7 @@ class LiveEngine {
   TelemetryFile* telemetry = nullptr; // set by the session; null: nothing is published
   std::atomic<uint64_t> dropouts{0};  // the device client's dropouts while this engine played
   ReferenceRing* referenceRing = nullptr;  // the session's reference state; null: no reference stage
+  const StripFeed* stripFeed = nullptr;    // the audition signal; null: none
 
   // Sources the engine's user moves in for the engine to own.
   std::vector<Source> ownSources;

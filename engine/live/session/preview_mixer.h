@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "engine/live/engine/command_ring.h"
+#include "engine/live/engine/live_engine.h"
 #include "engine/live/engine/telemetry_file.h"
 
 namespace zent::engine::live {
@@ -62,15 +63,6 @@ struct PreviewCommand {
 
 // One period's report of a voice or the strip (the telemetry record).
 using PreviewStats = PreviewVoiceStatus;
-
-// What the engine's audition track reads each period.
-struct StripFeed {
-  const float* left = nullptr;
-  const float* right = nullptr;
-  int32_t channels = 0;  // 0: silent this period
-  int64_t from = std::numeric_limits<int64_t>::max();
-  int64_t until = std::numeric_limits<int64_t>::min();
-};
 
 class PreviewMixer {
  public:

@@ -224,6 +224,7 @@ bool Session::start(Graph graph, const SessionOptions& given, std::string& error
       return false;
     }
     host->previewMixer = &previewMixer;
+    engine.stripFeed = &previewMixer.feed;
     host->telemetry = telemetry.isOpen() ? &telemetry : nullptr;
     host->reference = &reference;
 
