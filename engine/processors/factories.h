@@ -52,5 +52,7 @@ void makeEcho(std::unique_ptr<Processor>& made);
 void makeMultitap(std::unique_ptr<Processor>& made);
 void makeMotion(std::unique_ptr<Processor>& made);
 void makeSmooth(std::unique_ptr<Processor>& made);
+void makeAir(std::unique_ptr<Processor>& made);
+void makeVocalAir(std::unique_ptr<Processor>& made);
 
 }  // namespace zent::dsp
