@@ -1,18 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "engine/analysis/pitch/note_cutter.h"
+#include "tests/engine/analysis/pitch/cents_pieces.h"
 
 namespace zent::engine::analysis {
 namespace {
 
 using Spans = std::vector<NoteSpan>;
 
-// Pieces of a cents curve: `count` frames at `value`, or the given values.
-std::vector<double> curve(std::initializer_list<std::pair<int, double>> pieces) {
-  std::vector<double> c;
-  for (const auto& [count, value] : pieces) c.insert(c.end(), static_cast<size_t>(count), value);
-  return c;
-}
+const auto curve = test::centsPieces;
 
 TEST(SplitPitchSteps, Table) {
   struct Case {
