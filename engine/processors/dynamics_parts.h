@@ -167,6 +167,8 @@ class SnapshotMeters {
   // True when a set is overdue between blocks (published before a
   // parameter change).
   bool overdue() const { return since_ >= 2400 && total_ != 0; }
+  // Takes the next set as changed, whatever it holds.
+  void forget() { last_.fill(std::numeric_limits<double>::quiet_NaN()); }
   // Starts the next period without publishing.
   void skip() { since_ = 0; }
   void publish(const std::array<double, N>& now) {

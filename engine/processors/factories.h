@@ -47,6 +47,7 @@ void makeSampleDelay(std::unique_ptr<Processor>& made);
 void makeUtil(std::unique_ptr<Processor>& made);
 void makeWidth(std::unique_ptr<Processor>& made);
 void makeGenerator(std::unique_ptr<Processor>& made);
+void makeImager(std::unique_ptr<Processor>& made);
 void makeVerb(std::unique_ptr<Processor>& made);
 void makeEcho(std::unique_ptr<Processor>& made);
 void makeMultitap(std::unique_ptr<Processor>& made);

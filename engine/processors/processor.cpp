@@ -42,6 +42,8 @@ double ParameterTable::read(int index) const {
       if (x == rule.high) return x;
       if (std::floor(x + 0.5) == rule.high - 1) return rule.high - 1;
       return x > 0.5 ? 1.0 : 0.0;
+    case ParameterKind::NearestIsHigh:
+      return std::floor(x + 0.5) == rule.high ? rule.high : rule.low;
     case ParameterKind::Mode:
       x = std::floor(x + 0.5);
       break;

@@ -55,6 +55,7 @@ enum class ParameterKind : uint8_t {
   Mode,        // floor(value + 0.5), clamped to [low, high]
   ExactChoice,  // a whole number within [low, high] as itself, anything else as the fallback
   RoundHalfAway,  // rounded half away from zero, clamped to [low, high]
+  NearestIsHigh,  // high when floor(value + 0.5) is high, else low
   // high only when exactly high; high - 1 when it rounds half up to high - 1;
   // anything else reads as a switch (1 above 0.5, else 0)
   ExactTopOrSwitch,

@@ -47,7 +47,7 @@ constexpr RegistryRow processorRegistry[] = {
     row("zent-clipper", makeClipper),
     row("zent-smooth", makeSmooth),
     row("zent-mb", makeMultiband),
-    row("zent-imager", nullptr),
+    row("zent-imager", makeImager),
     row("zent-sat2", makeSat2),
     row("zent-tape", makeTape),
     row("zent-tape2", makeTape2),

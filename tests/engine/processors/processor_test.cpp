@@ -117,10 +117,11 @@ TEST(Processor, DefaultSlots) {
 }
 
 // The readings of half-way values: a switch on from 0.5, a choice rounded
-// half away from zero.
+// half away from zero, a choice on only where it rounds half up to its top.
 constexpr ParameterSpec kHalfwayParameters[] = {
     {"link", 1.0, 1.0, ParameterKind::SwitchFromHalf, 0.0, 1.0},
     {"chan", kNaN, 0.0, ParameterKind::RoundHalfAway, -5.0, 5.0},
+    {"slope", 0.0, 0.0, ParameterKind::NearestIsHigh, 0.0, 1.0},
 };
 
 class HalfwayProbe final : public Processor {
@@ -140,6 +141,8 @@ TEST(ParameterTable, ReadsHalfwayValuesByTheirRule) {
   const Case cases[] = {
       {0, 0.5, 1.0},  {0, 0.4999999, 0.0}, {0, kNaN, 1.0},  {0, -kInf, 1.0}, {1, 1.5, 2.0},  {1, -0.5, -1.0},
       {1, 0.49, 0.0}, {1, -1.5, -2.0},     {1, 2.5, 3.0},   {1, 9.0, 5.0},   {1, kNaN, 0.0},
+      {2, 0.5, 1.0},  {2, 1.49, 1.0},      {2, 1.5, 0.0},   {2, 0.49, 0.0},  {2, 2.0, 0.0},
+      {2, kInf, 0.0}, {2, -0.5, 0.0},
   };
   for (const Case& c : cases) {
     HalfwayProbe p;

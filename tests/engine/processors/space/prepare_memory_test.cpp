@@ -12,7 +12,7 @@ namespace {
 
 TEST(SpacePrepare, MemoryExhaustionIsASentence) {
   for (const char* key : {"zent-scope", "zent-master-out", "zent-master-level", "zent-master-preview",
-                          "zent-sample-delay", "zent-util", "zent-width", "zent-verb", "zent-echo", "zent-multitap", "zent-motion", "zent-smooth"}) {
+                          "zent-sample-delay", "zent-util", "zent-width", "zent-imager", "zent-verb", "zent-echo", "zent-multitap", "zent-motion", "zent-smooth"}) {
     SCOPED_TRACE(key);
     Stage stage;
     stage.processor = key;

@@ -1,7 +1,7 @@
 // Cost of the scope, the master output and level, the master preview, the
-// sample delay, the utility, the stereo width, the generator, the reverb and
-// the echo at 48 kHz in 128-frame blocks (time_per_sample_ch: per sample and
-// channel).
+// sample delay, the utility, the stereo width, the imager, the generator, the
+// reverb and the echo at 48 kHz in 128-frame blocks (time_per_sample_ch: per
+// sample and channel).
 #include <string>
 #include <vector>
 
@@ -75,6 +75,22 @@ void WidthSplitAndPseudoStereo(benchmark::State& state) {
   run(state, "zent-width", {{"width", 1.5}, {"bass", 120}, {"stz", 0.5}, {"stzTime", 12}});
 }
 BENCHMARK(WidthSplitAndPseudoStereo);
+
+void ImagerSteady(benchmark::State& state) {
+  run(state, "zent-imager", {{"w1", 0.5}, {"w3", 1.4}, {"w4", 1.8}, {"monoOn", 1}});
+}
+BENCHMARK(ImagerSteady);
+
+// A new f1 and mono frequency every block keep both glides redesigning every
+// 16 samples.
+void ImagerGliding(benchmark::State& state) {
+  run(state, "zent-imager", {{"w1", 0.5}, {"w3", 1.4}, {"w4", 1.8}, {"monoOn", 1}}, Feed{},
+      [](zent::dsp::Processor& p, long block) {
+        p.setParameter(0, block % 2 ? 120.0 : 240.0);
+        p.setParameter(8, block % 2 ? 100.0 : 200.0);
+      });
+}
+BENCHMARK(ImagerGliding);
 
 // Each wave (sine, square, sawtooth, white, pink, sweep) at 1 kHz.
 void Generator(benchmark::State& state) { run(state, "zent-generator", {{"wave", static_cast<double>(state.range(0))}}); }
