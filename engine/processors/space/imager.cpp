@@ -103,6 +103,25 @@ struct GlidingSection {
   }
   void take(const Coefficients& c) { section.c = next = c; }
   void land() { section.c = next; }
+  // This section over x0 into y0 and its twin over x1 into y1, in one pass
+  // (two independent recursions keep the core busy).
+  void runWith(GlidingSection& twin, const double* x0, double* y0, const double* x1, double* y1, int n,
+               bool stepping) {
+    if (!stepping) {
+      for (int i = 0; i < n; ++i) {
+        const double a = section.run(x0[i]);
+        y1[i] = twin.section.run(x1[i]);
+        y0[i] = a;
+      }
+      return;
+    }
+    for (int i = 0; i < n; ++i) {
+      for (int k = 0; k < 5; ++k) section.c[k] += step[k], twin.section.c[k] += twin.step[k];
+      const double a = section.run(x0[i]);
+      y1[i] = twin.section.run(x1[i]);
+      y0[i] = a;
+    }
+  }
   // n samples; with stepping, each adds the step before it filters.
   void run(const double* x, double* y, int n, bool stepping) {
     if (!stepping) {
@@ -330,37 +349,42 @@ class Imager final : public Processor {
         if (crossoverCountdown <= 0) redesignCrossovers();
         length = std::min(length, crossoverCountdown);
       }
-      for (int g = 0; g < 2; ++g) runBank(g, (g == 0 ? mid : side).data() + at, at, length);
+      runBanks(at, length);
       if (gliding && (crossoverCountdown -= length) == 0) landCrossovers();
       at += length;
     }
   }
 
-  void runBank(int g, const double* x, int at, int n) {
-    auto& s = banks[g];
-    auto& band = bands[g];
-    const auto stepping = [&](int i) { return glides[kRoles[i].crossover].active; };
-    const auto run = [&](int i, const double* in, double* out) { s[i].run(in, out, n, stepping(i)); };
-    double* b1 = band[0].data() + at;
-    double* b2 = band[1].data() + at;
-    double* b3 = band[2].data() + at;
-    double* b4 = band[3].data() + at;
-    double* rest = scratch.data();
-    run(0, x, b1);
-    run(1, b1, b1);
-    run(2, x, rest);
-    run(3, rest, rest);
-    run(4, rest, b2);
-    run(5, b2, b2);
-    run(6, rest, rest);
-    run(7, rest, rest);
-    run(8, rest, b3);
-    run(9, b3, b3);
-    run(10, rest, b4);
-    run(11, b4, b4);
-    run(12, b1, b1);
-    run(13, b1, b1);
-    run(14, b2, b2);
+  // Mid and side through their banks side by side.
+  void runBanks(int at, int n) {
+    double* band[2][kBands];
+    for (int g = 0; g < 2; ++g) {
+      for (int k = 0; k < kBands; ++k) band[g][k] = bands[g][k].data() + at;
+    }
+    const double* x[2] = {mid.data() + at, side.data() + at};
+    double* rest[2] = {scratch[0].data(), scratch[1].data()};
+    // section i from one signal of each group into another
+    const auto run = [&](int i, auto from, auto to) {
+      banks[0][i].runWith(banks[1][i], from(0), to(0), from(1), to(1), n, glides[kRoles[i].crossover].active);
+    };
+    const auto input = [&](int g) { return x[g]; };
+    const auto remainder = [&](int g) { return rest[g]; };
+    const auto bandOf = [&](int k) { return [&, k](int g) { return band[g][k]; }; };
+    run(0, input, bandOf(0));
+    run(1, bandOf(0), bandOf(0));
+    run(2, input, remainder);
+    run(3, remainder, remainder);
+    run(4, remainder, bandOf(1));
+    run(5, bandOf(1), bandOf(1));
+    run(6, remainder, remainder);
+    run(7, remainder, remainder);
+    run(8, remainder, bandOf(2));
+    run(9, bandOf(2), bandOf(2));
+    run(10, remainder, bandOf(3));
+    run(11, bandOf(3), bandOf(3));
+    run(12, bandOf(0), bandOf(0));
+    run(13, bandOf(0), bandOf(0));
+    run(14, bandOf(1), bandOf(1));
   }
 
   void redesignCrossovers() {
@@ -491,7 +515,8 @@ class Imager final : public Processor {
   double monoSlope = kNaN;
   double monoFrequency = kNaN;
   double smoothing = 0.0;
-  std::array<double, kChunk> mid{}, side{}, scratch{};
+  std::array<double, kChunk> mid{}, side{};
+  std::array<std::array<double, kChunk>, 2> scratch{};  // the remainder of the split, mid and side
   std::array<std::array<std::array<double, kChunk>, kBands>, 2> bands{};  // mid, side
   std::array<std::array<double, 3>, kBands> bandSums{};  // mid squared, side squared, product
   std::array<double, 2> outputSums{};                     // mid squared, side squared
