@@ -20,8 +20,10 @@ std::string scratch(const std::string& name) {
   return dir + "/" + name;
 }
 
+// Each test its own file: the cases may run at once.
 ModelFile opened(const std::vector<test::WeightsTensor>& tensors) {
-  const std::string path = scratch("network.bin");
+  const std::string path = scratch(std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+                                   std::to_string(tensors.size()) + ".bin");
   test::writeWeightsFile(path, kId, tensors);
   ModelFile file;
   std::string error;
