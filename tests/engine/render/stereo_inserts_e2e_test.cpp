@@ -1,5 +1,5 @@
-// zent-engine render with the utility, stereo width, sample delay and
-// generator as track inserts: the written 64-bit file against references
+// zent-engine render with the utility, stereo width, imager, sample delay
+// and generator as track inserts: the written 64-bit file against references
 // worked here, scaled per channel as the same track renders without them.
 #include <cmath>
 #include <numbers>
@@ -86,6 +86,20 @@ TEST_F(StereoInserts, SampleDelayPerChannel) {
   const int delay[2] = {100, 37};
   const auto& x = source.channels;
   expectEverySample(out, [&](int c, int i) { return i < delay[c] ? 0.0 : x[c][i - delay[c]]; }, 0.0);
+}
+
+// The imager with every band's width at 0 leaves the mid on both sides;
+// at its defaults it keeps the level (its crossover's all-pass is flat).
+TEST_F(StereoInserts, ImagerRenders) {
+  const Audio narrow =
+      renderWith("imager", R"({"processor":"zent-imager","params":{"w1":0,"w2":0,"w3":0,"w4":0}})");
+  for (int i = 0; i < kFrames; ++i) ASSERT_EQ(narrow.channels[0][i] / scale[0], narrow.channels[1][i] / scale[1]) << i;
+  const Audio flat = renderWith("flat", R"({"processor":"zent-imager"})");
+  for (int c = 0; c < 2; ++c) {
+    double a = 0.0, b = 0.0;
+    for (int i = 4800; i < kFrames; ++i) a += flat.channels[c][i] * flat.channels[c][i], b += plain.channels[c][i] * plain.channels[c][i];
+    EXPECT_NEAR(10.0 * std::log10(a / b), 0.0, 0.1) << c;
+  }
 }
 
 // The generator replaces the track's signal: a 1 kHz sine at -18 dBFS,
