@@ -19,6 +19,7 @@ bool runAnalyseMix(const Job& job, JobOutput& out, std::string& error);
 bool runCodecMeasure(const Job& job, JobOutput& out, std::string& error);
 bool runAnalyse(const Job& job, JobOutput& out, std::string& error);
 bool runKey(const Job& job, JobOutput& out, std::string& error);
+bool runPitch(const Job& job, JobOutput& out, std::string& error);
 bool runStemvane(const Job& job, JobOutput& out, std::string& error);
 bool runHits(const Job& job, JobOutput& out, std::string& error);
 bool runStemvaneModel(const Job& job, JobOutput& out, std::string& error);
@@ -37,7 +38,7 @@ constexpr JobKind kJobTable[] = {
     {"pre-print", runPrePrint},
     {"analyse", runAnalyse},
     {"key", runKey},
-    {"pitch", nullptr},
+    {"pitch", runPitch},
     {"thirds", runThirds},
     {"match-eq", runMatchEq},
     {"analyse-mix", runAnalyseMix},

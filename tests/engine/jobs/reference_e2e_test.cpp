@@ -57,6 +57,8 @@ INSTANTIATE_TEST_SUITE_P(Classes, JobReferences,
                                            ScriptClass{"stemvane_model_reference_test.py", "StemvaneModelPaths"},
                                            ScriptClass{"tune_render_reference_test.py", "TuneRenderMessages"},
                                            ScriptClass{"tune_render_reference_test.py", "TuneRenderPitch"},
+                                           ScriptClass{"pitch_reference_test.py", "PitchMessages"},
+                                           ScriptClass{"pitch_reference_test.py", "PitchMelody"},
                                            ScriptClass{"stemvane_kit_reference_test.py", "StemvaneKitChecks"},
                                            ScriptClass{"stemvane_kit_reference_test.py", "StemvaneKitDrums"}),
                          [](const auto& info) { return std::string(info.param.name); });
