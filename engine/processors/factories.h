@@ -55,5 +55,6 @@ void makeMotion(std::unique_ptr<Processor>& made);
 void makeSmooth(std::unique_ptr<Processor>& made);
 void makeAir(std::unique_ptr<Processor>& made);
 void makeVocalAir(std::unique_ptr<Processor>& made);
+void makeAirPrime(std::unique_ptr<Processor>& made);
 
 }  // namespace zent::dsp

@@ -55,7 +55,7 @@ constexpr RegistryRow processorRegistry[] = {
     row("zent-console-2", makeConsole2),
     row("zent-air", makeAir),
     row("zent-vocal-air", makeVocalAir),
-    row("zent-air-prime", nullptr),
+    row("zent-air-prime", makeAirPrime),
     row("zent-pre", makePre),
     row("zent-pre-prime", makePrePrime),
     row("zent-gate", makeGate),

@@ -198,6 +198,8 @@ double airShelfPower(double a, double q, double omega) {
   return a * a * ((1 - a * o2) * (1 - a * o2) + mid) / ((a - o2) * (a - o2) + mid);
 }
 
+BiquadCoeffs inverseOf(const BiquadCoeffs& c) { return {1 / c.b0, c.a1 / c.b0, c.a2 / c.b0, c.b1 / c.b0, c.b2 / c.b0}; }
+
 bool strictlyStable(double a1, double a2) {
   return std::fabs(a2) < 0.999999 && a1 < 1 + a2 - 1e-9 && -a1 < 1 + a2 - 1e-9;
 }

@@ -27,6 +27,10 @@ double airShelfPower(double a, double q, double omega);
 // gives the pass-through (1, 0, 0, 0, 0). Callers pass finite clamped values.
 void designAirShelf(const AirShelfRequest& request, BiquadCoeffs& out);
 
+// The exact inverse of a biquad (b0, b1, b2, a1, a2): its zeros become the
+// poles. Stable when the numerator is minimum phase.
+BiquadCoeffs inverseOf(const BiquadCoeffs& c);
+
 // Whether a design is strictly stable: |a2| < 0.999999 and |a1| below
 // 1 + a2 - 1e-9.
 bool strictlyStable(double a1, double a2);

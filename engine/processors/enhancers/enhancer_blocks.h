@@ -20,9 +20,19 @@ constexpr Coefficients kPassThrough{1, 0, 0, 0, 0};
 
 inline Coefficients toCoefficients(const BiquadCoeffs& c) { return {c.b0, c.b1, c.b2, c.a1, c.a2}; }
 
-// The two states of one biquad in transposed direct form II.
+// The two states of one biquad in transposed direct form II. Both are
+// zeroed together once both are below 1e-30: flushing each on its own lets a
+// section with |a1| above 1 cycle at that level for ever, and silence would
+// never come back as exact zeros.
 struct BiquadState {
   double s1 = 0, s2 = 0;
+  double run(const Coefficients& k, double x) {
+    const double y = k[0] * x + s1;
+    s1 = k[1] * x - k[3] * y + s2;
+    s2 = k[2] * x - k[4] * y;
+    if (std::fabs(s1) < 1e-30 && std::fabs(s2) < 1e-30) s1 = s2 = 0;
+    return y;
+  }
   bool quiet() const { return std::fabs(s1) <= 1e-20 && std::fabs(s2) <= 1e-20; }
 };
 
@@ -91,8 +101,7 @@ struct RampedCoefficients {
 
 // Runs count sections in cascade, all on the coefficients c, over n samples
 // of in into out (which may be in): the coefficients step before each of
-// the first n base-rate samples' worth of steps of the ramp. State values
-// below 1e-30 are stored as 0.
+// the first n base-rate samples' worth of steps of the ramp.
 inline void runCascade(const RampedCoefficients& c, BiquadState* states, int count, const double* in, double* out,
                        int n, int baseSamples) {
   Coefficients k = c.current;
@@ -107,10 +116,7 @@ inline void runCascade(const RampedCoefficients& c, BiquadState* states, int cou
     double v = in[i];
     for (int s = 0; s < count; ++s) {
       BiquadState& st = states[s];
-      const double y = k[0] * v + st.s1;
-      st.s1 = flushTiny(k[1] * v - k[3] * y + st.s2);
-      st.s2 = flushTiny(k[2] * v - k[4] * y);
-      v = y;
+      v = st.run(k, v);
     }
     out[i] = v;
   }
@@ -119,11 +125,7 @@ inline void runCascade(const RampedCoefficients& c, BiquadState* states, int cou
 // Runs one biquad with fixed coefficients and its own state over n samples.
 inline void runFixed(const Coefficients& k, BiquadState& st, const double* in, double* out, int n) {
   for (int i = 0; i < n; ++i) {
-    const double x = in[i];
-    const double y = k[0] * x + st.s1;
-    st.s1 = flushTiny(k[1] * x - k[3] * y + st.s2);
-    st.s2 = flushTiny(k[2] * x - k[4] * y);
-    out[i] = y;
+    out[i] = st.run(k, in[i]);
   }
 }
 

@@ -44,6 +44,8 @@ TEST_F(AirRender, ZeroSettingsWriteTheInputBackAndDefaultsRender) {
       {"zent-vocal-air", {{"air", 0}}, true},
       {"zent-vocal-air", {{"air", 0}, {"harmonics", 1}}, true},
       {"zent-vocal-air", {{"harmonics", 1}, {"excite", 0.5}, {"smooth", 3}}, false},
+      {"zent-air-prime", {{"air", 0}, {"texture", 0}, {"tape", 0}}, true},
+      {"zent-air-prime", {}, false},
   };
   for (const Case& c : cases) {
     const int latency = latencyOf(c.key, c.params);

@@ -74,6 +74,17 @@ void VocalAirSilent(benchmark::State& state) {
 }
 BENCHMARK(VocalAirSilent);
 
+void AirPrimeDefaults(benchmark::State& state) { run(state, "zent-air-prime", {}); }
+BENCHMARK(AirPrimeDefaults);
+
+void AirPrimeEverything(benchmark::State& state) {
+  run(state, "zent-air-prime", {{"smooth", 0.7}, {"glint", 3}, {"wide", 0.5}, {"tape", 0.8}});
+}
+BENCHMARK(AirPrimeEverything);
+
+void AirPrimeSilent(benchmark::State& state) { runSilent(state, "zent-air-prime", {}, 100); }
+BENCHMARK(AirPrimeSilent);
+
 }  // namespace
 
 BENCHMARK_MAIN();
