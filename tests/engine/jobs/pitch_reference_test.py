@@ -127,5 +127,73 @@ class PitchMelody(JobFolder):
                         self.assertLess(np.max(np.abs(spacing / period - 1)), 0.01)
 
 
+def noise_band(seconds, rate, low=None, high=None, level=0.1, seed=1):
+    """White noise filtered in the frequency domain to (low, high) Hz."""
+    n = int(seconds * rate)
+    spectrum = np.fft.rfft(np.random.default_rng(seed).standard_normal(n))
+    f = np.fft.rfftfreq(n, 1 / rate)
+    spectrum[(f < (low or 0)) | (f > (high or rate))] = 0
+    x = np.fft.irfft(spectrum, n)
+    return level * x / np.sqrt(np.mean(x ** 2))
+
+
+class PitchSounds(JobFolder):
+    def notes_of(self, x, rate=48000, **params):
+        run = self.ok(Job("pitch", rate, params=params, inputs=[self.wav("in.wav", x, rate)]))
+        return run.result
+
+    def test_sawtooth_and_weak_fundamental_read_at_the_fundamental(self):
+        rate = 48000
+        f = 440 * 2 ** ((57 - 69) / 12)  # A3
+        t = np.arange(int(0.5 * rate)) / rate
+        saw = sum(np.sin(2 * np.pi * f * h * t) / h for h in range(1, 40) if f * h < rate / 2)
+        weak = 0.25 * np.sin(2 * np.pi * f * t) + np.sin(2 * np.pi * 2 * f * t) + 0.5 * np.sin(2 * np.pi * 3 * f * t)
+        for name, x in (("saw", saw), ("weak", weak)):
+            with self.subTest(name):
+                x = 0.3 * x / np.max(np.abs(x))
+                notes = self.notes_of(np.concatenate([np.zeros(4800), x, np.zeros(4800)]))["notes"]
+                self.assertEqual(len(notes), 1, notes)
+                self.assertLess(abs(notes[0]["centre"] - 5700), 5, notes)
+
+    def test_vibrato_stays_one_note(self):
+        rate = 48000
+        t = np.arange(int(1.0 * rate)) / rate
+        cents = 6000 + 50 * np.sin(2 * np.pi * 5.5 * t)
+        phase = 2 * np.pi * np.cumsum(440 * 2 ** ((cents - 6900) / 1200)) / rate
+        x = 0.3 * sum(np.sin(h * phase) / h for h in range(1, 6))
+        notes = self.notes_of(np.concatenate([np.zeros(4800), x, np.zeros(4800)]))["notes"]
+        self.assertEqual(len(notes), 1, notes)
+        self.assertLess(abs(notes[0]["centre"] - 6000), 10, notes)
+
+    def test_sibilant_breath_and_broken_samples(self):
+        rate = 48000
+        a, b = tone(60, 0.35, rate), tone(64, 0.35, rate)
+        hiss = noise_band(0.15, rate, low=5000, level=0.1, seed=2)
+        breath = noise_band(0.3, rate, high=1500, level=0.3 * 10 ** (-20 / 20) / np.sqrt(2), seed=3)
+        gap = np.zeros(int(0.05 * rate))
+        x = np.concatenate([gap, a, gap, hiss, gap, b, gap, breath, gap, a, gap])
+        result = self.notes_of(x)
+        hiss_start = (len(gap) * 2 + len(a)) / rate
+        sibilants = [r for r in result["unvoiced"] if r["kind"] == "sibilant"]
+        self.assertEqual(len(sibilants), 1, result["unvoiced"])
+        self.assertLess(abs(sibilants[0]["start"] / rate - hiss_start), 0.025)
+        self.assertLess(abs(sibilants[0]["end"] / rate - (hiss_start + 0.15)), 0.025)
+        breath_start = (len(gap) * 4 + len(a) + len(hiss) + len(b)) / rate
+        breaths = [r for r in result["unvoiced"] if r["kind"] == "breath"]
+        self.assertEqual(len(breaths), 1, result["unvoiced"])
+        self.assertLess(abs(breaths[0]["start"] / rate - breath_start), 0.025)
+        self.assertLess(abs(breaths[0]["end"] / rate - (breath_start + 0.3)), 0.025)
+        self.assertEqual(len(result["notes"]), 3)
+        # Non-finite samples: the frames reaching them have no pitch and level 0.
+        broken = np.concatenate([gap, a, gap]).astype(np.float32)
+        broken[len(gap) + 4000] = np.nan
+        broken[len(gap) + 12000] = np.inf
+        run = self.ok(Job("pitch", rate, inputs=[self.wav("broken.wav", broken, rate)]))
+        frame = (len(gap) + 4000) // 240
+        self.assertEqual(run.audio[frame, 3], 0)
+        self.assertEqual(run.audio[frame, 0], 0)
+        self.assertGreater(np.count_nonzero(run.audio[:, 0]), 20)
+
+
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1] + sys.argv[1:], verbosity=2)

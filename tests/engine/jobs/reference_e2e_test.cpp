@@ -59,6 +59,7 @@ INSTANTIATE_TEST_SUITE_P(Classes, JobReferences,
                                            ScriptClass{"tune_render_reference_test.py", "TuneRenderPitch"},
                                            ScriptClass{"pitch_reference_test.py", "PitchMessages"},
                                            ScriptClass{"pitch_reference_test.py", "PitchMelody"},
+                                           ScriptClass{"pitch_reference_test.py", "PitchSounds"},
                                            ScriptClass{"stemvane_kit_reference_test.py", "StemvaneKitChecks"},
                                            ScriptClass{"stemvane_kit_reference_test.py", "StemvaneKitDrums"}),
                          [](const auto& info) { return std::string(info.param.name); });
