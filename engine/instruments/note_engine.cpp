@@ -19,4 +19,10 @@ bool hasNoteEngine(const char* name, size_t length) {
   return false;
 }
 
+std::unique_ptr<NoteEngine> createNoteEngine(const char* name, size_t length) {
+  if (!hasNoteEngine(name, length)) return nullptr;
+  // Each engine's class joins here as it is built.
+  return nullptr;
+}
+
 }  // namespace zent::instruments

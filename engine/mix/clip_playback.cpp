@@ -295,6 +295,8 @@ void renderTrackBody(Track& track, TrackRuntime<T>* runtime, const std::vector<S
   if (runtime != nullptr && runtime->instrument) {
     const int64_t base = io.timelineAt >= 0 ? io.timelineAt + offset
                                             : (!runtime->midiEffectSlots.empty() ? frame : -1);
+    runtime->instrument->sources = sources.data();
+    runtime->instrument->sourceCount = sources.size();
     renderInstrument(*runtime->instrument, frame, frames, rolling, io.loopStart, channels, left, right, scratch, base);
   }
   if (io.jumpFade != nullptr && io.timelineAt >= 0 && io.jumpFade->at >= 0) {

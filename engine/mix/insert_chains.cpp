@@ -119,9 +119,9 @@ class TrackBuilder {
     if (track.instrument.present) {
       r.instrument = std::make_unique<instruments::InstrumentTrack>();
       if (!r.instrument->load(track.instrument, error_, rate_)) return false;
-      if (r.width == 2 && track.inputs.empty() && r.instrument->voicesEnd >= 0) {
+      if (r.width == 2 && track.inputs.empty() && r.instrument->placedUntil >= 0) {
         const int64_t y = track.narrow >= 0 ? track.narrow : (track.clips.empty() ? 0 : clipsEnd(track));
-        r.end = r.contentEnd = std::max(r.instrument->voicesEnd, y);
+        r.end = r.contentEnd = std::max(r.instrument->placedUntil, y);
       }
     }
     for (const Follower& follower : track.followers) {

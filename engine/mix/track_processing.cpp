@@ -32,7 +32,7 @@ int32_t trackWidth(const Track& track, const TrackRuntime<T>* rt, const TrackIo<
   w = std::max(w, io.liveInWidth);
   const int64_t t = io.timelineAt + offset;
   if (inside(rt->stereoFrom, t, rt->stereoUntil) ||
-      (rt->instrument && inside(rt->instrument->soundingFrom, t, rt->instrument->soundingUntil)) ||
+      (rt->instrument && inside(rt->instrument->liveWindowStart, t, rt->instrument->liveWindowEnd)) ||
       inside(io.stripFeedFrom, t, io.stripFeedUntil)) {
     return 2;
   }
@@ -54,8 +54,8 @@ int32_t framesToNextBoundary(const Track& track, const TrackRuntime<T>* rt, int6
   const int64_t t1 = io.timelineAt + frames;
   const int64_t edges[6] = {rt->stereoFrom,
                             rt->stereoUntil,
-                            rt->instrument ? rt->instrument->soundingFrom : kNever,
-                            rt->instrument ? rt->instrument->soundingUntil : kNever,
+                            rt->instrument ? rt->instrument->liveWindowStart : kNever,
+                            rt->instrument ? rt->instrument->liveWindowEnd : kNever,
                             io.stripFeedFrom,
                             io.stripFeedUntil};
   for (int64_t v : edges) {

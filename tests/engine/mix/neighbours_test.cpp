@@ -24,24 +24,20 @@ TEST(Neighbours, NoteEngineNamesAreExact) {
   EXPECT_FALSE(instruments::hasNoteEngine("", 0));
 }
 
-TEST(Neighbours, InstrumentTrackQueuesAndRendersSilence) {
+TEST(Neighbours, InstrumentTrackWithoutVoicesRendersSilence) {
   instruments::InstrumentTrack track;
-  EXPECT_EQ(track.voicesEnd, -1);
-  EXPECT_EQ(track.rate(), 48000.0);
+  EXPECT_EQ(track.placedUntil, -1);
   EXPECT_EQ(track.synth().cutoff, 1800.0);
-  EXPECT_FALSE(track.queueEvent(0x90, 0, 10, 1.0));  // not loaded
+  EXPECT_FALSE(track.queueEvent(0x90, 0, 10, 1.0));  // no keys
   InstrumentSettings settings;
   settings.present = true;
-  settings.engine = "zent-one";
   std::string error;
   ASSERT_TRUE(track.load(settings, error, 44100.0));
-  EXPECT_TRUE(track.stereo);
-  for (int i = 0; i < 256; ++i) EXPECT_TRUE(track.queueEvent(0x90, i, -5, std::nan("")));
-  EXPECT_FALSE(track.queueEvent(0x90, 0, 0, 0.0));
+  EXPECT_FALSE(track.stereo);
   float left[4] = {}, right[4] = {};
-  EXPECT_FALSE(track.render(0, 4, true, -1, left, right, -1));
-  EXPECT_EQ(track.queued(), 0);
+  EXPECT_TRUE(track.render(0, 4, true, -1, left, right, -1));
   EXPECT_EQ(left[3], 0.0f);
+  EXPECT_FALSE(track.render(4, 4, false, -1, left, right, -1));
 }
 
 TEST(Neighbours, RenderInsertsAreHealthy) {
