@@ -90,15 +90,14 @@ TEST(NoteEngineBranch, NotesStartAndEndAtTheirFramesAcrossStretches) {
 
 TEST(NoteEngineBranch, ControlCurvesOnTheGridOnlyOnChange) {
   engine::InstrumentSettings settings;
-  // cutoff rises over the first 256 frames, then holds; drive is unknown.
+  // cutoff rises over the first 256 frames, then holds; the third lane names no parameter.
   settings.lanes = {{"cutoff", {0.0, 0.0, 256.0 / kRate, 1.0}}, {"cutoff", {0.0, 5.0, 1.0, 5.0}},
-                    {"drive", {0.0, 1.0, 1.0, 1.0}}};
+                    {"nothing", {0.0, 1.0, 1.0, 1.0}}};
   settings.bend = {0.0, 3.0, 512.0 / kRate, -1.0};
   settings.mod = {0.0, 0.25};
   Fixture f(settings);
   f.play(0, 1024, 100);
   const std::vector<Recorded> params = f.notes->ofType(Parameter);
-  for (const Recorded& r : params) printf("%ld %g\n", (long)r.frame, r.event.value);
   // Frame 0: both lanes, in lane order; then the rising lane at 64, 128,
   // 192 and 256 (its last change).
   ASSERT_EQ(params.size(), 6u);
