@@ -99,6 +99,9 @@ bool Engine<T>::prepareAll(const Graph& source, const std::vector<Source>* loade
   }
   if (!buildInsertChains(graph, n, runtimes, error, setups.empty() ? nullptr : &external)) return false;
   preRoll = opts.instrumentPreRoll;
+  for (TrackRuntime<T>& rt : runtimes) {
+    if (rt.instrument) rt.instrument->rebuildOnJump = &preRoll;
+  }
 
   if (!buildMasterChain(masterChain, graph, n, error)) return false;
   masterLeft.assign(static_cast<size_t>(n), T(0));

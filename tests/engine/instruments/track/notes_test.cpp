@@ -7,6 +7,7 @@
 
 #include "engine/instruments/instrument_track.h"
 #include "tests/engine/instruments/track/recording_engine.h"
+#include "tests/support/allocation_counter.h"
 
 namespace zent::instruments {
 namespace {
@@ -327,6 +328,33 @@ TEST(NoteEngineBranch, PerNoteExpressionOnChannels) {
   EXPECT_EQ(f.keys->events[4].event.key, 60);
   EXPECT_EQ(f.keys->events[4].event.noteId, 0);
   EXPECT_EQ(f.keys->events[9].event.noteId, 1);
+}
+
+TEST(NoteEngineBranch, RenderQueueAndPreRollAllocateNothing) {
+  engine::InstrumentSettings settings;
+  settings.hasKeys = true;
+  settings.lanes = {{"cutoff", {0.0, 0.0, 1.0, 1.0}}};
+  settings.bend = {0.0, 0.0, 1.0, 2.0};
+  settings.mod = {0.0, 0.0, 1.0, 1.0};
+  for (int i = 0; i < 64; ++i) {
+    settings.voices.push_back(note(40 + i % 40, 0.01 * i, 0.3));
+    settings.voices.back().pressCurve = {0.0, 0.0, 0.2, 1.0};
+  }
+  Fixture f(settings);
+  f.notes->record = false;
+  f.keys->record = false;
+  f.keys->active = true;
+  const uint8_t flag = 1;
+  zent::test::CountAllocations count;
+  for (int64_t p = 0; p < 48000; p += 512) {
+    f.track.queueEvent(0x90 | static_cast<int32_t>(40 + p % 40) << 8 | 100 << 16, p + 3, p % 1024, 0.0);
+    f.track.queueEvent(static_cast<int32_t>(1 << 24) | 0xE1 | 0x7F << 16, p + 7, 0, 0.0);
+    f.render(p, 512, true, -1, p);
+  }
+  f.track.rebuildOnJump = &flag;
+  f.render(20000, 512, true, -1, 48000);
+  f.render(0, 512, false, -1, 48512);
+  EXPECT_EQ(count.count(), 0);
 }
 
 }  // namespace
