@@ -14,6 +14,14 @@ using test::MidiProbe;
 
 constexpr uint32_t kNoteOn = 0x90 | (60 << 8) | (100 << 16);
 
+// An instrument that takes live keys, so MIDI reaches it.
+InstrumentSettings keysInstrument() {
+  InstrumentSettings settings;
+  settings.present = true;
+  settings.hasKeys = true;
+  return settings;
+}
+
 struct Chain {
   TrackRuntime<double> rt;
   TrackIo<double> io;
@@ -25,7 +33,7 @@ struct Chain {
     io.runtime = &rt;
     rt.instrument = std::make_unique<instruments::InstrumentTrack>();
     std::string error;
-    EXPECT_TRUE(rt.instrument->load(InstrumentSettings{}, error, 48000.0));
+    EXPECT_TRUE(rt.instrument->load(keysInstrument(), error, 48000.0));
     addStage(first, firstFactor);
     addStage(second, secondFactor);
     rt.printMidiRing = std::make_unique<EventRing<MidiRecord>>(512);
@@ -105,7 +113,7 @@ TEST(MidiChain, EventsBeyondTheQueueAreCountedAndNothingRunsWithoutAnInstrument)
 TEST(MidiChain, RenderInstrumentAddsNothingWhenSilentAndStopped) {
   instruments::InstrumentTrack instrument;
   std::string error;
-  ASSERT_TRUE(instrument.load(InstrumentSettings{}, error, 48000.0));
+  ASSERT_TRUE(instrument.load(keysInstrument(), error, 48000.0));
   MixScratch<float> scratch;
   sizeMixBuffers(scratch, 128);
   scratch.f(27)[0] = 5.0f;
