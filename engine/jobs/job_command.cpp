@@ -1,5 +1,7 @@
 // The job sub-command: arguments, files, the kind's handler, the output and
 // the final line.
+#include <malloc.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -134,6 +136,13 @@ bool runGuarded(const std::function<bool(std::string&)>& body, std::string& erro
 }
 
 int jobCommand(int argc, char** argv) {
+  // Handlers make and free large work buffers over and over (network
+  // tensors, render chunks). glibc would hand each back to the system and
+  // the next would fault its pages in again; this process runs one job, so
+  // it keeps what it frees.
+  mallopt(M_MMAP_THRESHOLD, 128 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+
   Arguments arguments;
   std::string error;
   std::string line;

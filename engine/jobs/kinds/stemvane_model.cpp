@@ -1,8 +1,6 @@
 // "stemvane-model": a mix separated into four or five stems and a residual
 // by the neural separator, whose weights files the job names. Inputs longer
 // than two parts are cut into parts joined with sine-squared cross-fades.
-#include <malloc.h>
-
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -138,12 +136,6 @@ bool runStemvaneModel(const Job& job, JobOutput& out, std::string& error) {
     const size_t channels = input.size();
     const uint64_t n = input[0].size();
     job.progress(0.0);
-
-    // Each network run makes and frees about 40 MB of tensors. glibc would
-    // hand those back to the system after every run, and the next run would
-    // fault them in again; this process runs one job, so it keeps them.
-    mallopt(M_MMAP_THRESHOLD, 128 << 20);
-    mallopt(M_TRIM_THRESHOLD, 1 << 30);
 
     std::vector<SeparatorNetwork> networks;
     if (!loadNetworks(model, keysModel, kind->fiveStems, networks, error)) return false;
