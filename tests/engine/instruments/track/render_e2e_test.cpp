@@ -1,0 +1,64 @@
+// zent-engine render of graphs with built-in voices: onsets, pans, steals,
+// the synth's pitch and the silence around the voices.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <string>
+
+#include "tests/engine/render/render_fixture.h"
+
+namespace zent::engine::test {
+namespace {
+
+using InstrumentRender = RenderFixture;
+
+double peak(const std::vector<double>& x, size_t from, size_t to) {
+  double p = 0.0;
+  for (size_t i = from; i < to && i < x.size(); ++i) p = std::max(p, std::abs(x[i]));
+  return p;
+}
+
+// The magnitude of one frequency over [from, to) (a single DFT bin).
+double magnitudeAt(const std::vector<double>& x, size_t from, size_t to, double hz, double rate) {
+  double re = 0.0, im = 0.0;
+  for (size_t i = from; i < to; ++i) {
+    const double w = 2.0 * std::numbers::pi * hz * static_cast<double>(i) / rate;
+    re += x[i] * std::cos(w);
+    im += x[i] * std::sin(w);
+  }
+  return std::hypot(re, im);
+}
+
+TEST_F(InstrumentRender, PlacedVoicesSoundWhereAndWhenTheyArePlaced) {
+  writeText("g.json",
+            R"({"version":4,"rate":48000,"frames":48000,"sources":[],"tracks":[{"instrument":{"voices":[)"
+            R"({"kind":"kick","time":0.1,"velocity":1,"pan":-1},)"
+            R"({"kind":"hat","time":0.5,"velocity":1,"pan":1},)"
+            R"({"kind":"synth","time":0.7,"freq":440,"duration":0.3,"velocity":1,"pan":0,"steal":0.85}]}}]})");
+  const RenderRun run = render({at("g.json"), at("out.wav"), "--bits", "64f"});
+  ASSERT_EQ(run.status, 0);
+  const Audio audio = readFile(at("out.wav"));
+  ASSERT_EQ(audio.channels.size(), 2u);
+  const std::vector<double>& l = audio.channels[0];
+  const std::vector<double>& r = audio.channels[1];
+  // Exact zeros before the kick (a sine from phase 0 at frame 4800).
+  EXPECT_EQ(peak(l, 0, 4801), 0.0);
+  EXPECT_EQ(peak(r, 0, 24000), 0.0);
+  EXPECT_GT(peak(l, 4800, 9600), 0.1);  // the kick, left only
+  EXPECT_EQ(peak(r, 4800, 9600), 0.0);
+  EXPECT_GT(peak(r, 24000, 33600), 0.1);  // the hat, right only
+  // After the kick's tail only the hat's left gain cos(pi / 2) ~ 6e-17.
+  EXPECT_LT(peak(l, 20000, 33600), 1e-15);
+  // The synth at 440 Hz: its strongest partial (a sawtooth's second is half).
+  EXPECT_GT(magnitudeAt(l, 34560, 40800, 440.0, 48000.0), 5.0 * magnitudeAt(l, 34560, 40800, 415.3, 48000.0));
+  EXPECT_GT(magnitudeAt(l, 34560, 40800, 440.0, 48000.0), 2.0 * magnitudeAt(l, 34560, 40800, 880.0, 48000.0));
+  // The steal at 0.85 s fades it within 5 ms (and the filter's ring).
+  EXPECT_GT(peak(l, 40000, 40800), 0.01);
+  EXPECT_LT(peak(l, 41040, 41100), 1e-3);
+  EXPECT_EQ(peak(l, 43000, 48000), 0.0);
+  EXPECT_EQ(peak(r, 43000, 48000), 0.0);
+}
+
+}  // namespace
+}  // namespace zent::engine::test
