@@ -60,5 +60,51 @@ TEST_F(InstrumentRender, PlacedVoicesSoundWhereAndWhenTheyArePlaced) {
   EXPECT_EQ(peak(r, 43000, 48000), 0.0);
 }
 
+// A kick: a sine gliding exponentially from 150 to 42 Hz over 0.12 s, its
+// level falling exponentially from 0.25 x velocity to 0.0001 over 0.28 s.
+double kickAt(int64_t k) {
+  static std::vector<double> phase;
+  if (phase.empty()) {
+    double p = 0.0;
+    for (int64_t i = 0; i < 14400; ++i) {
+      phase.push_back(p);
+      const double t = static_cast<double>(i) / 48000.0;
+      p += 2.0 * std::numbers::pi * 150.0 * std::pow(42.0 / 150.0, std::min(t, 0.12) / 0.12) / 48000.0;
+    }
+  }
+  const double t = static_cast<double>(k) / 48000.0;
+  const double level = t < 0.28 ? 0.25 * std::pow(0.0001 / 0.25, t / 0.28) : 0.0001;
+  return level * std::sin(phase[static_cast<size_t>(k)]);
+}
+
+TEST_F(InstrumentRender, KickAgainstItsFormulaAndWide) {
+  double peaks[2] = {};
+  for (int wide = 0; wide < 2; ++wide) {
+    SCOPED_TRACE(wide);
+    const char* graph[2] = {
+        R"({"version":4,"rate":48000,"frames":24000,"sources":[],"tracks":[{"instrument":{"voices":[)"
+        R"({"kind":"kick","time":0.1,"velocity":1,"pan":-1}]}}]})",
+        R"({"version":4,"rate":48000,"frames":24000,"sources":[],"tracks":[{"instrument":{"voices":[)"
+        R"({"kind":"kick","time":0.1,"velocity":1,"pan":-1,"wide":true}]}}]})"};
+    writeText("k.json", graph[wide]);
+    const RenderRun run = render({at("k.json"), at("k.wav"), "--bits", "64f"});
+    ASSERT_EQ(run.status, 0);
+    const Audio audio = readFile(at("k.wav"));
+    ASSERT_EQ(audio.channels.size(), 2u);
+    peaks[wide] = peak(audio.channels[0], 0, 24000);
+    EXPECT_EQ(peak(audio.channels[0], 0, 4801), 0.0);
+    EXPECT_EQ(peak(audio.channels[1], 0, 24000), 0.0);
+    if (wide == 0) {
+      double worst = 0.0;
+      for (int64_t i = 0; i < 14400; ++i) {
+        worst = std::max(worst, std::abs(audio.channels[0][static_cast<size_t>(4800 + i)] - kickAt(i)));
+      }
+      EXPECT_LT(worst, 1e-3 * 0.25);
+    }
+  }
+  // "wide" raises a placed voice by about the square root of 2.
+  EXPECT_NEAR(peaks[1] / peaks[0], std::sqrt(2.0), 0.01);
+}
+
 }  // namespace
 }  // namespace zent::engine::test
