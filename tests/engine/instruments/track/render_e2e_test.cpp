@@ -61,8 +61,8 @@ TEST_F(InstrumentRender, PlacedVoicesSoundWhereAndWhenTheyArePlaced) {
 }
 
 // A kick: a sine gliding exponentially from 150 to 42 Hz over 0.12 s, its
-// level falling exponentially from 0.25 x velocity to 0.0001 over 0.28 s.
-double kickAt(int64_t k) {
+// level falling exponentially from `top` to 0.0001 over 0.28 s.
+double kickAt(int64_t k, double top) {
   static std::vector<double> phase;
   if (phase.empty()) {
     double p = 0.0;
@@ -73,7 +73,7 @@ double kickAt(int64_t k) {
     }
   }
   const double t = static_cast<double>(k) / 48000.0;
-  const double level = t < 0.28 ? 0.25 * std::pow(0.0001 / 0.25, t / 0.28) : 0.0001;
+  const double level = t < 0.28 ? top * std::pow(0.0001 / top, t / 0.28) : 0.0001;
   return level * std::sin(phase[static_cast<size_t>(k)]);
 }
 
@@ -94,16 +94,15 @@ TEST_F(InstrumentRender, KickAgainstItsFormulaAndWide) {
     peaks[wide] = peak(audio.channels[0], 0, 24000);
     EXPECT_EQ(peak(audio.channels[0], 0, 4801), 0.0);
     EXPECT_EQ(peak(audio.channels[1], 0, 24000), 0.0);
-    if (wide == 0) {
-      double worst = 0.0;
-      for (int64_t i = 0; i < 14400; ++i) {
-        worst = std::max(worst, std::abs(audio.channels[0][static_cast<size_t>(4800 + i)] - kickAt(i)));
-      }
-      EXPECT_LT(worst, 1e-3 * 0.25);
+    // "wide" starts a placed voice the square root of 2 higher.
+    const double top = wide != 0 ? 0.25 * std::sqrt(2.0) : 0.25;
+    double worst = 0.0;
+    for (int64_t i = 0; i < 14400; ++i) {
+      worst = std::max(worst, std::abs(audio.channels[0][static_cast<size_t>(4800 + i)] - kickAt(i, top)));
     }
+    EXPECT_LT(worst, 1e-3 * top);
   }
-  // "wide" raises a placed voice by about the square root of 2.
-  EXPECT_NEAR(peaks[1] / peaks[0], std::sqrt(2.0), 0.01);
+  EXPECT_GT(peaks[1], 1.4 * peaks[0]);
 }
 
 }  // namespace
