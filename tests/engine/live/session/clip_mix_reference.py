@@ -59,8 +59,8 @@ if ducked:
 if specs and specs[0].startswith("--frames="):
     a, b = specs.pop(0)[len("--frames="):].split(":")
     window = slice(int(a) if a else None, int(b) if b else None)
-for spec in specs:
-    parts = spec.split(",")
+for entry in specs:
+    parts = entry.split(",")
     at, start, length = (int(v) for v in parts[1:4])
     clip = read_wav(parts[0])
     if len(parts) > 4:

@@ -57,7 +57,7 @@ TEST_F(LiveSources, TheCaptureIsTheMixOfTheClips) {
          {"clips":[{"source":1,"at":30000,"from":0,"length":20000}]},
          {"clips":[{"source":2,"at":5000,"from":1000,"length":20000}]},
          {"clips":[{"source":3,"at":20000,"from":3000,"length":25000}]})";
-  const auto clip = [this](const std::string& spec) { return (folder / spec).string(); };
+  const auto clip = [this](const std::string& entry) { return (folder / entry).string(); };
   const std::vector<std::string> clips = {clip("st.wav,100,500,40000"), clip("st.wav,41000,70000,30000"),
                                           clip("mo.wav,30000,0,20000"), clip("q.wav,5000,1000,20000,mono"),
                                           clip("q.wav,20000,3000,25000,stereo")};
