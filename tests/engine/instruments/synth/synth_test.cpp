@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/engine/instruments/noise_drum_reference.h"
+
 namespace zent::instruments {
 namespace {
 
@@ -93,36 +95,6 @@ std::vector<long double> pitchedDrum(const DrumCase& c, long double peak, int64_
   return y;
 }
 
-// A noise drum: the shared noise (xorshift) through the cookbook highpass
-// (Q 1 dB) times the envelope.
-std::vector<long double> noiseDrum(const DrumCase& c, long double peak, int64_t frames) {
-  const long double theta = kPiL * c.from / (kRate / 2);
-  const long double alpha = std::sin(theta) / (2 * std::pow(10.0L, 1.0L / 20));
-  const long double cs = std::cos(theta);
-  const long double a0 = 1 + alpha;
-  const long double b0 = (1 + cs) / 2 / a0, b1 = -(1 + cs) / a0, a1 = -2 * cs / a0, a2 = (1 - alpha) / a0;
-  std::vector<long double> y(static_cast<size_t>(frames), 0);
-  const int64_t stop = static_cast<int64_t>(std::llround(c.stop * kRate));
-  uint32_t s = 0x9E3779B9u;
-  long double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
-  for (int64_t n = 0; n < frames; ++n) {
-    long double x = 0;
-    if (n < stop) {
-      s ^= s << 13;
-      s ^= s >> 17;
-      s ^= s << 5;
-      x = static_cast<float>(s / 4294967296.0 * 2 - 1);
-    }
-    const long double out = b0 * x + b1 * x1 + b0 * x2 - a1 * y1 - a2 * y2;
-    x2 = x1;
-    x1 = x;
-    y2 = y1;
-    y1 = out;
-    y[static_cast<size_t>(n)] = out * decayEnvelope(peak, static_cast<long double>(n) / kRate, c.decay);
-  }
-  return y;
-}
-
 TEST(Synth, DrumsFollowTheirReferences) {
   for (const DrumCase& c : kDrumCases) {
     Voice v;
@@ -130,7 +102,8 @@ TEST(Synth, DrumsFollowTheirReferences) {
     v.start(Voice::voice(c.kind, 1.0), 0.0, -1.0, 0.8);
     const int64_t frames = 128 * 120;
     const std::vector<float> out = v.render(frames);
-    const std::vector<long double> want = c.kind <= 3 ? pitchedDrum(c, peak, 0, frames) : noiseDrum(c, peak, frames);
+    const std::vector<long double> want = c.kind <= 3 ? pitchedDrum(c, peak, 0, frames)
+                                                    : zent::engine::test::noiseDrumReference(c.from, c.decay, c.stop, peak, kRate, frames);
     for (size_t n = 0; n < out.size(); ++n) {
       ASSERT_NEAR(out[n], want[n], 1e-3L * peak) << c.name << " frame " << n;
     }

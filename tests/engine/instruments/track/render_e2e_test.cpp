@@ -6,6 +6,7 @@
 #include <numbers>
 #include <string>
 
+#include "tests/engine/instruments/noise_drum_reference.h"
 #include "tests/engine/render/render_fixture.h"
 
 namespace zent::engine::test {
@@ -103,6 +104,24 @@ TEST_F(InstrumentRender, KickAgainstItsFormulaAndWide) {
     EXPECT_LT(worst, 1e-3 * top);
   }
   EXPECT_GT(peaks[1], 1.4 * peaks[0]);
+}
+
+TEST_F(InstrumentRender, HatAgainstItsNoiseAndFilter) {
+  // Placed off the block grid at 0.5 s (frame 24000), right only.
+  writeText("h.json", R"({"version":4,"rate":48000,"frames":36000,"sources":[],"tracks":[{"instrument":{"voices":[)"
+                      R"({"kind":"hat","time":0.5,"velocity":1,"pan":1}]}}]})");
+  const RenderRun run = render({at("h.json"), at("h.wav"), "--bits", "64f"});
+  ASSERT_EQ(run.status, 0);
+  const Audio audio = readFile(at("h.wav"));
+  ASSERT_EQ(audio.channels.size(), 2u);
+  const std::vector<double>& r = audio.channels[1];
+  EXPECT_EQ(peak(r, 0, 24000), 0.0);
+  const long double top = 0.25L;
+  const std::vector<long double> want = noiseDrumReference(5000, 0.05L, 0.18L, top, 48000, 12000);
+  double worst = 0.0;
+  for (size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::abs(r[24000 + i] - static_cast<double>(want[i])));
+  EXPECT_LT(worst, 1e-3 * static_cast<double>(top));
+  EXPECT_GT(peak(r, 24000, 24480), 0.05);
 }
 
 }  // namespace
