@@ -116,7 +116,10 @@ TEST(DriftFifo, TwoThreadsPassEveryFrameOnceAndInOrder) {
   float last = 0.0f;
   int64_t frames = 0;
   int64_t r = 0;
-  while (!done.load(std::memory_order_acquire) || fifo.fill() >= kBlock) {
+  // After the writer ends, drain what is left; a queue that underflowed
+  // waits for its target fill again and would give silence for ever.
+  int drains = 0;
+  while (!done.load(std::memory_order_acquire) || (fifo.fill() >= kBlock && drains++ < 64)) {
     fifo.read(out, kBlock, r++ * 1333333LL);
     for (const float v : out) {
       if (v == 0.0f) continue;  // silence before the start or after an underflow
