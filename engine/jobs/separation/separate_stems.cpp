@@ -79,52 +79,50 @@ void blendedPath(SpectralFrames& frames, std::vector<SeparatorNetwork>& networks
   const uint64_t segments = segmentCount(frames.last, settings.overlapFrames);
   EstimateStore store;
   prepareStore(store, stems, settings.overlapFrames, frames.last);
-  {
-    Tensor input{kSegmentFrames, kNetworkBins, 2, std::vector<float>(kSegmentFrames * kNetworkBins * 2)};
-    std::vector<Tensor> outputs(networks.size());
-    double largest = 0.0;
-    work.count = static_cast<int32_t>(networks.size());
-    work.networks = &networks;
-    work.input = &input;
-    work.outputs = &outputs;
-    work.segments = segments;
-    work.share = 0.85;
-    work.blended = true;
-    for (uint64_t s = 0; s < segments; ++s) {
-      const int64_t start = -static_cast<int64_t>(settings.overlapFrames) + static_cast<int64_t>(s) * hop;
-      fillSegment(frames, start, input, nullptr, &largest);
-      work.segment = s;
-      runSegmentNetworks(work, threads);
-      if (fiveStems) combineFifthStem(outputs);
-      blendSegment(store, s, outputs);
-    }
-    if (freeNetworks == 1) networks = std::vector<SeparatorNetwork>();
-    const double quotient = largest / 10.0;
-    FrameContext context;
-    prepareFrameContext(context, frames, store, stems, settings.maskExponent);
-    context.scale = std::isnan(quotient) ? 1.0 : std::max(quotient, 1.0);
-    // Inputs and outputs of the networks are no longer needed.
-    input = Tensor{};
-    outputs = std::vector<Tensor>();
+  Tensor input{kSegmentFrames, kNetworkBins, 2, std::vector<float>(kSegmentFrames * kNetworkBins * 2)};
+  std::vector<Tensor> outputs(networks.size());
+  double largest = 0.0;
+  work.count = static_cast<int32_t>(networks.size());
+  work.networks = &networks;
+  work.input = &input;
+  work.outputs = &outputs;
+  work.segments = segments;
+  work.share = 0.85;
+  work.blended = true;
+  for (uint64_t s = 0; s < segments; ++s) {
+    const int64_t start = -static_cast<int64_t>(settings.overlapFrames) + static_cast<int64_t>(s) * hop;
+    fillSegment(frames, start, input, nullptr, &largest);
+    work.segment = s;
+    runSegmentNetworks(work, threads);
+    if (fiveStems) combineFifthStem(outputs);
+    blendSegment(store, s, outputs);
+  }
+  if (freeNetworks == 1) networks = std::vector<SeparatorNetwork>();
+  const double quotient = largest / 10.0;
+  FrameContext context;
+  prepareFrameContext(context, frames, store, stems, settings.maskExponent);
+  context.scale = std::isnan(quotient) ? 1.0 : std::max(quotient, 1.0);
+  // Inputs and outputs of the networks are no longer needed.
+  input = Tensor{};
+  outputs = std::vector<Tensor>();
 
-    const int32_t iterations = settings.wienerIterations;
-    for (int i = 0; i < iterations; ++i) {
-      wienerIteration(context, i);
-      job.progress(0.85 + 0.075 * (i + 1) / std::max(1, iterations));
-    }
-    std::vector<double> re(kFrameBins), im(kFrameBins);
-    for (uint64_t g = 0; g <= frames.last; ++g) {
-      finalEstimates(context, g, iterations);
-      for (int c = 0; c < 2; ++c)
-        for (int j = 0; j < stems; ++j) {
-          const std::complex<double>* y = context.y.data() + static_cast<size_t>(j) * kFrameBins * 2 + c;
-          for (int k = 0; k < kFrameBins; ++k) {
-            re[k] = y[k * 2].real() * context.scale;
-            im[k] = y[k * 2].imag() * context.scale;
-          }
-          synthesiseFrame(frames, re.data(), im.data(), g, acc[j][c]);
+  const int32_t iterations = settings.wienerIterations;
+  for (int i = 0; i < iterations; ++i) {
+    wienerIteration(context, i);
+    job.progress(0.85 + 0.075 * (i + 1) / std::max(1, iterations));
+  }
+  std::vector<double> re(kFrameBins), im(kFrameBins);
+  for (uint64_t g = 0; g <= frames.last; ++g) {
+    finalEstimates(context, g, iterations);
+    for (int c = 0; c < 2; ++c)
+      for (int j = 0; j < stems; ++j) {
+        const std::complex<double>* y = context.y.data() + static_cast<size_t>(j) * kFrameBins * 2 + c;
+        for (int k = 0; k < kFrameBins; ++k) {
+          re[k] = y[k * 2].real() * context.scale;
+          im[k] = y[k * 2].imag() * context.scale;
         }
-    }
+        synthesiseFrame(frames, re.data(), im.data(), g, acc[j][c]);
+      }
   }
 }
 
