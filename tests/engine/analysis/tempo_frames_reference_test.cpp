@@ -9,16 +9,10 @@
 
 #include "engine/analysis/onset_frames.h"
 #include "tests/support/run_program.h"
+#include "tests/support/raw_values.h"
 
 namespace zent::engine::analysis {
 namespace {
-
-void writeFloats(const std::string& path, const std::vector<float>& values) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr) << path;
-  std::fwrite(values.data(), sizeof(float), values.size(), f);
-  std::fclose(f);
-}
 
 TEST(TempoFrames, AgreeWithANumpyModel) {
   for (const double rate : {44100.0, 96000.0}) {
@@ -36,12 +30,12 @@ TEST(TempoFrames, AgreeWithANumpyModel) {
 
     const std::string dir = ::testing::TempDir() + "/zent-tempo-frames";
     std::filesystem::create_directories(dir);
-    writeFloats(dir + "/mono.f32", mono);
+    zent::test::writeRawValues(dir + "/mono.f32", mono);
     std::vector<float> bands;
     for (const std::vector<float>* v : {&frames.lowFlux, &frames.midFlux, &frames.highFlux, &frames.lowEnergy,
                                         &frames.energy, &frames.chroma})
       bands.insert(bands.end(), v->begin(), v->end());
-    writeFloats(dir + "/frames.f32", bands);
+    zent::test::writeRawValues(dir + "/frames.f32", bands);
 
     const std::string script = test::sourceDir() + "/tests/engine/analysis/tempo_frames_model.py";
     const test::ProgramResult result = test::runProgram(

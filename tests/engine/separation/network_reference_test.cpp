@@ -14,6 +14,7 @@
 #include "engine/separation/network_eval.h"
 #include "tests/support/run_program.h"
 #include "tests/support/weights_file.h"
+#include "tests/support/raw_values.h"
 
 namespace zent::engine::jobs {
 namespace {
@@ -22,13 +23,6 @@ std::string scratch() {
   const std::string dir = ::testing::TempDir() + "/zent-network-reference";
   std::filesystem::create_directories(dir);
   return dir;
-}
-
-void writeFloats(const std::string& path, const std::vector<float>& values) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr) << path;
-  std::fwrite(values.data(), sizeof(float), values.size(), f);
-  std::fclose(f);
 }
 
 TEST(NetworkReference, AgreesWithTorch) {
@@ -46,12 +40,12 @@ TEST(NetworkReference, AgreesWithTorch) {
     std::mt19937 random(frames);
     std::uniform_real_distribution<float> magnitude(0.0f, 2.0f);
     for (float& v : input.data) v = magnitude(random);
-    writeFloats(dir + "/input.f32", input.data);
+    zent::test::writeRawValues(dir + "/input.f32", input.data);
     Tensor output;
     runNetwork(network, input, output, 0);
-    writeFloats(dir + "/masked.f32", output.data);
+    zent::test::writeRawValues(dir + "/masked.f32", output.data);
     runNetwork(network, input, output, 1);
-    writeFloats(dir + "/raw.f32", output.data);
+    zent::test::writeRawValues(dir + "/raw.f32", output.data);
 
     const std::string script = test::sourceDir() + "/tests/engine/separation/network_reference.py";
     const test::ProgramResult result = test::runProgram(

@@ -8,17 +8,10 @@
 
 #include "engine/analysis/key/decimate.h"
 #include "tests/support/run_program.h"
+#include "tests/support/raw_values.h"
 
 namespace zent::engine::analysis {
 namespace {
-
-template <typename T>
-void writeValues(const std::string& path, const std::vector<T>& values) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr) << path;
-  std::fwrite(values.data(), sizeof(T), values.size(), f);
-  std::fclose(f);
-}
 
 TEST(KeyDecimation, AgreesWithNumpy) {
   std::vector<float> x(20001);
@@ -29,10 +22,10 @@ TEST(KeyDecimation, AgreesWithNumpy) {
   }
   const std::string dir = ::testing::TempDir() + "/zent-key-decimation";
   std::filesystem::create_directories(dir);
-  writeValues(dir + "/x.f32", x);
+  zent::test::writeRawValues(dir + "/x.f32", x);
   for (const int factor : {2, 4}) {
-    writeValues(dir + "/taps" + std::to_string(factor) + ".f64", keyDecimationTaps(factor));
-    writeValues(dir + "/y" + std::to_string(factor) + ".f32", decimateForKey(x, factor));
+    zent::test::writeRawValues(dir + "/taps" + std::to_string(factor) + ".f64", keyDecimationTaps(factor));
+    zent::test::writeRawValues(dir + "/y" + std::to_string(factor) + ".f32", decimateForKey(x, factor));
   }
   const std::string script = test::sourceDir() + "/tests/engine/analysis/key/decimation_model.py";
   const test::ProgramResult result = test::runProgram("/usr/bin/python3", {script, dir});

@@ -13,17 +13,10 @@
 #include "engine/jobs/kit/kit_templates.h"
 #include "tests/engine/jobs/job_builder.h"
 #include "tests/support/run_program.h"
+#include "tests/support/raw_values.h"
 
 namespace zent::engine::jobs {
 namespace {
-
-template <typename T>
-void write(const std::string& path, const std::vector<T>& values) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr) << path;
-  std::fwrite(values.data(), sizeof(T), values.size(), f);
-  std::fclose(f);
-}
 
 TEST(KitFactorisation, AgreesWithNumpy) {
   const size_t length = 44100 * 3;
@@ -43,16 +36,16 @@ TEST(KitFactorisation, AgreesWithNumpy) {
 
   const std::string dir = ::testing::TempDir() + "/zent-kit-factorisation";
   std::filesystem::create_directories(dir);
-  write(dir + "/v.f32", v);
-  write(dir + "/w0.f64", w0);
-  write(dir + "/onset.f64", onset);
-  write(dir + "/h0.f64", h0);
+  zent::test::writeRawValues(dir + "/v.f32", v);
+  zent::test::writeRawValues(dir + "/w0.f64", w0);
+  zent::test::writeRawValues(dir + "/onset.f64", onset);
+  zent::test::writeRawValues(dir + "/h0.f64", h0);
   const Job job = test::makeJob("stemvane-kit", 44100);
   for (const int last : {1, 40}) {
     std::vector<double> w = w0, h = h0;
     factoriseKit(v, frames, k, j, w, w0, h, 2, job, last);
-    write(dir + "/w" + std::to_string(last) + ".f64", w);
-    write(dir + "/h" + std::to_string(last) + ".f64", h);
+    zent::test::writeRawValues(dir + "/w" + std::to_string(last) + ".f64", w);
+    zent::test::writeRawValues(dir + "/h" + std::to_string(last) + ".f64", h);
   }
   const std::string script = zent::test::sourceDir() + "/tests/engine/jobs/kit/factorisation_reference.py";
   const zent::test::ProgramResult result = zent::test::runProgram(

@@ -18,6 +18,7 @@
 #include "tests/support/run_program.h"
 #include "tests/engine/processors/colour/cookbook.h"
 #include "tests/engine/processors/harness.h"
+#include "tests/support/raw_values.h"
 
 namespace zent::test {
 namespace {
@@ -210,13 +211,6 @@ TEST(Tape, ANonFiniteOutputClearsTheBlockAndResets) {
   }
 }
 
-void writeValues(const std::string& path, const std::vector<double>& values) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr) << path;
-  std::fwrite(values.data(), sizeof(double), values.size(), f);
-  std::fclose(f);
-}
-
 // A 3150 Hz tone through wow 0.5 and flutter 0.5: the 0.62 Hz wow, its
 // 0.19 Hz drift at 0.45 of the wow depth and the 9.1 Hz flutter, with the
 // second channel's phase offsets, measured by tape_reference.py.
@@ -228,8 +222,8 @@ TEST(Tape, WowAndFlutterMeasuredOnATone) {
   const Blocks run = runBlocks(*p, {{x, x}}, frames, 512);
   const std::string dir = ::testing::TempDir() + "/zent-tape-wow";
   std::filesystem::create_directories(dir);
-  writeValues(dir + "/out0.f64", run.out[0]);
-  writeValues(dir + "/out1.f64", run.out[1]);
+  zent::test::writeRawValues(dir + "/out0.f64", run.out[0]);
+  zent::test::writeRawValues(dir + "/out1.f64", run.out[1]);
   const double wow = 0.5 * 0.0032 * rate, flutter = 0.5 * 0.0005 * rate;
   auto component = [](double hz, double depth, double offset0, double offset1) {
     return std::to_string(hz) + ":" + std::to_string(depth) + ":" + std::to_string(offset0) + ":" + std::to_string(offset1);
