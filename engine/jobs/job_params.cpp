@@ -51,6 +51,18 @@ bool requiredNumberParam(const Job& job, const char* name, double& out, std::str
   return true;
 }
 
+bool rangedParam(const Job& job, const char* prefix, const char* name, double fallback, double lo, double hi,
+                 double& out, std::string& error) {
+  double value = fallback;
+  if (!numberParam(job, name, fallback, value, error)) return false;
+  if (!(std::isfinite(value) && value >= lo && value <= hi)) {
+    error = std::string(prefix) + name + " is from " + jsonNumber(lo) + " to " + jsonNumber(hi);
+    return false;
+  }
+  out = value;
+  return true;
+}
+
 const JobArray* findArray(const Job& job, const std::string& name) {
   const auto found = job.arrays.find(name);
   return found == job.arrays.end() ? nullptr : &found->second;

@@ -166,6 +166,13 @@ bool boolParam(const Job& job, const char* name, bool fallback, bool& out, std::
 bool stringParam(const Job& job, const char* name, const std::string& fallback, std::string& out,
                  std::string& error);
 
+// A number that must lie in [lo, hi]: numberParam with the fallback, then a
+// range test that no NaN or infinity passes. Out of range fails with
+// prefix + name + " is from " + lo + " to " + hi (bounds as jsonNumber writes
+// them), e.g. "a repair's reduction is from 0 to 40".
+bool rangedParam(const Job& job, const char* prefix, const char* name, double fallback, double lo, double hi,
+                 double& out, std::string& error);
+
 // A required number: numberParam with a NaN fallback, "the job has no <name>"
 // when absent.
 bool requiredNumberParam(const Job& job, const char* name, double& out, std::string& error);

@@ -58,6 +58,37 @@ TEST(JobParams, TypedValuesFallbacksAndMessages) {
   EXPECT_EQ(error, "the job's gain is not a number");
 }
 
+TEST(JobParams, RangedNumbers) {
+  const Job job = makeJob("x", 48000, R"({"reduction":50,"edge":40,"low":-12,"huge":1e999,"word":"5"})");
+  std::string error;
+  double value = 7;
+  EXPECT_TRUE(rangedParam(job, "a repair's ", "edge", 12, 0, 40, value, error));
+  EXPECT_EQ(value, 40);
+  EXPECT_TRUE(rangedParam(job, "a repair's ", "absent", 12, 0, 40, value, error));
+  EXPECT_EQ(value, 12);
+  EXPECT_TRUE(rangedParam(job, "a spectral ", "low", 0, -12, 12, value, error));
+  EXPECT_EQ(value, -12);
+
+  struct Case {
+    const char* name;
+    double fallback, lo, hi;
+    const char* message;
+  };
+  const Case failures[] = {
+      {"reduction", 12, 0, 40, "a repair's reduction is from 0 to 40"},
+      {"huge", 1, 0.5, 8, "a repair's huge is from 0.5 to 8"},
+      {"absent", NAN, 0, 1, "a repair's absent is from 0 to 1"},
+      {"absent", 100, -12, 12, "a repair's absent is from -12 to 12"},
+      {"word", 1, 0, 10, "the job's word is not a number"},
+  };
+  for (const Case& c : failures) {
+    value = 7;
+    EXPECT_FALSE(rangedParam(job, "a repair's ", c.name, c.fallback, c.lo, c.hi, value, error)) << c.name;
+    EXPECT_EQ(error, c.message);
+    EXPECT_EQ(value, 7) << c.name;
+  }
+}
+
 TEST(JobArrays, ElementsOfEveryTypeAsDoubles) {
   const Job job = makeJob("x", 48000, "", {{"f", "f32", {0.1, -3}}, {"d", "f64", {0.1}}, {"i", "i32", {-7, 2147483647}},
                                           {"u", "u8", {0, 255}}});
