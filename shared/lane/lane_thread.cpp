@@ -1,0 +1,32 @@
+// The lane thread's real-time class.
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "engine/live/engine/realtime_scope.h"
+#include "shared/lane/lane.h"
+
+namespace zent::engine::live {
+
+namespace {
+
+bool realtimeRefusedByEnvironment() {
+  static const bool refused = [] {
+    const char* value = std::getenv("ZENT_HOST_NO_REALTIME");
+    return value != nullptr && std::strcmp(value, "1") == 0;
+  }();
+  return refused;
+}
+
+}  // namespace
+
+const char* promoteToTimeConstraint(int64_t periodNs) {
+  if (realtimeRefusedByEnvironment()) return "normal";
+  // Held until the thread ends, when the scope gives back the old policy.
+  thread_local std::optional<RealtimeScope> scope;
+  scope.reset();
+  scope.emplace(periodNs, periodNs / 2);
+  return scope->promoted() ? "time-constraint" : "normal";
+}
+
+}  // namespace zent::engine::live
