@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "engine/instruments/loops/zent_loops.h"
+
 namespace zent::instruments {
 
 namespace {
@@ -21,7 +23,9 @@ bool hasNoteEngine(const char* name, size_t length) {
 
 std::unique_ptr<NoteEngine> createNoteEngine(const char* name, size_t length) {
   if (!hasNoteEngine(name, length)) return nullptr;
+  const std::string_view key(name, length);
   // Each engine's class joins here as it is built.
+  if (key == "zent-loops") return std::make_unique<ZentLoops>();
   return nullptr;
 }
 

@@ -34,6 +34,18 @@ inline engine::Source steadySource(int64_t frames, double value = 0.5) {
   return engine::Source(std::move(audio));
 }
 
+// Frame i is i * slope on the left and -i * slope on the right.
+inline engine::Source rampSource(int64_t frames, double slope = 1e-5) {
+  engine::Audio audio;
+  audio.rate = 48000;
+  audio.channels.assign(2, std::vector<double>(static_cast<size_t>(frames)));
+  for (size_t i = 0; i < audio.channels[0].size(); ++i) {
+    audio.channels[0][i] = static_cast<double>(i) * slope;
+    audio.channels[1][i] = -static_cast<double>(i) * slope;
+  }
+  return engine::Source(std::move(audio));
+}
+
 // The source's frame i on one side (0 outside it).
 inline double frameOf(const engine::Source& source, int64_t i, int side) {
   double l = 0.0, r = 0.0;

@@ -28,8 +28,10 @@ TEST(NoteEngineRegistry, NamesAreWholeAndCaseSensitive) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name, c.length));
     EXPECT_EQ(hasNoteEngine(c.name, c.length), c.known);
-    // No engine is built into this program yet: every name makes nothing.
-    EXPECT_EQ(createNoteEngine(c.name, c.length), nullptr);
+    // Other names make nothing (the engines' own tests check what the names make).
+    if (!c.known) {
+      EXPECT_EQ(createNoteEngine(c.name, c.length), nullptr);
+    }
   }
 }
 
