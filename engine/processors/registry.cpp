@@ -66,7 +66,7 @@ constexpr RegistryRow processorRegistry[] = {
     row("zent-filter", makeFilter),
     row("zent-tune-1", nullptr),
     row("zent-tune", nullptr),
-    row("zent-tune-harmony", nullptr),
+    row("zent-tune-harmony", makeTuneHarmony),
 };
 static_assert(std::size(processorRegistry) == 47);
 
