@@ -4,45 +4,22 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "engine/tune/offline/marks.h"
 #include "engine/tune/offline/plan.h"
 #include "engine/tune/offline/render.h"
+#include "tests/engine/tune/offline/spectrum.h"
 #include "tests/engine/tune/offline/voice_signal.h"
-#include "tests/support/run_program.h"
 
 namespace {
 
 constexpr double kToneRate = 48000;
 constexpr double kToneHop = 256;
 
-// numpy's readings of the samples: one value per request.
 std::vector<double> spectrum(const std::vector<float>& samples, const std::vector<std::string>& requests) {
-  const std::string path = testing::TempDir() + "tune_spectrum_" + std::to_string(getpid()) + ".f32";
-  {
-    std::ofstream file(path, std::ios::binary);
-    file.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size() * 4));
-  }
-  std::vector<std::string> args = {zent::test::sourceDir() + "/tests/engine/tune/offline/spectrum.py", path,
-                                   std::to_string(kToneRate)};
-  args.insert(args.end(), requests.begin(), requests.end());
-  const zent::test::ProgramResult result = zent::test::runProgram("/usr/bin/python3", args);
-  std::remove(path.c_str());
-  EXPECT_EQ(result.exitStatus, 0) << result.errors;
-  std::vector<double> values;
-  std::istringstream lines(result.output);
-  std::string kind;
-  double value = 0;
-  while (lines >> kind >> value) values.push_back(value);
-  EXPECT_EQ(values.size(), requests.size() / 3);
-  values.resize(requests.size() / 3, NAN);
-  return values;
+  return zent::test::spectrumReadings(samples, kToneRate, requests);
 }
 
 struct Tone {
