@@ -19,7 +19,7 @@ constexpr size_t kLongestNumber = 63;
 char localeDecimalPoint() {
   const lconv* conventions = std::localeconv();
   return conventions && conventions->decimal_point && conventions->decimal_point[0] ? conventions->decimal_point[0]
-                                                                                      : '.';
+                                                                                    : '.';
 }
 
 bool white(uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -41,13 +41,20 @@ class Walker {
   size_t value(size_t i, int level) const {
     if (level > kDeepestLevel || i >= n) return PayloadObject::kAbsent;
     switch (p[i]) {
-      case '{': return container(i, level, '}', true);
-      case '[': return container(i, level, ']', false);
-      case '"': return string(i);
-      case 't': return literal(i, "true");
-      case 'f': return literal(i, "false");
-      case 'n': return literal(i, "null");
-      default: return number(i);
+      case '{':
+        return container(i, level, '}', true);
+      case '[':
+        return container(i, level, ']', false);
+      case '"':
+        return string(i);
+      case 't':
+        return literal(i, "true");
+      case 'f':
+        return literal(i, "false");
+      case 'n':
+        return literal(i, "null");
+      default:
+        return number(i);
     }
   }
 
@@ -134,12 +141,18 @@ uint32_t hex4(const uint8_t* p) {
 
 char shortEscape(uint8_t c) {
   switch (c) {
-    case 'b': return '\b';
-    case 'f': return '\f';
-    case 'n': return '\n';
-    case 'r': return '\r';
-    case 't': return '\t';
-    default: return static_cast<char>(c);
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return static_cast<char>(c);
   }
 }
 

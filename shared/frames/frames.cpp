@@ -5,16 +5,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "shared/audio/byte_order.h"
+
 namespace zent::host {
 
 namespace {
 
 void putU32(uint8_t* p, uint32_t v) {
   for (int k = 0; k < 4; ++k) p[k] = static_cast<uint8_t>(v >> (8 * k));
-}
-
-uint32_t getU32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
 }  // namespace
@@ -31,9 +29,9 @@ void writeFrameHead(void* buffer, uint32_t totalLength, uint16_t type, uint32_t 
 FrameHead readFrameHead(const void* buffer) {
   const uint8_t* p = static_cast<const uint8_t*>(buffer);
   FrameHead head;
-  head.totalLength = getU32(p);
-  head.type = static_cast<uint16_t>(p[4] | p[5] << 8);
-  head.id = getU32(p + 8);
+  head.totalLength = engine::bytes::le32(p);
+  head.type = engine::bytes::le16(p + 4);
+  head.id = engine::bytes::le32(p + 8);
   return head;
 }
 

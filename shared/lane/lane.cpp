@@ -52,7 +52,8 @@ bool headerConsistent(const LaneHeader& h, uint64_t mapping) {
 }  // namespace
 
 const char* laneConfigProblem(const LaneConfig& c) {
-  if (!powerOfTwo(c.slots) || c.slots < 2 || c.slots > 256) return "a lane's slots must be a power of two from 2 to 256";
+  if (!powerOfTwo(c.slots) || c.slots < 2 || c.slots > 256)
+    return "a lane's slots must be a power of two from 2 to 256";
   if (c.chunkFrames < 1 || c.chunkFrames > 8192) return "a lane's chunk must be from 1 to 8192 frames";
   if (c.eventsPerChunk > 4096) return "a lane takes at most 4096 events a chunk";
   if (!powerOfTwo(c.ringFrames) || c.ringFrames < 2ull * c.chunkFrames || c.ringFrames > 4194304) {

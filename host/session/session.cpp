@@ -1,0 +1,289 @@
+#include "host/session/session.h"
+
+#include <unistd.h>
+#include <xmmintrin.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "host/session/payload_json.h"
+#include "shared/frames/frames.h"
+
+namespace zent::host {
+
+namespace {
+
+thread_local bool audioThreadMark = false;
+
+constexpr uint32_t kFlushDenormals = 0x8040;  // MXCSR flush-to-zero and denormals-are-zero
+constexpr int64_t kShutdownWaitNs = 250000000;
+constexpr uint32_t kTickMs = 10;
+constexpr size_t kChunkEventCapacity = 8192;
+constexpr size_t kOutputEventCapacity = 4096;
+
+uint16_t typeNumber(FrameType type) { return static_cast<uint16_t>(type); }
+
+[[noreturn]] void endProcess(int status) {
+  std::fflush(nullptr);
+  _exit(status);
+}
+
+}  // namespace
+
+std::string helloJson(const std::vector<std::unique_ptr<Format>>& formats, bool withPid) {
+  std::string list = "[";
+  for (size_t k = 0; k < formats.size(); ++k) {
+    if (k) list += ",";
+    appendJsonString(list, formats[k]->name(), std::strlen(formats[k]->name()));
+  }
+  list += "]";
+  JsonObjectWriter hello;
+  hello.addNumber("protocol", 1)
+      .addString("version", "1.0.1")
+      .addRaw("formats", list)
+      .addString("os", "linux")
+      .addString("arch", "x64");
+  if (withPid) hello.addNumber("pid", platform::getProcessId());
+  return hello.finish();
+}
+
+void setDenormalsToZero() {
+  const uint32_t mode = _mm_getcsr();
+  if ((mode & kFlushDenormals) != kFlushDenormals) _mm_setcsr(mode | kFlushDenormals);
+}
+
+Session::Session(Channel* engineChannel, platform::EventLoop* mainLoop, std::vector<std::unique_ptr<Format>> offered)
+    : channel(engineChannel), loop(mainLoop), formats(std::move(offered)), mainThread(std::this_thread::get_id()) {
+  chunkEvents.resize(kChunkEventCapacity);
+  outputEvents.resize(kOutputEventCapacity);
+}
+
+Session::~Session() = default;
+
+void Session::start() {
+  sendPayload(typeNumber(FrameType::HELLO), 0, helloJson(formats, true));
+  loop->addTimer(kTickMs, [this] { tick(); });
+  std::thread([this] { readFrames(); }).detach();
+}
+
+void Session::tick() {}
+
+void Session::sendPayload(uint16_t type, uint32_t id, const void* payload, size_t size) {
+  if (channel->writeFrame(type, id, payload, size)) return;
+  if (readerGone.exchange(true)) return;
+  std::fprintf(stderr, "[zent-plugin-host] the protocol's reader has gone; closing\n");
+  loop->post([this] { shutdown(3); });
+}
+
+void Session::sendPayload(uint16_t type, uint32_t id, const std::string& payload) {
+  sendPayload(type, id, payload.data(), payload.size());
+}
+
+void Session::sendError(uint32_t id, const char* code, const std::string& message) {
+  sendPayload(typeNumber(FrameType::ERROR), id,
+              JsonObjectWriter().addString("code", code).addString("message", message).finish());
+}
+
+void Session::sendLog(int level, const std::string& message) {
+  const char* name = level <= 0 ? "info" : level == 1 ? "warn" : "error";
+  sendPayload(typeNumber(FrameType::LOG), 0,
+              JsonObjectWriter().addString("level", name).addString("message", message).finish());
+}
+
+void Session::dispatch(uint16_t type, uint32_t id, const std::vector<uint8_t>& payload) {
+  // A SET_STATE leaves the count of waiting ones on every path out.
+  struct SetStateDone {
+    Session* session;
+    bool counted;
+    ~SetStateDone() {
+      if (counted) session->pendingSetStates.fetch_sub(1, std::memory_order_acq_rel);
+    }
+  } setStateDone{this, type == typeNumber(FrameType::SET_STATE)};
+
+  if (closing.load(std::memory_order_acquire)) return;
+  const FrameType kind = static_cast<FrameType>(type);
+  if (kind == FrameType::LOAD) {
+    load(id, payload);
+    return;
+  }
+  switch (kind) {
+    case FrameType::RESET:
+    case FrameType::SET_PARAM:
+    case FrameType::PARAM_TEXT:
+    case FrameType::GET_STATE:
+    case FrameType::SET_STATE:
+    case FrameType::OPEN_EDITOR:
+    case FrameType::CLOSE_EDITOR:
+    case FrameType::ATTACH_LANE:
+    case FrameType::DETACH_LANE:
+    case FrameType::ARA_MODEL:
+    case FrameType::ARA_SAVE:
+    case FrameType::ARA_RESTORE:
+      break;
+    default:
+      sendError(id, "UNKNOWN_TYPE", "zent-plugin-host takes no frames of type " + std::to_string(type) + ".");
+      return;
+  }
+  if (!instance) {
+    sendError(id, "NOT_LOADED", "No plug-in is loaded.");
+    return;
+  }
+  switch (kind) {
+    case FrameType::RESET:  // one that reaches the main thread resets nothing
+      sendPayload(typeNumber(FrameType::RESET_DONE), id, "{}");
+      return;
+    case FrameType::DETACH_LANE:  // no lane is ever attached yet
+      sendPayload(typeNumber(FrameType::LANE_DETACHED), id, "{}");
+      return;
+    case FrameType::CLOSE_EDITOR:  // no editor is ever open yet
+      sendPayload(typeNumber(FrameType::EDITOR_CLOSED), id, "{}");
+      return;
+    default:
+      // Parameters, state, editors, lanes and ARA need a loaded plug-in,
+      // which no format of this build makes.
+      sendError(id, "NOT_LOADED", "No plug-in is loaded.");
+      return;
+  }
+}
+
+void Session::load(uint32_t id, const std::vector<uint8_t>& payload) {
+  if (instance) {
+    sendError(id, "LOAD_FAILED", "A plug-in is already loaded in this host.");
+    return;
+  }
+  PayloadObject request;
+  request.parse(payload.data(), payload.size());
+  std::string format, uid, path;
+  double rate = 0.0, frames = 0.0, precision = 64.0;
+  if (!request.valid() || !request.getString("format", format) || !request.getString("uid", uid) ||
+      !request.getNumber("sampleRate", rate) || !request.getNumber("maxFrames", frames)) {
+    sendError(id, "BAD_FRAME", "LOAD needs {format, path, uid, sampleRate, maxFrames}.");
+    return;
+  }
+  request.getString("path", path);
+  request.getNumber("precision", precision);
+  if (precision != 32.0 && precision != 64.0) {
+    sendError(id, "BAD_FRAME", "LOAD's precision is 32 or 64.");
+    return;
+  }
+  if (!(rate >= 1000.0 && rate <= 1536000.0)) {
+    sendError(id, "LOAD_FAILED", "The sample rate must be between 1,000 and 1,536,000 Hz.");
+    return;
+  }
+  if (!(frames >= 1.0 && frames <= 65536.0) || frames != std::floor(frames)) {
+    sendError(id, "LOAD_FAILED", "maxFrames must be a whole number from 1 to 65,536.");
+    return;
+  }
+  Format* chosen = nullptr;
+  for (const auto& offered : formats) {
+    if (format == offered->name()) chosen = offered.get();
+  }
+  if (!chosen) {
+    sendError(id, "FORMAT_UNAVAILABLE", "This zent-plugin-host cannot load " + format + " plug-ins.");
+    return;
+  }
+  if (!path.empty() && !platform::fileExists(path)) {
+    sendError(id, "NO_SUCH_PLUGIN", "There is no plug-in at " + path + ".");
+    return;
+  }
+  // No format of this build gets this far.
+  sendError(id, "LOAD_FAILED", "The plug-in did not load.");
+}
+
+void Session::publishInstance(std::unique_ptr<PluginInstance> plugin, double rate, uint32_t frames,
+                              bool renderOffline) {
+  instance = std::move(plugin);
+  sampleRate = rate;
+  maxFrames = frames;
+  offline = renderOffline;
+  sidechainChannels = instance->description().sidechain;
+  audioOffline = renderOffline;
+  processingLock.lockExclusive(-1);
+  floatBuffers.assign(6 * size_t(frames), 0.0f);
+  doubleBuffers.assign(6 * size_t(frames), 0.0);
+  audioMaxFrames = frames;
+  audioSampleRate = rate;
+  audioInstance = instance.get();
+  processingLock.unlockExclusive();
+  loaded.store(true, std::memory_order_release);
+}
+
+void Session::shutdown(int status) {
+  if (closing.exchange(true, std::memory_order_acq_rel)) return;
+  if (processingLock.lockExclusive(kShutdownWaitNs)) {
+    audioInstance = nullptr;
+    processingLock.unlockExclusive();
+    if (instance) {
+      instance->deactivate();
+      instance.reset();
+    }
+  }
+  endProcess(status);
+}
+
+void Session::readFrames() {
+  audioThreadMark = true;
+  setDenormalsToZero();
+  uint8_t headBytes[kFrameHeadSize];
+  for (;;) {
+    if (!channel->readExactly(headBytes, sizeof headBytes)) break;
+    const FrameHead head = readFrameHead(headBytes);
+    if (!frameLengthValid(head.totalLength)) {
+      std::fprintf(stderr, "[zent-plugin-host] a frame says it is %u bytes long; closing\n", head.totalLength);
+      const std::string error =
+          JsonObjectWriter()
+              .addString("code", "BAD_FRAME")
+              .addString("message", "A frame's length is out of range; zent-plugin-host is closing.")
+              .finish();
+      channel->writeFrame(typeNumber(FrameType::ERROR), head.id, error.data(), error.size());
+      endProcess(2);
+    }
+    const size_t size = head.totalLength - kFrameHeadSize;
+    if (head.type == typeNumber(FrameType::PROCESS)) {
+      processPayload.resize(size);
+      if (!channel->readExactly(processPayload.data(), size)) break;
+      process(head.id, processPayload.data(), size);
+      continue;
+    }
+    if (loaded.load(std::memory_order_acquire) && head.type == typeNumber(FrameType::RESET)) {
+      inlinePayload.resize(size);
+      if (!channel->readExactly(inlinePayload.data(), size)) break;
+      reset(head.id);
+      continue;
+    }
+    std::vector<uint8_t> payload(size);
+    if (!channel->readExactly(payload.data(), size)) break;
+    if (head.type == typeNumber(FrameType::QUIT)) {
+      loop->post([this] { shutdown(0); });
+      return;
+    }
+    if (head.type == typeNumber(FrameType::SET_STATE)) pendingSetStates.fetch_add(1, std::memory_order_acq_rel);
+    loop->post([this, type = head.type, id = head.id, payload = std::move(payload)] { dispatch(type, id, payload); });
+  }
+  loop->post([this] { shutdown(0); });
+}
+
+uint32_t Session::addTimer(uint32_t periodMs, std::function<void()> fn) {
+  return isMainThread() ? loop->addTimer(periodMs, std::move(fn)) : 0;
+}
+
+void Session::removeTimer(uint32_t id) {
+  if (isMainThread()) loop->removeTimer(id);
+}
+
+bool Session::addFd(int fd, uint32_t flags, std::function<void(uint32_t)> fn) {
+  return isMainThread() && loop->addFd(fd, flags, std::move(fn));
+}
+
+bool Session::modifyFd(int fd, uint32_t flags) { return isMainThread() && loop->modifyFd(fd, flags); }
+
+void Session::removeFd(int fd) {
+  if (isMainThread()) loop->removeFd(fd);
+}
+
+bool Session::isMainThread() { return std::this_thread::get_id() == mainThread; }
+
+bool Session::isAudioThread() { return audioThreadMark; }
+
+}  // namespace zent::host

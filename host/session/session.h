@@ -1,0 +1,158 @@
+// The whole serving state of one zent-plugin-host process: the engine
+// connection, the main-thread loop, the formats, at most one loaded plug-in
+// and what the audio side (the reader thread, later the lane thread) shares
+// with the main thread.
+//
+// Threads:
+//   main    runs the loop, every dispatched request, the tick and shutdown;
+//           it alone changes `instance` and the main-side copies of LOAD.
+//   reader  reads frames (readFrames), answers PROCESS always and RESET once
+//           `loaded`, and posts every other frame to the main thread in
+//           arrival order. It carries the audio thread mark.
+// Members one thread writes and another reads are atomics (release on
+// publish, acquire on read). The audio-side values (`audioInstance`,
+// `audioMaxFrames`, `audioSampleRate`, the scratch planes) change only while
+// the main side holds `processingLock` exclusively.
+//
+// The process ends through shutdown (or the immediate exits of a bad frame
+// length and the parent watchdog), never by returning: statuses 0 (QUIT, end
+// of input), 2 (a frame's length out of range), 3 (a write to the engine
+// failed), 4 (the parent went away).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/formats/format.h"
+#include "host/platform/event_loop.h"
+#include "host/session/channel.h"
+#include "host/session/processing_lock.h"
+
+namespace zent::host {
+
+// A ring of kept events, written by one thread and read inside the lock.
+struct KeptEvents {
+  static constexpr uint64_t kCapacity = 1024;
+  ProcessEvent events[kCapacity];
+  uint64_t read = 0;
+  uint64_t write = 0;
+};
+
+class Session : public HostCallbacks {
+ public:
+  Session(Channel* channel, platform::EventLoop* loop, std::vector<std::unique_ptr<Format>> formats);
+  ~Session() override;
+
+  // Main thread, once: HELLO, the 10 ms tick, the reader thread.
+  void start();
+
+  // Senders (any thread). A failed write posts shutdown(3) once, with a line
+  // on standard error; the caller carries on.
+  void sendPayload(uint16_t type, uint32_t id, const void* payload, size_t size);
+  void sendPayload(uint16_t type, uint32_t id, const std::string& payload);
+  void sendError(uint32_t id, const char* code, const std::string& message);
+  void sendLog(int level, const std::string& message);  // main thread
+
+  // Main thread: one frame posted by the reader.
+  void dispatch(uint16_t type, uint32_t id, const std::vector<uint8_t>& payload);
+  // Main thread: ends the process with `status`; returns only when a
+  // shutdown is already under way.
+  void shutdown(int status);
+
+  // The reader thread's body.
+  void readFrames();
+  // Reader thread: one PROCESS, answered with PROCESSED (or an ERROR).
+  void process(uint32_t id, const uint8_t* data, size_t size);
+  // RESET: on the reader thread once loaded, else answered on the main thread.
+  void reset(uint32_t id);
+
+  // Main thread: hands a loaded and activated plug-in to the audio side
+  // under the exclusive lock, sizing the scratch planes, and marks the host
+  // loaded.
+  void publishInstance(std::unique_ptr<PluginInstance> plugin, double rate, uint32_t frames, bool renderOffline);
+
+  // HostCallbacks.
+  void paramChanged(uint32_t, double, int) override {}
+  void paramsRescanned() override {}
+  void latencyChanged() override {}
+  void stateDirty() override {}
+  void editorResizeRequested(uint32_t, uint32_t) override {}
+  void editorClosed() override {}
+  void requestMainThreadCallback() override {}
+  void requestRestart() override {}
+  void requestProcess() override {}
+  void requestParamFlush() override {}
+  void log(int, const std::string&) override {}
+  uint32_t addTimer(uint32_t periodMs, std::function<void()> fn) override;
+  void removeTimer(uint32_t id) override;
+  bool addFd(int fd, uint32_t flags, std::function<void(uint32_t)> fn) override;
+  bool modifyFd(int fd, uint32_t flags) override;
+  void removeFd(int fd) override;
+  bool isMainThread() override;
+  bool isAudioThread() override;
+
+  // The counters tests and the tick read.
+  uint64_t droppedEventCount() const { return droppedEvents.load(std::memory_order_relaxed); }
+
+ private:
+  void load(uint32_t id, const std::vector<uint8_t>& payload);
+  void tick();
+  // The steps PROCESS shares with the lane thread.
+  size_t gatherEvents(const uint8_t* events, uint32_t count, uint32_t frames);
+  void keepNoteOffs(KeptEvents& ring, const uint8_t* events, uint32_t count);
+  void runChunks(const uint8_t* payload, uint32_t frames, uint16_t inputs, uint16_t outputs, size_t eventCount);
+  void writeProcessReply();
+
+  Channel* channel;
+  platform::EventLoop* loop;
+  std::vector<std::unique_ptr<Format>> formats;
+  std::thread::id mainThread;
+  std::unique_ptr<PluginInstance> instance;
+  double sampleRate = 0.0;
+  uint32_t maxFrames = 0;
+  bool offline = false;
+  std::atomic<bool> closing{false};
+  std::atomic<bool> loaded{false};
+  std::atomic<int32_t> pendingSetStates{0};
+  std::atomic<int64_t> lastProcessTime{0};
+  std::atomic<bool> readerGone{false};
+  std::atomic<uint64_t> droppedEvents{0};
+  std::atomic<uint64_t> resetRequests{0};
+  uint32_t sidechainChannels = 0;
+  bool audioOffline = false;
+  bool sidechainWanted = false;
+  std::atomic<uint64_t> sidechainRequests{0};
+  ProcessingLock processingLock;
+  PluginInstance* audioInstance = nullptr;
+  uint32_t audioMaxFrames = 0;
+  double audioSampleRate = 48000.0;
+  std::vector<ProcessEvent> chunkEvents;
+  std::vector<float> floatBuffers;
+  std::vector<double> doubleBuffers;
+  std::vector<MidiOutEvent> outputEvents;
+  uint64_t outputEventCount = 0;
+  uint64_t resetRequestsSeen = 0;
+  KeptEvents keptEvents[2];  // 0: the PROCESS path, 1: the lane thread
+  bool sidechainSeen = false;
+  std::vector<uint8_t> processPayload;
+  std::vector<uint8_t> inlinePayload;
+  std::vector<uint8_t> processReply;
+  size_t processReplySize = 0;
+  std::atomic<bool> laneThreadRunning{false};
+  std::atomic<bool> laneInUse{false};
+  std::atomic<int64_t> laneChunkStart{0};
+};
+
+// The greeting: {"protocol":1,"version":"1.0.1","formats":[...],"os":"linux",
+// "arch":"x64"} and, for HELLO, "pid" last.
+std::string helloJson(const std::vector<std::unique_ptr<Format>>& formats, bool withPid);
+
+// Sets the calling thread's flush-to-zero and denormals-are-zero bits when
+// either is clear.
+void setDenormalsToZero();
+
+}  // namespace zent::host
