@@ -27,6 +27,31 @@ bool hasSound(const dsp::InputBus& bus, int frames) {
   return false;
 }
 
+// r[k] = sum over j = 0 .. w - 1 - (tau + k) of f[j] f[j + tau + k] for
+// k < lags (at most 4), each summed in the order of j.
+void correlate(const double* f, int w, int tau, int lags, double* r) {
+  double r0 = 0, r1 = 0, r2 = 0, r3 = 0;
+  int j = 0;
+  if (lags == 4) {
+    for (; j + tau + 3 < w; ++j) {
+      const double x = f[j];
+      r0 += x * f[j + tau];
+      r1 += x * f[j + tau + 1];
+      r2 += x * f[j + tau + 2];
+      r3 += x * f[j + tau + 3];
+    }
+  }
+  const int common = j;
+  for (j = common; j + tau < w; ++j) r0 += f[j] * f[j + tau];
+  for (j = common; j + tau + 1 < w; ++j) r1 += f[j] * f[j + tau + 1];
+  for (j = common; j + tau + 2 < w; ++j) r2 += f[j] * f[j + tau + 2];
+  for (j = common; j + tau + 3 < w; ++j) r3 += f[j] * f[j + tau + 3];
+  r[0] = r0;
+  r[1] = r1;
+  r[2] = r2;
+  r[3] = r3;
+}
+
 }  // namespace
 
 void ZentTuneHarmony::process(const dsp::InputBus* inputs, int inputCount, double* const* outputs,
@@ -142,14 +167,19 @@ bool ZentTuneHarmony::detectPitch(double& frequency) {
   // Normalised square difference for lags minLag - 1 .. maxLag + 1.
   const double* f = frame.data();
   auto value = [&](int tau) { return nsdf[static_cast<size_t>(1 + tau - minLag)]; };
+  const int firstLag = std::max(minLag - 1, 1), lastLag = maxLag + 1;
+  double r[4];
   double m = 2 * energy;
-  for (int tau = 1; tau <= maxLag + 1; ++tau) {
-    m -= f[tau - 1] * f[tau - 1] + f[w - tau] * f[w - tau];
-    if (tau < minLag - 1) continue;
-    double r = 0;
-    for (int j = 0; j + tau < w; ++j) r += f[j] * f[j + tau];
-    r *= 2;
-    nsdf[static_cast<size_t>(1 + tau - minLag)] = m > 1e-20 ? r / m : 0.0;
+  for (int tau = 1; tau < firstLag; ++tau) m -= f[tau - 1] * f[tau - 1] + f[w - tau] * f[w - tau];
+  for (int tau = firstLag; tau <= lastLag; tau += 4) {
+    // Four lags at a time; each sum still runs over j in order.
+    const int lags = std::min(4, lastLag - tau + 1);
+    correlate(f, w, tau, lags, r);
+    for (int k = 0; k < lags; ++k) {
+      const int t = tau + k;
+      m -= f[t - 1] * f[t - 1] + f[w - t] * f[w - t];
+      nsdf[static_cast<size_t>(1 + t - minLag)] = m > 1e-20 ? 2 * r[k] / m : 0.0;
+    }
   }
 
   // Lobes: runs of positive values after the first negative one.

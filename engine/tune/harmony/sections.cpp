@@ -4,11 +4,15 @@
 
 namespace zent::tune {
 
-HarmonySection designSection(SectionShape shape, double frequency, double rate, double q) {
+SectionAngle sectionAngle(double frequency, double rate) {
   constexpr double kTwoPi = 6.283185307179586;
   const double w = kTwoPi * frequency / rate;
-  const double c = maths::cos(w);
-  const double alpha = maths::sin(w) / q;
+  return {maths::cos(w), maths::sin(w)};
+}
+
+HarmonySection designSection(SectionShape shape, SectionAngle angle, double q) {
+  const double c = angle.cos;
+  const double alpha = angle.sin / q;
   const double a0 = 1.0 + alpha;
   HarmonySection s;
   if (shape == SectionShape::LowPass) {

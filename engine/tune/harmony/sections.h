@@ -21,8 +21,14 @@ inline constexpr std::array<double, 4> kButterworth8 = {1.0195911582083184, 1.20
 
 enum class SectionShape { LowPass, HighPass };
 
-// One section at corner frequency for rate with divisor q.
-HarmonySection designSection(SectionShape shape, double frequency, double rate, double q);
+// The cosine and sine of a corner frequency's angle 2 pi frequency / rate.
+struct SectionAngle {
+  double cos, sin;
+};
+SectionAngle sectionAngle(double frequency, double rate);
+
+// One section at that angle with divisor q.
+HarmonySection designSection(SectionShape shape, SectionAngle angle, double q);
 
 template <size_t N>
 struct SectionCascade {
@@ -30,7 +36,8 @@ struct SectionCascade {
   std::array<double, 2 * N> states{};  // s1, s2 of each section
 
   void design(SectionShape shape, double frequency, double rate, const std::array<double, N>& divisors) {
-    for (size_t k = 0; k < N; ++k) sections[k] = designSection(shape, frequency, rate, divisors[k]);
+    const SectionAngle angle = sectionAngle(frequency, rate);
+    for (size_t k = 0; k < N; ++k) sections[k] = designSection(shape, angle, divisors[k]);
   }
 
   double run(double x) {

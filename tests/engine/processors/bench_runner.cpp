@@ -17,10 +17,17 @@ void run(benchmark::State& state, Processor& p, int inputBuses, const Feed& feed
   std::mt19937 gen(7);
   std::uniform_real_distribution<double> dist(-0.5, 0.5);
   const int channels = std::clamp(feed.channels, 1, kMostChannels);
+  const int blocks = feed.samples != nullptr ? std::max(1, static_cast<int>(feed.samples->size()) / kBlock) : kBlocks;
   std::vector<std::vector<double>> signal(static_cast<size_t>(std::max(channels, 2) * 2),
-                                          std::vector<double>(kBlock * kBlocks));
+                                          std::vector<double>(static_cast<size_t>(kBlock * blocks), 0.0));
   for (auto& channel : signal) {
-    for (double& v : channel) v = feed.silent ? 0.0 : dist(gen);
+    for (size_t i = 0; i < channel.size(); ++i) {
+      if (feed.samples != nullptr) {
+        if (i < feed.samples->size()) channel[i] = (*feed.samples)[i];
+      } else {
+        channel[i] = feed.silent ? 0.0 : dist(gen);
+      }
+    }
   }
   std::vector<std::vector<double>> out(static_cast<size_t>(std::max(channels, 2)), std::vector<double>(kBlock));
   std::vector<double*> outputs;
@@ -30,7 +37,7 @@ void run(benchmark::State& state, Processor& p, int inputBuses, const Feed& feed
   long step = 0;
   for (auto _ : state) {
     if (beforeBlock) beforeBlock(p, step);
-    const size_t at = static_cast<size_t>(step % kBlocks) * kBlock;
+    const size_t at = static_cast<size_t>(step % blocks) * kBlock;
     for (int c = 0; c < channels; ++c) main[c] = signal[static_cast<size_t>(c)].data() + at;
     second[0] = signal[signal.size() - 2].data() + at;
     second[1] = signal[signal.size() - 1].data() + at;

@@ -44,11 +44,14 @@ void runBlocks(benchmark::State& state, Processor& p, int inputBuses = 1,
                const std::function<void(Processor&, long)>& beforeBlock = {});
 
 // The signal of one bus: its channel count (up to 12; as many outputs) and
-// whether it is digital silence instead of noise. time_per_sample_ch then
+// whether it is digital silence or given samples instead of noise. time_per_sample_ch then
 // counts every channel.
 struct Feed {
   int channels = 2;
   bool silent = false;
+  // When set, every channel plays these samples (whole blocks of them,
+  // looped) instead of noise.
+  const std::vector<double>* samples = nullptr;
 };
 void runBlocks(benchmark::State& state, Processor& p, const Feed& feed,
                const std::function<void(Processor&, long)>& beforeBlock = {});

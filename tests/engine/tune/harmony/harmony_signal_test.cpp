@@ -76,6 +76,43 @@ TEST(HarmonySignal, AllVoicesWithChordFollowingSound) {
   EXPECT_GT(levels(run, kC3)[0], 0.05 * lead);  // voice 3, an octave below
 }
 
+// A sine that moves, phase-continuously, from note a to note b (fractional
+// MIDI numbers at A4 = 440 Hz) half way through.
+std::vector<double> twoNotes(double a, double b, int frames) {
+  std::vector<double> x(static_cast<size_t>(frames));
+  double phase = 0;
+  for (int n = 0; n < frames; ++n) {
+    const double note = n < frames / 2 ? a : b;
+    x[static_cast<size_t>(n)] = 0.4 * std::sin(phase);
+    phase += 2 * M_PI * 440 * std::pow(2.0, (note - 69) / 12) / 48000;
+  }
+  return x;
+}
+
+TEST(HarmonySignal, NoteDecisionWithHysteresis) {
+  struct Case {
+    double type, first, second;
+    double note;  // the lead note at the end, -1 for none
+  };
+  const double a3 = 57, hz225 = 69 + 12 * std::log2(225.0 / 440);
+  const Case cases[] = {
+      {1, a3, a3, 57},
+      {1, a3, hz225, 57},   // 225 Hz is still A3
+      {1, a3, 57.7, 58},    // a steady 57.7 switches after three analyses
+      {1, a3, 57.6, 57},    // 0.4 from 58: never votes
+      {1, a3, 57.85, 58},   // more than 0.8 away: at once
+      {1, a3, 69 + 12 * std::log2(1500.0 / 440), -1},  // above 1400 Hz
+      {0, a3, 69 + 12 * std::log2(150.0 / 440), -1},   // below 0.95 x 175 Hz for a soprano
+      {1, a3, 69 + 12 * std::log2(150.0 / 440), 50},
+  };
+  for (const Case& c : cases) {
+    auto p = makePrepared("zent-tune-harmony", {{"type", c.type}}, 128);
+    const std::vector<double> x = twoNotes(c.first, c.second, 48000);
+    runBlocks(*p, {{x, x}}, 48000, 128);
+    EXPECT_EQ(dynamic_cast<const tune::ZentTuneHarmony&>(*p).currentLeadNote(), c.note) << c.second;
+  }
+}
+
 TEST(HarmonySignal, WithoutVoicesTheLeadIsDelayedExactly) {
   struct Case {
     double type, tight;
