@@ -30,10 +30,13 @@ class TestInstance : public host::PluginInstance {
   int resets = 0;
   long processCalls = 0;
   std::function<void(long)> onProcess;  // called with the call's number, from 0
+  std::function<void()> onDeactivate;
 
   const host::PluginDescription& description() const override { return describedAs; }
   bool activate(uint32_t, bool, std::string&, double) override { return true; }
-  void deactivate() override {}
+  void deactivate() override {
+    if (onDeactivate) onDeactivate();
+  }
   std::vector<host::ParamInfo> parameters() override { return {}; }
   bool valueToText(uint32_t, double, std::string&) override { return false; }
   void flushParams(const ProcessEvent*, size_t) override {}
