@@ -319,4 +319,25 @@ TEST(Lane, PromotionReportsTheGrantedClass) {
   }).join();
 }
 
+// ZENT_HOST_NO_REALTIME=1, read at the first promotion, keeps every lane
+// thread normal without asking. The test runs itself again with the setting.
+TEST(Lane, PromotionSwitchedOffByTheEnvironment) {
+  if (!std::getenv("ZENT_HOST_NO_REALTIME")) {
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    const auto result = zent::test::runProgram(
+        self, {"--gtest_filter=Lane.PromotionSwitchedOffByTheEnvironment"}, {}, {"ZENT_HOST_NO_REALTIME=1"});
+    EXPECT_EQ(result.exitStatus, 0) << result.output;
+    EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
+    return;
+  }
+  std::thread([] {
+    EXPECT_STREQ(zent::engine::live::promoteToTimeConstraint(2666666), "normal");
+    int policy = -1;
+    sched_param param{};
+    pthread_getschedparam(pthread_self(), &policy, &param);
+    EXPECT_EQ(policy, SCHED_OTHER);
+  }).join();
+}
+
 }  // namespace
