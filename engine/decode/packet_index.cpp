@@ -1,23 +1,13 @@
 #include "engine/decode/packet_index.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdint>
+
+#include "shared/audio/large_pages.h"
 
 namespace zent::engine::decode {
 
 namespace {
-
-constexpr uintptr_t kHugePage = 2u << 20;
-
-// Asks for huge pages over a large channel buffer: filling it then takes a
-// few hundred page faults instead of hundreds of thousands.
-void preferHugePages(std::vector<float>& channel) {
-  const uintptr_t start = (reinterpret_cast<uintptr_t>(channel.data()) + kHugePage - 1) & ~(kHugePage - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(channel.data() + channel.capacity())) & ~(kHugePage - 1);
-  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-}
 
 // Decoded float bytes per byte of file beyond which a declared length is
 // not believed before the frames arrive (AAC at 32 kb/s per channel).
@@ -44,7 +34,7 @@ void reserveDecodedFrames(DecodedAudio& audio, uint64_t declaredFrames, uint64_t
   audio.expected = frames;
   for (std::vector<float>& channel : audio.channels) {
     channel.reserve(roomFor(audio, frames));
-    preferHugePages(channel);
+    preferLargePages(channel);
   }
 }
 

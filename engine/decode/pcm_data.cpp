@@ -1,6 +1,4 @@
 // The shared sample decoder of the Wave64 and CAF readers.
-#include <sys/mman.h>
-
 #include <cmath>
 #include <new>
 #include <stdexcept>
@@ -8,6 +6,7 @@
 
 #include "engine/decode/pcm_containers.h"
 #include "shared/audio/audio_read.h"
+#include "shared/audio/large_pages.h"
 
 namespace zent::engine::decode {
 
@@ -23,21 +22,6 @@ bool layoutReadable(const PcmLayout& l) {
   return l.bytesPerSample <= 4;
 }
 
-// Asks for large pages over a big buffer not yet touched: a whole file's
-// channels otherwise cost one page fault per 4 KiB.
-void preferLargePages(void* data, size_t bytes) {
-#ifdef MADV_HUGEPAGE
-  constexpr uintptr_t kLarge = uintptr_t{1} << 21;
-  if (bytes < 2 * kLarge) return;
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kLarge - 1) & ~(kLarge - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kLarge - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)data;
-  (void)bytes;
-#endif
-}
-
 }  // namespace
 
 bool allocateChannels(DecodedAudio& audio, uint64_t count, uint64_t frames) {
@@ -46,7 +30,7 @@ bool allocateChannels(DecodedAudio& audio, uint64_t count, uint64_t frames) {
     audio.expected = frames;
     for (auto& channel : audio.channels) {
       channel.reserve(static_cast<size_t>(roomFor(audio, frames)));
-      preferLargePages(channel.data(), channel.capacity() * sizeof(float));
+      preferLargePages(channel);
     }
     return true;
   } catch (const std::bad_alloc&) {

@@ -2,7 +2,7 @@
 
 namespace zent::engine::jobs {
 
-// Handlers, one source file each under kinds/.
+// Handlers, one source file each under kinds/ (or their job's folder).
 bool runMeasure(const Job& job, JobOutput& out, std::string& error);
 bool runSrc(const Job& job, JobOutput& out, std::string& error);
 bool runVarispeed(const Job& job, JobOutput& out, std::string& error);
@@ -24,6 +24,7 @@ bool runStemvane(const Job& job, JobOutput& out, std::string& error);
 bool runHits(const Job& job, JobOutput& out, std::string& error);
 bool runStemvaneModel(const Job& job, JobOutput& out, std::string& error);
 bool runStemvaneKit(const Job& job, JobOutput& out, std::string& error);
+bool runSpectral(const Job& job, JobOutput& out, std::string& error);
 
 namespace {
 
@@ -52,7 +53,7 @@ constexpr JobKind kJobTable[] = {
     {"hits", runHits},
     {"repair", nullptr},
     {"voxolve", nullptr},
-    {"spectral", nullptr},
+    {"spectral", runSpectral},
     {"vocal-fix", nullptr},
 };
 

@@ -5,7 +5,7 @@
 // key_reference_test.py (numpy, Krumhansl-Kessler profiles) and
 // stemvane_reference_test.py (numpy), stemvane_model_reference_test.py
 // (numpy, torch), stemvane_kit_reference_test.py (synthetic drums) and
-// tune_render_reference_test.py (numpy).
+// tune_render_reference_test.py (numpy) and spectral_reference_test.py (numpy).
 #include <gtest/gtest.h>
 
 #include "tests/support/run_program.h"
@@ -61,7 +61,11 @@ INSTANTIATE_TEST_SUITE_P(Classes, JobReferences,
                                            ScriptClass{"pitch_reference_test.py", "PitchMelody"},
                                            ScriptClass{"pitch_reference_test.py", "PitchSounds"},
                                            ScriptClass{"stemvane_kit_reference_test.py", "StemvaneKitChecks"},
-                                           ScriptClass{"stemvane_kit_reference_test.py", "StemvaneKitDrums"}),
+                                           ScriptClass{"stemvane_kit_reference_test.py", "StemvaneKitDrums"},
+                                           ScriptClass{"spectral_reference_test.py", "SpectralMessages"},
+                                           ScriptClass{"spectral_reference_test.py", "SpectralView"},
+                                           ScriptClass{"spectral_reference_test.py", "SpectralEdit"},
+                                           ScriptClass{"spectral_reference_test.py", "SpectralBounds"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
