@@ -113,6 +113,61 @@ TEST(HarmonySignal, NoteDecisionWithHysteresis) {
   }
 }
 
+TEST(HarmonySignal, VoicesAreHumanisedFromTheirSeedsOnANewNote) {
+  // Voice 1's first three draws from 791243820 (worked by hand):
+  // 0.68119075614959, -0.8617690051905811, -0.7443149373866618.
+  const double r2 = -0.8617690051905811, r3 = -0.7443149373866618;
+  struct Case {
+    double interval, human;
+    double shift, u;  // semitones from the lead note; humanise amount used
+  };
+  const Case cases[] = {
+      {9, 0.35, 4, 0.35}, {7, 0, 0, 0.6},  // unison gets at least 0.6
+      {9, 0, 4, 0},       {0, 0, -12, 0},   {14, 0, 12, 0}, {7, 0.8, 0, 0.8},
+  };
+  for (const Case& c : cases) {
+    auto p = makePrepared("zent-tune-harmony", {{"hv1Int", c.interval}, {"hHuman", c.human}, {"hv2", 0}}, 128);
+    const auto& h = dynamic_cast<const tune::ZentTuneHarmony&>(*p);
+    const std::vector<double> x = harmonicTone(kC4, 24000);
+    runBlocks(*p, {{x, x}}, 24000, 128);
+    const tune::ZentTuneHarmony::Voice& v = h.voice(0);
+    SCOPED_TRACE(c.interval);
+    ASSERT_EQ(v.running, 1);
+    EXPECT_EQ(v.lastLeadNote, 60);
+    EXPECT_EQ(v.glideTarget, c.shift);
+    EXPECT_EQ(v.glide, c.shift);  // the first note starts on its interval
+    EXPECT_DOUBLE_EQ(v.levelJitter, r2 * 1.5 * c.u);
+    EXPECT_DOUBLE_EQ(v.timingTarget, (0.5 * r3 + 0.5) * 0.014 * c.u * 48000);
+    if (c.u == 0) {
+      EXPECT_EQ(v.scoop, 0);
+      EXPECT_EQ(v.timing, 0);
+      EXPECT_EQ(v.drift, 0);
+    } else {
+      EXPECT_LT(v.scoop, 0);  // flat, decaying from (0.4 r1 + 0.6)(-28 u)
+      EXPECT_GT(v.scoop, (0.4 * 0.68119075614959 + 0.6) * -28 * c.u);
+      EXPECT_GT(v.timing, 0);  // late, moving toward its target
+      EXPECT_LT(v.timing, v.timingTarget);
+    }
+  }
+}
+
+TEST(HarmonySignal, AVoiceTurnedOffStopsAndFadesOut) {
+  auto p = makePrepared("zent-tune-harmony", {}, 128);
+  const auto& h = dynamic_cast<const tune::ZentTuneHarmony&>(*p);
+  const std::vector<double>& x = tone();
+  runBlocks(*p, {{x, x}}, 48000, 128);
+  ASSERT_EQ(h.voice(0).running, 1);
+  setParam(*p, "hv1", 0);
+  const std::vector<double> rest(x.begin() + 48000, x.end());
+  const Blocks after = runBlocks(*p, {{rest, rest}}, 48000, 128);
+  EXPECT_EQ(h.voice(0).running, 0);
+  EXPECT_EQ(h.voice(0).envelope, 0);
+  EXPECT_EQ(h.voice(1).running, 1);
+  const double lead = toneMagnitude(after.out[0], kC4, 24000, 48000);
+  EXPECT_LT(toneMagnitude(after.out[0], kE4, 24000, 48000), 0.005 * lead);  // leakage of the fifth only
+  EXPECT_GT(toneMagnitude(after.out[1], kG4, 24000, 48000), 0.1 * lead);
+}
+
 TEST(HarmonySignal, WithoutVoicesTheLeadIsDelayedExactly) {
   struct Case {
     double type, tight;
