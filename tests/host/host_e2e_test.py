@@ -204,6 +204,15 @@ class Exits(unittest.TestCase):
         proc.stdin.close()
         proc.stderr.close()
 
+    def test_standard_input_not_open(self):
+        for args in (["--serve"], ["--scan", "CLAP", "x"]):
+            with self.subTest(args=args):
+                result = subprocess.run(["/bin/sh", "-c", 'exec "$0" "$@" <&-', program(), *args],
+                                        capture_output=True, timeout=20)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stderr, b"[zent-plugin-host] standard input and output are not open\n")
+                self.assertEqual(result.stdout, b"")
+
     def test_parent_killed(self):
         libc = ctypes.CDLL(None, use_errno=True)
         self.assertEqual(libc.prctl(36, 1, 0, 0, 0), 0)  # PR_SET_CHILD_SUBREAPER: the orphan comes to us
