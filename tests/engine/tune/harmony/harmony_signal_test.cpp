@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "engine/tune/harmony/tune_harmony.h"
@@ -255,6 +256,41 @@ TEST(HarmonySignal, SilenceAfterTheTailIdlesAndSoundWakesIt) {
   const Blocks woken = runBlocks(*p, {{click, click}}, 2048, 512);
   EXPECT_EQ(woken.out[0][5 + 1004], 0.25);
   EXPECT_EQ(woken.out[1][5 + 1004], 0.25);
+}
+
+TEST(HarmonySignal, RandomSettingsRatesAndBlocksStayFinite) {
+  // Every parameter drawn from its range, far beyond it, or not a number;
+  // rates from 1 kHz to 192 kHz; a tone under noise that changes note.
+  std::mt19937 random(2024);
+  const double odd[] = {kNaN, std::numeric_limits<double>::infinity(), -1e9, 1e9, -0.5, 0.5, 14.5};
+  const double rates[] = {1000, 8000, 22050, 44100, 48000, 88200, 96000, 192000};
+  auto probe = makePrepared("zent-tune-harmony", {}, 1);
+  const int count = probe->parameters().size();
+  for (int trial = 0; trial < 24; ++trial) {
+    const double rate = rates[random() % std::size(rates)];
+    const int block = 1 + static_cast<int>(random() % 700);
+    auto p = makePrepared("zent-tune-harmony", {}, block, rate);
+    for (int i = 0; i < count; ++i) {
+      const unsigned pick = random() % 4;
+      const double base = probe->parameters().values[static_cast<size_t>(i)];
+      const double value = pick == 0 ? odd[random() % std::size(odd)]
+                                     : base + std::uniform_real_distribution<double>(-8, 8)(random);
+      p->setParameter(i, value);
+    }
+    const int frames = static_cast<int>(rate / 2);
+    std::vector<double> x = noise(static_cast<unsigned>(trial), 0.05, frames);
+    const double f0 = std::uniform_real_distribution<double>(70, 1300)(random);
+    for (int n = 0; n < frames; ++n) {
+      const double f = n < frames / 2 ? f0 : f0 * 1.26;
+      x[static_cast<size_t>(n)] += 0.5 * std::sin(2 * M_PI * f * n / rate) + 0.2 * std::sin(4 * M_PI * f * n / rate);
+    }
+    const int outputs = 1 + trial % 3;
+    const Blocks run = runBlocks(*p, {{x, x}}, frames, block, outputs);
+    for (const auto& channel : run.out) {
+      for (double v : channel) ASSERT_TRUE(std::isfinite(v)) << "trial " << trial << " rate " << rate;
+    }
+    EXPECT_GE(p->latency(), 0);
+  }
 }
 
 TEST(HarmonySignal, UnusableCallsGiveSilence) {
