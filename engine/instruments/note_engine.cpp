@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "engine/instruments/loops/zent_loops.h"
+#include "engine/instruments/one/zent_one.h"
 
 namespace zent::instruments {
 
@@ -26,6 +27,7 @@ std::unique_ptr<NoteEngine> createNoteEngine(const char* name, size_t length) {
   const std::string_view key(name, length);
   // Each engine's class joins here as it is built.
   if (key == "zent-loops") return std::make_unique<ZentLoops>();
+  if (key == "zent-one") return std::make_unique<ZentOne>();
   return nullptr;
 }
 

@@ -108,12 +108,12 @@ TEST(InstrumentTrackLoad, BuiltInCases) {
 TEST(InstrumentTrackLoad, NoteEngineCases) {
   engine::InstrumentSettings settings;
   settings.present = true;
-  settings.engine = "zent-one";
+  settings.engine = "zent-origin";
   std::string error;
   {
-    InstrumentTrack track;  // the program's own registry has no engine yet
+    InstrumentTrack track;  // the program's own registry has no such engine yet
     EXPECT_FALSE(track.load(settings, error, 48000.0));
-    EXPECT_EQ(error, "no note engine is called zent-one");
+    EXPECT_EQ(error, "no note engine is called zent-origin");
   }
   struct Case {
     const char* what;
