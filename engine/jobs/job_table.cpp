@@ -25,6 +25,7 @@ bool runHits(const Job& job, JobOutput& out, std::string& error);
 bool runStemvaneModel(const Job& job, JobOutput& out, std::string& error);
 bool runStemvaneKit(const Job& job, JobOutput& out, std::string& error);
 bool runSpectral(const Job& job, JobOutput& out, std::string& error);
+bool runVoxolve(const Job& job, JobOutput& out, std::string& error);
 
 namespace {
 
@@ -52,7 +53,7 @@ constexpr JobKind kJobTable[] = {
     {"stemvane-kit", runStemvaneKit},
     {"hits", runHits},
     {"repair", nullptr},
-    {"voxolve", nullptr},
+    {"voxolve", runVoxolve},
     {"spectral", runSpectral},
     {"vocal-fix", nullptr},
 };

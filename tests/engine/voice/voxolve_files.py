@@ -1,0 +1,115 @@
+"""Voxolve weights files for tests: the network's 112 tensors by name and
+shape, filled with seeded random floats (variances positive), written in the
+"RAVIVID1" layout. A file can be changed on the way: tensors dropped,
+reshaped, listed twice or given other entry members, the header replaced.
+
+    write_voxolve_file(path, seed=1)
+    python3 voxolve_files.py write <path> <seed>
+"""
+
+import json
+import struct
+import sys
+
+import numpy as np
+
+MODEL_ID = "deepfilternet3-1"
+
+
+def _norm(prefix, channels):
+    return [(f"{prefix}.{part}", [channels]) for part in ("weight", "bias", "running_mean", "running_var")]
+
+
+def _gru(prefix, layer):
+    return [(f"{prefix}.weight_ih_l{layer}", [768, 256]), (f"{prefix}.weight_hh_l{layer}", [768, 256]),
+            (f"{prefix}.bias_ih_l{layer}", [768]), (f"{prefix}.bias_hh_l{layer}", [768])]
+
+
+def _separable(prefix):
+    return [(f"{prefix}.0.weight", [64, 1, 1, 3]), (f"{prefix}.1.weight", [64, 64, 1, 1])] + _norm(f"{prefix}.2", 64)
+
+
+def tensor_table():
+    """(name, shape) of every tensor the network binds, in binding order."""
+    t = [("enc.erb_conv0.1.weight", [64, 1, 3, 3])] + _norm("enc.erb_conv0.2", 64)
+    for n in (1, 2, 3):
+        t += _separable(f"enc.erb_conv{n}")
+    t += [("enc.df_conv0.1.weight", [64, 1, 3, 3]), ("enc.df_conv0.2.weight", [64, 64, 1, 1])]
+    t += _norm("enc.df_conv0.3", 64) + _separable("enc.df_conv1")
+    t += [("enc.df_fc_emb.0.weight", [32, 96, 16]), ("enc.emb_gru.linear_in.0.weight", [16, 32, 16])]
+    t += _gru("enc.emb_gru.gru", 0) + [("enc.emb_gru.linear_out.0.weight", [16, 16, 32])]
+    t += [("erb_dec.emb_gru.linear_in.0.weight", [16, 32, 16])]
+    t += _gru("erb_dec.emb_gru.gru", 0) + _gru("erb_dec.emb_gru.gru", 1)
+    t += [("erb_dec.emb_gru.linear_out.0.weight", [16, 16, 32])]
+    for p in ("conv3p", "conv2p", "conv1p", "conv0p"):
+        t += [(f"erb_dec.{p}.0.weight", [64, 1, 1, 1])] + _norm(f"erb_dec.{p}.1", 64)
+    for p in ("convt3", "convt2", "convt1"):
+        t += _separable(f"erb_dec.{p}")
+    t += [("erb_dec.conv0_out.0.weight", [1, 64, 1, 3])] + _norm("erb_dec.conv0_out.1", 1)
+    t += [("df_dec.df_convp.1.weight", [10, 32, 5, 1]), ("df_dec.df_convp.2.weight", [10, 10, 1, 1])]
+    t += _norm("df_dec.df_convp.3", 10)
+    t += [("df_dec.df_gru.linear_in.0.weight", [8, 64, 32])]
+    t += _gru("df_dec.df_gru.gru", 0) + _gru("df_dec.df_gru.gru", 1)
+    t += [("df_dec.df_skip.weight", [16, 32, 16]), ("df_dec.df_out.0.weight", [16, 16, 60])]
+    return t
+
+
+def voxolve_tensors(seed):
+    """[(name, shape, float32 values)]: uniform in -0.5..0.5, running
+    variances in 0.25..2."""
+    rng = np.random.default_rng(seed)
+    out = []
+    for name, shape in tensor_table():
+        n = int(np.prod(shape))
+        low, high = (0.25, 2.0) if name.endswith("running_var") else (-0.5, 0.5)
+        out.append((name, list(shape), rng.uniform(low, high, n).astype(np.float32)))
+    return out
+
+
+def write_raw(path, header_bytes, data_bytes, magic=b"RAVIVID1", length=None):
+    """The file as given; length overrides the header length field."""
+    with open(path, "wb") as f:
+        f.write(magic + struct.pack("<I", len(header_bytes) if length is None else length))
+        f.write(header_bytes + data_bytes)
+
+
+def write_voxolve_file(path, seed=1, tensors=None, model=MODEL_ID, entry=None, extra_bytes=b""):
+    """A weights file of these tensors (default: voxolve_tensors(seed)), laid
+    one after another. entry(name, dict) may change or replace each header
+    entry (None drops it from the header; its values stay in the data)."""
+    tensors = voxolve_tensors(seed) if tensors is None else tensors
+    entries, data, offset = [], [], 0
+    for name, shape, values in tensors:
+        item = {"name": name, "shape": shape, "offset": offset}
+        if entry is not None:
+            item = entry(name, item)
+        if item is not None:
+            entries.append(item)
+        data.append(np.asarray(values, dtype="<f4").tobytes())
+        offset += values.size * 4
+    header = {"tensors": entries} if model is None else {"model": model, "tensors": entries}
+    write_raw(path, json.dumps(header).encode(), b"".join(data) + extra_bytes)
+
+
+def read_voxolve_file(path):
+    """{name: float32 array of its shape} from a file's own header (the first
+    entry of each name; offsets in bytes, rounded down to whole floats)."""
+    raw = open(path, "rb").read()
+    length = struct.unpack("<I", raw[8:12])[0]
+    header = json.loads(raw[12:12 + length])
+    data = np.frombuffer(raw[12 + length:], dtype="<f4")
+    out = {}
+    for item in header["tensors"]:
+        if item["name"] in out:
+            continue
+        count = int(np.prod(item["shape"]))
+        first = int(item["offset"]) // 4
+        out[item["name"]] = data[first:first + count].reshape(item["shape"]).astype(np.float32)
+    return out
+
+
+if __name__ == "__main__":
+    if len(sys.argv) == 4 and sys.argv[1] == "write":
+        write_voxolve_file(sys.argv[2], int(sys.argv[3]))
+    else:
+        sys.exit("usage: voxolve_files.py write <path> <seed>")

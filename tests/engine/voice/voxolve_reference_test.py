@@ -1,0 +1,215 @@
+"""The "voxolve" job end to end, with weights files written here
+(voxolve_files.py): every refusal of the job and of its weights reader in
+the order of the checks, and the outputs of a background of 0 dB, where the
+network does not run.
+
+Run: python3 voxolve_reference_test.py [Class] (ZENT_ENGINE names the engine).
+"""
+
+import json
+import shutil
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+import numpy as np
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+sys.path.insert(0, str(HERE.parents[1] / "engine" / "jobs"))
+from jobfiles import Job, JobFolder  # noqa: E402
+from voxolve_files import MODEL_ID, voxolve_tensors, write_raw, write_voxolve_file  # noqa: E402
+
+RESULT = {"model": MODEL_ID}
+
+
+def signal(frames, channels, seed, rate=48000):
+    rng = np.random.default_rng(seed)
+    t = np.arange(frames) / rate
+    tone = 0.4 * np.sin(2 * np.pi * 330 * t)[:, None] * np.ones((1, channels))
+    return (tone + rng.uniform(-0.3, 0.3, (frames, channels))).astype(np.float32)
+
+
+class VoxolveFolder(JobFolder):
+    @classmethod
+    def setUpClass(cls):
+        cls.models = Path(tempfile.mkdtemp(prefix="zent-voxolve-"))
+        cls.model = cls.models / "voxolve.bin"
+        write_voxolve_file(cls.model, seed=1)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.models, ignore_errors=True)
+
+    def job(self, inputs, rate=48000, **params):
+        return Job("voxolve", rate, params=params, inputs=inputs)
+
+
+def _drop(*names):
+    return lambda name, item: None if name in names else item
+
+
+def _change(target, **members):
+    return lambda name, item: dict(item, **members) if name == target else item
+
+
+class VoxolveMessages(VoxolveFolder):
+    def model_files(self):
+        """(file path, expected sentence) for the weights reader's refusals."""
+        damaged = "Voxolve's model file is damaged (download it again)"
+        version = "Voxolve's model file is of another version (download it again)"
+        missing = "Voxolve's model is not on this computer (download it again)"
+
+        def lacks(name):
+            return f"Voxolve's model file lacks {name} (download it again)"
+
+        header = json.dumps({"model": MODEL_ID, "tensors": []}).encode()
+        cases = []
+
+        def file(name, message, writer):
+            path = self.path(name)
+            writer(path)
+            cases.append((str(path), message))
+
+        cases.append((str(self.path("absent.bin")), missing))
+        (self.path("folder.bin")).mkdir()
+        cases.append((str(self.path("folder.bin")), missing))
+        file("short.bin", damaged, lambda p: p.write_bytes(b"RAVIVID1\x02\0"))
+        file("magic.bin", damaged, lambda p: write_raw(p, header, b"", magic=b"RAVIVID2"))
+        file("long.bin", damaged, lambda p: write_raw(p, header, b"", length=16777217))
+        # 16 MiB of header passes the length check: a padded header of another id.
+        file("largest.bin", version, lambda p: write_raw(
+            p, json.dumps({"model": "other"}).encode().ljust(16777216, b" "), b""))
+        file("header-cut.bin", damaged, lambda p: write_raw(p, header, b"", length=len(header) + 1))
+        file("array.bin", damaged, lambda p: write_raw(p, b"[1, 2]", b""))
+        file("syntax.bin", damaged, lambda p: write_raw(p, b"{\"model\": ", b""))
+        file("no-id.bin", version, lambda p: write_voxolve_file(p, model=None))
+        file("other-id.bin", version, lambda p: write_voxolve_file(p, model="deepfilternet3-2"))
+        file("number-id.bin", version, lambda p: write_raw(p, b'{"model": 5, "tensors": []}', b""))
+        file("ten-bytes.bin", damaged, lambda p: write_raw(p, header, b"\0" * 10))
+        file("no-list.bin", damaged, lambda p: write_raw(p, b'{"model": "%s", "tensors": {}}' % MODEL_ID.encode(),
+                                                         b"\0" * 8))
+        last = "df_dec.df_out.0.weight"
+        file("past.bin", damaged, lambda p: write_voxolve_file(p, entry=_change(last, shape=[16, 16, 61])))
+        for label, members in (("negative-shape", {"shape": [-1, 1]}), ("huge-shape", {"shape": [1e300, 1]}),
+                               ("negative-offset", {"offset": -4}), ("huge-offset", {"offset": 1e300})):
+            file(label + ".bin", damaged,
+                 lambda p, m=members: write_voxolve_file(p, entry=_change("enc.df_conv0.2.weight", **m)))
+
+        def listed_twice(path):
+            # The first listing has a wrong shape; the right one after it is never tried.
+            tensors = voxolve_tensors(1)
+            values = next(v for n, _, v in tensors if n == "enc.erb_conv3.1.weight")
+            write_voxolve_file(path, tensors=[("enc.erb_conv3.1.weight", [64, 64], values)] + tensors)
+        file("twice.bin", lacks("enc.erb_conv3.1.weight"), listed_twice)
+        file("string-offset.bin", lacks("enc.erb_conv1.1.weight"),
+             lambda p: write_voxolve_file(p, entry=_change("enc.erb_conv1.1.weight", offset="0")))
+        file("norm.bin", lacks("enc.erb_conv0.2.bias"),
+             lambda p: write_voxolve_file(p, entry=_drop("enc.erb_conv0.2.bias", "enc.erb_conv0.2.running_var")))
+        file("gru.bin", lacks("enc.emb_gru.gru.weight_ih_l0"),
+             lambda p: write_voxolve_file(p, entry=_change("enc.emb_gru.gru.weight_ih_l0", shape=[256, 768])))
+        file("last.bin", lacks(last), lambda p: write_voxolve_file(p, entry=_drop(last)))
+        return cases
+
+    def test_every_refusal_in_the_order_of_the_checks(self):
+        mono = self.wav("mono.wav", signal(4800, 1, 1), 48000)
+        stereo = self.wav("stereo.wav", signal(4800, 2, 2), 48000)
+        three = self.wav("three.wav", signal(4800, 3, 3), 48000)
+        longer = self.wav("longer.wav", signal(4801, 2, 4), 48000)
+        at44 = self.wav("at44.wav", signal(4800, 2, 5), 44100)
+        mono44 = self.wav("mono44.wav", signal(4800, 1, 5), 44100)
+        model = str(self.model)
+        inputs = "Voxolve takes the audio, and at most the audio it was before"
+        shape = "Voxolve's audio before is not the shape of its audio"
+        rate = "Voxolve's audio is not at the job's rate"
+        output = "Voxolve's output is voice, removed or both"
+        background = "Voxolve's background is 0 to 100 dB"
+        absent = "Voxolve's model is not downloaded on this computer"
+        cases = [
+            ([], {"model": model}, inputs),
+            ([stereo, stereo, stereo], {"model": model}, inputs),
+            ([three], {"model": model}, "Voxolve takes one or two channels"),
+            ([three, stereo], {"output": "Voice"}, "Voxolve takes one or two channels"),
+            ([stereo, mono], {"model": model}, shape),
+            ([stereo, longer], {"model": model}, shape),
+            ([stereo, mono44], {"model": 5}, shape),
+            ([at44], {"model": model}, rate),
+            ([stereo, at44], {"model": model}, rate),
+            ([at44], {"model": 5}, rate),
+            ([stereo], {"model": 5}, "the job's model is not a string"),
+            ([stereo], {"model": None}, "the job's model is not a string"),
+            ([stereo], {"output": 1, "background": "x"}, "the job's output is not a string"),
+            ([stereo], {"background": "x"}, "the job's background is not a number"),
+            ([stereo], {"background": None}, "the job's background is not a number"),
+            ([stereo], {"model": model, "output": "Voice"}, output),
+            ([stereo], {"output": "", "background": -1}, output),
+            ([stereo], {"model": model, "background": -1}, background),
+            ([stereo], {"model": model, "background": 101}, background),
+            ([stereo], {"model": model, "background": float("inf")}, background),
+            ([stereo], {"background": 101}, background),
+            ([stereo], {}, absent),
+            ([stereo], {"model": ""}, absent),
+            ([stereo], {"model": "", "output": "both", "background": 0}, absent),
+        ]
+        for path, message in self.model_files():
+            cases.append(([stereo], {"model": path, "background": 0}, message))
+        # The network itself is not part of this build.
+        cases.append(([stereo], {"model": model, "background": 50}, "this build does not run the voice isolation network"))
+        cases.append(([at44], {"model": model}, "this build does not run the voice isolation network", 44100))
+        for job_inputs, params, message, *job_rate in cases:
+            with self.subTest(message=message, params=params, inputs=len(job_inputs)):
+                self.fails(self.job(job_inputs, *job_rate, **params), message)
+
+
+class VoxolveOutputs(VoxolveFolder):
+    def run_job(self, inputs, rate, **params):
+        run = self.ok(self.job(inputs, rate, model=str(self.model), background=0, **params))
+        self.assertEqual(run.result, RESULT)
+        self.assertEqual(run.rate, rate)
+        return run
+
+    def test_background_zero_at_48k_gives_the_input(self):
+        for channels in (1, 2):
+            x = signal(48000 + 7, channels, 10 + channels)
+            source = self.wav(f"in{channels}.wav", x, 48000)
+            before = signal(48000 + 7, channels, 20 + channels)
+            earlier = self.wav(f"before{channels}.wav", before, 48000)
+            with self.subTest(channels=channels):
+                voice = self.run_job([source], 48000).audio
+                self.assertEqual(voice.dtype, np.float64)
+                np.testing.assert_array_equal(voice.astype(np.float32), x)
+                removed = self.run_job([source], 48000, output="removed").audio
+                np.testing.assert_array_equal(removed, np.zeros_like(x))
+                removed = self.run_job([source, earlier], 48000, output="removed").audio
+                np.testing.assert_array_equal(removed.astype(np.float32), before - x)
+                both = self.run_job([source, earlier], 48000, output="both").audio
+                np.testing.assert_array_equal(both.astype(np.float32), np.concatenate([x, before - x], axis=1))
+
+    def test_background_zero_at_other_rates_gives_the_input_at_its_length(self):
+        for rate, frames in ((44100, 44100), (44100, 44101), (22050, 1000), (96000, 9601)):
+            x = signal(frames, 2, rate, rate)
+            source = self.wav(f"in{rate}-{frames}.wav", x, rate)
+            before = signal(frames, 2, rate + 1, rate)
+            earlier = self.wav(f"before{rate}-{frames}.wav", before, rate)
+            with self.subTest(rate=rate, frames=frames):
+                run = self.run_job([source, earlier], rate, output="both")
+                self.assertEqual(run.audio.shape, (frames, 4))
+                out = run.audio.astype(np.float32)
+                np.testing.assert_array_equal(out[:, :2], x)
+                np.testing.assert_array_equal(out[:, 2:], before - x)
+
+    def test_sixteen_bit_input_reads_full_scale_as_one(self):
+        # Positive full scale of a 16-bit file is corrected to 1.0 by the
+        # job's input reader; the voice keeps it.
+        from jobfiles import write_wav
+        samples = np.array([[32767], [-32768], [16384], [0]], dtype=np.int16)
+        write_wav(self.path("pcm16.wav"), samples, 48000, fmt="i16")
+        voice = self.run_job([self.path("pcm16.wav")], 48000).audio[:, 0]
+        np.testing.assert_array_equal(voice.astype(np.float32),
+                                      np.array([1.0, -1.0, np.float32(0.5) * np.float32(32768 / 32767), 0.0],
+                                               dtype=np.float32))
+
+
+if __name__ == "__main__":
+    unittest.main()
