@@ -15,26 +15,32 @@
 namespace zent::engine::jobs::voxolve {
 namespace {
 
-const std::string& weightsPath() {
-  static const std::string path = [] {
-    const std::string p = std::filesystem::temp_directory_path().string() + "/zent-voxolve-bench.bin";
+// Writes the weights file for one run of a benchmark; removed when it ends.
+class WeightsFile {
+ public:
+  WeightsFile() : path_(std::filesystem::temp_directory_path().string() + "/zent-voxolve-bench.bin") {
     const test::ProgramResult done = test::runProgram(
-        "/usr/bin/python3", {test::sourceDir() + "/tests/engine/voice/voxolve_files.py", "write", p, "3"});
+        "/usr/bin/python3", {std::string(ZENT_VOICE_SCRIPTS) + "/voxolve_files.py", "write", path_, "3"});
     if (done.exitStatus != 0) std::abort();
-    return p;
-  }();
-  return path;
-}
+  }
+  WeightsFile(const WeightsFile&) = delete;
+  WeightsFile& operator=(const WeightsFile&) = delete;
+  ~WeightsFile() { std::filesystem::remove(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 void BM_ReadVoxolveModel(benchmark::State& state) {
-  const std::string& path = weightsPath();
+  const WeightsFile file;
   for (auto _ : state) {
     VoxolveModel model;
     std::string error;
-    if (!readVoxolveModel(path, model, error)) state.SkipWithError(error.c_str());
+    if (!readVoxolveModel(file.path(), model, error)) state.SkipWithError(error.c_str());
     benchmark::DoNotOptimize(model.dfOut.weights.data());
   }
-  state.counters["MB"] = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
+  state.counters["MB"] = static_cast<double>(std::filesystem::file_size(file.path())) / 1e6;
 }
 BENCHMARK(BM_ReadVoxolveModel)->Unit(benchmark::kMillisecond);
 
