@@ -1,12 +1,17 @@
 // The voxolve job's reference tests against the built engine
-// (voxolve_reference_test.py, one test per class), and the bound weights
-// record against numpy (voxolve_model_reference.py).
+// (voxolve_reference_test.py, one test per class), the bound weights record
+// against numpy (voxolve_model_reference.py), and the network's FFT and GRU
+// layer against numpy and torch (voxolve_layers_reference.py).
 #include <gtest/gtest.h>
 
+#include <complex>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "engine/voice/voxolve_fft.h"
+#include "engine/voice/voxolve_gru.h"
 #include "engine/voice/voxolve_model.h"
 #include "tests/support/raw_values.h"
 #include "tests/support/run_program.h"
@@ -104,6 +109,39 @@ TEST(VoxolveModelReference, BoundRecordAgreesWithNumpy) {
 
   const test::ProgramResult checked =
       test::runProgram("/usr/bin/python3", {script("voxolve_model_reference.py"), "check", dir, path});
+  EXPECT_EQ(checked.exitStatus, 0) << checked.output << checked.errors;
+  std::printf("%s", checked.output.c_str());
+  std::filesystem::remove_all(dir);
+}
+
+TEST(VoxolveLayersReference, FftAndGruAgreeWithNumpyAndTorch) {
+  const std::string dir = ::testing::TempDir() + "/zent-voxolve-layers";
+  std::filesystem::create_directories(dir);
+  std::mt19937 random(11);
+  std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+
+  std::vector<std::complex<double>> in(kFftSize), out(kFftSize);
+  for (auto& v : in) v = {value(random), value(random)};
+  mixedRadixFft(makeTwiddles(), in.data(), out.data(), kFftSize, 1, 0);
+  test::writeRawValues(dir + "/fft_in.c128", in);
+  test::writeRawValues(dir + "/fft_out.c128", out);
+
+  GruLayer layer{std::vector<float>(256 * 768), std::vector<float>(256 * 768), std::vector<float>(768),
+                 std::vector<float>(768)};
+  for (std::vector<float>* v : {&layer.weightIh, &layer.weightHh, &layer.biasIh, &layer.biasHh})
+    for (float& w : *v) w = 0.1f * value(random);
+  std::vector<float> input(30 * 256), output(30 * 256), state(256);
+  for (float& v : input) v = value(random);
+  gru(input.data(), 30, layer, state, output.data(), makePool(3));
+  test::writeRawValues(dir + "/gru_ih.f32", layer.weightIh);
+  test::writeRawValues(dir + "/gru_hh.f32", layer.weightHh);
+  test::writeRawValues(dir + "/gru_bih.f32", layer.biasIh);
+  test::writeRawValues(dir + "/gru_bhh.f32", layer.biasHh);
+  test::writeRawValues(dir + "/gru_in.f32", input);
+  test::writeRawValues(dir + "/gru_out.f32", output);
+
+  const test::ProgramResult checked =
+      test::runProgram("/usr/bin/python3", {script("voxolve_layers_reference.py"), dir});
   EXPECT_EQ(checked.exitStatus, 0) << checked.output << checked.errors;
   std::printf("%s", checked.output.c_str());
   std::filesystem::remove_all(dir);
