@@ -3,22 +3,35 @@
 #include <cmath>
 
 #include "engine/foundations/resample/resample.h"
+#include "engine/voice/voxolve_channel.h"
 
 namespace zent::engine::jobs::voxolve {
 
 namespace {
 
 // The voice at 48 kHz: a copy when all of the background stays, else the
-// network's output.
+// network's output, channel after channel, each from fresh network state.
 bool voiceAtNetworkRate(const VoxolveModel& model, const Channels& input48, const IsolationSettings& settings,
                         Channels& voice48, std::string& error) {
-  (void)model;
+  (void)error;
   if (settings.gain >= 1.0f) {
     voice48 = input48;
     return true;
   }
-  error = "this build does not run the voice isolation network";
-  return false;
+  const Twiddles twiddles = makeTwiddles();
+  ChannelThreads threads;
+  threads.jobPool = makePool(jobPoolThreads(settings.hardwareThreads), settings.start);
+  threads.decoderThreads = decoderPoolThreads(settings.hardwareThreads);
+  threads.start = settings.start;
+  const size_t channels = input48.size();
+  voice48.assign(channels, std::vector<float>());
+  for (size_t c = 0; c < channels; ++c) {
+    voice48[c].assign(input48[c].size(), 0.0f);
+    Channel channel(model, twiddles, threads);
+    channel.isolate(input48[c].data(), input48[c].size(), voice48[c].data(), &settings.progress, settings.gain,
+                    static_cast<double>(c) / channels, static_cast<double>(c + 1) / channels);
+  }
+  return true;
 }
 
 }  // namespace

@@ -3,9 +3,7 @@
 // comes back to the job's rate as the input less the converted difference, so
 // that exactly the converted difference is what is removed.
 //
-// Sentences:
-//   "Zent SRC cannot convert this audio's rate for Voxolve"
-//   "this build does not run the voice isolation network"
+// Sentence: "Zent SRC cannot convert this audio's rate for Voxolve".
 // Memory exhaustion and a body's exceptions leave as exceptions. Runs on the
 // caller's thread; the network's work spreads over a pool. Not for the audio
 // thread.

@@ -30,7 +30,7 @@ TEST_P(VoxolveJob, Pass) {
   EXPECT_EQ(result.exitStatus, 0) << result.output << result.errors;
 }
 
-INSTANTIATE_TEST_SUITE_P(Classes, VoxolveJob, ::testing::Values("VoxolveMessages", "VoxolveOutputs"),
+INSTANTIATE_TEST_SUITE_P(Classes, VoxolveJob, ::testing::Values("VoxolveMessages", "VoxolveOutputs", "VoxolveNetwork"),
                          [](const auto& info) { return std::string(info.param); });
 
 // Every field of the record as <dir>/<field>.f32, array members numbered.

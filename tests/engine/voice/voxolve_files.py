@@ -10,6 +10,7 @@ reshaped, listed twice or given other entry members, the header replaced.
 import json
 import struct
 import sys
+from pathlib import Path
 
 import numpy as np
 
@@ -54,14 +55,25 @@ def tensor_table():
     return t
 
 
-def voxolve_tensors(seed):
+def voxolve_tensors(seed, scaled=False):
     """[(name, shape, float32 values)]: uniform in -0.5..0.5, running
-    variances in 0.25..2."""
+    variances in 0.25..2. Scaled: weights uniform with a spread of
+    1/sqrt(fan-in), so that activations stay near unit scale through the
+    network; norm weights near 1, biases, means and GRU biases small."""
     rng = np.random.default_rng(seed)
     out = []
     for name, shape in tensor_table():
         n = int(np.prod(shape))
-        low, high = (0.25, 2.0) if name.endswith("running_var") else (-0.5, 0.5)
+        if name.endswith("running_var"):
+            low, high = (0.25, 2.0) if not scaled else (0.5, 1.5)
+        elif not scaled:
+            low, high = -0.5, 0.5
+        elif len(shape) == 1:
+            low, high = (0.5, 1.5) if name.endswith(".weight") else (-0.1, 0.1)
+        else:
+            fan_in = shape[1] if len(shape) in (2, 3) else int(np.prod(shape[1:]))
+            spread = np.sqrt(3.0 / fan_in)
+            low, high = -spread, spread
         out.append((name, list(shape), rng.uniform(low, high, n).astype(np.float32)))
     return out
 
@@ -73,11 +85,11 @@ def write_raw(path, header_bytes, data_bytes, magic=b"RAVIVID1", length=None):
         f.write(header_bytes + data_bytes)
 
 
-def write_voxolve_file(path, seed=1, tensors=None, model=MODEL_ID, entry=None, extra_bytes=b""):
+def write_voxolve_file(path, seed=1, tensors=None, model=MODEL_ID, entry=None, extra_bytes=b"", scaled=False):
     """A weights file of these tensors (default: voxolve_tensors(seed)), laid
     one after another. entry(name, dict) may change or replace each header
     entry (None drops it from the header; its values stay in the data)."""
-    tensors = voxolve_tensors(seed) if tensors is None else tensors
+    tensors = voxolve_tensors(seed, scaled) if tensors is None else tensors
     entries, data, offset = [], [], 0
     for name, shape, values in tensors:
         item = {"name": name, "shape": shape, "offset": offset}
@@ -94,7 +106,7 @@ def write_voxolve_file(path, seed=1, tensors=None, model=MODEL_ID, entry=None, e
 def read_voxolve_file(path):
     """{name: float32 array of its shape} from a file's own header (the first
     entry of each name; offsets in bytes, rounded down to whole floats)."""
-    raw = open(path, "rb").read()
+    raw = Path(path).read_bytes()
     length = struct.unpack("<I", raw[8:12])[0]
     header = json.loads(raw[12:12 + length])
     data = np.frombuffer(raw[12 + length:], dtype="<f4")
@@ -109,7 +121,7 @@ def read_voxolve_file(path):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) == 4 and sys.argv[1] == "write":
-        write_voxolve_file(sys.argv[2], int(sys.argv[3]))
+    if len(sys.argv) in (4, 5) and sys.argv[1] == "write":
+        write_voxolve_file(sys.argv[2], int(sys.argv[3]), scaled=sys.argv[4:] == ["scaled"])
     else:
-        sys.exit("usage: voxolve_files.py write <path> <seed>")
+        sys.exit("usage: voxolve_files.py write <path> <seed> [scaled]")

@@ -153,10 +153,6 @@ TEST(VoxolveRun, BackgroundZeroGivesTheInputAtEveryRate) {
     std::string error;
     ASSERT_TRUE(isolateVoice(model, input, settings, voice, error)) << error;
     EXPECT_EQ(voice, input);
-
-    settings.gain = 0.5f;
-    EXPECT_FALSE(isolateVoice(model, input, settings, voice, error));
-    EXPECT_EQ(error, "this build does not run the voice isolation network");
   }
 }
 

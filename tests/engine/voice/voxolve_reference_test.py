@@ -1,7 +1,9 @@
 """The "voxolve" job end to end, with weights files written here
 (voxolve_files.py): every refusal of the job and of its weights reader in
-the order of the checks, and the outputs of a background of 0 dB, where the
-network does not run.
+the order of the checks; the outputs of a background of 0 dB, where the
+network does not run; and the network's voice against a reference forward
+pass (voxolve_network_reference.py) on seeded weights, weights with known
+answers, thread counts and progress.
 
 Run: python3 voxolve_reference_test.py [Class] (ZENT_ENGINE names the engine).
 """
@@ -19,7 +21,8 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parents[1] / "engine" / "jobs"))
 from jobfiles import Job, JobFolder  # noqa: E402
-from voxolve_files import MODEL_ID, voxolve_tensors, write_raw, write_voxolve_file  # noqa: E402
+from voxolve_files import MODEL_ID, read_voxolve_file, voxolve_tensors, write_raw, write_voxolve_file  # noqa: E402
+from voxolve_network_reference import isolate  # noqa: E402
 
 RESULT = {"model": MODEL_ID}
 
@@ -154,9 +157,6 @@ class VoxolveMessages(VoxolveFolder):
         ]
         for path, message in self.model_files():
             cases.append(([stereo], {"model": path, "background": 0}, message))
-        # The network itself is not part of this build.
-        cases.append(([stereo], {"model": model, "background": 50}, "this build does not run the voice isolation network"))
-        cases.append(([at44], {"model": model}, "this build does not run the voice isolation network", 44100))
         for job_inputs, params, message, *job_rate in cases:
             with self.subTest(message=message, params=params, inputs=len(job_inputs)):
                 self.fails(self.job(job_inputs, *job_rate, **params), message)
@@ -209,6 +209,113 @@ class VoxolveOutputs(VoxolveFolder):
         np.testing.assert_array_equal(voice.astype(np.float32),
                                       np.array([1.0, -1.0, np.float32(0.5) * np.float32(32768 / 32767), 0.0],
                                                dtype=np.float32))
+
+
+class VoxolveNetwork(VoxolveFolder):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.scaled = []
+        for seed in (1, 2):
+            path = cls.models / f"scaled{seed}.bin"
+            write_voxolve_file(path, seed=seed, scaled=True)
+            cls.scaled.append((path, read_voxolve_file(path)))
+
+    def voice(self, x, rate, model, background, *options, env=None, name="in.wav"):
+        source = self.wav(name, x, rate)
+        return self.ok(self.job([source], rate, model=str(model), background=background), *options, env=env)
+
+    def test_voice_matches_the_reference_forward_pass(self):
+        worst = 0.0
+        cases = [(1, 1, n, 100) for n in (0, 1, 479, 48000, 512 * 480 - 960, 512 * 480 - 480)]
+        cases += [(2, 2, 48000, 100), (2, 2, 512 * 480 - 480, 6), (1, 2, 4800, 40)]
+        for seed, channels, frames, background in cases:
+            with self.subTest(seed=seed, channels=channels, frames=frames, background=background):
+                x = signal(frames, channels, seed * 1000 + frames)
+                path, tensors = self.scaled[seed - 1]
+                run = self.voice(x, 48000, path, background)
+                self.assertEqual(run.audio.shape, (frames, channels))
+                if frames == 0:
+                    continue
+                gain = 0.0 if background == 100 else np.float32(10.0 ** (-background / 20.0))
+                for c in range(channels):
+                    want = isolate(tensors, x[:, c], gain)
+                    peak = np.abs(want).max()
+                    difference = np.abs(run.audio[:, c] - want).max()
+                    self.assertLess(difference, 1e-4 * peak)
+                    worst = max(worst, difference / peak)
+        print(f"largest difference from the reference: {worst:.3g} of the output's peak")
+
+    def src(self, x, rate_from, rate_to, name):
+        run = self.ok(Job("src", rate_to, params={"from": rate_from, "to": rate_to},
+                          inputs=[self.wav(name, x, rate_from)]))
+        return run.audio.astype(np.float32)
+
+    def test_other_rates_convert_the_difference_back(self):
+        frames = 44100
+        x = signal(frames, 1, 9, 44100)
+        path, tensors = self.scaled[0]
+        run = self.voice(x, 44100, path, 20)
+        self.assertEqual(run.audio.shape, (frames, 1))
+        # The same conversions through the src job, the network by the reference.
+        x48 = self.src(x, 44100, 48000, "to48.wav")[:48000, 0]
+        self.assertEqual(x48.size, 48000)
+        removed48 = x48 - isolate(tensors, x48, np.float32(0.1))
+        removed = self.src(removed48[:, None], 48000, 44100, "back.wav")[:frames, 0]
+        want = x[:, 0] - removed
+        self.assertLess(np.abs(run.audio[:, 0] - want).max(), 1e-3 * np.abs(want).max())
+
+    def test_identity_weights_give_the_input(self):
+        def identity(name, shape, values):
+            if name.endswith(".weight") and len(shape) == 1:
+                values = np.zeros_like(values)  # every norm's scale 0
+            elif name.endswith(".bias") and len(shape) == 1:
+                values = np.zeros_like(values)
+                if name == "erb_dec.conv0_out.1.bias":
+                    values[:] = 30  # gains of 1
+                elif name == "df_dec.df_convp.3.bias":
+                    values[4] = 1  # the real part of the middle tap
+            elif name == "df_dec.df_out.0.weight":
+                values = np.zeros_like(values)
+            return (name, shape, values)
+
+        path = self.models / "identity.bin"
+        write_voxolve_file(path, tensors=[identity(*t) for t in voxolve_tensors(3, scaled=True)])
+        x = signal(48000 + 333, 2, 12)
+        run = self.voice(x, 48000, path, 100)
+        self.assertLess(np.abs(run.audio - x).max(), 1e-5)
+
+    def test_zero_weights_halve_high_tones_and_remove_low_ones(self):
+        path = self.models / "zero.bin"
+        write_voxolve_file(path, tensors=[(n, s, np.zeros_like(v)) for n, s, v in voxolve_tensors(4)])
+        t = np.arange(48000) / 48000.0
+        for bin_ in (40, 89, 101, 150, 400):
+            with self.subTest(bin=bin_):
+                x = (0.5 * np.sin(2 * np.pi * bin_ * 50 * t + 0.3))[:, None].astype(np.float32)
+                run = self.voice(x, 48000, path, 100, name=f"tone{bin_}.wav")
+                middle = run.audio[4800:-4800, 0]
+                basis = np.stack([np.sin(2 * np.pi * bin_ * 50 * t[4800:-4800] + 0.3),
+                                  np.cos(2 * np.pi * bin_ * 50 * t[4800:-4800] + 0.3)], axis=1)
+                amplitude = np.hypot(*np.linalg.lstsq(basis, middle, rcond=None)[0])
+                self.assertAlmostEqual(amplitude, 0.25 if bin_ > 100 else 0.0, delta=1e-4)
+
+    def test_thread_counts_and_runs_give_the_same_bits_and_progress_ends_per_channel(self):
+        x = signal(512 * 480 - 480, 2, 13)
+        source = self.wav("in.wav", x, 48000)
+        path, _ = self.scaled[0]
+        files = []
+        for threads in ("1", "2", "3", "8", "8"):
+            out = self.path(f"threads{threads}-{len(files)}.wav")
+            job = self.job([source], model=str(path), background=10)
+            run = job.run(self.dir, "--progress", out=out, env={"ZENT_ENGINE_JOB_THREADS": threads})
+            self.assertEqual(run.status, 0, run.output)
+            progress = [line["progress"] for line in run.lines if "progress" in line]
+            self.assertEqual(progress, sorted(progress))
+            self.assertIn(0.5, progress)
+            self.assertEqual(progress[-1], 1.0)
+            files.append(out.read_bytes())
+        for other in files[1:]:
+            self.assertEqual(other, files[0])
 
 
 if __name__ == "__main__":
