@@ -88,7 +88,7 @@ void ZentTuneHarmony::renderGrains(Voice& v, int64_t n) {
     v.timing = (v.timing - v.timingTarget) * maths::exp(-period / (0.12 * rate)) + v.timingTarget;
 
     const double ratio = maths::powEs(2.0, (100 * v.glide + v.drift + v.scoop) / 1200);
-    v.highpass.design(SectionShape::HighPass, 0.8 * rate * ratio / period, rate, kButterworth8);
+    v.highpass.design(SectionShape::HighPass, 0.8 * rate * ratio / period, rate, kHarmonyButterworth8);
 
     // Overlap-add one two-period grain: Catmull-Rom reads of the source
     // around the mark, time-scaled by the formant ratio, Hann-windowed.

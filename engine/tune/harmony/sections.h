@@ -15,8 +15,8 @@ struct HarmonySection {
 
 // Divisors (twice each section's Q) of the fourth- and eighth-order
 // Butterworth filters, first section first.
-inline constexpr std::array<double, 2> kButterworth4 = {1.0823922002923938, 2.6131259297527527};
-inline constexpr std::array<double, 4> kButterworth8 = {1.0195911582083184, 1.2026897738700906,
+inline constexpr std::array<double, 2> kHarmonyButterworth4 = {1.0823922002923938, 2.6131259297527527};
+inline constexpr std::array<double, 4> kHarmonyButterworth8 = {1.0195911582083184, 1.2026897738700906,
                                                         1.7999524462728311, 5.125830895483011};
 
 enum class SectionShape { LowPass, HighPass };

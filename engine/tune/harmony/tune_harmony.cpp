@@ -93,8 +93,8 @@ void ZentTuneHarmony::prepare(int maxFrames, double sampleRate) {
   rate = sampleRate;
   decimation = static_cast<int>(std::max(1.0, std::min(roundHalfUp(rate / 12000), 1e9)));
   analysisRate = rate / decimation;
-  decimationLowpass.design(SectionShape::LowPass, 2000, rate, kButterworth4);
-  analysisHighpass.design(SectionShape::HighPass, 120, analysisRate, kButterworth8);
+  decimationLowpass.design(SectionShape::LowPass, 2000, rate, kHarmonyButterworth4);
+  analysisHighpass.design(SectionShape::HighPass, 120, analysisRate, kHarmonyButterworth8);
 
   const double a = analysisRate;
   const double y = std::ceil(rate / 80);
@@ -179,7 +179,7 @@ void ZentTuneHarmony::refreshParameters() {
     cachedType = type;
     lowest = std::max(80.0, voiceTypes[static_cast<size_t>(type)].low);
     minDetectHz = 0.95 * lowest;
-    sourceHighpass.design(SectionShape::HighPass, 0.8 * lowest, rate, kButterworth8);
+    sourceHighpass.design(SectionShape::HighPass, 0.8 * lowest, rate, kHarmonyButterworth8);
     windowLength = static_cast<int>(2 * std::ceil(2.1 * analysisRate / lowest * 0.5));
     maxLag = static_cast<int>(std::ceil(analysisRate / lowest));
     minLag = 2;
