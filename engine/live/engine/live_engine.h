@@ -178,6 +178,13 @@ class LiveEngine {
   // Takes the frame at which the transport stopped by its stop-at, -1 none.
   int64_t takeStopAt() { return stopAtMailbox.exchange(-1); }
 
+  // A processor of this engine that takes over the state of one in the
+  // engine it replaces (written by the session before a hand-over).
+  struct ProcessorPair {
+    dsp::Processor* next = nullptr;
+    dsp::Processor* previous = nullptr;
+  };
+  std::vector<ProcessorPair> processorPairs;
   struct SlotMap {
     int32_t previousTrack = -1;
     std::vector<int32_t> slots;  // per previous slot: the slot here, -1 gone

@@ -11,6 +11,7 @@
 #include "engine/live/session/command_handlers.h"
 #include "engine/live/session/command_options.h"
 #include "engine/live/session/queued_commands.h"
+#include "engine/live/session/reply_commands.h"
 #include "engine/live/session/session.h"
 #include "shared/json/json.h"
 #include "shared/json/json_write.h"
@@ -91,20 +92,27 @@ void externalCommand(const CommandReaderContext& context, const JsonValue& comma
 // order they are tried.
 struct SpecialCommand {
   const char* name;
-  void (*run)(const CommandReaderContext& context, const JsonValue& command);
+  void (*run)(const CommandReaderContext& context, const JsonValue& command, const std::string& line);
 };
 
+// A handler that does not read the raw line.
+template <void (*F)(const CommandReaderContext&, const JsonValue&)>
+void parsedOnly(const CommandReaderContext& context, const JsonValue& command, const std::string&) {
+  F(context, command);
+}
+
 constexpr SpecialCommand kSpecialCommands[] = {
-    {"external", externalCommand},
-    {"output", outputCommand},
-    {"talkback", talkbackCommand},
-    {"speakers", speakersCommand},
-    {"reference", referenceCommand},
-    {"slot", slotCommand},
-    {"trace", traceCommand},
-    {"loudness", loudnessCommand},
-    {"midi", midiCommand},
-    {"repeat", repeatCommand},
+    {"external", parsedOnly<externalCommand>},
+    {"output", parsedOnly<outputCommand>},
+    {"talkback", parsedOnly<talkbackCommand>},
+    {"speakers", parsedOnly<speakersCommand>},
+    {"reference", parsedOnly<referenceCommand>},
+    {"slot", parsedOnly<slotCommand>},
+    {"trace", parsedOnly<traceCommand>},
+    {"loudness", parsedOnly<loudnessCommand>},
+    {"midi", parsedOnly<midiCommand>},
+    {"repeat", parsedOnly<repeatCommand>},
+    {"graph", graphCommand},
 };
 
 const SpecialCommand* findSpecial(const std::string& cmd) {
@@ -156,7 +164,7 @@ void readCommands(const CommandReaderContext& context) {
     const std::string* cmd = parsed ? commandName(command) : nullptr;
     if (cmd) {
       if (const SpecialCommand* special = findSpecial(*cmd)) {
-        special->run(context, command);
+        special->run(context, command, line);
         continue;
       }
     }

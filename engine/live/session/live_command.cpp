@@ -24,6 +24,7 @@
 #include "engine/live/session/event_lines.h"
 #include "engine/live/session/live.h"
 #include "engine/live/session/live_options.h"
+#include "engine/live/session/reply_commands.h"
 #include "engine/live/session/session.h"
 #include "engine/live/session/session_lines.h"
 #include "engine/live/session/transport_printer.h"
@@ -68,22 +69,6 @@ void printEngineEvents(LiveRun& run, LiveEngine& engine) { run.printer.printEven
 void printCurrentEngineEvents(LiveRun& run) {
   std::lock_guard<std::mutex> lock(run.session.mutex);
   if (LiveEngine* engine = run.session.currentEngine()) printEngineEvents(run, *engine);
-}
-
-bool loadLiveGraph(const std::string& path, Graph& graph, std::string& error) {
-  JsonValue document;
-  if (!readJsonFile(path, document, error)) return false;
-  const size_t slash = path.find_last_of("/\\");
-  const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash);
-  if (!readGraph(document, folder, graph, error)) {
-    error = path + ": " + error;
-    return false;
-  }
-  if (graph.print.track >= 0) {
-    error = path + ": a print (graph \"print\") is a render's, not the live engine's";
-    return false;
-  }
-  return true;
 }
 
 // Algorithm 4's graph and the per-track settings; false after printing.

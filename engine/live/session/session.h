@@ -27,7 +27,6 @@
 //   "the session holds too many audio files"
 //   path " is at " R " Hz, the graph at " G " Hz"
 //   "track <n>: this build plays no third-party plug-ins"
-//   "track <n>: this build plays no hardware inserts"
 //   "zent-scope is not in this engine"
 //   "not enough memory for the capture (--capture-seconds)"
 //   "not enough memory for the live session"
@@ -61,6 +60,8 @@
 
 namespace zent::engine::live {
 
+class HardwareInsert;
+
 // A MIDI output a generation opened: for a track (its id) or for the
 // graph's "clock" or "mtc" sync; `output` is -1 with `error` when it did not
 // open.
@@ -72,16 +73,47 @@ struct SessionMidiRoute {
   std::string error;
 };
 
-// One graph generation: the graph, its per-track live records and the
-// engine built from them. `engine` is declared last so that it goes first.
+// One graph generation: the graph, its per-track live records, the inserts
+// the session plays for it and the engine built from them. `engine` is
+// declared last so that it goes first.
 struct Generation {
   int32_t number = 0;
   Graph graph;
   std::vector<TrackLiveSettings> tracks;
   std::vector<int32_t> sourceSlots;  // the slots it holds, each once
   int64_t loaderToken = 0;
+  std::vector<std::unique_ptr<HardwareInsert>> hardwareInserts;
   std::unique_ptr<LiveEngine> engine;
+
+  Generation();
+  ~Generation();
 };
+
+// What a graph swap did; the "graph" reply prints it.
+struct GraphSwapResult {
+  bool ok = false;
+  std::string error;
+  uint32_t generation = 0;
+  int64_t atBlock = -1;
+  int32_t preroll = 0;
+  int32_t catchUp = 0;
+  int32_t tries = 0;
+  int32_t jumps = 0;
+  int32_t fade = 0;
+  bool faded = false;
+  int32_t loaded = 0;
+  double loadMs = 0.0;
+  double prepareMs = 0.0;
+  double prerollMs = 0.0;
+  double totalMs = 0.0;
+  double snapshotMs = 0.0;
+  double armMs = 0.0;
+};
+
+// The transport position at any block, before or after the state's anchor:
+// held while stopped, wrapped into the loop both ways, held at the stop-at
+// frame going forwards.
+int64_t transportFrameAt(const TransportState& state, int64_t block, int32_t blockFrames);
 
 class Session {
  public:
@@ -99,6 +131,23 @@ class Session {
   // Stops the device, the engines and MIDI out; nothing unless started.
   // Never fails; a second call does nothing.
   void stop();
+
+  // Command reader thread: replaces the graph that plays with `graph`
+  // without stopping the device (the new engine takes over at an exact
+  // block and crossfades for 10 ms). On any failure the old graph plays on.
+  // Failure sentences: "the session has not started", the rate mismatch
+  // "the graph is at R Hz and the device at D Hz", the admission's, the
+  // insert builder's, the engine's, "the device is not running",
+  // "the new graph took no transport", "the new graph took no locate",
+  // "the machine is too busy to hand the graph over while it records; the
+  // graph that plays stays", "the new graph could not catch up with the
+  // device; the graph that plays stays", "the device stopped asking for
+  // audio", "the device kept ahead of the new graph".
+  GraphSwapResult swapGraph(Graph graph);
+  // Builds the generation's hardware inserts from its graph and lists them
+  // in its track records. False with "track <n>: this build plays no
+  // third-party plug-ins".
+  bool buildInserts(const Graph& graph, Generation& generation, std::string& error);
 
   // Accessors (any thread; for reports).
   int32_t generation();            // 0 when no generation plays
@@ -219,6 +268,17 @@ class Session {
   int64_t measureEndPeriod = 0;
   std::string errorCode;
   std::atomic<bool> started{false};
+  // Held by a graph swap from start to end and by the stop before it stops
+  // anything, so the two never touch the generations at once. Always taken
+  // before any other lock.
+  std::mutex swapMutex;
+  int32_t swapBuilds = 0;  // engine builds of the swaps so far (catchUpHook)
+
+ private:
+  struct SwapRun;
+  bool buildSwapEngine(SwapRun& run, Generation& generation, std::string& error);
+  bool catchUpAndArm(SwapRun& run, Generation& generation, std::string& error);
+  void retireGeneration(std::unique_ptr<Generation> generation, bool stopEngine);
 };
 
 // queueCommand's refusals and push on a given engine, without the session

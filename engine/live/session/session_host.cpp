@@ -116,6 +116,11 @@ void Session::Host::takeOver(LiveEngine& next) {
   LiveEngine& current = *engine;
   // The carry: slot selections and windows follow the tracks.
   next.takeOver(current);
+  for (const LiveEngine::ProcessorPair& pair : next.processorPairs) {
+    if (pair.next != nullptr && pair.previous != nullptr && pair.next != pair.previous) {
+      pair.next->adoptStateFrom(*pair.previous);
+    }
+  }
   next.dropouts.store(current.dropouts.load(std::memory_order_relaxed), std::memory_order_relaxed);
   next.resetProcessors();
   next.heard = true;
@@ -391,6 +396,20 @@ void Session::Host::dropout() {
   if (engine != nullptr) engine->dropouts.fetch_add(1, std::memory_order_relaxed);
   const int64_t count = dropouts.fetch_add(1, std::memory_order_relaxed) + 1;
   traceEvent(2, 10, kTraceDeviceThread, count, blocksDone.load(std::memory_order_relaxed), 0.0);
+}
+
+DeviceProgress::DeviceProgress(const Session::Host& host)
+    : host_(host), seen_(host.blocksDone.load(std::memory_order_acquire)), seenAt_(steadyNowNs()) {}
+
+bool DeviceProgress::stalled() {
+  const int64_t done = host_.blocksDone.load(std::memory_order_acquire);
+  const int64_t now = steadyNowNs();
+  if (done != seen_) {
+    seen_ = done;
+    seenAt_ = now;
+    return false;
+  }
+  return now - seenAt_ > host_.stallNanos.load(std::memory_order_relaxed);
 }
 
 }  // namespace zent::engine::live

@@ -141,4 +141,17 @@ class Session::Host final : public DeviceClient {
   void publishTransportAt(const TransportState& state);
 };
 
+// A command-thread wait's guard against a device that stopped: true once the
+// host's period count has not moved for its stall limit.
+class DeviceProgress {
+ public:
+  explicit DeviceProgress(const Session::Host& host);
+  bool stalled();
+
+ private:
+  const Session::Host& host_;
+  int64_t seen_;
+  int64_t seenAt_;
+};
+
 }  // namespace zent::engine::live

@@ -8,52 +8,13 @@
 #include <new>
 
 #include "engine/live/devices/registry.h"
+#include "engine/live/session/generation_setup.h"
 #include "engine/live/session/session.h"
 #include "engine/live/session/session_host.h"
 #include "engine/processors/registry.h"
 
 namespace zent::engine::live {
 namespace {
-
-// Graph contents that this build cannot play live; empty when none.
-std::string unplayable(const Graph& graph) {
-  for (size_t t = 0; t < graph.tracks.size(); ++t) {
-    for (const Insert& insert : graph.tracks[t].inserts) {
-      if (!insert.outboard) continue;
-      return "track " + std::to_string(t) +
-             (insert.hardware ? ": this build plays no hardware inserts" : ": this build plays no third-party plug-ins");
-    }
-  }
-  return {};
-}
-
-LiveEngineOptions engineOptions(const SessionOptions& o, int32_t generation) {
-  LiveEngineOptions e;
-  e.block = o.block;
-  e.threads = o.threads;
-  e.ahead = o.ahead;
-  e.skipIdle = o.skipLate ? 1 : 0;
-  e.realtimeWorkers = o.realtime ? 1 : 0;
-  e.inputChannels = o.inputs;
-  e.initialTransport = o.transport;
-  e.generation = generation;
-  e.firstBlock = o.firstBlock;
-  e.cutMode = o.cut;
-  e.insertCostEstimates = o.nodeCosts;
-  return e;
-}
-
-std::vector<LiveTrackSetup> trackSetups(const std::vector<TrackLiveSettings>& tracks) {
-  std::vector<LiveTrackSetup> setups(tracks.size());
-  for (size_t t = 0; t < tracks.size(); ++t) {
-    setups[t].live = tracks[t].live;
-    setups[t].input = tracks[t].input;
-    setups[t].monitor = tracks[t].monitor;
-    setups[t].extraProcessors = tracks[t].processors;
-    setups[t].insertProcessors = tracks[t].insertProcessors;
-  }
-  return setups;
-}
 
 DeviceConfig deviceConfig(const SessionOptions& o, int32_t rate) {
   DeviceConfig c;
@@ -105,6 +66,34 @@ struct HostLink {
 
 }  // namespace
 
+LiveEngineOptions liveEngineOptions(const SessionOptions& o, int32_t generation) {
+  LiveEngineOptions e;
+  e.block = o.block;
+  e.threads = o.threads;
+  e.ahead = o.ahead;
+  e.skipIdle = o.skipLate ? 1 : 0;
+  e.realtimeWorkers = o.realtime ? 1 : 0;
+  e.inputChannels = o.inputs;
+  e.initialTransport = o.transport;
+  e.generation = generation;
+  e.firstBlock = o.firstBlock;
+  e.cutMode = o.cut;
+  e.insertCostEstimates = o.nodeCosts;
+  return e;
+}
+
+std::vector<LiveTrackSetup> liveTrackSetups(const std::vector<TrackLiveSettings>& tracks) {
+  std::vector<LiveTrackSetup> setups(tracks.size());
+  for (size_t t = 0; t < tracks.size(); ++t) {
+    setups[t].live = tracks[t].live;
+    setups[t].input = tracks[t].input;
+    setups[t].monitor = tracks[t].monitor;
+    setups[t].extraProcessors = tracks[t].processors;
+    setups[t].insertProcessors = tracks[t].insertProcessors;
+  }
+  return setups;
+}
+
 bool Session::start(Graph graph, const SessionOptions& given, std::string& error, std::vector<Audio>* audios) {
   errorCode = "session";
   if (started.load(std::memory_order_relaxed)) {
@@ -153,14 +142,11 @@ bool Session::start(Graph graph, const SessionOptions& given, std::string& error
     generation->tracks = options.tracks.empty() ? std::vector<TrackLiveSettings>(graph.tracks.size())
                                                 : options.tracks;
 
-    if (std::string why = unplayable(graph); !why.empty()) {
-      error = why;
-      return false;
-    }
+    if (!buildInserts(graph, *generation, error)) return false;
 
     makeLiveEngine(generation->engine, graph.precision);
     LiveEngine& engine = *generation->engine;
-    if (!engine.prepare(graph, &sources, trackSetups(generation->tracks), engineOptions(options, generation->number),
+    if (!engine.prepare(graph, &sources, liveTrackSetups(generation->tracks), liveEngineOptions(options, generation->number),
                         error)) {
       return false;
     }

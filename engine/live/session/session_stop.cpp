@@ -9,6 +9,9 @@
 namespace zent::engine::live {
 
 void Session::stop() {
+  // A swap in progress ends first (its waits are bounded); one that comes
+  // after finds the session stopped.
+  std::lock_guard<std::mutex> swapping(swapMutex);
   if (!started.load(std::memory_order_acquire)) return;
   {
     std::lock_guard<std::mutex> lock(deviceMutex);

@@ -99,13 +99,6 @@ const StartRefusal kRefusals[] = {
        g.tracks[1].inserts.back().outboard = true;
      },
      "track 1: this build plays no third-party plug-ins", "session"},
-    {"hardware insert",
-     [](SessionOptions&, Graph& g) {
-       g.tracks[0].inserts.emplace_back();
-       g.tracks[0].inserts.back().outboard = true;
-       g.tracks[0].inserts.back().hardware = true;
-     },
-     "track 0: this build plays no hardware inserts", "session"},
 };
 
 TEST(SessionTest, StartRefusalsGiveTheirSentenceAndCode) {
