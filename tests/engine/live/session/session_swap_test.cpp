@@ -1,0 +1,145 @@
+// The graph swap on a paced null device: a swap that takes over and
+// crossfades, the refusals that leave the old generation playing, a device
+// that never answers, and the transport projection the swap plans with
+// (hand-worked).
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engine/live/session/session.h"
+#include "engine/live/session/session_host.h"
+
+namespace zent::engine::live {
+namespace {
+
+Graph swapGraphOf(int32_t rate = 48000) {
+  Graph graph;
+  graph.rate = rate;
+  graph.tracks.resize(1);
+  graph.tracks[0].id = "t";
+  return graph;
+}
+
+SessionOptions paced() {
+  SessionOptions options;
+  options.realtime = false;
+  options.midiOut = "none";
+  return options;
+}
+
+TEST(GraphSwap, ASwapTakesOverAtItsBlockAndCrossfades) {
+  Session session;
+  std::string error;
+  ASSERT_TRUE(session.start(swapGraphOf(), paced(), error, nullptr)) << error;
+  int retired = 0;
+  session.options.onEngineRetired = [&retired](LiveEngine&) { ++retired; };
+  for (uint32_t expected : {2u, 3u}) {
+    const GraphSwapResult r = session.swapGraph(swapGraphOf());
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.generation, expected);
+    EXPECT_EQ(r.fade, 480);
+    EXPECT_TRUE(r.faded);
+    EXPECT_GE(r.tries, 1);
+    EXPECT_GE(r.atBlock, 0);
+    EXPECT_EQ(r.loaded, 0);
+    EXPECT_EQ(session.generation(), static_cast<int32_t>(expected));
+  }
+  // Each old generation goes once its crossfade is over.
+  EXPECT_EQ(retired, 2);
+  EXPECT_FALSE(session.host->fading.load());
+  session.stop();
+  const GraphSwapResult after = session.swapGraph(swapGraphOf());
+  EXPECT_FALSE(after.ok);
+  EXPECT_EQ(after.error, "the session has not started");
+}
+
+TEST(GraphSwap, RefusedSwapsLeaveTheOldGraphPlaying) {
+  Session session;
+  std::string error;
+  EXPECT_EQ(session.swapGraph(swapGraphOf()).error, "the session has not started");
+  ASSERT_TRUE(session.start(swapGraphOf(), paced(), error, nullptr)) << error;
+  struct Case {
+    const char* name;
+    Graph graph;
+    std::string error;
+  };
+  Graph plugin = swapGraphOf();
+  plugin.tracks.resize(3);
+  plugin.tracks[2].inserts.emplace_back();
+  plugin.tracks[2].inserts.back().outboard = true;
+  Graph missing = swapGraphOf();
+  missing.sources.push_back("/nonexistent/a.wav");
+  Case cases[] = {
+      {"another rate", swapGraphOf(44100), "the graph is at 44100 Hz and the device at 48000 Hz"},
+      {"a plug-in", plugin, "track 2: this build plays no third-party plug-ins"},
+      {"a missing source", missing, "cannot open /nonexistent/a.wav"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const GraphSwapResult r = session.swapGraph(std::move(c.graph));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(session.generation(), 1);
+    const int64_t before = session.blocksDone();
+    EXPECT_TRUE(session.host->engine != nullptr);
+    while (session.blocksDone() < before + 2) sched_yield();
+  }
+  // Nothing of the refused graphs is left in the slots.
+  EXPECT_TRUE(session.sourceIndex.empty());
+  EXPECT_TRUE(session.swapGraph(swapGraphOf()).ok);
+}
+
+TEST(GraphSwap, ADeviceThatNeverRunsFailsTheSnapshot) {
+  Session session;
+  SessionOptions options = paced();
+  options.faults.stallMs = 0;  // no period ever runs
+  std::string error;
+  ASSERT_TRUE(session.start(swapGraphOf(), options, error, nullptr)) << error;
+  const GraphSwapResult r = session.swapGraph(swapGraphOf());
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "the device is not running");
+  EXPECT_GE(r.snapshotMs, 500.0);  // the stall limit
+  EXPECT_EQ(session.generation(), 1);
+  EXPECT_EQ(session.host->snapshotState.load(), 0);
+}
+
+TEST(GraphSwap, TheTransportIsProjectedBothWaysAroundTheAnchor) {
+  TransportState playing;
+  playing.anchorBlock = 10;
+  playing.anchorFrame = 1000;
+  playing.playing = 1;
+  TransportState looping = playing;
+  looping.looping = 1;
+  looping.loopStart = 800;
+  looping.loopEnd = 1200;
+  TransportState stopping = playing;
+  stopping.stopAt = 1300;
+  TransportState stopped = playing;
+  stopped.playing = 0;
+  struct Case {
+    const char* name;
+    TransportState state;
+    int64_t block;
+    int64_t frame;
+  };
+  // Blocks of 64 frames.
+  const Case cases[] = {
+      {"stopped holds", stopped, 100, 1000},
+      {"forwards", playing, 12, 1128},
+      {"backwards", playing, 5, 680},
+      {"backwards past frame 0", playing, -10, -280},
+      {"loop forwards before its end", looping, 13, 1192},
+      {"loop forwards wraps", looping, 14, 856},             // 1256 - 1200 past the end
+      {"loop backwards inside", looping, 7, 808},
+      {"loop backwards below its start", looping, 6, 1144},  // 744: 1200 - (55 mod 400) - 1
+      {"stop-at holds", stopping, 20, 1300},
+      {"stop-at not yet", stopping, 14, 1256},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(transportFrameAt(c.state, c.block, 64), c.frame);
+  }
+}
+
+}  // namespace
+}  // namespace zent::engine::live
