@@ -113,6 +113,10 @@ constexpr SpecialCommand kSpecialCommands[] = {
     {"midi", parsedOnly<midiCommand>},
     {"repeat", parsedOnly<repeatCommand>},
     {"graph", graphCommand},
+    {"capture", captureCommand},
+    {"record", recordCommand},
+    {"record-stop", recordStopCommand},
+    {"preview", previewCommand},
 };
 
 const SpecialCommand* findSpecial(const std::string& cmd) {

@@ -22,6 +22,30 @@ std::string deviceErrorCode(Device& device) {
   return name.empty() ? "other" : name;
 }
 
+bool Session::audition(const PreviewRequest& request, std::string& error) {
+  if (request.voice == kPreviewVoices) {
+    bool open = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!generations.empty() && !request.track.empty()) {
+        for (const Track& track : generations.back()->graph.tracks) open = open || (track.audition && track.id == request.track);
+      }
+    }
+    if (!open) {
+      error = "track " + request.track + " is not open for an audition in the graph that plays";
+      return false;
+    }
+  }
+  return previews.start(request, error);
+}
+
+void Session::engineTiming(int64_t& latencyFrames, int64_t& blocks) {
+  std::lock_guard<std::mutex> lock(mutex);
+  const LiveEngine* engine = currentEngine();
+  latencyFrames = engine != nullptr ? engine->outputLatency : 0;
+  blocks = engine != nullptr ? engine->blocksDone.load(std::memory_order_acquire) : 0;
+}
+
 LiveEngine* Session::currentEngine() {
   return generations.empty() ? nullptr : generations.back()->engine.get();
 }

@@ -149,6 +149,14 @@ class Session {
   // third-party plug-ins".
   bool buildInserts(const Graph& graph, Generation& generation, std::string& error);
 
+  // Starts a preview voice; a strip audition (voice 6) must name a track of
+  // the playing graph that is open for one. False with the queue's sentence
+  // or "track <id> is not open for an audition in the graph that plays".
+  bool audition(const PreviewRequest& request, std::string& error);
+  // The current engine's latency in frames and its processed blocks; both
+  // 0 when no generation plays.
+  void engineTiming(int64_t& latencyFrames, int64_t& blocks);
+
   // Accessors (any thread; for reports).
   int32_t generation();            // 0 when no generation plays
   int64_t blocksDone() const;      // device periods run
