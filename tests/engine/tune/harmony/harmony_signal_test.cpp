@@ -11,6 +11,7 @@
 #include "engine/tune/harmony/tune_harmony.h"
 #include "tests/engine/processors/harness.h"
 #include "tests/engine/tune/harmony/harmonic_tone.h"
+#include "tests/support/bit_hash.h"
 
 namespace zent::test {
 namespace {
@@ -291,6 +292,27 @@ TEST(HarmonySignal, RandomSettingsRatesAndBlocksStayFinite) {
     }
     EXPECT_GE(p->latency(), 0);
   }
+}
+
+TEST(HarmonySignal, OutputBitsArePinned) {
+  // All four voices, chord following, strong humanisation and formant
+  // shifts over a line with vibrato, a jump, a gap and a new note; hashed
+  // once, so that faster code must give the same samples.
+  std::vector<double> x(72000);
+  double phase = 0;
+  for (int n = 0; n < 72000; ++n) {
+    const double note = (n < 30000 ? 57 : 61) + 0.4 * std::sin(2 * M_PI * 5.5 * n / 48000);
+    phase += 2 * M_PI * 440 * std::pow(2.0, (note - 69) / 12) / 48000;
+    double v = 0;
+    for (int k = 1; k <= 6; ++k) v += std::sin(k * phase) / k;
+    x[static_cast<size_t>(n)] = n >= 40000 && n < 44000 ? 0.0 : 0.3 * v;
+  }
+  auto p = makePrepared("zent-tune-harmony",
+                        {{"hv3", 1}, {"hv4", 1}, {"hFollow", 1}, {"hChord", 529}, {"hHuman", 0.8},
+                         {"hv1Fmt", 4}, {"hv4Fmt", -3}, {"key", 9}, {"scale", 2}},
+                        256);
+  const Blocks run = runBlocks(*p, {{x, x}}, 72000, 256);
+  EXPECT_EQ(fnv1a(run.out[0], fnv1a(run.out[1])), 7437339795379174058ull);
 }
 
 TEST(HarmonySignal, UnusableCallsGiveSilence) {
