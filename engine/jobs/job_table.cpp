@@ -26,6 +26,7 @@ bool runStemvaneModel(const Job& job, JobOutput& out, std::string& error);
 bool runStemvaneKit(const Job& job, JobOutput& out, std::string& error);
 bool runSpectral(const Job& job, JobOutput& out, std::string& error);
 bool runVoxolve(const Job& job, JobOutput& out, std::string& error);
+bool runRepair(const Job& job, JobOutput& out, std::string& error);  // engine/voice
 
 namespace {
 
@@ -52,7 +53,7 @@ constexpr JobKind kJobTable[] = {
     {"stemvane-model", runStemvaneModel},
     {"stemvane-kit", runStemvaneKit},
     {"hits", runHits},
-    {"repair", nullptr},
+    {"repair", runRepair},
     {"voxolve", runVoxolve},
     {"spectral", runSpectral},
     {"vocal-fix", nullptr},

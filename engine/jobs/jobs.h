@@ -64,6 +64,7 @@
 // a file already at the output path. Not for the audio thread.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -169,9 +170,17 @@ bool stringParam(const Job& job, const char* name, const std::string& fallback, 
 // A number that must lie in [lo, hi]: numberParam with the fallback, then a
 // range test that no NaN or infinity passes. Out of range fails with
 // prefix + name + " is from " + lo + " to " + hi (bounds as jsonNumber writes
-// them), e.g. "a repair's reduction is from 0 to 40".
+// them), e.g. "a repair's reduction is from 0 to 40". Arguments in the order
+// job, message prefix, name, fallback, lo, hi, out, error (the prefix comes
+// second, the fallback before the range, unlike numberParam's order).
 bool rangedParam(const Job& job, const char* prefix, const char* name, double fallback, double lo, double hi,
                  double& out, std::string& error);
+
+// Ascending order with NaN after +infinity: a strict weak order for sorts,
+// selections and medians over values that may hold NaN (operator< on NaN is
+// none, and std::sort may then read out of bounds). Equal to a < b when
+// neither is NaN.
+inline bool nanLastLess(double a, double b) { return std::isnan(b) ? !std::isnan(a) : a < b; }
 
 // A required number: numberParam with a NaN fallback, "the job has no <name>"
 // when absent.

@@ -1,0 +1,189 @@
+// The "repair" job: checks, then one of the modes hum, profile and clean.
+#include <cmath>
+#include <string>
+
+#include "engine/voice/repair.h"
+#include "shared/json/json_write.h"
+
+namespace zent::engine::jobs {
+
+namespace {
+
+constexpr const char* kPrefix = "a repair's ";
+
+struct RepairSettings {
+  std::string mode;
+  RepairOptions options;
+  bool learn = false;
+  std::string output;
+};
+
+bool oneOf(const std::string& value, std::initializer_list<const char*> allowed) {
+  for (const char* text : allowed) {
+    if (value == text) return true;
+  }
+  return false;
+}
+
+// The parameters in their fixed order; the first failure is the message.
+bool readSettings(const Job& job, RepairSettings& s, std::string& error) {
+  RepairOptions& o = s.options;
+  if (!stringParam(job, "mode", "clean", s.mode, error)) return false;
+  if (!oneOf(s.mode, {"profile", "hum", "clean"})) {
+    error = "a repair's mode is profile, hum or clean";
+    return false;
+  }
+  double harmonics = 0;
+  if (!boolParam(job, "noise", true, o.noise, error) ||
+      !rangedParam(job, kPrefix, "reduction", 12, 0, 40, o.reduction, error) ||
+      !rangedParam(job, kPrefix, "sensitivity", 0, -12, 12, o.sensitivity, error) ||
+      !boolParam(job, "hum", false, o.hum, error) ||
+      !rangedParam(job, kPrefix, "humHarmonics", 8, 1, 64, harmonics, error) ||
+      !rangedParam(job, kPrefix, "humWidth", 1, 0.5, 8, o.humWidth, error) ||
+      !numberParam(job, "humFrequency", 0, o.humFrequency, error))
+    return false;
+  if (harmonics != std::floor(harmonics)) {
+    error = "a repair's humHarmonics is a whole number";
+    return false;
+  }
+  o.humHarmonics = static_cast<int32_t>(harmonics);
+  const double f = o.humFrequency;
+  if (!(std::isfinite(f) && (f == 0 || (f >= 40 && f <= 70)))) {
+    error = "a repair's humFrequency is 0 (found) or from 40 to 70";
+    return false;
+  }
+  if (!boolParam(job, "learn", false, s.learn, error) || !stringParam(job, "output", "clean", s.output, error))
+    return false;
+  if (!oneOf(s.output, {"clean", "removed", "both"})) {
+    error = "a repair's output is clean, removed or both";
+    return false;
+  }
+  return true;
+}
+
+// The optional arrays: a profile of B finite powers of 0 or more, f64
+// harmonic strengths of any length.
+bool readArrays(const Job& job, const JobArray*& profile, const JobArray*& strengths, std::string& error) {
+  const int32_t bins = repairFrameSize(job.rate) / 2 + 1;
+  profile = findArray(job, "profile");
+  if (profile) {
+    if (profile->type != 1 || arrayLength(*profile) != static_cast<size_t>(bins)) {
+      error = "a noise profile at " + std::to_string(job.rate) + " Hz has " + std::to_string(bins) + " bins (f64)";
+      return false;
+    }
+    for (double p : profile->f64) {
+      if (!(std::isfinite(p) && p >= 0)) {
+        error = "a noise profile's powers are finite numbers of 0 or more";
+        return false;
+      }
+    }
+  }
+  strengths = findArray(job, "humStrengths");
+  if (strengths && strengths->type != 1) {
+    error = "a repair's humStrengths are f64";
+    return false;
+  }
+  return true;
+}
+
+std::string intArray(const std::vector<int32_t>& values) {
+  std::string text = "[";
+  for (size_t i = 0; i < values.size(); ++i) text += (i ? "," : "") + std::to_string(values[i]);
+  return text + "]";
+}
+
+bool humMode(const Job& job, const RepairOptions& options, JobOutput& out) {
+  const std::vector<double> spectrum = humSpectrum(inputSide(job, 0, "mix"), job.rate);
+  const HumReading reading = findHum(spectrum, options.humHarmonics, job.rate);
+  out.result = "{\"frequency\":" + jsonNumber(reading.frequency) + ",\"strength\":" + jsonNumber(reading.strength) +
+               ",\"harmonics\":" + writeNumberArray(reading.strengths) + "}";
+  job.progress(1);
+  return true;
+}
+
+// The cleaned channels, then (output "removed" or "both") the input as read
+// minus them.
+void cleanOutput(std::vector<std::vector<double>>& cleaned, const std::vector<std::vector<float>>& input,
+                 const std::string& output, Audio& audio) {
+  if (output != "clean") {
+    for (size_t c = 0; c < input.size(); ++c) {
+      std::vector<double> removed(input[c].size());
+      for (size_t i = 0; i < removed.size(); ++i) removed[i] = static_cast<double>(input[c][i]) - cleaned[c][i];
+      if (output == "removed") {
+        cleaned[c] = std::move(removed);
+      } else {
+        cleaned.push_back(std::move(removed));
+      }
+    }
+  }
+  audio.channels = std::move(cleaned);
+}
+
+bool workMode(const Job& job, const RepairSettings& s, const JobArray* profileArray, const JobArray* strengthsArray,
+              JobOutput& out) {
+  const RepairOptions& options = s.options;
+  std::vector<std::vector<float>> input = inputChannels(job, 0);
+  std::vector<std::vector<double>> work(input.size());
+  for (size_t c = 0; c < input.size(); ++c) work[c].assign(input[c].begin(), input[c].end());
+  if (s.mode == "profile" || s.output == "clean") input.clear();
+
+  const HumPlan plan = planHum(job, options, strengthsArray ? &strengthsArray->f64 : nullptr, job.rate);
+  if (plan.frequency > 0 && !plan.harmonics.empty()) {
+    const HumTrack track = trackHum(inputSide(job, 0, "mix"), plan.harmonics, job.rate, plan.frequency);
+    for (auto& channel : work) removeHum(channel, track, plan.harmonics, job.rate, options.humWidth);
+  }
+  job.progress(0.1);
+
+  if (s.mode == "profile") {
+    const NoiseProfile profile = learnNoiseProfile(work, s.learn, job.rate);
+    out.result = "{\"bins\":" + std::to_string(profile.profile.size()) +
+                 ",\"profile\":" + writeNumberArray(profile.profile) +
+                 ",\"pauses\":" + (profile.pauses ? "true" : "false") + "}";
+    job.progress(1);
+    return true;
+  }
+
+  std::vector<std::vector<double>> cleaned;
+  if (options.noise && options.reduction > 0) {
+    const std::vector<double> profile =
+        profileArray ? profileArray->f64 : learnNoiseProfile(work, false, job.rate).profile;
+    cleaned = reduceNoise(work, profile, job.progress, job.rate, options.reduction, options.sensitivity);
+    work.clear();
+  } else {
+    cleaned = std::move(work);
+  }
+  out.audio.rate = job.rate;
+  cleanOutput(cleaned, input, s.output, out.audio);
+  out.result = "{\"hum\":" + jsonNumber(plan.frequency) + ",\"notched\":" + intArray(plan.harmonics) + "}";
+  job.progress(1);
+  return true;
+}
+
+}  // namespace
+
+bool runRepair(const Job& job, JobOutput& out, std::string& error) {
+  if (job.inputs.size() != 1) {
+    error = "a repair takes one input";
+    return false;
+  }
+  if (job.inputs[0].rate != job.rate) {
+    error = audioRateMismatch(job, 0);
+    return false;
+  }
+  const size_t channels = job.inputs[0].channels.size();
+  if (channels != 1 && channels != 2) {
+    error = "a repair takes one or two channels";
+    return false;
+  }
+  RepairSettings settings;
+  const JobArray* profile = nullptr;
+  const JobArray* strengths = nullptr;
+  if (!readSettings(job, settings, error) || !readArrays(job, profile, strengths, error)) return false;
+  return catchingMemory("there is not enough memory for this repair", error, [&] {
+    job.progress(0);
+    if (settings.mode == "hum") return humMode(job, settings.options, out);
+    return workMode(job, settings, profile, strengths, out);
+  });
+}
+
+}  // namespace zent::engine::jobs
