@@ -5,7 +5,8 @@
 // key_reference_test.py (numpy, Krumhansl-Kessler profiles) and
 // stemvane_reference_test.py (numpy), stemvane_model_reference_test.py
 // (numpy, torch), stemvane_kit_reference_test.py (synthetic drums) and
-// tune_render_reference_test.py (numpy) and spectral_reference_test.py (numpy).
+// tune_render_reference_test.py (numpy), spectral_reference_test.py (numpy)
+// and ../voice/repair_reference_test.py (numpy).
 #include <gtest/gtest.h>
 
 #include "tests/support/run_program.h"
@@ -65,7 +66,12 @@ INSTANTIATE_TEST_SUITE_P(Classes, JobReferences,
                                            ScriptClass{"spectral_reference_test.py", "SpectralMessages"},
                                            ScriptClass{"spectral_reference_test.py", "SpectralView"},
                                            ScriptClass{"spectral_reference_test.py", "SpectralEdit"},
-                                           ScriptClass{"spectral_reference_test.py", "SpectralBounds"}),
+                                           ScriptClass{"spectral_reference_test.py", "SpectralBounds"},
+                                           ScriptClass{"../voice/repair_reference_test.py", "RepairMessages"},
+                                           ScriptClass{"../voice/repair_reference_test.py", "RepairProfile"},
+                                           ScriptClass{"../voice/repair_reference_test.py", "RepairClean"},
+                                           ScriptClass{"../voice/repair_reference_test.py", "RepairHum"},
+                                           ScriptClass{"../voice/repair_reference_test.py", "RepairHumRemoval"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
