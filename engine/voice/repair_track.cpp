@@ -107,7 +107,7 @@ HumTrack trackHum(const std::vector<float>& mono, const std::vector<int32_t>& ha
     const int32_t h = tracked[t];
     const double omega = kTwoPi * h * frequency / rate;
     demodulator(window, omega, kernelRe, kernelIm);
-    const double perRadian = 1.0 / (h * kTwoPi * static_cast<double>(hop) / rate);
+    const double radiansPerHertz = h * kTwoPi * static_cast<double>(hop) / rate;
     double lastRe = 0, lastIm = 0;
     for (int64_t m = 0; m <= steps; ++m) {
       const float* x = mono.data() + m * hop;
@@ -122,7 +122,7 @@ HumTrack trackHum(const std::vector<float>& mono, const std::vector<int32_t>& ha
       const double zRe = sumRe * c + sumIm * s, zIm = sumIm * c - sumRe * s;
       if (m > 0) {
         const double angle = maths::atan2(zIm * lastRe - zRe * lastIm, zRe * lastRe + zIm * lastIm);
-        deviation[t][static_cast<size_t>(m - 1)] = angle * perRadian;
+        deviation[t][static_cast<size_t>(m - 1)] = angle / radiansPerHertz;
       }
       lastRe = zRe;
       lastIm = zIm;
@@ -142,8 +142,10 @@ HumTrack trackHum(const std::vector<float>& mono, const std::vector<int32_t>& ha
   std::vector<size_t> order(tracked.size());
   for (size_t i = 0; i < q; ++i) {
     for (size_t t = 0; t < order.size(); ++t) order[t] = t;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return nanLastLess(deviation[a][i], deviation[b][i]); });
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      const double x = deviation[a][i], y = deviation[b][i];
+      return nanLastLess(x, y) || (!nanLastLess(y, x) && a < b);  // ties by the earlier harmonic
+    });
     double median = 0, running = 0;
     for (size_t t : order) {
       running += weight[t];

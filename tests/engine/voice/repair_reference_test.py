@@ -181,6 +181,14 @@ class RepairProfile(RepairFolder):
         run = self.repair(np.zeros(0), 48000, {"mode": "profile"})
         self.assertEqual(run.result, {"bins": 1025, "profile": [0] * 1025, "pauses": False})
 
+    def test_not_a_number_and_infinite_samples(self):
+        x = hum(3, 48000, 50.0) + noise(3, 48000, 0.01)[:, 0]
+        x[1000], x[50000], x[90000] = np.nan, np.inf, -np.inf
+        for params in ({"mode": "hum"}, {"mode": "profile"}, {"mode": "profile", "learn": True, "hum": True},
+                       {"hum": True, "output": "both"}):
+            with self.subTest(params=params):
+                self.repair(x, 48000, params)
+
 
 class RepairClean(RepairFolder):
     def test_nothing_to_do_returns_the_input(self):
