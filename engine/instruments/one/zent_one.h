@@ -264,6 +264,7 @@ class ZentOne final : public NoteEngine {
   template <int Engine>
   void renderVoice(ZentOneVoice& voice, double* left, double* right, int frames);
   void releaseVoice(ZentOneVoice& voice);
+  void refreshTableLevels();
 
   // Performance.
   void noteOn(int key, int64_t noteId, double velocity);

@@ -203,7 +203,9 @@ void ZentOne::applyGlobals() {
   g.verbMix = at("verbMix");
   g.mpePress = at("mpePress");
   g.mpeTimbre = at("mpeTimbre");
+  const bool hadTables = g.engine >= 2;
   g.engine = static_cast<int32_t>(at("engine"));
+  if (g.engine >= 2 && !hadTables) refreshTableLevels();
   for (int layerIndex = 0; layerIndex < kLayerCount; ++layerIndex)
     layers[static_cast<size_t>(layerIndex)].gainFactor =
         std::pow(10.0, values[static_cast<size_t>(layerIndex * kLayerParameters + 1)] / 20.0) * g.gain * 0.25;

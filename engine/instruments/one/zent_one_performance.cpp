@@ -218,7 +218,8 @@ void ZentOne::startNote(int key, int64_t noteId, double velocity) {
     }
     stack.notes[static_cast<size_t>(stack.count++)] = {pitch, noteId, velocity, key};
     ZentOneVoice* held = stack.voice >= 0 ? &voices[static_cast<size_t>(stack.voice)] : nullptr;
-    if (held == nullptr || held->active == 0 || held->released != 0 || held->stolen != 0) {
+    if (held == nullptr || held->active == 0 || held->released != 0 || held->stolen != 0 ||
+        held->layer != layerIndex) {
       applyPolyphonyLimit();
       stack.voice = startVoice(layerIndex, key, noteId, pitch, velocity);
       continue;
@@ -251,7 +252,7 @@ void ZentOne::releaseNote(int64_t noteId) {
     stack.count = kept;
     if (stack.voice < 0) continue;
     ZentOneVoice& v = voices[static_cast<size_t>(stack.voice)];
-    if (v.active == 0 || v.noteId != noteId) continue;
+    if (v.active == 0 || v.layer != layerIndex || v.noteId != noteId) continue;
     if (stack.count == 0) {
       if (v.released == 0) releaseVoice(v);
       stack.voice = -1;

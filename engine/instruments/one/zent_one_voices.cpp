@@ -131,7 +131,8 @@ void ZentOne::updateVoice(ZentOneVoice& v, bool tick) {
       v.pitch += (v.targetPitch - v.pitch) * L.glideCoefficient;
     }
     const double before = v.lfoPhase;
-    v.lfoPhase = fraction(v.lfoPhase + std::exp2(2.0 * M[12]) * L.lfoRate * 16.0 / rate);
+    const double speed = M[12] != 0.0 ? std::exp2(2.0 * M[12]) : 1.0;  // 4^M
+    v.lfoPhase = fraction(v.lfoPhase + speed * L.lfoRate * 16.0 / rate);
     if (v.lfoPhase < before) {
       v.random = one::xorshift(v.random);
       v.sampleHold = bipolar(v.random);
@@ -152,14 +153,19 @@ void ZentOne::updateVoice(ZentOneVoice& v, bool tick) {
 
   const double P = v.pitch + v.notePitch + smoothedBend + L.lfoPitch * lfo + 12.0 * M[1] + M[13] * lfo;
   const int n = L.unison;
+  // Only the wavetable engine reads the levels; a switch to it refreshes
+  // them at once (refreshTableLevels).
+  const bool tables = globals.engine >= 2;
   const double fA = 440.0 * std::exp2((P + L.pitchOffsetA - 69.0) / 12.0);
   const double fB = 440.0 * std::exp2((P + L.pitchOffsetB - 69.0) / 12.0);
   for (int k = 0; k < n; ++k) {
     const size_t u = static_cast<size_t>(k);
     v.incrementA[u] = std::min(L.detuneRatio[u] * fA / rate, 0.45);
     v.incrementB[u] = std::min(L.detuneRatio[u] * fB / rate, 0.45);
-    v.levelA[u] = one::tableLevel(v.incrementA[u]);
-    v.levelB[u] = one::tableLevel(v.incrementB[u]);
+    if (tables) {
+      v.levelA[u] = one::tableLevel(v.incrementA[u]);
+      v.levelB[u] = one::tableLevel(v.incrementB[u]);
+    }
   }
   v.pulseWidthA = std::clamp(L.pwA + L.lfoPw * lfo + 0.45 * M[6], 0.02, 0.98);
   v.pulseWidthB = std::clamp(L.pwB + L.lfoPw * lfo + 0.45 * M[6], 0.02, 0.98);
@@ -195,6 +201,16 @@ void ZentOne::updateVoice(ZentOneVoice& v, bool tick) {
 // One voice for `frames` frames. The state the frame loop changes is held in
 // locals between control updates: the output arrays are doubles too, and
 // writes through them would otherwise reload every field each frame.
+void ZentOne::refreshTableLevels() {
+  for (ZentOneVoice& v : voices) {
+    if (v.active == 0) continue;
+    for (size_t u = 0; u < v.levelA.size(); ++u) {
+      v.levelA[u] = one::tableLevel(v.incrementA[u]);
+      v.levelB[u] = one::tableLevel(v.incrementB[u]);
+    }
+  }
+}
+
 template <int Engine>
 void ZentOne::renderVoice(ZentOneVoice& v, double* left, double* right, int frames) {
   const ZentOneLayer& L = layers[static_cast<size_t>(v.layer)];

@@ -137,6 +137,24 @@ TEST_F(ZentOneVoices, FilterTypesAgainstTheRecurrences) {
   }
 }
 
+// Filter type 4 passes the driven signal as it is: c = 1 + 6 d, the soft
+// clip y (y^2 + 27) / (9 y^2 + 27) of s c, hard at 3, over sqrt(c).
+TEST_F(ZentOneVoices, DriveWithTheFilterOff) {
+  for (double drive : {0.25, 1.0}) {
+    make(steady({{"a.noise", 1}, {"a.drive", drive}, {"a.gain", 12}}));
+    const Stereo out = run({noteOn(0, 60, 5)}, 3000, 128);
+    VoiceNoise noise(5);
+    const double c = 1 + 6 * drive;
+    double worst = 0.0;
+    for (int i = 0; i < 3000; ++i) {
+      const double y = noise.next() * std::cos(M_PI / 4) * c;
+      const double shaped = y > 3 ? 1.0 : (y < -3 ? -1.0 : y * (y * y + 27) / (9 * y * y + 27));
+      worst = std::max(worst, std::abs(out.left[static_cast<size_t>(i)] - shaped / std::sqrt(c) * std::pow(10.0, 0.6) * 0.25));
+    }
+    EXPECT_LT(worst, 1e-6) << drive;
+  }
+}
+
 // A sine at the cutoff: the low-pass gives 1/k, the band-pass 1, the
 // high-pass 1/k, two stages 1/(k sqrt 2) (the analogue prototypes at the
 // prewarped cutoff).
@@ -206,6 +224,22 @@ TEST_F(ZentOneVoices, AllSlotsFull) {
   EXPECT_LT(activeVoices(), 96);
   run({noteOn(0, 101, 100)}, 1);
   EXPECT_EQ(one->voiceOverflows(), 2u);
+}
+
+// Switching to the wavetable engine mid-note gives the sounding voices their
+// table levels at once, not at their next control update.
+TEST_F(ZentOneVoices, EngineSwitchSetsTableLevels) {
+  make({{"a.unison", 3}});
+  run({noteOn(0, 90, 1), event(40, Parameter, 269, 2)}, 41);
+  const ZentOneVoice& v = one->voiceSlots()[0];
+  for (size_t k = 0; k < 3; ++k) {
+    // v = 4 log2(0.4 / dt), its whole part and fraction.
+    const double a = 4 * std::log2(0.4 / v.incrementA[k]);
+    EXPECT_EQ(v.levelA[k].level, static_cast<int>(std::floor(a)));
+    EXPECT_NEAR(v.levelA[k].fraction, a - std::floor(a), 1e-12);
+    const double b = 4 * std::log2(0.4 / v.incrementB[k]);
+    EXPECT_EQ(v.levelB[k].level, static_cast<int>(std::floor(b)));
+  }
 }
 
 TEST_F(ZentOneVoices, LfoStartValues) {
