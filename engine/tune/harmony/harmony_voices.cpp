@@ -102,17 +102,17 @@ void ZentTuneHarmony::renderGrains(Voice& v, int64_t n) {
     for (int64_t k = first; k <= last; ++k) {
       const double offset = static_cast<double>(k) - centre;
       const double p = formant * offset + mark.position;
-      const double fi = std::floor(p);
-      const double t = p - fi;
-      const int64_t i = static_cast<int64_t>(fi);
+      int64_t i = static_cast<int64_t>(p);  // floor: p is far inside the 64-bit range
+      if (static_cast<double>(i) > p) --i;
+      const double t = p - static_cast<double>(i);
       const double sm1 = s[(i - 1) & sourceMask], s0 = s[i & sourceMask], s1 = s[(i + 1) & sourceMask],
                    s2 = s[(i + 2) & sourceMask];
       const double value =
           s0 + t * (0.5 * (s1 - sm1) +
                     t * ((sm1 - 2.5 * s0 + 2 * s1 - 0.5 * s2) + t * (1.5 * (s0 - s1) + 0.5 * (s2 - sm1))));
       const double x = (offset / half + 1) * 0.5 * 2048;
-      const double e = x > 0 ? std::floor(x) : 0.0;
-      const size_t ei = static_cast<size_t>(e);
+      const size_t ei = x > 0 ? static_cast<size_t>(x) : 0;  // floor of a positive x
+      const double e = static_cast<double>(ei);
       const double win = window[ei] + (window[ei + 1] - window[ei]) * (x - e);
       ring[k & voiceMask] += value * gain * win;
     }
