@@ -33,7 +33,7 @@ constexpr size_t at(std::string_view name) { return static_cast<size_t>(one::glo
 
 }  // namespace
 
-ZentOne::ZentOne() : makeProcessor(&dsp::createProcessor) {}
+ZentOne::ZentOne() : makeProcessor(&dsp::createProcessor) { lastPitch.fill(-1.0); }
 
 ZentOne::~ZentOne() { releaseResources(); }
 

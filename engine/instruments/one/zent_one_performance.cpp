@@ -52,13 +52,13 @@ void ZentOne::handleEvent(const NoteEvent& event) {
       noteOff(event.noteId);
       return;
     case PitchBend:
-      bend = clampValue(event.value, -1.0, 1.0);
+      if (!std::isnan(event.value)) bend = clampValue(event.value, -1.0, 1.0);
       return;
     case Reset:
       reset();
       return;
     case Modulation:
-      modWheel = clampValue(event.value, 0.0, 1.0);
+      if (!std::isnan(event.value)) modWheel = clampValue(event.value, 0.0, 1.0);
       return;
     case Parameter:
       setParameter(static_cast<unsigned>(event.key), event.value);
@@ -66,7 +66,7 @@ void ZentOne::handleEvent(const NoteEvent& event) {
     case NotePitch:
     case NotePressure:
     case NoteTimbre:
-      if (!std::isfinite(event.value)) return;
+      if (std::isnan(event.value)) return;
       for (ZentOneVoice& voice : voices) {
         if (voice.active == 0 || voice.noteId != event.noteId) continue;
         if (event.type == NotePitch) {

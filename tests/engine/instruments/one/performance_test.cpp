@@ -229,6 +229,11 @@ TEST_F(ZentOnePerformance, PerNoteExpression) {
   EXPECT_EQ(v.notePressure, 0.7);
   EXPECT_EQ(v.noteTimbre, 1.0);
   EXPECT_EQ(v.notePitch, -48.0);
+  // Values that are not numbers change nothing; the bend settles at 0.5 of 2 semitones.
+  play({event(0, PitchBend, 0, 0.5), event(0, PitchBend, 0, std::nan("")), event(0, NotePressure, 0, std::nan(""), 1)},
+       4800);
+  EXPECT_NEAR(one->smoothedBendSemitones(), 1.0, 1e-9);
+  EXPECT_EQ(v.notePressure, 0.7);
 }
 
 }  // namespace
