@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "engine/voice/voxolve_kernels.h"
 #include "engine/voice/voxolve_linear.h"
 
 namespace zent::engine::jobs::voxolve {
@@ -18,9 +19,6 @@ std::vector<float> tapMajor(const std::vector<float>& kernel) {
   return taps;
 }
 
-inline void addScaled(float* acc, const float* weights, float value) {
-  for (int c = 0; c < C; ++c) acc[c] += weights[c] * value;
-}
 
 }  // namespace
 
@@ -54,7 +52,7 @@ void pointwiseRows(const Pointwise& layer, const float* x, int rows, float* y) {
     for (int i = 0; i < inputs; ++i) {
       const float v = in[i];
       const float* w = layer.weights.data() + static_cast<ptrdiff_t>(i) * outputs;
-      for (int o = 0; o < outputs; ++o) out[o] += v * w[o];
+      addScaled(out, w, v, outputs);
     }
   }
 }
@@ -98,7 +96,7 @@ PoolBody encoderRows(const VoxolveModel& model, const EncoderInput& input, Encod
           for (int q = 0; q < 3; ++q) {
             const int band = b + q - 1;
             if (band < 0 || band >= kErbBands) continue;
-            addScaled(acc, erbTaps.data() + (r * 3 + q) * C, row[band]);
+            addScaled(acc, erbTaps.data() + (r * 3 + q) * C, row[band], C);
           }
         }
       }

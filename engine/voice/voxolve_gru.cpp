@@ -1,5 +1,7 @@
 #include "engine/voice/voxolve_gru.h"
 
+#include "engine/voice/voxolve_kernels.h"
+
 #include <cmath>
 #include <cstddef>
 
@@ -9,10 +11,7 @@ namespace {
 
 constexpr int kGates = 3 * kGruUnits;
 
-// row[g] += value * weights[g] for the 768 gate slots.
-inline void addScaledRow(float* row, float value, const float* weights) {
-  for (int g = 0; g < kGates; ++g) row[g] += value * weights[g];
-}
+inline void addScaledRow(float* row, float value, const float* weights) { addScaled(row, weights, value, kGates); }
 
 }  // namespace
 

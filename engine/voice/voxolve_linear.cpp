@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "engine/voice/voxolve_kernels.h"
+
 namespace zent::engine::jobs::voxolve {
 
 void groupedLinear(const GroupedLinear& layer, const float* x, float* y) {
@@ -15,7 +17,7 @@ void groupedLinear(const GroupedLinear& layer, const float* x, float* y) {
       const int row = g * inWidth + i;
       const float value = x[row];
       const float* w = weights + static_cast<ptrdiff_t>(row) * outWidth;
-      for (int o = 0; o < outWidth; ++o) out[o] += value * w[o];
+      addScaled(out, w, value, outWidth);
     }
   }
 }

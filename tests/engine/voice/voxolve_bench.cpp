@@ -107,9 +107,8 @@ void BM_GruFrame(benchmark::State& state) {
     gru(input.data(), 512, model().embGru, hidden, output.data(), pool);
     benchmark::DoNotOptimize(output.data());
   }
-  state.SetItemsProcessed(state.iterations() * 512);
-  state.counters["ns_per_frame"] = benchmark::Counter(
-      512.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["frames_per_s"] = benchmark::Counter(512.0 * static_cast<double>(state.iterations()),
+                                                     benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_GruFrame)->Unit(benchmark::kMillisecond);
 
@@ -123,8 +122,8 @@ void BM_EncoderFrame(benchmark::State& state) {
     body(0, frames);
     benchmark::DoNotOptimize(maps.emb.data());
   }
-  state.counters["us_per_frame"] = benchmark::Counter(
-      frames * 1e-6 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["frames_per_s"] = benchmark::Counter(frames * static_cast<double>(state.iterations()),
+                                                     benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_EncoderFrame)->Unit(benchmark::kMillisecond);
 

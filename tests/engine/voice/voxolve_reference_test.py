@@ -299,15 +299,17 @@ class VoxolveNetwork(VoxolveFolder):
                 amplitude = np.hypot(*np.linalg.lstsq(basis, middle, rcond=None)[0])
                 self.assertAlmostEqual(amplitude, 0.25 if bin_ > 100 else 0.0, delta=1e-4)
 
-    def test_thread_counts_and_runs_give_the_same_bits_and_progress_ends_per_channel(self):
+    def test_thread_counts_runs_and_kernels_give_the_same_bits_and_progress_ends_per_channel(self):
         x = signal(512 * 480 - 480, 2, 13)
         source = self.wav("in.wav", x, 48000)
         path, _ = self.scaled[0]
         files = []
-        for threads in ("1", "2", "3", "8", "8"):
+        # The last run takes the portable kernels instead of the AVX2 ones.
+        for threads, kernels in (("1", ""), ("2", ""), ("3", ""), ("8", ""), ("8", ""), ("3", "generic")):
             out = self.path(f"threads{threads}-{len(files)}.wav")
             job = self.job([source], model=str(path), background=10)
-            run = job.run(self.dir, "--progress", out=out, env={"ZENT_ENGINE_JOB_THREADS": threads})
+            env = {"ZENT_ENGINE_JOB_THREADS": threads, "ZENT_ENGINE_KERNELS": kernels}
+            run = job.run(self.dir, "--progress", out=out, env=env)
             self.assertEqual(run.status, 0, run.output)
             progress = [line["progress"] for line in run.lines if "progress" in line]
             self.assertEqual(progress, sorted(progress))
