@@ -198,9 +198,6 @@ void ZentOne::updateVoice(ZentOneVoice& v, bool tick) {
   v.b3 = g * v.b2;
 }
 
-// One voice for `frames` frames. The state the frame loop changes is held in
-// locals between control updates: the output arrays are doubles too, and
-// writes through them would otherwise reload every field each frame.
 void ZentOne::refreshTableLevels() {
   for (ZentOneVoice& v : voices) {
     if (v.active == 0) continue;
@@ -211,6 +208,10 @@ void ZentOne::refreshTableLevels() {
   }
 }
 
+// One voice for `frames` frames, in runs up to its next control update: the
+// oscillators of the run first, then the frame loop. The state that loop
+// changes is held in locals: the output arrays are doubles too, and writes
+// through them would otherwise reload every field each frame.
 template <int Engine>
 void ZentOne::renderVoice(ZentOneVoice& v, double* left, double* right, int frames) {
   const ZentOneLayer& L = layers[static_cast<size_t>(v.layer)];
@@ -228,11 +229,6 @@ void ZentOne::renderVoice(ZentOneVoice& v, double* left, double* right, int fram
       v.tickCounter = 0;
     }
     const int run = std::min(frames - i, 16 - v.tickCounter);
-    double phaseA[8], phaseB[8];
-    for (int k = 0; k < n; ++k) {
-      phaseA[k] = v.phaseA[static_cast<size_t>(k)];
-      phaseB[k] = v.phaseB[static_cast<size_t>(k)];
-    }
     const double fm = v.fm, levelB = v.levelB2, sub = v.sub, noise = v.noise, drive = v.drive;
     const double pwA = v.pulseWidthA, pwB = v.pulseWidthB;
     const double c1 = v.a1, c2 = v.a2, c3 = v.a3, d1 = v.b1, d2 = v.b2, d3 = v.b3, k = v.k;
@@ -247,30 +243,40 @@ void ZentOne::renderVoice(ZentOneVoice& v, double* left, double* right, int fram
     const bool stolen = v.stolen != 0;
     bool freed = false;
     int f = 0;
-    for (; f < run; ++f) {
-      double sl = 0.0, sr = 0.0;
-      for (int u = 0; u < n; ++u) {
+    // The oscillators first, pair by pair over the run, each frame's sum
+    // taken in pair order.
+    double sumLeft[16] = {}, sumRight[16] = {};
+    for (int u = 0; u < n; ++u) {
+      const size_t w = static_cast<size_t>(u);
+      double phaseA = v.phaseA[w], phaseB = v.phaseB[w];
+      const double incrementA = v.incrementA[w], incrementB = v.incrementB[w];
+      const double gainLeft = L.leftGain[w], gainRight = L.rightGain[w];
+      const one::TableLevel ta = v.levelA[w], tb = v.levelB[w];
+      for (int g = 0; g < run; ++g) {
         double b, a;
-        double pa = phaseA[u];
+        double pa = phaseA;
         if constexpr (Engine == 1) {
-          b = one::directWave(waveB, phaseB[u], v.incrementB[static_cast<size_t>(u)], pwB);
+          b = one::directWave(waveB, phaseB, incrementB, pwB);
           if (fm > 0.0) pa = fraction(pa + 1.5 * fm * b);
-          a = one::directWave(waveA, pa, v.incrementA[static_cast<size_t>(u)], pwA);
+          a = one::directWave(waveA, pa, incrementA, pwA);
         } else {
-          const one::TableLevel tb = v.levelB[static_cast<size_t>(u)];
-          b = one::readWave(saw, triangle, waveB, tb.level, phaseB[u], tb.fraction, pwB);
+          b = one::readWave(saw, triangle, waveB, tb.level, phaseB, tb.fraction, pwB);
           if (fm > 0.0) pa = fraction(pa + 1.5 * fm * b);
-          const one::TableLevel ta = v.levelA[static_cast<size_t>(u)];
           a = one::readWave(saw, triangle, waveA, ta.level, pa, ta.fraction, pwA);
         }
-        phaseA[u] += v.incrementA[static_cast<size_t>(u)];
-        if (phaseA[u] >= 1.0) phaseA[u] -= 1.0;
-        phaseB[u] += v.incrementB[static_cast<size_t>(u)];
-        if (phaseB[u] >= 1.0) phaseB[u] -= 1.0;
+        phaseA += incrementA;
+        if (phaseA >= 1.0) phaseA -= 1.0;
+        phaseB += incrementB;
+        if (phaseB >= 1.0) phaseB -= 1.0;
         const double s = a * levelA + b * levelB;
-        sl += s * L.leftGain[static_cast<size_t>(u)];
-        sr += s * L.rightGain[static_cast<size_t>(u)];
+        sumLeft[g] += s * gainLeft;
+        sumRight[g] += s * gainRight;
       }
+      v.phaseA[w] = phaseA;
+      v.phaseB[w] = phaseB;
+    }
+    for (; f < run; ++f) {
+      double sl = sumLeft[f], sr = sumRight[f];
       sl *= unisonGain;
       sr *= unisonGain;
       if (sub > 0.0 || noise > 0.0) {
@@ -324,10 +330,6 @@ void ZentOne::renderVoice(ZentOneVoice& v, double* left, double* right, int fram
         ++f;
         break;
       }
-    }
-    for (int u = 0; u < n; ++u) {
-      v.phaseA[static_cast<size_t>(u)] = phaseA[u];
-      v.phaseB[static_cast<size_t>(u)] = phaseB[u];
     }
     v.subPhase = subPhase;
     v.random = random;
