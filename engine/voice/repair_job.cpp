@@ -3,6 +3,7 @@
 #include <string>
 
 #include "engine/voice/repair.h"
+#include "engine/voice/repair_frames.h"
 #include "shared/json/json_write.h"
 
 namespace zent::engine::jobs {
@@ -107,7 +108,7 @@ void cleanOutput(std::vector<std::vector<double>>& cleaned, const std::vector<st
                  const std::string& output, Audio& audio) {
   if (output != "clean") {
     for (size_t c = 0; c < input.size(); ++c) {
-      std::vector<double> removed(input[c].size());
+      std::vector<double> removed = wholeBuffer(input[c].size(), 0.0);
       for (size_t i = 0; i < removed.size(); ++i) removed[i] = static_cast<double>(input[c][i]) - cleaned[c][i];
       if (output == "removed") {
         cleaned[c] = std::move(removed);
@@ -124,7 +125,7 @@ bool workMode(const Job& job, const RepairSettings& s, const JobArray* profileAr
   const RepairOptions& options = s.options;
   std::vector<std::vector<float>> input = inputChannels(job, 0);
   std::vector<std::vector<double>> work(input.size());
-  for (size_t c = 0; c < input.size(); ++c) work[c].assign(input[c].begin(), input[c].end());
+  for (size_t c = 0; c < input.size(); ++c) work[c] = wholeBuffer<double>(input[c].begin(), input[c].end());
   if (s.mode == "profile" || s.output == "clean") input.clear();
 
   const HumPlan plan = planHum(job, options, strengthsArray ? &strengthsArray->f64 : nullptr, job.rate);

@@ -57,7 +57,7 @@ std::vector<std::vector<double>> reduceNoise(const std::vector<std::vector<doubl
   const size_t bins = static_cast<size_t>(half) + 1;
   const int64_t length = channels.empty() ? 0 : static_cast<int64_t>(channels[0].size());
   std::vector<std::vector<double>> out(channels.size());
-  for (auto& channel : out) channel.assign(static_cast<size_t>(length), 0.0);
+  for (auto& channel : out) channel = wholeBuffer(static_cast<size_t>(length), 0.0);
   if (channels.empty() || length == 0) return out;
 
   // Smoothed profile, floors and thresholds.

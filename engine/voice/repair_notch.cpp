@@ -89,7 +89,7 @@ void removeHum(std::vector<double>& channel, const HumTrack& track, const std::v
   const int64_t pad = static_cast<int64_t>(std::ceil(kSettle * slowest * rate));
   const int64_t fit = std::min(length, static_cast<int64_t>(std::floor(rate + 0.5)));
 
-  std::vector<double> buffer(static_cast<size_t>(length + 2 * pad), 0.0);
+  std::vector<double> buffer = wholeBuffer(static_cast<size_t>(length + 2 * pad), 0.0);
   std::copy(channel.begin(), channel.end(), buffer.begin() + pad);
   double* data = buffer.data();
   for (int32_t h : notches) {
