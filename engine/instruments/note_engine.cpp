@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "engine/instruments/drums/zent_drums.h"
 #include "engine/instruments/loops/zent_loops.h"
 #include "engine/instruments/one/zent_one.h"
 
@@ -28,6 +29,7 @@ std::unique_ptr<NoteEngine> createNoteEngine(const char* name, size_t length) {
   // Each engine's class joins here as it is built.
   if (key == "zent-loops") return std::make_unique<ZentLoops>();
   if (key == "zent-one") return std::make_unique<ZentOne>();
+  if (key == "zent-drums") return std::make_unique<ZentDrums>();
   return nullptr;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/instruments/note_engine.h"
 #include "engine/mix/source.h"
 #include "shared/audio/audio.h"
 
@@ -44,6 +45,14 @@ inline engine::Source rampSource(int64_t frames, double slope = 1e-5) {
     audio.channels[1][i] = -static_cast<double>(i) * slope;
   }
   return engine::Source(std::move(audio));
+}
+
+// A sample of a whole source of `frames` frames.
+inline EngineSample whole(int32_t source, int64_t frames) {
+  EngineSample s;
+  s.source = source;
+  s.end = frames;
+  return s;
 }
 
 // The source's frame i on one side (0 outside it).

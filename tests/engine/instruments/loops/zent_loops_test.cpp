@@ -21,13 +21,6 @@ namespace {
 constexpr double kRate = 48000.0;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-EngineSample whole(int32_t source, int64_t frames) {
-  EngineSample s;
-  s.source = source;
-  s.end = frames;
-  return s;
-}
-
 // Sources: 0 steady (0.5 / -0.5, 96,000 frames), 1 a ramp (1e-5 per frame),
 // 2 a steady one-shot of 4,800 frames. Samples 0, 1 and 2 are those wholes.
 struct Loops : ::testing::Test {
