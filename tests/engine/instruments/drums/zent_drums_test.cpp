@@ -117,6 +117,17 @@ TEST_F(Drums, PrepareFailures) {
   EXPECT_TRUE(engine.prepare(256, {}, error, 768000.0));
 }
 
+TEST_F(Drums, MemoryExhaustionIsASentence) {
+  ZentDrums engine;
+  std::string error;
+  {
+    zent::test::FailLargeAllocations fail(4096);
+    EXPECT_FALSE(engine.prepare(256, {}, error, kRate));
+  }
+  EXPECT_EQ(error, "Zent Drums: not enough memory");
+  EXPECT_TRUE(engine.prepare(256, {}, error, kRate));
+}
+
 TEST_F(Drums, ParameterRules) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   auto engine = make({{"p2.tune", 5.0}, {"p2.tune", 500.0}, {"p2.claps", 2.5}, {"p3.claps", -1.5},

@@ -88,6 +88,16 @@ TEST_F(Loops, PrepareAndParameterRules) {
   EXPECT_EQ(engine.parameter(7 + 1), 0.0);
 }
 
+TEST_F(Loops, MemoryExhaustionIsASentence) {
+  std::string error;
+  {
+    zent::test::FailLargeAllocations fail(65536);
+    EXPECT_FALSE(engine.prepare(256, {}, error, kRate));
+  }
+  EXPECT_EQ(error, "zent-loops: not enough memory");
+  EXPECT_TRUE(engine.prepare(256, {}, error, kRate));
+}
+
 TEST_F(Loops, TailBetweenAFiftiethAndThirtySeconds) {
   struct Case {
     std::vector<EngineParameter> parameters;
