@@ -117,6 +117,7 @@ constexpr SpecialCommand kSpecialCommands[] = {
     {"record", recordCommand},
     {"record-stop", recordStopCommand},
     {"preview", previewCommand},
+    {"measure", measureCommand},
 };
 
 const SpecialCommand* findSpecial(const std::string& cmd) {

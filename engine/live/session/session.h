@@ -42,7 +42,9 @@
 #include <vector>
 
 #include "engine/graph/graph.h"
+#include "engine/live/devices/click_train.h"
 #include "engine/live/devices/device.h"
+#include "engine/live/devices/round_trip.h"
 #include "engine/live/devices/midi_out_sender.h"
 #include "engine/live/engine/command_ring.h"
 #include "engine/live/engine/live_engine.h"
@@ -110,6 +112,24 @@ struct GraphSwapResult {
   double armMs = 0.0;
 };
 
+// The ping of an in-session measure: the device outputs played (outs 1 or
+// 2 from out) and the inputs recorded (ins from in).
+struct PingChannels {
+  int32_t out = 0;
+  int32_t outs = 2;
+  int32_t in = 0;
+  int32_t ins = 2;
+};
+
+// What an in-session measure found; `ok` once the train was played and
+// analysed.
+struct MeasureReply {
+  bool ok = false;
+  RoundTripResult result;
+  int32_t channel = -1;
+  DeviceDescription device;
+};
+
 // The transport position at any block, before or after the state's anchor:
 // held while stopped, wrapped into the loop both ways, held at the stop-at
 // frame going forwards.
@@ -149,6 +169,15 @@ class Session {
   // third-party plug-ins".
   bool buildInserts(const Graph& graph, Generation& generation, std::string& error);
 
+  // Command reader thread: plays click bursts on device outputs while the
+  // transport stands, records device inputs in step and reports the round
+  // trip. False with "the session has not started", "the engine has no
+  // inputs (--inputs)", "the device stopped calling back while measuring",
+  // "Stop the transport before measuring.", "the interface has no such
+  // output or input for this ping", "the device was lost while measuring: "
+  // + its message, or (with `ok` set) the two sentences for bursts that did
+  // not come back or came back at different times.
+  bool measure(const ClickTrainSettings& settings, MeasureReply& reply, std::string& error, const PingChannels* ping);
   // Starts a preview voice; a strip audition (voice 6) must name a track of
   // the playing graph that is open for one. False with the queue's sentence
   // or "track <id> is not open for an audition in the graph that plays".
@@ -273,6 +302,7 @@ class Session {
   uint64_t loaderStatsSeen[2] = {0, 0};  // missing frames and missed reads last traced
   std::vector<double> scratchLeft, scratchRight, scratchSilence;
   std::vector<const double*> scratchInputs;
+  std::unique_ptr<ClickTrain> measureTrain;  // playing, or waiting to be freed
   int64_t measureEndPeriod = 0;
   std::string errorCode;
   std::atomic<bool> started{false};
@@ -287,6 +317,7 @@ class Session {
   bool buildSwapEngine(SwapRun& run, Generation& generation, std::string& error);
   bool catchUpAndArm(SwapRun& run, Generation& generation, std::string& error);
   void retireGeneration(std::unique_ptr<Generation> generation, bool stopEngine);
+  bool retireMeasureTrain();
 };
 
 // queueCommand's refusals and push on a given engine, without the session

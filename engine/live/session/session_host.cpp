@@ -269,6 +269,29 @@ void Session::Host::capture(float* const* out, int outCount, int32_t count, int 
   captured.store(done + n, std::memory_order_release);
 }
 
+void Session::Host::playMeasure(ClickTrain& train, const float* const* in, int inCount, float* const* out,
+                                int outCount, int frames) {
+  const int64_t total = train.totalFrames();
+  const int64_t p = train.recorded.load(std::memory_order_relaxed);
+  if (p >= total || frames <= 0) return;
+  const int n = static_cast<int>(std::min<int64_t>(total - p, frames));
+  for (int32_t o = train.firstOutput; o < train.firstOutput + train.playOutputs; ++o) {
+    if (o >= outCount || out == nullptr || out[o] == nullptr) continue;
+    for (int i = 0; i < n; ++i) out[o][i] += train.sampleAt(p + i);
+  }
+  for (size_t e = 0; e < train.recordings.size(); ++e) {
+    float* to = train.recordings[e].data() + p;
+    const int channel = train.firstInput + static_cast<int>(e);
+    if (channel < inCount && in != nullptr && in[channel] != nullptr) {
+      std::copy(in[channel], in[channel] + n, to);
+    } else {
+      std::fill(to, to + n, 0.0f);
+    }
+  }
+  // The recordings are complete for whoever sees the new count.
+  train.recorded.store(p + n, std::memory_order_release);
+}
+
 void Session::Host::process(const float* const* in, int inCount, float* const* out, int outCount, int frames) {
   const int deviceFrames = std::max(frames, 0);
   frames = std::min(deviceFrames, block);
@@ -359,6 +382,9 @@ void Session::Host::process(const float* const* in, int inCount, float* const* o
       if (out[c] != nullptr) std::fill(out[c] + frames, out[c] + deviceFrames, 0.0f);
     }
   }
+
+  // 12. The measure's bursts over the faded programme, its inputs recorded.
+  if (ClickTrain* train = measure.load(std::memory_order_acquire)) playMeasure(*train, in, inCount, out, outCount, frames);
 
   // 13. Hardware outputs that tracks drive directly, and the talkback over
   // them; 14. the room dim. Neither while the measure plays.

@@ -93,6 +93,10 @@ class Session::Host final : public DeviceClient {
   int32_t fadeLeft = 0;
   std::atomic<bool> sameStripTrack{true};
 
+  // The in-session measure's train, played after the output stage; set and
+  // cleared by the command thread.
+  std::atomic<ClickTrain*> measure{nullptr};
+
   // Transport snapshot on request.
   std::atomic<int32_t> snapshotState{0};
   TransportState snapshot;
@@ -138,6 +142,8 @@ class Session::Host final : public DeviceClient {
   void readInputs(const float* const* in, int inCount, int frames);
   void crossfade(int32_t count, int frames);
   void capture(float* const* out, int outCount, int32_t count, int frames);
+  void playMeasure(ClickTrain& train, const float* const* in, int inCount, float* const* out, int outCount,
+                   int frames);
   void publishTransportAt(const TransportState& state);
 };
 

@@ -484,5 +484,51 @@ TEST_F(HostFixture, APeriodNeverAllocates) {
   EXPECT_EQ(host.snapshotState.load(), 2);
 }
 
+// The measure's train plays on top of the (silent) programme and the inputs
+// are recorded from the train's frame 0, period after period, until its
+// length; nothing is allocated meanwhile.
+TEST_F(HostFixture, TheMeasurePlaysItsBurstsAndRecordsTheInputs) {
+  configure(64, 2);
+  StubEngine silent(64, 0.0);
+  host.engine = &silent;
+  ClickTrainSettings settings;
+  settings.clicks = 1;
+  settings.lead = 0.05;     // 2400 frames
+  settings.spacing = 0.1;   // 4800 frames
+  ClickTrain train;
+  train.prepare(settings, 48000, 2, 1, 1, 0, 8);  // output 1 only; inputs 0 and 1
+  ASSERT_EQ(train.totalFrames(), 12000);
+  ASSERT_EQ(train.recordings.size(), 2u);
+  host.stage.measuring.store(1);
+  host.measure.store(&train);
+  std::vector<float> in0(64);
+  const float* in[2] = {in0.data(), nullptr};
+  DeviceOutputs out(3, 64);
+  long count = 0;
+  int64_t bursts = 0;
+  {
+    test::CountAllocations counter;
+    for (int p = 0; p < 190; ++p) {
+      for (int i = 0; i < 64; ++i) in0[static_cast<size_t>(i)] = static_cast<float>(p * 64 + i);
+      host.process(in, 2, out.pointers.data(), 3, 64);
+      for (int i = 0; i < 64; ++i) {
+        const int64_t frame = int64_t{p} * 64 + i;
+        const float expected = frame < 12000 ? train.sampleAt(frame) : 0.0f;
+        ASSERT_EQ(out.planes[1][static_cast<size_t>(i)], expected) << "frame " << frame;
+        ASSERT_EQ(out.planes[0][static_cast<size_t>(i)], 0.0f) << "frame " << frame;
+        bursts += expected != 0.0f;
+      }
+    }
+    count = counter.count();
+  }
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(bursts, 256);
+  EXPECT_EQ(train.recorded.load(), 12000);
+  for (int64_t f : {int64_t{0}, int64_t{63}, int64_t{64}, int64_t{11999}}) {
+    EXPECT_EQ(train.recordings[0][static_cast<size_t>(f)], static_cast<float>(f));
+    EXPECT_EQ(train.recordings[1][static_cast<size_t>(f)], 0.0f);
+  }
+}
+
 }  // namespace
 }  // namespace zent::engine::live
