@@ -34,8 +34,8 @@ constexpr const char* kPreviewMessages[] = {
     "a preview's stop takes a voice and a fade of up to a second in frames",
     "a preview's seek takes a voice and a frame",
     "a preview's start takes an id from 1 to 2^32 - 1",
-    "a preview's start takes a key, frames (from, length, loopFrom, delay) up to 2^31, a fade of up to a second, a "
-    "gain from 0 to 16 and a speed from 1/16 to 16",
+    ("a preview's start takes a key, frames (from, length, loopFrom, delay) up to 2^31, a fade of up to a second, "
+     "a gain from 0 to 16 and a speed from 1/16 to 16"),
     "a preview's strip voice takes the app's track id and a side (both, sum, left or right)",
     "preview's op is load, start, stop, seek or duck",
     "the queue is full",
