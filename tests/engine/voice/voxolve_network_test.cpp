@@ -14,6 +14,7 @@
 #include "engine/voice/voxolve_decoders.h"
 #include "engine/voice/voxolve_encoder.h"
 #include "tests/engine/voice/voxolve_test_model.h"
+#include "tests/support/allocation_counter.h"
 
 namespace zent::engine::jobs::voxolve {
 namespace {
@@ -59,6 +60,23 @@ TEST(VoxolveChannel, SameBitsAtEveryThreadCountAndWithoutThreads) {
   for (int threads : {2, 3, 8}) EXPECT_EQ(voice(samples, threads), one) << threads;
   // No thread starts at all: the decoders and every pool range run here.
   EXPECT_EQ(voice(samples, 8, refuse), one);
+}
+
+// Every thread started for the run fails its allocations above 100 kB, as an
+// exhausted memory would: the ERB decoder's 102 x 256 rows among them.
+std::thread starvedThread(std::function<void()> body) {
+  return std::thread([body = std::move(body)] {
+    test::FailLargeAllocations starved(100000);
+    body();
+  });
+}
+
+TEST(VoxolveChannel, TheErbDecodersFailureReachesTheCallerAfterTheJoin) {
+  const std::vector<float> samples = noise(48000, 5);
+  EXPECT_THROW(voice(samples, 8, starvedThread), std::bad_alloc);
+  EXPECT_THROW(voice(samples, 2, starvedThread), std::bad_alloc);
+  // The same run without the shortage still works afterwards.
+  EXPECT_EQ(voice(samples, 8), voice(samples, 1));
 }
 
 TEST(VoxolveChannel, ShortChannelsWriteEverySample) {
