@@ -1,8 +1,12 @@
+#include "host/formats/clap/clap_module.h"
 #include "host/formats/format.h"
 
 namespace zent::host {
 
-// No format is built into this host yet.
-std::vector<std::unique_ptr<Format>> makeFormats() { return {}; }
+std::vector<std::unique_ptr<Format>> makeFormats() {
+  std::vector<std::unique_ptr<Format>> formats;
+  formats.push_back(makeClapFormat());
+  return formats;
+}
 
 }  // namespace zent::host
