@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/session/entry.h"
 #include "host/session/payload_json.h"
 #include "shared/frames/frames.h"
 
@@ -21,6 +22,7 @@ constexpr int64_t kShutdownWaitNs = 250000000;
 constexpr uint32_t kTickMs = 10;
 constexpr size_t kChunkEventCapacity = 8192;
 constexpr size_t kOutputEventCapacity = 4096;
+constexpr size_t kPendingParamCapacity = 4096;
 
 uint16_t typeNumber(FrameType type) { return static_cast<uint16_t>(type); }
 
@@ -57,6 +59,8 @@ Session::Session(Channel* engineChannel, platform::EventLoop* mainLoop, std::vec
     : channel(engineChannel), loop(mainLoop), formats(std::move(offered)), mainThread(std::this_thread::get_id()) {
   chunkEvents.resize(kChunkEventCapacity);
   outputEvents.resize(kOutputEventCapacity);
+  pendingParams.resize(kPendingParamCapacity);
+  flushEvents.reserve(kPendingParamCapacity);
 }
 
 Session::~Session() = default;
@@ -67,7 +71,11 @@ void Session::start() {
   std::thread([this] { readFrames(); }).detach();
 }
 
-void Session::tick() {}
+void Session::tick() {
+  if (!instance) return;
+  if (mainThreadCallbackPending.exchange(false, std::memory_order_acq_rel)) instance->onMainThread();
+  flushParamsIfIdle();
+}
 
 void Session::sendPayload(uint16_t type, uint32_t id, const void* payload, size_t size) {
   if (channel->writeFrame(type, id, payload, size)) return;
@@ -133,6 +141,18 @@ void Session::dispatch(uint16_t type, uint32_t id, const std::vector<uint8_t>& p
     case FrameType::RESET:  // one that reaches the main thread resets nothing
       sendPayload(typeNumber(FrameType::RESET_DONE), id, "{}");
       return;
+    case FrameType::SET_PARAM:
+      setParam(id, payload.data(), payload.size());
+      return;
+    case FrameType::PARAM_TEXT:
+      paramText(id, payload);
+      return;
+    case FrameType::GET_STATE:
+      getState(id);
+      return;
+    case FrameType::SET_STATE:
+      setState(id, payload);
+      return;
     case FrameType::DETACH_LANE:  // no lane is ever attached yet
       sendPayload(typeNumber(FrameType::LANE_DETACHED), id, "{}");
       return;
@@ -187,8 +207,51 @@ void Session::load(uint32_t id, const std::vector<uint8_t>& payload) {
     sendError(id, "NO_SUCH_PLUGIN", "There is no plug-in at " + path + ".");
     return;
   }
-  // No format of this build gets this far.
-  sendError(id, "LOAD_FAILED", "The plug-in did not load.");
+  bool wantAra = false, renderOffline = false;
+  std::string lane;
+  request.getBool("offline", renderOffline);
+  request.getBool("ara", wantAra);
+  request.getString("title", title);
+  request.getString("lane", lane);
+  sendLog(0, "loading " + uid + ": the plug-in may run its own checks or open a window of its own now");
+  std::string error;
+  std::unique_ptr<PluginInstance> plugin = chosen->load(path, uid, *this, error);
+  if (!plugin) {
+    sendError(id, "LOAD_FAILED", error.empty() ? "The plug-in did not load." : error);
+    return;
+  }
+  // Clip access needs the ARA document, which this host does not build.
+  const char* araError = wantAra ? "the plug-in does not offer clip access (ARA)" : nullptr;
+  const auto wholeRate = static_cast<int64_t>(rate);
+  sendLog(0, "activating at " + std::to_string(wholeRate) + " Hz, " + std::to_string(uint32_t(frames)) + " frames");
+  plugin->setPrecision(int(precision));
+  if (!plugin->activate(uint32_t(frames), renderOffline, error, rate)) {
+    plugin.reset();
+    sendError(id, "LOAD_FAILED", error.empty() ? "The plug-in did not activate." : error);
+    return;
+  }
+  if (!lane.empty()) {
+    plugin->deactivate();
+    plugin.reset();
+    sendError(id, "LOAD_FAILED", "The engine's audio lane could not be opened: this host attaches to no lane");
+    return;
+  }
+  publishInstance(std::move(plugin), rate, uint32_t(frames), renderOffline);
+  const std::string params = paramsJson(instance->parameters());
+  latencyFrames = instance->latency();
+  const uint32_t tail = instance->tail();
+  PluginDescription description = instance->description();
+  description.ara = false;
+  std::string reply = describePluginJson(description);
+  reply.pop_back();
+  JsonObjectWriter more;
+  more.addNumber("latency", latencyFrames)
+      .addNumber("precision", instance->uses64Bit() ? 64 : 32)
+      .addNumber("tail", tail == 0xFFFFFFFFu ? -1.0 : double(tail))
+      .addRaw("params", params);
+  if (wantAra) more.addBool("ara", false).addString("araError", araError);
+  reply += "," + more.finish().substr(1);
+  sendPayload(typeNumber(FrameType::LOADED), id, reply);
 }
 
 void Session::publishInstance(std::unique_ptr<PluginInstance> plugin, double rate, uint32_t frames,
@@ -246,10 +309,16 @@ void Session::readFrames() {
       process(head.id, processPayload.data(), size);
       continue;
     }
-    if (loaded.load(std::memory_order_acquire) && head.type == typeNumber(FrameType::RESET)) {
+    const bool setParamHere =
+        head.type == typeNumber(FrameType::SET_PARAM) && pendingSetStates.load(std::memory_order_acquire) == 0;
+    if (loaded.load(std::memory_order_acquire) && (head.type == typeNumber(FrameType::RESET) || setParamHere)) {
       inlinePayload.resize(size);
       if (!channel->readExactly(inlinePayload.data(), size)) break;
-      reset(head.id);
+      if (setParamHere) {
+        setParam(head.id, inlinePayload.data(), size);
+      } else {
+        reset(head.id);
+      }
       continue;
     }
     std::vector<uint8_t> payload(size);

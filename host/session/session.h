@@ -21,6 +21,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -40,6 +41,33 @@ struct KeptEvents {
   ProcessEvent events[kCapacity];
   uint64_t read = 0;
   uint64_t write = 0;
+};
+
+// One producer's queue of parameter changes (22 bytes of change plus its
+// sequence and global order stamp per entry).
+struct ParamRing {
+  static constexpr uint64_t kCapacity = 4096;
+  struct Entry {
+    uint64_t sequence;
+    uint32_t id;
+    double value;
+    uint64_t order;
+  };
+  Entry entries[kCapacity];
+  std::atomic<uint64_t> read{0};
+  std::atomic<uint64_t> write{0};
+  uint64_t lastSequence = 0;                   // producer only
+  std::atomic<uint64_t> publishedSequence{0};  // read by SET_STATE
+  std::atomic<uint64_t> discardUpTo{0};        // written by SET_STATE
+  uint64_t discardSeen = 0;                    // consumer only
+};
+
+// A change merged per id, waiting for the next plug-in call.
+struct PendingParam {
+  ProcessEvent event;
+  uint64_t sequence;
+  uint64_t order;
+  uint8_t ring;
 };
 
 class Session : public HostCallbacks {
@@ -82,10 +110,10 @@ class Session : public HostCallbacks {
   void stateDirty() override {}
   void editorResizeRequested(uint32_t, uint32_t) override {}
   void editorClosed() override {}
-  void requestMainThreadCallback() override {}
+  void requestMainThreadCallback() override { mainThreadCallbackPending.store(true, std::memory_order_release); }
   void requestRestart() override {}
   void requestProcess() override {}
-  void requestParamFlush() override {}
+  void requestParamFlush() override { paramFlushPending.store(true, std::memory_order_release); }
   void log(int, const std::string&) override {}
   uint32_t addTimer(uint32_t periodMs, std::function<void()> fn) override;
   void removeTimer(uint32_t id) override;
@@ -95,14 +123,30 @@ class Session : public HostCallbacks {
   bool isMainThread() override;
   bool isAudioThread() override;
 
+  // Parameter changes (rings 0 main, 1 reader, 2 lane thread) and state.
+  void setParam(uint32_t id, const uint8_t* data, size_t size);
+  void queueParamChange(int ring, uint32_t id, double value);
+  void queueParamEvents(int ring, const ProcessEvent* events, size_t count);
+  void drainParamRings();  // audio side, or main side holding the lock
+  bool hasPendingParams() const;
+  void flushParamsIfIdle();
+  std::string paramsJson(const std::vector<ParamInfo>& params);
+
   // The counters tests and the tick read.
   uint64_t droppedEventCount() const { return droppedEvents.load(std::memory_order_relaxed); }
 
  private:
   void load(uint32_t id, const std::vector<uint8_t>& payload);
+  void paramText(uint32_t id, const std::vector<uint8_t>& payload);
+  void getState(uint32_t id);
+  void setState(uint32_t id, const std::vector<uint8_t>& bytes);
+  void settleState();
+  bool knownParam(uint32_t id) const;
+  int64_t idleLimitNs() const;
   void tick();
   // The steps PROCESS shares with the lane thread.
   size_t gatherEvents(const uint8_t* events, uint32_t count, uint32_t frames);
+  void queueWireParams(int ring, const uint8_t* events, uint32_t count);
   void keepNoteOffs(KeptEvents& ring, const uint8_t* events, uint32_t count);
   void runChunks(const uint8_t* payload, uint32_t frames, uint16_t inputs, uint16_t outputs, size_t eventCount);
   void writeProcessReply();
@@ -145,6 +189,21 @@ class Session : public HostCallbacks {
   std::atomic<bool> laneThreadRunning{false};
   std::atomic<bool> laneInUse{false};
   std::atomic<int64_t> laneChunkStart{0};
+  uint32_t latencyFrames = 0;
+  std::string title;
+  std::atomic<bool> mainThreadCallbackPending{false};
+  ParamRing paramRings[3];
+  std::atomic<uint64_t> paramOrder{0};
+  std::vector<PendingParam> pendingParams;
+  size_t pendingParamsSize = 0;
+  std::atomic<int32_t> pendingParamsCount{0};
+  std::atomic<bool> paramFlushPending{false};
+  std::atomic<bool> paramQueueOverflowed{false};
+  std::atomic<const std::vector<uint32_t>*> paramIds{nullptr};
+  std::vector<std::unique_ptr<std::vector<uint32_t>>> paramIdLists;  // every list published, kept
+  std::vector<ProcessEvent> flushEvents;
+  std::atomic<uint32_t> stateGeneration{0};
+  std::atomic<uint32_t> stateGenerationProcessed{0};
 };
 
 // The greeting: {"protocol":1,"version":"1.0.1","formats":[...],"os":"linux",

@@ -99,18 +99,25 @@ void Session::process(uint32_t id, const uint8_t* data, size_t size) {
       resetRequestsSeen = resets;
       if (audioInstance) audioInstance->reset();
     }
+    drainParamRings();
     if (!audioInstance) {
       std::memset(replyAudio, 0, replySize - kReplyHead);
-      if (loaded.load(std::memory_order_acquire) && events) keepNoteOffs(keptEvents[0], wireEvents, events);
+      if (loaded.load(std::memory_order_acquire) && events) {
+        queueWireParams(1, wireEvents, events);
+        keepNoteOffs(keptEvents[0], wireEvents, events);
+      }
     } else {
+      const uint32_t generation = stateGeneration.load(std::memory_order_acquire);
       const size_t count = gatherEvents(wireEvents, events, frames);
       setDenormalsToZero();
       runChunks(data, frames, inputs, outputs, count);
+      stateGenerationProcessed.store(generation, std::memory_order_release);
     }
     processingLock.leave();
     lastProcessTime.store(engine::live::steadyNowNs(), std::memory_order_release);
   } else {
     std::memset(replyAudio, 0, replySize - kReplyHead);
+    if (loaded.load(std::memory_order_acquire) && events) queueWireParams(1, wireEvents, events);
     const int64_t chunkStart = laneChunkStart.load(std::memory_order_acquire);
     if (chunkStart != 0 && engine::live::steadyNowNs() - chunkStart > kStuckChunkNs) return;
   }
@@ -125,6 +132,9 @@ void Session::writeProcessReply() {
 size_t Session::gatherEvents(const uint8_t* wire, uint32_t count, uint32_t frames) {
   const size_t capacity = chunkEvents.size();
   size_t used = 0;
+  for (size_t k = 0; k < pendingParamsSize && used < capacity; ++k) chunkEvents[used++] = pendingParams[k].event;
+  pendingParamsSize = 0;
+  pendingParamsCount.store(0, std::memory_order_release);
   for (int ring : {1, 0}) {
     KeptEvents& kept = keptEvents[ring];
     while (used < capacity && kept.read != kept.write) {
@@ -157,6 +167,14 @@ size_t Session::gatherEvents(const uint8_t* wire, uint32_t count, uint32_t frame
     }
   }
   return used;
+}
+
+void Session::queueWireParams(int ring, const uint8_t* wire, uint32_t count) {
+  for (uint32_t k = 0; k < count; ++k) {
+    ProcessEvent event;
+    std::memcpy(&event, wire + kWireEvent * k, sizeof event);
+    queueParamEvents(ring, &event, 1);
+  }
 }
 
 void Session::keepNoteOffs(KeptEvents& ring, const uint8_t* wire, uint32_t count) {

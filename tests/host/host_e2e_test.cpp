@@ -28,7 +28,9 @@ INSTANTIATE_TEST_SUITE_P(Classes, HostEndToEnd,
                          ::testing::Values(ScriptClass{"host_e2e_test.py", "CommandLine"},
                                            ScriptClass{"host_e2e_test.py", "Serving"},
                                            ScriptClass{"host_e2e_test.py", "Exits"},
-                                           ScriptClass{"clap_e2e_test.py", "Scan"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                                           ScriptClass{"clap_e2e_test.py", "Scan"},
+                                           ScriptClass{"clap_e2e_test.py", "Loaded"},
+                                           ScriptClass{"clap_e2e_test.py", "Faults"}),
+                         [](const auto& info) { return std::string(info.param.script).substr(0, 4) + info.param.name; });
 
 }  // namespace
