@@ -68,10 +68,6 @@ using zent::testplugin::make;
 
 }  // namespace
 
-#ifdef ZENT_EMPTY
-const zent::testplugin::Entry kPlugins[] = {{describe("unused", "unused", kNone), nullptr}};
-const uint32_t kPluginCount = 0;
-#else
 const zent::testplugin::Entry kPlugins[] = {
     {describe("zent.test.kinds", "Kinds", kAnalyzerInstrument), make<Plugin>},
     {describe("zent.test.unnamed", "", kNoteDetector), make<Plugin>},
@@ -82,5 +78,8 @@ const zent::testplugin::Entry kPlugins[] = {
     {describe("zent.test.logs", "Logs", kEffect), make<Logs>},
     {describe("zent.test.latency", "Latency", kEffect), make<LatencyChange>},
 };
+#ifdef ZENT_EMPTY
+const uint32_t kPluginCount = 0;
+#else
 const uint32_t kPluginCount = 8;
 #endif
