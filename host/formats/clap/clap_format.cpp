@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "host/formats/clap/clap_instance.h"
+#include "host/formats/ignoring_callbacks.h"
 #include "host/session/entry.h"
 
 namespace zent::host {
@@ -10,26 +11,11 @@ namespace zent::host {
 namespace {
 
 // What a plug-in reaches while it is scanned: almost nothing.
-class ScanCallbacks : public HostCallbacks {
+class ScanCallbacks : public IgnoringCallbacks {
  public:
-  void paramChanged(uint32_t, double, int) override {}
-  void paramsRescanned() override {}
-  void latencyChanged() override {}
-  void stateDirty() override {}
-  void editorResizeRequested(uint32_t, uint32_t) override {}
-  void editorClosed() override {}
-  void requestMainThreadCallback() override {}
-  void requestRestart() override {}
-  void requestProcess() override {}
-  void requestParamFlush() override {}
   void log(int level, const std::string& text) override {
     std::fprintf(stderr, "[plug-in] %s: %s\n", level >= 2 ? "error" : level == 1 ? "warn" : "info", text.c_str());
   }
-  uint32_t addTimer(uint32_t, std::function<void()>) override { return 0; }
-  void removeTimer(uint32_t) override {}
-  bool addFd(int, uint32_t, std::function<void(uint32_t)>) override { return false; }
-  bool modifyFd(int, uint32_t) override { return false; }
-  void removeFd(int) override {}
   bool isMainThread() override { return std::this_thread::get_id() == thread; }
   bool isAudioThread() override { return false; }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "host/formats/clap/clap_instance.h"
+#include "host/formats/ignoring_callbacks.h"
 #include "tests/support/allocation_counter.h"
 #include "tests/support/run_program.h"
 
@@ -20,26 +21,12 @@ std::string testPlugin(const std::string& name) {
 }
 
 // Records what a plug-in calls back with.
-class Recorder : public HostCallbacks {
+class Recorder : public IgnoringCallbacks {
  public:
-  void paramChanged(uint32_t, double, int) override {}
-  void paramsRescanned() override {}
-  void latencyChanged() override {}
-  void stateDirty() override {}
-  void editorResizeRequested(uint32_t, uint32_t) override {}
-  void editorClosed() override {}
   void requestMainThreadCallback() override { ++mainThreadCallbacks; }
   void requestRestart() override { ++restarts; }
-  void requestProcess() override {}
-  void requestParamFlush() override {}
   void log(int level, const std::string& text) override { lines.emplace_back(level, text); }
-  uint32_t addTimer(uint32_t, std::function<void()>) override { return 0; }
-  void removeTimer(uint32_t) override {}
-  bool addFd(int, uint32_t, std::function<void(uint32_t)>) override { return false; }
-  bool modifyFd(int, uint32_t) override { return false; }
-  void removeFd(int) override {}
   bool isMainThread() override { return true; }
-  bool isAudioThread() override { return false; }
 
   std::vector<std::pair<int, std::string>> lines;
   int mainThreadCallbacks = 0;
