@@ -56,6 +56,7 @@ void makeSmooth(std::unique_ptr<Processor>& made);
 void makeAir(std::unique_ptr<Processor>& made);
 void makeVocalAir(std::unique_ptr<Processor>& made);
 void makeAirPrime(std::unique_ptr<Processor>& made);
+void makeZentTune1(std::unique_ptr<Processor>& made);
 void makeTuneHarmony(std::unique_ptr<Processor>& made);
 
 }  // namespace zent::dsp

@@ -64,7 +64,7 @@ constexpr RegistryRow processorRegistry[] = {
     row("zent-crush", makeCrush),
     row("zent-sample-delay", makeSampleDelay),
     row("zent-filter", makeFilter),
-    row("zent-tune-1", nullptr),
+    row("zent-tune-1", makeZentTune1),
     row("zent-tune", nullptr),
     row("zent-tune-harmony", makeTuneHarmony),
 };
