@@ -1,0 +1,32 @@
+#!/usr/bin/env python3
+"""Pitch track of a raw float64 file, for the tune processor tests.
+
+Usage: pitch_track.py FILE RATE WINDOW HOP LO HI
+Prints one frequency per window (0 for a window without a peak) (windows of WINDOW samples every HOP
+samples): the largest bin between LO and HI Hz of a Hann-windowed FFT
+zero-padded to 2^17 points, refined by a parabola on the log magnitudes.
+"""
+import sys
+
+import numpy as np
+
+
+def main():
+    x = np.fromfile(sys.argv[1], dtype=np.float64)
+    rate = float(sys.argv[2])
+    window, hop = int(sys.argv[3]), int(sys.argv[4])
+    lo, hi = float(sys.argv[5]), float(sys.argv[6])
+    n = 1 << 17
+    freqs = np.arange(n // 2 + 1) * rate / n
+    chosen = np.flatnonzero((freqs >= lo) & (freqs <= hi))
+    taper = np.hanning(window)
+    for start in range(0, len(x) - window + 1, hop):
+        spectrum = np.abs(np.fft.rfft(x[start:start + window] * taper, n)) + 1e-300
+        k = chosen[np.argmax(spectrum[chosen])]
+        a, b, c = np.log(spectrum[k - 1:k + 2])
+        curvature = a - 2 * b + c
+        # A silent window has no peak: 0.
+        print((k + 0.5 * (a - c) / curvature) * rate / n if curvature < 0 else 0.0)
+
+
+main()
