@@ -4,7 +4,7 @@
 Usage: pitch_track.py FILE RATE WINDOW HOP LO HI
 Prints one frequency per window (0 for a window without a peak) (windows of WINDOW samples every HOP
 samples): the largest bin between LO and HI Hz of a Hann-windowed FFT
-zero-padded to 2^17 points, refined by a parabola on the log magnitudes.
+zero-padded to 2^15 points, refined by a parabola on the log magnitudes.
 """
 import sys
 
@@ -16,7 +16,7 @@ def main():
     rate = float(sys.argv[2])
     window, hop = int(sys.argv[3]), int(sys.argv[4])
     lo, hi = float(sys.argv[5]), float(sys.argv[6])
-    n = 1 << 17
+    n = 1 << 15
     freqs = np.arange(n // 2 + 1) * rate / n
     chosen = np.flatnonzero((freqs >= lo) & (freqs <= hi))
     taper = np.hanning(window)
