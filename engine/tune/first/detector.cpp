@@ -161,7 +161,8 @@ bool ZentTune1::pitchSearch(double& period, double& clarity) {
     const double t = lag - i;
     const int row = static_cast<int>(std::floor(128 * t));
     const int k = static_cast<int>(i);
-    const double e = energy[static_cast<size_t>(k)] + t * (energy[static_cast<size_t>(k + 1)] - energy[static_cast<size_t>(k)]);
+    const double e =
+        energy[static_cast<size_t>(k)] + t * (energy[static_cast<size_t>(k + 1)] - energy[static_cast<size_t>(k)]);
     double& value = peakValue[static_cast<size_t>(c)];
     if (e > 1e-20) {
       const double blend = 128 * t - row;

@@ -315,12 +315,14 @@ void ZentTune1::resetAnalysis() {
   std::fill(hopFormant.begin(), hopFormant.end(), 1.0);
   std::fill(markLast.begin(), markLast.end(), 0);
   vibratoBandpassState.fill(0);
-  for (int s : std::initializer_list<int>{kTransitionActive, kTransitionStart, kTransitionFrom, kFastPitch, kMovement, kGlidePitch, kNoiseFast,
-                kNoiseSlow, kPreviousVibrato, kLastCrossing, kPeakSinceCrossing, kVibratoRate, kVibratoDepth,
-                kVibratoCycles, kLfoPhase, kDrift, kDrift + 1, kSvfState, kSvfState + 1, kVibratoLock,
-                kVoicedEnvelope, kFrameClassAt, kDecimatedCount, kInputClock, kConsonantTime, kConsonantActive,
-                kNextMarkTime, kLastLag, kCorrection, kNoteAge, kLastGrainCenter, kLastGrainSpan, kLastOutputPitch,
-                kPrevRunEnd, kGrainsRendered, kGrainMarkSearch, kPulseOffset}) {
+  for (int s : std::initializer_list<int>{
+           kTransitionActive, kTransitionStart, kTransitionFrom,  kFastPitch,    kMovement,          kGlidePitch,
+           kNoiseFast,        kNoiseSlow,       kPreviousVibrato, kLastCrossing, kPeakSinceCrossing, kVibratoRate,
+           kVibratoDepth,     kVibratoCycles,   kLfoPhase,        kDrift,        kDrift + 1,         kSvfState,
+           kSvfState + 1,     kVibratoLock,     kVoicedEnvelope,  kFrameClassAt, kDecimatedCount,    kInputClock,
+           kConsonantTime,    kConsonantActive, kNextMarkTime,    kLastLag,      kCorrection,        kNoteAge,
+           kLastGrainCenter,  kLastGrainSpan,   kLastOutputPitch, kPrevRunEnd,   kGrainsRendered,    kGrainMarkSearch,
+           kPulseOffset}) {
     st[static_cast<size_t>(s)] = 0;
   }
   st[kRandomSeed] = 12345;

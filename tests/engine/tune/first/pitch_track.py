@@ -19,14 +19,13 @@ def main():
     n = 1 << 15
     freqs = np.arange(n // 2 + 1) * rate / n
     chosen = np.flatnonzero((freqs >= lo) & (freqs <= hi))
-    taper = np.hanning(window)
-    for start in range(0, len(x) - window + 1, hop):
-        spectrum = np.abs(np.fft.rfft(x[start:start + window] * taper, n)) + 1e-300
-        k = chosen[np.argmax(spectrum[chosen])]
+    frames = np.lib.stride_tricks.sliding_window_view(x, window)[::hop] * np.hanning(window)
+    spectra = np.abs(np.fft.rfft(frames, n, axis=1))[:, chosen[0] - 1:chosen[-1] + 2] + 1e-300
+    for spectrum in spectra:
+        k = 1 + np.argmax(spectrum[1:-1])
         a, b, c = np.log(spectrum[k - 1:k + 2])
         curvature = a - 2 * b + c
         # A silent window has no peak: 0.
-        print((k + 0.5 * (a - c) / curvature) * rate / n if curvature < 0 else 0.0)
-
+        print((chosen[0] - 1 + k + 0.5 * (a - c) / curvature) * rate / n if curvature < 0 else 0.0)
 
 main()

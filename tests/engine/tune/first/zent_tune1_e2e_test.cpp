@@ -5,13 +5,13 @@
 // pitch_track.py beside this file), with its vibrato kept or removed; an
 // unknown parameter is refused with the graph reader's line.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
 #include <numeric>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "engine/foundations/audio/wav_writer.h"
@@ -42,8 +42,9 @@ std::string graph(const Params& params, int32_t frames) {
     object += (object.empty() ? "" : ",") + ("\"" + name + "\":" + std::to_string(value));
   }
   const std::string n = std::to_string(frames);
-  return R"({"version":3,"rate":48000,"frames":)" + n + R"(,"sources":["in.wav"],"tracks":[{"clips":[{"source":0,"length":)" +
-         n + R"(}],"inserts":[{"processor":"zent-tune-1","params":{)" + object + "}}]}]}";
+  return R"({"version":3,"rate":48000,"frames":)" + n +
+         R"(,"sources":["in.wav"],"tracks":[{"clips":[{"source":0,"length":)" + n +
+         R"(}],"inserts":[{"processor":"zent-tune-1","params":{)" + object + "}}]}]}";
 }
 
 class TuneRender : public RenderFixture {
@@ -144,9 +145,9 @@ Vibrato vibrato(const std::vector<double>& track, double reference, double from,
 
 TEST_F(TuneRender, VibratoIsKeptOrRemoved) {
   // 5.5 Hz, +-40 cents around 452 Hz, for 2.5 s.
-  const auto voice = sungTone(
-      [](double t) { return t < 0.1 ? 0.0 : 452 * std::pow(2.0, 40 * std::sin(2 * M_PI * 5.5 * t) / 1200); },
-      kRate * 5 / 2);
+  const auto voice =
+      sungTone([](double t) { return t < 0.1 ? 0.0 : 452 * std::pow(2.0, 40 * std::sin(2 * M_PI * 5.5 * t) / 1200); },
+               kRate * 5 / 2);
   const std::vector<double> input = pitchTrack(voice, 380, 520);
   const Vibrato in = vibrato(input, 452, 0.6, 2.3);
   for (double amount : {1.0, 0.0}) {

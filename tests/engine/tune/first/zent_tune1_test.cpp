@@ -48,8 +48,7 @@ double slot(dsp::Processor& p, int index) {
 // the processor after every block (its end frame given); every call is
 // counted for allocations.
 std::vector<std::vector<double>> run(dsp::Processor& p, const std::vector<std::vector<double>>& in, int block,
-                                     int outputs = 2,
-                                     const std::function<void(dsp::Processor&, int)>& after = {}) {
+                                     int outputs = 2, const std::function<void(dsp::Processor&, int)>& after = {}) {
   const int frames = static_cast<int>(in[0].size());
   std::vector<std::vector<double>> out(static_cast<size_t>(outputs), std::vector<double>(in[0].size()));
   double meters[32];
@@ -74,8 +73,8 @@ std::vector<std::vector<double>> run(dsp::Processor& p, const std::vector<std::v
 
 TEST(ZentTune1Geometry, SizesFollowTheRate) {
   struct Case {
-    double rate, decimation, analysisRate, maxLatency, delayRing, wetRing, filterDelay, fftMax, decimatedRing,
-        lagCount, hop, tail, consonant;
+    double rate, decimation, analysisRate, maxLatency, delayRing, wetRing, filterDelay, fftMax, decimatedRing, lagCount,
+        hop, tail, consonant;
   };
   const Case cases[] = {
       {48000, 4, 12000, 1980, 16384, 16384, 7, 2048, 2048, 389, 64, 16384, 120},
@@ -113,8 +112,8 @@ TEST(ZentTune1Latency, FollowsModeAndTypeAtOnce) {
     int latency;
   };
   const Case cases[] = {
-      {48000, 1, 1, 874},   {48000, 0, 4, 1500}, {48000, 2, 1, 128},   {48000, 1, kNaN, 874},
-      {44100, 1, 1, 802},   {44100, 0, 4, 1379}, {44100, 2, 1, 118},   {48000, kNaN, 1, 874},
+      {48000, 1, 1, 874},      {48000, 0, 4, 1500}, {48000, 2, 1, 128}, {48000, 1, kNaN, 874},
+      {44100, 1, 1, 802},      {44100, 0, 4, 1379}, {44100, 2, 1, 118}, {48000, kNaN, 1, 874},
       {48000, 0.5, 1.49, 874}, {48000, -3, 9, 686}, {48000, 1, 0, 550},
   };
   for (const Case& c : cases) {
@@ -245,8 +244,8 @@ TEST(ZentTune1Correction, AShortGapKeepsTheTargetAndALongOneClearsIt) {
     auto p = tuner({{"retune", 0}});
     // Voice for 0.4 s, then silence; the target is read after the gap.
     const double g = gap;
-    auto voice = sungTone([](double t) { return t < 0.4 ? 220.0 : 0.0; }, static_cast<int>((0.4 + g) * kRate),
-                          kRate, 0.3, false);
+    auto voice = sungTone([](double t) { return t < 0.4 ? 220.0 : 0.0; }, static_cast<int>((0.4 + g) * kRate), kRate,
+                          0.3, false);
     for (int i = 0; i < 960; ++i) voice[static_cast<size_t>(0.4 * kRate) - 1 - i] *= i / 960.0;  // 20 ms fade
     // A breath of noise keeps the gap out of the idle path.
     auto breath = zent::test::noise(3, 1e-4, static_cast<int>(voice.size()));
@@ -261,8 +260,7 @@ TEST(ZentTune1Correction, TransitionGlidesOver4800Samples) {
   // 57.3 then 58.2: the correction moves from -0.3 to -0.2 along a
   // smoothstep that starts at the note change and lasts 100 ms.
   auto p = tuner({{"retune", 0}, {"transition", 100}});
-  const auto voice =
-      sungTone([](double t) { return hz(t < 0.4 ? 57.3 : 58.2); }, static_cast<int>(0.8 * kRate));
+  const auto voice = sungTone([](double t) { return hz(t < 0.4 ? 57.3 : 58.2); }, static_cast<int>(0.8 * kRate));
   double start = -1, doneHop = -1, lastActiveHop = -1;
   run(*p, {voice}, 64, 2, [&](dsp::Processor& q, int) {
     const double hops = slot(q, kHopCount);
@@ -381,8 +379,7 @@ TEST(ZentTune1Blocks, MixChangeRampsOver128Samples) {
   const auto out = run(*p, {rest}, 128);
   // From the 128th sample of the change on, the output is the delayed input.
   for (int i = 127; i < 24000; ++i) {
-    ASSERT_EQ(out[0][static_cast<size_t>(i)], static_cast<float>(voice[static_cast<size_t>(24000 + i - latency)]))
-        << i;
+    ASSERT_EQ(out[0][static_cast<size_t>(i)], static_cast<float>(voice[static_cast<size_t>(24000 + i - latency)])) << i;
   }
   bool differs = false;
   for (int i = 0; i < 126; ++i) {
@@ -409,6 +406,35 @@ TEST(ZentTune1Blocks, OversizedBlocksAndUnpreparedProcessorsGiveSilence) {
   std::fill(y.begin(), y.end(), 7.0);
   p->process(&bus, 1, outs, 1, 128);
   for (int i = 0; i < 128; ++i) ASSERT_EQ(y[static_cast<size_t>(i)], 0);
+}
+
+TEST(ZentTune1Blocks, PrepareSizesForAtLeast128Frames) {
+  auto p = tuner({{"mix", 0}, {"mode", 2}}, kRate, 64);
+  const auto out = run(*p, {std::vector<double>(256, 0.5)}, 128);
+  for (int i = 128; i < 256; ++i) ASSERT_EQ(out[0][static_cast<size_t>(i)], 0.5) << i;
+}
+
+// Noise is unvoiced and bright (class 1): without consonant grains the output
+// is the delayed input even fully wet; with them ("fcorr" off, an octave up)
+// 2.5 ms grains read at twice the speed replace it.
+TEST(ZentTune1Synthesis, ConsonantsAreResampled) {
+  const auto hiss = zent::test::noise(21, 0.2, 24000);
+  for (double consonants : {0.0, 1.0}) {
+    SCOPED_TRACE(consonants);
+    auto p = tuner({{"consonants", consonants}, {"fcorr", 0}, {"transpose", 12}});
+    const int latency = p->latency();
+    bool active = false;
+    const auto out =
+        run(*p, {hiss}, 128, 2, [&](dsp::Processor& q, int) { active = active || slot(q, kConsonantActive) == 1; });
+    EXPECT_EQ(active, consonants == 1);
+    EXPECT_EQ(slot(*p, kConsonantRatio), consonants == 1 ? 2 : 1);
+    int same = 0;
+    for (int i = 12000; i < 24000; ++i) {
+      same += out[0][static_cast<size_t>(i)] == static_cast<float>(hiss[static_cast<size_t>(i - latency)]) ? 1 : 0;
+    }
+    EXPECT_EQ(same, consonants == 1 ? 0 : 12000);
+    EXPECT_GT(zent::test::rms(out[0], 12000, 24000), 0.05);
+  }
 }
 
 TEST(ZentTune1Blocks, TheSameInputGivesTheSameBits) {
