@@ -82,9 +82,9 @@ Track audioTrack(const SyntheticOptions& o, int32_t i, int64_t frames) {
 }
 
 template <typename P, typename... Args>
-void place(LiveGraph& live, live::TrackLiveSettings& record, Args... args) {
+void place(LiveGraph& live, live::LiveTrackSetup& record, Args... args) {
   live.ownedProcessors.push_back(std::make_unique<P>(args...));
-  record.processors.push_back(live.ownedProcessors.back().get());
+  record.extraProcessors.push_back(live.ownedProcessors.back().get());
 }
 
 }  // namespace
@@ -132,7 +132,7 @@ void buildSyntheticGraph(const SyntheticOptions& o, LiveGraph& live) {
 void addStandIns(const SyntheticOptions& o, LiveGraph& live) {
   live.ownedProcessors.clear();
   const auto n = static_cast<int32_t>(live.graph.tracks.size());
-  live.trackLive.assign(static_cast<size_t>(n), live::TrackLiveSettings{});
+  live.trackLive.assign(static_cast<size_t>(n), live::LiveTrackSetup{});
   for (int32_t k = 0; k < n; ++k) {
     auto& record = live.trackLive[k];
     record.live = k < o.liveTracks;

@@ -15,7 +15,7 @@
 
 #include "engine/graph/graph.h"
 #include "engine/live/engine/processor.h"
-#include "engine/live/session/session_options.h"
+#include "engine/live/engine/live_engine.h"
 #include "shared/audio/audio.h"
 
 namespace zent::engine {
@@ -39,7 +39,7 @@ struct LiveGraph {
   Graph graph;
   std::vector<Audio> sources;
   std::vector<std::unique_ptr<live::Processor>> ownedProcessors;
-  std::vector<live::TrackLiveSettings> trackLive;
+  std::vector<live::LiveTrackSetup> trackLive;
 };
 
 // The state of the benchmarks' noise generator after one step, and the value

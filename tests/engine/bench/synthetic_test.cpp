@@ -23,9 +23,9 @@ SyntheticOptions options(int32_t tracks, double seconds = 1.0) {
 }
 
 template <typename P>
-int32_t countOf(const live::TrackLiveSettings& record) {
+int32_t countOf(const live::LiveTrackSetup& record) {
   int32_t n = 0;
-  for (live::Processor* p : record.processors) n += dynamic_cast<P*>(p) != nullptr;
+  for (live::Processor* p : record.extraProcessors) n += dynamic_cast<P*>(p) != nullptr;
   return n;
 }
 
@@ -37,13 +37,13 @@ TEST(SyntheticGraph, NoAudioTracksLeavesGroupsAndReturns) {
   EXPECT_EQ(live.graph.buses, 10);
   for (int32_t k = 0; k < 8; ++k) {
     const auto& r = live.trackLive[k];
-    ASSERT_EQ(r.processors.size(), 2u);
-    EXPECT_NE(dynamic_cast<live::EqStandIn*>(r.processors[0]), nullptr);
-    EXPECT_NE(dynamic_cast<live::CompStandIn*>(r.processors[1]), nullptr);
+    ASSERT_EQ(r.extraProcessors.size(), 2u);
+    EXPECT_NE(dynamic_cast<live::EqStandIn*>(r.extraProcessors[0]), nullptr);
+    EXPECT_NE(dynamic_cast<live::CompStandIn*>(r.extraProcessors[1]), nullptr);
   }
   for (int32_t k = 8; k < 10; ++k) {
-    ASSERT_EQ(live.trackLive[k].processors.size(), 1u);
-    const auto* d = dynamic_cast<live::DelayStandIn*>(live.trackLive[k].processors[0]);
+    ASSERT_EQ(live.trackLive[k].extraProcessors.size(), 1u);
+    const auto* d = dynamic_cast<live::DelayStandIn*>(live.trackLive[k].extraProcessors[0]);
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->length(), k == 8 ? 4800 : 5280);
   }
@@ -170,7 +170,7 @@ TEST(SyntheticGraph, PlaceholdersOffAndLiveTracks) {
   EXPECT_TRUE(live.ownedProcessors.empty());
   ASSERT_EQ(live.trackLive.size(), 13u);
   for (const auto& r : live.trackLive) {
-    EXPECT_TRUE(r.processors.empty());
+    EXPECT_TRUE(r.extraProcessors.empty());
     EXPECT_TRUE(r.live);
     EXPECT_EQ(r.input, -1);
     EXPECT_TRUE(r.monitor);
