@@ -33,28 +33,12 @@ void EncoderMaps::resize(int frames) {
 }
 
 void normRelu(const BatchNorm& norm, float* rows, int count) {
-  for (int j = 0; j < count; ++j) {
-    float* row = rows + static_cast<ptrdiff_t>(j) * C;
-    for (int c = 0; c < C; ++c) {
-      const float v = row[c] * norm.scale[c] + norm.shift[c];
-      row[c] = v > 0.0f ? v : 0.0f;
-    }
-  }
+  for (int j = 0; j < count; ++j)
+    scaleShiftRelu(rows + static_cast<ptrdiff_t>(j) * C, norm.scale.data(), norm.shift.data(), C);
 }
 
 void pointwiseRows(const Pointwise& layer, const float* x, int rows, float* y) {
-  const int inputs = layer.inputs;
-  const int outputs = layer.outputs;
-  for (int j = 0; j < rows; ++j) {
-    const float* in = x + static_cast<ptrdiff_t>(j) * inputs;
-    float* out = y + static_cast<ptrdiff_t>(j) * outputs;
-    for (int o = 0; o < outputs; ++o) out[o] = 0.0f;
-    for (int i = 0; i < inputs; ++i) {
-      const float v = in[i];
-      const float* w = layer.weights.data() + static_cast<ptrdiff_t>(i) * outputs;
-      addScaled(out, w, v, outputs);
-    }
-  }
+  matrixRows(x, rows, layer.inputs, layer.weights.data(), layer.outputs, y);
 }
 
 void separableLayer(const std::vector<float>& depthwise, const Pointwise& pointwise, const BatchNorm& norm,

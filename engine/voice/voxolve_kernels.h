@@ -9,4 +9,13 @@ namespace zent::engine::jobs::voxolve {
 
 void addScaled(float* acc, const float* weights, float value, int count);
 
+// For each of `rows` rows: y[j][o] = sum over i of x[j][i] * weights[i][o],
+// from +0, in ascending i (the rows of x `inputs` wide, of y `outputs` wide).
+void matrixRows(const float* x, int rows, int inputs, const float* weights, int outputs, float* y);
+
+// y[i] = y[i] * scale[i] + shift[i], then +0 unless above 0 (a NaN and -0 give +0).
+void scaleShiftRelu(float* y, const float* scale, const float* shift, int count);
+// y[i] = +0 unless above 0 (a NaN and -0 give +0).
+void reluRow(float* y, int count);
+
 }  // namespace zent::engine::jobs::voxolve
