@@ -25,6 +25,7 @@ bool runHits(const Job& job, JobOutput& out, std::string& error);
 bool runStemvaneModel(const Job& job, JobOutput& out, std::string& error);
 bool runStemvaneKit(const Job& job, JobOutput& out, std::string& error);
 bool runSpectral(const Job& job, JobOutput& out, std::string& error);
+bool runVocalFix(const Job& job, JobOutput& out, std::string& error);
 bool runVoxolve(const Job& job, JobOutput& out, std::string& error);
 bool runRepair(const Job& job, JobOutput& out, std::string& error);  // engine/voice
 
@@ -56,7 +57,7 @@ constexpr JobKind kJobTable[] = {
     {"repair", runRepair},
     {"voxolve", runVoxolve},
     {"spectral", runSpectral},
-    {"vocal-fix", nullptr},
+    {"vocal-fix", runVocalFix},
 };
 
 }  // namespace

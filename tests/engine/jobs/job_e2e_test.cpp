@@ -181,8 +181,6 @@ INSTANTIATE_TEST_SUITE_P(
             "{case}/job.json: the job's array \"a\" is named twice"},
         Bad{"unknown kind", R"({"kind":"Measure","rate":48000,"inputs":["{in}missing.wav"]})",
             "this engine runs no job of the kind \"Measure\""},
-        Bad{"kind not built", R"({"kind":"vocal-fix","rate":48000,"inputs":["{in}missing.wav"]})",
-            "this build does not run the job kind \"vocal-fix\""},
         Bad{"missing input", R"({"kind":"measure","rate":48000,"inputs":[)" IN R"(,"{in}missing.wav"]})",
             "cannot open {in}missing.wav"},
         Bad{"input not audio", R"({"kind":"measure","rate":48000,"inputs":["{in}text.wav"]})",

@@ -5,8 +5,9 @@
 // key_reference_test.py (numpy, Krumhansl-Kessler profiles) and
 // stemvane_reference_test.py (numpy), stemvane_model_reference_test.py
 // (numpy, torch), stemvane_kit_reference_test.py (synthetic drums) and
-// tune_render_reference_test.py (numpy), spectral_reference_test.py (numpy)
-// and ../voice/repair_reference_test.py (numpy).
+// tune_render_reference_test.py (numpy), spectral_reference_test.py (numpy),
+// vocal_fix_reference_test.py (numpy, scipy) and ../voice/repair_reference_test.py
+// (numpy).
 #include <gtest/gtest.h>
 
 #include "tests/support/run_program.h"
@@ -67,6 +68,8 @@ INSTANTIATE_TEST_SUITE_P(Classes, JobReferences,
                                            ScriptClass{"spectral_reference_test.py", "SpectralView"},
                                            ScriptClass{"spectral_reference_test.py", "SpectralEdit"},
                                            ScriptClass{"spectral_reference_test.py", "SpectralBounds"},
+                                           ScriptClass{"vocal_fix_reference_test.py", "VocalFixMessages"},
+                                           ScriptClass{"vocal_fix_reference_test.py", "VocalFixPaths"},
                                            ScriptClass{"../voice/repair_reference_test.py", "RepairMessages"},
                                            ScriptClass{"../voice/repair_reference_test.py", "RepairProfile"},
                                            ScriptClass{"../voice/repair_reference_test.py", "RepairClean"},

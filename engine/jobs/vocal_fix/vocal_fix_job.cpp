@@ -1,0 +1,49 @@
+// "vocal-fix": clipped peaks, clicks, mouth noise, plosives and breaths of a
+// voice recording, each switched on by its parameter, counted in the result.
+#include <string>
+
+#include "engine/jobs/jobs.h"
+#include "engine/jobs/vocal_fix/vocal_fix.h"
+
+namespace zent::engine::jobs {
+
+bool runVocalFix(const Job& job, JobOutput& out, std::string& error) {
+  if (job.inputs.size() != 1) {
+    error = "a vocal fix takes one input";
+    return false;
+  }
+  if (job.inputs[0].rate != job.rate) {
+    error = audioRateMismatch(job, 0);
+    return false;
+  }
+  const size_t channelCount = job.inputs[0].channels.size();
+  if (channelCount < 1 || channelCount > 2) {
+    error = "a vocal fix takes one or two channels";
+    return false;
+  }
+  constexpr const char* kPrefix = "a vocal fix's ";
+  vocal_fix::VocalFixSettings s;
+  if (!boolParam(job, "declip", false, s.declip, error) || !boolParam(job, "clicks", false, s.clicks, error) ||
+      !boolParam(job, "mouth", false, s.mouth, error) ||
+      !rangedParam(job, kPrefix, "sensitivity", 50, 0, 100, s.sensitivity, error) ||
+      !boolParam(job, "plosives", false, s.plosives, error) || !boolParam(job, "breaths", false, s.breaths, error) ||
+      !rangedParam(job, kPrefix, "breathDb", 10, 3, 30, s.breathDb, error)) {
+    return false;
+  }
+  return catchingMemory("there is not enough memory for this vocal fix", error, [&] {
+    job.progress(0);
+    std::vector<std::vector<double>> channels;
+    for (const std::vector<float>& channel : inputChannels(job, 0)) channels.emplace_back(channel.begin(), channel.end());
+    vocal_fix::VocalFixCounts counts;
+    vocal_fix::fixVocal(counts, channels, s, job.progress, job.rate);
+    out.audio.rate = job.rate;
+    out.audio.channels = std::move(channels);
+    out.result = "{\"clipped\":" + std::to_string(counts.clipped) + ",\"clicks\":" + std::to_string(counts.clicks) +
+                 ",\"mouth\":" + std::to_string(counts.mouth) + ",\"plosives\":" + std::to_string(counts.plosives) +
+                 ",\"breaths\":" + std::to_string(counts.breaths) + "}";
+    job.progress(1);
+    return true;
+  });
+}
+
+}  // namespace zent::engine::jobs
