@@ -37,10 +37,6 @@ constexpr int kParameters = kSceneBase + kScenes * kSceneEntries;  // 398
 const std::array<OriginParameter, kGlobals>& globalTable();
 const std::array<OriginParameter, kLayerParameters>& layerTable();
 
-// Index of a layer row within the layer, of a global row, of a scene entry.
-int layerRow(std::string_view name);
-int globalRow(std::string_view name);
-
 // "bpm", "texture.grain", "s2.detail.cutoff"; empty outside 0..397.
 std::string parameterName(int index);
 // The exactly matching name's index (case-sensitive), -1 when none.
