@@ -2,7 +2,8 @@
 // latency is not declared, so the file shows the true delay: with "mix" 0
 // the file is the input delayed by the processor's latency; a sung-like
 // voice 46 cents sharp comes out on its note (numpy's pitch track,
-// pitch_track.py beside this file), with its vibrato kept or removed; an
+// pitch_track.py beside this file), with its vibrato kept, removed or
+// doubled; an
 // unknown parameter is refused with the graph reader's line.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -143,14 +144,14 @@ Vibrato vibrato(const std::vector<double>& track, double reference, double from,
   return {mean, std::sqrt(2 * square / static_cast<double>(c.size()))};
 }
 
-TEST_F(TuneRender, VibratoIsKeptOrRemoved) {
+TEST_F(TuneRender, VibratoIsKeptRemovedOrDoubled) {
   // 5.5 Hz, +-40 cents around 452 Hz, for 2.5 s.
   const auto voice =
       sungTone([](double t) { return t < 0.1 ? 0.0 : 452 * std::pow(2.0, 40 * std::sin(2 * M_PI * 5.5 * t) / 1200); },
                kRate * 5 / 2);
   const std::vector<double> input = pitchTrack(voice, 380, 520);
   const Vibrato in = vibrato(input, 452, 0.6, 2.3);
-  for (double amount : {1.0, 0.0}) {
+  for (double amount : {1.0, 0.0, 2.0}) {
     SCOPED_TRACE("vibrato " + std::to_string(amount));
     const Params params = {{"key", 0}, {"scale", 1}, {"vibrato", amount}};
     const int latency = latencyOf(params);
@@ -159,10 +160,10 @@ TEST_F(TuneRender, VibratoIsKeptOrRemoved) {
     std::vector<double> aligned(out.channels[0].begin() + latency, out.channels[0].end());
     const Vibrato v = vibrato(pitchTrack(aligned, 380, 520), 440, 0.6, 2.3);
     EXPECT_NEAR(v.meanCents, 0, 8);
-    if (amount == 1) {
-      EXPECT_NEAR(v.depthCents, in.depthCents, 0.25 * in.depthCents);
-    } else {
+    if (amount == 0) {
       EXPECT_LT(v.depthCents, 0.35 * in.depthCents);
+    } else {
+      EXPECT_NEAR(v.depthCents, amount * in.depthCents, 0.25 * amount * in.depthCents);
     }
     std::printf("vibrato %g: input depth %.1f cents, output mean %.2f depth %.1f cents\n", amount, in.depthCents,
                 v.meanCents, v.depthCents);
