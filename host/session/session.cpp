@@ -13,6 +13,8 @@
 
 namespace zent::host {
 
+using engine::live::laneWord;
+
 namespace {
 
 thread_local bool audioThreadMark = false;
@@ -50,6 +52,8 @@ std::string helloJson(const std::vector<std::unique_ptr<Format>>& formats, bool 
   return hello.finish();
 }
 
+void markAudioThread() { audioThreadMark = true; }
+
 void setDenormalsToZero() {
   const uint32_t mode = _mm_getcsr();
   if ((mode & kFlushDenormals) != kFlushDenormals) _mm_setcsr(mode | kFlushDenormals);
@@ -69,12 +73,6 @@ void Session::start() {
   sendPayload(typeNumber(FrameType::HELLO), 0, helloJson(formats, true));
   loop->addTimer(kTickMs, [this] { tick(); });
   std::thread([this] { readFrames(); }).detach();
-}
-
-void Session::tick() {
-  if (!instance) return;
-  if (mainThreadCallbackPending.exchange(false, std::memory_order_acq_rel)) instance->onMainThread();
-  flushParamsIfIdle();
 }
 
 void Session::sendPayload(uint16_t type, uint32_t id, const void* payload, size_t size) {
@@ -153,8 +151,19 @@ void Session::dispatch(uint16_t type, uint32_t id, const std::vector<uint8_t>& p
     case FrameType::SET_STATE:
       setState(id, payload);
       return;
-    case FrameType::DETACH_LANE:  // no lane is ever attached yet
-      sendPayload(typeNumber(FrameType::LANE_DETACHED), id, "{}");
+    case FrameType::ATTACH_LANE:
+      attachLane(id, payload);
+      return;
+    case FrameType::DETACH_LANE:
+      if (stopLaneThread()) {
+        sendPayload(typeNumber(FrameType::LANE_DETACHED), id, "{}");
+      } else {
+        sendPayload(typeNumber(FrameType::LANE_DETACHED), id,
+                    JsonObjectWriter()
+                        .addBool("ok", false)
+                        .addString("error", "the plug-in is stuck in a chunk on the lane's thread, which was left")
+                        .finish());
+      }
       return;
     case FrameType::CLOSE_EDITOR:  // no editor is ever open yet
       sendPayload(typeNumber(FrameType::EDITOR_CLOSED), id, "{}");
@@ -208,11 +217,11 @@ void Session::load(uint32_t id, const std::vector<uint8_t>& payload) {
     return;
   }
   bool wantAra = false, renderOffline = false;
-  std::string lane;
+  std::string laneName;
   request.getBool("offline", renderOffline);
   request.getBool("ara", wantAra);
   request.getString("title", title);
-  request.getString("lane", lane);
+  request.getString("lane", laneName);
   sendLog(0, "loading " + uid + ": the plug-in may run its own checks or open a window of its own now");
   std::string error;
   std::unique_ptr<PluginInstance> plugin = chosen->load(path, uid, *this, error);
@@ -230,13 +239,27 @@ void Session::load(uint32_t id, const std::vector<uint8_t>& payload) {
     sendError(id, "LOAD_FAILED", error.empty() ? "The plug-in did not activate." : error);
     return;
   }
-  if (!lane.empty()) {
-    plugin->deactivate();
-    plugin.reset();
-    sendError(id, "LOAD_FAILED", "The engine's audio lane could not be opened: this host attaches to no lane");
-    return;
+  std::unique_ptr<engine::live::Lane> opened;
+  if (!laneName.empty()) {
+    opened = engine::live::Lane::open(laneName, error);
+    if (opened && opened->header().chunkFrames > uint32_t(frames)) {
+      opened.reset();
+      error = "the lane's chunks are longer than maxFrames";
+    }
+    if (!opened) {
+      plugin->deactivate();
+      plugin.reset();
+      sendError(id, "LOAD_FAILED", "The engine's audio lane could not be opened: " + error);
+      return;
+    }
   }
   publishInstance(std::move(plugin), rate, uint32_t(frames), renderOffline);
+  if (opened) {
+    processingLock.lockExclusive(-1);
+    laneInUse.store(true, std::memory_order_release);
+    processingLock.unlockExclusive();
+    lane = std::move(opened);
+  }
   const std::string params = paramsJson(instance->parameters());
   latencyFrames = instance->latency();
   const uint32_t tail = instance->tail();
@@ -249,8 +272,27 @@ void Session::load(uint32_t id, const std::vector<uint8_t>& payload) {
       .addNumber("precision", instance->uses64Bit() ? 64 : 32)
       .addNumber("tail", tail == 0xFFFFFFFFu ? -1.0 : double(tail))
       .addRaw("params", params);
+  if (lane) more.addBool("lane", true);
   if (wantAra) more.addBool("ara", false).addString("araError", araError);
   reply += "," + more.finish().substr(1);
+  if (lane) {
+    laneWord(lane->header().pluginLatency).store(latencyFrames, std::memory_order_release);
+    writeLanePrecision();
+    if (!startLaneThread()) {
+      // Nothing of this LOAD stays.
+      processingLock.lockExclusive(-1);
+      audioInstance = nullptr;
+      laneInUse.store(false, std::memory_order_release);
+      processingLock.unlockExclusive();
+      loaded.store(false, std::memory_order_release);
+      lane.reset();
+      instance->deactivate();
+      instance.reset();
+      sendError(id, "LOAD_FAILED",
+                "The engine's audio lane could not be opened: the lane's thread could not be started");
+      return;
+    }
+  }
   sendPayload(typeNumber(FrameType::LOADED), id, reply);
 }
 

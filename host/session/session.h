@@ -32,6 +32,7 @@
 #include "host/platform/event_loop.h"
 #include "host/session/channel.h"
 #include "host/session/processing_lock.h"
+#include "shared/lane/lane.h"
 
 namespace zent::host {
 
@@ -104,17 +105,17 @@ class Session : public HostCallbacks {
   void publishInstance(std::unique_ptr<PluginInstance> plugin, double rate, uint32_t frames, bool renderOffline);
 
   // HostCallbacks.
-  void paramChanged(uint32_t, double, int) override {}
-  void paramsRescanned() override {}
-  void latencyChanged() override {}
-  void stateDirty() override {}
+  void paramChanged(uint32_t id, double value, int gesture) override;
+  void paramsRescanned() override;
+  void latencyChanged() override;
+  void stateDirty() override;
   void editorResizeRequested(uint32_t, uint32_t) override {}
   void editorClosed() override {}
-  void requestMainThreadCallback() override { mainThreadCallbackPending.store(true, std::memory_order_release); }
-  void requestRestart() override {}
+  void requestMainThreadCallback() override;
+  void requestRestart() override;
   void requestProcess() override {}
   void requestParamFlush() override { paramFlushPending.store(true, std::memory_order_release); }
-  void log(int, const std::string&) override {}
+  void log(int level, const std::string& text) override;
   uint32_t addTimer(uint32_t periodMs, std::function<void()> fn) override;
   void removeTimer(uint32_t id) override;
   bool addFd(int fd, uint32_t flags, std::function<void(uint32_t)> fn) override;
@@ -137,6 +138,14 @@ class Session : public HostCallbacks {
 
  private:
   void load(uint32_t id, const std::vector<uint8_t>& payload);
+  // The lane: attachment on the main thread, the lane thread's loop.
+  void attachLane(uint32_t id, const std::vector<uint8_t>& payload);
+  void sendLaneAttachedError(uint32_t id, const std::string& message);
+  bool stopLaneThread();
+  bool startLaneThread();
+  void writeLanePrecision();
+  void runLane(engine::live::Lane* active);
+  void runSlot(engine::live::Lane& active, uint64_t number);
   void paramText(uint32_t id, const std::vector<uint8_t>& payload);
   void getState(uint32_t id);
   void setState(uint32_t id, const std::vector<uint8_t>& bytes);
@@ -144,6 +153,11 @@ class Session : public HostCallbacks {
   bool knownParam(uint32_t id) const;
   int64_t idleLimitNs() const;
   void tick();
+  // Main thread: what audio threads left in the change and log rings.
+  void drainNotificationRings();
+  void sendParamChanged(uint32_t id, int gesture, double value);
+  bool restart();
+  void sendLatencyIfChanged();
   // The steps PROCESS shares with the lane thread.
   size_t gatherEvents(const uint8_t* events, uint32_t count, uint32_t frames);
   void queueWireParams(int ring, const uint8_t* events, uint32_t count);
@@ -190,8 +204,33 @@ class Session : public HostCallbacks {
   std::atomic<bool> laneInUse{false};
   std::atomic<int64_t> laneChunkStart{0};
   uint32_t latencyFrames = 0;
+  std::unique_ptr<engine::live::Lane> lane;
+  std::thread laneThread;
+  std::atomic<bool> laneStop{false};
+  std::vector<std::unique_ptr<engine::live::Lane>> retiredLanes;  // behind threads left inside a chunk
   std::string title;
   std::atomic<bool> mainThreadCallbackPending{false};
+  std::atomic<bool> restartPending{false};
+  std::atomic<bool> latencyChangePending{false};
+  std::atomic<bool> stateDirtyPending{false};
+  std::atomic<bool> paramsResendPending{false};
+  bool overflowWarned = false;
+  uint64_t droppedEventsReported = 0;
+  struct LogRecord {
+    int32_t level;
+    char text[252];
+  };
+  static constexpr uint64_t kLogRecords = 16;
+  LogRecord logRing[kLogRecords];
+  std::atomic<uint64_t> logRead{0}, logWrite{0};
+  struct ChangeRecord {
+    uint32_t id;
+    int32_t gesture;
+    double value;
+  };
+  static constexpr uint64_t kChangeRecords = 1024;
+  ChangeRecord changeRing[kChangeRecords];
+  std::atomic<uint64_t> changeRead{0}, changeWrite{0};
   ParamRing paramRings[3];
   std::atomic<uint64_t> paramOrder{0};
   std::vector<PendingParam> pendingParams;
@@ -209,6 +248,9 @@ class Session : public HostCallbacks {
 // The greeting: {"protocol":1,"version":"1.0.1","formats":[...],"os":"linux",
 // "arch":"x64"} and, for HELLO, "pid" last.
 std::string helloJson(const std::vector<std::unique_ptr<Format>>& formats, bool withPid);
+
+// Marks the calling thread as one that calls the plug-in's audio functions.
+void markAudioThread();
 
 // Sets the calling thread's flush-to-zero and denormals-are-zero bits when
 // either is clear.

@@ -7,6 +7,7 @@ the test plug-ins lie in test-plugins beside it).
 
 import json
 import os
+import random
 import struct
 import subprocess
 import sys
@@ -16,6 +17,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from frame_peer import TYPES, Host, parse_processed, process_payload, program  # noqa: E402
+from lane_peer import Lane  # noqa: E402
 
 
 def plugin(name):
@@ -98,6 +100,10 @@ class Scan(unittest.TestCase):
         self.assertEqual(uids, ["zent.test.delay", "zent.test.crash", "zent.test.hang", "zent.test.nan",
                                 "zent.test.midi"])
 
+
+
+def f32(x):
+    return struct.unpack("<f", struct.pack("<f", x))[0]
 
 
 def load_request(uid="zent.test.gain", name="Gain", **extra):
@@ -197,7 +203,6 @@ class Loaded(unittest.TestCase):
                 left = [0.1 * k - 3.0 for k in range(100)]
                 right = [1.0 / (k + 1) for k in range(100)]
                 out = self.process(2, left, right)
-                f32 = lambda x: struct.unpack("<f", struct.pack("<f", x))[0]  # noqa: E731
                 self.assertEqual(out, [tuple(f32(f32(x) * 0.5) for x in left), tuple(f32(f32(x) * 0.5) for x in right)])
                 # Two changes before a PROCESS: the last one, from the call's first frame; an
                 # event in the frame applies from its own frame on.
@@ -258,6 +263,35 @@ class Loaded(unittest.TestCase):
 
 
 class Faults(unittest.TestCase):
+    def loaded_host(self, uid, name="Faults", **extra):
+        host = Host()
+        self.addCleanup(host.kill)
+        host.read_frame()
+        host.request("LOAD", 1, load_request(uid, name, **extra))
+        kind = TYPES["LOG"]
+        while kind == TYPES["LOG"]:
+            kind, _, _ = host.read_frame()
+        self.assertEqual(kind, TYPES["LOADED"])
+        return host
+
+    def test_audio_thread_logs_arrive_through_the_tick(self):
+        host = self.loaded_host("zent.test.logs")
+        host.request("PROCESS", 2, process_payload(16))
+        frames = [host.read_frame() for _ in range(17)]
+        self.assertEqual(frames[0][:2], (TYPES["PROCESSED"], 2))
+        self.assertEqual([json.loads(f[2]) for f in frames[1:]],
+                         [{"level": "error", "message": "audio line %d" % (k + 1)} for k in range(16)])
+        host.request("PARAM_TEXT", 3, '{"id":1,"value":1}')  # the 17th line never comes
+        self.assertEqual(host.read_frame()[:2], (TYPES["ERROR"], 3))
+
+    def test_latency_change_after_a_restart(self):
+        host = self.loaded_host("zent.test.latency")
+        host.request("PROCESS", 2, process_payload(16))
+        self.assertEqual(host.read_frame()[:2], (TYPES["PROCESSED"], 2))
+        self.assertEqual(host.read_json(), (TYPES["LATENCY"], 0, {"latency": 32}))
+        host.request("PROCESS", 3, process_payload(16, planes=[[1.0] * 16, [2.0] * 16]))
+        self.assertEqual(parse_processed(host.read_frame()[2])["planes"], [(1.0,) * 16, (2.0,) * 16])
+
     def test_crash_ends_only_the_host(self):
         host = Host()
         self.addCleanup(host.kill)
@@ -273,6 +307,160 @@ class Faults(unittest.TestCase):
         host.request("PROCESS", 9, process_payload(64))
         self.assertTrue(host.output_ends())
         self.assertEqual(host.wait(), -11)
+
+
+
+class Lanes(unittest.TestCase):
+    """A host on a lane this test makes itself."""
+
+    def start(self, uid="zent.test.gain", name="Gain", lane=None, **extra):
+        self.lane = lane or Lane()
+        self.addCleanup(self.lane.unlink)
+        self.host = Host()
+        self.addCleanup(self.host.kill)
+        self.host.read_frame()
+        self.host.request("LOAD", 1, load_request(uid, name, maxFrames=128, **extra))
+        kind = TYPES["LOG"]
+        while kind == TYPES["LOG"]:
+            kind, _, loaded = self.host.read_json()
+        self.assertEqual(kind, TYPES["LOADED"])
+        return loaded
+
+    def attach(self, ident=2, lane=None, **extra):
+        request = {"lane": (lane or self.lane).name}
+        request.update(extra)
+        self.host.request("ATTACH_LANE", ident, json.dumps(request))
+        kind, got, reply = self.host.read_json()
+        self.assertEqual((kind, got), (TYPES["LANE_ATTACHED"], ident))
+        return reply
+
+    def test_attach_writes_the_header_and_slots_follow_parameter_events(self):
+        self.start(precision=32)
+        self.assertEqual(self.attach(), {"ok": True, "latency": 0})
+        self.assertEqual((self.lane.get("hostPid"), self.lane.get("hostPrecision"), self.lane.get("pluginLatency")),
+                         (self.host.proc.pid, 32, 0))
+        # The reference: float32 input times the float32 gain in force at each frame.
+        rng = random.Random(7)
+        changes = {1: (37, 1.25), 3: (0, 0.0), 4: (127, 2.0)}
+        gain, source = 0.5, [[], []]
+        expected = [[], []]
+        for n in range(5):
+            planes = [[f32(rng.uniform(-1, 1)) for _ in range(128)] for _ in range(2)]
+            events = [(changes[n][0], 1, 1, changes[n][1])] if n in changes else []
+            self.lane.publish(n * 128, planes, events=events)
+            self.lane.wait_consumed(n + 1)
+            for k in range(128):
+                if n in changes and k == changes[n][0]:
+                    gain = changes[n][1]
+                for c in range(2):
+                    expected[c].append(f32(planes[c][k] * f32(gain)))
+        self.assertEqual(self.lane.output(0, 5 * 128), expected)
+        self.assertEqual((self.lane.get("produced"), self.lane.get("silentChunks")), (640, 0))
+
+    def test_skipped_slot_gap_and_midi_out(self):
+        self.start("zent.test.midi", "Plugins")
+        self.attach()
+        self.lane.publish(0, [[1.0] * 128, [1.0] * 128], events=[(5, 2, 0x90 | 60 << 8 | 99 << 16, 0.0)])
+        self.lane.publish(128, [[1.0] * 128] * 3, channels=3)
+        self.lane.wait_consumed(2)
+        self.assertEqual((self.lane.get("produced"), self.lane.get("silentChunks")), (128, 0))
+        self.assertEqual(self.lane.midi_entries(), [(5, 0x90 | 72 << 8 | 99 << 16)])
+        # Ten frames the engine never sent are zeroed before the slot's own.
+        self.lane.map[self.lane.ring_offset + 8 * 130:self.lane.ring_offset + 8 * 140] = struct.pack("<10d", *[9.0] * 10)
+        self.lane.publish(138, [[0.25] * 128, [0.5] * 128])
+        self.lane.wait_consumed(3)
+        out = self.lane.output(128, 138)
+        self.assertEqual(out[0][:10], [0.0] * 10)
+        self.assertEqual(out[0][10:], [0.25] * 128)
+        self.assertEqual(out[1][10:], [0.5] * 128)
+
+    def test_closing_detach_and_reattach(self):
+        self.start()
+        self.assertTrue(self.attach()["ok"])
+        self.host.request("PROCESS", 3, process_payload(4, planes=[[1.0] * 4, [1.0] * 4]))
+        self.assertEqual(parse_processed(self.host.read_frame()[2])["planes"][0], (0.0,) * 4)
+        self.lane.close()
+        deadline = time.monotonic() + 2
+        while time.monotonic() < deadline:  # the thread ends: PROCESS plays the plug-in again
+            self.host.request("PROCESS", 4, process_payload(4, planes=[[1.0] * 4, [1.0] * 4]))
+            if parse_processed(self.host.read_frame()[2])["planes"][0] == (0.5,) * 4:
+                break
+            time.sleep(0.01)
+        else:
+            self.fail("PROCESS stayed silent after the lane closed")
+        self.host.request("DETACH_LANE", 5)
+        self.assertEqual(self.host.read_frame(), (TYPES["LANE_DETACHED"], 5, b"{}"))
+        second = Lane()
+        self.addCleanup(second.unlink)
+        self.assertTrue(self.attach(6, second)["ok"])
+        third = Lane()
+        self.addCleanup(third.unlink)
+        self.assertTrue(self.attach(7, third)["ok"])  # stops the second lane's thread first
+        third.publish(0, [[2.0] * 128, [2.0] * 128])
+        third.wait_consumed(1)
+        self.assertEqual(third.output(0, 2)[0], [1.0, 1.0])
+        self.assertEqual(second.get("consumed"), 0)
+
+    def test_attach_refusals(self):
+        self.start()
+        long_lane = Lane(chunk=256, ring=1024)
+        self.addCleanup(long_lane.unlink)
+        cases = [
+            ({"lane": ""}, "ATTACH_LANE needs {lane}."),
+            ({}, "ATTACH_LANE needs {lane}."),
+            ({"lane": self.lane.name, "offline": True}, "A live instance takes no render's lane."),
+            ({"lane": "/zent-lane-1-999999"},
+             "The engine's audio lane could not be opened: there is no lane /zent-lane-1-999999 (2)"),
+            ({"lane": long_lane.name},
+             "The engine's audio lane could not be opened: the lane's chunks are longer than maxFrames"),
+        ]
+        for n, (request, message) in enumerate(cases):
+            with self.subTest(request=request):
+                self.host.request("ATTACH_LANE", 10 + n, json.dumps(request))
+                self.assertEqual(self.host.read_json(), (TYPES["LANE_ATTACHED"], 10 + n,
+                                                         {"ok": False, "error": message}))
+
+    def test_load_with_a_lane(self):
+        lane = Lane()
+        self.addCleanup(lane.unlink)
+        self.host = Host()
+        self.addCleanup(self.host.kill)
+        self.host.read_frame()
+        self.host.request("LOAD", 1, load_request("zent.test.delay", "Plugins", maxFrames=128, lane=lane.name))
+        kind = TYPES["LOG"]
+        while kind == TYPES["LOG"]:
+            kind, _, loaded = self.host.read_json()
+        self.assertEqual((kind, loaded["lane"], list(loaded)[-1]), (TYPES["LOADED"], True, "lane"))
+        self.assertEqual((lane.get("pluginLatency"), lane.get("hostPrecision")), (64, 64))
+        lane.publish(0, [[float(k) for k in range(128)]] * 2)
+        lane.wait_consumed(1)
+        self.assertEqual(lane.output(0, 128)[0], [0.0] * 64 + [float(k) for k in range(64)])
+
+    def test_hang_leaves_the_host_answering(self):
+        self.start("zent.test.hang", "Plugins")
+        self.attach()
+        for n in range(188):  # 24,064 frames
+            self.lane.publish(n * 128, [[0.0] * 128] * 2)
+            self.lane.wait_consumed(n + 1)
+        self.lane.publish(188 * 128, [[0.0] * 128] * 2)  # this slot hangs for 3 s
+        time.sleep(0.3)
+        self.host.request("PROCESS", 3, process_payload(16))
+        with self.assertRaises(TimeoutError):
+            self.host.read_frame(timeout=0.25)
+        started = time.monotonic()
+        self.host.request("DETACH_LANE", 4)
+        kinds = {}
+        for _ in range(2):
+            kind, ident, payload = self.host.read_json(timeout=5)
+            kinds[kind] = (ident, payload)
+        self.assertGreater(time.monotonic() - started, 1.9)
+        self.assertEqual(kinds[TYPES["LANE_DETACHED"]], (4, {
+            "ok": False, "error": "the plug-in is stuck in a chunk on the lane's thread, which was left"}))
+        self.assertEqual(kinds[TYPES["LOG"]][1]["level"], "error")
+        self.assertTrue(kinds[TYPES["LOG"]][1]["message"].startswith("The plug-in has been inside one chunk"))
+        self.host.request("ATTACH_LANE", 5, json.dumps({"lane": self.lane.name}))
+        self.assertEqual(self.host.read_json(), (TYPES["LANE_ATTACHED"], 5, {
+            "ok": False, "error": "The plug-in is stuck in a chunk on its last lane's thread."}))
 
 
 if __name__ == "__main__":

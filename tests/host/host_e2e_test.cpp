@@ -30,7 +30,8 @@ INSTANTIATE_TEST_SUITE_P(Classes, HostEndToEnd,
                                            ScriptClass{"host_e2e_test.py", "Exits"},
                                            ScriptClass{"clap_e2e_test.py", "Scan"},
                                            ScriptClass{"clap_e2e_test.py", "Loaded"},
-                                           ScriptClass{"clap_e2e_test.py", "Faults"}),
+                                           ScriptClass{"clap_e2e_test.py", "Faults"},
+                                           ScriptClass{"clap_e2e_test.py", "Lanes"}),
                          [](const auto& info) { return std::string(info.param.script).substr(0, 4) + info.param.name; });
 
 }  // namespace

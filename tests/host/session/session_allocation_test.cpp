@@ -6,7 +6,6 @@
 #include <atomic>
 
 #include "tests/host/session/session_fixture.h"
-#include "tests/support/allocation_counter.h"
 
 namespace {
 
@@ -14,17 +13,10 @@ TEST(SessionReader, ProcessAllocatesNothing) {
   constexpr long kCounted = 10000;
   // The reader thread is detached and outlives the test: the session stays.
   static auto* pipes = new zent::test::SessionOnPipes;
-  static std::atomic<long> allocations{0};
-  static std::atomic<bool> disarmed{false};
+  static auto* counted = new zent::test::CountedCalls;
   auto& plugin = pipes->load(128);
-  plugin.record = false;
-  plugin.onProcess = [](long call) {
-    if (call == 1) zent::test::armThread(allocations);
-    if (call == kCounted + 1) {
-      zent::test::disarmThread();
-      disarmed = true;
-    }
-  };
+  counted->watch(plugin, kCounted);
+
   pipes->session->start();
   EXPECT_EQ(pipes->read().head.type, 1);  // HELLO
   const auto payload = zent::test::processPayload(128, 2, 2, {{5, 1, 1, 0.5}, {3, 2, 0x90, 0}});
@@ -36,8 +28,8 @@ TEST(SessionReader, ProcessAllocatesNothing) {
     const auto reply = pipes->read();
     ASSERT_EQ(reply.head.type, 61);
   }
-  EXPECT_TRUE(disarmed);
-  EXPECT_EQ(allocations.load(), 0);
+  EXPECT_TRUE(counted->disarmed);
+  EXPECT_EQ(counted->allocations.load(), 0);
   EXPECT_EQ(plugin.processCalls, kCounted + 2);
 }
 

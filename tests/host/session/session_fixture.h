@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "host/session/session.h"
 #include "shared/frames/frames.h"
 #include "tests/host/session/test_instance.h"
+#include "tests/support/allocation_counter.h"
 
 namespace zent::test {
 
@@ -112,6 +114,24 @@ class SessionOnPipes {
   std::unique_ptr<host::Channel> channel;
   std::unique_ptr<host::platform::EventLoop> loop;
   std::unique_ptr<host::Session> session;
+};
+
+// Counts the allocations the plug-in's calling thread makes from its second
+// call to the end of call counted + 1, from inside the plug-in.
+struct CountedCalls {
+  std::atomic<long> allocations{0};
+  std::atomic<bool> disarmed{false};
+
+  void watch(TestInstance& plugin, long counted) {
+    plugin.record = false;
+    plugin.onProcess = [this, counted](long call) {
+      if (call == 1) armThread(allocations);
+      if (call == counted + 1) {
+        disarmThread();
+        disarmed = true;
+      }
+    };
+  }
 };
 
 }  // namespace zent::test

@@ -1,0 +1,93 @@
+// The lane thread against an engine side in this process: 10,000 slots with
+// parameter events while the reader thread takes a flood of SET_PARAMs and
+// the main side delivers idle changes. The allocation counter, armed on the
+// lane thread from inside the plug-in, counts nothing; under
+// ThreadSanitizer the three threads race on nothing.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "tests/host/session/session_fixture.h"
+
+namespace {
+
+using zent::engine::live::Lane;
+using zent::engine::live::laneWord;
+
+TEST(SessionLane, SlotsAllocateNothingWhileParametersFlood) {
+  constexpr long kCounted = 10000;
+  // The reader thread is detached and outlives the test: the session stays.
+  static auto* pipes = new zent::test::SessionOnPipes;
+  static auto* counted = new zent::test::CountedCalls;
+  auto& plugin = pipes->load(128);
+  counted->watch(plugin, kCounted);
+
+  zent::host::ParamInfo gain;
+  gain.id = 1;
+  pipes->session->paramsJson({gain});
+  pipes->session->start();
+  EXPECT_EQ(pipes->read().head.type, 1);  // HELLO
+
+  std::string error;
+  auto lane = Lane::create({8, 128, 4, 1024, 16}, error);
+  ASSERT_TRUE(lane) << error;
+  const std::string request = "{\"lane\":\"" + lane->name() + "\"}";
+  pipes->session->dispatch(80, 2, std::vector<uint8_t>(request.begin(), request.end()));
+  const auto attached = pipes->read();
+  ASSERT_EQ(attached.head.type, 81);
+  ASSERT_EQ(std::string(attached.payload.begin(), attached.payload.end()), "{\"ok\":true,\"latency\":0}");
+
+  // The reader thread: SET_PARAM frames as fast as the pipe takes them.
+  std::atomic<bool> flooding{true};
+  std::thread flood([&] {
+    const std::string change = "{\"id\":1,\"value\":0.25}";
+    std::vector<uint8_t> frame(16 + change.size());
+    zent::host::writeFrameHead(frame.data(), uint32_t(frame.size()), 22, 9);
+    std::memcpy(frame.data() + 16, change.data(), change.size());
+    while (flooding) {
+      if (!zent::host::writeFully(pipes->toHost[1], frame.data(), frame.size())) break;
+    }
+  });
+
+  auto& head = lane->header();
+  int64_t frameIndex = 0;
+  for (long k = 0; k < kCounted + 2; ++k) {
+    const uint64_t number = laneWord(head.published).load();
+    auto& slot = lane->slot(number);
+    slot.frameIndex = frameIndex;
+    slot.tempo = 120;
+    slot.beat = 0;
+    slot.frames = 128;
+    slot.channels = 2;
+    slot.flags = 1;
+    slot.eventCount = 1;
+    zent::host::ProcessEvent event;
+    event.frame = 7;
+    event.kind = 1;
+    event.data = 1;
+    event.value = 0.5;
+    lane->slotEvents(slot)[0] = event;
+    laneWord(head.published).store(number + 1);
+    lane->ringDoorbell();
+    while (laneWord(head.consumed).load() < number + 1) {
+      if (k % 64 == 0) pipes->session->flushParamsIfIdle();
+      std::this_thread::yield();
+    }
+    frameIndex += 128;
+  }
+  flooding = false;
+  flood.join();
+  // DETACH_LANE ends and joins the lane thread.
+  pipes->session->dispatch(82, 3, {});
+  const auto detached = pipes->read();
+  EXPECT_EQ(detached.head.type, 83);
+  EXPECT_EQ(std::string(detached.payload.begin(), detached.payload.end()), "{}");
+  EXPECT_TRUE(counted->disarmed);
+  EXPECT_EQ(counted->allocations.load(), 0);
+  EXPECT_EQ(plugin.processCalls, kCounted + 2);
+  EXPECT_EQ(laneWord(head.produced).load(), uint64_t(frameIndex));
+  EXPECT_EQ(laneWord(head.silentChunks).load(), 0u);
+}
+
+}  // namespace
