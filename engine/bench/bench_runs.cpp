@@ -1,0 +1,79 @@
+#include "engine/bench/bench_runs.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <numeric>
+
+#include "engine/foundations/output/output.h"
+#include "engine/live/engine/live_engine.h"
+#include "engine/live/engine/steady_clock.h"
+
+namespace zent::engine {
+
+std::vector<int32_t> parseBlockList(const std::string& text) {
+  std::vector<int32_t> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find(',', start);
+    if (end == std::string::npos) end = text.size();
+    size_t i = start;
+    while (i < end && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    int64_t value = 0;
+    bool whole = i < end;
+    for (; i < end && whole; ++i) {
+      if (!std::isdigit(static_cast<unsigned char>(text[i]))) whole = false;
+      else if ((value = value * 10 + (text[i] - '0')) > 1048576) whole = false;
+    }
+    if (whole && value >= 1) out.push_back(static_cast<int32_t>(value));
+    start = end + 1;
+  }
+  return out;
+}
+
+void printBenchResult(const std::string& mode, int32_t block, int32_t threads, const std::vector<double>& times,
+                      double wallPerBlock, double cpuPerBlock, double rate, const std::string& extra) {
+  if (times.empty()) return;
+  const size_t n = times.size();
+  const double mean = std::accumulate(times.begin(), times.end(), 0.0) / static_cast<double>(n);
+  std::vector<double> s = times;
+  std::sort(s.begin(), s.end());
+  const double period = block * 1000000.0 / rate;
+  char line[512];
+  std::snprintf(line, sizeof line,
+                "{\"event\":\"result\",\"mode\":\"%s\",\"block\":%d,\"threads\":%d,\"meanUs\":%.1f,\"p50Us\":%.1f,"
+                "\"p99Us\":%.1f,\"maxUs\":%.1f,\"wallUsPerBlock\":%.1f,\"cpuUsPerBlock\":%.1f,\"periodUs\":%.1f,"
+                "\"load\":%.3f",
+                mode.c_str(), block, threads, mean, s[n / 2], s[static_cast<size_t>((n - 1) * 0.99)], s[n - 1],
+                wallPerBlock, cpuPerBlock, period, mean / period);
+  printLine(line + extra + "}");
+}
+
+namespace live {
+
+TimedHost::TimedHost(LiveEngine* engine, int64_t warmup, std::vector<double>* times, int32_t block)
+    : engine_(engine), warmup_(warmup), times_(times), left_(block), right_(block) {}
+
+void TimedHost::process(const float* const*, int, float* const* outputs, int outputCount, int frames) {
+  const int64_t start = steadyNowNs();
+  engine_->process(nullptr, left_.data(), right_.data());
+  const int64_t elapsed = steadyNowNs() - start;
+  const int64_t index = blocks_.load(std::memory_order_relaxed) - warmup_;
+  if (index >= 0 && index < static_cast<int64_t>(times_->size())) (*times_)[index] = elapsed / 1000.0;
+  if (outputs != nullptr && frames > 0) {
+    const int n = std::min<int>(frames, static_cast<int>(left_.size()));
+    for (int c = 0; c < outputCount; ++c) {
+      float* out = outputs[c];
+      const double* from = c == 0 ? left_.data() : (c == 1 ? right_.data() : nullptr);
+      for (int i = 0; i < frames; ++i) out[i] = from != nullptr && i < n ? static_cast<float>(from[i]) : 0.0f;
+    }
+  }
+  blocks_.fetch_add(1, std::memory_order_release);
+}
+
+void TimedHost::dropout() { engine_->dropouts.fetch_add(1, std::memory_order_relaxed); }
+
+void TimedHost::deviceEvent(bool, const std::string&) {}
+
+}  // namespace live
+}  // namespace zent::engine

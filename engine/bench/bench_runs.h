@@ -1,0 +1,57 @@
+// The pieces of the bench sub-command that its tests and the capacity search
+// share: the result line, the comma lists and the device client that times
+// live engine blocks.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/live/devices/device.h"
+
+namespace zent::engine {
+
+namespace live {
+class LiveEngine;
+}
+
+// Comma pieces that read whole as decimal integers in 1..1048576 (leading
+// white space allowed), in order, duplicates kept; other pieces are skipped.
+std::vector<int32_t> parseBlockList(const std::string& text);
+
+// Prints {"event":"result",...}: mean, p50 = s[n / 2], p99 = s[(n - 1) *
+// 0.99], max of the sorted block times (microseconds), the wall and
+// processor time per block, the period block * 10^6 / rate and load = mean /
+// period; `extra` (empty or starting with a comma) goes last inside the
+// object. Nothing when `times` is empty.
+void printBenchResult(const std::string& mode, int32_t block, int32_t threads, const std::vector<double>& times,
+                      double wallPerBlock, double cpuPerBlock, double rate, const std::string& extra);
+
+namespace live {
+
+// Plays one engine block per device period and stores how long each took
+// (microseconds) once `warmup` blocks have passed, as long as `times` has
+// room. The device thread writes `times`; read it after the device stopped.
+class TimedHost final : public DeviceClient {
+ public:
+  TimedHost(LiveEngine* engine, int64_t warmup, std::vector<double>* times, int32_t block);
+
+  void process(const float* const* inputs, int inputCount, float* const* outputs, int outputCount,
+               int frames) override;
+  void dropout() override;
+  void deviceEvent(bool lost, const std::string& message) override;
+
+  // Blocks played so far (any thread).
+  int64_t played() const { return blocks_.load(std::memory_order_acquire); }
+
+ private:
+  LiveEngine* engine_;
+  int64_t warmup_;
+  std::vector<double>* times_;
+  std::vector<double> left_, right_;
+  std::atomic<int64_t> blocks_{0};
+};
+
+}  // namespace live
+}  // namespace zent::engine

@@ -1,0 +1,159 @@
+// The bench sub-command run as a program: its header, result lines and
+// error lines.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "shared/json/json.h"
+#include "tests/support/run_program.h"
+
+namespace zent::test {
+namespace {
+
+struct BenchRun {
+  int status = -1;
+  std::vector<std::string> lines;
+  std::vector<JsonValue> json;
+};
+
+BenchRun bench(std::vector<std::string> args) {
+  args.insert(args.begin(), "bench");
+  const ProgramResult r = runProgram(programPath("zent-engine"), args);
+  BenchRun run;
+  run.status = r.exitStatus;
+  for (const std::string& line : r.lines) {
+    if (line.empty()) continue;
+    run.lines.push_back(line);
+    JsonValue v;
+    std::string error;
+    EXPECT_TRUE(parseJson(line.data(), line.size(), v, error)) << line;
+    run.json.push_back(std::move(v));
+  }
+  return run;
+}
+
+double number(const JsonValue& v, const char* name) {
+  const JsonValue* m = jsonMember(v, name);
+  EXPECT_NE(m, nullptr) << name;
+  return m != nullptr ? m->number : NAN;
+}
+
+std::string text(const JsonValue& v, const char* name) {
+  const JsonValue* m = jsonMember(v, name);
+  return m != nullptr && m->kind == JsonValue::String ? m->text : "";
+}
+
+// The statistics' own consistency, within the printing's rounding.
+void expectConsistent(const JsonValue& r, double rate) {
+  EXPECT_EQ(text(r, "event"), "result");
+  EXPECT_LE(number(r, "p50Us"), number(r, "p99Us"));
+  EXPECT_LE(number(r, "p99Us"), number(r, "maxUs"));
+  const double period = number(r, "block") * 1e6 / rate;
+  EXPECT_NEAR(number(r, "periodUs"), period, 0.05);
+  EXPECT_NEAR(number(r, "load"), number(r, "meanUs") / period, 0.05 / period + 0.0005);
+}
+
+TEST(BenchCommand, SyntheticLiveRunsPerThreadCount) {
+  const BenchRun run = bench({"--tracks", "20", "--blocks", "128", "--threads", "2,4", "--seconds", "0.2"});
+  EXPECT_EQ(run.status, 0);
+  ASSERT_EQ(run.lines.size(), 3u);
+  EXPECT_EQ(run.lines[0].rfind("{\"event\":\"bench\",\"tracks\":30,\"jobs\":41,\"cores\":", 0), 0u) << run.lines[0];
+  EXPECT_NE(run.lines[0].find(",\"precision\":64,\"ahead\":0,\"sparse\":false,\"seconds\":0.20}"), std::string::npos);
+  for (size_t i = 1; i < 3; ++i) {
+    expectConsistent(run.json[i], 48000);
+    EXPECT_EQ(text(run.json[i], "mode"), "live");
+    EXPECT_EQ(number(run.json[i], "block"), 128);
+    EXPECT_EQ(number(run.json[i], "threads"), i == 1 ? 2 : 4);
+    EXPECT_GE(number(run.json[i], "skipped"), 0);
+    EXPECT_GE(number(run.json[i], "cutStrips"), 0);
+  }
+}
+
+TEST(BenchCommand, OfflineRunsOnOneThreadPerBlock) {
+  const BenchRun run = bench({"--tracks", "0", "--blocks", "64,256", "--threads", "3,4", "--seconds", "0.1", "--offline",
+                         "--precision", "32"});
+  EXPECT_EQ(run.status, 0);
+  ASSERT_EQ(run.lines.size(), 3u);
+  EXPECT_EQ(number(run.json[0], "tracks"), 11);
+  EXPECT_EQ(number(run.json[0], "precision"), 32);
+  const double blocks[] = {64, 256};
+  for (size_t i = 1; i < 3; ++i) {
+    expectConsistent(run.json[i], 48000);
+    EXPECT_EQ(text(run.json[i], "mode"), "offline");
+    EXPECT_EQ(number(run.json[i], "block"), blocks[i - 1]);
+    EXPECT_EQ(number(run.json[i], "threads"), 1);
+    EXPECT_EQ(run.lines[i].find("skipped"), std::string::npos);
+  }
+}
+
+TEST(BenchCommand, PacedRunsCarryTheDeviceFigures) {
+  const BenchRun run = bench({"--tracks", "4", "--blocks", "256", "--threads", "1,2", "--seconds", "0.2", "--paced",
+                         "--warmup", "4"});
+  EXPECT_EQ(run.status, 0);
+  ASSERT_EQ(run.lines.size(), 3u);
+  for (size_t i = 1; i < 3; ++i) {
+    const JsonValue& r = run.json[i];
+    expectConsistent(r, 48000);
+    EXPECT_EQ(text(r, "mode"), "live paced");
+    EXPECT_GE(number(r, "late"), 0);
+    EXPECT_GE(number(r, "dropouts"), 0);
+    EXPECT_FALSE(text(r, "deviceThread").empty());
+    EXPECT_EQ(text(r, "workerThreads") == "no workers", i == 1);
+    EXPECT_GE(number(r, "cutStrips"), 0);
+  }
+}
+
+TEST(BenchCommand, StagedHeader) {
+  const BenchRun run = bench({"--staged", "--bare", "--blocks", "512", "--threads", "1", "--seconds", "0.1", "--warmup",
+                         "2"});
+  EXPECT_EQ(run.status, 0);
+  ASSERT_EQ(run.lines.size(), 2u);
+  EXPECT_EQ(run.lines[0].rfind("{\"event\":\"bench\",\"session\":\"staged without stages\",\"tracks\":6,\"cores\":", 0),
+            0u)
+      << run.lines[0];
+  EXPECT_NE(run.lines[0].find(",\"precision\":64,\"ahead\":0,\"mode\":\"live\",\"seconds\":0.10,\"warmup\":2}"),
+            std::string::npos);
+  expectConsistent(run.json[1], 48000);
+}
+
+TEST(BenchCommand, NothingToRunEndsAfterTheHeader) {
+  struct Case {
+    std::vector<std::string> args;
+    size_t lines;
+  };
+  const Case cases[] = {
+      {{"--tracks", "2", "--blocks", "abc,0"}, 1},
+      {{"--tracks", "2", "--blocks", "8192", "--threads", "1", "--seconds", "0.05"}, 1},  // 0.1 s < 1 block
+      {{"--tracks", "2", "--blocks", "9600", "--threads", "1", "--seconds", "0.1", "--offline"}, 1},
+  };
+  for (const Case& c : cases) {
+    const BenchRun run = bench(c.args);
+    EXPECT_EQ(run.status, 0) << c.args[3];
+    EXPECT_EQ(run.lines.size(), c.lines) << c.args[3];
+  }
+}
+
+TEST(BenchCommand, ErrorLines) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{"--frobnicate"}, "unknown option --frobnicate"},
+      {{"--cut", "sometimes"}, "--cut takes off, measured or always"},
+      {{"--cut"}, "--cut takes off, measured or always"},
+      {{"--bare"}, "--bare goes with --staged"},
+      {{"--offline", "--paced"}, "--paced is for the live graph, not --offline"},
+  };
+  for (const Case& c : cases) {
+    const BenchRun run = bench(c.args);
+    EXPECT_EQ(run.status, 1) << c.error;
+    ASSERT_EQ(run.lines.size(), 1u) << c.error;
+    EXPECT_EQ(run.lines[0], std::string("{\"ok\":false,\"error\":\"") + c.error + "\"}");
+  }
+}
+
+}  // namespace
+}  // namespace zent::test
