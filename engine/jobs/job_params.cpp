@@ -102,6 +102,23 @@ std::string audioRateMismatch(const Job& job, size_t index) {
   return "the audio is at " + std::to_string(job.inputs[index].rate) + " Hz, not the job's rate";
 }
 
+bool checkMonoOrStereoInput(const Job& job, const char* oneInput, const char* channels, std::string& error) {
+  if (job.inputs.size() != 1) {
+    error = oneInput;
+    return false;
+  }
+  if (job.inputs[0].rate != job.rate) {
+    error = audioRateMismatch(job, 0);
+    return false;
+  }
+  const size_t count = job.inputs[0].channels.size();
+  if (count != 1 && count != 2) {
+    error = channels;
+    return false;
+  }
+  return true;
+}
+
 std::string inputRateMismatch(const Job& job, size_t index) {
   return "the input is at " + std::to_string(job.inputs[index].rate) + " Hz, the job at " + std::to_string(job.rate) +
          " Hz";

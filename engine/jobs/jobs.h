@@ -224,6 +224,11 @@ bool catchingMemory(const char* sentence, std::string& error, Body&& body) {
   return false;
 }
 
+// The opening check of the repair, spectral and vocal fix jobs: exactly one
+// input (else `oneInput`), at the job's rate (else audioRateMismatch's
+// sentence), of one or two channels (else `channels`).
+bool checkMonoOrStereoInput(const Job& job, const char* oneInput, const char* channels, std::string& error);
+
 // "the input is at <input rate> Hz, the job at <job rate> Hz"
 std::string inputRateMismatch(const Job& job, size_t index);
 

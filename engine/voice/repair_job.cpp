@@ -163,17 +163,7 @@ bool workMode(const Job& job, const RepairSettings& s, const JobArray* profileAr
 }  // namespace
 
 bool runRepair(const Job& job, JobOutput& out, std::string& error) {
-  if (job.inputs.size() != 1) {
-    error = "a repair takes one input";
-    return false;
-  }
-  if (job.inputs[0].rate != job.rate) {
-    error = audioRateMismatch(job, 0);
-    return false;
-  }
-  const size_t channels = job.inputs[0].channels.size();
-  if (channels != 1 && channels != 2) {
-    error = "a repair takes one or two channels";
+  if (!checkMonoOrStereoInput(job, "a repair takes one input", "a repair takes one or two channels", error)) {
     return false;
   }
   RepairSettings settings;

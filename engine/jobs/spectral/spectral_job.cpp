@@ -98,17 +98,8 @@ bool runEdit(const Job& job, const std::vector<std::vector<float>>& channels, Jo
 }  // namespace
 
 bool runSpectral(const Job& job, JobOutput& out, std::string& error) {
-  if (job.inputs.size() != 1) {
-    error = "a spectral job takes one input";
-    return false;
-  }
-  if (job.inputs[0].rate != job.rate) {
-    error = audioRateMismatch(job, 0);
-    return false;
-  }
-  const size_t channelCount = job.inputs[0].channels.size();
-  if (channelCount < 1 || channelCount > 2) {
-    error = "a spectral job takes one or two channels";
+  if (!checkMonoOrStereoInput(job, "a spectral job takes one input",
+                              "a spectral job takes one or two channels", error)) {
     return false;
   }
   std::string mode = "view";

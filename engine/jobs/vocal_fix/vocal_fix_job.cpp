@@ -8,17 +8,8 @@
 namespace zent::engine::jobs {
 
 bool runVocalFix(const Job& job, JobOutput& out, std::string& error) {
-  if (job.inputs.size() != 1) {
-    error = "a vocal fix takes one input";
-    return false;
-  }
-  if (job.inputs[0].rate != job.rate) {
-    error = audioRateMismatch(job, 0);
-    return false;
-  }
-  const size_t channelCount = job.inputs[0].channels.size();
-  if (channelCount < 1 || channelCount > 2) {
-    error = "a vocal fix takes one or two channels";
+  if (!checkMonoOrStereoInput(job, "a vocal fix takes one input",
+                              "a vocal fix takes one or two channels", error)) {
     return false;
   }
   constexpr const char* kPrefix = "a vocal fix's ";
