@@ -6,6 +6,7 @@
 #include <numbers>
 #include <vector>
 
+#include "engine/instruments/origin/origin_random.h"
 #include "engine/instruments/origin/tone_source.h"
 
 namespace zent::instruments::origin {
@@ -22,12 +23,7 @@ double clamp01(double x) { return std::clamp(x, 0.0, 1.0); }
 struct Noise {
   uint32_t state;
   explicit Noise(int tone) : state(2654435769u + static_cast<uint32_t>(tone)) {}
-  double next() {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    return static_cast<double>(state >> 8) * 0x1p-24 * 2.0 - 1.0;
-  }
+  double next() { return signedOf(xorshift32(state)); }
 };
 
 // Band-limited sawtooth with the two-sample polynomial step correction.
