@@ -15,8 +15,6 @@ namespace zent::tune::first {
 
 namespace {
 
-constexpr double kLevelFloor = 1e-3;
-
 bool allZero(const double* x, int frames) {
   for (int i = 0; i < frames; ++i) {
     if (x[i] != 0) return false;

@@ -373,7 +373,7 @@ TEST(ZentTune1Blocks, MixChangeRampsOver128Samples) {
   auto p = tuner({{"mode", 2}, {"transpose", 5}});
   const int latency = p->latency();
   const auto voice = sungTone([](double) { return 220.0; }, 48000);
-  const auto first = run(*p, {std::vector<double>(voice.begin(), voice.begin() + 24000)}, 128);
+  run(*p, {std::vector<double>(voice.begin(), voice.begin() + 24000)}, 128);
   p->setParameter(p->parameterIndex("mix", 3), 0);
   const std::vector<double> rest(voice.begin() + 24000, voice.end());
   const auto out = run(*p, {rest}, 128);
@@ -387,7 +387,6 @@ TEST(ZentTune1Blocks, MixChangeRampsOver128Samples) {
               out[0][static_cast<size_t>(i)] != static_cast<float>(voice[static_cast<size_t>(24000 + i - latency)]);
   }
   EXPECT_TRUE(differs);
-  (void)first;
 }
 
 TEST(ZentTune1Blocks, OversizedBlocksAndUnpreparedProcessorsGiveSilence) {
