@@ -98,6 +98,9 @@ bool Engine<T>::prepareAll(const Graph& source, const std::vector<Source>* loade
     for (const LiveTrackSetup& s : setups) external.push_back(s.insertProcessors);
   }
   if (!buildInsertChains(graph, n, runtimes, error, setups.empty() ? nullptr : &external)) return false;
+  std::vector<HardwareInsert*> hardware;
+  for (const LiveTrackSetup& s : setups) hardware.insert(hardware.end(), s.hardware.begin(), s.hardware.end());
+  hardwareSends.prepare(hardware, opts.block);
   preRoll = opts.instrumentPreRoll;
   for (TrackRuntime<T>& rt : runtimes) {
     if (rt.instrument) rt.instrument->rebuildOnJump = &preRoll;

@@ -638,8 +638,10 @@ void Engine<T>::process(const double* const* inputs, double* left, double* right
     }
   }
 
+  hardwareSends.begin(inputs, options.inputChannels, b);
   const bool workers = lease != nullptr;
   scheduler.runBlock(b, start, workers);
+  hardwareSends.collect(b);
   sendChainMidiOut();
   finishOutputs(left, right, b);
   collectMeters(b);

@@ -40,8 +40,8 @@ bool LiveEngine::directOutputTalkback(int32_t) const { return false; }
 void LiveEngine::resetProcessors() {}
 bool LiveEngine::workersDemoted() const { return false; }
 bool LiveEngine::takeMidiDirect(int32_t, uint32_t) { return false; }
-int32_t LiveEngine::hardwareSendCount() const { return 0; }
-double* LiveEngine::hardwareSendChannel(int32_t) { return nullptr; }
+int32_t LiveEngine::hardwareSendCount() const { return hardwareSends.count; }
+double* LiveEngine::hardwareSendChannel(int32_t channel) { return hardwareSends.channel(channel); }
 void LiveEngine::crossfadeFrom(const CrossfadeSource*) {}
 uint64_t LiveEngine::skippedBlocks() const { return 0; }
 uint64_t LiveEngine::threadStats(int32_t) const { return 0; }

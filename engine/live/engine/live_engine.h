@@ -21,6 +21,7 @@
 #include "engine/graph/graph.h"
 #include "engine/live/engine/automation_capture.h"
 #include "engine/live/engine/command_ring.h"
+#include "engine/live/engine/hardware_sends.h"
 #include "engine/live/engine/live_midi_out.h"
 #include "engine/live/engine/processor.h"
 #include "engine/live/engine/transport.h"
@@ -85,6 +86,7 @@ struct LiveTrackSetup {
   bool monitor = true;
   std::vector<Processor*> extraProcessors;   // run by the track's node; never null
   std::vector<Processor*> insertProcessors;  // one per outboard insert, in insert order
+  std::vector<HardwareInsert*> hardware;     // the hardware inserts among them
 };
 
 class LiveEngine {
@@ -139,8 +141,9 @@ class LiveEngine {
   // The transport as the device thread sees it at the current block.
   virtual TransportState transportAt() const = 0;
   virtual bool planPending() const = 0;
-  // Device channels that hardware-insert sends use, and their buffers
-  // (none on this platform yet: 0 and null).
+  // Device channels that hardware-insert sends use (the largest out +
+  // channels), and the block of channel 2 <= j < count when an insert sends
+  // there, else null.
   virtual int32_t hardwareSendCount() const;
   virtual double* hardwareSendChannel(int32_t channel);
   // Device thread: stages the block for the scope, blended with the previous
@@ -202,6 +205,7 @@ class LiveEngine {
   std::atomic<uint64_t> dropouts{0};  // the device client's dropouts while this engine played
   ReferenceRing* referenceRing = nullptr;  // the session's reference state; null: no reference stage
   const StripFeed* stripFeed = nullptr;    // the audition signal; null: none
+  HardwareSends hardwareSends;             // sized by prepare
 
   // Sources the engine's user moves in for the engine to own.
   std::vector<Source> ownSources;

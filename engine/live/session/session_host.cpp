@@ -386,8 +386,9 @@ void Session::Host::process(const float* const* in, int inCount, float* const* o
   // 12. The measure's bursts over the faded programme, its inputs recorded.
   if (ClickTrain* train = measure.load(std::memory_order_acquire)) playMeasure(*train, in, inCount, out, outCount, frames);
 
-  // 13. Hardware outputs that tracks drive directly, and the talkback over
-  // them; 14. the room dim. Neither while the measure plays.
+  // 13. Hardware outputs that tracks drive directly, the talkback over
+  // them and the hardware inserts' sends; 14. the room dim. None while the
+  // measure plays.
   const bool measuring = stage.measuring.load(std::memory_order_relaxed) != 0;
   if (engine != nullptr && out != nullptr && !measuring) {
     const int32_t m = std::min(engine->directOutputCount(), outCount);
@@ -400,6 +401,14 @@ void Session::Host::process(const float* const* in, int inCount, float* const* o
       if (j < 64) driven |= uint64_t{1} << j;
     }
     if (m >= 3) runTalkback(talkback, stage.speakerMask, driven, in, inCount, out, m, frames);
+    // Hardware inserts' sends go out on the outputs they name.
+    const int32_t sends = std::min(engine->hardwareSendCount(), outCount);
+    for (int32_t j = 2; j < sends; ++j) {
+      const double* from = engine->hardwareSendChannel(j);
+      float* o = out[j];
+      if (from == nullptr || o == nullptr) continue;
+      for (int k = 0; k < frames; ++k) o[k] += static_cast<float>(from[k]);
+    }
   }
   if (out != nullptr && !measuring) runRoomDim(talkback, stage.speakerMask, out, outCount, frames);
 

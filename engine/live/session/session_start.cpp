@@ -90,6 +90,7 @@ std::vector<LiveTrackSetup> liveTrackSetups(const std::vector<TrackLiveSettings>
     setups[t].monitor = tracks[t].monitor;
     setups[t].extraProcessors = tracks[t].processors;
     setups[t].insertProcessors = tracks[t].insertProcessors;
+    setups[t].hardware = tracks[t].hardware;
   }
   return setups;
 }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/foundations/audio/wav_writer.h"
+#include "shared/audio/audio_read.h"
 #include "tests/engine/live/session/live_e2e_fixture.h"
 
 namespace zent::engine {
@@ -116,6 +118,50 @@ TEST_F(LiveCommand, TakesStartStopAndCaptureOnTheLoopback) {
   EXPECT_EQ(captures[0], R"({"ok":true,"event":"capture","mode":"pass"})");
   EXPECT_TRUE(std::filesystem::exists(project + "/Recordings/Vox 1.wav")) << run.output;
   EXPECT_TRUE(std::filesystem::exists(project + "/Recordings/Cap 1.wav")) << run.output;
+}
+
+// A hardware insert sending on output 2 and returning from input 2, which
+// the null device loops back (periods + 1) x block = 192 frames later: the
+// track plays its clip delayed by exactly that much.
+TEST_F(LiveCommand, AHardwareInsertReturnsItsSendThroughTheLoopback) {
+  Audio noise;
+  noise.rate = 48000;
+  noise.channels.assign(1, std::vector<double>(96000));
+  uint32_t state = 99;
+  for (double& x : noise.channels[0]) {
+    state = state * 1664525u + 1013904223u;
+    x = static_cast<float>((static_cast<double>(state >> 8) / 16777216.0 - 0.5) * 0.8);
+  }
+  std::string error;
+  ASSERT_TRUE(writeWav((folder / "n.wav").string(), noise, kWavFloat32, kNoDither, 0, error)) << error;
+  auto capture = [&](const std::string& inserts) {
+    const std::string g = write("g.json", R"({"version":3,"rate":48000,"frames":96000,"sources":["n.wav"],)"
+                                          R"("tracks":[{"clips":[{"source":0,"at":0,"length":96000}])" +
+                                              inserts + "}]}");
+    const std::string path = (folder / "c.wav").string();
+    const LiveRun run = live({"--graph", g, "--free", "--play", "--inputs", "4", "--outputs", "4", "--input-signal",
+                              "loopback", "--capture", path, "--capture-seconds", "1"},
+                             "", 20000, false);
+    EXPECT_EQ(run.status, 0) << run.output;
+    Audio audio;
+    EXPECT_TRUE(readAudioFile(path, audio, error)) << error;
+    return audio;
+  };
+  const Audio dry = capture("");
+  const Audio returned = capture(R"(,"inserts":[{"hardware":{"out":2,"in":2,"send":1,"return":1}}])");
+  const Audio mixedOut = capture(R"(,"inserts":[{"hardware":{"out":2,"in":2,"mix":0}}])");
+  ASSERT_EQ(dry.frames(), 48000u);
+  ASSERT_EQ(returned.frames(), 48000u);
+  for (size_t ch = 0; ch < 2; ++ch) {
+    size_t differing = 0;
+    for (size_t i = 0; i < 48000; ++i) {
+      const double expected = i < 192 ? 0.0 : dry.channels[ch][i - 192];
+      differing += returned.channels[ch][i] != expected;
+    }
+    EXPECT_EQ(differing, 0u) << "channel " << ch;
+    // With mix 0 the track hears only its own signal, undelayed.
+    EXPECT_EQ(mixedOut.channels[ch], dry.channels[ch]) << "channel " << ch;
+  }
 }
 
 }  // namespace
