@@ -193,6 +193,9 @@ class Engine final : public LiveEngine {
   void takeOver(const LiveEngine& previous) override;
   const MeterBoard* meterTable() const override { return &telemetryState.board; }
   uint64_t lateBlocks() const override { return telemetryState.load.late.load(std::memory_order_relaxed); }
+  const MidiSyncSetup* midiSyncSetup() const override { return ready ? &sync : nullptr; }
+  MidiGenerators* midiGenerators() override { return ready ? &generators : nullptr; }
+  void carryLateBlocks(uint64_t count) override { telemetryState.load.late.store(count, std::memory_order_relaxed); }
   uint64_t aheadWaits() const override { return scheduler.aheadWaits(); }
 
   // What preparation built, for the block path and for tests.

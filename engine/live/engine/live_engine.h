@@ -36,6 +36,8 @@ namespace zent::engine::live {
 
 class LiveEngine;
 class CaptureSink;
+struct MidiGenerators;
+struct MidiSyncSetup;
 class TelemetryFile;
 struct MeterBoard;
 struct ReferenceRing;
@@ -169,6 +171,11 @@ class LiveEngine {
   // The meter history, tuner and tap capture rings the telemetry publishes
   // (null before preparation).
   virtual const MeterBoard* meterTable() const;
+  // The clock and time code setup, the arpeggiators and note repeat (null
+  // before preparation), and the late-block count taken over at a hand-over.
+  virtual const MidiSyncSetup* midiSyncSetup() const;
+  virtual MidiGenerators* midiGenerators();
+  virtual void carryLateBlocks(uint64_t count);
   // Blocks that took longer than the block period; ahead waits.
   virtual uint64_t lateBlocks() const;
   virtual uint64_t aheadWaits() const;
@@ -188,6 +195,9 @@ class LiveEngine {
     dsp::Processor* previous = nullptr;
   };
   std::vector<ProcessorPair> processorPairs;
+  // Per track: the track of the replaced engine it continues (-1 none); per
+  // MIDI-out route: the replaced engine's route with the same port (-1 none).
+  std::vector<int32_t> trackMap, routeMap;
   struct SlotMap {
     int32_t previousTrack = -1;
     std::vector<int32_t> slots;  // per previous slot: the slot here, -1 gone

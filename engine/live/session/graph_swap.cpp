@@ -341,6 +341,18 @@ bool Session::catchUpAndArm(SwapRun& run, Generation& generation, std::string& e
                                previous.tracks[static_cast<size_t>(oldStrip)].id ==
                                    next.tracks[static_cast<size_t>(newStrip)].id,
                            std::memory_order_relaxed);
+    // Which track and MIDI-out route of the playing graph each new one continues.
+    engine.trackMap.assign(next.tracks.size(), -1);
+    engine.routeMap.assign(next.tracks.size(), -1);
+    for (size_t t = 0; t < next.tracks.size(); ++t) {
+      engine.trackMap[t] = trackById(previous, next.tracks[t].id);
+      if (!next.tracks[t].midiOut.on) continue;
+      for (size_t p = 0; p < previous.tracks.size(); ++p) {
+        if (previous.tracks[p].midiOut.on && previous.tracks[p].midiOut.port == next.tracks[t].midiOut.port) {
+          engine.routeMap[t] = static_cast<int32_t>(p);
+        }
+      }
+    }
     h.pendingEngine = &engine;
     h.targetBlock = run.target;
     h.fadeFrames = static_cast<int32_t>(std::lround(run.rate * 0.01));

@@ -5,6 +5,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "engine/live/engine/hand_over_carry.h"
 #include "engine/live/engine/steady_clock.h"
 #include "engine/live/engine/trace_ring.h"
 
@@ -114,15 +115,7 @@ bool Session::Host::readTransport(TransportPlan& plan) const {
 
 void Session::Host::takeOver(LiveEngine& next) {
   LiveEngine& current = *engine;
-  // The carry: slot selections and windows follow the tracks.
-  next.takeOver(current);
-  for (const LiveEngine::ProcessorPair& pair : next.processorPairs) {
-    if (pair.next != nullptr && pair.previous != nullptr && pair.next != pair.previous) {
-      pair.next->adoptStateFrom(*pair.previous);
-    }
-  }
-  next.dropouts.store(current.dropouts.load(std::memory_order_relaxed), std::memory_order_relaxed);
-  next.resetProcessors();
+  carryHandOver(next, current);
   next.heard = true;
 
   bool fade = false;
