@@ -147,8 +147,12 @@ void Session::runLane(Lane* active) {
   markAudioThread();
   setDenormalsToZero();
   LaneHeader& head = active->header();
-  if (!audioOffline) {
-    engine::live::promoteToTimeConstraint(int64_t(head.chunkFrames) * 1000000000 / int64_t(audioSampleRate));
+  if (audioOffline) {
+    log(0, "the engine's audio lane runs on a thread at normal priority (a render)");
+  } else {
+    const int64_t periodNs = int64_t(head.chunkFrames) * 1000000000 / int64_t(audioSampleRate);
+    log(0, std::string("the engine's audio lane runs on a thread raised as: ") +
+               engine::live::promoteToTimeConstraint(periodNs));
   }
   laneWord(head.hostPid).store(uint32_t(getpid()), std::memory_order_release);
   uint64_t finished = laneWord(head.consumed).load(std::memory_order_acquire);

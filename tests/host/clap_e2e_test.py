@@ -332,7 +332,27 @@ class Lanes(unittest.TestCase):
         self.host.request("ATTACH_LANE", ident, json.dumps(request))
         kind, got, reply = self.host.read_json()
         self.assertEqual((kind, got), (TYPES["LANE_ATTACHED"], ident))
+        if reply["ok"]:
+            self.expect_priority_line(extra.get("offline", False))
         return reply
+
+    def expect_priority_line(self, render=False):
+        # The lane thread says how it was raised, through the tick.
+        kind, ident, line = self.host.read_json()
+        self.assertEqual((kind, ident, line["level"]), (TYPES["LOG"], 0, "info"))
+        lines = (["the engine's audio lane runs on a thread at normal priority (a render)"] if render else
+                 ["the engine's audio lane runs on a thread raised as: time-constraint",
+                  "the engine's audio lane runs on a thread raised as: normal"])
+        self.assertIn(line["message"], lines)
+
+    def test_render_lane(self):
+        self.start(offline=True)
+        self.assertEqual(self.attach(), {"ok": False, "error":
+                                         "An instance that serves a render takes only a render's lane."})
+        self.assertEqual(self.attach(3, offline=True), {"ok": True, "latency": 0})
+        self.lane.publish(0, [[1.0] * 128, [-1.0] * 128], flags=9)
+        self.lane.wait_consumed(1)
+        self.assertEqual([p[:2] for p in self.lane.output(0, 128)], [[0.5, 0.5], [-0.5, -0.5]])
 
     def test_attach_writes_the_header_and_slots_follow_parameter_events(self):
         self.start(precision=32)
@@ -431,6 +451,7 @@ class Lanes(unittest.TestCase):
         while kind == TYPES["LOG"]:
             kind, _, loaded = self.host.read_json()
         self.assertEqual((kind, loaded["lane"], list(loaded)[-1]), (TYPES["LOADED"], True, "lane"))
+        self.expect_priority_line()
         self.assertEqual((lane.get("pluginLatency"), lane.get("hostPrecision")), (64, 64))
         lane.publish(0, [[float(k) for k in range(128)]] * 2)
         lane.wait_consumed(1)

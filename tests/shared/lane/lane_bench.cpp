@@ -18,6 +18,7 @@
 
 #include "tests/shared/lane/lane_peers.h"
 #include "tests/support/host_spawn.h"
+#include "tests/support/round_trips.h"
 #include "tests/support/run_program.h"
 
 namespace {
@@ -25,20 +26,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr uint32_t kFrames = 128;
 
-class RoundTrips {
- public:
-  explicit RoundTrips(size_t expected) { micros.reserve(expected); }
-  void add(Clock::duration d) { micros.push_back(std::chrono::duration<double, std::micro>(d).count()); }
-  void report(benchmark::State& state) {
-    if (micros.empty()) return;
-    std::sort(micros.begin(), micros.end());
-    state.counters["p50_us"] = micros[micros.size() / 2];
-    state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
-  }
-
- private:
-  std::vector<double> micros;
-};
+using zent::test::RoundTrips;
 
 void laneRoundTrip(benchmark::State& state, bool futex) {
   zent::engine::live::setLaneAddressWaits(futex);
