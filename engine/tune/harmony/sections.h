@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 
 #include "engine/tune/processor/tune_biquad.h"
@@ -31,10 +32,19 @@ struct SectionCascade {
     }
   }
 
+  // The tune sections' step (runSection, then flushSection) written out on
+  // the cascade's own states: called through the state pointer, this loop
+  // ran about a fifth slower.
   double run(double x) {
     for (size_t k = 0; k < N; ++k) {
-      x = runSection(sections[k], &states[2 * k], x);
-      flushSection(&states[2 * k]);
+      const BiquadCoeffs& c = sections[k];
+      double& s1 = states[2 * k];
+      double& s2 = states[2 * k + 1];
+      const double y = c.b0 * x + s1;
+      s1 = c.b1 * x - c.a1 * y + s2;
+      s2 = c.b2 * x - c.a2 * y;
+      if (std::fabs(s1) < 1e-30 && std::fabs(s2) < 1e-30) s1 = s2 = 0.0;
+      x = y;
     }
     return x;
   }
