@@ -7,4 +7,7 @@ namespace zent::engine {
 int benchCommand(int argc, char** argv);
 int figuresCommand(int argc, char** argv);
 
+// bench --dawbench: the capacity search per block size.
+int dawbenchCommand(int argc, char** argv);
+
 }  // namespace zent::engine

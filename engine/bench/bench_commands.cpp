@@ -3,21 +3,18 @@
 // synthetic session of any size or the small staged one.
 #include <xmmintrin.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/bench/bench.h"
 #include "engine/bench/bench_runs.h"
 #include "engine/bench/synthetic.h"
 #include "engine/foundations/output/output.h"
-#include "engine/live/devices/registry.h"
 #include "engine/live/engine/live_engine.h"
 #include "engine/live/engine/realtime_scope.h"
 #include "engine/live/engine/steady_clock.h"
@@ -43,11 +40,6 @@ struct BenchOptions {
 int fail(const std::string& message) {
   printLine(failureLine(message));
   return 1;
-}
-
-int64_t clampedInteger(const std::string& text, int64_t lo, int64_t hi) {
-  const long long v = std::strtoll(text.c_str(), nullptr, 10);
-  return v < lo ? lo : (v > hi ? hi : v);
 }
 
 // False with the message of the first bad option.
@@ -161,49 +153,6 @@ void unpacedRun(live::LiveEngine& engine, const BenchOptions& o, int32_t block, 
   timing.cpu = processorMicros() - cpu0;
 }
 
-void waitForBlocks(const live::TimedHost& host, int64_t count) {
-  while (host.played() < count) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-}
-
-// Plays the engine through the null device; false with the device's error.
-bool pacedRun(live::LiveEngine& engine, const LiveGraph& session, const BenchOptions& o, int32_t block,
-              Timing& timing, std::string& deviceThread, std::string& error) {
-  live::TimedHost host(&engine, o.warmup, &timing.times, block);
-  auto device = live::openDevice("null", error);
-  if (!device) return false;
-  live::DeviceConfig config;
-  config.rate = session.graph.rate;
-  config.block = block;
-  config.inputs = 0;
-  config.outputs = 2;
-  config.realtime = true;
-  config.paced = true;
-  config.periods = 2;
-  config.fallback = true;
-  if (!device->open(config, &host, error)) return false;
-  if (!engine.start(error)) {
-    device->close();
-    return false;
-  }
-  if (!device->start(error)) {
-    engine.stop();
-    device->close();
-    return false;
-  }
-  waitForBlocks(host, o.warmup);
-  const double wall0 = steadyMicros(), cpu0 = processorMicros();
-  const int64_t first = host.played();
-  waitForBlocks(host, o.warmup + static_cast<int64_t>(timing.times.size()));
-  timing.wall = steadyMicros() - wall0;
-  timing.cpu = processorMicros() - cpu0;
-  timing.measured = host.played() - first;
-  device->stop();
-  deviceThread = device->describe().thread;
-  device->close();
-  engine.stop();
-  return true;
-}
-
 int32_t cutStrips(const live::LiveEngine& engine) {
   int32_t n = 0;
   for (int32_t split : engine.trackSplitInserts()) n += split >= 0;
@@ -242,14 +191,18 @@ bool liveRun(LiveGraph& session, const std::vector<Source>& views, const BenchOp
     extra = ",\"skipped\":" + std::to_string(engine->skippedBlocks()) + cut;
     return true;
   }
-  std::string deviceThread;
-  if (!pacedRun(*engine, session, o, block, timing, deviceThread, error)) return false;
+  double wall0 = 0.0, cpu0 = 0.0;
+  live::PacedSpan span;
+  span.warmedUp = [&] { wall0 = steadyMicros(), cpu0 = processorMicros(); };
+  span.finished = [&] { timing.wall = steadyMicros() - wall0, timing.cpu = processorMicros() - cpu0; };
+  if (!live::playOnNullDevice(*engine, session.graph.rate, block, o.warmup, timing.times, span, error)) return false;
+  timing.measured = span.measured;
   const std::string workers = threads < 2                ? "no workers"
                               : engine->workersDemoted() ? "demoted"
                                                          : engine->workersClass.load();
   extra = ",\"skipped\":" + std::to_string(engine->skippedBlocks()) +
           ",\"late\":" + std::to_string(engine->lateBlocks()) +
-          ",\"dropouts\":" + std::to_string(engine->dropouts.load()) + ",\"deviceThread\":" + jsonQuote(deviceThread) +
+          ",\"dropouts\":" + std::to_string(engine->dropouts.load()) + ",\"deviceThread\":" + jsonQuote(span.deviceThread) +
           ",\"workerThreads\":" + jsonQuote(workers) + cut;
   return true;
 }
@@ -264,7 +217,7 @@ std::string fixed(double v, int digits) {
 
 int benchCommand(int argc, char** argv) {
   for (int i = 2; i < argc; ++i)
-    if (std::strcmp(argv[i], "--dawbench") == 0) return unavailableCommand("bench --dawbench");
+    if (std::strcmp(argv[i], "--dawbench") == 0) return dawbenchCommand(argc, argv);
   for (int i = 2; i < argc; ++i)
     if (std::strcmp(argv[i], "--hosts") == 0) return unavailableCommand("bench --hosts");
 

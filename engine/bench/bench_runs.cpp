@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <numeric>
+#include <thread>
 
 #include "engine/foundations/output/output.h"
+#include "engine/live/devices/registry.h"
 #include "engine/live/engine/live_engine.h"
 #include "engine/live/engine/steady_clock.h"
 
@@ -49,6 +53,11 @@ void printBenchResult(const std::string& mode, int32_t block, int32_t threads, c
   printLine(line + extra + "}");
 }
 
+int64_t clampedInteger(const std::string& text, int64_t lo, int64_t hi) {
+  const long long v = std::strtoll(text.c_str(), nullptr, 10);
+  return v < lo ? lo : (v > hi ? hi : v);
+}
+
 namespace live {
 
 TimedHost::TimedHost(LiveEngine* engine, int64_t warmup, std::vector<double>* times, int32_t block)
@@ -74,6 +83,47 @@ void TimedHost::process(const float* const*, int, float* const* outputs, int out
 void TimedHost::dropout() { engine_->dropouts.fetch_add(1, std::memory_order_relaxed); }
 
 void TimedHost::deviceEvent(bool, const std::string&) {}
+
+namespace {
+
+void waitForBlocks(const TimedHost& host, int64_t count) {
+  while (host.played() < count) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+}  // namespace
+
+bool playOnNullDevice(LiveEngine& engine, int32_t rate, int32_t block, int64_t warmup, std::vector<double>& times,
+                      PacedSpan& span, std::string& error) {
+  TimedHost host(&engine, warmup, &times, block);
+  auto device = openDevice("null", error);
+  if (!device) return false;
+  DeviceConfig config;  // real-time thread, paced clock, 2 periods, fallback on
+  config.rate = rate;
+  config.block = block;
+  config.inputs = 0;
+  config.outputs = 2;
+  if (!device->open(config, &host, error)) return false;
+  if (!engine.start(error)) {
+    device->close();
+    return false;
+  }
+  if (!device->start(error)) {
+    engine.stop();
+    device->close();
+    return false;
+  }
+  waitForBlocks(host, warmup);
+  if (span.warmedUp) span.warmedUp();
+  const int64_t first = host.played();
+  waitForBlocks(host, warmup + static_cast<int64_t>(times.size()));
+  if (span.finished) span.finished();
+  span.measured = host.played() - first;
+  device->stop();
+  span.deviceThread = device->describe().thread;
+  device->close();
+  engine.stop();
+  return true;
+}
 
 }  // namespace live
 }  // namespace zent::engine

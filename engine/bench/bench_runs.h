@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,9 @@ std::vector<int32_t> parseBlockList(const std::string& text);
 // object. Nothing when `times` is empty.
 void printBenchResult(const std::string& mode, int32_t block, int32_t threads, const std::vector<double>& times,
                       double wallPerBlock, double cpuPerBlock, double rate, const std::string& extra);
+
+// The integer the text starts with (strtoll), held to lo..hi.
+int64_t clampedInteger(const std::string& text, int64_t lo, int64_t hi);
 
 namespace live {
 
@@ -52,6 +56,21 @@ class TimedHost final : public DeviceClient {
   std::vector<double> left_, right_;
   std::atomic<int64_t> blocks_{0};
 };
+
+// What the null device's run reports back.
+struct PacedSpan {
+  std::function<void()> warmedUp;  // called once the warm-up blocks have played
+  std::function<void()> finished;  // called once every timed block has played
+  int64_t measured = 0;            // blocks played between the two calls
+  std::string deviceThread;        // the device thread's class text
+};
+
+// Plays the prepared engine through the paced null device at `rate` until
+// `warmup` + times.size() blocks have played, timing them into `times`
+// (polled every 5 ms); starts and stops the engine. False with the device's
+// or the engine's error (the engine stopped again).
+bool playOnNullDevice(LiveEngine& engine, int32_t rate, int32_t block, int64_t warmup, std::vector<double>& times,
+                      PacedSpan& span, std::string& error);
 
 }  // namespace live
 }  // namespace zent::engine

@@ -2,6 +2,7 @@
 // error lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -146,6 +147,82 @@ TEST(BenchCommand, ErrorLines) {
       {{"--cut"}, "--cut takes off, measured or always"},
       {{"--bare"}, "--bare goes with --staged"},
       {{"--offline", "--paced"}, "--paced is for the live graph, not --offline"},
+  };
+  for (const Case& c : cases) {
+    const BenchRun run = bench(c.args);
+    EXPECT_EQ(run.status, 1) << c.error;
+    ASSERT_EQ(run.lines.size(), 1u) << c.error;
+    EXPECT_EQ(run.lines[0], std::string("{\"ok\":false,\"error\":\"") + c.error + "\"}");
+  }
+}
+
+
+bool boolean(const JsonValue& v, const char* name) {
+  const JsonValue* m = jsonMember(v, name);
+  return m != nullptr && m->kind == JsonValue::Bool && m->boolean;
+}
+
+TEST(Dawbench, TrialsFollowTheirVerdictsUpToTheLimit) {
+  const BenchRun run = bench({"--dawbench", "--max", "16", "--blocks", "256", "--seconds", "0.5", "--threads", "1",
+                              "--warmup", "5"});
+  EXPECT_EQ(run.status, 0);
+  ASSERT_GE(run.json.size(), 3u);
+  EXPECT_EQ(text(run.json[0], "event"), "dawbench");
+  EXPECT_EQ(text(run.json[0], "plugin"), "zent-comp");
+  EXPECT_EQ(number(run.json[0], "perTrack"), 8);
+  EXPECT_EQ(text(run.json[0], "cut"), "measured");
+  // Doubling from one track while trials pass, stopping at 16 instances.
+  int32_t lastPassed = 0;
+  size_t i = 1;
+  for (int32_t k = 1; i < run.json.size() && text(run.json[i], "event") == "trial"; ++i, k *= 2) {
+    const JsonValue& t = run.json[i];
+    EXPECT_EQ(number(t, "tracks"), k);
+    EXPECT_EQ(number(t, "instances"), 8 * k);
+    const double allowance = std::max(1.0, std::floor(number(t, "blocks") / 1000));
+    const bool kept = number(t, "late") <= allowance && number(t, "dropouts") <= allowance;
+    EXPECT_EQ(boolean(t, "passed"), kept);
+    EXPECT_EQ(number(t, "blocks"), 93);  // 0.5 s of 256-frame blocks
+    if (!kept) break;
+    lastPassed = k;
+  }
+  ASSERT_LT(i, run.json.size());
+  const JsonValue& c = run.json.back();
+  EXPECT_EQ(text(c, "event"), "capacity");
+  if (lastPassed == 2) {
+    EXPECT_EQ(number(c, "tracks"), 2);
+    EXPECT_EQ(number(c, "instances"), 16);
+    EXPECT_TRUE(boolean(c, "capped"));
+  } else {
+    EXPECT_FALSE(boolean(c, "capped"));
+    EXPECT_EQ(number(c, "tracks"), lastPassed);
+  }
+}
+
+TEST(Dawbench, StripAndStringParams) {
+  const BenchRun run = bench({"--dawbench", "--strip", "--max", "1", "--blocks", "512", "--seconds", "0.5",
+                              "--threads", "1", "--warmup", "2", "--params", R"({"thresh":-30,"name":"x"})"});
+  EXPECT_EQ(run.status, 0);
+  ASSERT_GE(run.json.size(), 3u);
+  EXPECT_EQ(number(run.json[0], "perTrack"), 0);
+  EXPECT_TRUE(boolean(run.json[0], "strip"));
+  EXPECT_EQ(number(run.json[1], "tracks"), 1);
+  EXPECT_EQ(number(run.json[1], "instances"), 1);
+  EXPECT_EQ(text(run.json.back(), "event"), "capacity");
+}
+
+TEST(Dawbench, ErrorLines) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{"--dawbench", "--params", "[]"}, "--params is a JSON object of the processor's settings"},
+      {{"--dawbench", "--params", "{"}, "--params is a JSON object of the processor's settings"},
+      {{"--dawbench", "--plugin", "zent-nothing"}, "zent-nothing is not in this engine"},
+      {{"--dawbench", "--oversample", "3"}, "--oversample is 1, 2 or 4"},
+      {{"--dawbench", "--cut", "x"}, "--cut takes off, measured or always"},
+      {{"--dawbench", "--bogus"}, "unknown option --bogus"},
+      {{"--hosts", "1", "--dawbench", "--bogus"}, "unknown option --hosts"},
   };
   for (const Case& c : cases) {
     const BenchRun run = bench(c.args);

@@ -1,0 +1,247 @@
+// bench --dawbench: per block size, how many instances of one processor the
+// live engine plays through the paced null device without falling behind.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "engine/bench/bench.h"
+#include "engine/bench/bench_runs.h"
+#include "engine/bench/capacity.h"
+#include "engine/bench/synthetic.h"
+#include "engine/foundations/output/output.h"
+#include "engine/graph/read_graph.h"
+#include "engine/live/engine/live_engine.h"
+#include "engine/live/engine/realtime_scope.h"
+#include "engine/live/session/command_options.h"
+#include "engine/mix/make_processor.h"
+#include "shared/json/json.h"
+#include "shared/json/json_write.h"
+
+namespace zent::engine {
+namespace {
+
+constexpr int32_t kRate = 48000;
+constexpr int64_t kTrialFrames = 96000;
+
+struct TrialSettings {
+  bool strip = false;
+  int32_t perTrack = 8;
+  std::string plugin = "zent-comp";
+  std::string params;  // the number members as a JSON object
+  int32_t oversample = 1;
+  int32_t latency = 0;
+  int32_t precision = 64;
+  std::vector<Audio> sources;
+  int32_t block = 64;
+  int32_t threads = 1;
+  int32_t ahead = 4;
+  uint8_t cut = 1;
+  int32_t warmup = 50;
+  double seconds = 4.0;
+};
+
+int64_t instancesOf(const TrialSettings& s, int32_t k) { return s.strip ? k : int64_t{k} * s.perTrack; }
+
+int fail(const std::string& message) {
+  printLine(failureLine(message));
+  return 1;
+}
+
+std::string trialGraph(const TrialSettings& s, int32_t tracks, int64_t perTrack) {
+  std::string insert = "{\"processor\":" + jsonQuote(s.plugin) + ",\"params\":" + s.params +
+                       ",\"latency\":" + std::to_string(s.latency);
+  if (s.oversample >= 2) insert += ",\"oversample\":" + std::to_string(s.oversample);
+  insert += "}";
+  std::string text = "{\"version\":3,\"rate\":48000,\"frames\":" + std::to_string(kTrialFrames) +
+                     ",\"sources\":[\"a\",\"b\",\"c\",\"d\"],\"tracks\":[";
+  for (int32_t t = 0; t < tracks; ++t) {
+    if (t > 0) text += ",";
+    text += "{\"format\":\"stereo\",\"law\":\"stereo\",\"out\":-1,\"fader\":0.05,\"clips\":[{\"source\":0,\"at\":0,"
+            "\"from\":" + std::to_string((int64_t{t} * 7919) % 48000) + ",\"length\":" +
+            std::to_string(kTrialFrames) + "}],\"inserts\":[";
+    for (int64_t i = 0; i < perTrack; ++i) text += (i > 0 ? "," : "") + insert;
+    text += "]}";
+  }
+  return text + "]}";
+}
+
+// One attempt of a trial on a read graph: the measuring engine (cut mode
+// "measured"), then the trial engine through the null device.
+bool attempt(const TrialSettings& s, const Graph& graph, const std::vector<Source>& views, TrialResult& result,
+             std::string& error) {
+  live::LiveEngineOptions options;
+  options.block = s.block;
+  options.threads = s.threads;
+  options.ahead = s.ahead;
+  options.skipIdle = 1;
+  options.realtimeWorkers = 1;
+  options.initialTransport.playing = 1;
+  options.initialTransport.looping = 1;
+  options.initialTransport.loopStart = 0;
+  options.initialTransport.loopEnd = kTrialFrames;
+  options.cutMode = s.cut;
+  const std::vector<live::LiveTrackSetup> setups(graph.tracks.size());
+  if (s.cut == 1) {
+    std::unique_ptr<live::LiveEngine> measuring;
+    live::makeLiveEngine(measuring, s.precision);
+    live::LiveEngineOptions plain = options;
+    plain.cutMode = 0;
+    plain.realtimeWorkers = 0;
+    std::string ignored;
+    if (measuring->prepare(graph, &views, setups, plain, ignored) && measuring->start(ignored)) {
+      std::vector<double> left(s.block, 0.0), right(s.block, 0.0);
+      for (int32_t i = 0; i < (kRate / 2) / s.block + 1; ++i) measuring->process(nullptr, left.data(), right.data());
+      measuring->stop();
+      options.insertCostEstimates = measuring->insertPeakCosts();
+    }
+  }
+  std::unique_ptr<live::LiveEngine> engine;
+  live::makeLiveEngine(engine, s.precision);
+  if (!engine->prepare(graph, &views, setups, options, error)) return false;
+  const auto n = static_cast<int64_t>(s.seconds * kRate / s.block);
+  std::vector<double> times(static_cast<size_t>(n), 0.0);
+  uint64_t late0 = 0, drop0 = 0, miss0 = 0;
+  live::PacedSpan span;
+  span.warmedUp = [&] {
+    late0 = engine->lateBlocks(), drop0 = engine->dropouts.load(), miss0 = engine->aheadWaits();
+  };
+  if (!live::playOnNullDevice(*engine, kRate, s.block, s.warmup, times, span, error)) return false;
+  std::sort(times.begin(), times.end());
+  result = TrialResult{};
+  result.ran = 1;
+  result.blocks = static_cast<uint64_t>(n);
+  result.late = engine->lateBlocks() - late0;
+  result.dropouts = engine->dropouts.load() - drop0;
+  result.misses = engine->aheadWaits() - miss0;
+  if (n > 0) {
+    result.meanUs = std::accumulate(times.begin(), times.end(), 0.0) / static_cast<double>(n);
+    result.p99Us = times[static_cast<size_t>((n - 1) * 0.99)];
+    result.maxUs = times.back();
+  }
+  return true;
+}
+
+bool capacityTrial(const TrialSettings& s, int32_t n, TrialResult& result, std::string& error) {
+  const int32_t tracks = s.strip ? 1 : n;
+  const int64_t perTrack = instancesOf(s, n) / tracks;
+  const std::string text = trialGraph(s, tracks, perTrack);
+  JsonValue document;
+  Graph graph;
+  if (!parseJson(text.data(), text.size(), document, error) || !readGraph(document, "", graph, error)) return false;
+  graph.precision = s.precision;
+  const std::vector<Source> views = makeSourceViews(s.sources);
+  if (!attempt(s, graph, views, result, error)) return false;
+  if (!keptUp(result) && !attempt(s, graph, views, result, error)) return false;
+  const double period = s.block * 1000000.0 / kRate;
+  char line[512];
+  std::snprintf(line, sizeof line,
+                "{\"event\":\"trial\",\"block\":%d,\"tracks\":%d,\"instances\":%lld,\"passed\":%s,\"late\":%llu,"
+                "\"dropouts\":%llu,\"misses\":%llu,\"blocks\":%llu,\"meanUs\":%.1f,\"p99Us\":%.1f,\"maxUs\":%.1f,"
+                "\"periodUs\":%.1f}",
+                s.block, tracks, static_cast<long long>(instancesOf(s, n)), keptUp(result) ? "true" : "false",
+                static_cast<unsigned long long>(result.late), static_cast<unsigned long long>(result.dropouts),
+                static_cast<unsigned long long>(result.misses), static_cast<unsigned long long>(result.blocks),
+                result.meanUs, result.p99Us, result.maxUs, period);
+  printLine(line);
+  return true;
+}
+
+}  // namespace
+
+int dawbenchCommand(int argc, char** argv) {
+  TrialSettings s;
+  s.threads = std::max(1, live::performanceCoreCount());
+  std::vector<int32_t> blocks{64, 128, 256};
+  std::string paramsText;
+  bool paramsGiven = false;
+  int64_t maxInstances = 4096;
+  for (int i = 2; i < argc; ++i) {
+    const std::string name = argv[i];
+    if (name == "--dawbench") continue;
+    if (name == "--strip") {
+      s.strip = true;
+      continue;
+    }
+    const std::string value = i + 1 < argc ? argv[++i] : "";
+    if (name == "--plugin") s.plugin = value;
+    else if (name == "--params") paramsText = value, paramsGiven = true;
+    else if (name == "--per-track") s.perTrack = static_cast<int32_t>(clampedInteger(value, 1, 64));
+    else if (name == "--oversample") s.oversample = static_cast<int32_t>(clampedInteger(value, -1, 1000));
+    else if (name == "--blocks") blocks = parseBlockList(value);
+    else if (name == "--threads") s.threads = static_cast<int32_t>(clampedInteger(value, 1, 64));
+    else if (name == "--ahead") s.ahead = static_cast<int32_t>(clampedInteger(value, 0, 64));
+    else if (name == "--precision") s.precision = value == "32" ? 32 : 64;
+    else if (name == "--seconds") {
+      const double v = std::strtod(value.c_str(), nullptr);
+      s.seconds = v >= 0.5 ? std::fmin(v, 86400.0) : 0.5;
+    } else if (name == "--warmup") s.warmup = static_cast<int32_t>(clampedInteger(value, 0, 1048576));
+    else if (name == "--cut") {
+      if (!live::parseCutMode(value, s.cut)) return fail("--cut takes off, measured or always");
+    } else if (name == "--max") maxInstances = clampedInteger(value, 1, int64_t{1} << 40);
+    else return fail("unknown option " + name);
+  }
+  if (s.oversample != 1 && s.oversample != 2 && s.oversample != 4) return fail("--oversample is 1, 2 or 4");
+  if (!paramsGiven) paramsText = s.plugin == "zent-comp" ? R"({"thresh":-24,"ratio":4,"attack":5,"release":80})" : "{}";
+
+  // The number members alone, for the probe and for every trial graph.
+  JsonValue params;
+  std::string error;
+  if (!parseJson(paramsText.data(), paramsText.size(), params, error) || params.kind != JsonValue::Object)
+    return fail("--params is a JSON object of the processor's settings");
+  Stage stage;
+  stage.processor = s.plugin;
+  s.params = "{";
+  for (const JsonMember& m : params.members) {
+    if (m.value.kind != JsonValue::Number) continue;
+    stage.params.push_back({m.name, m.value.number});
+    if (s.params.size() > 1) s.params += ",";
+    s.params += jsonQuote(m.name) + ":" + jsonNumber(m.value.number);
+  }
+  s.params += "}";
+  {
+    auto probe = makeProcessor(stage, 128 * s.oversample, 48000.0 * s.oversample, error);
+    if (!probe) return fail(error.empty() ? "no processor " + s.plugin : error);
+    s.latency = probe->latency();
+    if (s.oversample >= 2) s.latency = (s.latency + s.oversample - 1) / s.oversample + 79 + (s.oversample == 4 ? 9 : 0);
+  }
+  s.sources = makeTestSources(kRate, 104000);
+
+  static const char* const kCutNames[] = {"off", "measured", "always"};
+  char header[512];
+  std::snprintf(header, sizeof header,
+                "{\"event\":\"dawbench\",\"plugin\":%s,\"perTrack\":%d,\"oversample\":%d,\"latency\":%d,"
+                "\"threads\":%d,\"cores\":%d,\"ahead\":%d,\"precision\":%d,\"seconds\":%.2f,\"strip\":%s,"
+                "\"cut\":\"%s\"}",
+                jsonQuote(s.plugin).c_str(), s.strip ? 0 : s.perTrack, s.oversample, s.latency, s.threads,
+                live::performanceCoreCount(), s.ahead, s.precision, s.seconds, s.strip ? "true" : "false",
+                kCutNames[s.cut]);
+  printLine(header);
+
+  for (int32_t block : blocks) {
+    s.block = block;
+    CapacityOutcome outcome;
+    const bool searched = searchCapacity(
+        [&](int32_t k, TrialResult& result) { return capacityTrial(s, k, result, error); },
+        [&](int32_t k) { return instancesOf(s, k); }, maxInstances, outcome);
+    if (!searched) return fail(error);
+    const double period = block * 1000000.0 / kRate;
+    const bool any = outcome.lo > 0;
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "{\"event\":\"capacity\",\"block\":%d,\"tracks\":%d,\"instances\":%lld,\"deviceLoad\":%.3f,"
+                  "\"p99Us\":%.1f,\"periodUs\":%.1f,\"capped\":%s}",
+                  block, any ? (s.strip ? 1 : outcome.lo) : 0,
+                  static_cast<long long>(any ? instancesOf(s, outcome.lo) : 0),
+                  any ? outcome.best.meanUs / period : 0.0, any ? outcome.best.p99Us : 0.0, period,
+                  outcome.capped ? "true" : "false");
+    printLine(line);
+  }
+  return 0;
+}
+
+}  // namespace zent::engine
