@@ -92,20 +92,11 @@ class Midi : public Plugin {
   const void* extension(const char* id) override;
 };
 
-const clap_plugin_note_ports_t kNotePorts = {
-    [](const clap_plugin_t*, bool) -> uint32_t { return 1; },
-    [](const clap_plugin_t*, uint32_t index, bool, clap_note_port_info_t* info) {
-      if (index != 0) return false;
-      info->id = 0;
-      info->supported_dialects = CLAP_NOTE_DIALECT_MIDI;
-      info->preferred_dialect = CLAP_NOTE_DIALECT_MIDI;
-      std::snprintf(info->name, sizeof info->name, "Notes");
-      return true;
-    },
-};
 
 const void* Midi::extension(const char* id) {
-  if (!std::strcmp(id, CLAP_EXT_NOTE_PORTS)) return &kNotePorts;
+  if (!std::strcmp(id, CLAP_EXT_NOTE_PORTS)) {
+    return &zent::testplugin::kNotePorts<CLAP_NOTE_DIALECT_MIDI, CLAP_NOTE_DIALECT_MIDI>;
+  }
   return Plugin::extension(id);
 }
 

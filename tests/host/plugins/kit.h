@@ -51,6 +51,20 @@ Plugin* make(const clap_host_t* host, const clap_plugin_descriptor_t* descriptor
   return new T(host, descriptor);
 }
 
+// One note port (in and out) of the given dialects.
+template <uint32_t kSupported, uint32_t kPreferred>
+inline const clap_plugin_note_ports_t kNotePorts = {
+    [](const clap_plugin_t*, bool) -> uint32_t { return 1; },
+    [](const clap_plugin_t*, uint32_t index, bool, clap_note_port_info_t* info) {
+      if (index != 0) return false;
+      info->id = 0;
+      info->supported_dialects = kSupported;
+      info->preferred_dialect = kPreferred;
+      std::snprintf(info->name, sizeof info->name, "Notes");
+      return true;
+    },
+};
+
 // A descriptor with the fields the host reads.
 constexpr clap_plugin_descriptor_t describe(const char* id, const char* name, const char* const* features) {
   return {{1, 2, 0}, id, name, "zent", "", "", "", "1.0.1", "", features};
