@@ -97,6 +97,8 @@ int parameterIndex(const char* name, size_t length) {
   return -1;
 }
 
+int sceneBaseIndex(int entry) { return sceneBase(entry); }
+
 const OriginParameter& rowFor(int index) {
   if (index >= kSceneBase) index = sceneBase((index - kSceneBase) % kSceneEntries);
   if (index < kLayerBase) return kGlobalRows[static_cast<size_t>(index)];

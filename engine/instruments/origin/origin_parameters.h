@@ -43,6 +43,10 @@ std::string parameterName(int index);
 // Allocates nothing.
 int parameterIndex(const char* name, size_t length);
 
+// The parameter a scene entry 0..16 replaces: a layer's gain, pan or cutoff
+// (entries 3L, 3L + 1, 3L + 2) or the global tone, texture, motion, space, echo.
+int sceneBaseIndex(int entry);
+
 // The row giving range and integer flag of an index in 0..397 (scene
 // entries take their base row).
 const OriginParameter& rowFor(int index);
