@@ -276,6 +276,4 @@ int benchCommand(int argc, char** argv) {
   return 0;
 }
 
-int figuresCommand(int, char**) { return unavailableCommand("figures"); }
-
 }  // namespace zent::engine

@@ -232,5 +232,61 @@ TEST(Dawbench, ErrorLines) {
   }
 }
 
+
+TEST(Figures, QuickRunsEveryPartInOrder) {
+  const ProgramResult r = runProgram(programPath("zent-engine"), {"figures", "--quick", "--quick"});
+  EXPECT_EQ(r.exitStatus, 0);
+  std::vector<JsonValue> lines;
+  for (const std::string& line : r.lines) {
+    if (line.empty()) continue;
+    JsonValue v;
+    std::string error;
+    ASSERT_TRUE(parseJson(line.data(), line.size(), v, error)) << line;
+    lines.push_back(std::move(v));
+  }
+  ASSERT_FALSE(lines.empty());
+  const JsonValue& facts = lines[0];
+  EXPECT_EQ(text(facts, "event"), "figures");
+  EXPECT_EQ(text(facts, "version"), "1.0.1");
+  EXPECT_EQ(text(facts, "os"), "linux");
+  EXPECT_EQ(text(facts, "arch"), "x64");
+  EXPECT_NE(jsonMember(facts, "cpu"), nullptr);
+  EXPECT_GE(number(facts, "cores"), 1);
+  EXPECT_GE(number(facts, "logical"), 1);
+  EXPECT_TRUE(boolean(facts, "quick"));
+  // Each part line is followed by its bench's header, then results, trials
+  // and capacities; "done" ends the series.
+  const char* parts[] = {"staged", "tracks", "dawbench", "strip whole", "strip cut"};
+  const char* headers[] = {"bench", "bench", "dawbench", "dawbench", "dawbench"};
+  size_t at = 1;
+  for (size_t p = 0; p < 5; ++p) {
+    ASSERT_LT(at + 1, lines.size());
+    EXPECT_EQ(text(lines[at], "event"), "part");
+    EXPECT_EQ(text(lines[at], "name"), parts[p]);
+    EXPECT_EQ(text(lines[at + 1], "event"), headers[p]);
+    at += 2;
+    size_t runs = 0;
+    while (at < lines.size() && text(lines[at], "event") != "part" && text(lines[at], "event") != "done") {
+      const std::string event = text(lines[at], "event");
+      EXPECT_TRUE(event == "result" || event == "trial" || event == "capacity") << event;
+      if (event == "trial") {
+        EXPECT_EQ(number(lines[at], "blocks"), 93);  // 0.5 s, the search's minimum
+      }
+      runs += event == "result" || event == "capacity";
+      ++at;
+    }
+    EXPECT_EQ(runs, 1u) << parts[p];
+  }
+  ASSERT_EQ(at + 1, lines.size());
+  EXPECT_EQ(text(lines[at], "event"), "done");
+}
+
+TEST(Figures, UnknownArgumentPrintsOnlyItsError) {
+  const ProgramResult r = runProgram(programPath("zent-engine"), {"figures", "--quick", "--fast"});
+  EXPECT_EQ(r.exitStatus, 1);
+  ASSERT_EQ(r.lines.size(), 1u);
+  EXPECT_EQ(r.lines[0], "{\"ok\":false,\"error\":\"unknown option --fast\"}");
+}
+
 }  // namespace
 }  // namespace zent::test

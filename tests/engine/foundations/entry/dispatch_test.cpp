@@ -65,8 +65,12 @@ TEST_F(EngineProgram, EverySubCommandIsReached) {
   // Each sub-command answers for itself: never with the usage line.
   for (const char* name :
        {"render", "decode", "job", "live", "devices", "midi-outputs", "roundtrip", "bench", "figures"}) {
-    // bench with no block sizes prints only its header, not minutes of runs.
-    const auto result = std::string(name) == "bench" ? run({name, "--blocks", ""}) : run({name});
+    // bench with no block sizes prints only its header, and figures its
+    // error line for a bad argument, not minutes of runs.
+    const std::string command = name;
+    const auto result = command == "bench"     ? run({name, "--blocks", ""})
+                        : command == "figures" ? run({name, "--bad"})
+                                               : run({name});
     EXPECT_NE(result.output, kUsageLine + "\n") << name;
     ASSERT_FALSE(result.lines.empty()) << name;
     EXPECT_EQ(result.lines.back().rfind("{", 0), 0u) << name;
