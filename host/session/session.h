@@ -21,7 +21,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -182,7 +184,7 @@ class Session : public HostCallbacks {
   std::atomic<uint64_t> resetRequests{0};
   uint32_t sidechainChannels = 0;
   bool audioOffline = false;
-  bool sidechainWanted = false;
+  std::atomic<bool> sidechainWanted{false};
   std::atomic<uint64_t> sidechainRequests{0};
   ProcessingLock processingLock;
   PluginInstance* audioInstance = nullptr;
@@ -211,6 +213,16 @@ class Session : public HostCallbacks {
   std::string title;
   std::atomic<bool> mainThreadCallbackPending{false};
   std::atomic<bool> restartPending{false};
+  // Turns: an offline audio thread waits on turnCondition until the tick
+  // has done what it asked (a restart, a side-chain change).
+  std::mutex turnMutex;
+  std::condition_variable turnCondition;
+  std::atomic<uint64_t> mainTurnRequests{0};
+  uint64_t mainTurnsSeen = 0;
+  uint64_t mainTurnsDone = 0;  // under turnMutex
+  uint64_t sidechainRequestsSeen = 0;
+  uint64_t sidechainRequestsApplied = 0;  // under turnMutex
+  bool sidechainActive = false;
   std::atomic<bool> latencyChangePending{false};
   std::atomic<bool> stateDirtyPending{false};
   std::atomic<bool> paramsResendPending{false};

@@ -121,6 +121,10 @@ bool Session::stopLaneThread() {
     return true;
   }
   laneStop.store(true, std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> hold(turnMutex);
+  }
+  turnCondition.notify_all();
   if (lane) {
     laneWord(lane->header().hostWaiting).exchange(1, std::memory_order_acq_rel);
     lane->ringDoorbell();
@@ -195,6 +199,12 @@ void Session::runSlot(Lane& active, uint64_t number) {
   laneChunkStart.store(engine::live::steadyNowNs(), std::memory_order_release);
   outputEventCount = 0;
   const uint8_t* wire = reinterpret_cast<const uint8_t*>(active.slotEvents(slot));
+  // A render's lane lets a restart the plug-in asked for happen before this slot.
+  if (audioOffline && restartPending.load(std::memory_order_acquire) && !laneStop.load(std::memory_order_acquire)) {
+    const uint64_t ticket = mainTurnRequests.fetch_add(1, std::memory_order_acq_rel) + 1;
+    std::unique_lock<std::mutex> hold(turnMutex);
+    turnCondition.wait(hold, [&] { return mainTurnsDone >= ticket || laneStop.load(std::memory_order_acquire); });
+  }
   bool entered = processingLock.tryEnter();
   while (!entered && audioOffline && !laneStop.load(std::memory_order_acquire)) {
     sched_yield();

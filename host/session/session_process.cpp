@@ -84,7 +84,8 @@ void Session::process(uint32_t id, const uint8_t* data, size_t size) {
     outputEventCount = 0;
     const bool wanted = inputs == 4;
     if (wanted != sidechainSeen && loaded.load(std::memory_order_acquire) && sidechainChannels != 0) {
-      sidechainSeen = sidechainWanted = wanted;
+      sidechainSeen = wanted;
+      sidechainWanted.store(wanted, std::memory_order_release);
       sidechainRequests.fetch_add(1, std::memory_order_acq_rel);
     }
     processingLock.enter();

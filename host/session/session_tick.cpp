@@ -23,6 +23,29 @@ uint16_t typeNumber(FrameType type) { return static_cast<uint16_t>(type); }
 
 void Session::tick() {
   drainNotificationRings();
+  const uint64_t sidechainAsked = sidechainRequests.load(std::memory_order_acquire);
+  if (sidechainAsked != sidechainRequestsSeen) {
+    sidechainRequestsSeen = sidechainAsked;
+    const bool wanted = sidechainWanted.load(std::memory_order_acquire);
+    if (instance && !closing.load(std::memory_order_acquire) && wanted != sidechainActive) {
+      sidechainActive = wanted;
+      if (instance->setSidechain(wanted)) restart();
+    }
+    std::lock_guard<std::mutex> hold(turnMutex);
+    sidechainRequestsApplied = sidechainAsked;
+    turnCondition.notify_all();
+  }
+  const uint64_t turnsAsked = mainTurnRequests.load(std::memory_order_acquire);
+  if (turnsAsked != mainTurnsSeen) {
+    mainTurnsSeen = turnsAsked;
+    if (restartPending.exchange(false, std::memory_order_acq_rel) && instance &&
+        !closing.load(std::memory_order_acquire)) {
+      restart();
+    }
+    std::lock_guard<std::mutex> hold(turnMutex);
+    mainTurnsDone = turnsAsked;
+    turnCondition.notify_all();
+  }
   if (!instance || closing.load(std::memory_order_acquire)) return;
   if (mainThreadCallbackPending.exchange(false, std::memory_order_acq_rel)) instance->onMainThread();
   if (restartPending.exchange(false, std::memory_order_acq_rel)) restart();

@@ -440,6 +440,20 @@ class Lanes(unittest.TestCase):
                 self.assertEqual(self.host.read_json(), (TYPES["LANE_ATTACHED"], 10 + n,
                                                          {"ok": False, "error": message}))
 
+    def test_render_lane_restarts_between_slots(self):
+        # The plug-in asks for a restart in its first slot; the second slot waits
+        # for it, and nothing is answered with silence.
+        self.start("zent.test.latency", "Faults", offline=True)
+        self.attach(offline=True)
+        for n in range(3):
+            self.lane.publish(n * 128, [[1.0] * 128, [2.0] * 128], flags=9)
+            self.lane.wait_consumed(n + 1)
+            if n == 1:
+                self.assertEqual(self.lane.get("pluginLatency"), 32)
+        self.assertEqual(self.host.read_json(), (TYPES["LATENCY"], 0, {"latency": 32}))
+        self.assertEqual(self.lane.get("silentChunks"), 0)
+        self.assertEqual(self.lane.output(0, 384), [[1.0] * 384, [2.0] * 384])
+
     def test_load_with_a_lane(self):
         lane = Lane()
         self.addCleanup(lane.unlink)
