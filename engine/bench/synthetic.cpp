@@ -129,6 +129,14 @@ void buildSyntheticGraph(const SyntheticOptions& o, LiveGraph& live) {
   addStandIns(o, live);
 }
 
+void buildLiveSynthetic(int32_t tracks, int32_t rate, LiveGraph& live) {
+  SyntheticOptions o;
+  o.tracks = tracks;
+  o.rate = rate > 0 ? rate : 48000;
+  o.seconds = 30.0;
+  buildSyntheticGraph(o, live);
+}
+
 void addStandIns(const SyntheticOptions& o, LiveGraph& live) {
   live.ownedProcessors.clear();
   const auto n = static_cast<int32_t>(live.graph.tracks.size());

@@ -53,6 +53,10 @@ double lcgValue(uint32_t state);
 // group and return tracks; then addStandIns.
 void buildSyntheticGraph(const SyntheticOptions& options, LiveGraph& live);
 
+// What `live --synthetic` plays: `tracks` audio tracks, 8 groups, 2 returns,
+// 30 seconds at `rate` (48000 when 0 or less), placeholders on, seed 1.
+void buildLiveSynthetic(int32_t tracks, int32_t rate, LiveGraph& live);
+
 // Rebuilds trackLive (one fresh record per graph track) and ownedProcessors:
 // audio tracks get an equaliser, a compressor and a gain; group tracks an
 // equaliser and a compressor; the rest one delay of 4800 frames plus 480 per

@@ -194,6 +194,22 @@ TEST(SyntheticGraph, SameOptionsGiveTheSameAudio) {
   EXPECT_EQ(makeTestSources(44100, 999)[3].channels, makeTestSources(44100, 999)[3].channels);
 }
 
+TEST(SyntheticGraph, LiveSessionOptions) {
+  struct Case {
+    int32_t rate, wantRate;
+  };
+  for (const Case c : {Case{0, 48000}, Case{44100, 44100}}) {
+    LiveGraph live;
+    buildLiveSynthetic(5, c.rate, live);
+    EXPECT_EQ(live.graph.rate, c.wantRate);
+    EXPECT_EQ(live.graph.frames, int64_t{c.wantRate} * 30);
+    EXPECT_EQ(live.graph.tracks.size(), 15u);
+    EXPECT_EQ(live.graph.buses, 10);
+    EXPECT_EQ(live.ownedProcessors.size(), 5u * 3 + 8u * 2 + 2u);
+    EXPECT_FALSE(live.trackLive[0].live);
+  }
+}
+
 TEST(SyntheticGraph, NoiseMatchesTheReferenceGenerator) {
   SyntheticOptions o = options(0);
   o.rate = 8000;
