@@ -223,7 +223,9 @@ class LiveEngine {
   int64_t outputLatency = 0;
   int32_t liveNodeCount = 0;
   int32_t aheadNodeCount = 0;
-  bool heard = true;
+  // The device hears this engine (MIDI out, automation capture, the take
+  // recorder); flipped at a hand-over while workers may read it.
+  std::atomic<bool> heard{true};
   std::atomic<const char*> workersClass{"not started"};
 
   // Frees the 64-byte aligned block makeLiveEngine allocated.

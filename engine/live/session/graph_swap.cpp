@@ -383,8 +383,9 @@ bool Session::catchUpAndArm(SwapRun& run, Generation& generation, std::string& e
     }
     run.result.armMs += msSince(armStart);
     if (!stalled && state == 3) {
+      // The host sets and clears the engine's crossfade flag itself each
+      // period of the crossfade; clearing it here would race with it.
       run.result.faded = h.faded.load(std::memory_order_relaxed);
-      engine.handOver = false;
       return true;
     }
     engine.telemetry = nullptr;
