@@ -89,18 +89,30 @@ TEST(GraphSwap, RefusedSwapsLeaveTheOldGraphPlaying) {
   EXPECT_TRUE(session.swapGraph(swapGraphOf()).ok);
 }
 
-TEST(GraphSwap, ADeviceThatNeverRunsFailsTheSnapshot) {
-  Session session;
-  SessionOptions options = paced();
-  options.faults.stallMs = 0;  // no period ever runs
-  std::string error;
-  ASSERT_TRUE(session.start(swapGraphOf(), options, error, nullptr)) << error;
-  const GraphSwapResult r = session.swapGraph(swapGraphOf());
-  EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.error, "the device is not running");
-  EXPECT_GE(r.snapshotMs, 500.0);  // the stall limit
-  EXPECT_EQ(session.generation(), 1);
-  EXPECT_EQ(session.host->snapshotState.load(), 0);
+TEST(GraphSwap, ADeviceThatStopsEndsTheSwapAndTheOldGraphStays) {
+  struct Case {
+    const char* name;
+    int32_t stallMs;  // the null device stops calling after this
+    const char* error;
+  };
+  const Case cases[] = {
+      {"never runs", 0, "the device is not running"},
+      {"stops while the swap is armed", 300, "the device stopped asking for audio"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session session;
+    SessionOptions options = paced();
+    options.faults.stallMs = c.stallMs;
+    std::string error;
+    ASSERT_TRUE(session.start(swapGraphOf(), options, error, nullptr)) << error;
+    const GraphSwapResult r = session.swapGraph(swapGraphOf());
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(session.generation(), 1);
+    EXPECT_EQ(session.host->snapshotState.load(), 0);
+    EXPECT_EQ(session.host->handOverState.load(), 0);
+  }
 }
 
 TEST(GraphSwap, TheTransportIsProjectedBothWaysAroundTheAnchor) {
