@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/foundations/audio/wav_writer.h"
+#include "shared/audio/audio_read.h"
 #include "tests/engine/live/session/live_e2e_fixture.h"
 
 namespace zent::engine {
@@ -80,6 +82,43 @@ TEST_F(LiveCommand, APreviewStartWhoseLoadFailsReportsItsId) {
                 R"({"event":"preview","op":"failed","key":"k","id":3000000000,"error":"cannot open /nonexistent.wav"})"),
             std::string::npos)
       << run.output;
+}
+
+// A voice started from a file plays the file's float samples times its gain,
+// rounded to float, on both sides of the programme from the frame it starts at.
+TEST_F(LiveCommand, AStartedVoiceIsHeardAtItsGain) {
+  Audio clip;
+  clip.rate = 48000;
+  clip.channels.assign(1, std::vector<double>(24000));
+  uint32_t state = 7;
+  for (double& x : clip.channels[0]) {
+    state = state * 1664525u + 1013904223u;
+    x = static_cast<float>((static_cast<double>(state >> 8) / 16777216.0 - 0.5) * 0.8);
+  }
+  clip.channels[0][0] = 0.5;  // the start is found by its first sample
+  std::string error;
+  const std::string file = (folder / "p.wav").string();
+  ASSERT_TRUE(writeWav(file, clip, kWavFloat32, kNoDither, 0, error)) << error;
+  const std::string capture = (folder / "c.wav").string();
+  const LiveRun run = live({"--capture", capture, "--capture-seconds", "1.5", "--seconds", "1.8"},
+                           R"({"cmd":"preview","op":"start","voice":1,"id":9,"key":"p","gain":0.3,"file":")" + file +
+                               "\"}\n",
+                           2200);
+  EXPECT_EQ(run.status, 0) << run.output;
+  Audio heard;
+  ASSERT_TRUE(readAudioFile(capture, heard, error)) << error;
+  size_t first = 0;
+  while (first < heard.frames() && heard.channels[0][first] == 0.0) ++first;
+  ASSERT_LT(first + 24000, heard.frames()) << "the voice started too late to be captured";
+  for (size_t ch = 0; ch < 2; ++ch) {
+    size_t differing = 0;
+    for (size_t i = 0; i < 24000; ++i) {
+      const float expected = 0.3f * static_cast<float>(clip.channels[0][i]);  // the float gain times the float sample
+      differing += heard.channels[ch][first + i] != static_cast<double>(expected);
+    }
+    EXPECT_EQ(differing, 0u) << "channel " << ch;
+    EXPECT_EQ(heard.channels[ch][first + 24000], 0.0);
+  }
 }
 
 }  // namespace
