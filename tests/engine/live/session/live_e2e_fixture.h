@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/foundations/audio/wav_writer.h"
+#include "shared/audio/audio.h"
 #include "shared/json/json.h"
 #include "tests/support/run_program.h"
 
@@ -70,10 +72,33 @@ class LiveCommand : public testing::Test {
     return run;
   }
 
+  // Writes mono audio at 48 kHz as a 32-bit float WAV in the test's folder;
+  // returns its path.
+  std::string writeFloatWav(const std::string& name, const std::vector<double>& samples) const {
+    Audio audio;
+    audio.rate = 48000;
+    audio.channels.push_back(samples);
+    const std::string path = (folder / name).string();
+    std::string error;
+    EXPECT_TRUE(writeWav(path, audio, kWavFloat32, kNoDither, 0, error)) << error;
+    return path;
+  }
+
   std::filesystem::path folder;
   std::string graph;
   std::string midiOut;  // empty: --midi-out none is added
 };
+
+// Noise in -0.4..0.4 from a linear congruential generator, each sample
+// exactly a float.
+inline std::vector<double> floatNoise(size_t frames, uint32_t seed) {
+  std::vector<double> samples(frames);
+  for (double& x : samples) {
+    seed = seed * 1664525u + 1013904223u;
+    x = static_cast<float>((static_cast<double>(seed >> 8) / 16777216.0 - 0.5) * 0.8);
+  }
+  return samples;
+}
 
 inline JsonValue parsed(const std::string& line) {
   JsonValue value;

@@ -25,14 +25,9 @@ class LiveGraph : public LiveCommand {
   // A mono float WAV of `frames` samples made by `sample`.
   template <typename F>
   std::string source(const std::string& name, int frames, F sample) const {
-    Audio audio;
-    audio.rate = 48000;
-    audio.channels.assign(1, std::vector<double>(static_cast<size_t>(frames)));
-    for (int i = 0; i < frames; ++i) audio.channels[0][static_cast<size_t>(i)] = sample(i);
-    const std::string path = (folder / name).string();
-    std::string error;
-    EXPECT_TRUE(writeWav(path, audio, kWavFloat32, kNoDither, 0, error)) << error;
-    return path;
+    std::vector<double> samples(static_cast<size_t>(frames));
+    for (int i = 0; i < frames; ++i) samples[static_cast<size_t>(i)] = sample(i);
+    return writeFloatWav(name, samples);
   }
 
   // A one-track graph playing `file` from frame 0.
@@ -133,11 +128,7 @@ TEST_F(LiveGraph, RefusalsComeWithTheIdAndTheOldGraphPlaysOn) {
 }
 
 TEST_F(LiveGraph, ASwapToTheSameClipLeavesNoSeam) {
-  uint32_t state = 12345;
-  const std::string noise = source("n.wav", 480000, [&state](int) {
-    state = state * 1664525u + 1013904223u;
-    return (static_cast<double>(state >> 8) / 16777216.0 - 0.5) * 0.8;
-  });
+  const std::string noise = writeFloatWav("n.wav", floatNoise(480000, 12345));
   const std::string g = write("n.json", clipGraph(noise));
   struct Case {
     const char* name;

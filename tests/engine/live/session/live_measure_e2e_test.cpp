@@ -124,16 +124,8 @@ TEST_F(LiveCommand, TakesStartStopAndCaptureOnTheLoopback) {
 // the null device loops back (periods + 1) x block = 192 frames later: the
 // track plays its clip delayed by exactly that much.
 TEST_F(LiveCommand, AHardwareInsertReturnsItsSendThroughTheLoopback) {
-  Audio noise;
-  noise.rate = 48000;
-  noise.channels.assign(1, std::vector<double>(96000));
-  uint32_t state = 99;
-  for (double& x : noise.channels[0]) {
-    state = state * 1664525u + 1013904223u;
-    x = static_cast<float>((static_cast<double>(state >> 8) / 16777216.0 - 0.5) * 0.8);
-  }
+  writeFloatWav("n.wav", floatNoise(96000, 99));
   std::string error;
-  ASSERT_TRUE(writeWav((folder / "n.wav").string(), noise, kWavFloat32, kNoDither, 0, error)) << error;
   auto capture = [&](const std::string& inserts) {
     const std::string g = write("g.json", R"({"version":3,"rate":48000,"frames":96000,"sources":["n.wav"],)"
                                           R"("tracks":[{"clips":[{"source":0,"at":0,"length":96000}])" +

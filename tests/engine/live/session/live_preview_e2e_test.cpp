@@ -87,18 +87,10 @@ TEST_F(LiveCommand, APreviewStartWhoseLoadFailsReportsItsId) {
 // A voice started from a file plays the file's float samples times its gain,
 // rounded to float, on both sides of the programme from the frame it starts at.
 TEST_F(LiveCommand, AStartedVoiceIsHeardAtItsGain) {
-  Audio clip;
-  clip.rate = 48000;
-  clip.channels.assign(1, std::vector<double>(24000));
-  uint32_t state = 7;
-  for (double& x : clip.channels[0]) {
-    state = state * 1664525u + 1013904223u;
-    x = static_cast<float>((static_cast<double>(state >> 8) / 16777216.0 - 0.5) * 0.8);
-  }
-  clip.channels[0][0] = 0.5;  // the start is found by its first sample
+  std::vector<double> clip = floatNoise(24000, 7);
+  clip[0] = 0.5;  // the start is found by its first sample
+  const std::string file = writeFloatWav("p.wav", clip);
   std::string error;
-  const std::string file = (folder / "p.wav").string();
-  ASSERT_TRUE(writeWav(file, clip, kWavFloat32, kNoDither, 0, error)) << error;
   const std::string capture = (folder / "c.wav").string();
   const LiveRun run = live({"--capture", capture, "--capture-seconds", "1.5", "--seconds", "1.8"},
                            R"({"cmd":"preview","op":"start","voice":1,"id":9,"key":"p","gain":0.3,"file":")" + file +
@@ -113,7 +105,7 @@ TEST_F(LiveCommand, AStartedVoiceIsHeardAtItsGain) {
   for (size_t ch = 0; ch < 2; ++ch) {
     size_t differing = 0;
     for (size_t i = 0; i < 24000; ++i) {
-      const float expected = 0.3f * static_cast<float>(clip.channels[0][i]);  // the float gain times the float sample
+      const float expected = 0.3f * static_cast<float>(clip[i]);  // the float gain times the float sample
       differing += heard.channels[ch][first + i] != static_cast<double>(expected);
     }
     EXPECT_EQ(differing, 0u) << "channel " << ch;
