@@ -4,7 +4,9 @@
 // (hand-worked).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "engine/live/session/session.h"
 #include "engine/live/session/session_host.h"
@@ -112,6 +114,41 @@ TEST(GraphSwap, ADeviceThatStopsEndsTheSwapAndTheOldGraphStays) {
     EXPECT_EQ(session.generation(), 1);
     EXPECT_EQ(session.host->snapshotState.load(), 0);
     EXPECT_EQ(session.host->handOverState.load(), 0);
+  }
+}
+
+// A build held up for three seconds leaves the new engine far behind a
+// device it cannot catch (its blocks took longer than a period): without
+// inputs to record it jumps ahead; while recording it gives up instead.
+TEST(GraphSwap, ASwapFarBehindJumpsUnlessItRecords) {
+  struct NoTake final : CaptureSink {
+    void capture(int64_t, int, const TransportState&, const double* const*, int) override {}
+    void dropped(int64_t) override {}
+  };
+  NoTake sink;
+  for (const bool recording : {false, true}) {
+    SCOPED_TRACE(recording ? "recording" : "not recording");
+    Session session;
+    SessionOptions options = paced();
+    options.transport.playing = 1;
+    if (recording) options.recorder = &sink;
+    options.catchUpHook = [](int32_t builds, int64_t block) {
+      if (builds == 0 && block < 3) std::this_thread::sleep_for(std::chrono::seconds(1));
+    };
+    std::string error;
+    ASSERT_TRUE(session.start(swapGraphOf(), options, error, nullptr)) << error;
+    const GraphSwapResult r = session.swapGraph(swapGraphOf());
+    if (recording) {
+      EXPECT_FALSE(r.ok);
+      EXPECT_EQ(r.error,
+                "the machine is too busy to hand the graph over while it records; the graph that plays stays");
+      EXPECT_EQ(r.jumps, 0);
+      EXPECT_EQ(session.generation(), 1);
+    } else {
+      EXPECT_TRUE(r.ok) << r.error;
+      EXPECT_GE(r.jumps, 1);
+      EXPECT_EQ(session.generation(), 2);
+    }
   }
 }
 
