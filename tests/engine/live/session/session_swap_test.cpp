@@ -10,6 +10,7 @@
 
 #include "engine/live/session/session.h"
 #include "engine/live/session/session_host.h"
+#include "tests/support/allocation_counter.h"
 
 namespace zent::engine::live {
 namespace {
@@ -150,6 +151,26 @@ TEST(GraphSwap, ASwapFarBehindJumpsUnlessItRecords) {
       EXPECT_EQ(session.generation(), 2);
     }
   }
+}
+
+// Memory running out while the new generation is built fails the swap with
+// the engine's sentence; the old graph plays on and the next swap works.
+TEST(GraphSwap, RunningOutOfMemoryLeavesTheOldGraphPlaying) {
+  Session session;
+  std::string error;
+  ASSERT_TRUE(session.start(swapGraphOf(), paced(), error, nullptr)) << error;
+  Graph big = swapGraphOf();
+  big.tracks.resize(64);
+  GraphSwapResult r;
+  {
+    zent::test::FailLargeAllocations fail(1ul << 16);
+    r = session.swapGraph(std::move(big));
+  }
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "not enough memory for the live engine");
+  EXPECT_EQ(session.generation(), 1);
+  EXPECT_EQ(session.host->handOverState.load(), 0);
+  EXPECT_TRUE(session.swapGraph(swapGraphOf()).ok);
 }
 
 TEST(GraphSwap, TheTransportIsProjectedBothWaysAroundTheAnchor) {
