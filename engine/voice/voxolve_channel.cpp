@@ -93,15 +93,15 @@ void Channel::featureRow(int frame, float* erbRow, float* specRow, std::complex<
 void Channel::computeFeatures(int first, int end) {
   const int rows = end - first + 2;
   std::vector<float> erb(static_cast<size_t>(rows) * kErbBands, 0.0f);
-  std::vector<float> spec(static_cast<size_t>(rows) * kSpecFeatures, 0.0f);
+  std::vector<float> complexFeatures(static_cast<size_t>(rows) * kSpecFeatures, 0.0f);
   for (int i = first; i < featureNext_; ++i) {
     std::copy_n(erbFeatures_.data() + static_cast<size_t>(i - featureBase_) * kErbBands, kErbBands,
                 erb.data() + static_cast<size_t>(i - first) * kErbBands);
     std::copy_n(specFeatures_.data() + static_cast<size_t>(i - featureBase_) * kSpecFeatures, kSpecFeatures,
-                spec.data() + static_cast<size_t>(i - first) * kSpecFeatures);
+                complexFeatures.data() + static_cast<size_t>(i - first) * kSpecFeatures);
   }
   erbFeatures_ = std::move(erb);
-  specFeatures_ = std::move(spec);
+  specFeatures_ = std::move(complexFeatures);
   featureBase_ = first;
   std::vector<std::complex<double>> x(kFftSize), X(kFftSize);
   for (int i = featureNext_; i <= end + 1; ++i) {

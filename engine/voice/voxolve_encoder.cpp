@@ -66,7 +66,7 @@ PoolBody encoderRows(const VoxolveModel& model, const EncoderInput& input, Encod
     const std::vector<float> dfTaps = tapMajor(model.dfConv0);
     std::vector<float> depthwise(kDfBins * C), sums(kDfBins * C), c1(48 * C), cemb(512);
     const std::vector<float>& erb = *input.erbFeatures;
-    const std::vector<float>& spec = *input.specFeatures;
+    const std::vector<float>& complexFeatures = *input.specFeatures;
     for (int k = begin; k < end; ++k) {
       const int t = input.first + k;
       float* e0 = maps.e0.data() + static_cast<ptrdiff_t>(k) * kErbBands * C;
@@ -101,7 +101,7 @@ PoolBody encoderRows(const VoxolveModel& model, const EncoderInput& input, Encod
         for (int r = 0; r < 3; ++r) {
           const int u = t + r;
           const bool usable = u >= 2 && u < input.frames;
-          const float* row = usable ? spec.data() + static_cast<ptrdiff_t>(u - input.first) * 2 * kDfBins : nullptr;
+          const float* row = usable ? complexFeatures.data() + static_cast<ptrdiff_t>(u - input.first) * 2 * kDfBins : nullptr;
           for (int q = 0; q < 3; ++q) {
             const int bin = m + q - 1;
             const bool inside = usable && bin >= 0 && bin < kDfBins;

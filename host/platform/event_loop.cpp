@@ -71,11 +71,11 @@ class EpollEventLoop final : public EventLoop {
     const int fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
     if (fd < 0) return 0;
     const uint32_t period = periodMs == 0 ? 1 : periodMs;
-    itimerspec spec{};
-    spec.it_interval.tv_sec = period / 1000;
-    spec.it_interval.tv_nsec = static_cast<long>(period % 1000) * 1000000;
-    spec.it_value = spec.it_interval;
-    timerfd_settime(fd, 0, &spec, nullptr);
+    itimerspec timing{};
+    timing.it_interval.tv_sec = period / 1000;
+    timing.it_interval.tv_nsec = static_cast<long>(period % 1000) * 1000000;
+    timing.it_value = timing.it_interval;
+    timerfd_settime(fd, 0, &timing, nullptr);
     if (++nextTimerId == 0) ++nextTimerId;
     const uint32_t id = nextTimerId;
     epoll_event event{};

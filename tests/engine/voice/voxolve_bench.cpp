@@ -114,10 +114,10 @@ BENCHMARK(BM_GruFrame)->Unit(benchmark::kMillisecond);
 
 void BM_EncoderFrame(benchmark::State& state) {
   const int frames = 64;
-  const std::vector<float> erb = noise((frames + 2) * 32), spec = noise((frames + 2) * 192);
+  const std::vector<float> erb = noise((frames + 2) * 32), complexFeatures = noise((frames + 2) * 192);
   EncoderMaps maps;
   maps.resize(frames);
-  const PoolBody body = encoderRows(model(), {0, frames + 2, &erb, &spec}, maps);
+  const PoolBody body = encoderRows(model(), {0, frames + 2, &erb, &complexFeatures}, maps);
   for (auto _ : state) {
     body(0, frames);
     benchmark::DoNotOptimize(maps.emb.data());

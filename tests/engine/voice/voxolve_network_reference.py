@@ -37,7 +37,7 @@ def features(X):
     unit_norm = (F32(0.001) + np.arange(DF, dtype=F32) * F32((F32(0.0001) - F32(0.001)) / F32(95))).astype(F32)
     keep, take = F32(0.99), F32(1) - F32(0.99)
     erb = np.zeros((frames, BANDS), F32)
-    spec = np.zeros((frames, 2 * DF), F32)
+    cplx = np.zeros((frames, 2 * DF), F32)
     power = (X.real * X.real + X.imag * X.imag).astype(F32)
     widths = np.array(ERB_WIDTHS, F32)
     for i in range(frames):
@@ -49,9 +49,9 @@ def features(X):
         magnitude = np.hypot(X[i, :DF].real, X[i, :DF].imag).astype(F32)
         unit_norm = unit_norm * keep + magnitude * take
         root = np.sqrt(unit_norm)
-        spec[i, :DF] = X[i, :DF].real / root
-        spec[i, DF:] = X[i, :DF].imag / root
-    return erb, spec
+        cplx[i, :DF] = X[i, :DF].real / root
+        cplx[i, DF:] = X[i, :DF].imag / root
+    return erb, cplx
 
 
 def norm_relu(t, prefix, y, axis_channels=-1):
@@ -98,7 +98,7 @@ def gru(t, prefix, layer, x):
     return out.squeeze(0).numpy()
 
 
-def encoder(t, erb, spec):
+def encoder(t, erb, cplx):
     frames = erb.shape[0]
     usable = np.zeros((frames + 2, 1), F32)
     usable[2:frames] = 1
@@ -117,7 +117,7 @@ def encoder(t, erb, spec):
 
     re = np.zeros((frames + 2, DF + 2), F32)
     im = np.zeros((frames + 2, DF + 2), F32)
-    re[:frames, 1:-1], im[:frames, 1:-1] = spec[:, :DF], spec[:, DF:]
+    re[:frames, 1:-1], im[:frames, 1:-1] = cplx[:, :DF], cplx[:, DF:]
     re *= usable
     im *= usable
     w = t["enc.df_conv0.1.weight"].reshape(64, 3, 3)
@@ -190,8 +190,8 @@ def isolate(t, x, gain):
     frames = (x.size + 960) // 480
     w = window()
     X = spectra(x, frames, w)
-    erb, spec = features(X)
-    e0, e1, e2, e3, c0, emb = encoder(t, erb, spec)
+    erb, cplx = features(X)
+    e0, e1, e2, e3, c0, emb = encoder(t, erb, cplx)
     a = np.maximum(grouped(t, "enc.emb_gru.linear_in.0.weight", emb), F32(0))
     b = gru(t, "enc.emb_gru.gru", 0, a)
     C = np.maximum(grouped(t, "enc.emb_gru.linear_out.0.weight", b), F32(0))

@@ -98,10 +98,10 @@ TEST(VoxolveChannel, ProgressAfterEachSegmentEndsAtTheChannelsEnd) {
 
 TEST(VoxolveEncoder, SilentChannelGivesTheNormsShifts) {
   // Two frames, no usable feature frame: e0 and c0 are max(0, shift).
-  const std::vector<float> erb(4 * kErbBands, 0.0f), spec(4 * 2 * kDfBins, 0.0f);
+  const std::vector<float> erb(4 * kErbBands, 0.0f), complexFeatures(4 * 2 * kDfBins, 0.0f);
   EncoderMaps maps;
   maps.resize(2);
-  makePool(1)(2, encoderRows(model(), {0, 2, &erb, &spec}, maps));
+  makePool(1)(2, encoderRows(model(), {0, 2, &erb, &complexFeatures}, maps));
   for (int k = 0; k < 2; ++k)
     for (int c = 0; c < kMapChannels; ++c) {
       EXPECT_EQ(maps.e0[(k * kErbBands + 5) * 64 + c], std::max(0.0f, model().erbConv0Norm.shift[c]));
@@ -113,23 +113,23 @@ TEST(VoxolveEncoder, FramesSeeOnlyUsableFeatureFrames) {
   // Frame t reads feature frames t .. t + 2 among 2 .. frames - 1: a change in
   // feature frame 1 or at the channel's end changes nothing.
   const int frames = 8;
-  std::vector<float> erb(static_cast<size_t>(frames + 2) * kErbBands), spec(static_cast<size_t>(frames + 2) * 192);
+  std::vector<float> erb(static_cast<size_t>(frames + 2) * kErbBands), complexFeatures(static_cast<size_t>(frames + 2) * 192);
   std::mt19937 random(4);
   std::uniform_real_distribution<float> value(-1.0f, 1.0f);
   for (float& v : erb) v = value(random);
-  for (float& v : spec) v = value(random);
+  for (float& v : complexFeatures) v = value(random);
   const auto run = [&](int first, int n) {
     EncoderMaps maps;
     maps.resize(n);
     std::vector<float> e(erb.begin() + first * kErbBands, erb.end());
-    std::vector<float> s(spec.begin() + first * 192, spec.end());
+    std::vector<float> s(complexFeatures.begin() + first * 192, complexFeatures.end());
     makePool(3)(n, encoderRows(model(), {first, frames, &e, &s}, maps));
     return maps;
   };
   const EncoderMaps all = run(0, frames);
   for (int f : {1, frames, frames + 1}) {
     erb[f * kErbBands + 3] += 1.0f;
-    spec[f * 192 + 7] += 1.0f;
+    complexFeatures[f * 192 + 7] += 1.0f;
   }
   const EncoderMaps changed = run(0, frames);
   EXPECT_EQ(changed.e0, all.e0);
