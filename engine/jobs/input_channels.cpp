@@ -90,9 +90,7 @@ bool needsCorrection(const std::string& path, int32_t jobRate) {
 std::vector<std::vector<float>> plainChannels(const Audio& audio) {
   std::vector<std::vector<float>> channels(audio.channels.size());
   for (size_t c = 0; c < channels.size(); ++c) {
-    channels[c].reserve(audio.channels[c].size());
-    preferLargePages(channels[c]);
-    channels[c].assign(audio.channels[c].begin(), audio.channels[c].end());
+    channels[c] = wholeBuffer<float>(audio.channels[c].begin(), audio.channels[c].end());
   }
   return channels;
 }
@@ -102,10 +100,7 @@ void moveToAudio(std::vector<std::vector<float>>& channels, int32_t rate, Audio&
   audio.channels.clear();
   audio.channels.reserve(channels.size());
   for (std::vector<float>& channel : channels) {
-    std::vector<double>& wide = audio.channels.emplace_back();
-    wide.reserve(channel.size());
-    preferLargePages(wide);
-    wide.assign(channel.begin(), channel.end());
+    audio.channels.push_back(wholeBuffer<double>(channel.begin(), channel.end()));
     std::vector<float>().swap(channel);
   }
 }

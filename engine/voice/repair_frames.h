@@ -14,27 +14,6 @@
 
 namespace zent::engine::jobs {
 
-// A whole-recording buffer of `size` copies of `value`, on large pages where
-// the system offers them (fewer page faults while it is first filled).
-template <typename T>
-std::vector<T> wholeBuffer(size_t size, T value) {
-  std::vector<T> buffer;
-  buffer.reserve(size);
-  preferLargePages(buffer);
-  buffer.assign(size, value);
-  return buffer;
-}
-
-// The same holding a copy of [first, last).
-template <typename T, typename Iterator>
-std::vector<T> wholeBuffer(Iterator first, Iterator last) {
-  std::vector<T> buffer;
-  buffer.reserve(static_cast<size_t>(last - first));
-  preferLargePages(buffer);
-  buffer.assign(first, last);
-  return buffer;
-}
-
 class FrameSpectrum {
  public:
   // Throws std::bad_alloc when the plan or the arrays cannot be made.

@@ -22,11 +22,7 @@ constexpr uint64_t kFetchBytes = 1048576;
 bool allocateChannels(Audio& out, int32_t channels, uint64_t frames) {
   try {
     out.channels.resize(static_cast<size_t>(channels));
-    for (auto& channel : out.channels) {
-      channel.reserve(static_cast<size_t>(frames));
-      preferLargePages(channel);
-      channel.assign(static_cast<size_t>(frames), 0.0);
-    }
+    for (auto& channel : out.channels) channel = wholeBuffer(static_cast<size_t>(frames), 0.0);
     return true;
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {

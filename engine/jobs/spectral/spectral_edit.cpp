@@ -26,18 +26,8 @@ Complex unit(Complex z, Complex fallback) {
 EditResult uneditedResult(const std::vector<std::vector<float>>& channels, EditOutputs outputs) {
   EditResult result;
   for (const auto& channel : channels) {
-    if (outputs.clean) {
-      std::vector<double>& clean = result.clean.emplace_back();
-      clean.reserve(channel.size());
-      preferLargePages(clean);
-      clean.assign(channel.begin(), channel.end());
-    }
-    if (outputs.removed) {
-      std::vector<double>& removed = result.removed.emplace_back();
-      removed.reserve(channel.size());
-      preferLargePages(removed);
-      removed.resize(channel.size());
-    }
+    if (outputs.clean) result.clean.push_back(wholeBuffer<double>(channel.begin(), channel.end()));
+    if (outputs.removed) result.removed.push_back(wholeBuffer(channel.size(), 0.0));
   }
   return result;
 }

@@ -23,12 +23,12 @@ bool runVocalFix(const Job& job, JobOutput& out, std::string& error) {
   }
   return catchingMemory("there is not enough memory for this vocal fix", error, [&] {
     job.progress(0);
-    std::vector<std::vector<double>> channels;
-    for (const std::vector<float>& channel : inputChannels(job, 0)) channels.emplace_back(channel.begin(), channel.end());
+    std::vector<std::vector<float>> input = inputChannels(job, 0);
+    Audio audio;
+    moveToAudio(input, job.rate, audio);
     vocal_fix::VocalFixCounts counts;
-    vocal_fix::fixVocal(counts, channels, s, job.progress, job.rate);
-    out.audio.rate = job.rate;
-    out.audio.channels = std::move(channels);
+    vocal_fix::fixVocal(counts, audio.channels, s, job.progress, job.rate);
+    out.audio = std::move(audio);
     out.result = "{\"clipped\":" + std::to_string(counts.clipped) + ",\"clicks\":" + std::to_string(counts.clicks) +
                  ",\"mouth\":" + std::to_string(counts.mouth) + ",\"plosives\":" + std::to_string(counts.plosives) +
                  ",\"breaths\":" + std::to_string(counts.breaths) + "}";
