@@ -8,6 +8,23 @@
 
 namespace zent::engine::jobs::vocal_fix {
 
+std::vector<double> sineSquaredWindow(int64_t length) {
+  std::vector<double> w(static_cast<size_t>(length));
+  for (int64_t i = 0; i < length; ++i) {
+    const double s = maths::sin(M_PI * double(i + 1) / double(length + 1));
+    w[size_t(i)] = s * s;
+  }
+  return w;
+}
+
+void autocorrelation(const double* y, int64_t n, int order, double* r) {
+  for (int m = 0; m <= order; ++m) {
+    double sum = 0;
+    for (int64_t i = m; i < n; ++i) sum += y[i] * y[i - m];
+    r[m] = sum;
+  }
+}
+
 bool levinsonDurbin(const double* r, int order, double* a) {
   std::fill(a, a + order + 1, 0.0);
   a[0] = 1;
@@ -30,20 +47,17 @@ bool fitGapModel(const std::vector<double>& x, int64_t gapStart, int64_t gapEnd,
                  std::vector<double>& model) {
   const int64_t length = int64_t(x.size());
   auto at = [&](int64_t i) { return i >= 0 && i < length ? x[size_t(i)] : 0.0; };
+  const std::vector<double> w = sineSquaredWindow(context);
   std::vector<double> before(static_cast<size_t>(context)), after(static_cast<size_t>(context));
   for (int64_t i = 0; i < context; ++i) {
-    const double s = maths::sin(M_PI * double(i + 1) / double(context + 1));
-    const double w = s * s;
-    before[size_t(i)] = at(gapStart - context + i) * w;
-    after[size_t(i)] = at(gapEnd + i) * w;
+    before[size_t(i)] = at(gapStart - context + i) * w[size_t(i)];
+    after[size_t(i)] = at(gapEnd + i) * w[size_t(i)];
   }
-  double r[kArOrder + 1];
-  for (int m = 0; m <= kArOrder; ++m) {
-    double b = 0, c = 0;
-    for (int64_t i = m; i < context; ++i) b += before[size_t(i)] * before[size_t(i - m)];
-    for (int64_t i = m; i < context; ++i) c += after[size_t(i)] * after[size_t(i - m)];
-    r[m] = b + c;
-  }
+  // The two sides are two records of one process: their autocorrelations add.
+  double r[kArOrder + 1], other[kArOrder + 1];
+  autocorrelation(before.data(), context, kArOrder, r);
+  autocorrelation(after.data(), context, kArOrder, other);
+  for (int m = 0; m <= kArOrder; ++m) r[m] += other[m];
   r[0] *= 1.000000001;
   model.assign(kArOrder + 1, 0.0);
   model[0] = 1;

@@ -14,6 +14,13 @@ namespace zent::engine::jobs::vocal_fix {
 
 constexpr int kArOrder = 32;
 
+// sin^2(pi (i + 1) / (length + 1)) for i < length: rises from just above 0
+// to 1 and falls back, never reaching 0.
+std::vector<double> sineSquaredWindow(int64_t length);
+
+// r[m] = sum over i from m to n - 1 of y[i] y[i - m], for m = 0 .. order.
+void autocorrelation(const double* y, int64_t n, int order, double* r);
+
 // Levinson-Durbin recursion: a[0..order] from the autocorrelation r[0..order]
 // (a[0] = 1). False as soon as the prediction error falls to 0 or below; the
 // coefficients not reached stay 0.

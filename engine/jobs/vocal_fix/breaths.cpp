@@ -8,6 +8,7 @@
 #include "engine/jobs/jobs.h"
 #include "engine/jobs/vocal_fix/channel_mix.h"
 #include "engine/jobs/vocal_fix/fan_out.h"
+#include "engine/jobs/vocal_fix/frame_statistics.h"
 #include "engine/tune/kernel/tables.h"
 
 namespace zent::engine::jobs::vocal_fix {
@@ -20,14 +21,6 @@ struct BreathRegion {
   int64_t start = 0;
   int64_t end = 0;
 };
-
-// Interpolated percentile p of values sorted in place (NaN last).
-double percentile(std::vector<double>& v, double p) {
-  std::sort(v.begin(), v.end(), nanLastLess);
-  const double x = p * double(v.size() - 1);
-  const size_t i = size_t(std::floor(x)), i1 = std::min(i + 1, v.size() - 1);
-  return v[i] + (v[i1] - v[i]) * (x - double(i));
-}
 
 class BreathAnalysis {
  public:
@@ -51,12 +44,7 @@ class BreathAnalysis {
     norm_ = 1 / (double(frame_) * 3 * 0.125);
     std::vector<double> re(static_cast<size_t>(size_), 0.0), im(static_cast<size_t>(size_), 0.0);
     std::copy(window_.begin(), window_.end(), re.begin());
-    fft_.forward(re.data(), im.data());
-    for (size_t k = 0; k < re.size(); ++k) {
-      re[k] = re[k] * re[k] + im[k] * im[k];
-      im[k] = 0;
-    }
-    fft_.inverse(re.data(), im.data());
+    autocorrelationByFft(fft_, re, im);
     windowCorrelation_ = std::move(re);
     level.assign(size_t(hops_), 0.0);
     periodicity.assign(size_t(hops_), 0.0);
@@ -169,9 +157,9 @@ int64_t reduceBreaths(std::vector<std::vector<double>>& channels, double rate, i
     int64_t e = s;
     while (e < hops && candidate[size_t(e)]) ++e;
     scratch.assign(level.begin() + s, level.begin() + e);
-    const double limit = percentile(scratch, 0.75) + 4;
+    const double limit = sortedQuantile(scratch, 0.75) + 4;
     scratch.assign(f.centroid.begin() + s, f.centroid.begin() + e);
-    const double med = percentile(scratch, 0.5);
+    const double med = sortedQuantile(scratch, 0.5);
 
     int64_t before = s - 1;
     while (before >= 0 && !voiced[size_t(before)] && level[size_t(before)] >= threshold) --before;
@@ -203,7 +191,7 @@ int64_t reduceBreaths(std::vector<std::vector<double>>& channels, double rate, i
       bool treat = length >= 12 && length <= 100 && !(vb && va);
       if (treat && vb != va) {
         scratch.assign(f.centroid.begin() + b, f.centroid.begin() + c);
-        treat = percentile(scratch, 0.5) < 3000;
+        treat = sortedQuantile(scratch, 0.5) < 3000;
       }
       if (treat) {
         double peak = -200, before2 = -200;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine/foundations/maths/maths.h"
 #include "engine/jobs/vocal_fix/ar_interpolation.h"
 
 namespace zent::engine::jobs::vocal_fix {
@@ -54,21 +53,14 @@ void rebuildGroup(std::vector<double>& x, const std::vector<int8_t>& marks, cons
     for (int64_t i = runs[r].start; i < runs[r].end; ++i) positions.push_back(i);
   }
   std::vector<uint8_t> fixed(positions.size(), 0);
-  std::vector<double> window(static_cast<size_t>(span)), y(static_cast<size_t>(span));
-  for (int64_t i = 0; i < span; ++i) {
-    const double s = maths::sin(M_PI * double(i + 1) / double(span + 1));
-    window[size_t(i)] = s * s;
-  }
+  const std::vector<double> window = sineSquaredWindow(span);
+  std::vector<double> y(static_cast<size_t>(span));
   std::vector<int64_t> free;
   double model[kArOrder + 1];
   for (int pass = 0; pass < 3; ++pass) {
     for (int64_t i = 0; i < span; ++i) y[size_t(i)] = x[size_t(from + i)] * window[size_t(i)];
     double r[kArOrder + 1];
-    for (int m = 0; m <= kArOrder; ++m) {
-      double sum = 0;
-      for (int64_t i = m; i < span; ++i) sum += y[size_t(i)] * y[size_t(i - m)];
-      r[m] = sum;
-    }
+    autocorrelation(y.data(), span, kArOrder, r);
     r[0] *= 1.000000001;
     if (!(r[0] > 0) || !levinsonDurbin(r, kArOrder, model)) return;
     for (int step = 0; step < 8; ++step) {

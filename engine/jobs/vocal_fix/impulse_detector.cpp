@@ -5,9 +5,9 @@
 
 #include "engine/foundations/fft/fft.h"
 #include "engine/foundations/maths/maths.h"
-#include "engine/jobs/jobs.h"
 #include "engine/jobs/vocal_fix/ar_interpolation.h"
 #include "engine/jobs/vocal_fix/fan_out.h"
+#include "engine/jobs/vocal_fix/frame_statistics.h"
 
 namespace zent::engine::jobs::vocal_fix {
 
@@ -18,18 +18,6 @@ constexpr double kFloorMinimum = 0.00003;
 
 // The larger value; a NaN on the left loses.
 double larger(double a, double b) { return a > b ? a : b; }
-
-// Linear autocorrelation of `length` windowed samples through the FFT plan
-// (buffers of the plan's size; re holds the samples, im is cleared).
-void autocorrelation(const dsp::Fft& fft, std::vector<double>& re, std::vector<double>& im) {
-  std::fill(im.begin(), im.end(), 0.0);
-  fft.forward(re.data(), im.data());
-  for (size_t k = 0; k < re.size(); ++k) {
-    re[k] = re[k] * re[k] + im[k] * im[k];
-    im[k] = 0;
-  }
-  fft.inverse(re.data(), im.data());
-}
 
 class Detector {
  public:
@@ -53,7 +41,7 @@ class Detector {
     const std::vector<double> w = dsp::periodicHann(int(2 * frame));
     std::vector<double> a(static_cast<size_t>(size), 0.0), im(static_cast<size_t>(size), 0.0);
     std::copy(w.begin(), w.end(), a.begin());
-    autocorrelation(fft, a, im);
+    autocorrelationByFft(fft, a, im);
     const int64_t minLag = std::max<int64_t>(int64_t(std::floor(rate_ / 1000)), 2);
     // Beyond 3/4 of the window the window's own autocorrelation is near 0 and
     // the clarity divides noise by noise.
@@ -68,7 +56,7 @@ class Detector {
           const bool inside = k < 2 * frame && j >= 0 && j < int64_t(u_.size());
           re[size_t(k)] = inside ? u_[size_t(j)] * w[size_t(k)] : 0.0;
         }
-        autocorrelation(fft, re, imag);
+        autocorrelationByFft(fft, re, imag);
         if (!(re[0] > 0)) continue;
         double best = 0;
         int64_t bestLag = 0;
@@ -99,11 +87,7 @@ class Detector {
           const int64_t j = origin + k;
           y[size_t(k)] = j >= 0 && j < n_ ? x_[size_t(j)] * w[size_t(k)] : 0.0;
         }
-        for (int64_t m = 0; m <= order; ++m) {
-          double sum = 0;
-          for (int64_t k = m; k < frame; ++k) sum += y[size_t(k)] * y[size_t(k - m)];
-          r[size_t(m)] = sum;
-        }
+        autocorrelation(y.data(), frame, int(order), r.data());
         r[0] *= 1.000000001;
         levinsonDurbin(r.data(), int(order), a.data());
         for (int64_t t = i * hop_; t < std::min((i + 1) * hop_, n_); ++t) {
@@ -113,13 +97,6 @@ class Detector {
         }
       }
     });
-  }
-
-  static double quantile(std::vector<double>& v, double q) {
-    std::sort(v.begin(), v.end(), nanLastLess);
-    const double pos = q * double(v.size() - 1);
-    const size_t i0 = size_t(std::floor(pos)), i1 = std::min(i0 + 1, v.size() - 1);
-    return v[i0] + (v[i1] - v[i0]) * (pos - double(i0));
   }
 
   void blockFloor() {
@@ -143,8 +120,8 @@ class Detector {
       for (int64_t j = k + s_.floorGuard + 1; j <= k + s_.floorGuard + s_.floorBlocks && j < blocks_; ++j) {
         after.push_back(power[size_t(j)]);
       }
-      double h = before.empty() ? 0 : larger(quantile(before, s_.floorQuantile), 0);
-      if (!after.empty()) h = larger(h, quantile(after, s_.floorQuantile));
+      double h = before.empty() ? 0 : larger(sortedQuantile(before, s_.floorQuantile), 0);
+      if (!after.empty()) h = larger(h, sortedQuantile(after, s_.floorQuantile));
       floor_[size_t(k)] = larger(std::sqrt(h), kFloorMinimum);
     }
   }

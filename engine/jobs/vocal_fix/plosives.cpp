@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "engine/foundations/maths/maths.h"
-#include "engine/jobs/jobs.h"
 #include "engine/jobs/vocal_fix/channel_mix.h"
+#include "engine/jobs/vocal_fix/frame_statistics.h"
 #include "engine/tune/kernel/tables.h"
 
 namespace zent::engine::jobs::vocal_fix {
@@ -18,14 +18,6 @@ struct PlosiveRegion {
 };
 
 double decibels(double e) { return e > 1e-20 ? 10 * maths::log10(e) : -200; }
-
-// The interpolated middle of the values (sorted in place, NaN last).
-double median(std::vector<double>& v) {
-  std::sort(v.begin(), v.end(), nanLastLess);
-  const double p = double(v.size() - 1) * 0.5;
-  const size_t i0 = size_t(std::floor(p)), i1 = std::min(i0 + 1, v.size() - 1);
-  return v[i0] + (v[i1] - v[i0]) * (p - double(i0));
-}
 
 // Mean square of x over the window of `width` samples from `start`, indices
 // outside the signal adding nothing.
@@ -103,9 +95,9 @@ int64_t reducePlosives(std::vector<std::vector<double>>& channels, double rate, 
       b.push_back(level[size_t(j)]);
       c.push_back(total[size_t(j)]);
     }
-    medianContrast[size_t(k)] = median(a);
-    medianLevel[size_t(k)] = median(b);
-    medianTotal[size_t(k)] = median(c);
+    medianContrast[size_t(k)] = sortedQuantile(a, 0.5);
+    medianLevel[size_t(k)] = sortedQuantile(b, 0.5);
+    medianTotal[size_t(k)] = sortedQuantile(c, 0.5);
   }
   auto xD = [&](int64_t k) { return contrast[size_t(k)] - medianContrast[size_t(k)]; };
   auto xL = [&](int64_t k) { return level[size_t(k)] - medianLevel[size_t(k)]; };
