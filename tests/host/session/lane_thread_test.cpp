@@ -1,11 +1,12 @@
 // The lane thread against an engine side in this process: 10,000 slots with
 // parameter events while the reader thread takes a flood of SET_PARAMs and
-// the main side delivers idle changes. The allocation counter, armed on the
+// the main side delivers idle changes between chunks. The allocation counter, armed on the
 // lane thread from inside the plug-in, counts nothing; under
 // ThreadSanitizer the three threads race on nothing.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "tests/host/session/session_fixture.h"
@@ -70,9 +71,13 @@ TEST(SessionLane, SlotsAllocateNothingWhileParametersFlood) {
     lane->slotEvents(slot)[0] = event;
     laneWord(head.published).store(number + 1);
     lane->ringDoorbell();
-    while (laneWord(head.consumed).load() < number + 1) {
-      if (k % 64 == 0) pipes->session->flushParamsIfIdle();
-      std::this_thread::yield();
+    while (laneWord(head.consumed).load() < number + 1) std::this_thread::yield();
+    // The main side delivers idle changes between chunks, once the lane has
+    // been idle for the session's limit: a flush that met a chunk in flight
+    // would silence it (the live lane never waits for the lock).
+    if (k % 1024 == 1023) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(41));
+      pipes->session->flushParamsIfIdle();
     }
     frameIndex += 128;
   }
