@@ -10,12 +10,6 @@
 
 namespace zent::tune::first {
 
-double powerOfTwoAtLeast(double x) {
-  double p = 1;
-  while (p < x) p *= 2;
-  return p;
-}
-
 namespace {
 
 // The longest period a mark can carry: the longest lag of the slowest voice

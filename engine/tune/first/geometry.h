@@ -4,9 +4,6 @@
 
 namespace zent::tune::first {
 
-// The smallest power of two, from 1 upward, not below x.
-double powerOfTwoAtLeast(double x);
-
 struct Geometry {
   double decimation;         // input samples per analysis sample, a power of two
   double analysisRate;       // rate / decimation

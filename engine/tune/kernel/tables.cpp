@@ -20,6 +20,12 @@ double blackman(double d, double half) {
 
 }  // namespace
 
+double powerOfTwoAtLeast(double x) {
+  double p = 1;
+  while (p < x) p *= 2;
+  return p;
+}
+
 double roundHalfUp(double x) {
   const double up = std::ceil(x);
   return x < up - 0.5 ? up - 1 : up;

@@ -18,6 +18,10 @@ namespace zent::tune {
 // -2. A NaN stays NaN.
 double roundHalfUp(double x);
 
+// The smallest power of two, from 1 upward, not below x (1 for x <= 1): the
+// length of every ring the tune processors index by a running count.
+double powerOfTwoAtLeast(double x);
+
 // The clamp of the tune subsystem: plain comparisons, so a NaN passes
 // unchanged.
 inline double clampPlain(double x, double low, double high) { return x > high ? high : (x < low ? low : x); }
