@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 
 namespace zent::tune::main {
 
@@ -89,5 +90,13 @@ bool usableSetup(int maxFrames, double rate);
 
 // The geometry for a usable setup.
 TuneGeometry mainGeometry(int maxFrames, double rate);
+
+// From engine 6 the core takes a block in pieces that end where the input
+// clock reaches a multiple of 128: the length of the next piece of at most
+// `remaining` frames.
+inline int alignedPieceLength(double inputClock, int remaining) {
+  const int toBoundary = 128 - static_cast<int>(static_cast<int64_t>(inputClock) & 127);
+  return remaining < toBoundary ? remaining : toBoundary;
+}
 
 }  // namespace zent::tune::main

@@ -45,4 +45,20 @@ inline std::vector<double> sungTone(const std::function<double(double)>& f0, int
 
 inline double centsToRatio(double cents) { return std::pow(2.0, cents / 1200); }
 
+// The benchmarks' line: four seconds (1500 blocks of 128 at 48 kHz) of notes
+// between 120 and 300 Hz, 0.5 s each with a 40 ms breath, 5.5 Hz vibrato of
+// 30 cents.
+inline const std::vector<double>& benchmarkLine() {
+  static const std::vector<double> voice = [] {
+    const double notes[8] = {130.8, 146.8, 164.8, 196.0, 220.0, 261.6, 293.7, 123.5};
+    const auto f0 = [&](double t) {
+      const int k = static_cast<int>(t / 0.5) % 8;
+      if (std::fmod(t, 0.5) > 0.46) return 0.0;
+      return notes[k] * std::pow(2.0, 30 * std::sin(2 * std::numbers::pi * 5.5 * t) / 1200);
+    };
+    return sungTone(f0, 128 * 1500);
+  }();
+  return voice;
+}
+
 }  // namespace zent::tune::test

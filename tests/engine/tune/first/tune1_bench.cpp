@@ -5,7 +5,6 @@
 // detector alone on noise.
 #include <benchmark/benchmark.h>
 
-#include <cmath>
 #include <string>
 #include <vector>
 
@@ -16,21 +15,6 @@ namespace {
 
 using zent::dsp::bench::Feed;
 using zent::dsp::bench::Setting;
-
-// Four seconds (a whole number of blocks) of notes, 0.5 s each with a
-// 40 ms breath, 5.5 Hz vibrato of 30 cents; both channels play it.
-const std::vector<double>& line() {
-  static const std::vector<double> voice = [] {
-    const double notes[8] = {130.8, 146.8, 164.8, 196.0, 220.0, 261.6, 293.7, 123.5};
-    const auto f0 = [&](double t) {
-      const int k = static_cast<int>(t / 0.5) % 8;
-      if (std::fmod(t, 0.5) > 0.46) return 0.0;
-      return notes[k] * std::pow(2.0, 30 * std::sin(2 * M_PI * 5.5 * t) / 1200);
-    };
-    return zent::tune::test::sungTone(f0, 128 * 1500);
-  }();
-  return voice;
-}
 
 void runCase(benchmark::State& state, const std::vector<Setting>& settings, const Feed& feed) {
   auto p = zent::dsp::bench::makePrepared(state, "zent-tune-1", settings);
@@ -45,7 +29,7 @@ void registerAll() {
       const std::vector<Setting> settings = {{"mode", mode}, {"type", type}, {"fcorr", 0}, {"transpose", -12}};
       benchmark::RegisterBenchmark(label.c_str(), [settings](benchmark::State& state) {
         Feed feed;
-        feed.samples = &line();
+        feed.samples = &zent::tune::test::benchmarkLine();
         runCase(state, settings, feed);
       });
     }

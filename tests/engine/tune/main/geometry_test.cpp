@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cmath>
+#include <vector>
 
 #include "engine/tune/main/geometry.h"
 
@@ -181,6 +182,33 @@ TEST(TuneGeometry, UsableSetups) {
   }
   // The lowest usable rate still has one FFT plan of 256 points.
   EXPECT_EQ(mainGeometry(128, 961).fftSizeMax, 256);
+}
+
+TEST(TuneGeometry, PiecesEndOnMultiplesOf128) {
+  struct Case {
+    double clock;
+    int frames;
+    std::vector<int> pieces;
+  };
+  const Case cases[] = {
+      {1000, 300, {24, 128, 128, 20}},
+      {0, 300, {128, 128, 44}},
+      {1024, 128, {128}},
+      {1023, 2, {1, 1}},
+      {5, 100, {100}},
+      {3.0 * (1 << 30), 129, {128, 1}},
+  };
+  for (const Case& c : cases) {
+    std::vector<int> pieces;
+    double clock = c.clock;
+    for (int offset = 0; offset < c.frames;) {
+      const int n = alignedPieceLength(clock, c.frames - offset);
+      pieces.push_back(n);
+      offset += n;
+      clock += n;
+    }
+    EXPECT_EQ(pieces, c.pieces) << c.clock;
+  }
 }
 
 }  // namespace
