@@ -26,8 +26,8 @@ void skipStage(const float* S, const std::vector<float>& skip, const BatchNorm& 
     }
 }
 
-// Up stage k: the depthwise filter along the bins (k 0 keeps 8 bins; 1 and 2
-// double them, transposed with stride 2), the pointwise step, norm and ReLU.
+}  // namespace
+
 int upStage(const VoxolveModel& model, int k, const float* y, int bins, float* z, float* s) {
   const std::vector<float>& D = model.erbDecConvtDepthwise[k];
   const int outBins = k == 0 ? bins : 2 * bins;
@@ -52,8 +52,6 @@ int upStage(const VoxolveModel& model, int k, const float* y, int bins, float* z
   normRelu(model.erbDecConvtNorm[k], s, outBins);
   return outBins;
 }
-
-}  // namespace
 
 void erbDecoder(const VoxolveModel& model, int n, const std::vector<float>& C, const std::vector<float>& e3,
                 const std::vector<float>& e2, const std::vector<float>& e1, const std::vector<float>& e0,

@@ -21,6 +21,12 @@ struct GruStates {
   std::vector<float> second = std::vector<float>(256, 0.0f);
 };
 
+// Up stage k of the ERB decoder on y (bins x 64): the depthwise filter along
+// the bins into z (k 0 keeps the bins, padding 1; k 1 and 2 double them, a
+// transposed filter of stride 2 and padding 1), the pointwise step, norm and
+// ReLU into s. Returns the bins of z and s.
+int upStage(const VoxolveModel& model, int k, const float* y, int bins, float* z, float* s);
+
 // gains: n x 32, written.
 void erbDecoder(const VoxolveModel& model, int n, const std::vector<float>& C, const std::vector<float>& e3,
                 const std::vector<float>& e2, const std::vector<float>& e1, const std::vector<float>& e0,

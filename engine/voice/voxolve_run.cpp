@@ -1,6 +1,7 @@
 #include "engine/voice/voxolve_run.h"
 
 #include <cmath>
+#include <new>
 
 #include "engine/foundations/resample/resample.h"
 #include "engine/voice/voxolve_channel.h"
@@ -42,6 +43,8 @@ Channels convertChannels(const Channels& channels, double from, double to, size_
   for (const std::vector<float>& channel : channels) spans.push_back({channel.data(), channel.size()});
   Channels converted;
   if (!src::convertAll(spans, converted, from, to)) {
+    // With a bank that can be designed, only memory can have failed.
+    if (src::bankDesignable(from, to)) throw std::bad_alloc();
     error = "Zent SRC cannot convert this audio's rate for Voxolve";
     return {};
   }

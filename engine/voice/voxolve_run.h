@@ -27,7 +27,8 @@ inline constexpr int32_t kNetworkRate = 48000;
 // The channels converted from one rate to the other in one call of the rate
 // converter, each then made exactly `length` long (zeros appended or the end
 // cut). When the converter has no filters for the pair: no channels and the
-// sentence in error.
+// sentence in error. A pair it has filters for fails only for want of
+// memory, which throws std::bad_alloc like every other shortage of the job.
 Channels convertChannels(const Channels& channels, double from, double to, size_t length, std::string& error);
 
 // The level of the removed part kept in the voice: 0 at a background of

@@ -30,7 +30,8 @@ TEST_P(VoxolveJob, Pass) {
   EXPECT_EQ(result.exitStatus, 0) << result.output << result.errors;
 }
 
-INSTANTIATE_TEST_SUITE_P(Classes, VoxolveJob, ::testing::Values("VoxolveMessages", "VoxolveOutputs", "VoxolveNetwork"),
+INSTANTIATE_TEST_SUITE_P(Classes, VoxolveJob, ::testing::Values("VoxolveMessages", "VoxolveOutputs", "VoxolveNetwork",
+                                                           "VoxolveBatched", "VoxolveMemory"),
                          [](const auto& info) { return std::string(info.param); });
 
 // Every field of the record as <dir>/<field>.f32, array members numbered.

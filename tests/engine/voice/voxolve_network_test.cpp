@@ -8,6 +8,7 @@
 #include <random>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "engine/voice/voxolve_channel.h"
@@ -143,6 +144,49 @@ TEST(VoxolveEncoder, FramesSeeOnlyUsableFeatureFrames) {
   EXPECT_NE(run(0, frames).e0, all.e0);
 }
 
+TEST(VoxolveEncoder, EachFrameSeesItsOwnAndTheNextTwoUsableFeatureFrames) {
+  // Changing one feature frame u changes exactly the output rows u - 2 .. u
+  // that exist, and none when u is 0, 1 or at or past the frame count: the
+  // first frame sees feature frame 2 alone, frame 1 frames 2 and 3, frame
+  // frames - 2 two frames and the last frame its own. ERB features reach e0,
+  // the complex features c0, and neither reaches the other.
+  const int frames = 8;
+  std::vector<float> erb(static_cast<size_t>(frames + 2) * kErbBands);
+  std::vector<float> complexFeatures(static_cast<size_t>(frames + 2) * 2 * kDfBins);
+  std::mt19937 random(12);
+  std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+  for (float& v : erb) v = value(random);
+  for (float& v : complexFeatures) v = value(random);
+  const auto run = [&](const std::vector<float>& e, const std::vector<float>& s) {
+    EncoderMaps maps;
+    maps.resize(frames);
+    makePool(1)(frames, encoderRows(model(), {0, frames, &e, &s}, maps));
+    return maps;
+  };
+  const auto changedRows = [](const std::vector<float>& a, const std::vector<float>& b, size_t width) {
+    std::vector<int> changed;
+    for (int t = 0; t < frames; ++t)
+      if (!std::equal(a.begin() + t * width, a.begin() + (t + 1) * width, b.begin() + t * width)) changed.push_back(t);
+    return changed;
+  };
+  const EncoderMaps base = run(erb, complexFeatures);
+  const struct {
+    int featureFrame;
+    std::vector<int> rows;
+  } cases[] = {{0, {}}, {1, {}}, {2, {0, 1, 2}}, {3, {1, 2, 3}}, {6, {4, 5, 6}}, {7, {5, 6, 7}}, {8, {}}, {9, {}}};
+  for (const auto& c : cases) {
+    std::vector<float> e = erb, s = complexFeatures;
+    e[c.featureFrame * kErbBands + 31] += 0.5f;
+    const EncoderMaps erbChanged = run(e, complexFeatures);
+    EXPECT_EQ(changedRows(base.e0, erbChanged.e0, 2048), c.rows) << "erb " << c.featureFrame;
+    EXPECT_EQ(erbChanged.c0, base.c0) << c.featureFrame;
+    s[c.featureFrame * 2 * kDfBins + kDfBins] += 0.5f;  // the imaginary part of bin 0
+    const EncoderMaps complexChanged = run(erb, s);
+    EXPECT_EQ(changedRows(base.c0, complexChanged.c0, 6144), c.rows) << "complex " << c.featureFrame;
+    EXPECT_EQ(complexChanged.e0, base.e0) << c.featureFrame;
+  }
+}
+
 struct Segment {
   std::vector<float> C, e0, e1, e2, e3, c0;
 };
@@ -193,6 +237,41 @@ TEST(VoxolveDecoders, SplitSegmentsGiveTheSameBitsAsOne) {
   std::vector<float> none;
   erbDecoder(model(), 0, none, none, none, none, none, none, erbSplit, pool);
   EXPECT_EQ(erbSplit.first, kept.first);
+}
+
+TEST(VoxolveDecoders, UpStagesFilterTheEdgeBinsWithTheTapsInside) {
+  // y(b, c) = b + 1 and taps 2, 3, 5 (j = 0, 1, 2) in channel c = 9, zero
+  // elsewhere: small whole numbers, so every sum is exact. Stage 0 keeps the
+  // 8 bins with padding 1; stages 1 and 2 double the bins, an even bin taking
+  // tap 1 of y(b / 2), an odd bin tap 0 of y((b + 1) / 2) and tap 2 of
+  // y((b - 1) / 2).
+  VoxolveModel m = seededModel(7);
+  const int c = 9;
+  for (std::vector<float>& taps : m.erbDecConvtDepthwise) {
+    std::fill(taps.begin(), taps.end(), 0.0f);
+    taps[c * 3 + 0] = 2.0f;
+    taps[c * 3 + 1] = 3.0f;
+    taps[c * 3 + 2] = 5.0f;
+  }
+  const struct {
+    int k, bins;
+    std::vector<std::pair<int, float>> expected;  // (output bin, z at channel c)
+  } cases[] = {
+      {0, 8, {{0, 3 * 1 + 5 * 2}, {1, 2 * 1 + 3 * 2 + 5 * 3}, {7, 2 * 7 + 3 * 8}}},
+      {1, 8, {{0, 3 * 1}, {1, 2 * 2 + 5 * 1}, {2, 3 * 2}, {14, 3 * 8}, {15, 5 * 8}}},
+      {2, 16, {{0, 3 * 1}, {1, 2 * 2 + 5 * 1}, {29, 2 * 16 + 5 * 15}, {30, 3 * 16}, {31, 5 * 16}}},
+  };
+  for (const auto& t : cases) {
+    std::vector<float> y(static_cast<size_t>(t.bins) * 64, 0.0f), z(2048, -1.0f), s(2048, -1.0f);
+    for (int b = 0; b < t.bins; ++b) y[b * 64 + c] = static_cast<float>(b + 1);
+    const int out = upStage(m, t.k, y.data(), t.bins, z.data(), s.data());
+    EXPECT_EQ(out, t.k == 0 ? t.bins : 2 * t.bins) << t.k;
+    for (const auto& [bin, value] : t.expected) EXPECT_EQ(z[bin * 64 + c], value) << t.k << " bin " << bin;
+    for (int b = 0; b < out; ++b) EXPECT_EQ(z[b * 64 + c + 1], 0.0f) << t.k << " bin " << b;
+    // Then the pointwise step, norm and ReLU: never negative, nothing past the bins.
+    for (int i = 0; i < out * 64; ++i) ASSERT_GE(s[i], 0.0f) << i;
+    for (size_t i = static_cast<size_t>(out) * 64; i < s.size(); ++i) ASSERT_EQ(s[i], -1.0f) << i;
+  }
 }
 
 TEST(VoxolveDecoders, DeepFilterTimeConvolutionOfSilenceIsTheNormsShift) {

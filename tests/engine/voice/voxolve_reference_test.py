@@ -3,13 +3,17 @@
 the order of the checks; the outputs of a background of 0 dB, where the
 network does not run; and the network's voice against a reference forward
 pass (voxolve_network_reference.py) on seeded weights, weights with known
-answers, thread counts and progress.
+answers, thread counts and progress; the voice against a second, separately
+written forward pass (voxolve_batched_reference.py); memory running out
+under an address-space limit.
 
 Run: python3 voxolve_reference_test.py [Class] (ZENT_ENGINE names the engine).
 """
 
 import json
+import resource
 import shutil
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -20,9 +24,10 @@ import numpy as np
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parents[1] / "engine" / "jobs"))
-from jobfiles import Job, JobFolder  # noqa: E402
+from jobfiles import ENGINE, Job, JobFolder  # noqa: E402
 from voxolve_files import MODEL_ID, read_voxolve_file, voxolve_tensors, write_raw, write_voxolve_file  # noqa: E402
 from voxolve_network_reference import isolate  # noqa: E402
+import voxolve_batched_reference as batched  # noqa: E402
 
 RESULT = {"model": MODEL_ID}
 
@@ -47,6 +52,11 @@ class VoxolveFolder(JobFolder):
 
     def job(self, inputs, rate=48000, **params):
         return Job("voxolve", rate, params=params, inputs=inputs)
+
+    def src(self, x, rate_from, rate_to, name):
+        run = self.ok(Job("src", rate_to, params={"from": rate_from, "to": rate_to},
+                          inputs=[self.wav(name, x, rate_from)]))
+        return run.audio.astype(np.float32)
 
 
 def _drop(*names):
@@ -246,11 +256,6 @@ class VoxolveNetwork(VoxolveFolder):
                     worst = max(worst, difference / peak)
         print(f"largest difference from the reference: {worst:.3g} of the output's peak")
 
-    def src(self, x, rate_from, rate_to, name):
-        run = self.ok(Job("src", rate_to, params={"from": rate_from, "to": rate_to},
-                          inputs=[self.wav(name, x, rate_from)]))
-        return run.audio.astype(np.float32)
-
     def test_other_rates_convert_the_difference_back(self):
         frames = 44100
         x = signal(frames, 1, 9, 44100)
@@ -318,6 +323,121 @@ class VoxolveNetwork(VoxolveFolder):
             files.append(out.read_bytes())
         for other in files[1:]:
             self.assertEqual(other, files[0])
+
+
+class VoxolveBatched(VoxolveFolder):
+    """The job against the second forward pass (voxolve_batched_reference.py),
+    whose pieces are first checked against torch's layers."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.scaled = []
+        for seed in (1, 2):
+            path = cls.models / f"scaled{seed}.bin"
+            write_voxolve_file(path, seed=seed, scaled=True)
+            cls.scaled.append((path, batched.read_weights(path)))
+
+    def test_pieces_agree_with_torch_layers(self):
+        import torch
+        rng = np.random.default_rng(5)
+        w = self.scaled[0][1]
+        # GRU: torch's layer takes the file's [768, 256] matrices as they are.
+        x = rng.uniform(-1, 1, (40, 256)).astype(np.float32)
+        h0 = rng.uniform(-1, 1, 256).astype(np.float32)
+        prefix = "erb_dec.emb_gru.gru"
+        layer = torch.nn.GRU(256, 256)
+        with torch.no_grad():
+            for name in ("weight_ih_l0", "weight_hh_l0", "bias_ih_l0", "bias_hh_l0"):
+                getattr(layer, name).copy_(torch.from_numpy(w[f"{prefix}.{name}"]))
+            want, last = layer(torch.from_numpy(x)[:, None], torch.from_numpy(h0)[None, None])
+        got, state = batched.gru_layer(x, w, prefix, 0, h0)
+        np.testing.assert_allclose(got, want[:, 0].numpy(), atol=2e-6)
+        np.testing.assert_array_equal(state, got[-1])
+        # The up stages: torch's grouped transposed convolution (stride 2,
+        # padding 1, one extra output row) and ordinary convolution (padding 1).
+        y = rng.uniform(-1, 1, (3, 16, 64)).astype(np.float32)
+        kernel = w["erb_dec.convt2.0.weight"]
+        convt = torch.nn.functional.conv_transpose1d(torch.from_numpy(y).permute(0, 2, 1),
+                                                     torch.from_numpy(kernel[:, :, 0, :]), stride=2, padding=1,
+                                                     output_padding=1, groups=64)
+        np.testing.assert_allclose(batched.transposed(y, kernel), convt.permute(0, 2, 1).numpy(), atol=1e-6)
+        conv = torch.nn.functional.conv1d(torch.from_numpy(y).permute(0, 2, 1),
+                                          torch.from_numpy(kernel[:, :, 0, :]), padding=1, groups=64)
+        np.testing.assert_allclose(batched.depthwise(y, kernel, 1), conv.permute(0, 2, 1).numpy(), atol=1e-6)
+        conv = torch.nn.functional.conv1d(torch.from_numpy(y).permute(0, 2, 1),
+                                          torch.from_numpy(kernel[:, :, 0, :]), padding=1, stride=2, groups=64)
+        np.testing.assert_allclose(batched.depthwise(y, kernel, 2), conv.permute(0, 2, 1).numpy(), atol=1e-6)
+        # Grouped linear: one dense matrix per group on a block diagonal.
+        weight = w["enc.emb_gru.linear_in.0.weight"]
+        dense = np.zeros((512, 256), dtype=np.float64)
+        for g in range(16):
+            dense[32 * g:32 * g + 32, 16 * g:16 * g + 16] = weight[g]
+        v = rng.uniform(-1, 1, (4, 512)).astype(np.float32)
+        np.testing.assert_allclose(batched.grouped_linear(v, weight), v @ dense, atol=1e-5)
+        # The band widths as listed, and the window's squares 480 apart adding to 1.
+        self.assertEqual(batched.erb_widths(), [2] * 13 + [5, 5, 7, 7, 8, 10, 12, 13, 15, 18, 20, 24, 28, 31, 37,
+                                                           42, 50, 56, 67])
+        win = batched.window().astype(np.float64)
+        np.testing.assert_allclose(win[:480] ** 2 + win[480:] ** 2, 1.0, atol=1e-6)
+
+    def voice(self, x, rate, model, background, name="in.wav"):
+        source = self.wav(name, x, rate)
+        return self.ok(self.job([source], rate, model=str(model), background=background))
+
+    def test_voice_matches_the_batched_forward_pass(self):
+        worst = 0.0
+        cases = [(seed, 1, n, 100) for seed in (1, 2) for n in (0, 1, 479, 48000, 512 * 480 - 960, 512 * 480 - 480)]
+        cases += [(1, 2, 48000, 100), (2, 2, 512 * 480 - 480, 20), (1, 1, 9600, 3)]
+        for seed, channels, frames, background in cases:
+            with self.subTest(seed=seed, channels=channels, frames=frames, background=background):
+                x = signal(frames, channels, seed * 7919 + frames)
+                path, weights = self.scaled[seed - 1]
+                run = self.voice(x, 48000, path, background)
+                self.assertEqual(run.audio.shape, (frames, channels))
+                gain = 0.0 if background == 100 else np.float32(10.0 ** (-background / 20.0))
+                for c in range(channels if frames else 0):
+                    want = batched.isolate(weights, x[:, c], gain)
+                    peak = np.abs(want).max()
+                    difference = np.abs(run.audio[:, c] - want).max()
+                    self.assertLess(difference, 1e-4 * peak)
+                    worst = max(worst, difference / peak)
+        print(f"largest difference from the batched reference: {worst:.3g} of the output's peak")
+
+    def test_background_at_44k_through_the_same_conversions(self):
+        frames = 44100
+        x = signal(frames, 1, 31, 44100)
+        path, weights = self.scaled[1]
+        run = self.voice(x, 44100, path, 20)
+        self.assertEqual(run.audio.shape, (frames, 1))
+        x48 = self.src(x, 44100, 48000, "to48.wav")[:48000, 0]
+        removed48 = x48 - batched.isolate(weights, x48, np.float32(0.1))
+        removed = self.src(removed48[:, None], 48000, 44100, "back.wav")[:frames, 0]
+        want = x[:, 0] - removed
+        self.assertLess(np.abs(run.audio[:, 0] - want).max(), 1e-3 * np.abs(want).max())
+
+
+class VoxolveMemory(VoxolveFolder):
+    def test_exhaustion_ends_the_job_with_the_memory_sentence(self):
+        # 500 s at 3000 Hz becomes 24 million samples at 48 kHz, 96 MB per
+        # buffer: under 100 MB of address space the conversion to 48 kHz runs
+        # short, under 250 MB the network's buffers do.
+        x = np.random.default_rng(3).uniform(-0.3, 0.3, (1500000, 1)).astype(np.float32)
+        job, blob = self.job([self.wav("slow.wav", x, 3000)], 3000, model=str(self.model), background=100).write(
+            self.dir)
+        for limit in (100, 250):
+            with self.subTest(limit=limit):
+                out = self.path(f"out{limit}.wav")
+
+                def cap(megabytes=limit):
+                    size = megabytes * 1000 * 1024
+                    resource.setrlimit(resource.RLIMIT_AS, (size, size))
+
+                done = subprocess.run([ENGINE, "job", str(job), str(blob), str(out)], capture_output=True, text=True,
+                                      preexec_fn=cap, check=False)
+                self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+                self.assertEqual(done.stdout, '{"ok":false,"error":"there is not enough memory for this job"}\n')
+                self.assertFalse(out.exists())
 
 
 if __name__ == "__main__":
