@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/bench/synthetic.h"
 #include "engine/foundations/output/output.h"
 #include "engine/graph/read_graph.h"
 #include "engine/live/devices/recorder.h"
@@ -50,6 +51,8 @@ void sleepFor(int64_t ns) { sleepUntilNs(steadyNowNs() + ns); }
 // Everything the command keeps for the life of the process.
 struct LiveRun {
   LiveArguments args;
+  // What --synthetic plays; its sources and placeholders outlive the session.
+  LiveGraph synthetic;
   Graph graph;        // moved into the session at its start
   int32_t rate = 0;   // the graph's
   int32_t precision = 64;
@@ -76,7 +79,11 @@ bool prepareGraph(LiveRun& run) {
   LiveArguments& a = run.args;
   std::string error;
   if (a.synthetic >= 0) {
-    error = "--synthetic needs the benchmarks' synthetic sessions, which this build does not have";
+    buildLiveSynthetic(a.synthetic, a.rate, run.synthetic);
+    run.graph = std::move(run.synthetic.graph);
+    // A synthetic session loops over its whole length.
+    a.session.transport.looping = 1;
+    a.session.transport.loopEnd = run.graph.frames;
   } else if (!loadLiveGraph(a.graphPath, run.graph, error)) {
   } else if (a.rate > 0 && a.rate != run.graph.rate) {
     error = "the graph is at " + std::to_string(run.graph.rate) + " Hz";
@@ -84,6 +91,8 @@ bool prepareGraph(LiveRun& run) {
   if (error.empty()) {
     if (a.precision > 0) run.graph.precision = a.precision;
     a.session.tracks.assign(run.graph.tracks.size(), TrackLiveSettings());
+    for (size_t k = 0; k < run.synthetic.trackLive.size() && k < a.session.tracks.size(); ++k)
+      a.session.tracks[k].processors = run.synthetic.trackLive[k].extraProcessors;
     for (const auto& [track, input] : a.live) {
       if (track >= static_cast<int32_t>(a.session.tracks.size())) {
         error = "--live names no track";
@@ -338,7 +347,8 @@ int liveCommand(int argc, char** argv) {
   installCallables(*run);
   const int32_t m = run->args.monitor;
   run->session.setOutput(m & 1, m & 2, m & 4, false, m & 8, m & 16, m & 32);
-  if (!run->session.start(std::move(run->graph), run->args.session, error, nullptr)) {
+  std::vector<Audio>* sources = run->synthetic.sources.empty() ? nullptr : &run->synthetic.sources;
+  if (!run->session.start(std::move(run->graph), run->args.session, error, sources)) {
     printErrorWithCode(error, run->session.inputDenied() ? "input-denied" : run->session.errorCode);
     return 1;
   }

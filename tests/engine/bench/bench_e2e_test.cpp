@@ -156,6 +156,35 @@ TEST(BenchCommand, ErrorLines) {
   }
 }
 
+TEST(BenchCommand, EngineRefusalsFollowTheHeaderAndEarlierResults) {
+  // The live engine refuses what the option readers let through: the line
+  // comes after the header and after the results of the blocks before it.
+  struct Case {
+    std::vector<std::string> args;
+    size_t results;
+    const char* error;
+  };
+  const std::vector<std::string> quick = {"--tracks", "2", "--seconds", "0.1"};
+  const Case cases[] = {
+      {{"--blocks", "16384", "--threads", "1"}, 0, "the block must be from 1 to 8192 frames"},
+      {{"--blocks", "64,16384", "--threads", "1"}, 1, "the block must be from 1 to 8192 frames"},
+      {{"--blocks", "16384", "--threads", "1", "--paced"}, 0, "the block must be from 1 to 8192 frames"},
+      {{"--blocks", "64", "--threads", "1,100"}, 1, "threads must be from 1 to 64"},
+      {{"--blocks", "16384", "--threads", "1", "--staged"}, 0, "the block must be from 1 to 8192 frames"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), quick.begin(), quick.end());
+    const BenchRun run = bench(args);
+    SCOPED_TRACE(c.args[1] + " " + c.args[3]);
+    EXPECT_EQ(run.status, 1);
+    ASSERT_EQ(run.lines.size(), c.results + 2);
+    EXPECT_EQ(text(run.json[0], "event"), "bench");
+    for (size_t i = 1; i <= c.results; ++i) EXPECT_EQ(text(run.json[i], "event"), "result");
+    EXPECT_EQ(run.lines.back(), std::string("{\"ok\":false,\"error\":\"") + c.error + "\"}");
+  }
+}
+
 
 bool boolean(const JsonValue& v, const char* name) {
   const JsonValue* m = jsonMember(v, name);

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/bench/bench_runs.h"
@@ -13,15 +14,18 @@
 namespace zent::engine {
 namespace {
 
-TEST(PacedRun, TimesEveryBlockAfterTheWarmUp) {
+// A four-track synthetic session and an engine prepared for it at block 256.
+struct PacedSession {
   SyntheticOptions o;
-  o.tracks = 4;
-  o.seconds = 1.0;
   LiveGraph session;
-  buildSyntheticGraph(o, session);
-  const std::vector<Source> views = makeSourceViews(session.sources);
-  for (int32_t threads : {1, 2}) {
-    SCOPED_TRACE(threads);
+  std::vector<Source> views;
+  PacedSession() {
+    o.tracks = 4;
+    o.seconds = 1.0;
+    buildSyntheticGraph(o, session);
+    views = makeSourceViews(session.sources);
+  }
+  std::unique_ptr<live::LiveEngine> prepared(int32_t threads) {
     addStandIns(o, session);
     std::unique_ptr<live::LiveEngine> engine;
     live::makeLiveEngine(engine, 64);
@@ -31,7 +35,17 @@ TEST(PacedRun, TimesEveryBlockAfterTheWarmUp) {
     options.ahead = 0;
     options.initialTransport.playing = 1;
     std::string error;
-    ASSERT_TRUE(engine->prepare(session.graph, &views, session.trackLive, options, error)) << error;
+    EXPECT_TRUE(engine->prepare(session.graph, &views, session.trackLive, options, error)) << error;
+    return engine;
+  }
+};
+
+TEST(PacedRun, TimesEveryBlockAfterTheWarmUp) {
+  PacedSession s;
+  for (int32_t threads : {1, 2}) {
+    SCOPED_TRACE(threads);
+    const std::unique_ptr<live::LiveEngine> engine = s.prepared(threads);
+    std::string error;
     std::vector<double> times(20, -1.0);
     int warmed = 0, finished = 0;
     live::PacedSpan span;
@@ -45,6 +59,26 @@ TEST(PacedRun, TimesEveryBlockAfterTheWarmUp) {
     EXPECT_GT(span.measured, 0);
     EXPECT_FALSE(span.deviceThread.empty());
     for (double t : times) EXPECT_GE(t, 0.0);
+  }
+}
+
+TEST(PacedRun, ADeviceThatWillNotOpenTimesNothing) {
+  // Rate 0 and block 0: the null device's own refusal, before the engine or
+  // the device starts; the span's calls never come.
+  PacedSession s;
+  for (const auto& [rate, block] : {std::pair{0, 256}, std::pair{48000, 0}}) {
+    const std::unique_ptr<live::LiveEngine> engine = s.prepared(2);
+    std::vector<double> times(20, -1.0);
+    int calls = 0;
+    live::PacedSpan span;
+    span.warmedUp = [&] { ++calls; };
+    span.finished = [&] { ++calls; };
+    std::string error;
+    EXPECT_FALSE(live::playOnNullDevice(*engine, rate, block, 3, times, span, error));
+    EXPECT_EQ(error, "the null device needs a block and a rate");
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(span.measured, 0);
+    for (double t : times) EXPECT_EQ(t, -1.0);
   }
 }
 

@@ -1,12 +1,13 @@
 // zent-engine live on the null device, run as built: refusals before the
 // start, start faults, the crash and loss faults, the exact lines of a run,
-// the command reader's error lines and the capture file. Runs play
-// free-running unless pacing is what they test; their input stays open for
-// as long as a case needs the session to play.
+// the command reader's error lines, the capture file and the synthetic
+// sessions. Runs play free-running unless pacing is what they test; their
+// input stays open for as long as a case needs the session to play.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "shared/audio/audio_read.h"
 #include "shared/json/json.h"
 #include "tests/engine/live/session/live_e2e_fixture.h"
 #include "tests/shared/audio/audio_test_files.h"
@@ -100,8 +102,6 @@ TEST_F(LiveCommand, RefusalsBeforeTheStart) {
   // The graph's own refusals, all with the code "session".
   const Case graphs[] = {
       {{}, "live takes --graph <graph.json> or --synthetic <tracks>", nullptr},
-      {{"--synthetic", "4"}, "--synthetic needs the benchmarks' synthetic sessions, which this build does not have",
-       "session"},
       {{"--graph", missing}, "cannot open " + missing, "session"},
       {{"--graph", truncated}, truncated + ": a member without a quoted name at byte 13", "session"},
       {{"--graph", wrongKind}, wrongKind + ": track 0 has a value of the wrong kind", "session"},
@@ -214,6 +214,52 @@ TEST_F(LiveCommand, StartedLoadAndStoppedLines) {
   const JsonValue started = parsed(run.lines[0]);
   EXPECT_EQ(jsonMember(started, "pid")->kind, JsonValue::Number);
   EXPECT_EQ(jsonMember(started, "deviceInfo")->kind, JsonValue::Object);
+}
+
+// The root mean square of channel 0 from `from` to `to` seconds at 48 kHz.
+double rmsOf(const Audio& audio, double from, double to) {
+  double power = 0;
+  const auto a = static_cast<size_t>(from * 48000), b = static_cast<size_t>(to * 48000);
+  for (size_t i = a; i < b; ++i) power += audio.channels[0][i] * audio.channels[0][i];
+  return std::sqrt(power / static_cast<double>(b - a));
+}
+
+TEST_F(LiveCommand, SyntheticSessionsPlayTheirTracksAndLoopAtTheirLength) {
+  // Free-running with a capture: "started" at the session's rate, then
+  // "stopped", and sound from the first block on.
+  struct Case {
+    std::vector<std::string> args;
+    const char* rate;
+    double seconds;
+  };
+  const Case cases[] = {{{"--synthetic", "50"}, "\"rate\":48000,", 1},
+                        {{"--synthetic", "3", "--rate", "44100"}, "\"rate\":44100,", 1},
+                        {{"--synthetic", "1"}, "\"rate\":48000,", 1},
+                        {{"--synthetic", "1", "--at", "1392000"}, "\"rate\":48000,", 2}};
+  std::vector<Audio> captures;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    const std::string capture = (folder / ("c" + std::to_string(captures.size()) + ".wav")).string();
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--free", "--play", "--capture", capture, "--capture-seconds", std::to_string(c.seconds)});
+    const LiveRun run = live(args, {}, 0, false);
+    EXPECT_EQ(run.status, 0) << run.output;
+    ASSERT_GE(run.lines.size(), 2u) << run.output;
+    EXPECT_EQ(run.lines[0].rfind("{\"ok\":true,\"event\":\"started\",\"backend\":\"null\"", 0), 0u) << run.lines[0];
+    EXPECT_NE(run.lines[0].find(c.rate), std::string::npos) << run.lines[0];
+    EXPECT_TRUE(std::regex_match(run.lines.back(), kStopped)) << run.lines.back();
+    Audio audio;
+    std::string error;
+    ASSERT_TRUE(readAudioFile(capture, audio, error)) << error;
+    ASSERT_EQ(audio.channels.size(), 2u);
+    for (double v : audio.channels[0]) ASSERT_TRUE(std::isfinite(v));
+    EXPECT_GT(rmsOf(audio, 0.0, 0.5), 0.001);
+    captures.push_back(std::move(audio));
+  }
+  // The one-track session started at 29 s: its clips end at 30 s and the
+  // session loops to its start without --loop, so the capture's second
+  // second sounds as the session's first did.
+  EXPECT_NEAR(rmsOf(captures[3], 1.5, 2.0), rmsOf(captures[2], 0.5, 1.0), 1e-3 * rmsOf(captures[2], 0.5, 1.0));
 }
 
 TEST_F(LiveCommand, LoadLineWithATelemetryFile) {
