@@ -110,13 +110,14 @@ bool Engine<T>::prepareAll(const Graph& source, const std::vector<Source>* loade
   masterLeft.assign(static_cast<size_t>(n), T(0));
   masterRight.assign(static_cast<size_t>(n), T(0));
 
-  if (!click.configure(graph.click, false, rate, error)) return false;
-  click.setPreRoll(&preRoll);
+  if (!click.configure(graph.click, error, rate)) return false;
+  click.setCatchUp(&preRoll);
+  clickBuffer.assign(static_cast<size_t>(n), 0.0f);
   buildTempoMap(tempo, graph.tempo, graph.click.beat > 0.01 ? 60.0 / graph.click.beat : 120.0);
   setUpMidiSync(sync, graph);
   prepareLiveServices();
   countInEndBlock = -1;
-  if (graph.click.enabled && !countInClick.configure(graph.click, true, rate, error)) return false;
+  if (graph.click.enabled && !countInClick.configure(countInForm(graph.click), error, rate)) return false;
 
   reference = nullptr;
   if (graph.reference.enabled && graph.reference.on) {
@@ -188,7 +189,6 @@ bool Engine<T>::prepareAll(const Graph& source, const std::vector<Source>* loade
   countInOffset = 0;
   countInFrames = 0;
   countInBeatsLeft = 0;
-  clickSounds = graph.click.enabled && graph.click.on;
   windowFrom = windowTo = -1;
   tapTable = {};
   tapStamp = 0;

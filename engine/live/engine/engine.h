@@ -19,6 +19,7 @@
 //   "a clip names a source that is not loaded"
 //   the sentences of buildInsertChains and buildMasterChain
 //   "the click needs a beat over 10 ms and a bar of at least one beat"
+//   "the click's segments have beats over 10 ms, bars of a beat or more and rising times"
 //   "the reference names a source that is not loaded"
 //   "track " N " has an empty insert"
 //   "track " N ": a slot names a source that is not loaded"
@@ -38,7 +39,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/live/engine/click.h"
+#include "engine/instruments/synth/click.h"
 #include "engine/live/engine/command_ring.h"
 #include "engine/live/engine/engine_stats.h"
 #include "engine/live/engine/live_engine.h"
@@ -90,6 +91,10 @@ struct TrackNodeState {
   int32_t stagePhase = 0;                      // frames into its 128-frame grid
   std::vector<double> inputStageBuffers;       // 2 x 2 x block
 };
+
+// The count-in click's settings from the graph's click: on, and only the
+// first beat and bar (a count-in follows no tempo change).
+ClickSettings countInForm(const ClickSettings& click);
 
 // Device channels that tracks drive directly: per channel its block
 // buffer, whether a track uses it, the click's gain there and the talkback
@@ -222,7 +227,7 @@ class Engine final : public LiveEngine {
   const std::array<TapSlot, kTapSlots>& tapSlots() const { return tapTable; }
   int64_t recordFrom() const { return windowFrom; }
   int64_t recordTo() const { return windowTo; }
-  bool clickOn() const { return clickSounds; }
+  bool clickOn() const { return click.on; }
   int32_t countInBeats() const { return countInBeatsLeft; }
   int64_t countInEnd() const { return countInEndBlock; }
   const TransportFade& tracksFade() const { return trackFade; }
@@ -264,6 +269,10 @@ class Engine final : public LiveEngine {
   void openRing(int32_t ring, int64_t b);
   void finishOutputs(double* left, double* right, int64_t b);
   void applyListenOverlay(int64_t b, double* left, double* right);
+  // The metronome and the count-in into the click buffer, added to the
+  // main pair (engine_click.cpp).
+  void renderClick(int64_t b, double* left, double* right);
+  void addClickToDirectOutputs();
 
   // Statistics and telemetry (engine_stats.cpp).
   void prepareStatistics();
@@ -308,7 +317,8 @@ class Engine final : public LiveEngine {
   std::vector<TrackNodeState> trackStates;
   MasterChain masterChain;
   std::vector<T> masterLeft, masterRight;
-  Click click, countInClick;
+  instruments::Click click, countInClick;
+  std::vector<float> clickBuffer;  // block frames, mono
   TempoMap tempo;
   MidiSyncSetup sync;
   MidiGenerators generators;
@@ -345,7 +355,6 @@ class Engine final : public LiveEngine {
   int64_t countInOffset = 0;
   int64_t countInFrames = 0;
   int32_t countInBeatsLeft = 0;
-  bool clickSounds = false;
   int64_t windowFrom = -1, windowTo = -1;
   std::array<TapSlot, kTapSlots> tapTable{};
   uint32_t tapStamp = 0;

@@ -562,6 +562,7 @@ void Engine<T>::finishOutputs(double* left, double* right, int64_t b) {
     }
   }
   if (graph.listen != 0) applyListenOverlay(b, left, right);
+  renderClick(b, left, right);
   if (direct.count > 0) {
     std::fill(direct.buffers.begin(), direct.buffers.end(), 0.0);
     for (const DirectOutputs::Feed& f : direct.feeds) {
@@ -572,6 +573,7 @@ void Engine<T>::finishOutputs(double* left, double* right, int64_t b) {
         for (size_t i = 0; i < un; ++i) to[i] += static_cast<double>(from[i]);
       }
     }
+    addClickToDirectOutputs();
   }
   if (outputFadePlanBlock >= 0) {
     const int64_t p = outputFadePlanBlock * n;

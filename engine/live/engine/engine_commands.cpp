@@ -163,7 +163,7 @@ void Engine<T>::drainCommands(int64_t b) {
                               c.flag != 0);
         break;
       case CommandType::click:
-        clickSounds = c.flag != 0;
+        click.on = c.flag != 0;
         break;
       case CommandType::countIn: {
         if (edit.next.playing || !graph.click.enabled || c.b < 1 || c.b > 256) break;
@@ -174,6 +174,7 @@ void Engine<T>::drainCommands(int64_t b) {
           numerator = graph.click.numerator;
         }
         if (!(beat > 0.01 && numerator > 0)) break;
+        countInClick.setCountInBeat(beat, numerator);
         const CountIn plan = planCountIn(b, n, rate, beat, c.b);
         countInEndBlock = plan.endBlock;
         countInOffset = plan.offset;

@@ -109,11 +109,18 @@ std::vector<Refusal> refusals() {
   stage.outputStages[0].processor = "zent-nothing";
   add("unknown output stage", stage, opts(), "zent-nothing is not in this engine");
   Graph click = tracks(1);
+  click.click.enabled = click.click.on = true;
   click.click.beat = 0.01;
   add("click beat 10 ms", click, opts(), "the click needs a beat over 10 ms and a bar of at least one beat");
   Graph bar = tracks(1);
+  bar.click.enabled = bar.click.on = true;
   bar.click.numerator = 0;
   add("click bar of no beat", bar, opts(), "the click needs a beat over 10 ms and a bar of at least one beat");
+  Graph segments = tracks(1);
+  segments.click.enabled = true;
+  segments.click.segments = {{0.0, 0.5, 4, 0}, {0.0, 0.5, 4, 0}};
+  add("click segments at 0 and 0", segments, opts(),
+      "the click's segments have beats over 10 ms, bars of a beat or more and rising times");
   Graph reference = tracks(1);
   reference.reference.enabled = true;
   reference.reference.on = true;
