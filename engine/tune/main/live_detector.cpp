@@ -1,0 +1,514 @@
+#include "engine/tune/main/live_detector.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "engine/foundations/maths/maths.h"
+#include "engine/tune/kernel/latency.h"
+#include "engine/tune/kernel/tables.h"
+#include "engine/tune/main/mark_history.h"
+
+namespace zent::tune::main {
+
+const double tuneSilenceRms = maths::powEs(10, -3);
+const double tuneSemitone = maths::powEs(2, 1.0 / 12);
+const double tuneQuietRatio = maths::powEs(10, -0.6);
+const double tuneRateStep = maths::powEs(1.6304347826086958, 1.0 / 7);
+const double tuneRateLow = 4.6 / maths::powEs(tuneRateStep, 5);
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+
+double pow2AtLeast(double x) {
+  double p = 1;
+  while (x > p) p *= 2;
+  return p;
+}
+
+template <typename T>
+T& at(std::vector<T>& ring, double index, int size) {
+  return ring[ringSlot(index, size)];
+}
+
+}  // namespace
+
+DetectorGeometry detectorGeometry(double rate) {
+  DetectorGeometry g;
+  g.rate = rate;
+  g.decimation = std::max(maths::powEs(2, roundHalfUp(maths::log2(rate / 12000))), 1.0);
+  g.analysisRate = rate / g.decimation;
+  g.antiAliasDelay = g.decimation > 1 ? roundHalfUp(2.6130909208567474 / (kPi / 2 * g.analysisRate / rate)) : 0;
+  const double b = std::ceil(g.analysisRate / 32) + 2;
+  g.fftSizeMax = pow2AtLeast(4 * b);
+  g.decimatedRingSize = pow2AtLeast(3 * b + 48);
+  g.lagBuffer = b + 12;
+  const double block = 32 * g.decimation;
+  g.blockFrames4ms = std::max(roundHalfUp(0.004 * rate / block), 1.0);
+  g.blockFrames16ms = std::max(g.blockFrames4ms, roundHalfUp(0.016 * rate / block));
+  g.blockFrames40ms = std::max(roundHalfUp(0.04 * rate / block), 1.0);
+  g.blockFrames150ms = std::max(roundHalfUp(0.15 * rate / block), 1.0);
+  g.blockFrames100ms = std::max(roundHalfUp(0.1 * rate / block), 1.0);
+  g.blockDecay1s = maths::exp(-block / rate);
+  g.blockCoef30ms = 1 - maths::exp(-block / (0.03 * rate));
+  g.floorWindowBlocks = std::max(roundHalfUp(1.5 * rate / (8 * block)), 1.0);
+  g.quietBlocksNeeded = std::max(roundHalfUp(0.3 * rate / block), 1.0);
+  return g;
+}
+
+void LiveDetector::allocate(double rate) {
+  geometry = detectorGeometry(rate);
+  for (int k = 0; k < 2; ++k) antiAlias[k] = tuneLowpass(geometry.analysisRate / 4, rate, kButterworth4[k]);
+  const auto size = [](double n) { return static_cast<std::size_t>(n); };
+  decimatedRing.assign(size(geometry.decimatedRingSize), 0.0);
+  decimatedRingMask = static_cast<unsigned>(geometry.decimatedRingSize) - 1;
+  fftInput.assign(size(geometry.fftSizeMax), 0.0);
+  fftOutput.assign(size(geometry.fftSizeMax), 0.0);
+  fftRe.assign(size(geometry.fftSizeMax / 2 + 1), 0.0);
+  fftIm.assign(size(geometry.fftSizeMax / 2 + 1), 0.0);
+  lagBufA.assign(size(geometry.lagBuffer), 0.0);
+  lagBufB.assign(size(geometry.lagBuffer), 0.0);
+  activeFft = nullptr;
+  while (!ffts.empty()) ffts.pop_back();
+  for (int n = 256; n <= geometry.fftSizeMax; n *= 2) {
+    ffts.push_back(std::make_unique<dsp::RealFft>(n));
+    if (ffts.back()->size() != n) throw std::bad_alloc();
+  }
+  if (!ffts.empty()) activeFft = ffts.front().get();
+  for (auto* ring : {&blockTag, &blockPeriod, &blockClarity, &blockPower, &blockEnergy}) ring->assign(kBlockSlots, 0.0);
+  blockVoiced.assign(kBlockSlots, 0);
+  blockClass.assign(kBlockSlots, 0);
+  noteHistory.assign(kNoteHistory, 0.0f);
+  reset();
+}
+
+void LiveDetector::reset() {
+  std::fill(blockTag.begin(), blockTag.end(), -1.0);
+  std::fill(blockPower.begin(), blockPower.end(), 0.0);
+  std::fill(blockEnergy.begin(), blockEnergy.end(), 1e-20);
+  std::fill(blockClass.begin(), blockClass.end(), 0);
+  std::fill(decimatedRing.begin(), decimatedRing.end(), 0.0);
+  std::fill(noteHistory.begin(), noteHistory.end(), 0.0f);
+  std::fill(std::begin(antiAliasState), std::end(antiAliasState), 0.0);
+  hopPhase = blockPhase = decimatedCount = blockCount = 0;
+  std::fill(std::begin(peakLag), std::end(peakLag), 0.0);
+  std::fill(std::begin(peakValue), std::end(peakValue), 0.0);
+  peakCount = 0;
+  lastLag = lastVoicedBlock = octaveHold = voicedRun = unvoicedRun = voicedState = levelPeak = 0;
+  std::fill(std::begin(floorSlots), std::end(floorSlots), 1.0);
+  floorSmoothed = 0;
+  floorWindowMin = 1;
+  floorWindowCount = -1;
+  floorSlot = 0;
+  noiseFloor = 1;
+  quietRun = geometry.quietBlocksNeeded;
+  lastOnsetBlock = -1e9;
+  lastOnsetTime = -1e15;
+  autoClass = 5;
+  autoWide = 1;
+  autoBlocks = autoHold = autoLoud = autoPitched = autoLag = 0;
+  noteHistoryHead = noteHistoryCount = 0;
+  std::fill(std::begin(histogram), std::end(histogram), 0.0);
+  queryTime = blockReady = blockDueTime = queryVoiced = queryPeriod = queryClarity = queryClass = 0;
+}
+
+void LiveDetector::setRange(int type, int mode) {
+  const VoiceType& row = voiceTypes[static_cast<std::size_t>(std::clamp(type, 0, 5))];
+  maxLag = std::ceil(geometry.analysisRate / row.low) + 2;
+  minLag = std::max(std::floor(geometry.analysisRate / row.high) - 1, 2.0);
+  analysisWindow = maxLag * (mode == 1 ? 3 : 2);
+  const double need = analysisWindow + maxLag;
+  fftSize = 1;
+  if (need > 1) {
+    fftSize = 2;
+    while (fftSize < need) fftSize *= 2;
+  }
+  std::size_t k = 0;
+  while (k + 1 < ffts.size() && 256.0 * static_cast<double>(1u << k) < fftSize) ++k;
+  activeFft = ffts.empty() ? nullptr : ffts[k].get();
+}
+
+double LiveDetector::readBlockRecord() {
+  const double c = roundHalfUp(((queryTime + 1 + geometry.antiAliasDelay) / geometry.decimation + analysisWindow / 2 -
+                                0.5) / 32 - 1);
+  double block = c;
+  if (blockCount < c) {
+    blockReady = 0;
+    blockDueTime = geometry.decimation * 32 * (c + 1);
+    block = blockCount;
+  } else {
+    blockReady = 1;
+  }
+  const std::size_t s = ringSlot(block, kBlockSlots);
+  if (!(block >= 0) || blockTag[s] != block) {
+    queryClass = queryVoiced = queryPeriod = queryClarity = 0;
+    return 0;
+  }
+  queryClass = blockClass[s];
+  queryVoiced = blockVoiced[s];
+  queryPeriod = blockPeriod[s];
+  queryClarity = blockClarity[s];
+  return queryClass;
+}
+
+void LiveDetector::step(double mid, double inputClock, const double* midRing, unsigned midMask) {
+  double y = mid;
+  for (int k = 0; k < 2; ++k) {
+    double* s = antiAliasState + 2 * k;
+    y = runSection(antiAlias[k], s, y);
+    flushSection(s);
+  }
+  hopPhase += 1;
+  if (hopPhase < geometry.decimation) return;
+  hopPhase = 0;
+  decimatedRing[static_cast<std::size_t>(static_cast<int64_t>(decimatedCount) & decimatedRingMask)] =
+      geometry.decimation > 1 ? y : mid;
+  decimatedCount += 1;
+  blockPhase += 1;
+  if (blockPhase < 32) return;
+  blockPhase = 0;
+  blockCount += 1;
+  const double w = blockCount;
+  at(blockTag, w, kBlockSlots) = w;
+  analyseBlock(w, inputClock, midRing, midMask);
+}
+
+bool LiveDetector::findPeaks(double& tc) {
+  const int n = static_cast<int>(analysisWindow);
+  const int size = activeFft->size();
+  double* x = fftInput.data();
+  std::fill(fftInput.begin() + n, fftInput.begin() + size, 0.0);
+  activeFft->forward(x, fftRe.data(), fftIm.data());
+  for (int k = 0; k <= size / 2; ++k) {
+    const double re = fftRe[static_cast<std::size_t>(k)], im = fftIm[static_cast<std::size_t>(k)];
+    fftRe[static_cast<std::size_t>(k)] = re * re + im * im;
+    fftIm[static_cast<std::size_t>(k)] = 0;
+  }
+  activeFft->inverse(fftRe.data(), fftIm.data(), fftOutput.data());
+  const double* r = fftOutput.data();
+  double* nsdf = lagBufA.data();
+  double* energy = lagBufB.data();
+
+  const int tI = static_cast<int>(std::min(maxLag + 2, n - 1.0));
+  const int tJ = std::min(tI + 8, n - 1);
+  double m = 0;
+  for (int j = 0; j < n; ++j) m += x[j] * x[j];
+  m *= 2;
+  energy[0] = m;
+  nsdf[0] = 1;
+  for (int k = 1; k <= tJ; ++k) {
+    m = m - x[k - 1] * x[k - 1] - x[n - k] * x[n - k];
+    energy[k] = m;
+    nsdf[k] = m > 1e-20 ? 2 * r[k] / m : 0;
+  }
+
+  peakCount = 0;
+  const auto store = [&](int p) {
+    if (peakCount >= kMaxPeaks || p < minLag || p > maxLag) return;
+    const double a = nsdf[p - 1], v = nsdf[p], c = nsdf[p + 1];
+    const double curvature = a - 2 * v + c;
+    peakLag[peakCount] = curvature < 0 ? p + (a - c) / (2 * curvature) : p;
+    peakValue[peakCount] = v;
+    ++peakCount;
+  };
+  int k = 1;
+  while (k < tI && nsdf[k] > 0) ++k;
+  bool open = false;
+  double best = 0;
+  int bestLag = 0;
+  for (; k < tI; ++k) {
+    const double v = nsdf[k];
+    if (v > 0) {
+      if (!open || v > best) {
+        best = v;
+        bestLag = k;
+      }
+      open = true;
+    } else if (open) {
+      open = false;
+      store(bestLag);
+    }
+  }
+  if (open && bestLag < tI - 1) store(bestLag);
+  if (peakCount == 0) return false;
+
+  const TuneTables& tables = tuneTables();
+  tc = 0;
+  for (int c = 0; c < peakCount; ++c) {
+    const double t = peakLag[c];
+    const double i = std::floor(t);
+    const double f = t - i;
+    const int ii = static_cast<int>(i);
+    const double mt = energy[ii] + f * (energy[ii + 1] - energy[ii]);
+    double& value = peakValue[c];
+    if (mt > 1e-20) {
+      const int q = static_cast<int>(std::floor(128 * f));
+      const double blend = 128 * f - q;
+      double sum = 0;
+      for (int j = 0; j < kSincTaps; ++j) {
+        const double w0 = tables.sinc[q][j];
+        sum += (w0 + (tables.sinc[q + 1][j] - w0) * blend) * r[std::abs(ii + j - 7)];
+      }
+      value = std::max(value, 2 * sum / mt);
+    } else if (value < 0) {
+      value = 0;
+    }
+    tc = c == 0 ? value : std::max(tc, value);
+  }
+  return true;
+}
+
+void LiveDetector::choosePeak(double w, double tc, double& te, double& td) {
+  int chosen = 0;
+  while (chosen < peakCount && !(peakValue[chosen] >= 0.88 * tc)) ++chosen;
+  if (chosen == peakCount) return;
+  const double prev = lastLag;
+  const bool recent = prev > 0 && w - lastVoicedBlock <= 8;
+
+  if (engine20Plus == 1 && trackMode == 1) {
+    for (int pass = 0; pass < 2; ++pass) {
+      const double lag = peakLag[chosen], value = peakValue[chosen];
+      int down = -1;
+      for (int c = 0; c < peakCount; ++c) {
+        const double ratio = peakLag[c] / lag;
+        if (ratio > 1.94 && ratio < 2.06 && (down < 0 || peakValue[c] > peakValue[down])) down = c;
+      }
+      if (down < 0) continue;
+      const double v2 = peakValue[down], gain = v2 - value;
+      bool strict, loose;
+      if (recent && lag > 0.94 * prev && lag < 1.06 * prev) {
+        strict = loose = gain > 3 * (1 - v2);
+      } else {
+        strict = gain > 1 - v2;
+        loose = gain > 0.5 * (1 - v2);
+      }
+      const double lag2 = peakLag[down];
+      bool holds;
+      double margin;
+      if (recent && lag2 > 0.94 * prev && lag2 < 1.06 * prev) {
+        holds = loose;
+        margin = 0;
+      } else {
+        holds = strict;
+        margin = geometry.analysisRate / lag > 1000 ? 0.002 : 0.02;
+      }
+      if (holds && gain > margin) chosen = down;
+    }
+  }
+
+  if (recent) {
+    double u = peakLag[chosen] / prev;
+    if (u < 1) u = 1 / u;
+    const double n = roundHalfUp(u);
+    int near = -1;
+    if (n >= 2 && n <= 4 && u / n > 0.92 && u / n < 1.08) {
+      for (int c = 0; c < peakCount; ++c) {
+        const double ratio = peakLag[c] / prev;
+        if (peakValue[c] >= 0.75 * tc && ratio >= 0.88 && ratio <= 1.12 &&
+            (near < 0 || peakValue[c] > peakValue[near])) {
+          near = c;
+        }
+      }
+    }
+    if (near >= 0 && octaveHold < 3) {
+      octaveHold += 1;
+      chosen = near;
+    } else {
+      octaveHold = 0;
+    }
+  }
+  te = peakLag[chosen];
+  td = peakValue[chosen];
+}
+
+void LiveDetector::analyseBlock(double w, double inputClock, const double* midRing, unsigned midMask) {
+  const int n = static_cast<int>(analysisWindow);
+  double squares = 0;
+  for (int j = 0; j < n; ++j) {
+    const double v = decimatedRing[static_cast<std::size_t>(static_cast<int64_t>(decimatedCount - n + j) &
+                                                            decimatedRingMask)];
+    fftInput[static_cast<std::size_t>(j)] = v;
+    squares += v * v;
+  }
+  const double rms = n > 0 ? std::sqrt(squares / n) : 0;
+
+  double te = 0, td = 0, tc = 0;
+  if (rms >= tuneSilenceRms && activeFft != nullptr && findPeaks(tc)) choosePeak(w, tc, te, td);
+  const bool pitched = te > 0 && td >= clarityThreshold;
+
+  // Voicing with hysteresis.
+  double k = lowVoiceUntracked;
+  if (engine11Plus == 1) {
+    const bool gated = voiceType == 5 && autoClass != 2 && step2 == 0;
+    k *= gated ? (midiOn == 1 ? 1 : 0) : 1;
+  }
+  const bool turnOn = td >= clarityThreshold + 0.1 * (1 - k);
+  bool voiced;
+  double lag = 0;
+  if (pitched) {
+    voicedRun = std::min(voicedRun + 1, 8.0);
+    unvoicedRun = 0;
+    lastLag = te;
+    lastVoicedBlock = w;
+    if (voicedState == 0 && turnOn && voicedRun >= 2) voicedState = 1;
+    voiced = voicedState == 1;
+    lag = te;
+  } else {
+    unvoicedRun = std::min(unvoicedRun + 1, 8.0);
+    voicedRun = 0;
+    if (voicedState == 1 && unvoicedRun >= 2) voicedState = 0;
+    voiced = voicedState == 1;
+    lag = lastLag;
+  }
+  const std::size_t s = ringSlot(w, kBlockSlots);
+  blockVoiced[s] = voiced ? 1 : 0;
+  blockPeriod[s] = voiced ? lag * geometry.decimation : 0;
+  blockClarity[s] = td;
+
+  // Level and spread of the full-rate mid signal over the block.
+  const double span = 32 * geometry.decimation;
+  double d = 0, e = 0;
+  double before = midRing[static_cast<std::size_t>(static_cast<int64_t>(inputClock - span - 1) & midMask)];
+  for (double t = inputClock - span; t < inputClock; t += 1) {
+    const double x = midRing[static_cast<std::size_t>(static_cast<int64_t>(t) & midMask)];
+    d += (x - before) * (x - before);
+    e += x * x;
+    before = x;
+  }
+  const double power = e / span;
+  const double crossing = e > 0 ? geometry.rate / kPi * maths::asin(std::sqrt(std::min(1.0, d / (4 * e)))) : 0;
+  levelPeak = voiced && levelPeak * geometry.blockDecay1s < rms ? rms : levelPeak * geometry.blockDecay1s;
+
+  if (onsetEnabled == 1) {
+    blockPower[s] = power;
+    const double a = std::max(geometry.blockFrames4ms, std::min(geometry.blockFrames16ms, roundHalfUp(lastLag / 16)));
+    double sum = 0;
+    for (double j = 0; j < a; j += 1) sum += at(blockPower, w - j, kBlockSlots);
+    const double current = sum / a + 1e-20;
+    blockEnergy[s] = current;
+    double low = current, lowBlock = w;
+    for (double j = 1; j <= geometry.blockFrames40ms; j += 1) {
+      const double v = at(blockEnergy, w - j, kBlockSlots);
+      if (v < low) {
+        low = v;
+        lowBlock = w - j;
+      }
+    }
+    double high = 0;
+    for (double j = 1; j <= geometry.blockFrames150ms; j += 1) high = std::max(high, at(blockEnergy, lowBlock - j, kBlockSlots));
+    if (current >= 6.31 * low && voicedState == 1 && current >= 1e-6 && high >= 10 * low &&
+        w - lastOnsetBlock >= geometry.blockFrames100ms) {
+      lastOnsetBlock = w;
+      lastOnsetTime = inputClock;
+    }
+  }
+
+  // Noise floor and class.
+  quietRun = (pitched || voiced) ? 0 : std::min(quietRun + 1, geometry.quietBlocksNeeded);
+  if (quietRun == geometry.quietBlocksNeeded) trackFloor(power);
+  bool active;
+  if (engine >= 3) {
+    const double threshold = floorWindowCount < 0 ? 0 : 10 * std::min(noiseFloor, floorWindowMin);
+    active = power >= threshold && power >= 1e-8;
+  } else {
+    active = rms >= tuneSilenceRms;
+  }
+  uint8_t cls = 0;
+  if (!voiced && active) {
+    if (crossing >= 3500) {
+      cls = 1;
+    } else if (rms <= levelPeak * tuneQuietRatio) {
+      cls = 2;
+    } else {
+      cls = 3;
+    }
+  }
+  blockClass[s] = cls;
+
+  if (voiceType == 5) learnVoiceType(rms, voiced, voiced ? lag : 0);
+}
+
+void LiveDetector::trackFloor(double power) {
+  if (floorWindowCount < 0) {
+    floorSmoothed = floorWindowMin = power;
+    floorWindowCount = 0;
+    return;
+  }
+  floorSmoothed += (power - floorSmoothed) * geometry.blockCoef30ms;
+  if (std::fabs(floorSmoothed) < 1e-30) floorSmoothed = 0;
+  const double low = std::min(floorSmoothed, floorWindowMin);
+  if (floorWindowCount + 1 >= geometry.floorWindowBlocks) {
+    const int slot = static_cast<int>(floorSlot);
+    floorSlots[slot] = low;
+    floorSlot = (slot + 1) % 8;
+    noiseFloor = *std::min_element(std::begin(floorSlots), std::end(floorSlots));
+    floorWindowMin = floorSmoothed;
+    floorWindowCount = 0;
+  } else {
+    floorWindowMin = low;
+    floorWindowCount += 1;
+  }
+}
+
+void LiveDetector::learnVoiceType(double rms, bool voiced, double lag) {
+  autoLag = lag;
+  autoBlocks += 1;
+  autoHold += 1;
+  if (rms >= tuneSilenceRms) autoLoud += 1;
+  if (voiced && lag > 0) {
+    autoPitched += 1;
+    noteHistory[static_cast<std::size_t>(noteHistoryHead)] =
+        static_cast<float>(69 + 12 * maths::log2(geometry.analysisRate / lag / 440));
+    noteHistoryHead = std::fmod(noteHistoryHead + 1, kNoteHistory);
+    noteHistoryCount = std::min(noteHistoryCount + 1, static_cast<double>(kNoteHistory));
+  }
+  if (autoBlocks < 128) return;
+  const bool wide = autoLoud >= 32 && autoLoud / 2 > autoPitched;
+  autoBlocks = autoLoud = autoPitched = 0;
+  const double c = autoClass;
+  double next = c;
+  if (noteHistoryCount >= 375) {
+    std::fill(std::begin(histogram), std::end(histogram), 0.0);
+    for (int i = 0; i < static_cast<int>(noteHistoryCount); ++i) {
+      const double bin = std::clamp(roundHalfUp(noteHistory[static_cast<std::size_t>(i)]) - 33, 0.0, 63.0);
+      histogram[static_cast<int>(bin)] += 1;
+    }
+    int lo = -1, hi = -1;
+    double cumulative = 0;
+    for (int b = 0; b < 64; ++b) {
+      cumulative += histogram[b];
+      if (lo < 0 && cumulative >= 0.1 * noteHistoryCount) lo = b;
+      if (hi < 0 && cumulative >= 0.9 * noteHistoryCount) hi = b;
+    }
+    const double fLo = 440 * maths::powEs(2, (lo + 33 - 69) / 12.0);
+    const double fHi = 440 * maths::powEs(2, (hi + 33 - 69) / 12.0);
+    const double s = tuneSemitone;
+    if (fLo < (c == 2 ? 110 * s : 110 / s)) {
+      next = fHi > 600 / s ? 1 : 2;
+    } else {
+      next = fLo >= (c == 0 ? 175 / s : 175 * s) ? 0 : 1;
+      if (next == 1 && fHi > 1000 / s) next = 0;
+    }
+  }
+  if (next != c && (c == 5 || autoHold >= 750)) {
+    autoClass = next;
+    autoHold = 0;
+  }
+  int row;
+  if (wide) {
+    autoWide = 1;
+    row = 5;
+  } else {
+    autoWide = autoClass == 5 ? 1 : 0;
+    row = static_cast<int>(autoClass);
+  }
+  const VoiceType& range = voiceTypes[static_cast<std::size_t>(row)];
+  const double newMax = std::ceil(geometry.analysisRate / range.low) + 2;
+  const double newMin = std::max(2.0, std::floor(geometry.analysisRate / range.high) - 1);
+  if (voicedState == 0 || (lastLag >= newMin && lastLag <= newMax)) {
+    maxLag = newMax;
+    minLag = newMin;
+  }
+}
+
+}  // namespace zent::tune::main
