@@ -67,7 +67,7 @@ void TuneCore::prepare(const TuneGeometry& g) {
   firstOrderPair(shapeFirst1500, tangent(2 * kPi * 750 / g.rate));
   firstOrderPair(shapeFirst3000, tangent(2 * kPi * 1500 / g.rate));
 
-  detector.allocate(g.rate);
+  detector.allocate(g);
   marks.allocate();
   frames.allocate();
   out = OutputState{};
@@ -104,6 +104,13 @@ void TuneCore::resetAnalysis() {
   aheadCursor = frameCursor = 0;
   settings.ringFirStart =
       (settings.toneOff == 1 && settings.ringFirOn == 1) ? -(geometry.edgeMin + settings.ringFirHalf) : 0;
+  notes.editTime[0] = inputClock;
+  notes.editMidiNote[0] = notes.lastMidiNote;
+  notes.editEdited[0] = notes.lastEdited;
+  notes.editChord[0] = notes.lastChord;
+  notes.editChordNext[0] = notes.lastChordNext;
+  notes.editVoice[0] = notes.lastVoice;
+  notes.editCount = 1;
 }
 
 void TuneCore::applyDecode(const DecodeEvents& events) {
@@ -166,6 +173,51 @@ bool TuneCore::filtersAtRest() const {
     if (v != 0) return false;
   }
   return true;
+}
+
+void TuneCore::flushShapeState() {
+  for (double& v : out.shapeState) {
+    if (!(std::fabs(v) > 1e-30)) v = 0;
+  }
+}
+
+bool TuneCore::idleReady() const {
+  if (marks.runOpen != 0 || grain.grainRunOn != 0 || detector.voicedState != 0) return false;
+  if (frames.correction != 0 || frames.targetNote != -1) return false;
+  if (!(inputClock - 1 - settings.latencySamples > grain.grainRegionEnd + grain.lastGrainSpan + 2)) return false;
+  if (out.mixRampLeft != 0 || out.dryBlend != 1 || out.blockGain != 1 || grain.consonantGrainOn != 0) return false;
+  for (double v : detector.antiAliasState) {
+    if (v != 0) return false;
+  }
+  return filtersAtRest();
+}
+
+void TuneCore::advanceIdle(int count) {
+  inputClock += count;
+  LiveDetector& d = detector;
+  d.hopPhase += count;
+  const double steps = std::floor(d.hopPhase / geometry.decimation);
+  d.hopPhase -= steps * geometry.decimation;
+  d.decimatedCount += steps;
+  const double blocks = std::floor((d.blockPhase + steps) / 32);
+  d.blockPhase += steps - 32 * blocks;
+  if (blocks > 0) {
+    d.blockCount += blocks;
+    d.unvoicedRun = std::min(d.unvoicedRun + blocks, 8.0);
+    d.voicedRun = 0;
+  }
+  for (int k = 0; k < 1048576; ++k) {
+    d.queryTime = marks.runEnd;
+    d.readBlockRecord();
+    if (d.blockReady == 0) {
+      tracker.trackDueTime = d.blockDueTime;
+      break;
+    }
+    marks.runEnd += geometry.frameHop;
+  }
+  if (marks.runEnd > geometry.frameHop * frames.frameCounter) {
+    frames.frameCounter = std::ceil(marks.runEnd / geometry.frameHop);
+  }
 }
 
 void TuneCore::lowCut(const double*& in0, const double*& in1, int start, int count) {

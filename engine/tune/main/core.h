@@ -131,6 +131,16 @@ class TuneCore {
 
   // True when every band-split and output-shaping state is exactly 0.
   bool filtersAtRest() const;
+  // The end of a block: output-shaping states not above 1e-30 become 0.
+  void flushShapeState();
+
+  // Whether a silent block may skip the core (besides the silence count):
+  // no run, grain region, correction, ramp, breath gain, consonant or
+  // filter state is left in motion.
+  bool idleReady() const;
+  // The clocks of `frames` skipped samples: input, decimation and block
+  // clocks, the mark search and the frame counter.
+  void advanceIdle(int frames);
 
   // The grain scheduler (one output sample at outputTime w).
   void scheduleGrains(double w);

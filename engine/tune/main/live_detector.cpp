@@ -20,12 +20,6 @@ namespace {
 
 constexpr double kPi = 3.141592653589793;
 
-double pow2AtLeast(double x) {
-  double p = 1;
-  while (x > p) p *= 2;
-  return p;
-}
-
 template <typename T>
 T& at(std::vector<T>& ring, double index, int size) {
   return ring[ringSlot(index, size)];
@@ -33,32 +27,9 @@ T& at(std::vector<T>& ring, double index, int size) {
 
 }  // namespace
 
-DetectorGeometry detectorGeometry(double rate) {
-  DetectorGeometry g;
-  g.rate = rate;
-  g.decimation = std::max(maths::powEs(2, roundHalfUp(maths::log2(rate / 12000))), 1.0);
-  g.analysisRate = rate / g.decimation;
-  g.antiAliasDelay = g.decimation > 1 ? roundHalfUp(2.6130909208567474 / (kPi / 2 * g.analysisRate / rate)) : 0;
-  const double b = std::ceil(g.analysisRate / 32) + 2;
-  g.fftSizeMax = pow2AtLeast(4 * b);
-  g.decimatedRingSize = pow2AtLeast(3 * b + 48);
-  g.lagBuffer = b + 12;
-  const double block = 32 * g.decimation;
-  g.blockFrames4ms = std::max(roundHalfUp(0.004 * rate / block), 1.0);
-  g.blockFrames16ms = std::max(g.blockFrames4ms, roundHalfUp(0.016 * rate / block));
-  g.blockFrames40ms = std::max(roundHalfUp(0.04 * rate / block), 1.0);
-  g.blockFrames150ms = std::max(roundHalfUp(0.15 * rate / block), 1.0);
-  g.blockFrames100ms = std::max(roundHalfUp(0.1 * rate / block), 1.0);
-  g.blockDecay1s = maths::exp(-block / rate);
-  g.blockCoef30ms = 1 - maths::exp(-block / (0.03 * rate));
-  g.floorWindowBlocks = std::max(roundHalfUp(1.5 * rate / (8 * block)), 1.0);
-  g.quietBlocksNeeded = std::max(roundHalfUp(0.3 * rate / block), 1.0);
-  return g;
-}
-
-void LiveDetector::allocate(double rate) {
-  geometry = detectorGeometry(rate);
-  for (int k = 0; k < 2; ++k) antiAlias[k] = tuneLowpass(geometry.analysisRate / 4, rate, kButterworth4[k]);
+void LiveDetector::allocate(const TuneGeometry& g) {
+  geometry = g;
+  for (int k = 0; k < 2; ++k) antiAlias[k] = tuneLowpass(g.antiAliasCorner, g.rate, kButterworth4[k]);
   const auto size = [](double n) { return static_cast<std::size_t>(n); };
   decimatedRing.assign(size(geometry.decimatedRingSize), 0.0);
   decimatedRingMask = static_cast<unsigned>(geometry.decimatedRingSize) - 1;
@@ -66,8 +37,8 @@ void LiveDetector::allocate(double rate) {
   fftOutput.assign(size(geometry.fftSizeMax), 0.0);
   fftRe.assign(size(geometry.fftSizeMax / 2 + 1), 0.0);
   fftIm.assign(size(geometry.fftSizeMax / 2 + 1), 0.0);
-  lagBufA.assign(size(geometry.lagBuffer), 0.0);
-  lagBufB.assign(size(geometry.lagBuffer), 0.0);
+  lagBufA.assign(size(geometry.lagBufferLength), 0.0);
+  lagBufB.assign(size(geometry.lagBufferLength), 0.0);
   activeFft = nullptr;
   while (!ffts.empty()) ffts.pop_back();
   for (int n = 256; n <= geometry.fftSizeMax; n *= 2) {

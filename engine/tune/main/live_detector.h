@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/foundations/fft/fft.h"
+#include "engine/tune/main/geometry.h"
 #include "engine/tune/processor/tune_biquad.h"
 
 namespace zent::tune::main {
@@ -34,23 +35,9 @@ extern const double tuneQuietRatio;  // 10^-0.6
 extern const double tuneRateStep;    // (7.5 / 4.6)^(1/7)
 extern const double tuneRateLow;     // 4.6 / tuneRateStep^5
 
-// Sizes that depend on the rate only.
-struct DetectorGeometry {
-  double rate = 48000;
-  double decimation = 4;
-  double analysisRate = 12000;
-  double antiAliasDelay = 7;      // the anti-alias filter's low-frequency delay, input samples
-  double fftSizeMax = 2048;
-  double decimatedRingSize = 2048;
-  double lagBuffer = 389;         // ceil(analysisRate / 32) + 2 + 12
-  double blockFrames4ms = 2, blockFrames16ms = 6, blockFrames40ms = 15, blockFrames150ms = 56, blockFrames100ms = 38;
-  double blockDecay1s = 0, blockCoef30ms = 0, floorWindowBlocks = 70, quietBlocksNeeded = 113;
-};
-DetectorGeometry detectorGeometry(double rate);
-
 struct LiveDetector {
   // Prepared.
-  DetectorGeometry geometry;
+  TuneGeometry geometry;
   BiquadCoeffs antiAlias[2]{};
   std::vector<double> decimatedRing, fftInput, fftRe, fftIm, fftOutput, lagBufA, lagBufB;
   unsigned decimatedRingMask = 0;
@@ -85,9 +72,9 @@ struct LiveDetector {
   double queryTime = 0, blockReady = 0, blockDueTime = 0;
   double queryVoiced = 0, queryPeriod = 0, queryClarity = 0, queryClass = 0;
 
-  // Sizes rings, designs the anti-alias filter and makes the FFT plans for
-  // `rate` (may allocate; a plan without memory throws std::bad_alloc).
-  void allocate(double rate);
+  // Sizes rings, designs the anti-alias filter and makes the FFT plans (may
+  // allocate; a plan without memory throws std::bad_alloc).
+  void allocate(const TuneGeometry& g);
   // The analysis reset.
   void reset();
   // maxLag, minLag, analysisWindow, fftSize and activeFft for voice type row

@@ -7,6 +7,7 @@
 #include "engine/foundations/maths/maths.h"
 #include "engine/tune/kernel/tables.h"
 #include "engine/tune/main/core.h"
+#include "engine/tune/main/sinc_tables.h"
 
 namespace zent::tune::main {
 
@@ -21,6 +22,22 @@ double tapAt(const std::vector<double>& ring, unsigned mask, double t, double la
   const double ym = ring[at(f - 1, mask)], y0 = ring[at(f, mask)], y1 = ring[at(f + 1, mask)],
                y2 = ring[at(f + 2, mask)];
   return y0 + 0.5 * u * ((y1 - ym) + u * ((2 * ym - 5 * y0 + 4 * y1 - y2) + u * (3 * (y0 - y1) + y2 - ym)));
+}
+
+// The 16-tap Kaiser fractional-delay read at t, reading no sample after `last`.
+double bankTapAt(const std::vector<double>& ring, unsigned mask, double t, double last) {
+  t = std::min(t, last - 8);
+  const KaiserTable& table = kaiserSincTable();
+  const double f = std::floor(t), phase = 128 * (t - f);
+  const int row = static_cast<int>(phase);
+  const double blend = phase - row;
+  double sum = 0;
+  for (int j = 0; j < 16; ++j) {
+    const double w0 = table[static_cast<std::size_t>(row)][static_cast<std::size_t>(j)];
+    const double w = w0 + (table[static_cast<std::size_t>(std::min(row + 1, 128))][static_cast<std::size_t>(j)] - w0) * blend;
+    sum += w * ring[at(f - 7 + j, mask)];
+  }
+  return sum;
 }
 
 }  // namespace
@@ -150,12 +167,15 @@ void TuneCore::resampleStep(double w, double o0, double o1, double r0, double r1
   const std::vector<double>& ring0 = untouched ? outAccum0 : inputRingL;
   const std::vector<double>& ring1 = untouched ? outAccum1 : inputRingR;
   const double last = untouched ? w + std::max(0.0, s.latencySamples - s.markLag) : w;
-  double t0 = tapAt(ring0, delayRingMask, w - z.resampleDelay, last);
-  double t1 = tapAt(ring1, delayRingMask, w - z.resampleDelay, last);
+  const auto tap = [&](const std::vector<double>& ring, double delay) {
+    return untouched ? bankTapAt(ring, delayRingMask, w - delay, last) : tapAt(ring, delayRingMask, w - delay, last);
+  };
+  double t0 = tap(ring0, z.resampleDelay);
+  double t1 = tap(ring1, z.resampleDelay);
   if (z.spliceLeft > 0) {
     const double mix = 0.5 - 0.5 * maths::cos(3.141592653589793 * (z.spliceLength - z.spliceLeft) / z.spliceLength);
-    t0 += (tapAt(ring0, delayRingMask, w - z.spliceDelay, last) - t0) * mix;
-    t1 += (tapAt(ring1, delayRingMask, w - z.spliceDelay, last) - t1) * mix;
+    t0 += (tap(ring0, z.spliceDelay) - t0) * mix;
+    t1 += (tap(ring1, z.spliceDelay) - t1) * mix;
     z.spliceLeft -= 1;
     if (z.spliceLeft <= 0) {
       z.spliceLeft = 0;

@@ -23,7 +23,7 @@ struct Detector : ::testing::Test {
 
   void SetUp() override { configure(1, 1, 1); }
   void configure(int type, int mode, double engine) {
-    d.allocate(48000);
+    d.allocate(mainGeometry(512, 48000));
     d.engine = engine;
     d.voiceType = type;
     d.trackMode = mode;
@@ -50,6 +50,7 @@ struct Detector : ::testing::Test {
 };
 
 TEST(DetectorGeometry, SizesFollowTheRate) {
+  const auto detectorGeometry = [](double rate) { return mainGeometry(512, rate); };
   struct Case {
     double rate, decimation, antiAliasDelay, fftSizeMax, ringSize, lagBuffer, blocks4ms, floorWindow, quietBlocks;
   } cases[] = {
@@ -60,17 +61,17 @@ TEST(DetectorGeometry, SizesFollowTheRate) {
       {8000, 1, 0, 1024, 1024, 264, 1, 47, 75},
   };
   for (const Case& c : cases) {
-    const DetectorGeometry g = detectorGeometry(c.rate);
+    const TuneGeometry g = detectorGeometry(c.rate);
     EXPECT_EQ(g.decimation, c.decimation) << c.rate;
     EXPECT_EQ(g.antiAliasDelay, c.antiAliasDelay) << c.rate;
     EXPECT_EQ(g.fftSizeMax, c.fftSizeMax) << c.rate;
     EXPECT_EQ(g.decimatedRingSize, c.ringSize) << c.rate;
-    EXPECT_EQ(g.lagBuffer, c.lagBuffer) << c.rate;
+    EXPECT_EQ(g.lagBufferLength, c.lagBuffer) << c.rate;
     EXPECT_EQ(g.blockFrames4ms, c.blocks4ms) << c.rate;
     EXPECT_EQ(g.floorWindowBlocks, c.floorWindow) << c.rate;
     EXPECT_EQ(g.quietBlocksNeeded, c.quietBlocks) << c.rate;
   }
-  const DetectorGeometry g = detectorGeometry(48000);
+  const TuneGeometry g = detectorGeometry(48000);
   EXPECT_EQ(g.blockFrames16ms, 6);
   EXPECT_EQ(g.blockFrames40ms, 15);
   EXPECT_EQ(g.blockFrames150ms, 56);
