@@ -146,6 +146,191 @@ TEST(TuneCore, ToneOnTheNoteKeepsItsPitchAndLevel) {
   EXPECT_LT(std::fabs(cents(peakFrequency(out0, 30000, 4096, 48000, 440), 440)), 1);
 }
 
+TEST(TuneCore, MarksOfAPureToneLieOnePeriodApart) {
+  for (double frequency : {110.0, 220.0, 440.0}) {
+    Core c;
+    std::vector<double> out0, out1;
+    const std::vector<double> in = tone(frequency, 0.8, 48000);
+    c.run(in, in, out0, out1);
+    const MarkHistory& m = c.core.marks;
+    ASSERT_GT(m.markCount, 20) << frequency;
+    EXPECT_EQ(m.segmentId, 1) << frequency;  // one run
+    const double period = 48000 / frequency;
+    for (double i = m.markCount - 20; i < m.markCount; i += 1) {
+      EXPECT_NEAR(m.markPos[m.slot(i)] - m.markPos[m.slot(i - 1)], period, 0.5) << frequency;
+      EXPECT_NEAR(m.markPeriod[m.slot(i)], period, 0.5) << frequency;
+    }
+  }
+}
+
+TEST(TuneCore, VibratoKeepsItsDepthAroundTheCorrectedMean) {
+  for (double engine : {1.0, 2.0}) {
+    Core c;
+    c.set(param::kEngine, engine);
+    c.set(param::kScale, 1);
+    // 452 Hz with a 5.5 Hz vibrato of +-40 cents.
+    std::vector<double> in(static_cast<std::size_t>(2.0 * 48000));
+    double phase = 0;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+      const double f = 452 * std::pow(2, 0.4 / 12 * std::sin(kTwoPi * 5.5 * static_cast<double>(i) / 48000));
+      in[i] = 0.3 * (std::sin(phase) + 0.5 * std::sin(2 * phase) + 0.25 * std::sin(3 * phase));
+      phase += kTwoPi * f / 48000;
+    }
+    std::vector<double> out0, out1;
+    c.run(in, in, out0, out1);
+    const auto track = [](const std::vector<double>& x, std::size_t from, std::size_t to, double guess) {
+      std::vector<double> centsTrack;
+      for (std::size_t at = from; at + 1024 <= to; at += 480) {
+        centsTrack.push_back(cents(peakFrequency(x, at, 1024, 48000, guess), 440));
+      }
+      double mean = 0;
+      for (double v : centsTrack) mean += v / static_cast<double>(centsTrack.size());
+      double square = 0;
+      for (double v : centsTrack) square += (v - mean) * (v - mean) / static_cast<double>(centsTrack.size());
+      return std::pair<double, double>{mean, std::sqrt(2 * square)};
+    };
+    const auto latency = static_cast<std::size_t>(c.core.settings.latencySamples);
+    const auto [inMean, inDepth] = track(in, 24000, in.size() - latency, 452);
+    const auto [outMean, outDepth] = track(out0, 24000 + latency, in.size(), 440);
+    EXPECT_NEAR(inMean, cents(452, 440), 2);
+    EXPECT_NEAR(outMean, 0, 5) << "engine " << engine;
+    EXPECT_NEAR(outDepth, inDepth, 0.25 * inDepth) << "engine " << engine << ": " << outDepth << " vs " << inDepth;
+  }
+}
+
+// Engines from 3 on plan frames that keep the detected pitch (until the
+// frame planner is built): their grains must give the input's pitch back,
+// through every interpolation and split the revision selects.
+TEST(TuneCore, LaterEnginesRenderTheVoiceUncorrected) {
+  struct Case {
+    double engine, mode, type;
+  } cases[] = {{3, 1, 1}, {4, 1, 1}, {5, 1, 1}, {5, 0, 4}, {6, 2, 1}, {9, 2, 1}, {11, 1, 1},
+               {12, 0, 1}, {20, 1, 1}, {24, 1, 1}, {26, 2, 1}, {31, 1, 1}};
+  for (const Case& k : cases) {
+    Core c;
+    c.set(param::kEngine, k.engine);
+    c.set(param::kMode, k.mode);
+    c.set(param::kType, k.type);
+    c.set(param::kScale, 1);
+    std::vector<double> out0, out1;
+    const std::vector<double> in = tone(452, 1.0, 48000);
+    c.run(in, in, out0, out1, 100);
+    for (double v : out0) ASSERT_TRUE(std::isfinite(v)) << k.engine;
+    const double f = peakFrequency(out0, 36000, 8192, 48000, 452);
+    EXPECT_LT(std::fabs(cents(f, 452)), 3) << "engine " << k.engine << " mode " << k.mode << ": " << f;
+    double e = 0;
+    for (std::size_t i = 30000; i < in.size(); ++i) e += out0[i] * out0[i];
+    EXPECT_GT(e, 0.1 * 30000 * 0.3 * 0.3) << k.engine;
+  }
+}
+
+TEST(TuneCore, LongBlocksAtEnginesFourAndFive) {
+  for (double engine : {4.0, 5.0}) {
+    Core c(48000, 4096);
+    c.set(param::kEngine, engine);
+    c.set(param::kFormant, 3);  // the IIR band split
+    std::vector<double> out0, out1;
+    const std::vector<double> in0 = tone(196, 1.0, 48000), in1 = tone(247, 1.0, 48000);
+    c.run(in0, in1, out0, out1, 4096);
+    for (std::size_t i = 0; i < out0.size(); ++i) {
+      ASSERT_TRUE(std::isfinite(out0[i]) && std::isfinite(out1[i])) << engine << " " << i;
+    }
+    EXPECT_GT(c.core.geometry.markRingSize, 4096 + c.core.geometry.edgeMin + 2);
+  }
+}
+
+TEST(TuneCore, SilenceAndMonoInputs) {
+  Core c;
+  std::vector<double> out0(256, 1.0), out1(256, 1.0);
+  c.core.correctBlock(nullptr, nullptr, out0.data(), out1.data(), 0, 128);
+  c.core.correctBlock(nullptr, nullptr, out0.data(), out1.data(), 128, 128);
+  for (std::size_t i = 0; i < 256; ++i) {
+    EXPECT_EQ(out0[i], 0);
+    EXPECT_EQ(out1[i], 0);
+  }
+  Core mono;
+  mono.set(param::kScale, 1);
+  const std::vector<double> in = tone(452, 0.6, 48000);
+  std::vector<double> a, b;
+  mono.run(in, in, a, b);
+  EXPECT_EQ(a, b);
+}
+
+TEST(TuneCore, FiltersAtRestOnlyWhenEveryStateIsZero) {
+  Core c;
+  EXPECT_TRUE(c.core.filtersAtRest());
+  c.core.splitState[31] = 1e-31;
+  EXPECT_FALSE(c.core.filtersAtRest());
+  c.core.splitState[31] = 0;
+  c.core.out.shapeState[15] = std::nan("");
+  EXPECT_FALSE(c.core.filtersAtRest());
+  c.core.flushShapeState();  // a NaN's magnitude is not above 1e-30 either
+  EXPECT_TRUE(c.core.filtersAtRest());
+  c.core.out.shapeState[15] = -1e-30;
+  EXPECT_FALSE(c.core.filtersAtRest());
+  c.core.flushShapeState();
+  EXPECT_TRUE(c.core.filtersAtRest());
+}
+
+TEST(TuneCore, ABlownLowCutSilencesItsBlockAndRestarts) {
+  Core c;
+  c.core.settings.lowCutOn = 1;
+  // An unstable section: the state grows past 1e30 within the block.
+  for (auto& section : c.core.filters.lowCut) section = {1, 0, 0, -2.5, 0};
+  const std::vector<double> in = tone(220, 128.0 / 48000, 48000);
+  std::vector<double> out0(128), out1(128);
+  c.core.correctBlock(in.data(), in.data(), out0.data(), out1.data(), 0, 128);
+  for (double v : c.core.lowCutState) EXPECT_EQ(v, 0);
+  for (double v : c.core.lowCutOutL) EXPECT_EQ(v, 0);
+  for (std::size_t i = 0; i < 128; ++i) EXPECT_EQ(c.core.inputRingL[i], 0);
+}
+
+TEST(TuneCore, TransientGuardRepairsAClickInsideAVoicedRun) {
+  for (bool click : {false, true}) {
+    Core c;
+    c.set(param::kEngine, 4);
+    std::vector<double> in = tone(220, 1.0, 48000);
+    if (click) {
+      for (std::size_t i = 30000; i < 30004; ++i) in[i] += (i & 1) ? -0.9 : 0.9;
+    }
+    std::vector<double> out0, out1;
+    c.run(in, in, out0, out1);
+    if (click) {
+      EXPECT_GE(c.core.out.repairedCount, 1);
+      EXPECT_GE(c.core.out.repairedEnd[static_cast<int>(c.core.out.repairedHead)], 30000 - 64);
+    } else {
+      EXPECT_EQ(c.core.out.repairedCount, 0);
+    }
+  }
+}
+
+TEST(TuneCore, ConsonantsResampleUnvoicedSoundOnlyWhenOn) {
+  for (double on : {0.0, 1.0}) {
+    Core c;
+    c.set(param::kConsonants, on);
+    c.set(param::kFcorr, 0);
+    c.set(param::kTranspose, 12);
+    std::vector<double> in(48000);
+    uint32_t seed = 1;
+    for (double& v : in) {
+      seed = seed * 1664525u + 1013904223u;
+      v = 0.2 * (static_cast<double>(seed) / 4294967296.0 - 0.5);
+    }
+    std::vector<double> out0, out1;
+    c.run(in, in, out0, out1);
+    const auto latency = static_cast<std::size_t>(c.core.settings.latencySamples);
+    std::size_t same = 0;
+    for (std::size_t i = 24000; i < in.size(); ++i) {
+      same += out0[i] == static_cast<double>(static_cast<float>(in[i - latency])) ? 1 : 0;
+    }
+    if (on == 0) {
+      EXPECT_EQ(same, in.size() - 24000);
+    } else {
+      EXPECT_LT(same, (in.size() - 24000) / 10);
+    }
+  }
+}
+
 TEST(TuneCore, NothingAllocates) {
   Core c;
   c.set(param::kScale, 1);
