@@ -6,6 +6,7 @@
 #include "engine/tune/first/zent_tune1.h"
 #include "engine/tune/kernel/latency.h"
 #include "engine/tune/kernel/tables.h"
+#include "engine/tune/processor/nsdf_peaks.h"
 
 namespace zent::tune::first {
 
@@ -94,90 +95,13 @@ void ZentTune1::analysisFrame() {
 
 bool ZentTune1::pitchSearch(double& period, double& clarity) {
   const int span = static_cast<int>(st[kAnalysisSpan]);
-  const int size = currentFft->size();
-  std::fill(fftInput.begin() + span, fftInput.begin() + size, 0.0);
-  currentFft->forward(fftInput.data(), spectrumRe.data(), spectrumIm.data());
-  for (int k = 0; k <= size / 2; ++k) {
-    const double re = spectrumRe[static_cast<size_t>(k)], im = spectrumIm[static_cast<size_t>(k)];
-    spectrumRe[static_cast<size_t>(k)] = re * re + im * im;
-    spectrumIm[static_cast<size_t>(k)] = 0;
-  }
-  currentFft->inverse(spectrumRe.data(), spectrumIm.data(), autocorr.data());
-
-  const double* x = fftInput.data();
-  const double* r = autocorr.data();
-  const double maxLag = st[kMaxLag], minLag = st[kMinLag];
-  const int top = static_cast<int>(std::min(maxLag + 2, span - 1.0));
-  const int end = std::min(top + 8, span - 1);
-  double m = 0;
-  for (int j = 0; j < span; ++j) m += x[j] * x[j];
-  m *= 2;
-  energy[0] = m;
-  nsdf[0] = 1;
-  for (int tau = 1; tau <= end; ++tau) {
-    m = m - x[tau - 1] * x[tau - 1] - x[span - tau] * x[span - tau];
-    energy[static_cast<size_t>(tau)] = m;
-    nsdf[static_cast<size_t>(tau)] = m > 1e-20 ? 2 * r[tau] / m : 0;
-  }
-
-  // Candidates: the peak of each positive run after the first lobe.
-  int count = 0;
-  const auto take = [&](int lag) {
-    if (count >= 24 || lag < minLag || lag > maxLag) return;
-    const double ym = nsdf[static_cast<size_t>(lag - 1)], y0 = nsdf[static_cast<size_t>(lag)],
-                 yp = nsdf[static_cast<size_t>(lag + 1)];
-    const double curvature = ym - 2 * y0 + yp;
-    peakLag[static_cast<size_t>(count)] = curvature < 0 ? lag + (ym - yp) / (2 * curvature) : lag;
-    peakValue[static_cast<size_t>(count)] = y0;
-    ++count;
-  };
-  int tau = 1;
-  while (tau < top && nsdf[static_cast<size_t>(tau)] > 0) ++tau;
-  bool open = false;
-  double best = 0;
-  int bestLag = 0;
-  for (; tau < top; ++tau) {
-    const double v = nsdf[static_cast<size_t>(tau)];
-    if (v > 0) {
-      if (!open || v > best) {
-        best = v;
-        bestLag = tau;
-      }
-      open = true;
-    } else if (open) {
-      open = false;
-      take(bestLag);
-    }
-  }
-  if (open && bestLag < top - 1) take(bestLag);
+  const NsdfBuffers buffers{fftInput.data(), spectrumRe.data(), spectrumIm.data(),
+                            autocorr.data(), nsdf.data(),       energy.data()};
+  double largest = 0;
+  const int count =
+      nsdfPeaks(*currentFft, span, st[kMinLag], st[kMaxLag], buffers, peakLag.data(), peakValue.data(), 24, largest);
   if (count == 0) return false;
-
-  // Each value refined at its fractional lag through the sinc table.
-  const TuneTables& tables = tuneTables();
-  double tMax = 0;
-  for (int c = 0; c < count; ++c) {
-    const double lag = peakLag[static_cast<size_t>(c)];
-    const double i = std::floor(lag);
-    const double t = lag - i;
-    const int row = static_cast<int>(std::floor(128 * t));
-    const int k = static_cast<int>(i);
-    const double e =
-        energy[static_cast<size_t>(k)] + t * (energy[static_cast<size_t>(k + 1)] - energy[static_cast<size_t>(k)]);
-    double& value = peakValue[static_cast<size_t>(c)];
-    if (e > 1e-20) {
-      const double blend = 128 * t - row;
-      double sum = 0;
-      for (int j = 0; j < kSincTaps; ++j) {
-        const double w0 = tables.sinc[row][j];
-        const double w = w0 + (tables.sinc[row + 1][j] - w0) * blend;
-        sum += w * r[std::abs(k - 7 + j)];
-      }
-      value = std::max(value, 2 * sum / e);
-    } else if (value < 0) {
-      value = 0;
-    }
-    tMax = std::max(tMax, value);
-  }
+  const double tMax = std::max(0.0, largest);
   int chosen = 0;
   while (chosen < count && !(peakValue[static_cast<size_t>(chosen)] >= 0.88 * tMax)) ++chosen;
   if (chosen == count) return false;

@@ -7,6 +7,7 @@
 #include "engine/tune/kernel/latency.h"
 #include "engine/tune/kernel/tables.h"
 #include "engine/tune/main/mark_history.h"
+#include "engine/tune/processor/nsdf_peaks.h"
 
 namespace zent::tune::main {
 
@@ -145,88 +146,10 @@ void LiveDetector::step(double mid, double inputClock, const double* midRing, un
 }
 
 bool LiveDetector::findPeaks(double& tc) {
-  const int n = static_cast<int>(analysisWindow);
-  const int size = activeFft->size();
-  double* x = fftInput.data();
-  std::fill(fftInput.begin() + n, fftInput.begin() + size, 0.0);
-  activeFft->forward(x, fftRe.data(), fftIm.data());
-  for (int k = 0; k <= size / 2; ++k) {
-    const double re = fftRe[static_cast<std::size_t>(k)], im = fftIm[static_cast<std::size_t>(k)];
-    fftRe[static_cast<std::size_t>(k)] = re * re + im * im;
-    fftIm[static_cast<std::size_t>(k)] = 0;
-  }
-  activeFft->inverse(fftRe.data(), fftIm.data(), fftOutput.data());
-  const double* r = fftOutput.data();
-  double* nsdf = lagBufA.data();
-  double* energy = lagBufB.data();
-
-  const int tI = static_cast<int>(std::min(maxLag + 2, n - 1.0));
-  const int tJ = std::min(tI + 8, n - 1);
-  double m = 0;
-  for (int j = 0; j < n; ++j) m += x[j] * x[j];
-  m *= 2;
-  energy[0] = m;
-  nsdf[0] = 1;
-  for (int k = 1; k <= tJ; ++k) {
-    m = m - x[k - 1] * x[k - 1] - x[n - k] * x[n - k];
-    energy[k] = m;
-    nsdf[k] = m > 1e-20 ? 2 * r[k] / m : 0;
-  }
-
-  peakCount = 0;
-  const auto store = [&](int p) {
-    if (peakCount >= kMaxPeaks || p < minLag || p > maxLag) return;
-    const double a = nsdf[p - 1], v = nsdf[p], c = nsdf[p + 1];
-    const double curvature = a - 2 * v + c;
-    peakLag[peakCount] = curvature < 0 ? p + (a - c) / (2 * curvature) : p;
-    peakValue[peakCount] = v;
-    ++peakCount;
-  };
-  int k = 1;
-  while (k < tI && nsdf[k] > 0) ++k;
-  bool open = false;
-  double best = 0;
-  int bestLag = 0;
-  for (; k < tI; ++k) {
-    const double v = nsdf[k];
-    if (v > 0) {
-      if (!open || v > best) {
-        best = v;
-        bestLag = k;
-      }
-      open = true;
-    } else if (open) {
-      open = false;
-      store(bestLag);
-    }
-  }
-  if (open && bestLag < tI - 1) store(bestLag);
-  if (peakCount == 0) return false;
-
-  const TuneTables& tables = tuneTables();
-  tc = 0;
-  for (int c = 0; c < peakCount; ++c) {
-    const double t = peakLag[c];
-    const double i = std::floor(t);
-    const double f = t - i;
-    const int ii = static_cast<int>(i);
-    const double mt = energy[ii] + f * (energy[ii + 1] - energy[ii]);
-    double& value = peakValue[c];
-    if (mt > 1e-20) {
-      const int q = static_cast<int>(std::floor(128 * f));
-      const double blend = 128 * f - q;
-      double sum = 0;
-      for (int j = 0; j < kSincTaps; ++j) {
-        const double w0 = tables.sinc[q][j];
-        sum += (w0 + (tables.sinc[q + 1][j] - w0) * blend) * r[std::abs(ii + j - 7)];
-      }
-      value = std::max(value, 2 * sum / mt);
-    } else if (value < 0) {
-      value = 0;
-    }
-    tc = c == 0 ? value : std::max(tc, value);
-  }
-  return true;
+  const NsdfBuffers buffers{fftInput.data(), fftRe.data(), fftIm.data(), fftOutput.data(), lagBufA.data(), lagBufB.data()};
+  peakCount = nsdfPeaks(*activeFft, static_cast<int>(analysisWindow), minLag, maxLag, buffers, peakLag, peakValue,
+                        kMaxPeaks, tc);
+  return peakCount > 0;
 }
 
 void LiveDetector::choosePeak(double w, double tc, double& te, double& td) {
