@@ -157,12 +157,21 @@ void TuneCore::applyDecode(const DecodeEvents& events) {
   }
   if (events.lowCutStarted) std::fill(std::begin(lowCutState), std::end(lowCutState), 0.0);
   if (events.mixAtOnce) {
-    out.mixNow = settings.mixTarget;
-    out.mixRampLeft = 0;
+    settleMix();
   } else {
     out.mixStep = (settings.mixTarget - out.mixNow) / 128;
     out.mixRampLeft = 128;
   }
+}
+
+void TuneCore::meterReading(double t, MeterReading& reading) const {
+  frames.readFrameAt(t, geometry.frameHop, reading.look);
+  reading.autoClass = detector.autoClass;
+  reading.vibratoCycles = basic.vibrato.vibratoCycles;
+  reading.vibratoRate = basic.vibrato.vibratoRate;
+  reading.vibratoDepth = basic.vibrato.vibratoDepth;
+  reading.fadeState = 1;
+  reading.targetCode = 0;
 }
 
 bool TuneCore::filtersAtRest() const {

@@ -73,6 +73,14 @@ struct OutputState {
   double repairedStart[64]{}, repairedEnd[64]{}, repairedHead = 0, repairedCount = 0;
 };
 
+// What a meter reading takes from the core at one output time.
+struct MeterReading {
+  FrameLook look;
+  double autoClass = 5;  // the decided Auto voice type (5 undecided)
+  double vibratoCycles = 0, vibratoRate = 0, vibratoDepth = 0;
+  double fadeState = 1, targetCode = 0;  // the frame planner's, from engine 12 with "pro"
+};
+
 class TuneCore {
  public:
   TuneGeometry geometry;
@@ -123,6 +131,13 @@ class TuneCore {
   void resetAnalysis();
   // What a parameter decoding asks of the running state.
   void applyDecode(const DecodeEvents& events);
+  // The mix jumps to its target (after a reset of the analysis).
+  void settleMix() {
+    out.mixNow = settings.mixTarget;
+    out.mixRampLeft = 0;
+  }
+  // The frame at output time t and the analysis values a meter shows.
+  void meterReading(double t, MeterReading& reading) const;
 
   // Consumes in0/in1[start .. start + count) (null = silence; in1 == in0
   // for a mono input) and writes out0/out1 at the same indices. No more
