@@ -5,6 +5,7 @@
 #include "engine/instruments/drums/zent_drums.h"
 #include "engine/instruments/loops/zent_loops.h"
 #include "engine/instruments/one/zent_one.h"
+#include "engine/instruments/origin/zent_origin.h"
 
 namespace zent::instruments {
 
@@ -30,6 +31,7 @@ std::unique_ptr<NoteEngine> createNoteEngine(const char* name, size_t length) {
   if (key == "zent-loops") return std::make_unique<ZentLoops>();
   if (key == "zent-one") return std::make_unique<ZentOne>();
   if (key == "zent-drums") return std::make_unique<ZentDrums>();
+  if (key == "zent-origin") return std::make_unique<ZentOrigin>();
   return nullptr;
 }
 

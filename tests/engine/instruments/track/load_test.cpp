@@ -111,9 +111,14 @@ TEST(InstrumentTrackLoad, NoteEngineCases) {
   settings.engine = "zent-origin";
   std::string error;
   {
-    InstrumentTrack track;  // the program's own registry has no such engine yet
+    InstrumentTrack track;  // a registry that makes nothing for the name
+    track.makeEngine = [](const char*, size_t) -> std::unique_ptr<NoteEngine> { return nullptr; };
     EXPECT_FALSE(track.load(settings, error, 48000.0));
     EXPECT_EQ(error, "no note engine is called zent-origin");
+  }
+  {
+    InstrumentTrack track;  // the program's own registry
+    EXPECT_TRUE(track.load(settings, error, 48000.0)) << error;
   }
   struct Case {
     const char* what;
