@@ -165,17 +165,8 @@ void ZentOne::runEffects(float* left, float* right, int upTo) {
   const int n = upTo - from;
   double* signal[2] = {dryLeft.data() + from, dryRight.data() + from};
   double* spare[2] = {spareLeft.data() + from, spareRight.data() + from};
-  for (EffectSlot& slot : effects) {
-    if (!slot.active || !slot.processor) continue;
-    const dsp::InputBus bus{signal, 2};
-    slot.processor->process(&bus, 1, spare, 2, n);
-    std::swap(signal[0], spare[0]);
-    std::swap(signal[1], spare[1]);
-  }
-  for (int i = 0; i < n; ++i) {
-    left[from + i] += static_cast<float>(signal[0][i]);
-    right[from + i] += static_cast<float>(signal[1][i]);
-  }
+  const bool runs[3] = {effects[kMotion].active, effects[kEcho].active, effects[kVerb].active};
+  runEffectChain(effects, runs, signal, spare, left + from, right + from, n);
   effectsPosition = upTo;
 }
 
@@ -190,7 +181,7 @@ void ZentOne::updateEffects(bool all) {
   }
   for (double& m : mix) m = std::clamp(m, 0.0, 1.0);
   const double T = one::kEchoBeats[static_cast<int>(values[at("echoSync")])] * 60000.0 / globals.bpm;
-  const double sent[3][kMaxEffectValues] = {
+  const double sent[3][EffectSlot::kMaxValues] = {
       {values[at("motionMode")], values[at("motionRate")], values[at("motionDepth")], mix[0], 0.0,
        12.0, 800.0, 0.5, 0.0, 14000.0, 2.0},
       {values[at("echoMode")], T, T, values[at("echoFeedback")], values[at("echoTone")], mix[1],
@@ -202,19 +193,7 @@ void ZentOne::updateEffects(bool all) {
   for (int e = kMotion; e <= kVerb; ++e) {
     EffectSlot& slot = effects[static_cast<size_t>(e)];
     if (!slot.processor) continue;
-    for (int i = 0; i < kEffectNames[e].count; ++i) {
-      const size_t u = static_cast<size_t>(i);
-      const double value = sent[e][i];
-      if (all) {
-        const std::string_view name = kEffectNames[e].names[i];
-        slot.index[u] = slot.processor->parameterIndex(name.data(), name.size());
-        if (slot.index[u] < 0) continue;
-      } else if (slot.index[u] < 0 || value == slot.sent[u]) {
-        continue;
-      }
-      slot.sent[u] = value;
-      slot.processor->setParameter(slot.index[u], value);
-    }
+    slot.send(kEffectNames[e].names, sent[e], kEffectNames[e].count, all);
     slot.active = switches[e];
   }
 }

@@ -32,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/instruments/effect_chain.h"
 #include "engine/instruments/note_engine.h"
 #include "engine/instruments/one/wave_set.h"
 #include "engine/processors/processor.h"
@@ -215,7 +216,6 @@ class ZentOne final : public NoteEngine {
 
  private:
   enum Effect { kMotion = 0, kEcho = 1, kVerb = 2 };
-  static constexpr int kMaxEffectValues = 11;
 
   struct StrumNote {
     int64_t due;
@@ -243,12 +243,6 @@ class ZentOne final : public NoteEngine {
     std::array<MonoNote, kMonoCapacity> notes{};
     int32_t count = 0;
     int32_t voice = -1;
-  };
-  struct EffectSlot {
-    std::unique_ptr<dsp::Processor> processor;
-    bool active = false;
-    std::array<int, kMaxEffectValues> index{};
-    std::array<double, kMaxEffectValues> sent{};
   };
 
   // Parameters.

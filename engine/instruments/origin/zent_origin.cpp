@@ -283,18 +283,7 @@ void ZentOrigin::runEffects(float* left, float* right, int upTo) {
   double* spare[2] = {effectLeft.data() + from, effectRight.data() + from};
   const bool runs[3] = {effects[kMotion].active || motionVerbTail > 0, effects[kEcho].active || echoTail > 0,
                         effects[kVerb].active || motionVerbTail > 0};
-  for (int e = kMotion; e <= kVerb; ++e) {
-    EffectSlot& slot = effects[static_cast<size_t>(e)];
-    if (!runs[e] || !slot.processor) continue;
-    const dsp::InputBus bus{signal, 2};
-    slot.processor->process(&bus, 1, spare, 2, n);
-    std::swap(signal[0], spare[0]);
-    std::swap(signal[1], spare[1]);
-  }
-  for (int i = 0; i < n; ++i) {
-    left[from + i] += static_cast<float>(signal[0][i]);
-    right[from + i] += static_cast<float>(signal[1][i]);
-  }
+  runEffectChain(effects, runs, signal, spare, left + from, right + from, n);
   effectsPosition = upTo;
 }
 
@@ -303,7 +292,7 @@ void ZentOrigin::updateEffects(bool initial) {
   ++effectUpdateCount;
   const double motion = macros.motion, echo = macros.echo, space = macros.space;
   const double time = kEchoBeats[static_cast<int>(values[globalRow("echoSync")])] * 60000.0 / globals.bpm;
-  const double sent[3][kMaxEffectValues] = {
+  const double sent[3][EffectSlot::kMaxValues] = {
       {0.0, 0.35 + 0.6 * motion, 0.3 + 0.5 * motion, 0.45 * motion, 0.7, 2.0},
       {values[globalRow("echoMode")], time, time, values[globalRow("echoFeedback")] / 100.0,
        values[globalRow("echoTone")], 0.6 * echo, 3.0},
@@ -313,20 +302,7 @@ void ZentOrigin::updateEffects(bool initial) {
   for (int e = kMotion; e <= kVerb; ++e) {
     EffectSlot& slot = effects[static_cast<size_t>(e)];
     slot.active = on[e];
-    if (!slot.processor) continue;
-    for (int i = 0; i < kEffectNames[e].count; ++i) {
-      const size_t u = static_cast<size_t>(i);
-      const double value = sent[e][i];
-      if (initial) {
-        const std::string_view name = kEffectNames[e].names[i];
-        slot.index[u] = slot.processor->parameterIndex(name.data(), name.size());
-        if (slot.index[u] < 0) continue;
-      } else if (slot.index[u] < 0 || value == slot.sent[u]) {
-        continue;
-      }
-      slot.sent[u] = value;
-      slot.processor->setParameter(slot.index[u], value);
-    }
+    slot.send(kEffectNames[e].names, sent[e], kEffectNames[e].count, initial);
   }
 }
 

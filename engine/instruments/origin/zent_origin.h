@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/instruments/effect_chain.h"
 #include "engine/instruments/note_engine.h"
 #include "engine/instruments/origin/origin_layer.h"
 #include "engine/instruments/origin/origin_parameters.h"
@@ -187,14 +188,6 @@ class ZentOrigin final : public NoteEngine {
 
  private:
   enum Effect { kMotion = 0, kEcho = 1, kVerb = 2 };
-  static constexpr int kMaxEffectValues = 7;
-
-  struct EffectSlot {
-    std::unique_ptr<dsp::Processor> processor;
-    bool active = false;
-    std::array<int, kMaxEffectValues> index{};
-    std::array<double, kMaxEffectValues> sent{};
-  };
   struct Macros {
     double tone = 0.5, texture = 0.5, motion = 0.0, space = 0.0, echo = 0.0;
   };

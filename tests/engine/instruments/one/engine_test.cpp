@@ -8,47 +8,12 @@
 #include <span>
 #include <string>
 
+#include "tests/engine/instruments/doubling_processor.h"
 #include "tests/engine/instruments/one/one_fixture.h"
 #include "tests/support/allocation_counter.h"
 
 namespace zent::instruments::test {
 namespace {
-
-// An effect that doubles its input and records its calls and settings.
-class Doubler final : public dsp::Processor {
- public:
-  static constexpr dsp::ParameterSpec kRows[] = {
-      {"mode", 0, 0, dsp::ParameterKind::Continuous, -1e9, 1e9},
-      {"mix", 0, 0, dsp::ParameterKind::Continuous, -1e9, 1e9},
-      {"timeL", 0, 0, dsp::ParameterKind::Continuous, -1e9, 1e9},
-      {"engine", 0, 0, dsp::ParameterKind::Continuous, -1e9, 1e9},
-  };
-  Doubler() : Processor(std::span<const dsp::ParameterSpec>(kRows)) {}
-  void prepare(int, double) override {}
-  int latency() const override { return 0; }
-  void setParameter(int index, double value) override {
-    Processor::setParameter(index, value);
-    sent.push_back({index, value});
-  }
-  void process(const dsp::InputBus* inputs, int, double* const* outputs, int, int frames) override {
-    pieces.push_back(frames);
-    for (int c = 0; c < 2; ++c)
-      for (int i = 0; i < frames; ++i) outputs[c][i] = 2.0 * inputs[0].channels[c][i];
-  }
-  std::vector<int> pieces;
-  std::vector<std::pair<int, double>> sent;
-};
-
-std::map<std::string, Doubler*> made;
-std::unique_ptr<dsp::Processor> makeDoubler(const char* name, size_t length) {
-  auto p = std::make_unique<Doubler>();
-  made[std::string(name, length)] = p.get();
-  return p;
-}
-std::unique_ptr<dsp::Processor> noEcho(const char* name, size_t length) {
-  if (std::string(name, length) == "zent-echo") return nullptr;
-  return makeDoubler(name, length);
-}
 
 class ZentOneEngine : public OneFixture {
  protected:

@@ -6,50 +6,14 @@
 #include <cmath>
 #include <cstring>
 #include <map>
-#include <span>
 
 #include "engine/instruments/one/zent_one.h"
-#include "engine/instruments/origin/origin_tables.h"
+#include "tests/engine/instruments/doubling_processor.h"
 #include "tests/engine/instruments/origin/origin_fixture.h"
 #include "tests/support/allocation_counter.h"
 
 namespace zent::instruments::test {
 namespace {
-
-// An effect that doubles its input and records its pieces and settings.
-class Doubler final : public dsp::Processor {
- public:
-  static constexpr dsp::ParameterSpec kRows[] = {
-      {"mode", 0, 0, dsp::ParameterKind::Continuous, -1e9, 1e9},
-      {"mix", 0, 0, dsp::ParameterKind::Continuous, -1e9, 1e9},
-      {"size", 0, 0, dsp::ParameterKind::Continuous, -1e9, 1e9},
-  };
-  Doubler() : Processor(std::span<const dsp::ParameterSpec>(kRows)) {}
-  void prepare(int, double) override {}
-  int latency() const override { return 0; }
-  void setParameter(int index, double value) override {
-    Processor::setParameter(index, value);
-    sent.push_back({index, value});
-  }
-  void process(const dsp::InputBus* inputs, int, double* const* outputs, int, int frames) override {
-    pieces.push_back(frames);
-    for (int c = 0; c < 2; ++c)
-      for (int i = 0; i < frames; ++i) outputs[c][i] = 2.0 * inputs[0].channels[c][i];
-  }
-  std::vector<int> pieces;
-  std::vector<std::pair<int, double>> sent;
-};
-
-std::map<std::string, Doubler*> made;
-std::unique_ptr<dsp::Processor> makeDoubler(const char* name, size_t length) {
-  auto p = std::make_unique<Doubler>();
-  made[std::string(name, length)] = p.get();
-  return p;
-}
-std::unique_ptr<dsp::Processor> noEcho(const char* name, size_t length) {
-  if (std::string(name, length) == "zent-echo") return nullptr;
-  return makeDoubler(name, length);
-}
 
 class OriginEngine : public OriginFixture {};
 
@@ -133,11 +97,13 @@ TEST_F(OriginEngine, EffectsRunInSeriesFromPairToPair) {
 TEST_F(OriginEngine, EffectSettingsFollowTheMacros) {
   make({{"space", 50}}, 48000.0, 512, &makeDoubler);
   const Doubler& verb = *made["zent-verb"];
-  // mode 1, size 0.7 + 0.9 × 0.5, mix 0.5 × 0.5 at prepare.
-  EXPECT_EQ(verb.sent, (std::vector<std::pair<int, double>>{{0, 1.0}, {2, 0.7 + 0.9 * 0.5}, {1, 0.25}}));
+  // mode 1, size 0.7 + 0.9 × 0.5, mix 0.5 × 0.5, engine 3 at prepare.
+  EXPECT_EQ(verb.sent,
+            (std::vector<std::pair<int, double>>{{0, 1.0}, {4, 0.7 + 0.9 * 0.5}, {1, 0.25}, {3, 3.0}}));
   run({{0, parameterEvent(index("space"), 100)}}, 256);
-  EXPECT_EQ(verb.sent.size(), 5u);  // size and mix changed, sent once at frame 128
-  EXPECT_EQ(verb.sent[4], (std::pair<int, double>{1, 0.5}));
+  ASSERT_EQ(verb.sent.size(), 6u);  // size and mix changed, sent once at frame 128
+  EXPECT_EQ(verb.sent[4], (std::pair<int, double>{4, 1.6}));
+  EXPECT_EQ(verb.sent[5], (std::pair<int, double>{1, 0.5}));
 }
 
 TEST_F(OriginEngine, TailTimes) {
