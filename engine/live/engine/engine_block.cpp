@@ -17,10 +17,6 @@ namespace zent::engine::live {
 
 namespace {
 
-// The process-wide deadline of the block in progress (steady-clock ns); a
-// hint for inserts that wait on another process.
-std::atomic<int64_t> blockDeadline{0};
-
 const std::vector<Source>& noSources() {
   static const std::vector<Source> none;
   return none;
@@ -32,8 +28,6 @@ void widen(const T* from, double* to, int32_t n) {
 }
 
 }  // namespace
-
-int64_t liveBlockDeadline() { return blockDeadline.load(std::memory_order_relaxed); }
 
 template <typename T>
 T* Engine<T>::plane(int32_t ring, int64_t b, int32_t side) {
@@ -609,7 +603,7 @@ void Engine<T>::process(const double* const* inputs, double* left, double* right
   const int64_t b = block;
   const int32_t n = blockFrames;
   const int64_t start = steadyNowNs();
-  blockDeadline.store(start + period / 2, std::memory_order_relaxed);
+  publishLiveBlockDeadline(start + period / 2);
   currentInputs = inputs;
   inputCountForNodes = inputs != nullptr ? options.inputChannels : 0;
 

@@ -1,9 +1,16 @@
 #include "engine/live/engine/steady_clock.h"
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 
 namespace zent::engine::live {
+namespace {
+std::atomic<int64_t> blockDeadline{0};
+}  // namespace
+
+void publishLiveBlockDeadline(int64_t deadlineNs) { blockDeadline.store(deadlineNs, std::memory_order_relaxed); }
+int64_t liveBlockDeadline() { return blockDeadline.load(std::memory_order_relaxed); }
 
 int64_t steadyNowNs() {
   timespec now{};

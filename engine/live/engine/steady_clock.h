@@ -15,4 +15,10 @@ int64_t steadyNowNs();
 // when the deadline has passed.
 void sleepUntilNs(int64_t deadlineNs);
 
+// The process-wide deadline of the live block in progress (steady-clock ns,
+// the block's start plus half its period): a hint for inserts that wait on
+// another process. Relaxed atomics; any thread.
+void publishLiveBlockDeadline(int64_t deadlineNs);
+int64_t liveBlockDeadline();
+
 }  // namespace zent::engine::live
