@@ -86,29 +86,6 @@ Generation::~Generation() {
   engine.reset();
 }
 
-bool Session::buildInserts(const Graph& graph, Generation& generation, std::string& error) {
-  generation.tracks.resize(graph.tracks.size());
-  for (size_t t = 0; t < graph.tracks.size(); ++t) {
-    TrackLiveSettings& settings = generation.tracks[t];
-    for (const Insert& insert : graph.tracks[t].inserts) {
-      if (!insert.outboard) continue;
-      if (!insert.hardware) {
-        error = "track " + std::to_string(t) + ": this build plays no third-party plug-ins";
-        return false;
-      }
-      auto hardware = std::make_unique<HardwareInsert>(insert.hardwareOut, insert.hardwareIn,
-                                                       insert.hardwareChannels == 1 ? 1 : 2, insert.sendGain,
-                                                       insert.invert ? -insert.returnGain : insert.returnGain,
-                                                       std::max(insert.latency, 0), insert.mix);
-      settings.live = true;
-      settings.insertProcessors.push_back(hardware.get());
-      settings.hardware.push_back(hardware.get());
-      generation.hardwareInserts.push_back(std::move(hardware));
-    }
-  }
-  return true;
-}
-
 void Session::retireGeneration(std::unique_ptr<Generation> generation, bool stopEngine) {
   if (generation == nullptr) return;
   if (stopEngine && generation->engine != nullptr) {
@@ -119,6 +96,7 @@ void Session::retireGeneration(std::unique_ptr<Generation> generation, bool stop
   generation->loaderToken = 0;
   releaseSources(generation->sourceSlots);
   generation.reset();
+  pruneBridges();
 }
 
 // The working values of one swap.
@@ -143,6 +121,7 @@ struct Session::SwapRun {
   const Graph* previous = nullptr;
   LiveEngine* playing = nullptr;
   bool started = false;     // the new engine's workers run
+  std::vector<int64_t> newInstances;  // plug-in bridges this swap made
 
   void plan(int64_t requested, double cost, int64_t blocksDoneNow) {
     int64_t b = requested;
@@ -326,6 +305,7 @@ bool Session::catchUpAndArm(SwapRun& run, Generation& generation, std::string& e
     }
 
     // Arming.
+    if (options.armHook) options.armHook(run.leadBlocks, run.target + run.snapshotPeriod - run.snapshot.anchorBlock);
     const int64_t armStart = steadyNowNs();
     if (!run.started) {
       if (!engine.start(error)) return false;
@@ -507,10 +487,12 @@ GraphSwapResult Session::swapGraph(Graph graph) {
     // The generation and its inserts.
     generation->number = nextGeneration++;
     generation->tracks.assign(graph.tracks.size(), TrackLiveSettings{});
-    if (!buildInserts(graph, *generation, error)) return fail(error);
+    if (!buildInserts(graph, *generation, run.newInstances, error)) return fail(error);
+    reportLanes(run.newInstances);
     generation->graph = std::move(graph);
     run.engineOptions = liveEngineOptions(options, generation->number);
-    run.engineOptions.insertCostEstimates.clear();
+    run.engineOptions.insertCostEstimates =
+        matchInserts(*run.previous, run.playing->insertPeakCosts(), generation->graph);
 
     if (!buildSwapEngine(run, *generation, error)) return fail(error);
     if (run.haveLoad && run.fastest * run.preroll > 40.0 && run.preroll > run.minLead) {
@@ -529,6 +511,7 @@ GraphSwapResult Session::swapGraph(Graph graph) {
     const double* const* inputs = scratchInputs.empty() ? nullptr : scratchInputs.data();
     for (int32_t i = run.prerollRun; i < run.preroll; ++i) engine.process(inputs, scratchLeft.data(), scratchRight.data());
     r.prerollMs = msSince(run.prerollStart);
+    waitForHosts(run.newInstances);
 
     r.tries = 1;
     const bool armed = catchUpAndArm(run, *generation, error);

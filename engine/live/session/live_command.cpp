@@ -197,6 +197,7 @@ struct LoopState {
   int64_t lastSignal = 0;
   bool silentArmed = true;
   bool lost = false;
+  ExternalReporter external;
 };
 
 void printStopAtAndInvalidOutput(LiveRun& run, LoopState& s, int64_t now) {
@@ -320,6 +321,7 @@ bool reportDevice(LiveRun& run, LoopState& s, int64_t now) {
     printCurrentEngineEvents(run);
     if (a.session.inputs > 0) run.recorder.reportStall();
     printStopAtAndInvalidOutput(run, s, now);
+    for (const std::string& line : s.external.lines(run.session, now)) printLine(line);
     if (!reportDevice(run, s, now)) break;
     if (captureWait) {
       if (!captureHolds(now)) break;

@@ -92,8 +92,6 @@ void Session::setOutput(bool mute, bool dim, bool mono, bool duck, bool fold, bo
   previews.duck(duck);  // a full ring drops the request
 }
 
-bool Session::killExternal(int64_t /*instance*/) { return false; }
-
 std::vector<int32_t> Session::openMidiRoutes(const Graph& graph, LiveEngine& engine) {
   std::vector<int32_t> outputs(graph.tracks.size(), -1);
   std::vector<SessionMidiRoute> routes;

@@ -15,7 +15,8 @@
 //
 // Locks, never two held at once: `mutex` (generations, pending, every push
 // onto an engine's ring, every read of the current engine off the device
-// thread), `deviceMutex` (every call on the open device), `midiRoutesMutex`.
+// thread), `deviceMutex` (every call on the open device), `bridgesMutex`
+// (the plug-in bridges and their dead flags), `midiRoutesMutex`.
 //
 // Start failures come back as one sentence with a short code in
 // `errorCode`: "session" before the backend is chosen, "backend" while it is
@@ -41,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/external/external_insert.h"
 #include "engine/graph/graph.h"
 #include "engine/live/devices/click_train.h"
 #include "engine/live/devices/device.h"
@@ -130,6 +132,20 @@ struct MeasureReply {
   DeviceDescription device;
 };
 
+// One plug-in bridge as the "external" events report it.
+struct BridgeStatus {
+  int64_t instance = 0;
+  ExternalInsertStats stats;
+  uint32_t bridgeLatency = 0;
+};
+
+// Carries per-insert figures of the playing graph over to a new one: one
+// value per insert of each track of `next`, -1 by default; an insert takes
+// the value of the first insert of the same id, kind, stage and
+// oversampling on the first track of `previous` with its track's id.
+std::vector<std::vector<float>> matchInserts(const Graph& previous, const std::vector<std::vector<float>>& previousValues,
+                                             const Graph& next);
+
 // The transport position at any block, before or after the state's anchor:
 // held while stopped, wrapped into the loop both ways, held at the stop-at
 // frame going forwards.
@@ -165,9 +181,24 @@ class Session {
   // audio", "the device kept ahead of the new graph".
   GraphSwapResult swapGraph(Graph graph);
   // Builds the generation's hardware inserts from its graph and lists them
-  // in its track records. False with "track <n>: this build plays no
+  // in its track records; `newInstances` gets the plug-in instances whose
+  // bridges it made. False with "track <n>: this build plays no
   // third-party plug-ins".
-  bool buildInserts(const Graph& graph, Generation& generation, std::string& error);
+  bool buildInserts(const Graph& graph, Generation& generation, std::vector<int64_t>& newInstances,
+                    std::string& error);
+  // Plug-in bridges (session_bridges.cpp), each under bridgesMutex alone.
+  // reportLanes hands the new instances' lanes to options.onLanes;
+  // waitForHosts waits up to options.hostWaitSeconds for hosts to take
+  // them (polling every 1 ms; a late host is no error), then removes the
+  // names of every attached lane; pruneBridges destroys the bridges no
+  // generation (playing or parked) names; closeLanes tells every host the
+  // engine side has gone (the stop).
+  void reportLanes(const std::vector<int64_t>& newInstances);
+  void waitForHosts(const std::vector<int64_t>& newInstances);
+  void pruneBridges();
+  void closeLanes();
+  // Every bridge in instance order, its lane's names removed once attached.
+  std::vector<BridgeStatus> bridgeStats();
 
   // Command reader thread: plays click bursts on device outputs while the
   // transport stands, records device inputs in step and reports the round
@@ -291,6 +322,8 @@ class Session {
   PreviewMixer previewMixer;
   PreviewQueue previews{previewMixer};
   std::unique_ptr<dsp::Processor> scope;
+  std::map<int64_t, std::unique_ptr<ExternalInsert>> bridges;  // by plug-in instance
+  std::mutex bridgesMutex;
   double loudnessResets = 0.0;
   LiveCommand lastWindow;
   int32_t nextGeneration = 1;

@@ -1,6 +1,7 @@
 #include "engine/live/session/session_lines.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <mutex>
 #include <vector>
 
@@ -59,6 +60,28 @@ std::string midiOutEventLine(Session& session) {
     line += "}";
   }
   return line + "]}";
+}
+
+std::vector<std::string> ExternalReporter::lines(Session& session, int64_t nowNs) {
+  std::vector<std::string> out;
+  for (const BridgeStatus& b : session.bridgeStats()) {
+    auto [at, added] = table.try_emplace(b.instance);
+    Entry& e = at->second;
+    const ExternalInsertStats& s = b.stats;
+    const bool counters = s.lateFrames != e.underruns || s.missedChunks != e.skipped || s.nonFiniteSamples != e.invalid;
+    if (!((added && s.state != 0) || s.state != e.state || (counters && nowNs - e.printed >= 250'000'000))) continue;
+    e = {s.state, s.lateFrames, s.missedChunks, s.nonFiniteSamples, nowNs};
+    char line[320];
+    std::snprintf(line, sizeof line,
+                  "{\"event\":\"external\",\"instance\":%lld,\"state\":\"%s\",\"underruns\":%llu,\"skipped\":%llu,"
+                  "\"invalid\":%llu,\"latency\":%u,\"bridge\":%d,\"precision\":%u}",
+                  static_cast<long long>(b.instance), externalStateName(s.state),
+                  static_cast<unsigned long long>(s.lateFrames), static_cast<unsigned long long>(s.missedChunks),
+                  static_cast<unsigned long long>(s.nonFiniteSamples), s.hostLatency,
+                  static_cast<int32_t>(b.bridgeLatency), s.hostPrecision);
+    out.emplace_back(line);
+  }
+  return out;
 }
 
 }  // namespace zent::engine::live

@@ -2,7 +2,10 @@
 // loop and its stop print from the session's engine and telemetry file.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "engine/live/session/event_lines.h"
 
@@ -22,5 +25,22 @@ std::string loadEventLine(Session& session);
 // The "midi-out" line of the current generation's MIDI-out routes; empty
 // when it opened none.
 std::string midiOutEventLine(Session& session);
+
+// The "external" lines of the main loop, one per plug-in instance: when an
+// instance first reports a state past connecting, when its state changes,
+// and when its counters (underruns, skipped, invalid) change and 250 ms
+// have passed since its last line.
+class ExternalReporter {
+ public:
+  std::vector<std::string> lines(Session& session, int64_t nowNs);
+
+ private:
+  struct Entry {
+    int32_t state = 0;
+    uint64_t underruns = 0, skipped = 0, invalid = 0;
+    int64_t printed = INT64_MIN / 2;
+  };
+  std::map<int64_t, Entry> table;
+};
 
 }  // namespace zent::engine::live

@@ -101,6 +101,9 @@ struct SessionOptions {
   std::string midiOut = "system";  // "system", "test" or "none"
   std::function<void(const MidiTestSend&)> onMidiTestSend;
   std::function<void(int32_t builds, int64_t block)> catchUpHook;
+  // Tests: called on each hand-over attempt just before it is armed, with
+  // the lead and the host period count at which the take-over is due.
+  std::function<void(int64_t leadBlocks, int64_t targetPeriod)> armHook;
 };
 
 }  // namespace zent::engine::live

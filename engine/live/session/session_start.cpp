@@ -143,7 +143,12 @@ bool Session::start(Graph graph, const SessionOptions& given, std::string& error
     generation->tracks = options.tracks.empty() ? std::vector<TrackLiveSettings>(graph.tracks.size())
                                                 : options.tracks;
 
-    if (!buildInserts(graph, *generation, error)) return false;
+    std::vector<int64_t> newInstances;
+    if (!buildInserts(graph, *generation, newInstances, error)) {
+      pruneBridges();
+      return false;
+    }
+    reportLanes(newInstances);
 
     makeLiveEngine(generation->engine, graph.precision);
     LiveEngine& engine = *generation->engine;
@@ -247,6 +252,7 @@ bool Session::start(Graph graph, const SessionOptions& given, std::string& error
     host->clockGapNanos = static_cast<int64_t>(options.block) * 250'000'000 / std::max(played.rate, 1);
     midiOut.startThread();
 
+    waitForHosts(newInstances);
     engine.resetProcessors();
     errorCode = "session";
     if (!engine.start(error)) return false;

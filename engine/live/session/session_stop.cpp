@@ -41,7 +41,9 @@ void Session::stop() {
     retired->loaderToken = 0;
     releaseSources(retired->sourceSlots);
     retired.reset();
+    pruneBridges();
   }
+  closeLanes();
   started.store(false, std::memory_order_release);
 
   traceEvent(3, 2, kTraceControl, blocksDone(), 0, 0.0);

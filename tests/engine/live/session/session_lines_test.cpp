@@ -6,7 +6,9 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
+#include "engine/external/external_insert.h"
 #include "engine/live/engine/telemetry_file.h"
 #include "engine/live/session/session.h"
 #include "engine/live/session/session_lines.h"
@@ -48,6 +50,32 @@ TEST(SessionLines, LoadLineFromTheTelemetryFile) {
   session.telemetry.close();
   std::remove(path.c_str());
   EXPECT_EQ(loadEventLine(session), "");
+}
+
+// "external": a line when an instance's state moves, counters only every
+// 250 ms, nothing for an unchanged instance.
+TEST(SessionLines, ExternalLinesFollowStateChanges) {
+  Session session;
+  BridgeOptions o;
+  o.bridgeLatency = 256;
+  std::string error;
+  session.bridges[7] = ExternalInsert::make(o, 128, error);
+  ASSERT_NE(session.bridges[7], nullptr) << error;
+  ExternalInsert& insert = *session.bridges[7];
+  insert.prepare(128, 2, 48000.0);
+  ExternalReporter reporter;
+  EXPECT_TRUE(reporter.lines(session, 0).empty());  // connecting, nothing counted
+
+  std::vector<double> left(128, 0.5), right(128, 0.5);
+  double* planes[2] = {left.data(), right.data()};
+  ASSERT_TRUE(session.killExternal(7));
+  insert.process(planes, planes, 128);
+  const std::vector<std::string> lines = reporter.lines(session, 1'000'000);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            "{\"event\":\"external\",\"instance\":7,\"state\":\"dead\",\"underruns\":0,\"skipped\":0,"
+            "\"invalid\":0,\"latency\":0,\"bridge\":256,\"precision\":0}");
+  EXPECT_TRUE(reporter.lines(session, 2'000'000'000).empty());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/live/session/session.h"
 #include "engine/live/session/session_host.h"
@@ -54,6 +55,57 @@ TEST(GraphSwap, ASwapTakesOverAtItsBlockAndCrossfades) {
   const GraphSwapResult after = session.swapGraph(swapGraphOf());
   EXPECT_FALSE(after.ok);
   EXPECT_EQ(after.error, "the session has not started");
+}
+
+// The hook holds each attempt back until the device has passed its target,
+// so the host must report a miss; the swap retries with twice the lead.
+struct MissingHook {
+  Session* session = nullptr;
+  int64_t missBelow = 0;  // leads below this miss
+  std::vector<int64_t> leads;
+  void operator()(int64_t lead, int64_t targetPeriod) {
+    leads.push_back(lead);
+    if (lead >= missBelow) return;
+    while (session->host->blocksDone.load() <= targetPeriod + 1) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+};
+
+TEST(GraphSwap, AMissedTargetIsRetriedWithDoubleTheLead) {
+  struct Case {
+    const char* name;
+    int32_t rate, block;
+    int64_t missBelow;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"three misses, then a hit", 48000, 64, 16, true},
+      {"gives up after 12 tries", 192000, 16, INT64_MAX, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session session;
+    SessionOptions options = paced();
+    options.block = c.block;
+    std::string error;
+    ASSERT_TRUE(session.start(swapGraphOf(c.rate), options, error, nullptr)) << error;
+    MissingHook hook{&session, c.missBelow, {}};
+    session.options.armHook = [&hook](int64_t lead, int64_t target) { hook(lead, target); };
+    const GraphSwapResult r = session.swapGraph(swapGraphOf(c.rate));
+    ASSERT_EQ(r.ok, c.ok) << r.error;
+    ASSERT_GE(hook.leads.size(), 4u);
+    for (size_t i = 0; i < hook.leads.size(); ++i) EXPECT_EQ(hook.leads[i], int64_t{2} << i) << i;
+    EXPECT_EQ(r.tries, static_cast<int32_t>(hook.leads.size()));
+    if (c.ok) {
+      EXPECT_EQ(session.generation(), 2);
+      EXPECT_GE(r.atBlock, 0);
+    } else {
+      EXPECT_EQ(r.error, "the device kept ahead of the new graph");
+      EXPECT_EQ(r.tries, 12);
+      EXPECT_EQ(session.generation(), 1);
+      EXPECT_EQ(session.host->handOverState.load(), 0);
+    }
+    session.stop();
+  }
 }
 
 TEST(GraphSwap, RefusedSwapsLeaveTheOldGraphPlaying) {
