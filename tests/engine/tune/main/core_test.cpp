@@ -331,6 +331,28 @@ TEST(TuneCore, ConsonantsResampleUnvoicedSoundOnlyWhenOn) {
   }
 }
 
+TEST(TuneCore, EveryRateRendersFiniteAndCorrects) {
+  struct Case {
+    double rate, engine;
+  } cases[] = {{8000, 1}, {22050, 2}, {44100, 1}, {96000, 2}, {8000, 4}, {44100, 9}, {96000, 5}, {22050, 25}};
+  for (const Case& k : cases) {
+    Core c(k.rate, 256);
+    c.set(param::kEngine, k.engine);
+    c.set(param::kScale, 1);
+    std::vector<double> out0, out1;
+    const std::vector<double> in = tone(k.rate >= 16000 ? 452 : 226, 1.0, k.rate);
+    c.run(in, in, out0, out1, 256);
+    for (double v : out0) ASSERT_TRUE(std::isfinite(v)) << k.rate << " engine " << k.engine;
+    EXPECT_GT(c.core.marks.markCount, 50) << k.rate;
+    if (k.engine <= 2) {
+      const double expected = k.rate >= 16000 ? 440 : 220;
+      const auto n = static_cast<std::size_t>(std::lround(k.rate / 10));
+      const double f = peakFrequency(out0, in.size() - n - 1, n, k.rate, expected);
+      EXPECT_LT(std::fabs(cents(f, expected)), 5) << k.rate << ": " << f;
+    }
+  }
+}
+
 TEST(TuneCore, NothingAllocates) {
   Core c;
   c.set(param::kScale, 1);
