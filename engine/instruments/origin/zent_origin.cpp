@@ -121,8 +121,6 @@ bool ZentOrigin::prepare(int maxFrames, const std::vector<EngineParameter>& para
   }
   tailTime = computeTailTime();
 
-  for (OriginVoice& voice : voices) voice = OriginVoice{};
-  for (OriginGrain& grain : grains) grain.active = false;
   clearPerformance();
   counter = 0;
   lastControl = lastEffect = -1;

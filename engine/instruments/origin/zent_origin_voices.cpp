@@ -372,6 +372,7 @@ void ZentOrigin::renderVoices(int offset, int frames) {
     grain.active = grain.player.active;
   }
   const double gateStep = 1.0 / (rate * 0.002);
+  const int64_t tickFrame = chunkStart % kTick;  // a chunk never crosses a tick
   for (size_t v = 0; v < voices.size(); ++v) {
     OriginVoice& voice = voices[v];
     if (!voice.active) continue;
@@ -403,7 +404,7 @@ void ZentOrigin::renderVoices(int offset, int frames) {
         else
           voice.gateLevel = std::max(voice.gateLevel - gateStep, 0.0);
       }
-      const double ramp = static_cast<double>((chunkStart + j) % kTick + 1) / kTick;
+      const double ramp = static_cast<double>(tickFrame + j + 1) / kTick;
       const double layerGain = mix.previousGain + (mix.gain - mix.previousGain) * ramp;
       const double ampFactor = voice.ampPrevious + (voice.ampCurrent - voice.ampPrevious) * ramp;
       const double gain = voice.fadeGain * envelope * voice.gateLevel * voice.velocityGain * layerGain *
