@@ -1,5 +1,5 @@
 // Runs the plug-in host's end-to-end tests (host_e2e_test.py and, with the
-// test plug-ins, clap_e2e_test.py, both through the Python frame peer
+// test plug-ins, clap_e2e_test.py and vst3_e2e_test.py, both through the Python frame peer
 // frame_peer.py) against the built program, one test per class.
 #include <gtest/gtest.h>
 
@@ -31,7 +31,10 @@ INSTANTIATE_TEST_SUITE_P(Classes, HostEndToEnd,
                                            ScriptClass{"clap_e2e_test.py", "Scan"},
                                            ScriptClass{"clap_e2e_test.py", "Loaded"},
                                            ScriptClass{"clap_e2e_test.py", "Faults"},
-                                           ScriptClass{"clap_e2e_test.py", "Lanes"}),
+                                           ScriptClass{"clap_e2e_test.py", "Lanes"},
+                                           ScriptClass{"vst3_e2e_test.py", "Scan"},
+                                           ScriptClass{"vst3_e2e_test.py", "Loaded"},
+                                           ScriptClass{"vst3_e2e_test.py", "Split"}),
                          [](const auto& info) { return std::string(info.param.script).substr(0, 4) + info.param.name; });
 
 }  // namespace
