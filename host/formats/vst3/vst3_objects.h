@@ -105,7 +105,7 @@ class MemoryStream : public Counted<IBStream> {
 };
 
 // One parameter's points of a process call, kept sorted by offset.
-class ParamValueQueue : public IParamValueQueue {
+class ParamValueQueue final : public IParamValueQueue {
  public:
   tresult queryInterface(const TUID iid, void** obj) override;
   uint32_t addRef() override { return 1; }
@@ -126,7 +126,7 @@ class ParamValueQueue : public IParamValueQueue {
 };
 
 // The parameter changes of a process call: a pool of queues, one per id.
-class ParameterChanges : public IParameterChanges {
+class ParameterChanges final : public IParameterChanges {
  public:
   static constexpr int32_t kPointsPerQueue = 256;
 
@@ -148,7 +148,7 @@ class ParameterChanges : public IParameterChanges {
 };
 
 // The events of a process call, up to a fixed count.
-class EventList : public IEventList {
+class EventList final : public IEventList {
  public:
   explicit EventList(size_t capacity) : events(capacity) {}
   tresult queryInterface(const TUID iid, void** obj) override;

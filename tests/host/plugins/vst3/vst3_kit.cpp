@@ -14,12 +14,6 @@ namespace zent::testplugin::vst3 {
 
 namespace {
 
-constexpr Uid uidOf(const char* ascii) {
-  Uid uid{};
-  for (int k = 0; k < 16; ++k) uid.bytes[k] = ascii[k];
-  return uid;
-}
-
 void copyText(const char* from, char16* to, size_t units) {
   size_t k = 0;
   for (; from && from[k] && k + 1 < units; ++k) to[k] = char16(uint8_t(from[k]));
