@@ -13,7 +13,6 @@
 
 namespace {
 
-using zent::engine::live::Lane;
 using zent::engine::live::laneWord;
 
 TEST(SessionLane, SlotsAllocateNothingWhileParametersFlood) {
@@ -30,14 +29,8 @@ TEST(SessionLane, SlotsAllocateNothingWhileParametersFlood) {
   pipes->session->start();
   EXPECT_EQ(pipes->read().head.type, 1);  // HELLO
 
-  std::string error;
-  auto lane = Lane::create({8, 128, 4, 1024, 16}, error);
-  ASSERT_TRUE(lane) << error;
-  const std::string request = "{\"lane\":\"" + lane->name() + "\"}";
-  pipes->session->dispatch(80, 2, std::vector<uint8_t>(request.begin(), request.end()));
-  const auto attached = pipes->read();
-  ASSERT_EQ(attached.head.type, 81);
-  ASSERT_EQ(std::string(attached.payload.begin(), attached.payload.end()), "{\"ok\":true,\"latency\":0}");
+  auto lane = pipes->attachLane();
+  ASSERT_TRUE(lane);
 
   // The reader thread: SET_PARAM frames as fast as the pipe takes them.
   std::atomic<bool> flooding{true};
@@ -54,24 +47,12 @@ TEST(SessionLane, SlotsAllocateNothingWhileParametersFlood) {
   auto& head = lane->header();
   int64_t frameIndex = 0;
   for (long k = 0; k < kCounted + 2; ++k) {
-    const uint64_t number = laneWord(head.published).load();
-    auto& slot = lane->slot(number);
-    slot.frameIndex = frameIndex;
-    slot.tempo = 120;
-    slot.beat = 0;
-    slot.frames = 128;
-    slot.channels = 2;
-    slot.flags = 1;
-    slot.eventCount = 1;
     zent::host::ProcessEvent event;
     event.frame = 7;
     event.kind = 1;
     event.data = 1;
     event.value = 0.5;
-    lane->slotEvents(slot)[0] = event;
-    laneWord(head.published).store(number + 1);
-    lane->ringDoorbell();
-    while (laneWord(head.consumed).load() < number + 1) std::this_thread::yield();
+    zent::test::playSlot(*lane, frameIndex, 128, {event});
     // The main side delivers idle changes between chunks, once the lane has
     // been idle for the session's limit: a flush that met a chunk in flight
     // would silence it (the live lane never waits for the lock).

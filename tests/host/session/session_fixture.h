@@ -5,13 +5,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "host/session/session.h"
 #include "shared/frames/frames.h"
+#include "shared/lane/lane.h"
 #include "tests/host/session/test_instance.h"
 #include "tests/support/allocation_counter.h"
 
@@ -109,12 +113,50 @@ class SessionOnPipes {
     return planes;
   }
 
+  // A lane of 8 slots of 128 frames attached by ATTACH_LANE; null (with a
+  // failure noted) when it could not be made or attached.
+  std::unique_ptr<engine::live::Lane> attachLane() {
+    std::string error;
+    auto lane = engine::live::Lane::create({8, 128, 4, 1024, 16}, error);
+    EXPECT_TRUE(lane) << error;
+    if (!lane) return nullptr;
+    const std::string request = "{\"lane\":\"" + lane->name() + "\"}";
+    session->dispatch(80, 2, std::vector<uint8_t>(request.begin(), request.end()));
+    const auto attached = read();
+    const std::string reply(attached.payload.begin(), attached.payload.end());
+    EXPECT_EQ(attached.head.type, 81);
+    EXPECT_EQ(reply, "{\"ok\":true,\"latency\":0}");
+    if (attached.head.type != 81 || reply != "{\"ok\":true,\"latency\":0}") return nullptr;
+    return lane;
+  }
+
   int toHost[2];
   int fromHost[2];
   std::unique_ptr<host::Channel> channel;
   std::unique_ptr<host::platform::EventLoop> loop;
   std::unique_ptr<host::Session> session;
 };
+
+// Publishes one stereo slot of `frames` frames with `events` on an attached
+// lane, rings the doorbell and waits until the host has consumed it.
+inline void playSlot(engine::live::Lane& lane, int64_t frameIndex, uint32_t frames,
+                     const std::vector<host::ProcessEvent>& events) {
+  using engine::live::laneWord;
+  auto& head = lane.header();
+  const uint64_t number = laneWord(head.published).load();
+  auto& slot = lane.slot(number);
+  slot.frameIndex = frameIndex;
+  slot.tempo = 120;
+  slot.beat = 0;
+  slot.frames = frames;
+  slot.channels = 2;
+  slot.flags = 1;
+  slot.eventCount = uint32_t(events.size());
+  std::copy(events.begin(), events.end(), lane.slotEvents(slot));
+  laneWord(head.published).store(number + 1);
+  lane.ringDoorbell();
+  while (laneWord(head.consumed).load() < number + 1) std::this_thread::yield();
+}
 
 // Counts the allocations the plug-in's calling thread makes from its second
 // call to the end of call counted + 1, from inside the plug-in.
@@ -124,7 +166,10 @@ struct CountedCalls {
 
   void watch(TestInstance& plugin, long counted) {
     plugin.record = false;
-    plugin.onProcess = [this, counted](long call) {
+    watch(plugin.onProcess, counted);
+  }
+  void watch(std::function<void(long)>& onProcess, long counted) {
+    onProcess = [this, counted](long call) {
       if (call == 1) armThread(allocations);
       if (call == counted + 1) {
         disarmThread();

@@ -301,6 +301,8 @@ class KitPlugin : public IComponent,
       handler->beginEdit(cls.gainId);
       for (long k = 0; k < long(arg); ++k) handler->performEdit(cls.gainId, double(k % 100) / 100.0);
       handler->endEdit(cls.gainId);
+    } else if (std::strcmp(what, "rawedits") == 0) {  // edits alone, as a plug-in thread might make them
+      for (long k = 0; k < long(arg); ++k) handler->performEdit(cls.gainId, double(k % 100) / 100.0);
     } else if (std::strcmp(what, "restart") == 0) {
       handler->restartComponent(int32_t(arg));
     } else if (std::strcmp(what, "dirty") == 0) {
