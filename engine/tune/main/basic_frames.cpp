@@ -53,7 +53,8 @@ void BasicFrames::planFrame(double c, FrameRings& frames, const MarkHistory& mar
     const bool next = cursor + 1 < n && marks.markSegment[marks.slot(cursor + 1)] == seg;
     voiced = next || t < marks.markPos[marks.slot(cursor)] + marks.markPeriod[marks.slot(cursor)];
     double first = cursor;
-    for (int k = 0; k < 2 && first - 1 >= std::max(n - 1023, 0.0) && marks.markSegment[marks.slot(first - 1)] == seg; ++k) {
+    for (int k = 0; k < 2 && first - 1 >= std::max(n - 1023, 0.0) && marks.markSegment[marks.slot(first - 1)] == seg;
+         ++k) {
       first -= 1;
     }
     // On the run's first two marks the first mark's period counts.

@@ -8,28 +8,9 @@
 
 #include "engine/foundations/maths/maths.h"
 #include "engine/tune/main/core.h"
+#include "engine/tune/main/ring_reads.h"
 
 namespace zent::tune::main {
-
-namespace {
-
-std::size_t at(double t, unsigned mask) { return static_cast<std::size_t>(static_cast<int64_t>(t) & mask); }
-
-// Catmull-Rom read of a ring at fractional time t.
-double cubicAt(const std::vector<double>& ring, unsigned mask, double t) {
-  const double f = std::floor(t), u = t - f;
-  const double ym = ring[at(f - 1, mask)], y0 = ring[at(f, mask)], y1 = ring[at(f + 1, mask)],
-               y2 = ring[at(f + 2, mask)];
-  return y0 + 0.5 * u * ((y1 - ym) + u * ((2 * ym - 5 * y0 + 4 * y1 - y2) + u * (3 * (y0 - y1) + y2 - ym)));
-}
-
-double linearAt(const std::vector<double>& ring, unsigned mask, double t) {
-  const double f = std::floor(t), u = t - f;
-  const double a = ring[at(f, mask)];
-  return a + (ring[at(f + 1, mask)] - a) * u;
-}
-
-}  // namespace
 
 void TuneCore::transientGuard(const double* in0, const double* in1, int start, int count) {
   const TuneSettings& s = settings;
@@ -55,7 +36,7 @@ void TuneCore::transientGuard(const double* in0, const double* in1, int start, i
     const double t = inputClock + i;
     const double x0 = in0 != nullptr ? in0[start + i] : 0;
     const double x1 = in1 != nullptr ? in1[start + i] : 0;
-    const std::size_t m = at(t, delayRingMask);
+    const std::size_t m = ringIndex(t, delayRingMask);
     inputRingL[m] = x0;
     inputRingR[m] = x1;
     inputRingMid[m] = (x0 + x1) / 2;
@@ -70,8 +51,8 @@ void TuneCore::transientGuard(const double* in0, const double* in1, int start, i
 void TuneCore::guardSample(double t, double comb) {
   const TuneGeometry& g = geometry;
   const double p = guard.combPeriod;
-  const double mid = inputRingMid[at(t, delayRingMask)];
-  const double c = mid - linearAt(inputRingMid, delayRingMask, t - comb);
+  const double mid = inputRingMid[ringIndex(t, delayRingMask)];
+  const double c = mid - linearRead(inputRingMid, delayRingMask, t - comb);
   const double fast = g.coef250us, slow = g.coef5ms;
   const double dc = c - 0.9 * guard.cPrev, dm = mid - 0.9 * guard.midPrev;
   guard.ec += (dc * dc - guard.ec) * fast;
@@ -81,17 +62,17 @@ void TuneCore::guardSample(double t, double comb) {
   guard.cPrev = c;
   guard.midPrev = mid;
   guard.peakHold = std::max(guard.ep, guard.peakHold * guard.holdDecay);
-  const std::size_t slot = at(t, markRingMask);
+  const std::size_t slot = ringIndex(t, markRingMask);
   shortRingA[slot] = static_cast<float>(guard.ec);
   shortRingB[slot] = static_cast<float>(guard.peakHold);
-  const double ecBack = shortRingA[at(t - std::round(comb), markRingMask)];
-  const double peakBack = shortRingB[at(t - g.span1ms, markRingMask)];
+  const double ecBack = shortRingA[ringIndex(t - std::round(comb), markRingMask)];
+  const double peakBack = shortRingB[ringIndex(t - g.span1ms, markRingMask)];
   guard.counter = std::min(guard.counter + 1, g.span30ms + 1);
 
   const double repairAt = t - g.edgeMin;
   const double threshold = 0.003 * guard.em + ecBack;
-  const bool burst = guard.ec > 0.8 * guard.ek && guard.ep > 2 * peakBack && 8 * threshold < guard.ec &&
-                     guard.counter > g.span30ms;
+  const bool burst =
+      guard.ec > 0.8 * guard.ek && guard.ep > 2 * peakBack && 8 * threshold < guard.ec && guard.counter > g.span30ms;
   const bool fadeDone = repairAt >= guard.releaseTime + guard.releaseLength;
   if (burst && (guard.active == 0 || guard.releaseTime > -1e14)) {
     if (guard.active == 0 || fadeDone) {
@@ -123,9 +104,9 @@ void TuneCore::guardSample(double t, double comb) {
     if (repairAt >= guard.releaseTime + guard.releaseLength) guard.active = 0;
   }
   if (weight <= 0) return;
-  const std::size_t m = at(repairAt, delayRingMask);
-  const double r0 = cubicAt(inputRingL, delayRingMask, repairAt - guard.period);
-  const double r1 = cubicAt(inputRingR, delayRingMask, repairAt - guard.period);
+  const std::size_t m = ringIndex(repairAt, delayRingMask);
+  const double r0 = cubicRead(inputRingL, delayRingMask, repairAt - guard.period);
+  const double r1 = cubicRead(inputRingR, delayRingMask, repairAt - guard.period);
   inputRingL[m] += (r0 - inputRingL[m]) * weight;
   inputRingR[m] += (r1 - inputRingR[m]) * weight;
   inputRingMid[m] = (inputRingL[m] + inputRingR[m]) / 2;
@@ -133,15 +114,14 @@ void TuneCore::guardSample(double t, double comb) {
 
 void TuneCore::ringFirSplit(int count) {
   const TuneSettings& s = settings;
-  const std::vector<double>& taps =
-      s.liveFir == 1 ? firB : (s.ringFirHalf == geometry.firHalfC ? firC : firA);
+  const std::vector<double>& taps = s.liveFir == 1 ? firB : (s.ringFirHalf == geometry.firHalfC ? firC : firA);
   const int h = static_cast<int>(s.ringFirHalf);
   if (static_cast<int>(taps.size()) != 2 * h + 1) return;
   const double first = inputClock - geometry.edgeMin - h;
   bool same = true;
   for (int i = 0; i < count && same; ++i) {
     for (int j = -h; j <= h && same; ++j) {
-      const std::size_t m = at(first + i + j, delayRingMask);
+      const std::size_t m = ringIndex(first + i + j, delayRingMask);
       same = inputRingL[m] == inputRingR[m];
     }
   }
@@ -149,8 +129,9 @@ void TuneCore::ringFirSplit(int count) {
     for (int i = 0; i < count; ++i) {
       const double t = first + i;
       double sum = 0;
-      for (int j = 0; j <= 2 * h; ++j) sum += taps[static_cast<std::size_t>(j)] * ring[at(t - h + j, delayRingMask)];
-      const std::size_t m = at(t, delayRingMask);
+      for (int j = 0; j <= 2 * h; ++j)
+        sum += taps[static_cast<std::size_t>(j)] * ring[ringIndex(t - h + j, delayRingMask)];
+      const std::size_t m = ringIndex(t, delayRingMask);
       low[m] = static_cast<float>(sum);
       high[m] = static_cast<float>(ring[m] - sum);
     }
@@ -158,7 +139,7 @@ void TuneCore::ringFirSplit(int count) {
   split(inputRingL, splitRing0, splitRing2);
   if (same) {
     for (int i = 0; i < count; ++i) {
-      const std::size_t m = at(first + i, delayRingMask);
+      const std::size_t m = ringIndex(first + i, delayRingMask);
       splitRing1[m] = splitRing0[m];
       splitRing3[m] = splitRing2[m];
     }
@@ -175,7 +156,7 @@ void TuneCore::iirSplit(const double* in0, const double* in1, int start, int cou
   const auto split = [&](const std::vector<double>& ring, double* state, std::vector<float>& low,
                          std::vector<float>& high) {
     for (int i = 0; i < count; ++i) {
-      const std::size_t m = at(first + i, delayRingMask);
+      const std::size_t m = ringIndex(first + i, delayRingMask);
       const double x = ring[m];
       double l = x, h = x;
       for (int k = 0; k < 4; ++k) {
@@ -191,7 +172,7 @@ void TuneCore::iirSplit(const double* in0, const double* in1, int start, int cou
   if (mono) {
     std::copy(splitState, splitState + 16, splitState + 16);
     for (int i = 0; i < count; ++i) {
-      const std::size_t m = at(first + i, delayRingMask);
+      const std::size_t m = ringIndex(first + i, delayRingMask);
       splitRing1[m] = splitRing0[m];
       splitRing3[m] = splitRing2[m];
     }

@@ -5,6 +5,7 @@
 
 #include "engine/foundations/maths/maths.h"
 #include "engine/tune/kernel/tables.h"
+#include "engine/tune/main/ring_reads.h"
 
 namespace zent::tune::main {
 
@@ -22,15 +23,14 @@ void firstOrderPair(double* pair, double t) {
   pair[1] = (t - 1) / (1 + t);
 }
 
-std::size_t at(double t, unsigned mask) { return static_cast<std::size_t>(static_cast<int64_t>(t) & mask); }
-
 }  // namespace
 
 void TuneCore::prepare(const TuneGeometry& g) {
   geometry = g;
   const auto n = [](double v) { return static_cast<std::size_t>(v); };
   tuneTables();
-  for (auto* ring : {&inputRingL, &inputRingR, &inputRingMid, &outAccum0, &outAccum1}) ring->assign(n(g.delayRingSize), 0.0);
+  for (auto* ring : {&inputRingL, &inputRingR, &inputRingMid, &outAccum0, &outAccum1})
+    ring->assign(n(g.delayRingSize), 0.0);
   for (auto* ring : {&splitRing0, &splitRing1, &splitRing2, &splitRing3, &auxRing0, &auxRing1}) {
     ring->assign(n(g.delayRingSize), 0.0f);
   }
@@ -75,11 +75,12 @@ void TuneCore::prepare(const TuneGeometry& g) {
 }
 
 void TuneCore::resetAnalysis() {
-  for (auto* ring : {&inputRingL, &inputRingR, &inputRingMid, &workRingA, &workRingB, &workRingC, &outAccum0, &outAccum1}) {
+  for (auto* ring :
+       {&inputRingL, &inputRingR, &inputRingMid, &workRingA, &workRingB, &workRingC, &outAccum0, &outAccum1}) {
     zero(*ring);
   }
-  for (auto* ring : {&splitRing0, &splitRing1, &splitRing2, &splitRing3, &auxRing0, &auxRing1, &shortRingA,
-                     &shortRingB, &shortRingC}) {
+  for (auto* ring : {&splitRing0, &splitRing1, &splitRing2, &splitRing3, &auxRing0, &auxRing1, &shortRingA, &shortRingB,
+                     &shortRingC}) {
     zero(*ring);
   }
   zero(workTags);
@@ -346,7 +347,7 @@ void TuneCore::correctBlock(const double* in0, const double* in1, double* out0, 
     const double x0 = in0 != nullptr ? in0[inStart + i] : 0;
     const double x1 = in1 != nullptr ? in1[inStart + i] : 0;
     if (s.engine4Plus == 0) {
-      const std::size_t m = at(inputClock, delayRingMask);
+      const std::size_t m = ringIndex(inputClock, delayRingMask);
       inputRingL[m] = x0;
       inputRingR[m] = x1;
       inputRingMid[m] = (x0 + x1) / 2;

@@ -8,6 +8,7 @@
 #include "engine/tune/kernel/grain.h"
 #include "engine/tune/kernel/tables.h"
 #include "engine/tune/main/core.h"
+#include "engine/tune/main/ring_reads.h"
 
 namespace zent::tune::main {
 
@@ -215,7 +216,8 @@ void TuneCore::placeGrains(double w) {
       const double limit = stoppedAt >= 0 ? stoppedAt : best;
       const double a = grain.grainMark + 1;
       if (a >= oldest && a < marks.markCount && marks.markSegment[marks.slot(a)] == grain.grainSegment && a <= limit) {
-        if (s.engine5Plus == 1 && std::fabs(marks.markPos[marks.slot(a)] - y) <= 0.8 * marks.markPeriod[marks.slot(a)]) {
+        if (s.engine5Plus == 1 &&
+            std::fabs(marks.markPos[marks.slot(a)] - y) <= 0.8 * marks.markPeriod[marks.slot(a)]) {
           c = a;
         }
         if (grain.shiftSign == 1 && c > a) c = a;
@@ -349,8 +351,8 @@ void TuneCore::placeGrains(double w) {
 
     // 6. The grain.
     double* block = grain.block;
-    const double scale = s.formantCorrectOn == 1 ? s.formantRatio * look.lookFormant
-                                                : p / spacing * s.formantRatio * look.lookFormant;
+    const double scale =
+        s.formantCorrectOn == 1 ? s.formantRatio * look.lookFormant : p / spacing * s.formantRatio * look.lookFormant;
     const double at = y + marks.markOffset[sc] - grain.grainOffsetBase;
     const double cycle = p / scale;
     double f = cycle < 0.98 * spacing ? cycle : spacing;
@@ -429,7 +431,7 @@ double TuneCore::levelGuard() const {
     double s1 = 0, s2 = 0, sum = 0;
     const double lead = geometry.span1kHz12;
     for (double t = from - lead; t < from + 2 * h; t += 1) {
-      const std::size_t m = static_cast<std::size_t>(static_cast<int64_t>(t) & delayRingMask);
+      const std::size_t m = ringIndex(t, delayRingMask);
       const double x = (static_cast<double>(auxRing0[m]) + auxRing1[m]) / 2;
       s1 += (x - s1) * geometry.coef1kHz;
       s2 += (s1 - s2) * geometry.coef1kHz;
@@ -449,8 +451,7 @@ void TuneCore::placeConsonantGrains(double w) {
   for (int k = 0; k < kMostGrainsPerSample && grain.consonantGrainOn == 1 && w + 2 >= grain.nextConsonantGrain - span;
        ++k) {
     const double y = grain.nextConsonantGrain;
-    const double margin =
-        span * s.consonantRatio + (s.engine >= 4 ? 18 : (s.engine >= 3 ? 10 : 4)) + s.markLag;
+    const double margin = span * s.consonantRatio + (s.engine >= 4 ? 18 : (s.engine >= 3 ? 10 : 4)) + s.markLag;
     double* block = grain.block;
     block[kGrainAt] = y;
     block[kGrainSource] = inputClock < y + margin ? inputClock - margin : y;

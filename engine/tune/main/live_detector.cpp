@@ -7,6 +7,7 @@
 #include "engine/tune/kernel/latency.h"
 #include "engine/tune/kernel/tables.h"
 #include "engine/tune/main/mark_history.h"
+#include "engine/tune/main/ring_reads.h"
 #include "engine/tune/processor/nsdf_peaks.h"
 
 namespace zent::tune::main {
@@ -101,8 +102,8 @@ void LiveDetector::setRange(int type, int mode) {
 }
 
 double LiveDetector::readBlockRecord() {
-  const double c = roundHalfUp(((queryTime + 1 + geometry.antiAliasDelay) / geometry.decimation + analysisWindow / 2 -
-                                0.5) / 32 - 1);
+  const double c = roundHalfUp(
+      ((queryTime + 1 + geometry.antiAliasDelay) / geometry.decimation + analysisWindow / 2 - 0.5) / 32 - 1);
   double block = c;
   if (blockCount < c) {
     blockReady = 0;
@@ -133,8 +134,7 @@ void LiveDetector::step(double mid, double inputClock, const double* midRing, un
   hopPhase += 1;
   if (hopPhase < geometry.decimation) return;
   hopPhase = 0;
-  decimatedRing[static_cast<std::size_t>(static_cast<int64_t>(decimatedCount) & decimatedRingMask)] =
-      geometry.decimation > 1 ? y : mid;
+  decimatedRing[ringIndex(decimatedCount, decimatedRingMask)] = geometry.decimation > 1 ? y : mid;
   decimatedCount += 1;
   blockPhase += 1;
   if (blockPhase < 32) return;
@@ -146,7 +146,8 @@ void LiveDetector::step(double mid, double inputClock, const double* midRing, un
 }
 
 bool LiveDetector::findPeaks(double& tc) {
-  const NsdfBuffers buffers{fftInput.data(), fftRe.data(), fftIm.data(), fftOutput.data(), lagBufA.data(), lagBufB.data()};
+  const NsdfBuffers buffers{fftInput.data(),  fftRe.data(),   fftIm.data(),
+                            fftOutput.data(), lagBufA.data(), lagBufB.data()};
   peakCount = nsdfPeaks(*activeFft, static_cast<int>(analysisWindow), minLag, maxLag, buffers, peakLag, peakValue,
                         kMaxPeaks, tc);
   return peakCount > 0;
@@ -219,8 +220,8 @@ void LiveDetector::analyseBlock(double w, double inputClock, const double* midRi
   const int n = static_cast<int>(analysisWindow);
   double squares = 0;
   for (int j = 0; j < n; ++j) {
-    const double v = decimatedRing[static_cast<std::size_t>(static_cast<int64_t>(decimatedCount - n + j) &
-                                                            decimatedRingMask)];
+    const double v =
+        decimatedRing[static_cast<std::size_t>(static_cast<int64_t>(decimatedCount - n + j) & decimatedRingMask)];
     fftInput[static_cast<std::size_t>(j)] = v;
     squares += v * v;
   }
@@ -262,9 +263,9 @@ void LiveDetector::analyseBlock(double w, double inputClock, const double* midRi
   // Level and spread of the full-rate mid signal over the block.
   const double span = 32 * geometry.decimation;
   double d = 0, e = 0;
-  double before = midRing[static_cast<std::size_t>(static_cast<int64_t>(inputClock - span - 1) & midMask)];
+  double before = midRing[ringIndex(inputClock - span - 1, midMask)];
   for (double t = inputClock - span; t < inputClock; t += 1) {
-    const double x = midRing[static_cast<std::size_t>(static_cast<int64_t>(t) & midMask)];
+    const double x = midRing[ringIndex(t, midMask)];
     d += (x - before) * (x - before);
     e += x * x;
     before = x;
@@ -289,7 +290,8 @@ void LiveDetector::analyseBlock(double w, double inputClock, const double* midRi
       }
     }
     double high = 0;
-    for (double j = 1; j <= geometry.blockFrames150ms; j += 1) high = std::max(high, at(blockEnergy, lowBlock - j, kBlockSlots));
+    for (double j = 1; j <= geometry.blockFrames150ms; j += 1)
+      high = std::max(high, at(blockEnergy, lowBlock - j, kBlockSlots));
     if (current >= 6.31 * low && voicedState == 1 && current >= 1e-6 && high >= 10 * low &&
         w - lastOnsetBlock >= geometry.blockFrames100ms) {
       lastOnsetBlock = w;

@@ -5,6 +5,7 @@
 
 #include "engine/tune/kernel/period.h"
 #include "engine/tune/kernel/tables.h"
+#include "engine/tune/main/ring_reads.h"
 
 namespace zent::tune::main {
 
@@ -30,7 +31,7 @@ void MarkTracker::reset() {
 double MarkTracker::energy(const TrackerContext& context, double from, double count) const {
   double sum = 0;
   for (double t = from; t < from + count; t += 1) {
-    const double x = context.mid[static_cast<std::size_t>(static_cast<int64_t>(t) & context.midMask)];
+    const double x = context.mid[ringIndex(t, context.midMask)];
     sum += x * x;
   }
   return sum;
@@ -40,7 +41,7 @@ double MarkTracker::energy(const TrackerContext& context, double from, double co
 // samples from s rises most over the `width` samples before s.
 double MarkTracker::strongestOnset(const TrackerContext& context, double from, double count, double width) const {
   const auto sq = [&](double t) {
-    const double x = context.mid[static_cast<std::size_t>(static_cast<int64_t>(t) & context.midMask)];
+    const double x = context.mid[ringIndex(t, context.midMask)];
     return x * x;
   };
   double after = energy(context, from, width);
@@ -92,8 +93,9 @@ void MarkTracker::trackMarks(MarkHistory& marks, LiveDetector& detector, const T
         trackDueTime = need;
         return;
       }
-      const bool skip = (context.lowVoice4Plus == 1 && p > 0.97 * context.longestPeriod) ||
-                        (engine >= 3 && energy(context, marks.runEnd, cycle) < 0.01 * energy(context, avail - cycle, cycle));
+      const bool skip =
+          (context.lowVoice4Plus == 1 && p > 0.97 * context.longestPeriod) ||
+          (engine >= 3 && energy(context, marks.runEnd, cycle) < 0.01 * energy(context, avail - cycle, cycle));
       if (skip) {
         marks.runEnd += context.frameHop;
         continue;
@@ -116,9 +118,9 @@ void MarkTracker::trackMarks(MarkHistory& marks, LiveDetector& detector, const T
     detector.readBlockRecord();
     const bool voiced = detector.queryVoiced == 1, ready = detector.blockReady == 1;
     const double blockPeriod = detector.queryPeriod, clarity = detector.queryClarity;
-    const bool keepOwn = (ready && clarity > 0 && !voiced) ||
-                         (!ready && !voiced && clarity > 0 && engine >= 3 &&
-                          (engine >= 5 || context.latencySamples + n < detector.blockDueTime));
+    const bool keepOwn =
+        (ready && clarity > 0 && !voiced) || (!ready && !voiced && clarity > 0 && engine >= 3 &&
+                                              (engine >= 5 || context.latencySamples + n < detector.blockDueTime));
     const double e = keepOwn ? d : blockPeriod;
     const double dv = (e / d > 0.97 && e / d < 1.03) ? d : e;
 
@@ -208,8 +210,8 @@ void MarkTracker::trackMarks(MarkHistory& marks, LiveDetector& detector, const T
       if (!closeRun && context.engine4Plus == 1) {
         const double lastKind = marks.markKind[marks.slot(marks.markCount - 1)];
         const double lastPlain = marks.lastPlainPeriod;
-        const bool countsAsTwo = lastKind == 2 && lastPlain > 0 && a / (2 * lastPlain) > 0.85 &&
-                                 a / (2 * lastPlain) < 1.15;
+        const bool countsAsTwo =
+            lastKind == 2 && lastPlain > 0 && a / (2 * lastPlain) > 0.85 && a / (2 * lastPlain) < 1.15;
         const double kind = (marks.pendingKind == 0 && countsAsTwo) ? 2 : marks.pendingKind;
         bool breaks = kind == 0 && a > context.longestPeriod;
         if (!breaks && twoMarks && marks.markSegment[marks.slot(marks.markCount - 2)] == marks.segmentId) {

@@ -6,12 +6,11 @@
 #include <cmath>
 
 #include "engine/tune/main/core.h"
+#include "engine/tune/main/ring_reads.h"
 
 namespace zent::tune::main {
 
 namespace {
-
-std::size_t at(double t, unsigned mask) { return static_cast<std::size_t>(static_cast<int64_t>(t) & mask); }
 
 double flush(double v) { return std::fabs(v) < 1e-30 ? 0 : v; }
 
@@ -65,7 +64,7 @@ void TuneCore::shapeOutput(double x0, double x1, double dryL, double dryR, bool 
 
 void TuneCore::assembleOutput(double w, double& y0, double& y1) {
   const TuneSettings& s = settings;
-  const std::size_t k = at(w, workRingMask), m = at(w, delayRingMask);
+  const std::size_t k = ringIndex(w, workRingMask), m = ringIndex(w, delayRingMask);
   const double weight = workRingC[k], s0 = workRingA[k], s1 = workRingB[k], tag = workTags[k] / 8192.0;
   workRingC[k] = workRingA[k] = workRingB[k] = 0;
   workTags[k] = 0;

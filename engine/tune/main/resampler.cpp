@@ -7,21 +7,16 @@
 #include "engine/foundations/maths/maths.h"
 #include "engine/tune/kernel/tables.h"
 #include "engine/tune/main/core.h"
+#include "engine/tune/main/ring_reads.h"
 #include "engine/tune/main/sinc_tables.h"
 
 namespace zent::tune::main {
 
 namespace {
 
-std::size_t at(double t, unsigned mask) { return static_cast<std::size_t>(static_cast<int64_t>(t) & mask); }
-
-// Catmull-Rom read at t of a ring, reading no sample after `last`.
+// The cubic read at t, reading no sample after `last`.
 double tapAt(const std::vector<double>& ring, unsigned mask, double t, double last) {
-  t = std::min(t, last - 2);
-  const double f = std::floor(t), u = t - f;
-  const double ym = ring[at(f - 1, mask)], y0 = ring[at(f, mask)], y1 = ring[at(f + 1, mask)],
-               y2 = ring[at(f + 2, mask)];
-  return y0 + 0.5 * u * ((y1 - ym) + u * ((2 * ym - 5 * y0 + 4 * y1 - y2) + u * (3 * (y0 - y1) + y2 - ym)));
+  return cubicRead(ring, mask, std::min(t, last - 2));
 }
 
 // The 16-tap Kaiser fractional-delay read at t, reading no sample after `last`.
@@ -34,16 +29,16 @@ double bankTapAt(const std::vector<double>& ring, unsigned mask, double t, doubl
   double sum = 0;
   for (int j = 0; j < 16; ++j) {
     const double w0 = table[static_cast<std::size_t>(row)][static_cast<std::size_t>(j)];
-    const double w = w0 + (table[static_cast<std::size_t>(std::min(row + 1, 128))][static_cast<std::size_t>(j)] - w0) * blend;
-    sum += w * ring[at(f - 7 + j, mask)];
+    const double w =
+        w0 + (table[static_cast<std::size_t>(std::min(row + 1, 128))][static_cast<std::size_t>(j)] - w0) * blend;
+    sum += w * ring[ringIndex(f - 7 + j, mask)];
   }
   return sum;
 }
 
 }  // namespace
 
-void TuneCore::resampleStep(double w, double o0, double o1, double r0, double r1, double amp, double& y0,
-                            double& y1) {
+void TuneCore::resampleStep(double w, double o0, double o1, double r0, double r1, double amp, double& y0, double& y1) {
   const TuneSettings& s = settings;
   ResamplerState& z = resampler;
   z.resampleFade = std::clamp(z.resampleFade + (s.plainLive9Plus == 1 ? 1.0 : -1.0) / 256, 0.0, 1.0);
@@ -68,8 +63,10 @@ void TuneCore::resampleStep(double w, double o0, double o1, double r0, double r1
   const auto errorOf = [&](double k) { return value(frames.frameOutput, k) - value(frames.frameDetected, k); };
   if (u0 && u1) {
     error = errorOf(f) + (errorOf(f + 1) - errorOf(f)) * frac;
-    excess = value(frames.frameBandExcess, f) + (value(frames.frameBandExcess, f + 1) - value(frames.frameBandExcess, f)) * frac;
-    unfaded = value(frames.frameUnfaded, f) + (value(frames.frameUnfaded, f + 1) - value(frames.frameUnfaded, f)) * frac;
+    excess = value(frames.frameBandExcess, f) +
+             (value(frames.frameBandExcess, f + 1) - value(frames.frameBandExcess, f)) * frac;
+    unfaded =
+        value(frames.frameUnfaded, f) + (value(frames.frameUnfaded, f + 1) - value(frames.frameUnfaded, f)) * frac;
   } else if (u0 || u1) {
     const double k = u0 ? f : f + 1;
     error = errorOf(k);
@@ -77,7 +74,8 @@ void TuneCore::resampleStep(double w, double o0, double o1, double r0, double r1
     unfaded = value(frames.frameUnfaded, k);
   }
   error = std::clamp(error, -12.0, 12.0);
-  const bool validTarget = (u0 && value(frames.frameMidiEdit, f) == 1) || (u1 && value(frames.frameMidiEdit, f + 1) == 1);
+  const bool validTarget =
+      (u0 && value(frames.frameMidiEdit, f) == 1) || (u1 && value(frames.frameMidiEdit, f + 1) == 1);
   z.driftOn = 0;
   if (s.engine11Plus == 1 && s.transitionSamples <= 0.012 * geometry.rate + 0.5 && !validTarget) {
     const double beyond = excess > 0.6 ? excess - 0.6 : (excess < -0.6 ? excess + 0.6 : 0);
@@ -93,10 +91,10 @@ void TuneCore::resampleStep(double w, double o0, double o1, double r0, double r1
 
   // Ratio.
   const double readAt = std::floor(w - z.resampleDelay);
-  const double mid = inputRingMid[at(readAt, delayRingMask)];
+  const double mid = inputRingMid[ringIndex(readAt, delayRingMask)];
   z.midPower += (mid * mid - z.midPower) * geometry.energyCoef;
-  const bool frameUsable = (u0 || u1) && marks.runOpen == 1 && marks.pendingPeriod > 8 &&
-                           marks.pendingPeriod < geometry.spanCap;
+  const bool frameUsable =
+      (u0 || u1) && marks.runOpen == 1 && marks.pendingPeriod > 8 && marks.pendingPeriod < geometry.spanCap;
   double drift = std::min(z.resampleDelay, 0.05);
   if (s.onsetEnabled == 1) {
     const double peak = detector.levelPeak;
@@ -141,8 +139,8 @@ void TuneCore::resampleStep(double w, double o0, double o1, double r0, double r1
         const double shift = back ? -lag : lag;
         double xy = 0, xx = 0, yy = 0;
         for (double j = 0; j < n; j += 1) {
-          const double a = inputRingMid[at(readAt - j, delayRingMask)];
-          const double b = inputRingMid[at(readAt - j + shift, delayRingMask)];
+          const double a = inputRingMid[ringIndex(readAt - j, delayRingMask)];
+          const double b = inputRingMid[ringIndex(readAt - j + shift, delayRingMask)];
           xy += a * b;
           xx += a * a;
           yy += b * b;
