@@ -99,6 +99,22 @@ TEST_F(OriginControl, StutterRepeatsTheRecordedStretch) {
   }
 }
 
+TEST_F(OriginControl, RestartingASoundingStutterLeavesAFadingTail) {
+  make({{"perfKeys", 1}, {"body.attack", 0}, {"body.sustain", 100}});
+  const OriginStutter& s = origin->stutterState();
+  run({{0, noteOn(60, 1)}, {0, noteOn(29, 2)}}, 12000 + 1000);  // recorded, then repeating
+  EXPECT_EQ(s.wet, 1.0);
+  EXPECT_EQ(s.tailCount, 0);
+  run({{0, noteOn(30, 3)}}, 16);
+  EXPECT_EQ(s.tailLength, 192);  // the old stutter's crossfade
+  EXPECT_EQ(s.tailCount, 192 - 16);
+  EXPECT_EQ(s.tailGain, 1.0);
+  EXPECT_EQ(s.length, 6000);
+  EXPECT_EQ(s.wet, 0.0);
+  run({}, 176);
+  EXPECT_EQ(s.tailCount, 0);
+}
+
 TEST_F(OriginControl, OctaveKeysShiftEverySoundingVoice) {
   make({{"perfKeys", 1}});
   const struct {

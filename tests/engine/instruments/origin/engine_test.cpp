@@ -224,6 +224,33 @@ TEST_F(OriginEngine, AdoptStateKeepsVoicesOfLayersWithTheSameSound) {
   EXPECT_EQ(activeGrains(), 0);
 }
 
+TEST_F(OriginEngine, AdoptStateCarriesHeldPerformanceKeys) {
+  const struct {
+    const char* what;
+    Params next;
+    bool stutterOn;
+    double octave;
+  } cases[] = {
+      {"same keys", {{"perfKeys", 1}}, true, -12.0},
+      {"keys off", {}, false, 0.0},
+      {"another base", {{"perfKeys", 1}, {"perfBase", 36}}, false, 0.0},
+  };
+  for (const auto& c : cases) {
+    ZentOrigin old;
+    std::string error;
+    ASSERT_TRUE(old.prepare(512, {{"perfKeys", 1}}, error, 48000.0));
+    const NoteEvent keys[3] = {noteOn(60, 1), noteOn(29, 2), noteOn(31, 3)};  // a note, stutter, octave down
+    std::vector<float> l(512), r(512);
+    old.render(keys, 3, l.data(), r.data(), 512);
+    make(c.next);
+    origin->adoptStateFrom(old);
+    EXPECT_EQ(origin->stutterState().on, c.stutterOn) << c.what;
+    EXPECT_EQ(origin->stutterState().length, 12000) << c.what;  // an unsounding stutter is kept until it fades
+    EXPECT_EQ(origin->octaveShift(), c.octave) << c.what;
+    EXPECT_EQ(activeVoices(0), 1) << c.what;
+  }
+}
+
 TEST_F(OriginEngine, RenderDoesNotAllocate) {
   const Params everything = {{"detail.on", 1},  {"detail.mode", 1}, {"texture.on", 1}, {"pulse.on", 1},
                              {"space", 40},     {"echo", 40},       {"motion", 40},    {"seq", 1},
