@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <complex>
 #include <vector>
 
 #include "tests/support/allocation_counter.h"
@@ -349,6 +350,57 @@ TEST(TuneCore, EveryRateRendersFiniteAndCorrects) {
       const auto n = static_cast<std::size_t>(std::lround(k.rate / 10));
       const double f = peakFrequency(out0, in.size() - n - 1, n, k.rate, expected);
       EXPECT_LT(std::fabs(cents(f, expected)), 5) << k.rate << ": " << f;
+    }
+  }
+}
+
+// The core's fourth- and second-order sections against
+// scipy.signal.butter(N, fc, btype, fs=rate, output='sos') magnitudes
+// (sosfreqz at 100, 1000, 3000, 6000, 9000 and 15000 Hz), captured here.
+// The divisors 1.0824 and 2.6132 round twice the Butterworth Qs, hence the
+// tolerance.
+TEST(TuneCore, FilterDesignsMatchButterworthMagnitudes) {
+  const auto magnitude = [](const BiquadCoeffs* sections, int count, double f, double rate) {
+    std::complex<double> h = 1;
+    const std::complex<double> z1 = std::polar(1.0, -kTwoPi * f / rate);
+    for (int k = 0; k < count; ++k) {
+      const BiquadCoeffs& c = sections[k];
+      h *= (c.b0 + c.b1 * z1 + c.b2 * z1 * z1) / (1.0 + c.a1 * z1 + c.a2 * z1 * z1);
+    }
+    return std::abs(h);
+  };
+  Core c48, c44(44100);
+  c48.set(param::kEngine, 25);
+  c48.set(param::kPro, 1);
+  c48.set(param::kLowCut, 3);  // 80 Hz
+  ASSERT_EQ(c48.core.settings.lowCutHz, 80);
+  struct Case {
+    const char* name;
+    const BiquadCoeffs* sections;
+    int count;
+    double rate;
+    double scipy[6];
+  } cases[] = {
+      {"split low 6 kHz", c48.core.filters.splitLow.data(), 2, 48000,
+       {1, 0.999999803478, 0.998588926009, 0.707106781187, 0.146097187869, 0.00586759500078}},
+      {"split high 6 kHz", c48.core.splitHigh, 2, 48000,
+       {6.23393239147e-08, 0.000626931636292, 0.0531051490182, 0.707106781187, 0.989270241995, 0.999982785516}},
+      {"anti-alias 48 kHz", c48.core.detector.antiAlias, 2, 48000,
+       {0.999999999999, 0.999930519088, 0.707106781187, 0.0531051490182, 0.00785350281886, 0.000312045174671}},
+      {"anti-alias 44.1 kHz", c44.core.detector.antiAlias, 2, 44100,
+       {0.999999999999, 0.999862861033, 0.57655152226, 0.036338250742, 0.00504594718799, 0.000142417539527}},
+      {"shaping 1500 Hz", &c48.core.shapeHp1500, 1, 48000,
+       {0.00441599718175, 0.404924957832, 0.971235505555, 0.998405493285, 0.999764039546, 0.999990621626}},
+      {"shaping 3000 Hz", &c48.core.shapeHp3000, 1, 48000,
+       {0.00108269428979, 0.107941948654, 0.707106781187, 0.974425541669, 0.996096107629, 0.99984401391}},
+      {"low cut 80 Hz", c48.core.filters.lowCut.data(), 2, 48000,
+       {0.925384507203, 0.999999999171, 1, 1, 1, 1}},
+  };
+  const double at[6] = {100, 1000, 3000, 6000, 9000, 15000};
+  for (const Case& k : cases) {
+    for (int i = 0; i < 6; ++i) {
+      const double m = magnitude(k.sections, k.count, at[i], k.rate);
+      EXPECT_NEAR(m, k.scipy[i], 2e-4 * k.scipy[i] + 1e-9) << k.name << " at " << at[i] << " Hz";
     }
   }
 }
