@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/shared/lane/lane_peers.h"
+#include "tests/support/host_round_trips.h"
 #include "tests/support/host_spawn.h"
 #include "tests/support/round_trips.h"
 #include "tests/support/run_program.h"
@@ -105,24 +106,7 @@ void hostProcess(benchmark::State& state) {
     state.SkipWithError("zent-plugin-host did not start");
     return;
   }
-  std::vector<uint8_t> payload(48 + 4 * kFrames * 2, 0);
-  const uint32_t frames = kFrames;
-  const uint16_t two = 2;
-  std::memcpy(payload.data() + 24, &frames, 4);
-  std::memcpy(payload.data() + 28, &two, 2);
-  std::memcpy(payload.data() + 30, &two, 2);
-  RoundTrips trips(1 << 20);
-  uint32_t id = 0;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    host.send(static_cast<uint16_t>(zent::host::FrameType::PROCESS), ++id, payload.data(), payload.size());
-    if (!host.read(reply) || reply.head.id != id) {
-      state.SkipWithError("no PROCESSED");
-      return;
-    }
-    trips.add(Clock::now() - start);
-  }
-  trips.report(state);
+  zent::test::processRoundTrips(state, host, kFrames);
 }
 
 BENCHMARK(laneFutex)->UseRealTime();
