@@ -287,8 +287,11 @@ class Faults(unittest.TestCase):
     def test_latency_change_after_a_restart(self):
         host = self.loaded_host("zent.test.latency")
         host.request("PROCESS", 2, process_payload(16))
-        self.assertEqual(host.read_frame()[:2], (TYPES["PROCESSED"], 2))
-        self.assertEqual(host.read_json(), (TYPES["LATENCY"], 0, {"latency": 32}))
+        # The tick may restart the plug-in between the call's end and its
+        # reply, so LATENCY can come first.
+        frames = sorted([host.read_frame(), host.read_frame()])
+        self.assertEqual(frames[0], (TYPES["LATENCY"], 0, b'{"latency":32}'))
+        self.assertEqual(frames[1][:2], (TYPES["PROCESSED"], 2))
         host.request("PROCESS", 3, process_payload(16, planes=[[1.0] * 16, [2.0] * 16]))
         self.assertEqual(parse_processed(host.read_frame()[2])["planes"], [(1.0,) * 16, (2.0,) * 16])
 
