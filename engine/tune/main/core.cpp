@@ -126,7 +126,7 @@ void TuneCore::applyDecode(const DecodeEvents& events) {
   detector.engine11Plus = settings.engine11Plus;
   detector.engine20Plus = settings.engine20Plus;
   if (events.restartAnalysis) {
-    detector.setRange(static_cast<int>(settings.currentType), static_cast<int>(settings.currentMode));
+    detector.setRange(settings);
     resetAnalysis();
   } else if (events.engineChanged) {
     std::fill(detector.blockPower.begin(), detector.blockPower.end(), 0.0);

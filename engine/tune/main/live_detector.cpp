@@ -85,20 +85,13 @@ void LiveDetector::reset() {
   queryTime = blockReady = blockDueTime = queryVoiced = queryPeriod = queryClarity = queryClass = 0;
 }
 
-void LiveDetector::setRange(int type, int mode) {
-  const VoiceType& row = voiceTypes[static_cast<std::size_t>(std::clamp(type, 0, 5))];
-  maxLag = std::ceil(geometry.analysisRate / row.low) + 2;
-  minLag = std::max(std::floor(geometry.analysisRate / row.high) - 1, 2.0);
-  analysisWindow = maxLag * (mode == 1 ? 3 : 2);
-  const double need = analysisWindow + maxLag;
-  fftSize = 1;
-  if (need > 1) {
-    fftSize = 2;
-    while (fftSize < need) fftSize *= 2;
-  }
-  std::size_t k = 0;
-  while (k + 1 < ffts.size() && 256.0 * static_cast<double>(1u << k) < fftSize) ++k;
-  activeFft = ffts.empty() ? nullptr : ffts[k].get();
+void LiveDetector::setRange(const TuneSettings& s) {
+  maxLag = s.maxLag;
+  minLag = s.minLag;
+  analysisWindow = s.analysisWindow;
+  fftSize = s.fftSize;
+  const auto index = static_cast<std::size_t>(std::max(s.activeFftIndex, 0.0));
+  activeFft = ffts.empty() ? nullptr : ffts[std::min(index, ffts.size() - 1)].get();
 }
 
 double LiveDetector::readBlockRecord() {

@@ -20,6 +20,7 @@
 
 #include "engine/foundations/fft/fft.h"
 #include "engine/tune/main/geometry.h"
+#include "engine/tune/main/settings.h"
 #include "engine/tune/processor/tune_biquad.h"
 
 namespace zent::tune::main {
@@ -77,9 +78,9 @@ struct LiveDetector {
   void allocate(const TuneGeometry& g);
   // The analysis reset.
   void reset();
-  // maxLag, minLag, analysisWindow, fftSize and activeFft for voice type row
-  // `type` (0..5) and latency mode `mode`.
-  void setRange(int type, int mode);
+  // maxLag, minLag, analysisWindow and fftSize as decoded, and the plan of
+  // that size.
+  void setRange(const TuneSettings& s);
 
   // One input sample of the mid signal. midRing/midMask: the full-rate mid
   // ring, already holding this sample at inputClock - 1.

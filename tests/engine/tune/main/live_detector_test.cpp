@@ -22,6 +22,18 @@ struct Detector : ::testing::Test {
   double clock = 0;
 
   void SetUp() override { configure(1, 1, 1); }
+  // The settings the parameter decoding gives voice type `type` and mode `mode`.
+  static TuneSettings decoded(int type, int mode) {
+    std::vector<double> values;
+    for (const dsp::ParameterSpec& row : tuneParameterRows()) values.push_back(row.initial);
+    values[param::kType] = type;
+    values[param::kMode] = mode;
+    TuneSettings s;
+    DecodedNotes notes;
+    DecodedFilters filters;
+    decodeParameters(values.data(), mainGeometry(512, 48000), true, 0, s, notes, filters);
+    return s;
+  }
   void configure(int type, int mode, double engine) {
     d.allocate(mainGeometry(512, 48000));
     d.engine = engine;
@@ -31,7 +43,7 @@ struct Detector : ::testing::Test {
     d.onsetEnabled = engine >= 10 ? 1 : 0;
     d.engine11Plus = engine >= 11 ? 1 : 0;
     d.engine20Plus = engine >= 20 ? 1 : 0;
-    d.setRange(type, mode);
+    d.setRange(decoded(type, mode));
     clock = 0;
   }
   void feed(double x) {
@@ -89,7 +101,7 @@ TEST_F(Detector, RangeSetsTheWindowAndThePlan) {
       {3, 0, 221, 5, 442, 1024},
   };
   for (const Case& c : cases) {
-    d.setRange(c.type, c.mode);
+    d.setRange(decoded(c.type, c.mode));
     EXPECT_EQ(d.maxLag, c.maxLag) << c.type;
     EXPECT_EQ(d.minLag, c.minLag) << c.type;
     EXPECT_EQ(d.analysisWindow, c.window) << c.type;
