@@ -82,6 +82,20 @@ class Scan(unittest.TestCase):
         self.assertEqual(names, ["Restarter", "Only 32", "Refusing"])
         self.assertNotIn("Init Fails", result.stdout.decode())
 
+    def test_kind_table(self):
+        # The first matching row wins: Instrument, Generator without an effect
+        # word, no main output with event buses both ways, an effect word,
+        # audio both ways, else unknown.
+        result = scan(module("Shapes"))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        listed = [(d["name"], d["kind"], d["inputs"], d["outputs"])
+                  for d in json.loads(result.stdout.decode().splitlines()[-1])["plugins"]]
+        self.assertEqual(listed, [
+            ("Fx Generator", "effect", 2, 2), ("Synth", "instrument", 0, 2), ("Generator", "instrument", 0, 2),
+            ("Plain", "effect", 2, 2), ("Midi Fx", "midi", 2, 0), ("Midi Instrument", "instrument", 0, 0),
+            ("Out Only", "unknown", 0, 2), ("Mono In", "effect", 1, 2), ("Mono Synth", "instrument", 0, 1),
+            ("Quad", "effect", 4, 4)])
+
     def test_refusals(self):
         with tempfile.TemporaryDirectory() as folder:
             bundle = os.path.join(folder, "Nothing.vst3")

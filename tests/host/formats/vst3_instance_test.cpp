@@ -62,6 +62,77 @@ TEST_F(Vst3InstanceTest, ActivationRefusesBadRatesAndSizes) {
   EXPECT_TRUE(gain->activate(1048576, false, error, 44100.5)) << error;
 }
 
+TEST_F(Vst3InstanceTest, BusShapesAreAdaptedToStereoAndSaySo) {
+  const std::string takes = "VST3: the plug-in takes ";
+  const struct {
+    const char* cid;
+    std::vector<std::pair<int, std::string>> lines;
+    float left, right;  // of input 1 and -2
+  } cases[] = {
+      {"ZENTSHAPEPLAINIO", {}, 0.5f, -1.0f},
+      {"ZENTSHAPEMONOIN!", {{0, takes + "1 in and 2 out; adapting to stereo."}}, -0.25f, 0.0f},  // (1 + -2) / 2 × 0.5
+      {"ZENTSHAPEINSTRUM", {}, 0.125f, 0.125f},
+      {"ZENTSHAPEMONOSYN", {{0, takes + "0 in and 1 out; adapting to stereo."}}, 0.125f, 0.125f},
+      {"ZENTSHAPEQUADIO!", {{0, "VST3: the plug-in kept its own bus arrangement (neither stereo nor mono); adapting."}},
+       0.5f, -1.0f},
+      {"ZENTSHAPEMIDIFX!", {{1, "VST3: the plug-in has no main audio output; its input passes on."}}, 1.0f, -2.0f},
+  };
+  for (const auto& c : cases) {
+    recorder.lines.clear();
+    auto plugin = loadVst3("Shapes", c.cid, recorder, 64);
+    EXPECT_EQ(recorder.lines, c.lines) << c.cid;
+    run(*plugin, 8);
+    EXPECT_EQ(out[0], std::vector<float>(8, c.left)) << c.cid;
+    EXPECT_EQ(out[1], std::vector<float>(8, c.right)) << c.cid;
+  }
+}
+
+TEST_F(Vst3InstanceTest, TransportBecomesTheProcessContext) {
+  auto plain = loadVst3("Shapes", "ZENTSHAPEPLAINIO", recorder, 64);
+  void* library = dlopen((testModule("Shapes") + "/Contents/x86_64-linux/Zent Test Shapes.so").c_str(),
+                         RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(library, nullptr);
+  auto lastContext = reinterpret_cast<const ProcessContext* (*)()>(dlsym(library, "zentTestLastContext"));
+  ASSERT_NE(lastContext, nullptr);
+  const uint32_t valid = 0x22E00;
+  const struct {
+    Transport transport;
+    uint32_t state;
+    double tempo;
+    int32_t numerator, denominator;
+    double bar;
+    int64_t continuous, project;
+  } cases[] = {
+      // No tempo and no signature: 120 and 4/4; 9.5 beats lie in the bar from 8.
+      {{1000.7, 0.0, 9.5, 1 | 4, 0, 0}, valid | ProcessContext::kPlaying | ProcessContext::kCycleActive, 120, 4, 4, 8.0,
+       1000, 228000},
+      // 6/8 at 90: bars of 3 quarter notes; recording without playing.
+      {{-5.5, 90.0, 7.0, 2, 6, 8}, valid | ProcessContext::kRecording, 90, 6, 8, 6.0, -5, 224000},
+      // Before the song's start the bar position counts down.
+      {{0.0, 120.0, -1.0, 0, 4, 4}, valid, 120, 4, 4, -4.0, 0, -24000},
+  };
+  for (const auto& c : cases) {
+    in[0].assign(4, 0.0f);
+    in[1].assign(4, 0.0f);
+    out[0].assign(4, 0.0f);
+    out[1].assign(4, 0.0f);
+    const float* ins[2] = {in[0].data(), in[1].data()};
+    float* outs[2] = {out[0].data(), out[1].data()};
+    plain->process32(c.transport, nullptr, 0, ins, outs, 4, nullptr);
+    const ProcessContext& got = *lastContext();
+    EXPECT_EQ(got.state, c.state);
+    EXPECT_EQ(got.sampleRate, 48000.0);
+    EXPECT_EQ(got.tempo, c.tempo);
+    EXPECT_EQ(got.timeSigNumerator, c.numerator);
+    EXPECT_EQ(got.timeSigDenominator, c.denominator);
+    EXPECT_EQ(got.projectTimeMusic, c.transport.beats);
+    EXPECT_EQ(got.barPositionMusic, c.bar);
+    EXPECT_EQ(got.continousTimeSamples, c.continuous);
+    EXPECT_EQ(got.projectTimeSamples, c.project);
+  }
+  dlclose(library);
+}
+
 TEST_F(Vst3InstanceTest, PrecisionFollowsTheRequestAndWhatTheClassTakes) {
   const struct {
     const char* module;

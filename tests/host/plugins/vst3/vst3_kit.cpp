@@ -24,8 +24,13 @@ void copyText(const char* from, char* to, size_t size) {
   std::snprintf(to, size, "%s", from ? from : "");
 }
 
+SpeakerArrangement arrangementOf(int32_t channels) {
+  return channels == 1 ? kSpeakerM : channels == 2 ? kStereo : (SpeakerArrangement(1) << channels) - 1;
+}
+
 class KitPlugin;
 std::atomic<KitPlugin*> lastController{nullptr};
+ProcessContext lastContext{};
 
 class KitPlugin : public IComponent,
                   public IAudioProcessor,
@@ -140,14 +145,19 @@ class KitPlugin : public IComponent,
   }
 
   // IAudioProcessor.
-  tresult setBusArrangements(SpeakerArrangement*, int32_t numIns, SpeakerArrangement* outputs, int32_t numOuts) override {
+  // Takes only its own channel counts on its main buses.
+  tresult setBusArrangements(SpeakerArrangement* inputs, int32_t numIns, SpeakerArrangement* outputs,
+                             int32_t numOuts) override {
     if (numIns != int32_t(cls.audioIn.size()) || numOuts != int32_t(cls.audioOut.size())) return kResultFalse;
-    return numOuts == 0 || outputs[0] == kStereo ? kResultOk : kResultFalse;
+    auto fits = [](const std::vector<KitBus>& buses, const SpeakerArrangement* asked) {
+      return buses.empty() || buses[0].busType != kMain || asked[0] == arrangementOf(buses[0].channels);
+    };
+    return fits(cls.audioIn, inputs) && fits(cls.audioOut, outputs) ? kResultOk : kResultFalse;
   }
   tresult getBusArrangement(int32_t dir, int32_t index, SpeakerArrangement& arr) override {
     const auto& list = dir == kInput ? cls.audioIn : cls.audioOut;
     if (index < 0 || index >= int32_t(list.size())) return kInvalidArgument;
-    arr = list[size_t(index)].channels == 1 ? kSpeakerM : kStereo;
+    arr = arrangementOf(list[size_t(index)].channels);
     return kResultOk;
   }
   tresult canProcessSampleSize(int32_t size) override {
@@ -177,6 +187,7 @@ class KitPlugin : public IComponent,
       }
     }
     echoNotes(data);
+    if (data.processContext) lastContext = *data.processContext;
     if (data.numSamples > 0 && data.numOutputs > 0) {
       if (wide) {
         mix<double>(data, gain, gainPoints);
@@ -380,7 +391,7 @@ class KitPlugin : public IComponent,
         ++next;
       }
       for (int32_t c = 0; c < data.outputs[0].numChannels; ++c) {
-        double sample = 0;
+        double sample = cls.audioIn.empty() ? 0.25 * 2.0 * gain : 0.0;  // a class without inputs plays a constant
         if (data.numInputs > 0 && c < data.inputs[0].numChannels) sample = channels<T>(data.inputs[0])[c][n] * 2.0 * gain;
         if (side >= 0 && side < data.numInputs && inActive[size_t(side)] && c < data.inputs[side].numChannels) {
           sample += channels<T>(data.inputs[side])[c][n];
@@ -495,6 +506,9 @@ KIT_EXPORT bool ModuleExit() {
   if (std::getenv("ZENT_TEST_PLUGIN_SAY_ENTRY")) std::fprintf(stderr, "[zent-test-plugin] ModuleExit\n");
   return true;
 }
+
+// The transport of the last process call.
+KIT_EXPORT const zent::host::vst3::ProcessContext* zentTestLastContext() { return &zent::testplugin::vst3::lastContext; }
 
 // Acts as the plug-in's editor on the last controller made.
 KIT_EXPORT void zentTestPoke(const char* what, double arg) {

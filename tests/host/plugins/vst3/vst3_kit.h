@@ -6,12 +6,15 @@
 // The plug-in: output main channel c = input main channel c × 2 × gain (the
 // normalised value of parameter `gainId`, changing at each point's frame)
 // plus the side-chain bus's channel c while that bus is active. Its state is
-// the normalised values of its parameters as doubles, in table order.
+// the normalised values of its parameters as doubles, in table order. A
+// class without audio inputs plays the constant 0.25 × 2 × gain; a class
+// takes only its own channel counts on its main buses.
 //
 // `zentTestPoke` (exported) lets an in-process test act as the plug-in's
 // editor on the last controller made: "edits" n performEdits of the gain,
 // "restart" restartComponent with the flags in `arg`, "output" the value the
 // processor reports as an output change on its next call.
+// `zentTestLastContext` (exported) is the transport of the last call.
 #pragma once
 
 #include <cstdint>
