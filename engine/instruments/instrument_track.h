@@ -95,8 +95,19 @@ class InstrumentTrack {
   // the caller; true when the instrument may have sounded.
   bool render(int64_t position, int32_t frames, bool rolling, int64_t loopStart, float* left, float* right,
               int64_t keysPosition);
-  // Takes over the live state of the track this one replaces.
-  void adoptStateFrom(const InstrumentTrack&) {}
+  // At a live graph switch, before this track's first block: takes over
+  // the live notes of the track it replaces so that they sound on. With a
+  // keys engine of the same name on both sides, the engine's sounding
+  // state, the held keys, the channels, the note ids and the pending
+  // note-offs; with built-in key pools of the same size on both sides, the
+  // sounding key voices and their lists, the channels, bend, modulation and
+  // the live window. Then, in either case, the messages still queued on the
+  // old track are queued here in order while there is room. Anything else
+  // takes nothing. The old track is left as it was. Audio thread; no
+  // allocation (the lists have their capacities from load).
+  void adoptStateFrom(const InstrumentTrack& previous);
+  // The 16 channel records.
+  void copyChannelState(const InstrumentTrack& previous);
 
   const engine::SynthSettings& synth() const { return settings.synth; }
   int32_t queued() const { return queueCount; }

@@ -20,16 +20,9 @@ import sys
 
 import numpy as np
 
+from capture_wav import read_capture
+
 RATE = 48000.0
-
-
-def read_capture(path):
-    data = open(path, "rb").read()
-    at = data.find(b"data")
-    size = int.from_bytes(data[at + 4:at + 8], "little")
-    fmt = data.find(b"fmt ")
-    channels = int.from_bytes(data[fmt + 10:fmt + 12], "little")
-    return np.frombuffer(data[at + 8:at + 8 + size], "<f8").reshape(-1, channels)[:, :2]
 
 
 def beep(length, accent):
@@ -51,7 +44,7 @@ def onsets_of(mono):
 
 
 def main():
-    capture = read_capture(sys.argv[1])
+    capture = read_capture(sys.argv[1])[:, :2]
     frames = capture.shape[0]
     found = onsets_of(capture[:, 0])
     first = found[0] if found else -1
