@@ -405,6 +405,37 @@ TEST(TuneCore, FilterDesignsMatchButterworthMagnitudes) {
   }
 }
 
+// The shell skips the core during long digital silence once idleReady() says
+// nothing is left in motion, and advances its clocks with advanceIdle().
+TEST(TuneCore, SettlesAfterSilenceAndResumesAfterSkippedBlocks) {
+  for (double engine : {1.0, 2.0, 4.0}) {
+    Core c;
+    c.set(param::kEngine, engine);
+    c.set(param::kScale, 1);
+    const std::vector<double> voice = tone(452, 0.5, 48000);
+    std::vector<double> out0, out1;
+    c.run(voice, voice, out0, out1);
+    EXPECT_FALSE(c.core.idleReady());
+    const std::vector<double> silence(48000, 0.0);
+    c.run(silence, silence, out0, out1);
+    ASSERT_TRUE(c.core.idleReady()) << "engine " << engine;
+    for (std::size_t i = 24000; i < silence.size(); ++i) ASSERT_EQ(out0[i], 0) << engine;
+    const double before = c.core.inputClock, blocks = c.core.detector.blockCount;
+    for (int k = 0; k < 100; ++k) c.core.advanceIdle(128);
+    EXPECT_EQ(c.core.inputClock, before + 12800);
+    EXPECT_EQ(c.core.detector.blockCount, blocks + 100);
+    EXPECT_TRUE(c.core.idleReady());
+    // The voice returns: it is picked up and corrected again (engine 4 keeps
+    // the detected pitch until the frame planner is built).
+    const std::vector<double> again = tone(452, 1.0, 48000);
+    c.run(again, again, out0, out1);
+    for (double v : out0) ASSERT_TRUE(std::isfinite(v));
+    const double expected = engine < 3 ? 440 : 452;
+    const double f = peakFrequency(out0, again.size() - 8192, 8192, 48000, expected);
+    EXPECT_LT(std::fabs(cents(f, expected)), 3) << "engine " << engine << ": " << f;
+  }
+}
+
 TEST(TuneCore, NothingAllocates) {
   Core c;
   c.set(param::kScale, 1);
