@@ -27,7 +27,8 @@
 //   "too many sources"
 //   "the session holds too many audio files"
 //   path " is at " R " Hz, the graph at " G " Hz"
-//   "track <n>: this build plays no third-party plug-ins"
+//   "a third-party plug-in's bridge cannot change while it plays (instance <n>)"
+//   "the bridge's latency is at most 1,048,576 frames" and the lane's
 //   "zent-scope is not in this engine"
 //   "not enough memory for the capture (--capture-seconds)"
 //   "not enough memory for the live session"
@@ -43,6 +44,7 @@
 #include <vector>
 
 #include "engine/external/external_insert.h"
+#include "engine/external/external_slot.h"
 #include "engine/graph/graph.h"
 #include "engine/live/devices/click_train.h"
 #include "engine/live/devices/device.h"
@@ -87,6 +89,7 @@ struct Generation {
   std::vector<int32_t> sourceSlots;  // the slots it holds, each once
   int64_t loaderToken = 0;
   std::vector<std::unique_ptr<HardwareInsert>> hardwareInserts;
+  std::vector<std::unique_ptr<ExternalSlot>> externalSlots;  // over the session's bridges
   std::unique_ptr<LiveEngine> engine;
 
   Generation();
@@ -180,10 +183,12 @@ class Session {
   // device; the graph that plays stays", "the device stopped asking for
   // audio", "the device kept ahead of the new graph".
   GraphSwapResult swapGraph(Graph graph);
-  // Builds the generation's hardware inserts from its graph and lists them
-  // in its track records; `newInstances` gets the plug-in instances whose
-  // bridges it made. False with "track <n>: this build plays no
-  // third-party plug-ins".
+  // Builds the generation's hardware inserts and plug-in slots from its
+  // graph and lists them in its track records. A plug-in instance plays
+  // through the session's bridge for it, made here when it has none
+  // (`newInstances` gets those). False with "a third-party plug-in's bridge
+  // cannot change while it plays (instance <n>)" or the bridge's own
+  // sentence; bridges made before a failure stay in `bridges`.
   bool buildInserts(const Graph& graph, Generation& generation, std::vector<int64_t>& newInstances,
                     std::string& error);
   // Plug-in bridges (session_bridges.cpp), each under bridgesMutex alone.
@@ -194,6 +199,8 @@ class Session {
   // generation (playing or parked) names; closeLanes tells every host the
   // engine side has gone (the stop).
   void reportLanes(const std::vector<int64_t>& newInstances);
+  bool addPluginSlot(const Graph& graph, const Insert& insert, TrackLiveSettings& settings, Generation& generation,
+                     std::vector<int64_t>& newInstances, std::string& error);
   void waitForHosts(const std::vector<int64_t>& newInstances);
   void pruneBridges();
   void closeLanes();

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "engine/external/external_insert.h"
+#include "engine/external/external_slot.h"
 #include "engine/live/engine/hardware_insert.h"
 #include "engine/live/engine/steady_clock.h"
 #include "engine/live/session/session.h"
@@ -22,8 +23,8 @@ bool Session::buildInserts(const Graph& graph, Generation& generation, std::vect
     for (const Insert& insert : graph.tracks[t].inserts) {
       if (!insert.outboard) continue;
       if (!insert.hardware) {
-        error = "track " + std::to_string(t) + ": this build plays no third-party plug-ins";
-        return false;
+        if (!addPluginSlot(graph, insert, settings, generation, newInstances, error)) return false;
+        continue;
       }
       auto hardware = std::make_unique<HardwareInsert>(insert.hardwareOut, insert.hardwareIn,
                                                        insert.hardwareChannels == 1 ? 1 : 2, insert.sendGain,
@@ -35,6 +36,81 @@ bool Session::buildInserts(const Graph& graph, Generation& generation, std::vect
       generation.hardwareInserts.push_back(std::move(hardware));
     }
   }
+  return true;
+}
+
+namespace {
+
+uint32_t nextPowerOfTwo(uint64_t n) {
+  uint64_t p = 1;
+  while (p < n) p <<= 1;
+  return static_cast<uint32_t>(p);
+}
+
+}  // namespace
+
+bool Session::addPluginSlot(const Graph& graph, const Insert& insert, TrackLiveSettings& settings,
+                            Generation& generation, std::vector<int64_t>& newInstances, std::string& error) {
+  const PluginInsert& plugin = insert.plugin;
+  const int32_t os = std::max(insert.oversample, 1);
+  const int64_t bridgeFrames = int64_t{plugin.bridge} * os;
+  const int64_t expected = plugin.bridge == 0 ? 0 : bridgeFrames;
+  ExternalInsert* bridge = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(bridgesMutex);
+    auto found = bridges.find(plugin.instance);
+    if (found != bridges.end()) {
+      if (found->second->bridgeFrames() != expected) {
+        error = "a third-party plug-in's bridge cannot change while it plays (instance " +
+                std::to_string(plugin.instance) + ")";
+        return false;
+      }
+      bridge = found->second.get();
+    }
+  }
+  if (bridge == nullptr) {
+    // Making a lane can take long: outside the lock.
+    BridgeOptions o;
+    o.mode = plugin.bridge == 0 ? kSynchronous : kLatencyBridge;
+    o.bridgeLatency = static_cast<int32_t>(std::min<int64_t>(bridgeFrames, INT32_MAX));
+    o.minWaitNs = plugin.bridge == 0 ? 64'000'000'000 / std::max(graph.rate, 1) : -1;
+    o.spinNs = -1;
+    o.extraSpinNs = 0;
+    o.marginNs = -1;
+    o.timeLimitNs = 20'000'000'000;
+    o.slots = static_cast<int32_t>(std::min<uint32_t>(nextPowerOfTwo(static_cast<uint64_t>(plugin.bridge / 128 + 8)), 256));
+    o.eventsPerChunk = 512;
+    o.maxPluginLatency = 32768;
+    std::unique_ptr<ExternalInsert> made = ExternalInsert::make(o, 128 * os, error);
+    if (made == nullptr) return false;
+    made->declaredLatency.store(plugin.latency, std::memory_order_relaxed);
+    made->prepare(128 * os, 2, static_cast<double>(os) * graph.rate);
+    bridge = made.get();
+    std::unique_ptr<ExternalInsert> replaced;
+    {
+      std::lock_guard<std::mutex> lock(bridgesMutex);
+      replaced = std::move(bridges[plugin.instance]);
+      bridges[plugin.instance] = std::move(made);
+    }
+    newInstances.push_back(plugin.instance);
+  }
+  bridge->declaredLatency.store(plugin.latency, std::memory_order_relaxed);
+  auto slot = std::make_unique<ExternalSlot>(*bridge);
+  slot->bypass = plugin.bypass ? 1 : 0;
+  if (plugin.latency > bridge->delayCapacityShown.load(std::memory_order_relaxed)) {
+    slot->delayRing = bridge->makeDelayRing(plugin.latency);
+  }
+  std::vector<ExternalAutomationPoint> points;
+  points.reserve(plugin.rows.size());
+  for (const PluginRow& row : plugin.rows) points.push_back({row.frame * os, row.id, row.value});
+  setAutomation(slot->automation, points);
+  std::vector<ClipNote> notes;
+  notes.reserve(plugin.notes.size());
+  for (const PluginNote& n : plugin.notes) notes.push_back({n.frame * os, n.length * os, n.key, n.velocity, 0});
+  setNotes(slot->automation, notes);
+  settings.live = true;
+  settings.insertProcessors.push_back(slot.get());
+  generation.externalSlots.push_back(std::move(slot));
   return true;
 }
 

@@ -122,11 +122,13 @@ TEST(GraphSwap, RefusedSwapsLeaveTheOldGraphPlaying) {
   plugin.tracks.resize(3);
   plugin.tracks[2].inserts.emplace_back();
   plugin.tracks[2].inserts.back().outboard = true;
+  plugin.tracks[2].inserts.back().plugin.instance = 9;
+  plugin.tracks[2].inserts.back().plugin.bridge = 1048577;
   Graph missing = swapGraphOf();
   missing.sources.push_back("/nonexistent/a.wav");
   Case cases[] = {
       {"another rate", swapGraphOf(44100), "the graph is at 44100 Hz and the device at 48000 Hz"},
-      {"a plug-in", plugin, "track 2: this build plays no third-party plug-ins"},
+      {"a plug-in's bridge past its limit", plugin, "the bridge's latency is at most 1,048,576 frames"},
       {"a missing source", missing, "cannot open /nonexistent/a.wav"},
   };
   for (Case& c : cases) {
@@ -139,9 +141,70 @@ TEST(GraphSwap, RefusedSwapsLeaveTheOldGraphPlaying) {
     EXPECT_TRUE(session.host->engine != nullptr);
     while (session.blocksDone() < before + 2) sched_yield();
   }
-  // Nothing of the refused graphs is left in the slots.
+  // Nothing of the refused graphs is left in the slots or the bridges.
   EXPECT_TRUE(session.sourceIndex.empty());
+  EXPECT_TRUE(session.bridges.empty());
   EXPECT_TRUE(session.swapGraph(swapGraphOf()).ok);
+}
+
+Graph pluginSwapGraph(int32_t bridge, int32_t oversample) {
+  Graph graph = swapGraphOf();
+  Insert insert;
+  insert.id = "p";
+  insert.outboard = true;
+  insert.oversample = oversample;
+  insert.latency = oversample > 1 ? 128 : 0;  // covers the oversampling filters
+  insert.plugin.instance = 7;
+  insert.plugin.bridge = bridge;
+  graph.tracks[0].inserts.push_back(insert);
+  return graph;
+}
+
+TEST(GraphSwap, APluginInstanceKeepsItsBridgeAcrossSwaps) {
+  Session session;
+  SessionOptions options = paced();
+  options.hostWaitSeconds = 0.05;
+  std::vector<std::vector<std::pair<int64_t, std::string>>> lanes;
+  options.onLanes = [&lanes](const std::vector<std::pair<int64_t, std::string>>& l) { lanes.push_back(l); };
+  std::string error;
+  ASSERT_TRUE(session.start(pluginSwapGraph(256, 1), options, error, nullptr)) << error;
+  ASSERT_EQ(lanes.size(), 1u);
+  ASSERT_EQ(lanes[0].size(), 1u);
+  EXPECT_EQ(lanes[0][0].first, 7);
+  ASSERT_EQ(session.bridges.size(), 1u);
+  const ExternalInsert* bridge = session.bridges[7].get();
+  EXPECT_EQ(bridge->bridgeFrames(), 256);
+
+  struct Step {
+    const char* name;
+    Graph graph;
+    std::string error;  // empty: the swap succeeds
+    size_t bridges;
+  };
+  Graph plain = swapGraphOf();
+  Step steps[] = {
+      {"the same instance again", pluginSwapGraph(256, 1), "", 1},
+      {"its bridge changed", pluginSwapGraph(512, 1),
+       "a third-party plug-in's bridge cannot change while it plays (instance 7)", 1},
+      {"oversampled twice with half the bridge", pluginSwapGraph(128, 2), "", 1},
+      {"no plug-in any more", plain, "", 0},
+  };
+  int32_t generation = 1;
+  for (Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    const GraphSwapResult r = session.swapGraph(std::move(s.graph));
+    EXPECT_EQ(r.ok, s.error.empty()) << r.error;
+    EXPECT_EQ(r.error, s.error);
+    if (r.ok) generation = static_cast<int32_t>(r.generation);
+    EXPECT_EQ(session.generation(), generation);
+    EXPECT_EQ(session.bridges.size(), s.bridges);
+    if (s.bridges == 1) {
+      EXPECT_EQ(session.bridges[7].get(), bridge);  // kept, not made again
+    }
+  }
+  EXPECT_EQ(lanes.size(), 1u);  // a lane is reported only when it is made
+  EXPECT_FALSE(session.killExternal(7));
+  session.stop();
 }
 
 TEST(GraphSwap, ADeviceThatStopsEndsTheSwapAndTheOldGraphStays) {

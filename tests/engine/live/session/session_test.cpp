@@ -92,13 +92,26 @@ const StartRefusal kRefusals[] = {
      "no audio backend called nothing on this system", "backend"},
     {"missing source", [](SessionOptions&, Graph& g) { g.sources.push_back("/nonexistent/a.wav"); },
      "cannot open /nonexistent/a.wav", "session"},
-    {"plug-in",
+    {"a plug-in's bridge past its limit",
      [](SessionOptions&, Graph& g) {
        g.tracks.resize(2);
        g.tracks[1].inserts.emplace_back();
        g.tracks[1].inserts.back().outboard = true;
+       g.tracks[1].inserts.back().plugin.instance = 7;
+       g.tracks[1].inserts.back().plugin.bridge = 1048577;
      },
-     "track 1: this build plays no third-party plug-ins", "session"},
+     "the bridge's latency is at most 1,048,576 frames", "session"},
+    {"one instance with two bridges",
+     [](SessionOptions&, Graph& g) {
+       g.tracks.resize(2);
+       for (int32_t bridge : {256, 512}) {
+         g.tracks[1].inserts.emplace_back();
+         g.tracks[1].inserts.back().outboard = true;
+         g.tracks[1].inserts.back().plugin.instance = 7;
+         g.tracks[1].inserts.back().plugin.bridge = bridge;
+       }
+     },
+     "a third-party plug-in's bridge cannot change while it plays (instance 7)", "session"},
 };
 
 TEST(SessionTest, StartRefusalsGiveTheirSentenceAndCode) {
@@ -113,6 +126,7 @@ TEST(SessionTest, StartRefusalsGiveTheirSentenceAndCode) {
     EXPECT_EQ(error, row.error);
     EXPECT_EQ(session.errorCode, row.code);
     EXPECT_EQ(session.generation(), 0);
+    EXPECT_TRUE(session.bridges.empty());  // what the failed start made is gone
     EXPECT_FALSE(session.started.load());
   }
 }
