@@ -290,18 +290,31 @@ TEST(TuneCore, TransientGuardRepairsAClickInsideAVoicedRun) {
   for (bool click : {false, true}) {
     Core c;
     c.set(param::kEngine, 4);
-    std::vector<double> in = tone(220, 1.0, 48000);
+    const std::vector<double> clean = tone(220, 1.0, 48000);
+    std::vector<double> in = clean;
+    constexpr std::size_t kClick = 44000;  // still inside the input rings at the end
     if (click) {
-      for (std::size_t i = 30000; i < 30004; ++i) in[i] += (i & 1) ? -0.9 : 0.9;
+      for (std::size_t i = kClick; i < kClick + 4; ++i) in[i] += (i & 1) ? -0.9 : 0.9;
     }
     std::vector<double> out0, out1;
     c.run(in, in, out0, out1);
-    if (click) {
-      EXPECT_GE(c.core.out.repairedCount, 1);
-      EXPECT_GE(c.core.out.repairedEnd[static_cast<int>(c.core.out.repairedHead)], 30000 - 64);
-    } else {
+    if (!click) {
       EXPECT_EQ(c.core.out.repairedCount, 0);
+      continue;
     }
+    EXPECT_GE(c.core.out.repairedCount, 1);
+    const double end = c.core.out.repairedEnd[static_cast<int>(c.core.out.repairedHead)];
+    EXPECT_GE(end, static_cast<double>(kClick) - 64);
+    // The rings the grains read hold the voice without the click; the
+    // untouched copy keeps it for the output.
+    double repairedError = 0, untouchedError = 0;
+    for (std::size_t i = kClick; i < kClick + 4; ++i) {
+      const std::size_t m = i & c.core.delayRingMask;
+      repairedError = std::max(repairedError, std::fabs(c.core.inputRingL[m] - clean[i]));
+      untouchedError = std::max(untouchedError, std::fabs(c.core.auxRing0[m] - clean[i]));
+    }
+    EXPECT_GT(untouchedError, 0.8);
+    EXPECT_LT(repairedError, 0.1);
   }
 }
 
