@@ -114,9 +114,14 @@ TEST(TuneCore, MixZeroGivesTheDelayedInputRoundedToFloat) {
 }
 
 TEST(TuneCore, SharpToneSettlesOnTheNote) {
-  for (double engine : {1.0, 2.0}) {
+  struct Case {
+    double engine, mode, type;
+  } cases[] = {{1, 1, 1}, {2, 1, 1}, {1, 0, 1}, {1, 2, 1}, {2, 2, 4}, {2, 0, 3}};
+  for (const Case& k : cases) {
     Core c;
-    c.set(param::kEngine, engine);
+    c.set(param::kEngine, k.engine);
+    c.set(param::kMode, k.mode);
+    c.set(param::kType, k.type);
     c.set(param::kScale, 1);
     std::vector<double> out0, out1;
     const std::vector<double> in = tone(452, 1.0, 48000);
@@ -125,10 +130,11 @@ TEST(TuneCore, SharpToneSettlesOnTheNote) {
     EXPECT_GT(c.core.marks.markCount, 100);
     for (std::size_t from = latency + 12000; from + 4096 <= in.size(); from += 4000) {
       const double f = peakFrequency(out0, from, 4096, 48000, 440);
-      EXPECT_LT(std::fabs(cents(f, 440)), 3) << "engine " << engine << " at " << from << ": " << f;
+      EXPECT_LT(std::fabs(cents(f, 440)), 3)
+          << "engine " << k.engine << " mode " << k.mode << " type " << k.type << " at " << from << ": " << f;
     }
-    EXPECT_NEAR(peakFrequency(in, 20000, 4096, 48000, 452), 452, 0.2);
   }
+  EXPECT_NEAR(peakFrequency(tone(452, 1.0, 48000), 20000, 4096, 48000, 452), 452, 0.2);
 }
 
 TEST(TuneCore, ToneOnTheNoteKeepsItsPitchAndLevel) {
