@@ -94,7 +94,12 @@ class Scan(unittest.TestCase):
             ("Fx Generator", "effect", 2, 2), ("Synth", "instrument", 0, 2), ("Generator", "instrument", 0, 2),
             ("Plain", "effect", 2, 2), ("Midi Fx", "midi", 2, 0), ("Midi Instrument", "instrument", 0, 0),
             ("Out Only", "unknown", 0, 2), ("Mono In", "effect", 1, 2), ("Mono Synth", "instrument", 0, 1),
-            ("Quad", "effect", 4, 4)])
+            ("Quad", "effect", 4, 4), ("Ara First", "effect", 2, 2), ("Ara Both", "effect", 2, 2),
+            ("No Controller", "effect", 2, 2)])
+        # ARA only when both of its entry points answer; no controller, no editor.
+        plugins = json.loads(result.stdout.decode().splitlines()[-1])["plugins"]
+        self.assertEqual([d.get("ara", False) for d in plugins[-3:]], [False, True, False])
+        self.assertEqual(plugins[-1]["hasEditor"], False)
 
     def test_refusals(self):
         with tempfile.TemporaryDirectory() as folder:

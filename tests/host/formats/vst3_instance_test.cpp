@@ -244,6 +244,26 @@ TEST_F(Vst3InstanceTest, NotesGoInAndComeBackOutMappedControllersMoveParameters)
   EXPECT_EQ(split->parameters().at(0).value, 0.0);  // the controller took the mapped value
 }
 
+TEST_F(Vst3InstanceTest, AComponentWithoutControllerPlaysWithNoParameters) {
+  auto plugin = loadVst3("Shapes", "ZENTSHAPENOCTRL!", recorder, 64);
+  EXPECT_TRUE(plugin->parameters().empty());
+  EXPECT_FALSE(plugin->hasEditor());
+  std::string text;
+  EXPECT_FALSE(plugin->valueToText(1, 0.5, text));
+  run(*plugin, 4, {event(2, kEventParameter, 1, 0.5)});  // the processor still takes the point
+  EXPECT_EQ(out[0], (std::vector<float>{0.5f, 0.5f, 1.0f, 1.0f}));
+  std::vector<uint8_t> state;
+  std::string error;
+  ASSERT_TRUE(plugin->saveState(state, error)) << error;
+  EXPECT_EQ(state.size(), 24u + 8u);  // K = 0
+}
+
+TEST_F(Vst3InstanceTest, TheHandlerReportsADirtyState) {
+  auto gain = loadVst3("Gain", "ZENTTESTGAINVST3", recorder);
+  poke("Gain", "dirty", 0);
+  EXPECT_EQ(recorder.dirty.load(), 1);
+}
+
 TEST_F(Vst3InstanceTest, SidechainSwitchAsksForARestartOnlyWhenItChanges) {
   auto gain = loadVst3("Gain", "ZENTTESTGAINVST3", recorder);
   EXPECT_FALSE(gain->setSidechain(true));

@@ -42,6 +42,11 @@ const std::vector<KitClass> kKitClasses = {
     shaped("ZENTSHAPEMONOIN!", "Mono In", "Fx", 1, 2, 0),
     shaped("ZENTSHAPEMONOSYN", "Mono Synth", "Instrument", 0, 1, 0),
     shaped("ZENTSHAPEQUADIO!", "Quad", "Fx", 4, 4, 0),
+    shaped("ZENTSHAPEARAFIRS", "Ara First", "Fx", 2, 2, 0, kFaultAraFirst),
+    shaped("ZENTSHAPEARABOTH", "Ara Both", "Fx", 2, 2, 0, kFaultAraFirst | kFaultAraSecond),
+    {"ZENTSHAPENOCTRL!", "Audio Module Class", "No Controller", "zent", "Fx", Role::Component, nullptr,
+     {{2, kMain, kDefaultActive}}, {{2, kMain, kDefaultActive}}, 0, 0,
+     {{1, "Gain", "", 0, 0.25, 0, ParameterInfo::kCanAutomate}}, {}, -1, kFaultNone, 1, 0},
 };
 #elif defined(ZENT_EMPTY)
 const std::vector<KitClass> kKitClasses = {

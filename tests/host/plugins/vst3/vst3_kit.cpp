@@ -28,6 +28,21 @@ SpeakerArrangement arrangementOf(int32_t channels) {
   return channels == 1 ? kSpeakerM : channels == 2 ? kStereo : (SpeakerArrangement(1) << channels) - 1;
 }
 
+// ARA's VST3 entry points, answering with no factory and no binding.
+class AraEntry : public AraIPlugInEntryPoint, public AraIPlugInEntryPoint2 {
+ public:
+  tresult queryInterface(const TUID, void** obj) override {
+    *obj = nullptr;
+    return kNoInterface;
+  }
+  uint32_t addRef() override { return 1; }
+  uint32_t release() override { return 1; }
+  const void* getFactory() override { return nullptr; }
+  const void* bindToDocumentController(const void*) override { return nullptr; }
+  const void* bindToDocumentControllerWithRoles(const void*, uint32_t, uint32_t) override { return nullptr; }
+};
+AraEntry araEntry;
+
 class KitPlugin;
 std::atomic<KitPlugin*> lastController{nullptr};
 ProcessContext lastContext{};
@@ -57,6 +72,14 @@ class KitPlugin : public IComponent,
     if (cls.role != Role::Single && kIConnectionPointIid == iid) answer = static_cast<IConnectionPoint*>(this);
     if (controller && cls.midiCc >= 0 && kIMidiMappingIid == iid) answer = static_cast<IMidiMapping*>(this);
     if (controller && !cls.units.empty() && kIUnitInfoIid == iid) answer = static_cast<IUnitInfo*>(this);
+    if ((cls.faults & kFaultAraFirst) && kAraIPlugInEntryPointIid == iid) {
+      *obj = static_cast<AraIPlugInEntryPoint*>(&araEntry);
+      return kResultOk;
+    }
+    if ((cls.faults & kFaultAraSecond) && kAraIPlugInEntryPoint2Iid == iid) {
+      *obj = static_cast<AraIPlugInEntryPoint2*>(&araEntry);
+      return kResultOk;
+    }
     *obj = answer;
     if (!answer) return kNoInterface;
     addRef();

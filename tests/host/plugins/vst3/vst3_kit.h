@@ -58,6 +58,8 @@ enum KitFault : uint32_t {
   kFaultRestartInSetup = 4,  // restartComponent(kLatencyChanged) from setupProcessing
   kFaultOnly32 = 8,
   kFaultRefuseState = 16,    // setState fails but getState reports the bytes given
+  kFaultAraFirst = 32,       // answers ARA's first VST3 entry point
+  kFaultAraSecond = 64,      // answers ARA's second VST3 entry point
 };
 
 struct KitClass {
