@@ -1,0 +1,207 @@
+"""zent-engine live with a third-party plug-in insert, driven as the
+controlling app drives it: read the "lanes" line, start zent-plugin-host
+--serve, LOAD zent.test.gain with the lane, then watch the "external" lines.
+
+ZENT_ENGINE and ZENT_PLUGIN_HOST name the programs (the test plug-ins lie
+in test-plugins beside the host). Run one class by name.
+"""
+
+import json
+import os
+import select
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "host"))
+import frame_peer  # noqa: E402
+
+RATE = 48000
+SECONDS = 12
+
+
+def write_float_wav(path, samples):
+    data = struct.pack("<%df" % len(samples), *samples)
+    fmt = struct.pack("<HHIIHH", 3, 1, RATE, RATE * 4, 4, 32)
+    with open(path, "wb") as f:
+        f.write(b"RIFF" + struct.pack("<I", 4 + 8 + len(fmt) + 8 + len(data)) + b"WAVE")
+        f.write(b"fmt " + struct.pack("<I", len(fmt)) + fmt)
+        f.write(b"data" + struct.pack("<I", len(data)) + data)
+
+
+def read_wav_64(path):
+    """The channels of a 64-bit float WAV as lists."""
+    with open(path, "rb") as f:
+        raw = f.read()
+    at, channels, frames = 12, 0, []
+    while at + 8 <= len(raw):
+        tag, size = raw[at:at + 4], struct.unpack_from("<I", raw, at + 4)[0]
+        body = raw[at + 8:at + 8 + size]
+        if tag == b"fmt ":
+            channels = struct.unpack_from("<H", body, 2)[0]
+        elif tag == b"data":
+            values = struct.unpack("<%dd" % (len(body) // 8), body)
+            frames = [values[c::channels] for c in range(channels)]
+        at += 8 + size + (size & 1)
+    return frames
+
+
+class Engine:
+    """A running `zent-engine live` with its lines read as they come."""
+
+    def __init__(self, args):
+        self.proc = subprocess.Popen([os.environ["ZENT_ENGINE"], "live", *args], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0)
+        self.buffer = b""
+        self.lines = []
+
+    def send(self, command):
+        self.proc.stdin.write((json.dumps(command) + "\n").encode())
+
+    def wait_for(self, test, timeout):
+        """The first line (parsed) for which test holds, reading for at most timeout s."""
+        deadline = time.monotonic() + timeout
+        seen = 0
+        while True:
+            while seen < len(self.lines):
+                line = self.lines[seen]
+                seen += 1
+                if test(line):
+                    return line
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError("no such line; lines so far: %r" % self.lines[-20:])
+            ready, _, _ = select.select([self.proc.stdout], [], [], left)
+            if not ready:
+                continue
+            chunk = os.read(self.proc.stdout.fileno(), 1 << 16)
+            if not chunk:
+                raise EOFError("the engine ended; lines: %r" % self.lines[-20:])
+            self.buffer += chunk
+            while b"\n" in self.buffer:
+                text, self.buffer = self.buffer.split(b"\n", 1)
+                self.lines.append((time.monotonic(), text.decode(), json.loads(text)))
+
+    def finish(self):
+        try:
+            self.proc.stdin.close()
+        except BrokenPipeError:
+            pass
+        self.proc.wait(timeout=60)
+        return self.proc.returncode
+
+
+def event(name, **members):
+    def test(line):
+        value = line[2]
+        return value.get("event") == name and all(value.get(k) == v for k, v in members.items())
+    return test
+
+
+class Live(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="zent-live-external-")
+        # Never 0, so every frame tells the insert's output from its input.
+        self.source = [((i * 7919) % 2000 - 999.5) / 2048.0 for i in range(RATE * SECONDS)]
+        write_float_wav(os.path.join(self.folder, "s.wav"), self.source)
+
+    def graph(self, bridge):
+        path = os.path.join(self.folder, "g.json")
+        with open(path, "w") as f:
+            json.dump({"version": 5, "rate": RATE, "frames": RATE * SECONDS,
+                       "sources": [os.path.join(self.folder, "s.wav")],
+                       "tracks": [{"id": "t", "clips": [{"source": 0, "at": 0, "length": RATE * SECONDS}],
+                                   "inserts": [{"external": {"instance": 7, "bridge": bridge, "latency": 0},
+                                                "latency": 0}]}]}, f)
+        return path
+
+    def start_host(self, lane):
+        host = frame_peer.Host(env={"ZENT_HOST_NO_REALTIME": "1"})
+        kind, _, _ = host.read_frame()
+        self.assertEqual(kind, frame_peer.TYPES["HELLO"])
+        plugin = os.path.join(os.path.dirname(frame_peer.program()), "test-plugins", "Zent Test Gain.clap")
+        request = {"format": "CLAP", "path": plugin, "uid": "zent.test.gain", "sampleRate": RATE,
+                   "maxFrames": 128, "offline": False, "lane": lane}
+        host.request("LOAD", 1, json.dumps(request))
+        while True:
+            kind, _, payload = host.read_frame()
+            if kind != frame_peer.TYPES["LOG"]:
+                break
+        self.assertEqual(kind, frame_peer.TYPES["LOADED"], payload)
+        return host
+
+    def test_a_host_plays_stalls_when_killed_and_is_marked_dead(self):
+        capture = os.path.join(self.folder, "c.wav")
+        # Paced: a stall is a matter of wall time, and the capture must hold
+        # the moment the host dies (a free-running device races far past it).
+        engine = Engine(["--graph", self.graph(0), "--play", "--no-realtime", "--midi-out", "none",
+                         "--capture", capture, "--capture-seconds", "10"])
+        lanes = engine.wait_for(event("lanes"), 10)
+        name = "/zent-lane-%d-" % engine.proc.pid
+        self.assertRegex(lanes[1], r'^\{"event":"lanes","lanes":\[\{"instance":7,"lane":"' + name + r'\d+"\}\]\}$')
+        host = self.start_host(lanes[2]["lanes"][0]["lane"])
+        engine.wait_for(event("started"), 15)
+        running = engine.wait_for(event("external", state="running"), 10)
+        self.assertEqual(running[2]["instance"], 7)
+        self.assertEqual(running[2]["bridge"], 0)
+        self.assertEqual(running[2]["precision"], 64)
+        self.assertFalse(os.path.exists("/dev/shm" + lanes[2]["lanes"][0]["lane"]))  # names gone once attached
+        time.sleep(0.1)
+
+        killed = time.monotonic()
+        os.kill(host.proc.pid, signal.SIGKILL)
+        host.proc.wait()
+        stalled = engine.wait_for(event("external", state="stalled"), 10)
+        self.assertGreaterEqual(stalled[0] - killed, 0.5)
+        self.assertLess(stalled[0] - killed, 5.0)
+
+        # The session keeps answering; a dead host is marked so.
+        engine.send({"cmd": "external", "instance": 8, "dead": True})
+        engine.wait_for(lambda l: l[2].get("error", "").startswith("external takes an instance"), 5)
+        engine.send({"cmd": "external", "instance": 7, "dead": True})
+        engine.wait_for(event("external", state="dead"), 5)
+        engine.send({"cmd": "quit"})
+        self.assertEqual(engine.finish(), 0)
+
+        # The capture: a stretch of the plug-in's half gain, silence once the
+        # host is gone, then the input fading in over 128 frames and passing.
+        left = read_wav_64(capture)[0]
+        dry = self.dry_capture(len(left))
+        self.assertEqual(len(dry), len(left))  # the dry run is the longer
+        last = max(i for i in range(len(left)) if left[i] != dry[i])
+        fade = None
+        for f in range(last - 130, last - 122):
+            if all(abs(left[f + i] - dry[f + i] * (i + 1) / 128.0) <= 1e-12 for i in range(128)):
+                fade = f
+                break
+        self.assertIsNotNone(fade, "no 128-frame fade to the input before frame %d" % last)
+        self.assertEqual(left[fade - 1], 0.0)
+        run, longest = 0, 0
+        for i in range(fade):
+            run = run + 1 if left[i] == 0.5 * dry[i] else 0
+            longest = max(longest, run)
+        self.assertGreater(longest, RATE // 10)
+
+    def dry_capture(self, frames):
+        """The same run without the insert's plug-in: the input the insert passes."""
+        path = os.path.join(self.folder, "dry.json")
+        with open(path, "w") as f:
+            json.dump({"version": 5, "rate": RATE, "frames": RATE * SECONDS,
+                       "sources": [os.path.join(self.folder, "s.wav")],
+                       "tracks": [{"id": "t", "clips": [{"source": 0, "at": 0, "length": RATE * SECONDS}]}]}, f)
+        capture = os.path.join(self.folder, "dry.wav")
+        engine = Engine(["--graph", path, "--play", "--free", "--no-realtime", "--midi-out", "none",
+                         "--capture", capture, "--capture-seconds", "10"])
+        self.assertEqual(engine.finish(), 0)
+        return read_wav_64(capture)[0][:frames]
+
+
+if __name__ == "__main__":
+    suite = unittest.TestSuite()
+    suite.addTests(unittest.defaultTestLoader.loadTestsFromTestCase(globals()[sys.argv[1]]))
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    sys.exit(0 if result.wasSuccessful() else 1)
