@@ -91,6 +91,7 @@ void TuneCore::resetAnalysis() {
   tracker.reset();
   frames.reset();
   basic.reset(geometry.frameHop, geometry.rate);
+  planner.reset(geometry.frameHop, geometry.rate);
   look = FrameLook{};
   grain = GrainState{};
   resampler = ResamplerState{};
@@ -141,6 +142,7 @@ void TuneCore::applyDecode(const DecodeEvents& events) {
     detector.noiseFloor = 1;
     detector.quietRun = detector.geometry.quietBlocksNeeded;
     aheadCursor = frameCursor = 0;
+    planner.engineChanged(frames.frameCounter, marks.markCount);
     marks.estVoiced = marks.estPitch = marks.estState = marks.estPeriod = marks.estKinded = 0;
     std::fill(frames.frameState.begin(), frames.frameState.end(), 0);
     if (marks.runOpen == 1 && marks.markCount > 0 && marks.markKind[marks.slot(marks.markCount - 1)] != 0) {

@@ -30,6 +30,7 @@
 #include "engine/tune/main/live_detector.h"
 #include "engine/tune/main/mark_history.h"
 #include "engine/tune/main/mark_tracker.h"
+#include "engine/tune/main/planner_state.h"
 #include "engine/tune/main/settings.h"
 
 namespace zent::tune::main {
@@ -115,6 +116,7 @@ class TuneCore {
   MarkTracker tracker;
   FrameRings frames;
   BasicFrames basic;
+  PlannerState planner;  // the frame planner of engines 3 and up
   FrameLook look;
   GrainState grain;
   ResamplerState resampler;

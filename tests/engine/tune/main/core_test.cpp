@@ -6,93 +6,13 @@
 #include <complex>
 #include <vector>
 
+#include "tests/engine/tune/main/core_driver.h"
 #include "tests/support/allocation_counter.h"
 
 namespace zent::tune::main {
 namespace {
 
 constexpr double kTwoPi = 6.283185307179586;
-
-// A core at 48 kHz driven the way the processor drives it: decoded
-// parameters, then pieces of the block.
-struct Core {
-  TuneCore core;
-  std::vector<double> values;
-  double rate;
-
-  explicit Core(double rate = 48000, int maxFrames = 512) : rate(rate) {
-    for (const dsp::ParameterSpec& row : tuneParameterRows()) values.push_back(row.initial);
-    core.prepare(mainGeometry(maxFrames, rate));
-    decode(true);
-  }
-  void set(int row, double value) {
-    values[static_cast<std::size_t>(row)] = value;
-    decode(false);
-  }
-  void decode(bool first) {
-    const DecodeEvents events = decodeParameters(values.data(), core.geometry, first, core.inputClock, core.settings,
-                                                 core.notes, core.filters);
-    core.applyDecode(events);
-  }
-  // Runs a mono or stereo signal through in blocks of `block`.
-  void run(const std::vector<double>& in0, const std::vector<double>& in1, std::vector<double>& out0,
-           std::vector<double>& out1, int block = 128) {
-    out0.assign(in0.size(), 0.0);
-    out1.assign(in0.size(), 0.0);
-    for (std::size_t at = 0; at < in0.size(); at += static_cast<std::size_t>(block)) {
-      const int frames = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(block), in0.size() - at));
-      int done = 0;
-      while (done < frames) {
-        int piece = frames - done;
-        if (core.settings.hopAligned == 1) {
-          piece = std::min(piece, 128 - static_cast<int>(std::fmod(core.inputClock, 128)));
-        }
-        core.correctBlock(in0.data() + at, in1.data() + at, out0.data() + at, out1.data() + at, done, piece);
-        done += piece;
-      }
-    }
-  }
-};
-
-std::vector<double> tone(double frequency, double seconds, double rate, double amplitude = 0.3) {
-  std::vector<double> x(static_cast<std::size_t>(seconds * rate));
-  double phase = 0;
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    // A sung-like tone: fundamental and two harmonics.
-    x[i] = amplitude * (std::sin(phase) + 0.5 * std::sin(2 * phase) + 0.25 * std::sin(3 * phase));
-    phase += kTwoPi * frequency / rate;
-  }
-  return x;
-}
-
-// Frequency of the strongest spectral peak of x[from, from + n) by a
-// Hann-windowed DFT scanned around `guess` (0.01 Hz steps near the peak).
-double peakFrequency(const std::vector<double>& x, std::size_t from, std::size_t n, double rate, double guess) {
-  const auto power = [&](double f) {
-    double re = 0, im = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const double w = 0.5 - 0.5 * std::cos(kTwoPi * static_cast<double>(i) / static_cast<double>(n));
-      const double a = kTwoPi * f * static_cast<double>(i) / rate;
-      re += w * x[from + i] * std::cos(a);
-      im -= w * x[from + i] * std::sin(a);
-    }
-    return re * re + im * im;
-  };
-  double best = guess, bestPower = -1;
-  for (double step : {1.0, 0.1, 0.01}) {
-    const double centre = best;
-    for (double f = centre - 20 * step; f <= centre + 20 * step; f += step) {
-      const double p = power(f);
-      if (p > bestPower) {
-        bestPower = p;
-        best = f;
-      }
-    }
-  }
-  return best;
-}
-
-double cents(double f, double reference) { return 1200 * std::log2(f / reference); }
 
 TEST(TuneCore, MixZeroGivesTheDelayedInputRoundedToFloat) {
   for (double engine : {1.0, 2.0}) {
@@ -205,10 +125,10 @@ TEST(TuneCore, VibratoKeepsItsDepthAroundTheCorrectedMean) {
   }
 }
 
-// Engines from 3 on plan frames that keep the detected pitch (until the
-// frame planner is built): their grains must give the input's pitch back,
-// through every interpolation and split the revision selects.
-TEST(TuneCore, LaterEnginesRenderTheVoiceUncorrected) {
+// Engines from 3 on plan their frames with the frame planner: a tone 47
+// cents sharp of A4 comes out on A4 through every interpolation and split
+// the revision selects.
+TEST(TuneCore, LaterEnginesCorrectTheVoice) {
   struct Case {
     double engine, mode, type;
   } cases[] = {{3, 1, 1}, {4, 1, 1}, {5, 1, 1}, {5, 0, 4}, {6, 2, 1}, {9, 2, 1}, {11, 1, 1},
@@ -223,8 +143,8 @@ TEST(TuneCore, LaterEnginesRenderTheVoiceUncorrected) {
     const std::vector<double> in = tone(452, 1.0, 48000);
     c.run(in, in, out0, out1, 100);
     for (double v : out0) ASSERT_TRUE(std::isfinite(v)) << k.engine;
-    const double f = peakFrequency(out0, 36000, 8192, 48000, 452);
-    EXPECT_LT(std::fabs(cents(f, 452)), 3) << "engine " << k.engine << " mode " << k.mode << ": " << f;
+    const double f = peakFrequency(out0, 36000, 8192, 48000, 440);
+    EXPECT_LT(std::fabs(cents(f, 440)), 3) << "engine " << k.engine << " mode " << k.mode << ": " << f;
     double e = 0;
     for (std::size_t i = 30000; i < in.size(); ++i) e += out0[i] * out0[i];
     EXPECT_GT(e, 0.1 * 30000 * 0.3 * 0.3) << k.engine;
@@ -444,12 +364,11 @@ TEST(TuneCore, SettlesAfterSilenceAndResumesAfterSkippedBlocks) {
     EXPECT_EQ(c.core.inputClock, before + 12800);
     EXPECT_EQ(c.core.detector.blockCount, blocks + 100);
     EXPECT_TRUE(c.core.idleReady());
-    // The voice returns: it is picked up and corrected again (engine 4 keeps
-    // the detected pitch until the frame planner is built).
+    // The voice returns: it is picked up and corrected again.
     const std::vector<double> again = tone(452, 1.0, 48000);
     c.run(again, again, out0, out1);
     for (double v : out0) ASSERT_TRUE(std::isfinite(v));
-    const double expected = engine < 3 ? 440 : 452;
+    const double expected = 440;
     const double f = peakFrequency(out0, again.size() - 8192, 8192, 48000, expected);
     EXPECT_LT(std::fabs(cents(f, expected)), 3) << "engine " << engine << ": " << f;
   }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/tune/main/planner_analysis.h"
+#include "engine/tune/main/vibrato_analysis.h"
 
 namespace zent::tune::main {
 namespace {
@@ -236,6 +237,32 @@ TEST(NoteTracker, LookAheadDecidesAnAmbiguousFrame) {
   t.step(0, sung(61.0), notes, 1);
   t.backtrack(5);
   EXPECT_EQ(t.trackedNote, -1);
+}
+
+TEST(VibratoAnalysis, MeasuresRateAndDepthOfASungVibrato) {
+  // Frames of 64 samples at 48 kHz; the median pitch swings +-0.5 semitones.
+  for (double rate : {4.5, 5.5, 6.5}) {
+    VibratoAnalysis v;
+    const double hop = 64, sampleRate = 48000, T = hop / sampleRate;
+    v.reset(hop, sampleRate);
+    v.restart(69, 0);
+    const double coef = 1 - std::exp(-T / 0.2);
+    for (int c = 0; c < 1500; ++c) {
+      const double m = 69 + 0.5 * std::sin(6.283185307179586 * rate * c * T);
+      v.step(m, c * hop, T, sampleRate, coef, 3.8);
+    }
+    EXPECT_NEAR(v.vibratoRate, rate, 0.1 * rate);
+    EXPECT_NEAR(v.vibratoDepth, 0.5, 0.05) << rate;
+    EXPECT_GE(v.vibratoCycles, 2);
+    EXPECT_GT(v.vibratoLock, 0.9);
+  }
+  // A steady pitch has no vibrato.
+  VibratoAnalysis steady;
+  steady.reset(64, 48000);
+  steady.restart(69, 0);
+  for (int c = 0; c < 1500; ++c) steady.step(69, c * 64.0, 64.0 / 48000, 48000, 0.0064, 3.8);
+  EXPECT_EQ(steady.vibratoCycles, 0);
+  EXPECT_EQ(steady.vibratoDepth, 0);
 }
 
 }  // namespace
