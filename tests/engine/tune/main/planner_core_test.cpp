@@ -202,6 +202,29 @@ TEST(TunePlanner, MixZeroIsTheExactlyDelayedInputAtEveryLatency) {
   }
 }
 
+TEST(TunePlanner, ClicksPassWhileTheVoiceIsCorrectedWithShiftedFormants) {
+  // A sharp voice with air above 6 kHz (7 and 9.5 kHz partials) and a click at
+  // 0.7 s, its formants shifted up 3 semitones.
+  std::vector<double> in = tone(452, 1.2, kRate);
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const double t = static_cast<double>(i) / kRate;
+    in[i] += 0.02 * std::sin(6.283185307179586 * 7000 * t) + 0.015 * std::sin(6.283185307179586 * 9500 * t);
+  }
+  const std::size_t clickAt = 33600;
+  in[clickAt] += 0.9;
+  Render r(20, {{param::kFormant, 3}}, in);
+  const std::size_t from = r.latency + 38400;  // 0.8 s on, past the click
+  ASSERT_LE(from + 8192, in.size());
+  EXPECT_LT(std::fabs(cents(peakFrequency(r.out0, from, 8192, kRate, 440), 440)), 3);
+  // The click comes out at its time, one latency later.
+  std::size_t peak = 0;
+  for (std::size_t i = r.latency + clickAt - 2400; i < r.latency + clickAt + 2400; ++i) {
+    if (std::fabs(r.out0[i]) > std::fabs(r.out0[peak])) peak = i;
+  }
+  EXPECT_NEAR(static_cast<double>(peak), static_cast<double>(r.latency + clickAt), 2);
+  EXPECT_GT(std::fabs(r.out0[peak]), 0.9);
+}
+
 TEST(TunePlanner, PlanningAllocatesNothing) {
   for (double engine : {3.0, 20.0, 30.0}) {
     Core c;
