@@ -170,11 +170,12 @@ void TuneCore::applyDecode(const DecodeEvents& events) {
 void TuneCore::meterReading(double t, MeterReading& reading) const {
   frames.readFrameAt(t, geometry.frameHop, reading.look);
   reading.autoClass = detector.autoClass;
-  reading.vibratoCycles = basic.vibrato.vibratoCycles;
-  reading.vibratoRate = basic.vibrato.vibratoRate;
-  reading.vibratoDepth = basic.vibrato.vibratoDepth;
-  reading.fadeState = 1;
-  reading.targetCode = 0;
+  const VibratoAnalysis& vibrato = settings.engine >= 3 ? planner.vibrato : basic.vibrato;
+  reading.vibratoCycles = vibrato.vibratoCycles;
+  reading.vibratoRate = vibrato.vibratoRate;
+  reading.vibratoDepth = vibrato.vibratoDepth;
+  reading.fadeState = settings.engine >= 3 ? planner.fadeState : 1;
+  reading.targetCode = settings.engine >= 3 ? planner.targetCode : 0;
 }
 
 bool TuneCore::filtersAtRest() const {

@@ -216,10 +216,12 @@ void TuneCore::placeGrains(double w) {
       const double limit = stoppedAt >= 0 ? stoppedAt : best;
       const double a = grain.grainMark + 1;
       if (a >= oldest && a < marks.markCount && marks.markSegment[marks.slot(a)] == grain.grainSegment && a <= limit) {
-        if (s.engine5Plus == 1 &&
-            std::fabs(marks.markPos[marks.slot(a)] - y) <= 0.8 * marks.markPeriod[marks.slot(a)]) {
-          c = a;
-        }
+        // Inside the planner's retune-smoothing window the next mark is kept more readily.
+        const double posA = marks.markPos[marks.slot(a)];
+        const bool smoothing = s.smoothRetune == 1 && posA >= planner.smoothStart &&
+                               (planner.smoothOpen == 1 || posA <= planner.smoothEnd);
+        const double reach = smoothing ? 1.0 : 0.8;
+        if (s.engine5Plus == 1 && std::fabs(posA - y) <= reach * marks.markPeriod[marks.slot(a)]) c = a;
         if (grain.shiftSign == 1 && c > a) c = a;
       }
       if ((grain.shiftSign == 1 || grain.shiftSign == -1) && marks.runOpen == 1 &&
@@ -280,6 +282,12 @@ void TuneCore::placeGrains(double w) {
       }
       grain.holdActive = std::fabs(grain.holdShift) > 0.03 ? 1 : 0;
       grain.holdRef = correctionNow;
+    }
+    // A glide planned through the look-ahead is extrapolated to the grain.
+    if (s.hopAligned == 1 && s.engine5Plus == 1 && s.currentMode == 2 && planner.glideFlag == 1 &&
+        look.lookVoiced == 1 && earlier.lookVoiced == 1 && look.lookTarget == earlier.lookTarget) {
+      const double dOut = look.lookOutput - earlier.lookOutput, dDet = look.lookDetected - earlier.lookDetected;
+      if (std::fabs(dOut - dDet) <= std::fabs(dDet) / 2) o += std::clamp((y - markPos) * dOut / (2 * hop), -0.5, 0.5);
     }
     o += grain.holdShift;
     bool runEndFade = false;
