@@ -74,12 +74,12 @@ class Scan(unittest.TestCase):
                                    "vendor": "zent split", "version": "1.0.1", "kind": "effect",
                                    "category": "Fx|Dynamics", "inputs": 2, "outputs": 2, "hasEditor": False,
                                    "sidechain": 2}])
-        # The fourth class of the faults module fails to initialise: the scan
+        # The last class of the faults module fails to initialise: the scan
         # still succeeds with the other three and says nothing of it.
         result = scan(module("Faults"))
         self.assertEqual(result.returncode, 0, result.stderr)
         names = [d["name"] for d in json.loads(result.stdout.decode().splitlines()[-1])["plugins"]]
-        self.assertEqual(names, ["Restarter", "Only 32", "Refusing"])
+        self.assertEqual(names, ["Restarter", "Only 32", "Refusing", "Throws On Activation", "Throws In Calls"])
         self.assertNotIn("Init Fails", result.stdout.decode())
 
     def test_kind_table(self):

@@ -145,156 +145,168 @@ void Vst3Plugin::queueAllValues() {
 }
 
 void Vst3Plugin::onMainThread() {
-  callbackRequested.store(false, std::memory_order_release);
-  const uint32_t pending = pendingFlags.exchange(0, std::memory_order_acq_rel);
-  if (pending & kPendingRestart) callbacks->requestRestart();
-  if ((pending & kPendingMidiMapping) && pair) loadMidiMapping();
-  if (pending & kPendingValues) queueAllValues();
-  ParamQueueEntry entry;
-  while (toMain.pop(entry)) {
-    if (pair && pair->controller) pair->controller->setParamNormalized(entry.id, entry.value);
-    if (entry.kind == 2) callbacks->paramChanged(entry.id, entry.value, 0);
-  }
+  caught([&] {
+    callbackRequested.store(false, std::memory_order_release);
+    const uint32_t pending = pendingFlags.exchange(0, std::memory_order_acq_rel);
+    if (pending & kPendingRestart) callbacks->requestRestart();
+    if ((pending & kPendingMidiMapping) && pair) loadMidiMapping();
+    if (pending & kPendingValues) queueAllValues();
+    ParamQueueEntry entry;
+    while (toMain.pop(entry)) {
+      if (pair && pair->controller) pair->controller->setParamNormalized(entry.id, entry.value);
+      if (entry.kind == 2) callbacks->paramChanged(entry.id, entry.value, 0);
+    }
+  });
 }
 
 // Parameters.
 
 std::vector<ParamInfo> Vst3Plugin::parameters() {
-  std::vector<ParamInfo> out;
-  if (!pair || !pair->controller) return out;
-  IEditController* controller = pair->controller.get();
-  std::map<UnitID, std::pair<UnitID, std::string>> units;
-  if (auto unitInfo = queryAs<IUnitInfo>(controller, kIUnitInfoIid)) {
-    const int32_t count = unitInfo->getUnitCount();
+  return caught([&]() -> std::vector<ParamInfo> {
+    std::vector<ParamInfo> out;
+    if (!pair || !pair->controller) return out;
+    IEditController* controller = pair->controller.get();
+    std::map<UnitID, std::pair<UnitID, std::string>> units;
+    if (auto unitInfo = queryAs<IUnitInfo>(controller, kIUnitInfoIid)) {
+      const int32_t count = unitInfo->getUnitCount();
+      for (int32_t k = 0; k < count; ++k) {
+        UnitInfo unit{};
+        if (unitInfo->getUnitInfo(k, unit) == kResultOk) units[unit.id] = {unit.parentUnitId, toUtf8(unit.name, 128)};
+      }
+    }
+    const int32_t count = controller->getParameterCount();
     for (int32_t k = 0; k < count; ++k) {
-      UnitInfo unit{};
-      if (unitInfo->getUnitInfo(k, unit) == kResultOk) units[unit.id] = {unit.parentUnitId, toUtf8(unit.name, 128)};
+      ParameterInfo parameter{};
+      if (controller->getParameterInfo(k, parameter) != kResultOk) continue;
+      ParamInfo p;
+      p.id = parameter.id;
+      p.name = toUtf8(parameter.title, 128);
+      UnitID unit = parameter.unitId;
+      for (int step = 0; step < 32 && unit != 0 && unit != -1; ++step) {
+        auto found = units.find(unit);
+        if (found == units.end()) break;
+        p.module = p.module.empty() ? found->second.second : found->second.second + "/" + p.module;
+        unit = found->second.first;
+      }
+      p.min = 0;
+      p.max = 1;
+      p.defaultValue = unitValue(parameter.defaultNormalizedValue);
+      p.steps = std::max(parameter.stepCount, 0);
+      static constexpr std::pair<int32_t, uint32_t> kFlags[] = {
+          {ParameterInfo::kCanAutomate, kParamAutomatable}, {ParameterInfo::kIsReadOnly, kParamReadOnly},
+          {ParameterInfo::kIsHidden, kParamHidden},         {ParameterInfo::kIsBypass, kParamBypass},
+          {ParameterInfo::kIsList, kParamList},             {ParameterInfo::kIsWrapAround, kParamPeriodic}};
+      for (const auto& [vst3, ours] : kFlags) {
+        if (parameter.flags & vst3) p.flags |= ours;
+      }
+      p.unit = toUtf8(parameter.units, 128);
+      p.value = unitValue(controller->getParamNormalized(parameter.id));
+      out.push_back(std::move(p));
     }
-  }
-  const int32_t count = controller->getParameterCount();
-  for (int32_t k = 0; k < count; ++k) {
-    ParameterInfo parameter{};
-    if (controller->getParameterInfo(k, parameter) != kResultOk) continue;
-    ParamInfo p;
-    p.id = parameter.id;
-    p.name = toUtf8(parameter.title, 128);
-    UnitID unit = parameter.unitId;
-    for (int step = 0; step < 32 && unit != 0 && unit != -1; ++step) {
-      auto found = units.find(unit);
-      if (found == units.end()) break;
-      p.module = p.module.empty() ? found->second.second : found->second.second + "/" + p.module;
-      unit = found->second.first;
-    }
-    p.min = 0;
-    p.max = 1;
-    p.defaultValue = unitValue(parameter.defaultNormalizedValue);
-    p.steps = std::max(parameter.stepCount, 0);
-    static constexpr std::pair<int32_t, uint32_t> kFlags[] = {
-        {ParameterInfo::kCanAutomate, kParamAutomatable}, {ParameterInfo::kIsReadOnly, kParamReadOnly},
-        {ParameterInfo::kIsHidden, kParamHidden},         {ParameterInfo::kIsBypass, kParamBypass},
-        {ParameterInfo::kIsList, kParamList},             {ParameterInfo::kIsWrapAround, kParamPeriodic}};
-    for (const auto& [vst3, ours] : kFlags) {
-      if (parameter.flags & vst3) p.flags |= ours;
-    }
-    p.unit = toUtf8(parameter.units, 128);
-    p.value = unitValue(controller->getParamNormalized(parameter.id));
-    out.push_back(std::move(p));
-  }
-  return out;
+    return out;
+  }, [] { return std::vector<ParamInfo>{}; });
 }
 
 bool Vst3Plugin::valueToText(uint32_t id, double value, std::string& text) {
-  if (!pair || !pair->controller) return false;
-  String128 string{};
-  if (pair->controller->getParamStringByValue(id, unitValue(value), string) != kResultOk) return false;
-  text = toUtf8(string, 128);
-  return true;
+  return caught([&]() -> bool {
+    if (!pair || !pair->controller) return false;
+    String128 string{};
+    if (pair->controller->getParamStringByValue(id, unitValue(value), string) != kResultOk) return false;
+    text = toUtf8(string, 128);
+    return true;
+  }, [] { return false; });
 }
 
 void Vst3Plugin::flushParams(const ProcessEvent* events, size_t count) {
-  if (!pair) return;
-  for (size_t k = 0; k < count; ++k) {
-    if (events[k].kind != kEventParameter) continue;
-    const double v = unitValue(events[k].value);
-    if (pair->controller) pair->controller->setParamNormalized(events[k].data, v);
-    pushToAudio(events[k].data, v, 0);
-  }
-  std::unique_lock<std::mutex> lock(activationMutex, std::try_to_lock);
-  if (!lock.owns_lock() || !active) return;
-  inputChanges.clearQueue();
-  outputChanges.clearQueue();
-  inputEvents.clear();
-  outputEvents.clear();
-  drainToAudio();
-  if (inputChanges.getParameterCount() < 1) return;
-  ProcessData data = processData.data;
-  data.numSamples = 0;
-  data.numInputs = data.numOutputs = 0;
-  data.inputs = data.outputs = nullptr;
-  pair->processor->process(data);
-  collectOutputParams();
+  caught([&] {
+    if (!pair) return;
+    for (size_t k = 0; k < count; ++k) {
+      if (events[k].kind != kEventParameter) continue;
+      const double v = unitValue(events[k].value);
+      if (pair->controller) pair->controller->setParamNormalized(events[k].data, v);
+      pushToAudio(events[k].data, v, 0);
+    }
+    std::unique_lock<std::mutex> lock(activationMutex, std::try_to_lock);
+    if (!lock.owns_lock() || !active) return;
+    inputChanges.clearQueue();
+    outputChanges.clearQueue();
+    inputEvents.clear();
+    outputEvents.clear();
+    drainToAudio();
+    if (inputChanges.getParameterCount() < 1) return;
+    ProcessData data = processData.data;
+    data.numSamples = 0;
+    data.numInputs = data.numOutputs = 0;
+    data.inputs = data.outputs = nullptr;
+    pair->processor->process(data);
+    collectOutputParams();
+  });
 }
 
 // State.
 
 bool Vst3Plugin::saveState(std::vector<uint8_t>& out, std::string& error) {
-  if (!pair) {
-    error = "The plug-in is not loaded.";
-    return false;
-  }
-  auto component = Ref<MemoryStream>::adopt(new MemoryStream);
-  if (pair->component->getState(component.get()) != kResultOk) {
-    error = "The plug-in did not save its state.";
-    return false;
-  }
-  auto controller = Ref<MemoryStream>::adopt(new MemoryStream);
-  if (pair->controller && !pair->controllerIsComponent && pair->controller->getState(controller.get()) != kResultOk) {
-    controller->setSize(0);
-  }
-  if (component->getSize() < 0 || controller->getSize() < 0) {
-    error = "The plug-in's state could not be read.";
-    return false;
-  }
-  out.assign({'Z', 'V', 'S', '3', 1, 0, 0, 0});
-  for (MemoryStream* stream : {component.get(), controller.get()}) {
-    appendU64(out, uint64_t(stream->getSize()));
-    out.insert(out.end(), stream->getData(), stream->getData() + stream->getSize());
-  }
-  return true;
+  return caught([&]() -> bool {
+    if (!pair) {
+      error = "The plug-in is not loaded.";
+      return false;
+    }
+    auto component = Ref<MemoryStream>::adopt(new MemoryStream);
+    if (pair->component->getState(component.get()) != kResultOk) {
+      error = "The plug-in did not save its state.";
+      return false;
+    }
+    auto controller = Ref<MemoryStream>::adopt(new MemoryStream);
+    if (pair->controller && !pair->controllerIsComponent && pair->controller->getState(controller.get()) != kResultOk) {
+      controller->setSize(0);
+    }
+    if (component->getSize() < 0 || controller->getSize() < 0) {
+      error = "The plug-in's state could not be read.";
+      return false;
+    }
+    out.assign({'Z', 'V', 'S', '3', 1, 0, 0, 0});
+    for (MemoryStream* stream : {component.get(), controller.get()}) {
+      appendU64(out, uint64_t(stream->getSize()));
+      out.insert(out.end(), stream->getData(), stream->getData() + stream->getSize());
+    }
+    return true;
+  }, [&] { return refuse(error, "The plug-in threw while saving its state."); });
 }
 
 bool Vst3Plugin::loadState(const uint8_t* data, size_t size, std::string& error) {
-  if (!pair) {
-    error = "The plug-in is not loaded.";
-    return false;
-  }
-  size_t componentAt = 0, componentSize = 0, controllerAt = 0, controllerSize = 0;
-  if (!data || !parseVst3State(data, size, componentAt, componentSize, controllerAt, controllerSize)) {
-    error = kBadState;
-    return false;
-  }
-  const std::vector<uint8_t> componentBytes(data + componentAt, data + componentAt + componentSize);
-  const std::vector<uint8_t> controllerBytes(data + controllerAt, data + controllerAt + controllerSize);
-  auto stream = Ref<MemoryStream>::adopt(new MemoryStream(componentBytes.data(), componentBytes.size()));
-  if (pair->component->setState(stream.get()) != kResultOk) {
-    auto held = Ref<MemoryStream>::adopt(new MemoryStream);
-    if (pair->component->getState(held.get()) != kResultOk || size_t(held->getSize()) != componentBytes.size() ||
-        !std::equal(componentBytes.begin(), componentBytes.end(), held->getData())) {
-      error = "The plug-in did not accept that state.";
+  return caught([&]() -> bool {
+    if (!pair) {
+      error = "The plug-in is not loaded.";
       return false;
     }
-  }
-  if (pair->controller && !pair->controllerIsComponent) {
-    stream->seek(0, IBStream::kIBSeekSet, nullptr);
-    pair->controller->setComponentState(stream.get());
-    if (!controllerBytes.empty()) {
-      auto controllerStream =
-          Ref<MemoryStream>::adopt(new MemoryStream(controllerBytes.data(), controllerBytes.size()));
-      pair->controller->setState(controllerStream.get());
+    size_t componentAt = 0, componentSize = 0, controllerAt = 0, controllerSize = 0;
+    if (!data || !parseVst3State(data, size, componentAt, componentSize, controllerAt, controllerSize)) {
+      error = kBadState;
+      return false;
     }
-  }
-  queueAllValues();
-  return true;
+    const std::vector<uint8_t> componentBytes(data + componentAt, data + componentAt + componentSize);
+    const std::vector<uint8_t> controllerBytes(data + controllerAt, data + controllerAt + controllerSize);
+    auto stream = Ref<MemoryStream>::adopt(new MemoryStream(componentBytes.data(), componentBytes.size()));
+    if (pair->component->setState(stream.get()) != kResultOk) {
+      auto held = Ref<MemoryStream>::adopt(new MemoryStream);
+      if (pair->component->getState(held.get()) != kResultOk || size_t(held->getSize()) != componentBytes.size() ||
+          !std::equal(componentBytes.begin(), componentBytes.end(), held->getData())) {
+        error = "The plug-in did not accept that state.";
+        return false;
+      }
+    }
+    if (pair->controller && !pair->controllerIsComponent) {
+      stream->seek(0, IBStream::kIBSeekSet, nullptr);
+      pair->controller->setComponentState(stream.get());
+      if (!controllerBytes.empty()) {
+        auto controllerStream =
+            Ref<MemoryStream>::adopt(new MemoryStream(controllerBytes.data(), controllerBytes.size()));
+        pair->controller->setState(controllerStream.get());
+      }
+    }
+    queueAllValues();
+    return true;
+  }, [&] { return refuse(error, "The plug-in threw while taking a state."); });
 }
 
 }  // namespace zent::host::vst3

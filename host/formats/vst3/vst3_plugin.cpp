@@ -72,8 +72,8 @@ Vst3Plugin::Vst3Plugin(HostCallbacks& hostCallbacks, std::shared_ptr<Vst3Module>
 
 Vst3Plugin::~Vst3Plugin() {
   closeEditor();
-  stopActivity();
-  pair.reset();
+  caught([&] { stopActivity(); });
+  caught([&] { pair.reset(); });
   processData.unprepare();
   module.reset();
 }
@@ -98,6 +98,14 @@ bool Vst3Plugin::setup(const ClassInfo& cls, std::string& error) {
 }
 
 bool Vst3Plugin::activate(uint32_t frames, bool renders, std::string& error, double rate) {
+  return caught([&] { return activateSteps(frames, renders, error, rate); },
+                [&] {
+                  configuring.store(false, std::memory_order_release);
+                  return refuse(error, "The plug-in threw while activating.");
+                });
+}
+
+bool Vst3Plugin::activateSteps(uint32_t frames, bool renders, std::string& error, double rate) {
   if (!pair) {
     error = "The plug-in is not loaded.";
     return false;
@@ -272,15 +280,21 @@ void Vst3Plugin::loadMidiMapping() {
   }
 }
 
-void Vst3Plugin::deactivate() { stopActivity(); }
+void Vst3Plugin::deactivate() {
+  caught([&] { stopActivity(); });
+}
 
 void Vst3Plugin::reset() {
   if (!active) return;
-  pair->processor->setProcessing(false);
-  pair->processor->setProcessing(true);
+  caught([&] {
+    pair->processor->setProcessing(false);
+    pair->processor->setProcessing(true);
+  });
 }
 
-uint32_t Vst3Plugin::tail() { return pair ? pair->processor->getTailSamples() : 0; }
+uint32_t Vst3Plugin::tail() {
+  return pair ? caught([&] { return pair->processor->getTailSamples(); }, [] { return 0u; }) : 0;
+}
 
 bool Vst3Plugin::setSidechain(bool connected) {
   if (info.sidechain == 0 || connected == sidechainWanted) return false;

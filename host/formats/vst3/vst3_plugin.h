@@ -26,6 +26,31 @@ namespace zent::host::vst3 {
 
 class Vst3Plugin;
 
+// Runs a call into the plug-in; when the plug-in throws, the result of
+// `otherwise` instead (nothing a plug-in throws reaches the session).
+template <class F, class G>
+auto caught(F&& call, G&& otherwise) -> decltype(call()) {
+  try {
+    return call();
+  } catch (...) {
+    return otherwise();
+  }
+}
+
+template <class F>
+void caught(F&& call) {
+  try {
+    call();
+  } catch (...) {
+  }
+}
+
+// Sets `error` to `text`; false.
+inline bool refuse(std::string& error, const char* text) {
+  error = text;
+  return false;
+}
+
 // A value clamped to 0..1, NaN as 0.
 inline double unitValue(double v) { return std::isnan(v) ? 0.0 : std::clamp(v, 0.0, 1.0); }
 
@@ -128,6 +153,7 @@ class Vst3Plugin : public PluginInstance {
   friend class ComponentHandler;
 
   void stopActivity();
+  bool activateSteps(uint32_t frames, bool offline, std::string& error, double sampleRate);
   void arrangeBuses();
   void activateBuses();
   void loadMidiMapping();

@@ -134,7 +134,8 @@ void Vst3Plugin::processBlock(const Transport& transport, const ProcessEvent* ev
   for (auto& bus : processData.outputs) bus.silenceFlags = 0;
   if (mainOutputBus >= 0 && !processData.outputs.empty()) zeroBus(processData.outputs[0], wide, 0, frames);
   processData.data.numSamples = int32_t(frames);
-  const tresult result = pair->processor->process(processData.data);
+  const tresult result = caught([&] { return pair->processor->process(processData.data); },
+                                [] { return kInternalError; });
   if (result == kResultOk) {
     if (mainOutputBus < 0) {
       for (int c = 0; c < 2; ++c) {

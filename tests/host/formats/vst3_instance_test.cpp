@@ -133,6 +133,29 @@ TEST_F(Vst3InstanceTest, TransportBecomesTheProcessContext) {
   dlclose(library);
 }
 
+TEST_F(Vst3InstanceTest, WhatThePluginThrowsBecomesASentenceOrSilence) {
+  std::string error;
+  auto format = makeVst3Format();
+  auto onActive = format->load(testModule("Faults"), hexOf("ZENTTESTTHROWSON"), recorder, error);
+  ASSERT_TRUE(onActive) << error;
+  EXPECT_FALSE(onActive->activate(64, false, error, 48000.0));
+  EXPECT_EQ(error, "The plug-in threw while activating.");
+  run(*onActive, 8);  // inactive: silence
+  EXPECT_EQ(out[0], std::vector<float>(8, 0.0f));
+
+  auto inCalls = loadVst3("Faults", "ZENTTESTTHROWSIN", recorder, 64);
+  run(*inCalls, 8);
+  EXPECT_EQ(out[0], std::vector<float>(8, 0.0f));
+  EXPECT_EQ(out[1], std::vector<float>(8, 0.0f));
+  std::vector<uint8_t> state;
+  EXPECT_FALSE(inCalls->saveState(state, error));
+  EXPECT_EQ(error, "The plug-in threw while saving its state.");
+  EXPECT_TRUE(inCalls->parameters().empty());
+  const uint8_t empty[] = {'Z', 'V', 'S', '3', 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_FALSE(inCalls->loadState(empty, sizeof empty, error));  // refused, then read back by a throwing getState
+  EXPECT_EQ(error, "The plug-in threw while taking a state.");
+}
+
 TEST_F(Vst3InstanceTest, PrecisionFollowsTheRequestAndWhatTheClassTakes) {
   const struct {
     const char* module;

@@ -1,6 +1,7 @@
 // The VST3 fault modules, one source built several ways:
 // "Zent Test Faults.vst3" (a restart requester, a 32-bit-only class, one that
-// refuses a state it holds, and one whose set-up fails after them),
+// refuses a state it holds, two that throw after set-up, and one whose set-up
+// fails after them),
 // "Zent Test Broken.vst3" (every audio class fails: one refuses
 // `initialize`, one throws from it) and "Zent Test Empty.vst3" (no audio
 // class at all), and "Zent Test Shapes.vst3" (classes of every kind and bus
@@ -58,6 +59,8 @@ const std::vector<KitClass> kKitClasses = {
     effect("ZENTTESTRESTARTS", "Restarter", kFaultRestartInSetup),
     effect("ZENTTESTONLY32BT", "Only 32", kFaultOnly32),
     effect("ZENTTESTREFUSING", "Refusing", kFaultRefuseState),
+    effect("ZENTTESTTHROWSON", "Throws On Activation", kFaultThrowsOnActive),
+    effect("ZENTTESTTHROWSIN", "Throws In Calls", kFaultThrowsInCalls),
     effect("ZENTTESTINITFAIL", "Init Fails", kFaultInitFails),
 };
 #endif

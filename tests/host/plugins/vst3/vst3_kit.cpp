@@ -145,6 +145,7 @@ class KitPlugin : public IComponent,
     return kResultOk;
   }
   tresult setActive(TBool state) override {
+    if (state && (cls.faults & kFaultThrowsOnActive)) throw std::runtime_error("setActive throws");
     isActive = state != 0;
     return kResultOk;
   }
@@ -159,6 +160,7 @@ class KitPlugin : public IComponent,
   }
   tresult getState(IBStream* state) override {
     if (!state) return kInvalidArgument;
+    if (cls.faults & kFaultThrowsInCalls) throw std::runtime_error("getState throws");
     if (cls.role == Role::Controller) {  // echoes what the component last said
       int32_t written = 0;
       return echo.empty() ? kResultFalse : state->write(echo.data(), int32_t(echo.size()), &written);
@@ -194,6 +196,7 @@ class KitPlugin : public IComponent,
   }
   tresult setProcessing(TBool) override { return kResultOk; }
   tresult process(ProcessData& data) override {
+    if (cls.faults & kFaultThrowsInCalls) throw std::runtime_error("process throws");
     double& gain = values[gainIndex()];
     IParamValueQueue* gainPoints = nullptr;
     if (data.inputParameterChanges) {
@@ -239,6 +242,7 @@ class KitPlugin : public IComponent,
   int32_t getParameterCount() override { return int32_t(cls.params.size()); }
   tresult getParameterInfo(int32_t index, ParameterInfo& info) override {
     if (index < 0 || index >= getParameterCount()) return kInvalidArgument;
+    if (isActive && (cls.faults & kFaultThrowsInCalls)) throw std::runtime_error("getParameterInfo throws");
     const KitParam& p = cls.params[size_t(index)];
     info.id = p.id;
     copyText(p.title, info.title, 128);

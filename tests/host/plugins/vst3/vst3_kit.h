@@ -60,6 +60,8 @@ enum KitFault : uint32_t {
   kFaultRefuseState = 16,    // setState fails but getState reports the bytes given
   kFaultAraFirst = 32,       // answers ARA's first VST3 entry point
   kFaultAraSecond = 64,      // answers ARA's second VST3 entry point
+  kFaultThrowsOnActive = 128,  // setActive throws
+  kFaultThrowsInCalls = 256,   // process, getState, and getParameterInfo while active, throw
 };
 
 struct KitClass {
