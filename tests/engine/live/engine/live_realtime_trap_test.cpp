@@ -81,6 +81,10 @@ Graph busyGraph(int precision) {
     ret.inputs = {b};
     g.tracks.push_back(ret);
   }
+  // The metronome, with a tempo change, and the count-in below.
+  g.click.enabled = g.click.on = true;
+  g.click.beat = 0.25;
+  g.click.segments = {{0.0, 0.25, 4, 0}, {3.0, 0.2, 3, 1}};
   return g;
 }
 
@@ -98,6 +102,7 @@ TEST_P(Trap, NoAllocationOnTheDeviceThreadOrTheWorkers) {
   o.ahead = 4;
   o.cutMode = 2;
   o.declickOnStop = 1;
+  o.instrumentPreRoll = 1;
   o.initialTransport.playing = 1;
   std::string error;
   ASSERT_TRUE(engine->prepare(g, &sources, {}, o, error)) << error;
@@ -124,6 +129,18 @@ TEST_P(Trap, NoAllocationOnTheDeviceThreadOrTheWorkers) {
       }
       if (b % 2000 == 1500) {
         c.type = static_cast<uint8_t>(CommandType::stop);
+        engine->pushCommand(c);
+      }
+      if (b % 2000 == 1550) {
+        c.type = static_cast<uint8_t>(CommandType::countIn);
+        c.b = 2;
+        c.value = 0.1;
+        c.c = 2;
+        engine->pushCommand(c);
+      }
+      if (b % 1000 == 700) {
+        c.type = static_cast<uint8_t>(CommandType::click);
+        c.flag = b / 1000 % 2 == 0 ? 0 : 1;
         engine->pushCommand(c);
       }
       if (b % 2000 == 1600) {
