@@ -243,16 +243,31 @@ int runRender(int argc, char** argv) {
       return failWith("delivery " + std::to_string(i + 1) + ": " + error);
   if (!checkOutputs(run, graph, error)) return failWith(error);
 
-  // Renders in this build carry no external inserts: the render drives none.
+  // Plug-in inserts: their lanes are printed for the app to start hosts on.
+  std::unique_ptr<RenderInserts> inserts;
+  if (renderHasExternalInserts(graph)) {
+    inserts = prepareRenderInserts(graph, error, run.hostWait);
+    if (inserts == nullptr) return failWith(error);
+    printLine("{\"event\":\"lanes\",\"lanes\":" + renderInsertsJson(*inserts) + "}");
+  }
+  auto failInserts = [&inserts](const std::string& message) {
+    if (inserts == nullptr || inserts->problem.reason.empty()) return failWith(message);
+    printLine(renderProblemLine(*inserts, message));
+    return 1;
+  };
   Audio render;
   {
     std::vector<Source> sources;
     if (!loadRenderSources(graph, sources, error)) return failWith(error);
+    if (inserts != nullptr && (!waitForLaneAttach(*inserts, error) || !checkRenderLatency(*inserts, error))) {
+      return failInserts(error);
+    }
     RenderProgress progress;
     const bool listForm = run.listForm;
     if (run.progress) progress = [listForm](double p) { printProgress(p * (listForm ? 0.5 : 0.8), "render"); };
-    if (!renderToAudio(graph, sources, render, error, progress, nullptr)) return failWith(error);
+    if (!renderToAudio(graph, sources, render, error, progress, inserts.get())) return failInserts(error);
   }
+  inserts.reset();  // the hosts' lanes close
   if (graph.frames == 0) return failWith("the graph is 0 frames long");
   const double peak = renderPeak(render);
   return run.listForm ? deliveries(run, graph, render, peak) : singleFile(run, graph, render, peak);

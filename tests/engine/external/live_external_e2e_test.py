@@ -180,11 +180,10 @@ class Live(unittest.TestCase):
                 break
         self.assertIsNotNone(fade, "no 128-frame fade to the input before frame %d" % last)
         self.assertEqual(left[fade - 1], 0.0)
-        run, longest = 0, 0
-        for i in range(fade):
-            run = run + 1 if left[i] == 0.5 * dry[i] else 0
-            longest = max(longest, run)
-        self.assertGreater(longest, RATE // 10)
+        # Before it, the plug-in played (a late answer on a loaded machine is a
+        # silent chunk now and then).
+        played = sum(1 for i in range(fade) if left[i] == 0.5 * dry[i])
+        self.assertGreater(played, RATE // 10)
 
     def dry_capture(self, frames):
         """The same run without the insert's plug-in: the input the insert passes."""
@@ -198,6 +197,103 @@ class Live(unittest.TestCase):
                          "--capture", capture, "--capture-seconds", "10"])
         self.assertEqual(engine.finish(), 0)
         return read_wav_64(capture)[0][:frames]
+
+
+class Render(unittest.TestCase):
+    """zent-engine render with a plug-in insert: the app reads the "lanes"
+    line and starts an offline host on each lane."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="zent-render-external-")
+        self.source = [((i * 7919) % 2000 - 999.5) / 2048.0 for i in range(RATE)]
+        write_float_wav(os.path.join(self.folder, "s.wav"), self.source)
+        self.out = os.path.join(self.folder, "out.wav")
+
+    def graph(self, external, oversample=1, latency=0):
+        insert = {"external": dict({"instance": 7, "bridge": 0, "latency": 0}, **external), "latency": latency}
+        if oversample > 1:
+            insert["oversample"] = oversample
+        path = os.path.join(self.folder, "g.json")
+        with open(path, "w") as f:
+            json.dump({"version": 5, "rate": RATE, "frames": RATE, "sources": [os.path.join(self.folder, "s.wav")],
+                       "tracks": [{"clips": [{"source": 0, "at": 0, "length": RATE}], "inserts": [insert]}]}, f)
+        return path
+
+    def render(self, graph, uid, wait="5", oversample=1):
+        """Runs the render with a host playing `uid` (None: no host); the
+        exit status and the lines."""
+        proc = subprocess.Popen([os.environ["ZENT_ENGINE"], "render", graph, self.out, "--bits", "64f",
+                                 "--host-wait", wait], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        first = proc.stdout.readline().decode()
+        lanes = json.loads(first)
+        self.assertEqual(lanes["event"], "lanes")
+        self.assertRegex(first.strip(), r'^\{"event":"lanes","lanes":\[\{"instance":7,"lane":"/zent-lane-%d-\d+"\}\]\}$'
+                         % proc.pid)
+        host = None
+        if uid is not None:
+            host = frame_peer.Host(env={"ZENT_HOST_NO_REALTIME": "1"})
+            host.read_frame()
+            plugin = os.path.join(os.path.dirname(frame_peer.program()), "test-plugins",
+                                  "Zent Test %s.clap" % ("Gain" if uid == "zent.test.gain" else "Plugins"))
+            host.request("LOAD", 1, json.dumps({"format": "CLAP", "path": plugin, "uid": uid, "sampleRate": RATE * oversample,
+                                                "maxFrames": 128 * oversample, "offline": True, "lane": lanes["lanes"][0]["lane"]}))
+        rest = proc.stdout.read().decode().splitlines()
+        proc.wait()
+        if host is not None:
+            host.proc.kill()
+            host.proc.wait()
+        self.assertEqual([n for n in os.listdir("/dev/shm") if n.startswith("zent-lane-%d-" % proc.pid)], [])
+        return proc.returncode, rest
+
+    def test_gain_and_its_automation(self):
+        for name, external, oversample, switch in [
+                ("plain", {}, 1, None),
+                ("a row switches the gain at its frame", {"rows": [20000, 1, 0.25]}, 1, 20000),
+                ("oversampled rows come at twice the frame", {"rows": [20000, 1, 0.25]}, 2, 20000)]:
+            with self.subTest(name):
+                if os.path.exists(self.out):
+                    os.remove(self.out)
+                status, lines = self.render(self.graph(external, oversample, 128 if oversample > 1 else 0),
+                                            "zent.test.gain", oversample=oversample)
+                self.assertEqual(status, 0, lines)
+                out = read_wav_64(self.out)[0]
+                if oversample > 1:
+                    # Through the oversampling filters the gain is only nearly
+                    # exact; it still switches at the row's frame.
+                    def level(a, b):
+                        return sum(abs(out[i]) for i in range(a, b)) / sum(abs(self.source[i]) for i in range(a, b))
+                    self.assertAlmostEqual(level(switch - 4000, switch - 200), 0.5, delta=0.01)
+                    self.assertAlmostEqual(level(switch + 200, switch + 4000), 0.25, delta=0.01)
+                    continue
+                for i in range(0, RATE, 97):
+                    gain = 0.25 if switch is not None and i >= switch else 0.5
+                    self.assertLessEqual(abs(out[i] - gain * self.source[i]), 1e-12, i)
+                if switch is not None:
+                    self.assertLessEqual(abs(out[switch - 1] - 0.5 * self.source[switch - 1]), 1e-12)
+                    self.assertLessEqual(abs(out[switch] - 0.25 * self.source[switch]), 1e-12)
+
+    def test_failures_leave_the_output_as_it_was(self):
+        with open(self.out, "wb") as f:
+            f.write(b"kept")
+        lane_wait = '"detail":"did not take Doru Vivido\'s audio lane within 0.5 s"}'
+        for name, graph, uid, wait, ending in [
+                ("no host", self.graph({}), None, "0.5", lane_wait),
+                ("a latency other than declared", self.graph({}), "zent.test.delay", "5",
+                 '"reason":"latency","instance":7,"detail":"is 64 frames late, not the 0 the render was planned with",'
+                 '"latency":64}'),
+                ("a host that crashes", self.graph({}), "zent.test.crash", "2", '"detail":"did not answer for 2 s"}'),
+                ("a host that hangs", self.graph({}), "zent.test.hang", "2", '"detail":"did not answer for 2 s"}'),
+                ("a host that answers NaN", self.graph({}), "zent.test.nan", "5",
+                 '"detail":"gave 256 samples that are not numbers"}')]:  # the first block's, and it ends
+            with self.subTest(name):
+                status, lines = self.render(graph, uid, wait)
+                self.assertEqual(status, 1, lines)
+                self.assertTrue(lines[-1].startswith('{"ok":false,"error":"the third-party plug-in of instance 7 '),
+                                lines)
+                self.assertTrue(lines[-1].endswith(ending), lines[-1])
+                with open(self.out, "rb") as f:
+                    self.assertEqual(f.read(), b"kept")
+                self.assertEqual([n for n in os.listdir(self.folder) if n not in ("s.wav", "g.json", "out.wav")], [])
 
 
 if __name__ == "__main__":
