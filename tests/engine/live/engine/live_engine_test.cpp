@@ -503,5 +503,62 @@ TEST(LiveEngineLatency, OutOfMemoryIsASentenceAndTheEngineStaysDestroyable) {
   }
 }
 
+// The metronome on silent tracks reaches the main pair (at the room's click
+// gain when a room track is set) and the direct outputs at their click
+// gains, sample for sample what the click itself renders.
+TEST(LiveEngineClick, TheClickReachesTheMainPairAndTheDirectOutputs) {
+  struct Case {
+    const char* name;
+    int32_t room;
+    double roomClick;
+    double mainGain;
+  };
+  const Case cases[] = {{"no room track", -1, 2.0, 1.0}, {"a room track at click gain 2", 2, 2.0, 2.0},
+                        {"a room track at click gain 1", 2, 1.0, 1.0}};
+  constexpr int32_t n = 32;
+  constexpr int64_t blocks = 1600;  // 51200 frames: beats at 0, 24000 and 48000
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Graph g = tracks(3);
+    g.click.enabled = g.click.on = true;
+    g.click.beat = 0.5;
+    g.click.numerator = 2;
+    g.tracks[0].hw = 4;  // channels 4 and 5 hear the click at 0.5
+    g.tracks[0].hwClick = 0.5;
+    g.tracks[1].hw = 6;  // channel 6 hears none
+    g.tracks[1].hwMono = true;
+    g.tracks[1].hwClick = 0.0;
+    g.room.track = c.room;
+    g.room.click = c.roomClick;
+    LiveEngineOptions o = opts(n, 1, 0);
+    o.initialTransport.playing = 1;
+    std::unique_ptr<LiveEngine> holder;
+    Engine<double>& e = prepared<double>(holder, g, o);
+    std::string error;
+    ASSERT_TRUE(e.start(error)) << error;
+    instruments::Click click;
+    ASSERT_TRUE(click.configure(g.click, error, 48000.0)) << error;
+    std::vector<double> left(n), right(n);
+    std::vector<float> expected(n);
+    double heard = 0.0;
+    for (int64_t b = 0; b < blocks; ++b) {
+      e.process(nullptr, left.data(), right.data());
+      std::fill(expected.begin(), expected.end(), 0.0f);
+      click.render(b * n, n, true, -1, expected.data(), -1);
+      for (int32_t i = 0; i < n; ++i) {
+        const double x = expected[static_cast<size_t>(i)];
+        ASSERT_EQ(left[static_cast<size_t>(i)], c.mainGain == 1.0 ? x : x * c.mainGain) << b * n + i;
+        ASSERT_EQ(right[static_cast<size_t>(i)], left[static_cast<size_t>(i)]);
+        ASSERT_EQ(e.directOutput(4)[i], x * 0.5) << b * n + i;
+        ASSERT_EQ(e.directOutput(5)[i], x * 0.5);
+        ASSERT_EQ(e.directOutput(6)[i], 0.0);
+        heard += x * x;
+      }
+    }
+    EXPECT_GT(heard, 1.0);
+    e.stop();
+  }
+}
+
 }  // namespace
 }  // namespace zent::engine::live
