@@ -295,6 +295,34 @@ class Render(unittest.TestCase):
                     self.assertEqual(f.read(), b"kept")
                 self.assertEqual([n for n in os.listdir(self.folder) if n not in ("s.wav", "g.json", "out.wav")], [])
 
+    def test_graphs_a_render_cannot_play(self):
+        def graph(inserts, tracks=1):
+            path = os.path.join(self.folder, "bad%d.json" % tracks)
+            with open(path, "w") as f:
+                json.dump({"version": 5, "rate": RATE, "frames": RATE, "sources": [os.path.join(self.folder, "s.wav")],
+                           "tracks": [{"clips": [{"source": 0, "at": 0, "length": RATE}], "inserts": inserts}] * tracks},
+                          f)
+            return path
+        plugin = {"external": {"instance": 7, "bridge": 0, "latency": 0}, "latency": 0}
+        for name, path, error in [
+                ("a hardware insert", graph([{"hardware": {"out": 2, "in": 0}}]),
+                 "a hardware insert plays live only, never in a render"),
+                ("instance 7 twice", graph([plugin], tracks=2),
+                 "instance 7 is named by two third-party inserts of the render")]:
+            with self.subTest(name):
+                result = subprocess.run([os.environ["ZENT_ENGINE"], "render", path, self.out, "--host-wait", "0.5"],
+                                        capture_output=True)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stdout.decode().strip(), '{"ok":false,"error":"%s"}' % error)
+
+    def test_more_events_than_a_chunk_holds_end_the_render(self):
+        rows = []
+        for i in range(600):  # 600 changes within the first 128 frames
+            rows += [i // 5, 1, 0.25 + (i % 2) * 0.25]
+        status, lines = self.render(self.graph({"rows": rows}), "zent.test.gain")
+        self.assertEqual(status, 1, lines)
+        self.assertTrue(lines[-1].endswith('"detail":"lost 88 automation events"}'), lines[-1])
+
 
 if __name__ == "__main__":
     suite = unittest.TestSuite()
