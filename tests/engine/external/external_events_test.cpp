@@ -4,8 +4,10 @@
 // the tempo of a sloped segment. Values worked by hand.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/external/external_insert.h"
@@ -147,6 +149,47 @@ TEST(ExternalEvents, TheHostsMidiComesOutAtItsFrame) {
   ASSERT_EQ(p.insert->takeMidiOut(&out), 1);
   EXPECT_EQ(out[0].frame, 10);
   EXPECT_EQ(out[0].message, 0x64409Au);
+}
+
+TEST(ExternalEvents, PassingReleasesTheHostsNotesAndPassesTheInsertsOwnMidi) {
+  Played p;
+  p.block(0, false);
+  p.host->sendMidi(130, 0x64409A);  // a note-on on channel 11, frame 2 of the next block
+  double* io[2] = {p.left.data(), p.right.data()};
+  p.insert->process(io, io, 128);
+  const MidiOutEvent* out = nullptr;
+  ASSERT_EQ(p.insert->takeMidiOut(&out), 1);
+  EXPECT_EQ(out[0].frame, 2);
+  // The host dies: its held note is released at once, and the insert's own
+  // MIDI comes out in its place (no latency to make up here).
+  p.insert->dead = 1;
+  ASSERT_TRUE(p.insert->addMidi(0x503C90, 10));
+  p.insert->process(io, io, 128);
+  ASSERT_EQ(p.insert->takeMidiOut(&out), 2);
+  EXPECT_EQ(out[0].frame, 0);
+  EXPECT_EQ(out[0].message, 0x408Au);
+  EXPECT_EQ(out[1].frame, 10);
+  EXPECT_EQ(out[1].message, 0x503C90u);
+}
+
+TEST(ExternalEvents, BeforeItsFirstAnswerAHostHasTheLongerStallThreshold) {
+  BridgeOptions o;
+  o.bridgeLatency = 0;
+  o.stallBeforeAnswerSeconds = 0.02;
+  o.stallAfterAnswerSeconds = 60.0;
+  std::string error;
+  auto insert = ExternalInsert::make(o, 128, error);
+  ASSERT_NE(insert, nullptr) << error;
+  insert->prepare(128, 2, 48000.0);
+  LaneHost host(*insert);  // attached, never answering
+  std::vector<double> left(128), right(128);
+  double* io[2] = {left.data(), right.data()};
+  for (int i = 0; i < 2000 && insert->stats().state != kExternalStalled; ++i) {
+    insert->process(io, io, 128);
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  EXPECT_EQ(insert->stats().state, kExternalStalled);
+  EXPECT_EQ(insert->stats().stalls, 1u);
 }
 
 }  // namespace
