@@ -54,7 +54,7 @@ struct Core {
   }
 };
 
-std::vector<double> tone(double frequency, double seconds, double rate, double amplitude = 0.3) {
+inline std::vector<double> tone(double frequency, double seconds, double rate, double amplitude = 0.3) {
   std::vector<double> x(static_cast<std::size_t>(seconds * rate));
   double phase = 0;
   for (std::size_t i = 0; i < x.size(); ++i) {
@@ -67,7 +67,7 @@ std::vector<double> tone(double frequency, double seconds, double rate, double a
 
 // Frequency of the strongest spectral peak of x[from, from + n) by a
 // Hann-windowed DFT scanned around `guess` (0.01 Hz steps near the peak).
-double peakFrequency(const std::vector<double>& x, std::size_t from, std::size_t n, double rate, double guess) {
+inline double peakFrequency(const std::vector<double>& x, std::size_t from, std::size_t n, double rate, double guess) {
   const auto power = [&](double f) {
     double re = 0, im = 0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -92,7 +92,7 @@ double peakFrequency(const std::vector<double>& x, std::size_t from, std::size_t
   return best;
 }
 
-double cents(double f, double reference) { return 1200 * std::log2(f / reference); }
+inline double cents(double f, double reference) { return 1200 * std::log2(f / reference); }
 
 }  // namespace
 }  // namespace zent::tune::main
