@@ -165,6 +165,15 @@ void Session::dispatch(uint16_t type, uint32_t id, const std::vector<uint8_t>& p
                         .finish());
       }
       return;
+    case FrameType::ARA_MODEL:
+      araModel(id, payload);
+      return;
+    case FrameType::ARA_SAVE:
+      araSave(id);
+      return;
+    case FrameType::ARA_RESTORE:
+      araRestore(id, payload);
+      return;
     case FrameType::CLOSE_EDITOR:  // no editor is ever open yet
       sendPayload(typeNumber(FrameType::EDITOR_CLOSED), id, "{}");
       return;
@@ -229,13 +238,17 @@ void Session::load(uint32_t id, const std::vector<uint8_t>& payload) {
     sendError(id, "LOAD_FAILED", error.empty() ? "The plug-in did not load." : error);
     return;
   }
-  // Clip access needs the ARA document, which this host does not build.
-  const char* araError = wantAra ? "the plug-in does not offer clip access (ARA)" : nullptr;
+  const std::string araError = wantAra ? bindAra(plugin, *chosen, path, uid, error) : "";
+  if (!plugin) {
+    sendError(id, "LOAD_FAILED", error.empty() ? "The plug-in did not load." : error);
+    return;
+  }
   const auto wholeRate = static_cast<int64_t>(rate);
   sendLog(0, "activating at " + std::to_string(wholeRate) + " Hz, " + std::to_string(uint32_t(frames)) + " frames");
   plugin->setPrecision(int(precision));
   if (!plugin->activate(uint32_t(frames), renderOffline, error, rate)) {
     plugin.reset();
+    araDocument.reset();
     sendError(id, "LOAD_FAILED", error.empty() ? "The plug-in did not activate." : error);
     return;
   }
@@ -249,6 +262,7 @@ void Session::load(uint32_t id, const std::vector<uint8_t>& payload) {
     if (!opened) {
       plugin->deactivate();
       plugin.reset();
+      araDocument.reset();
       sendError(id, "LOAD_FAILED", "The engine's audio lane could not be opened: " + error);
       return;
     }
@@ -273,7 +287,8 @@ void Session::load(uint32_t id, const std::vector<uint8_t>& payload) {
       .addNumber("tail", tail == 0xFFFFFFFFu ? -1.0 : double(tail))
       .addRaw("params", params);
   if (lane) more.addBool("lane", true);
-  if (wantAra) more.addBool("ara", false).addString("araError", araError);
+  if (wantAra && araDocument) more.addBool("ara", true);
+  if (wantAra && !araDocument) more.addBool("ara", false).addString("araError", araError);
   reply += "," + more.finish().substr(1);
   if (lane) {
     laneWord(lane->header().pluginLatency).store(latencyFrames, std::memory_order_release);
@@ -288,6 +303,7 @@ void Session::load(uint32_t id, const std::vector<uint8_t>& payload) {
       lane.reset();
       instance->deactivate();
       instance.reset();
+      araDocument.reset();
       sendError(id, "LOAD_FAILED",
                 "The engine's audio lane could not be opened: the lane's thread could not be started");
       return;
@@ -323,6 +339,7 @@ void Session::shutdown(int status) {
       instance->deactivate();
       instance.reset();
     }
+    araDocument.reset();
   }
   endProcess(status);
 }

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/formats/ara/ara_document.h"
 #include "host/formats/format.h"
 #include "host/platform/event_loop.h"
 #include "host/session/channel.h"
@@ -73,7 +74,7 @@ struct PendingParam {
   uint8_t ring;
 };
 
-class Session : public HostCallbacks {
+class Session : public HostCallbacks, public ara::Events {
  public:
   Session(Channel* channel, platform::EventLoop* loop, std::vector<std::unique_ptr<Format>> formats);
   ~Session() override;
@@ -117,7 +118,10 @@ class Session : public HostCallbacks {
   void requestRestart() override;
   void requestProcess() override {}
   void requestParamFlush() override { paramFlushPending.store(true, std::memory_order_release); }
-  void log(int level, const std::string& text) override;
+  void log(int level, const std::string& text) override;  // also ara::Events
+  // ara::Events.
+  void editsChanged() override { araEditsPending.store(true, std::memory_order_release); }
+  void playbackRequest(const std::string& json) override;
   uint32_t addTimer(uint32_t periodMs, std::function<void()> fn) override;
   void removeTimer(uint32_t id) override;
   bool addFd(int fd, uint32_t flags, std::function<void(uint32_t)> fn) override;
@@ -140,6 +144,13 @@ class Session : public HostCallbacks {
 
  private:
   void load(uint32_t id, const std::vector<uint8_t>& payload);
+  // Binds clip access for LOAD; the reason it is off, or empty when bound.
+  std::string bindAra(std::unique_ptr<PluginInstance>& plugin, Format& format, const std::string& path,
+                      const std::string& uid, std::string& loadError);
+  // ARA_MODEL, ARA_SAVE, ARA_RESTORE.
+  void araModel(uint32_t id, const std::vector<uint8_t>& payload);
+  void araSave(uint32_t id);
+  void araRestore(uint32_t id, const std::vector<uint8_t>& payload);
   // The lane: attachment on the main thread, the lane thread's loop.
   void attachLane(uint32_t id, const std::vector<uint8_t>& payload);
   void sendLaneAttachedError(uint32_t id, const std::string& message);
@@ -158,7 +169,9 @@ class Session : public HostCallbacks {
   // Main thread: what audio threads left in the change and log rings.
   void drainNotificationRings();
   void sendParamChanged(uint32_t id, int gesture, double value);
-  bool restart();
+  // Deactivates and activates the plug-in again with `edit` run between,
+  // the audio side held off meanwhile.
+  bool restart(const std::function<void()>& edit = {});
   void sendLatencyIfChanged();
   // The steps PROCESS shares with the lane thread.
   size_t gatherEvents(const uint8_t* events, uint32_t count, uint32_t frames);
@@ -171,7 +184,9 @@ class Session : public HostCallbacks {
   platform::EventLoop* loop;
   std::vector<std::unique_ptr<Format>> formats;
   std::thread::id mainThread;
+  std::unique_ptr<ara::Document> araDocument;  // declared first: the instance is destroyed before it
   std::unique_ptr<PluginInstance> instance;
+  std::atomic<bool> araEditsPending{false};
   double sampleRate = 0.0;
   uint32_t maxFrames = 0;
   bool offline = false;

@@ -50,7 +50,10 @@ void Session::tick() {
   if (mainThreadCallbackPending.exchange(false, std::memory_order_acq_rel)) instance->onMainThread();
   if (restartPending.exchange(false, std::memory_order_acq_rel)) restart();
   if (latencyChangePending.exchange(false, std::memory_order_acq_rel)) sendLatencyIfChanged();
-  if (stateDirtyPending.exchange(false, std::memory_order_acq_rel) && loaded.load(std::memory_order_acquire)) {
+  if (araDocument) araDocument->notifyModelUpdates();
+  const bool araEdits = araEditsPending.exchange(false, std::memory_order_acq_rel);
+  if ((stateDirtyPending.exchange(false, std::memory_order_acq_rel) || araEdits) &&
+      loaded.load(std::memory_order_acquire)) {
     sendPayload(typeNumber(FrameType::STATE_DIRTY), 0, "{}");
   }
   if (paramQueueOverflowed.load(std::memory_order_acquire) && !overflowWarned) {
@@ -166,7 +169,10 @@ void Session::stateDirty() {
   stateDirtyPending.store(true, std::memory_order_release);
   if (isAudioThread()) return;
   loop->post([this] {
-    if (stateDirtyPending.exchange(false, std::memory_order_acq_rel) && loaded.load(std::memory_order_acquire)) {
+    if (araDocument) araDocument->notifyModelUpdates();
+  const bool araEdits = araEditsPending.exchange(false, std::memory_order_acq_rel);
+  if ((stateDirtyPending.exchange(false, std::memory_order_acq_rel) || araEdits) &&
+      loaded.load(std::memory_order_acquire)) {
       sendPayload(typeNumber(FrameType::STATE_DIRTY), 0, "{}");
     }
   });
@@ -196,13 +202,14 @@ void Session::requestRestart() {
   });
 }
 
-bool Session::restart() {
+bool Session::restart(const std::function<void()>& edit) {
   if (!instance) return false;
   std::string error;
   bool activated;
   if (offline) {
     processingLock.lockExclusive(-1);
     instance->deactivate();
+    if (edit) edit();
     activated = instance->activate(maxFrames, offline, error, sampleRate);
     audioInstance = activated ? instance.get() : nullptr;
     processingLock.unlockExclusive();
@@ -214,6 +221,7 @@ bool Session::restart() {
     audioInstance = nullptr;
     processingLock.unlockExclusive();
     instance->deactivate();
+    if (edit) edit();
     activated = instance->activate(maxFrames, offline, error, sampleRate);
     processingLock.lockExclusive(-1);
     if (activated) audioInstance = instance.get();

@@ -98,7 +98,7 @@ class Scan(unittest.TestCase):
         self.assertEqual(result.returncode, 0)
         uids = [d["uid"] for d in json.loads(result.stdout.decode().splitlines()[-1])["plugins"]]
         self.assertEqual(uids, ["zent.test.delay", "zent.test.crash", "zent.test.hang", "zent.test.nan",
-                                "zent.test.midi"])
+                                "zent.test.midi", "zent.test.ara"])
 
 
 

@@ -1,5 +1,5 @@
-// "Zent Test Plugins": stereo effects that delay, crash, hang, make NaN and
-// echo MIDI notes an octave up.
+// "Zent Test Plugins": stereo effects that delay, crash, hang, make NaN,
+// echo MIDI notes an octave up, and offer ARA clip access (ara_plugin.cpp).
 #include <time.h>
 
 #include <csignal>
@@ -100,6 +100,13 @@ const void* Midi::extension(const char* id) {
   return Plugin::extension(id);
 }
 
+}  // namespace
+
+// In ara_plugin.cpp.
+zent::testplugin::Plugin* makeAraPlugin(const clap_host_t* host, const clap_plugin_descriptor_t* descriptor);
+
+namespace {
+
 const char* const kEffect[] = {"audio-effect", "stereo", nullptr};
 const char* const kNoteEffect[] = {"note-effect", "audio-effect", nullptr};
 
@@ -114,5 +121,6 @@ const zent::testplugin::Entry kPlugins[] = {
     {describe("zent.test.hang", "Zent Test Hang", kEffect), make<Hang>},
     {describe("zent.test.nan", "Zent Test NaN", kEffect), make<Nan>},
     {describe("zent.test.midi", "Zent Test MIDI", kNoteEffect), make<Midi>},
+    {describe("zent.test.ara", "Zent Test ARA", kEffect), makeAraPlugin},
 };
-const uint32_t kPluginCount = 5;
+const uint32_t kPluginCount = 6;
