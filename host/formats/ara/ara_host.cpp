@@ -2,7 +2,6 @@
 // content access, model update and playback control.
 #include <cstdio>
 #include <cstring>
-#include <limits>
 
 #include "host/formats/ara/ara_document.h"
 #include "host/session/payload_json.h"
@@ -48,8 +47,8 @@ bool readInto(AudioReader& r, int64_t position, int64_t count, void* const* buff
   for (int32_t c = 0; c < channels; ++c) std::memset(buffers[c], 0, size_t(count) * sizeof(T));
   const int64_t frames = r.source->frames;
   const int64_t begin = std::max<int64_t>(position, 0);
-  const int64_t end =
-      count > std::numeric_limits<int64_t>::max() - position ? frames : std::min(frames, position + count);
+  const __int128 asked = static_cast<__int128>(position) + count;  // no overflow at the extremes
+  const int64_t end = asked < frames ? static_cast<int64_t>(asked) : frames;
   if (begin >= end) return true;
   T* planes[64];
   for (int32_t c = 0; c < channels; ++c) planes[c] = static_cast<T*>(buffers[c]) + (begin - position);
