@@ -57,6 +57,7 @@ void makeAir(std::unique_ptr<Processor>& made);
 void makeVocalAir(std::unique_ptr<Processor>& made);
 void makeAirPrime(std::unique_ptr<Processor>& made);
 void makeZentTune1(std::unique_ptr<Processor>& made);
+void makeZentTune(std::unique_ptr<Processor>& made);
 void makeTuneHarmony(std::unique_ptr<Processor>& made);
 
 }  // namespace zent::dsp

@@ -65,7 +65,7 @@ constexpr RegistryRow processorRegistry[] = {
     row("zent-sample-delay", makeSampleDelay),
     row("zent-filter", makeFilter),
     row("zent-tune-1", makeZentTune1),
-    row("zent-tune", nullptr),
+    row("zent-tune", makeZentTune),
     row("zent-tune-harmony", makeTuneHarmony),
 };
 static_assert(std::size(processorRegistry) == 47);

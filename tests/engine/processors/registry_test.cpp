@@ -14,7 +14,7 @@ TEST(Registry, ListsBuiltKeysInTableOrder) {
   const auto names = processorNames();
   const std::vector<std::string_view> expected = {"zent-align", "zent-shell", "zent-eq", "zent-eq-lin", "zent-desk", "zent-deess", "zent-comp", "zent-fet-cell", "zent-sat", "zent-tuner",
                                                 "zent-scope", "zent-generator", "zent-motion", "zent-multitap", "zent-limiter", "zent-util", "zent-width", "zent-color", "zent-color-bands", "zent-master-out", "zent-master-level",
-                                                "zent-master-preview", "zent-verb", "zent-echo", "zent-clipper", "zent-smooth", "zent-mb", "zent-imager", "zent-sat2", "zent-tape", "zent-tape2", "zent-console", "zent-console-2", "zent-air", "zent-vocal-air", "zent-air-prime", "zent-pre", "zent-pre-prime", "zent-gate", "zent-rider", "zent-trans", "zent-crush", "zent-sample-delay", "zent-filter", "zent-tune-1", "zent-tune-harmony"};
+                                                "zent-master-preview", "zent-verb", "zent-echo", "zent-clipper", "zent-smooth", "zent-mb", "zent-imager", "zent-sat2", "zent-tape", "zent-tape2", "zent-console", "zent-console-2", "zent-air", "zent-vocal-air", "zent-air-prime", "zent-pre", "zent-pre-prime", "zent-gate", "zent-rider", "zent-trans", "zent-crush", "zent-sample-delay", "zent-filter", "zent-tune-1", "zent-tune", "zent-tune-harmony"};
   EXPECT_EQ(names, expected);
 }
 
@@ -38,13 +38,6 @@ TEST(Registry, LookupIsExact) {
   EXPECT_FALSE(createProcessor(nullptr, 0));
   // The name need not be terminated: only length bytes count.
   EXPECT_TRUE(hasProcessor("zent-tuner-xyz", 10));
-}
-
-TEST(Registry, RowsNotBuiltAreAbsent) {
-  for (const char* key : {"zent-tune"}) {
-    EXPECT_FALSE(has(key)) << key;
-    EXPECT_FALSE(createProcessor(key, std::strlen(key))) << key;
-  }
 }
 
 TEST(Registry, HasAgreesWithCreate) {

@@ -52,7 +52,7 @@ TEST(EveryProcessor, SurvivesCarelessCallers) {
 TEST(EveryProcessor, BlocksBeyondThePreparedSizeAreSilentWhereBuffersAreSized) {
   const Channels in = {noise(12, 0.5, 256), noise(13, 0.5, 256)};
   for (const char* key : {"zent-shell", "zent-desk", "zent-limiter", "zent-clipper", "zent-pre", "zent-pre-prime", "zent-gate", "zent-rider", "zent-trans", "zent-sat2", "zent-color", "zent-color-bands", "zent-crush", "zent-tape", "zent-tape2", "zent-console", "zent-console-2", "zent-fet-cell", "zent-mb", "zent-air", "zent-vocal-air", "zent-air-prime",
-                          "zent-sample-delay", "zent-util", "zent-width", "zent-generator", "zent-imager", "zent-verb", "zent-echo", "zent-multitap", "zent-motion", "zent-smooth", "zent-tune-1"}) {
+                          "zent-sample-delay", "zent-util", "zent-width", "zent-generator", "zent-imager", "zent-verb", "zent-echo", "zent-multitap", "zent-motion", "zent-smooth", "zent-tune-1", "zent-tune"}) {
     auto p = makePrepared(key, {}, 64);
     const Blocks run = runBlocks(*p, {in, in}, 256, 256);
     EXPECT_EQ(run.out[0], std::vector<double>(256, 0.0)) << key;

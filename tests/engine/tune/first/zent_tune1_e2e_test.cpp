@@ -6,83 +6,29 @@
 // doubled; an
 // unknown parameter is refused with the graph reader's line.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
-#include <numeric>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "engine/foundations/audio/wav_writer.h"
-#include "engine/processors/registry.h"
-#include "tests/engine/render/render_fixture.h"
 #include "tests/engine/tune/first/sung_tone.h"
-#include "tests/support/raw_values.h"
-#include "tests/support/run_program.h"
+#include "tests/engine/tune/tune_render.h"
 
 namespace zent::engine::test {
 namespace {
 
-using Params = std::vector<std::pair<std::string, double>>;
+using Params = TuneParams;
 using zent::tune::test::sungTone;
 
 constexpr int32_t kRate = 48000;
 
-int latencyOf(const Params& params) {
-  auto p = dsp::createProcessor("zent-tune-1", 11);
-  for (const auto& [name, value] : params) p->setParameter(p->parameterIndex(name.data(), name.size()), value);
-  p->prepare(128, kRate);
-  return p->latency();
-}
-
-std::string graph(const Params& params, int32_t frames) {
-  std::string object;
-  for (const auto& [name, value] : params) {
-    object += (object.empty() ? "" : ",") + ("\"" + name + "\":" + std::to_string(value));
-  }
-  const std::string n = std::to_string(frames);
-  return R"({"version":3,"rate":48000,"frames":)" + n +
-         R"(,"sources":["in.wav"],"tracks":[{"clips":[{"source":0,"length":)" + n +
-         R"(}],"inserts":[{"processor":"zent-tune-1","params":{)" + object + "}}]}]}";
-}
-
-class TuneRender : public RenderFixture {
+class TuneRender : public TuneRenderFixture {
  protected:
-  // Writes the stereo source (both channels the voice, the right at 0.8),
-  // renders it through the insert to a 64-bit float file and reads it back.
-  Audio renderVoice(const std::vector<double>& voice, const Params& params) {
-    Audio in;
-    in.rate = kRate;
-    in.channels = {voice, voice};
-    for (double& v : in.channels[1]) v *= 0.8;
-    std::string error;
-    EXPECT_TRUE(writeWav(at("in.wav"), in, kWavFloat32, kNoDither, 1, error)) << error;
-    writeText("g.json", graph(params, static_cast<int32_t>(voice.size())));
-    const RenderRun run = render({at("g.json"), at("out.wav"), "--bits", "64f", "--dither", "none"});
-    EXPECT_EQ(run.status, 0);
-    return run.status == 0 ? readFile(at("out.wav")) : Audio{};
-  }
-
-  // numpy's pitch track of x: one frequency per 2048-sample window every
-  // 480 samples, the strongest partial between lo and hi Hz.
-  std::vector<double> pitchTrack(const std::vector<double>& x, double lo, double hi) {
-    const std::string path = at("track.f64");
-    zent::test::writeRawValues(path, x);
-    const zent::test::ProgramResult result = zent::test::runProgram(
-        "/usr/bin/python3", {zent::test::sourceDir() + "/tests/engine/tune/first/pitch_track.py", path,
-                             std::to_string(kRate), "2048", "480", std::to_string(lo), std::to_string(hi)});
-    EXPECT_EQ(result.exitStatus, 0) << result.errors;
-    std::vector<double> track;
-    std::istringstream lines(result.output);
-    double f = 0;
-    while (lines >> f) track.push_back(f);
-    return track;
-  }
+  TuneRender() : TuneRenderFixture("zent-tune-1") {}
 };
 
-double cents(double f, double reference) { return 1200 * std::log2(f / reference); }
+std::string graph(const Params& params, int32_t frames) { return tuneGraph("zent-tune-1", params, frames, kRate); }
 
 TEST_F(TuneRender, MixZeroWritesTheDelayedInput) {
   const auto voice = sungTone([](double t) { return 300 + 100 * t; }, 24000);
@@ -125,23 +71,6 @@ TEST_F(TuneRender, ASharpVoiceSettlesOnItsNote) {
     ++checked;
   }
   EXPECT_GT(checked, 80);
-}
-
-// Mean and depth (RMS times the square root of 2, in cents) of a pitch track
-// over the windows that start after `from` seconds.
-struct Vibrato {
-  double meanCents, depthCents;
-};
-Vibrato vibrato(const std::vector<double>& track, double reference, double from, double to) {
-  std::vector<double> c;
-  for (size_t k = 0; k < track.size(); ++k) {
-    const double start = k * 480.0 / kRate;
-    if (start >= from && start < to) c.push_back(cents(track[k], reference));
-  }
-  const double mean = std::accumulate(c.begin(), c.end(), 0.0) / static_cast<double>(c.size());
-  double square = 0;
-  for (double v : c) square += (v - mean) * (v - mean);
-  return {mean, std::sqrt(2 * square / static_cast<double>(c.size()))};
 }
 
 TEST_F(TuneRender, VibratoIsKeptRemovedOrDoubled) {

@@ -17,6 +17,7 @@
 #include "engine/tune/processor/tune_processor.h"
 #include "tests/engine/processors/harness.h"
 #include "tests/engine/tune/first/sung_tone.h"
+#include "tests/engine/tune/tune_blocks.h"
 #include "tests/support/allocation_counter.h"
 
 namespace zent::tune::first {
@@ -44,31 +45,9 @@ double slot(dsp::Processor& p, int index) {
   return s[index];
 }
 
-// Runs mono or stereo input through p in blocks, with an optional look at
-// the processor after every block (its end frame given); every call is
-// counted for allocations.
 std::vector<std::vector<double>> run(dsp::Processor& p, const std::vector<std::vector<double>>& in, int block,
                                      int outputs = 2, const std::function<void(dsp::Processor&, int)>& after = {}) {
-  const int frames = static_cast<int>(in[0].size());
-  std::vector<std::vector<double>> out(static_cast<size_t>(outputs), std::vector<double>(in[0].size()));
-  double meters[32];
-  for (int start = 0; start < frames; start += block) {
-    const int n = std::min(block, frames - start);
-    const double* channels[2] = {in[0].data() + start, in[in.size() - 1].data() + start};
-    double* outs[4];
-    for (int c = 0; c < outputs; ++c) outs[c] = out[static_cast<size_t>(c)].data() + start;
-    const dsp::InputBus bus{channels, static_cast<int32_t>(in.size())};
-    {
-      zent::test::CountAllocations count;
-      p.process(&bus, 1, outs, outputs, n);
-      while (p.readMeters(meters, 32) > 0) {
-      }
-      (void)p.latency();
-      EXPECT_EQ(count.count(), 0) << "block at " << start;
-    }
-    if (after) after(p, start + n);
-  }
-  return out;
+  return zent::tune::test::runTune(p, in, block, outputs, after);
 }
 
 TEST(ZentTune1Geometry, SizesFollowTheRate) {

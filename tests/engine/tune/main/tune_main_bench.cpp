@@ -1,0 +1,56 @@
+// "zent-tune" per sample and channel at 48 kHz stereo in 128-frame blocks:
+// engines 1 and 2 in the three latency modes with voice types 1 and 4,
+// formant correction off and an octave down, on the sung-like line of the
+// first corrector's benchmark (notes between 120 and 300 Hz with vibrato, a
+// short breath between notes); the idle path after silence.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/engine/processors/bench_runner.h"
+#include "tests/engine/tune/first/sung_tone.h"
+
+namespace {
+
+using zent::dsp::bench::Feed;
+using zent::dsp::bench::Setting;
+
+void runCase(benchmark::State& state, const std::vector<Setting>& settings, const Feed& feed) {
+  auto p = zent::dsp::bench::makePrepared(state, "zent-tune", settings);
+  if (p) zent::dsp::bench::runBlocks(state, *p, feed);
+}
+
+void registerAll() {
+  for (double engine : {1.0, 2.0}) {
+    const std::string prefix = "ZentTune/engine" + std::to_string(static_cast<int>(engine));
+    for (double type : {1.0, 4.0}) {
+      for (double mode : {0.0, 1.0, 2.0}) {
+        const std::string label = prefix + "/voice/mode" + std::to_string(static_cast<int>(mode)) + "/type" +
+                                  std::to_string(static_cast<int>(type));
+        const std::vector<Setting> settings = {
+            {"engine", engine}, {"mode", mode}, {"type", type}, {"fcorr", 0}, {"transpose", -12}};
+        benchmark::RegisterBenchmark(label.c_str(), [settings](benchmark::State& state) {
+          Feed feed;
+          feed.samples = &zent::tune::test::benchmarkLine();
+          runCase(state, settings, feed);
+        });
+      }
+    }
+    benchmark::RegisterBenchmark((prefix + "/idle").c_str(), [engine](benchmark::State& state) {
+      Feed feed;
+      feed.silent = true;
+      runCase(state, {{"engine", engine}}, feed);
+    });
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  registerAll();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
