@@ -217,6 +217,10 @@ class LiveEngine {
   const StripFeed* stripFeed = nullptr;    // the audition signal; null: none
   HardwareSends hardwareSends;             // sized by prepare
 
+  // Per track, the name its MIDI is addressed by (set by prepare): the
+  // instrument's "keys" id when it has keys, else the track's id when a
+  // plug-in takes its MIDI, else empty.
+  std::vector<std::string> midiAddressNames;
   // Sources the engine's user moves in for the engine to own.
   std::vector<Source> ownSources;
   int32_t blockFrames = 64;

@@ -55,7 +55,12 @@ void TransportPrinter::printEvents(LiveEngine& engine, int32_t trackCount) {
   std::lock_guard<std::mutex> lock(mutex_);
   drainAutomation(engine, trackCount);
   MidiReport report;
-  while (engine.takeReport(report)) printLine(engineEventLine(report, std::string()));
+  static const std::string unnamed;
+  const std::vector<std::string>& names = engine.midiAddressNames;
+  while (engine.takeReport(report)) {
+    const bool named = report.track >= 0 && static_cast<size_t>(report.track) < names.size();
+    printLine(engineEventLine(report, named ? names[static_cast<size_t>(report.track)] : unnamed));
+  }
 }
 
 void TransportPrinter::handOver(LiveEngine& previous, LiveEngine& next, int32_t trackCount) {

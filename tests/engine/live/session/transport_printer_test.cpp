@@ -125,6 +125,24 @@ TEST(TransportPrinter, ReportsAfterThePasses) {
             "\"made\":true}\n");
 }
 
+// A "midi" line names the track by the engine's MIDI label for it; a track
+// without one, or past the engine's list, gets an empty label.
+TEST(TransportPrinter, MidiLinesCarryTheEnginesLabelOfTheTrack) {
+  TransportPrinter printer;
+  StubEngine engine({"a", "b"});
+  engine.midiAddressNames = {"Keys", ""};
+  for (int32_t track : {0, 1, 2}) {
+    MidiReport note;
+    note.track = track;
+    note.message = 0x643C90;
+    ASSERT_TRUE(engine.reports.push(note));
+  }
+  EXPECT_EQ(printed(printer, engine),
+            "{\"event\":\"midi\",\"track\":\"Keys\",\"midi\":6569104,\"frame\":0,\"position\":0,\"playing\":false}\n"
+            "{\"event\":\"midi\",\"track\":\"\",\"midi\":6569104,\"frame\":0,\"position\":0,\"playing\":false}\n"
+            "{\"event\":\"midi\",\"track\":\"\",\"midi\":6569104,\"frame\":0,\"position\":0,\"playing\":false}\n");
+}
+
 TEST(TransportPrinter, HandOverPrintsThePassesOfTracksWhoseTimingMovedOn) {
   TransportPrinter printer;
   StubEngine previous({"a", "", "b", ""});
