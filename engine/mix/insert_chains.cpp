@@ -269,14 +269,7 @@ class TrackBuilder {
   void delayLines(const Track& track, TrackRuntime<T>& r) const {
     r.keyAlignLine.reset(track.keyAlign);
     r.delayLine.reset(track.delay);
-    const int32_t listen = track.listen != 0 ? track.listenDelay : 0;
-    r.listenLine.reset(listen);
-    r.listenGainLine.reset(listen);
-    if (track.listen != 0 && track.listening != 0.0) {
-      std::fill(r.listenGainLine.left.begin(), r.listenGainLine.left.end(), T(1));
-      std::fill(r.listenGainLine.right.begin(), r.listenGainLine.right.end(), T(1));
-    }
-    r.listenTail = 0;
+    resetListenLines(track, r, track.listenDelay);
   }
 
   void sends(const Track& track, TrackRuntime<T>& r) const {
@@ -479,6 +472,21 @@ bool buildInsertChains(const Graph& graph, int32_t block, std::vector<TrackRunti
   }
   return true;
 }
+
+template <typename T>
+void resetListenLines(const Track& track, TrackRuntime<T>& runtime, int64_t frames) {
+  const auto length = static_cast<int32_t>(track.listen != 0 && frames > 0 ? frames : 0);
+  runtime.listenLine.reset(length);
+  runtime.listenGainLine.reset(length);
+  if (track.listen != 0 && track.listening != 0.0) {
+    std::fill(runtime.listenGainLine.left.begin(), runtime.listenGainLine.left.end(), T(1));
+    std::fill(runtime.listenGainLine.right.begin(), runtime.listenGainLine.right.end(), T(1));
+  }
+  runtime.listenTail = 0;
+}
+
+template void resetListenLines<float>(const Track&, TrackRuntime<float>&, int64_t);
+template void resetListenLines<double>(const Track&, TrackRuntime<double>&, int64_t);
 
 template bool buildInsertChains<float>(const Graph&, int32_t, std::vector<TrackRuntime<float>>&, std::string&,
                                        const ExternalTable*);

@@ -50,6 +50,12 @@ template <typename T>
 bool buildInsertChains(const Graph& graph, int32_t block, std::vector<TrackRuntime<T>>& runtimes, std::string& error,
                        const ExternalTable* external);
 
+// Sizes the track's listen delay and gain lines to `frames` (none without a
+// listen mode) with zeros; while the track is listened to its gain line
+// holds 1, so the main mix is ducked from the first frame.
+template <typename T>
+void resetListenLines(const Track& track, TrackRuntime<T>& runtime, int64_t frames);
+
 // Processors of slots[from...] that publish meters (shells, and the
 // processors and chain stages of slots played inside the engine), and the
 // meter queue a side of the insert pass gets for them.

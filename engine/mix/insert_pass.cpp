@@ -87,15 +87,14 @@ class Chunk {
       if (slot.midiIn) continue;
       if (rt.slotTimes) {
         const int64_t now = steadyNanoseconds();
-        if (timedSlot >= 0 && now - timedAt > 0) rt.slotTimes[static_cast<size_t>(timedSlot)] += now - timedAt;
+        if (timedSlot >= 0) addSlotTime(rt, timedSlot, now - timedAt);
         timedSlot = s;
         timedAt = now;
       }
       runSlot(s, slot);
     }
     if (timedSlot >= 0) {
-      const int64_t now = steadyNanoseconds();
-      if (now - timedAt > 0) rt.slotTimes[static_cast<size_t>(timedSlot)] += now - timedAt;
+      addSlotTime(rt, timedSlot, steadyNanoseconds() - timedAt);
     }
     return c;
   }

@@ -93,10 +93,7 @@ void runMidiChain(TrackRuntime<T>& runtime, int64_t frame, int32_t frames, bool 
           deliver(runtime, io, events, count, g, g * step, base);
         }
       }
-      if (runtime.slotTimes) {
-        const int64_t elapsed = steadyNanoseconds() - started;
-        if (elapsed > 0) runtime.slotTimes[static_cast<size_t>(s)] += elapsed;
-      }
+      if (runtime.slotTimes) addSlotTime(runtime, s, steadyNanoseconds() - started);
     }
   }
 }

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -206,7 +207,9 @@ struct TrackRuntime {
   std::vector<InsertSlot> slots;
   std::vector<FollowerState> followers;
   double followerValues[4] = {};
-  std::unique_ptr<int64_t[]> slotTimes;  // live engine
+  // Live engine: ns spent in each insert slot, written by the thread that
+  // runs the slot (addSlotTime), read by the device thread.
+  std::unique_ptr<std::atomic<int64_t>[]> slotTimes;
   DelayLine<T> keyAlignLine;
   DelayLine<T> delayLine;
   DelayLine<T> listenLine;
@@ -244,5 +247,13 @@ struct TrackRuntime {
     while (!slots.empty()) slots.pop_back();
   }
 };
+
+// Adds ns to slot s's timer; each slot has one writer at a time.
+template <typename T>
+inline void addSlotTime(TrackRuntime<T>& runtime, int32_t s, int64_t ns) {
+  if (ns <= 0) return;
+  std::atomic<int64_t>& timer = runtime.slotTimes[static_cast<size_t>(s)];
+  timer.store(timer.load(std::memory_order_relaxed) + ns, std::memory_order_relaxed);
+}
 
 }  // namespace zent::engine

@@ -31,6 +31,19 @@ std::string trackText(size_t t) { return "track " + std::to_string(t); }
 
 int64_t positive(int64_t v) { return v > 0 ? v : 0; }
 
+// The first outboard plug-in of the track that takes MIDI: an instrument, or
+// a MIDI effect that is not bypassed.
+template <typename T>
+Processor* midiTargetOf(const Track& track, const TrackRuntime<T>& runtime) {
+  for (size_t i = 0; i < track.inserts.size() && i < runtime.slots.size(); ++i) {
+    const Insert& insert = track.inserts[i];
+    Processor* p = runtime.slots[i].external;
+    if (p == nullptr || !insert.outboard || insert.hardware) continue;
+    if (insert.plugin.instrument || (insert.plugin.midi && !insert.plugin.bypass)) return p;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 void setLiveProcessorFactory(LiveProcessorFactory factory) { processorFactory.store(factory); }
@@ -102,8 +115,10 @@ bool Engine<T>::prepareAll(const Graph& source, const std::vector<Source>* loade
   for (const LiveTrackSetup& s : setups) hardware.insert(hardware.end(), s.hardware.begin(), s.hardware.end());
   hardwareSends.prepare(hardware, opts.block);
   preRoll = opts.instrumentPreRoll;
-  for (TrackRuntime<T>& rt : runtimes) {
-    if (rt.instrument) rt.instrument->rebuildOnJump = &preRoll;
+  midiTargets.assign(graph.tracks.size(), nullptr);
+  for (size_t t = 0; t < runtimes.size(); ++t) {
+    if (runtimes[t].instrument) runtimes[t].instrument->rebuildOnJump = &preRoll;
+    midiTargets[t] = midiTargetOf(graph.tracks[t], runtimes[t]);
   }
 
   if (!buildMasterChain(masterChain, graph, n, error)) return false;
@@ -134,6 +149,16 @@ bool Engine<T>::prepareAll(const Graph& source, const std::vector<Source>* loade
   for (size_t t = 0; t < graph.tracks.size(); ++t) {
     if (!setUpTrack(t, setups.empty() ? nullptr : &setups[t], error)) return false;
   }
+  midiAddressNames.assign(graph.tracks.size(), std::string());
+  for (size_t t = 0; t < graph.tracks.size(); ++t) {
+    const Track& track = graph.tracks[t];
+    if (track.instrument.hasKeys) {
+      midiAddressNames[t] = track.instrument.keysId;
+    } else if (midiTargets[t] != nullptr) {
+      midiAddressNames[t] = track.id;
+    }
+  }
+  trackMap.clear();
   compensateLatency();
 
   scope = makeBuiltIn("zent-scope");
@@ -214,6 +239,7 @@ bool Engine<T>::prepareAll(const Graph& source, const std::vector<Source>* loade
   wireTracks();
   trackCosts = std::make_unique<CostRecord[]>(graph.tracks.size() + 1);
   tailCosts = std::make_unique<CostRecord[]>(std::max<size_t>(graph.tracks.size(), 1));
+  prepareInsertCosts();
   SchedulerSettings plan;
   plan.threads = opts.threads;
   plan.ahead = opts.ahead;
@@ -386,6 +412,13 @@ void Engine<T>::compensateLatency() {
   int64_t stages = 0;
   for (const auto& p : masterChain.processors) stages += positive(p->latency());
   latencyOfGraph = std::max(latencyOfGraph, plan.total + stages);
+  if (graph.listen == 0) return;
+  // The listen bus joins the outputs after the output stages: each track's
+  // listened signal waits for the main mix to come out.
+  for (size_t t = 0; t < count; ++t) {
+    const int64_t listen = std::clamp<int64_t>(plan.total + stages - plan.outputLatency[t], 0, kMaxCompensation);
+    if (runtimes[t].listenLine.length != listen) resetListenLines(graph.tracks[t], runtimes[t], listen);
+  }
 }
 
 template <typename T>
@@ -641,14 +674,34 @@ std::vector<int32_t> Engine<T>::trackSplitInserts() const {
   return out;
 }
 
+// Each insert's timer, and its cost figure seeded from the options'
+// estimate (-1 when none, negative or not a number).
+template <typename T>
+void Engine<T>::prepareInsertCosts() {
+  size_t total = 0;
+  insertOffsets.assign(runtimes.size(), 0);
+  for (size_t t = 0; t < runtimes.size(); ++t) {
+    insertOffsets[t] = total;
+    total += runtimes[t].slots.size();
+    runtimes[t].slotTimes = std::make_unique<std::atomic<int64_t>[]>(runtimes[t].slots.size());
+  }
+  insertCosts = std::make_unique<std::atomic<float>[]>(total);
+  insertTimerTotals.assign(total, 0);
+  for (size_t t = 0; t < runtimes.size(); ++t) {
+    const std::vector<float>* e = t < options.insertCostEstimates.size() ? &options.insertCostEstimates[t] : nullptr;
+    for (size_t i = 0; i < runtimes[t].slots.size(); ++i) {
+      const float v = e != nullptr && i < e->size() ? (*e)[i] : -1.0f;
+      insertCosts[insertOffsets[t] + i].store(v >= 0.0f ? v : -1.0f, std::memory_order_relaxed);
+    }
+  }
+}
+
 template <typename T>
 std::vector<std::vector<float>> Engine<T>::insertPeakCosts() const {
-  std::vector<std::vector<float>> out(graph.tracks.size());
+  std::vector<std::vector<float>> out(runtimes.size());
   for (size_t t = 0; t < out.size(); ++t) {
-    const std::vector<float>* e = t < options.insertCostEstimates.size() ? &options.insertCostEstimates[t] : nullptr;
-    for (size_t i = 0; i < graph.tracks[t].inserts.size(); ++i) {
-      const float v = e != nullptr && i < e->size() ? (*e)[i] : -1.0f;
-      out[t].push_back(v >= 0.0f ? v : -1.0f);
+    for (size_t i = 0; i < runtimes[t].slots.size(); ++i) {
+      out[t].push_back(insertCosts[insertOffsets[t] + i].load(std::memory_order_relaxed));
     }
   }
   return out;

@@ -204,6 +204,8 @@ class Engine final : public LiveEngine {
   uint64_t aheadWaits() const override { return scheduler.aheadWaits(); }
 
   // What preparation built, for the block path and for tests.
+  MasterChain& masterStages() { return masterChain; }
+  Processor* midiTarget(size_t track) const { return track < midiTargets.size() ? midiTargets[track] : nullptr; }
   const NodeGraph& nodeGraph() const { return nodes; }
   const std::vector<BlockRing<T>>& blockRings() const { return rings; }
   const std::vector<TrackRuntime<T>>& trackRuntimes() const { return runtimes; }
@@ -245,6 +247,7 @@ class Engine final : public LiveEngine {
   bool setUpTrack(size_t t, const LiveTrackSetup* setup, std::string& error);
   std::vector<NodeTrack> describeTracks() const;
   void compensateLatency();
+  void prepareInsertCosts();
   void sizeRingsAndTaps();
   void sizeOutputs();
   dsp::Processor* stageOf(int32_t track, int32_t code, int32_t part) const;
@@ -315,6 +318,9 @@ class Engine final : public LiveEngine {
 
   std::vector<TrackRuntime<T>> runtimes;
   std::vector<TrackNodeState> trackStates;
+  // Per track: the outboard plug-in that takes the track's MIDI (the first
+  // instrument, or MIDI effect not bypassed), null when none.
+  std::vector<Processor*> midiTargets;
   MasterChain masterChain;
   std::vector<T> masterLeft, masterRight;
   instruments::Click click, countInClick;
@@ -376,6 +382,12 @@ class Engine final : public LiveEngine {
   std::vector<double> inputScratch;       // per thread: 2 x block, the live input planes
   bool scopeArmed = false;
   std::unique_ptr<CostRecord[]> trackCosts, tailCosts;
+  // Every insert slot of every track in one list (tracks in order, from
+  // insertOffsets[track]): its cost figure in microseconds per block, read
+  // by other threads, and its timer's total when the last window closed.
+  std::unique_ptr<std::atomic<float>[]> insertCosts;
+  std::vector<int64_t> insertTimerTotals;
+  std::vector<size_t> insertOffsets;
   std::atomic<uint64_t> statisticsStamp{0};
   EngineStatistics<T> telemetryState;
 

@@ -160,9 +160,9 @@ void Engine<T>::runInputStage(size_t t, int32_t frames) {
     dsp::InputBus bus{channels, stereo ? 2 : 1};
     double* outs[2] = {s.inputStageBuffers.data() + done, s.inputStageBuffers.data() + blockFrames + done};
     s.inputStage->process(&bus, 1, outs, stereo ? 2 : 1, k);
+    readStageMeters(t);  // each chunk's values, before the next replaces them
     done += k;
   }
-  readStageMeters(t);
 }
 
 // True when the track may skip block b: nothing reaches it and nothing in

@@ -118,7 +118,9 @@ void Engine<T>::applySlot(const LiveCommand& c, int64_t b) {
 // instrument; true when taken. On the thread that runs the track's node.
 template <typename T>
 bool Engine<T>::deliverMidi(size_t t, const LiveCommand& c, int64_t frame) {
-  Processor* receiver = trackStates[t].extraProcessors.empty() ? nullptr : trackStates[t].extraProcessors.front();
+  Processor* receiver = midiTargets[t] != nullptr              ? midiTargets[t]
+                        : trackStates[t].extraProcessors.empty() ? nullptr
+                                                                 : trackStates[t].extraProcessors.front();
   if (receiver != nullptr) return receiver->queueMidi(static_cast<uint32_t>(c.b) & 0xffffffu, c.start);
   if (runtimes[t].instrument) return runtimes[t].instrument->queueEvent(c.b, frame, c.start, c.value);
   return false;

@@ -62,7 +62,7 @@ void Engine<T>::runMidiServices(int64_t b) {
 
 template <typename T>
 bool Engine<T>::acceptsMidi(size_t t) const {
-  return !trackStates[t].extraProcessors.empty() || runtimes[t].instrument != nullptr;
+  return midiTargets[t] != nullptr || !trackStates[t].extraProcessors.empty() || runtimes[t].instrument != nullptr;
 }
 
 // A generated note to the track like a played one: 1 taken, 0 not, 2 handed

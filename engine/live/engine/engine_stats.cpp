@@ -55,15 +55,19 @@ void Engine<T>::prepareStatistics() {
     for (size_t k = 0; k < slots.size(); ++k) {
       const InsertSlot& slot = slots[k];
       const auto insert = static_cast<int32_t>(k);
-      look.slotStart.push_back(static_cast<int32_t>(look.entries.size()));
-      auto add = [&](const dsp::Processor* p, int32_t sub) {
-        look.entries.push_back(p != nullptr && p->hasMeters() ? board.add(track, insert, sub) : -1);
+      const size_t start = look.entries.size();
+      look.slotStart.push_back(static_cast<int32_t>(start));
+      look.entries.resize(start + 2 + slot.stages.size(), -1);
+      // The board lists the main processor, its chain stages, then the
+      // shell; the lookup keeps the shell first.
+      auto add = [&](const dsp::Processor* p, int32_t sub, size_t at) {
+        if (p != nullptr && p->hasMeters()) look.entries[at] = board.add(track, insert, sub);
       };
-      add(slot.shell.get(), -1);
-      add(slot.external == nullptr ? slot.processor.get() : nullptr, 0);
+      add(slot.external == nullptr ? slot.processor.get() : nullptr, 0, start + 1);
       for (size_t c = 0; c < slot.stages.size(); ++c) {
-        add(slot.external == nullptr ? slot.stages[c].get() : nullptr, static_cast<int32_t>(c) + 1);
+        add(slot.external == nullptr ? slot.stages[c].get() : nullptr, static_cast<int32_t>(c) + 1, start + 2 + c);
       }
+      add(slot.shell.get(), -1, start);
     }
   }
   for (size_t t = 0; t < tracks; ++t) {
@@ -376,6 +380,20 @@ void Engine<T>::closeCostWindow() {
     entry[0] = static_cast<float>(static_cast<double>(total - s.costTotals[t]) * 0.001 / blocks);
     entry[1] = static_cast<float>(static_cast<double>(largest) * 0.001);
     s.costTotals[t] = total;
+    if (t == tracks) continue;
+    // Each insert's time per block; while playing, the largest becomes its
+    // cost figure.
+    const TrackRuntime<T>& rt = runtimes[t];
+    for (size_t i = 0; i < rt.slots.size(); ++i) {
+      const size_t k = insertOffsets[t] + i;
+      const int64_t timer = rt.slotTimes[i].load(std::memory_order_relaxed);
+      const auto perBlock = static_cast<float>(static_cast<double>(timer - insertTimerTotals[k]) * 0.001 / blocks);
+      insertTimerTotals[k] = timer;
+      if (i + 2 < static_cast<size_t>(kProfileValues)) entry[2 + i] = perBlock;
+      if (current.playing && perBlock > insertCosts[k].load(std::memory_order_relaxed)) {
+        insertCosts[k].store(perBlock, std::memory_order_relaxed);
+      }
+    }
   }
   ++statisticsStamp;
   ++s.profileNumber;

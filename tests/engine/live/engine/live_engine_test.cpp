@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "engine/live/engine/block_stats.h"
 #include "engine/live/engine/engine.h"
 #include "engine/live/engine/live_engine.h"
 #include "engine/mix/channel_strip.h"
@@ -484,6 +486,173 @@ TEST(LiveEngineLatency, CompensationStopsAt7680000Frames) {
   Engine<float>& e = prepared<float>(holder, tracks(2), opts(64), setups);
   EXPECT_EQ(e.trackRuntimes()[1].delayLine.length, 7'680'000);
   EXPECT_EQ(e.trackRuntimes()[0].delayLine.length, 0);
+}
+
+// Track 0 (100 frames late) feeds bus 0, which track 2 (30 frames late)
+// reads; track 1 goes straight out; an output stage adds 20. The main mix
+// comes out 130 + 20 frames late; each listened signal waits for it from
+// where it leaves its strip: 150 - 100, 150 - 0, 150 - 130.
+Graph listenedGraph(int32_t listen) {
+  Graph g = tracks(3, 1);
+  g.listen = listen;
+  for (Track& t : g.tracks) {
+    t.listen = listen;
+    t.listenDelay = 7;  // the graph's own figure, kept when nothing is re-planned
+  }
+  g.tracks[0].out = 0;
+  g.tracks[2].inputs = {0};
+  Stage align;
+  align.processor = "zent-align";
+  align.params = {StageParam{"samples", 20.0}};
+  g.outputStages.push_back(align);
+  return g;
+}
+
+template <typename T>
+void checkListenDelays() {
+  LateProcessor late100(100), late30(30);
+  std::vector<LiveTrackSetup> setups(3);
+  setups[0].extraProcessors.push_back(&late100);
+  setups[2].extraProcessors.push_back(&late30);
+  struct Case {
+    int32_t listen;
+    std::vector<LiveTrackSetup> setups;
+    std::vector<int32_t> lengths;
+  };
+  for (const Case& c : {Case{1, setups, {50, 150, 20}}, Case{2, setups, {50, 150, 20}}, Case{0, setups, {0, 0, 0}},
+                        Case{1, {}, {7, 7, 7}}}) {
+    SCOPED_TRACE(std::to_string(c.listen) + (c.setups.empty() ? " without extras" : ""));
+    std::unique_ptr<LiveEngine> holder;
+    Engine<T>& e = prepared<T>(holder, listenedGraph(c.listen), opts(64), c.setups);
+    auto& rt = e.trackRuntimes();
+    for (size_t t = 0; t < 3; ++t) {
+      EXPECT_EQ(rt[t].listenLine.length, c.lengths[t]) << t;
+      EXPECT_EQ(rt[t].listenGainLine.length, c.lengths[t]) << t;
+    }
+    if (c.lengths[1] > 7) {
+      EXPECT_EQ(impulseArrival(rt[1].listenLine, 64), 150);
+      EXPECT_EQ(e.outputLatency, 130);
+      EXPECT_EQ(e.graphLatency(), 150);
+    }
+  }
+}
+
+TEST(LiveEngineLatency, ListenedTracksWaitForTheMainMix) {
+  checkListenDelays<float>();
+  checkListenDelays<double>();
+}
+
+// A listened track's duck holds through its new delay from the first frame.
+TEST(LiveEngineLatency, ListenedTrackDucksThroughItsNewDelay) {
+  LateProcessor late(100);
+  std::vector<LiveTrackSetup> setups(3);
+  setups[0].extraProcessors.push_back(&late);
+  Graph g = listenedGraph(1);
+  g.tracks[1].listening = 1.0;
+  std::unique_ptr<LiveEngine> holder;
+  Engine<double>& e = prepared<double>(holder, g, opts(64), setups);
+  const DelayLine<double>& duck = e.trackRuntimes()[1].listenGainLine;
+  ASSERT_EQ(duck.length, 120);  // 100 + 20 - 0
+  EXPECT_TRUE(std::all_of(duck.left.begin(), duck.left.end(), [](double v) { return v == 1.0; }));
+  EXPECT_TRUE(std::all_of(e.trackRuntimes()[0].listenGainLine.left.begin(),
+                          e.trackRuntimes()[0].listenGainLine.left.end(), [](double v) { return v == 0.0; }));
+}
+
+// Which outboard plug-in takes a track's MIDI, and the name its MIDI is
+// addressed by.
+TEST(LiveEnginePrepare, MidiTargetsAndAddressNames) {
+  auto plugin = [](bool instrument, bool midi, bool bypass) {
+    Insert i;
+    i.outboard = true;
+    i.plugin.instrument = instrument;
+    i.plugin.midi = midi;
+    i.plugin.bypass = bypass;
+    return i;
+  };
+  Insert hardware;
+  hardware.outboard = true;
+  hardware.hardware = true;
+  hardware.plugin.instrument = true;  // never a target, whatever it says
+  Insert effect = plugin(false, false, false);
+  Insert builtIn;
+  builtIn.stage.processor = "zent-comp";
+  struct Case {
+    const char* name;
+    std::vector<Insert> inserts;
+    bool keys;
+    int32_t target;  // index into the track's outboard processors, -1 none
+    std::string address;
+  };
+  const std::vector<Case> cases = {
+      {"instrument", {builtIn, plugin(true, false, false)}, false, 0, "t"},
+      {"bypassed MIDI effect skipped", {plugin(false, true, true), plugin(false, true, false)}, false, 1, "t"},
+      {"hardware and audio effect skipped", {hardware, effect, plugin(true, false, false)}, false, 2, "t"},
+      {"a bypassed instrument still takes MIDI", {plugin(true, false, true)}, false, 0, "t"},
+      {"no plug-in takes MIDI", {effect, builtIn}, false, -1, ""},
+      {"keys name the instrument", {effect}, true, -1, "piano"},
+      {"keys win over a plug-in target", {plugin(true, false, false)}, true, 0, "piano"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Graph g = tracks(2);
+    g.tracks[0].id = "t";
+    g.tracks[0].inserts = c.inserts;
+    g.tracks[0].instrument.hasKeys = c.keys;
+    g.tracks[0].instrument.keysId = "piano";
+    g.tracks[1].id = "other";
+    std::vector<Outboard> outboards(c.inserts.size());
+    std::vector<LiveTrackSetup> setups(2);
+    for (size_t i = 0; i < c.inserts.size(); ++i) {
+      if (c.inserts[i].outboard) setups[0].insertProcessors.push_back(&outboards[i]);
+    }
+    std::unique_ptr<LiveEngine> holder;
+    Engine<float>& e = prepared<float>(holder, g, opts(), setups);
+    EXPECT_EQ(e.midiTarget(0), c.target >= 0 ? setups[0].insertProcessors[static_cast<size_t>(c.target)] : nullptr);
+    EXPECT_EQ(e.midiTarget(1), nullptr);
+    EXPECT_EQ(e.midiTarget(2), nullptr);
+    EXPECT_EQ(e.midiAddressNames, (std::vector<std::string>{c.address, ""}));
+  }
+}
+
+// Meter history keys: per insert its processor, its chain stages, then its
+// shell; an outboard insert only by its shell; then input stages and output
+// stages. Entry 0 is the scope's.
+TEST(LiveEnginePrepare, MeterSourcesInTheirOrder) {
+  Graph g = liveInputWithStage(0, {});
+  g.tracks.resize(2);
+  Insert comp;
+  comp.stage.processor = "zent-comp";
+  comp.hasShell = true;
+  comp.shell.processor = "zent-shell";
+  comp.chain.push_back(Stage{});
+  comp.chain[0].processor = "zent-comp";
+  Insert outboard;
+  outboard.outboard = true;
+  outboard.hasShell = true;
+  outboard.shell.processor = "zent-shell";
+  g.tracks[1].inserts = {outboard, comp};
+  Stage limiter;
+  limiter.processor = "zent-comp";
+  g.outputStages.push_back(limiter);
+  Outboard played;
+  std::vector<LiveTrackSetup> setups(2);
+  setups[0].input = 0;
+  setups[1].insertProcessors = {&played};
+  SeamGuard seam(preFromComp);
+  std::unique_ptr<LiveEngine> holder;
+  Engine<double>& e = prepared<double>(holder, g, opts(64, 1, 4, 2), setups);
+  struct Key {
+    int32_t track, insert, sub;
+  };
+  const std::vector<Key> keys = {{-1, 0, 0}, {1, 0, -1}, {1, 1, 0}, {1, 1, 1}, {1, 1, -1}, {0, -2, 0}, {-1, -3, 0}};
+  const MeterBoard& board = *e.meterTable();
+  ASSERT_EQ(board.sources.size(), keys.size());
+  for (size_t k = 0; k < keys.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(board.sources[k].track, keys[k].track);
+    EXPECT_EQ(board.sources[k].insert, keys[k].insert);
+    EXPECT_EQ(board.sources[k].sub, keys[k].sub);
+  }
 }
 
 TEST(LiveEngineLatency, OutOfMemoryIsASentenceAndTheEngineStaysDestroyable) {

@@ -1,8 +1,8 @@
 // An engine with every statistics service active (telemetry file, trace
 // ring at debug level, metered inserts, a tuner, taps, output stages) over
 // 10,000 blocks with four workers: no allocation on the device thread or
-// the workers, and a reader thread going over the file all the while. Run
-// under ThreadSanitizer too.
+// the workers, and a reader thread going over the file and the insert cost
+// figures all the while. Run under ThreadSanitizer too.
 
 #include <gtest/gtest.h>
 
@@ -100,7 +100,7 @@ TEST_P(TelemetryTrap, NoAllocationAndAReaderAllAlong) {
   ASSERT_TRUE(engine->start(error)) << error;
 
   std::atomic<bool> done{false};
-  uint64_t loads = 0, records = 0, samples = 0;
+  uint64_t loads = 0, records = 0, samples = 0, costsSeen = 0;
   std::thread reader([&] {
     while (!done.load(std::memory_order_relaxed)) {
       LoadSnapshot s;
@@ -116,6 +116,10 @@ TEST_P(TelemetryTrap, NoAllocationAndAReaderAllAlong) {
       uint32_t configuration = 0;
       bool on = false;
       if (file.readTapInfo(2, configuration, on) && file.readTapSample(2, 3, 100, configuration, v)) ++samples;
+      // The session reads the insert cost figures while the engine plays.
+      for (const std::vector<float>& track : engine->insertPeakCosts()) {
+        for (float cost : track) costsSeen += cost >= 0.0f ? 1 : 0;
+      }
     }
   });
 
@@ -146,6 +150,7 @@ TEST_P(TelemetryTrap, NoAllocationAndAReaderAllAlong) {
   EXPECT_EQ(workerAllocations.load(), 0);
   EXPECT_GT(loads, 0u);
   EXPECT_GT(records, 0u);
+  EXPECT_GT(costsSeen, 0u);
   LoadSnapshot last;
   ASSERT_TRUE(file.readLoad(last));
   EXPECT_EQ(last.blocks, static_cast<uint64_t>(kBlocks));
