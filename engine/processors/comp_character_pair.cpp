@@ -50,20 +50,35 @@ __attribute__((target("avx2"))) inline W clampWide(W v) {
                           _mm256_cmp_pd(v, lo, _CMP_LT_OQ));
 }
 __attribute__((target("avx2"))) inline W absWide(W x) { return _mm256_andnot_pd(wide(-0.0), x); }
-// x x |x| / 3 and x x x |x| / 4
+// x x |x| / 3 and x x x |x| / 4 (a quarter is exact, as the division is)
 __attribute__((target("avx2"))) inline W qWide(W x) {
   return _mm256_div_pd(_mm256_mul_pd(_mm256_mul_pd(x, x), absWide(x)), wide(3.0));
 }
 __attribute__((target("avx2"))) inline W pWide(W x) {
-  return _mm256_div_pd(_mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(x, x), x), absWide(x)), wide(4.0));
+  return _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(x, x), x), absWide(x)), wide(0.25));
+}
+// [previous lane 3, now lanes 0-2]: the values of the samples one earlier.
+__attribute__((target("avx2"))) inline W oneEarlier(W now, W previous) {
+  return _mm256_blend_pd(_mm256_permute4x64_pd(now, _MM_SHUFFLE(2, 1, 0, 3)),
+                         _mm256_permute4x64_pd(previous, _MM_SHUFFLE(2, 1, 0, 3)), 0b0001);
 }
 
+// Each lane divides its own branch's numerator by its own branch's
+// denominator: one division gives what dividing both and choosing gives.
+// q and p of a sample are worked out once and reused as the next sample's.
 template <bool Even>
 __attribute__((target("avx2"))) void termsAvx2(const double* v, int count, const Terms& t) {
   const W zero = _mm256_setzero_pd();
+  const W first = clampWide(wide(v[-1]));
+  W xPrevious = first, qPrevious = qWide(first), pPrevious = pWide(first);
   for (int i = 0; i < count; i += 4) {
-    const W f = clampWide(_mm256_loadu_pd(v + i - 1));
     const W x = clampWide(_mm256_loadu_pd(v + i));
+    const W f = oneEarlier(x, xPrevious);
+    const W qx = qWide(x), px = pWide(x);
+    const W qf = oneEarlier(qx, qPrevious), pf = oneEarlier(px, pPrevious);
+    xPrevious = x;
+    qPrevious = qx;
+    pPrevious = px;
     const W same = _mm256_or_pd(
         _mm256_and_pd(_mm256_cmp_pd(f, zero, _CMP_GE_OQ), _mm256_cmp_pd(x, zero, _CMP_GE_OQ)),
         _mm256_and_pd(_mm256_cmp_pd(f, zero, _CMP_LE_OQ), _mm256_cmp_pd(x, zero, _CMP_LE_OQ)));
@@ -74,11 +89,12 @@ __attribute__((target("avx2"))) void termsAvx2(const double* v, int count, const
                                  _mm256_mul_pd(_mm256_mul_pd(wide(3.0), x), x));
     const W s = _mm256_blendv_pd(wide(1.0), wide(-1.0), _mm256_cmp_pd(_mm256_add_pd(f, x), zero, _CMP_LT_OQ));
     const W d = _mm256_sub_pd(x, f);
-    const W dq = _mm256_sub_pd(qWide(x), qWide(f));
-    const W j0 = _mm256_blendv_pd(_mm256_div_pd(dq, d), _mm256_div_pd(_mm256_mul_pd(s, sum0), wide(3.0)), same);
-    const W j1 = _mm256_blendv_pd(
-        _mm256_div_pd(_mm256_sub_pd(_mm256_sub_pd(pWide(x), pWide(f)), _mm256_mul_pd(f, dq)), _mm256_mul_pd(d, d)),
-        _mm256_div_pd(_mm256_mul_pd(s, sum1), wide(12.0)), same);
+    const W dq = _mm256_sub_pd(qx, qf);
+    const W j0 = _mm256_div_pd(_mm256_blendv_pd(dq, _mm256_mul_pd(s, sum0), same),
+                               _mm256_blendv_pd(d, wide(3.0), same));
+    const W j1 = _mm256_div_pd(
+        _mm256_blendv_pd(_mm256_sub_pd(_mm256_sub_pd(px, pf), _mm256_mul_pd(f, dq)), _mm256_mul_pd(s, sum1), same),
+        _mm256_blendv_pd(_mm256_mul_pd(d, d), wide(12.0), same));
     _mm256_storeu_pd(t.j0 + i, j0);
     _mm256_storeu_pd(t.j1 + i, j1);
     if (Even) {
