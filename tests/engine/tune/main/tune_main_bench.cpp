@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/foundations/fft/fft.h"
 #include "tests/engine/processors/bench_runner.h"
 #include "tests/engine/tune/first/sung_tone.h"
 
@@ -21,7 +22,33 @@ void runCase(benchmark::State& state, const std::vector<Setting>& settings, cons
   if (p) zent::dsp::bench::runBlocks(state, *p, feed);
 }
 
+// The pitch analysis alone: one FFT pair (forward, power spectrum, inverse)
+// of n points, run once per 32 decimated samples (128 input samples at
+// 48 kHz); per_sample_ch is its cost spread over those samples of one channel.
+void analysisFft(benchmark::State& state, int n) {
+  zent::dsp::RealFft fft(n);
+  std::vector<double> input(static_cast<size_t>(n)), re(static_cast<size_t>(n / 2 + 1)),
+      im(static_cast<size_t>(n / 2 + 1)), output(static_cast<size_t>(n));
+  const std::vector<double>& line = zent::tune::test::benchmarkLine();
+  for (size_t i = 0; i < input.size() / 2; ++i) input[i] = line[i * 4];  // the window, zero-padded
+  for (auto _ : state) {
+    fft.forward(input.data(), re.data(), im.data());
+    for (size_t k = 0; k < re.size(); ++k) {
+      re[k] = re[k] * re[k] + im[k] * im[k];
+      im[k] = 0;
+    }
+    fft.inverse(re.data(), im.data(), output.data());
+    benchmark::DoNotOptimize(output.data());
+  }
+  state.counters["per_sample_ch"] =
+      benchmark::Counter(128, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 void registerAll() {
+  for (int n : {512, 1024, 2048}) {
+    benchmark::RegisterBenchmark(("ZentTune/analysisFft/" + std::to_string(n)).c_str(),
+                                 [n](benchmark::State& state) { analysisFft(state, n); });
+  }
   for (double engine : {1.0, 2.0}) {
     const std::string prefix = "ZentTune/engine" + std::to_string(static_cast<int>(engine));
     for (double type : {1.0, 4.0}) {
