@@ -1,7 +1,7 @@
 // zent-engine render of one-track graphs with a "zent-tune" insert whose
 // latency is not declared, so the file shows the true delay: with "mix" 0
 // the file is the input delayed by the processor's latency, bit for bit;
-// engines 1 and 2 take a sung-like voice 46 cents sharp onto its note and
+// engines 1, 2, 3, 20, 27 and 30 take a sung-like voice 46 cents sharp onto its note and
 // keep a vibrato's depth (numpy's pitch track, the first corrector's
 // pitch_track.py); after a long digital silence the output is exact zeros
 // and picks the voice up again on time.
@@ -37,6 +37,12 @@ TEST_F(ZentTuneRender, MixZeroWritesTheDelayedInput) {
       {{{"mix", 0}, {"mode", 0}, {"type", 4}}, 48000, 1500},      // the bass voice's longest period
       {{{"mix", 0}}, 44100, 802},                                 // 401 + 401
       {{{"mix", 0}, {"engine", 2}, {"mode", 2}}, 48000, 128},
+      {{{"mix", 0}, {"engine", 6}, {"mode", 2}}, 48000, 32},
+      {{{"mix", 0}, {"engine", 3}, {"mode", 2}}, 48000, 128},
+      {{{"mix", 0}, {"engine", 3}, {"mode", 2}, {"live32", 1}}, 48000, 32},
+      {{{"mix", 0}, {"engine", 4}, {"studio", 1}, {"type", 4}}, 48000, 6300},
+      {{{"mix", 0}, {"engine", 4}, {"studio", 1}, {"type", 4}, {"studioLook", 1}}, 48000, 9360},
+      {{{"mix", 0}, {"engine", 20}, {"studio", 1}, {"type", 4}, {"studioLook", 1}}, 48000, 9360},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(latencyOf(c.params, c.rate), c.latency);
@@ -63,7 +69,7 @@ TEST_F(ZentTuneRender, ASharpVoiceSettlesOnItsNote) {
   const double onset = 0.1;
   const auto voice = sungTone([onset](double t) { return t < onset ? 0.0 : 452.0; }, 48000 * 3 / 2);
   const std::vector<double> input = pitchTrack(voice, 380, 520);
-  for (double engine : {1.0, 2.0}) {
+  for (double engine : {1.0, 2.0, 3.0, 20.0, 27.0, 30.0}) {
     SCOPED_TRACE("engine " + std::to_string(engine));
     const Params params = {{"key", 0}, {"scale", 1}, {"engine", engine}};
     const int latency = latencyOf(params);
@@ -90,7 +96,7 @@ TEST_F(ZentTuneRender, VibratoKeepsItsDepthAroundTheNote) {
       sungTone([](double t) { return t < 0.1 ? 0.0 : 452 * std::pow(2.0, 40 * std::sin(2 * M_PI * 5.5 * t) / 1200); },
                48000 * 5 / 2);
   const Vibrato in = vibrato(pitchTrack(voice, 380, 520), 452, 0.6, 2.3);
-  for (double engine : {1.0, 2.0}) {
+  for (double engine : {1.0, 2.0, 3.0, 20.0, 27.0, 30.0}) {
     SCOPED_TRACE("engine " + std::to_string(engine));
     const Params params = {{"key", 0}, {"scale", 1}, {"engine", engine}};
     const int latency = latencyOf(params);
