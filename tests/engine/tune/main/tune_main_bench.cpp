@@ -49,6 +49,24 @@ void registerAll() {
     benchmark::RegisterBenchmark(("ZentTune/analysisFft/" + std::to_string(n)).c_str(),
                                  [n](benchmark::State& state) { analysisFft(state, n); });
   }
+  // The frame planner's engines on the sung line, scale C major.
+  const std::vector<std::pair<std::string, std::vector<Setting>>> planned = {
+      {"engine3", {{"engine", 3}}},
+      {"engine6/mode2", {{"engine", 6}, {"mode", 2}}},
+      {"engine20", {{"engine", 20}}},
+      {"engine27", {{"engine", 27}}},
+      {"engine30", {{"engine", 30}}},
+      {"engine20/studio/pro1", {{"engine", 20}, {"studio", 1}, {"pro", 1}}},
+  };
+  for (const auto& [name, base] : planned) {
+    std::vector<Setting> settings = base;
+    settings.push_back({"scale", 1});
+    benchmark::RegisterBenchmark(("ZentTune/planner/" + name).c_str(), [settings](benchmark::State& state) {
+      Feed feed;
+      feed.samples = &zent::tune::test::benchmarkLine();
+      runCase(state, settings, feed);
+    });
+  }
   for (double engine : {1.0, 2.0}) {
     const std::string prefix = "ZentTune/engine" + std::to_string(static_cast<int>(engine));
     for (double type : {1.0, 4.0}) {
