@@ -2,9 +2,10 @@
 #
 # The CI runs every test once, in the flavour where it means most, and each
 # flavour builds only what it runs (scripts/flavour.sh holds the table):
-#   asan     unit tests (label "unit"), target zent_unit_tests
+#   asan     unit tests (label "unit"), target zent_unit_tests, and the fuzz
+#            targets once over their seed corpora (label "fuzz"), zent_fuzzers
 #   tsan     thread tests (label "tsan"), target zent_tsan_tests
-#   fuzz     fuzz targets over their seed corpora (label "fuzz"), zent_fuzzers
+#   fuzz     the fuzz targets instrumented for coverage, for fuzzing runs
 #   release  the programs (zent_programs), the end-to-end tests (label "e2e",
 #            zent_e2e_tests) and the benchmarks (zent_benchmarks, never run)
 # A configuration registers only the tests its flavour runs, except release,
@@ -56,13 +57,19 @@ endfunction()
 # compiles its sources one by one.
 set(ZENT_UNITY_BATCH_SIZE 8)
 
-# The names a source declares at file scope: macros, types, aliases, and the
-# functions and variables whose declaration starts a line.
+# The names a source declares at file scope: macros, types, aliases, the
+# functions and variables whose declaration starts a line, and the constants
+# of unnamed enumerations (kName, indented once).
 function(zent_file_scope_names path out_var)
-  file(STRINGS ${path} lines REGEX "^[A-Za-z_#]")
+  file(STRINGS ${path} lines REGEX "^([A-Za-z_#]|  k[A-Z])")
   set(names)
   foreach(line IN LISTS lines)
-    if(line MATCHES "^#define ([A-Za-z_][A-Za-z0-9_]*)")
+    if(line MATCHES "^  k[A-Z]")
+      string(REGEX MATCHALL "k[A-Z][A-Za-z0-9_]*" constants "${line}")
+      list(APPEND names ${constants})
+    elseif(line MATCHES "^  ")
+      continue()
+    elseif(line MATCHES "^#define ([A-Za-z_][A-Za-z0-9_]*)")
       list(APPEND names ${CMAKE_MATCH_1})
     elseif(line MATCHES "^(#|namespace|template|static_assert|extern \"|[A-Z_0-9]+\\()")
       continue()
@@ -137,6 +144,66 @@ function(zent_unity_sources name out_var)
   set(${out_var} ${result} PARENT_SCOPE)
 endfunction()
 
+# With ZENT_BATCH_LIBRARIES (the sanitizer flavours set it) the libraries'
+# sources are batched as the tests' are:
+# the instrumented builds exist to run the tests, and most of a small
+# source's compile time is parsing the headers it shares with its neighbours.
+# The release build, whose objects are the product, compiles them one by one.
+# A source keeps its own compile when it has options of its own, brings a
+# namespace into scope for whatever follows it, or sets
+# SKIP_UNITY_BUILD_INCLUSION.
+function(zent_batch_library target)
+  get_target_property(type ${target} TYPE)
+  if(NOT type MATCHES "^(STATIC|OBJECT)_LIBRARY$")
+    return()
+  endif()
+  get_target_property(base ${target} SOURCE_DIR)
+  get_target_property(listed ${target} SOURCES)
+  set(batched)
+  set(alone)
+  foreach(source IN LISTS listed)
+    if(source MATCHES "\\$<")
+      list(APPEND alone ${source})
+      continue()
+    endif()
+    get_filename_component(path ${source} ABSOLUTE BASE_DIR ${base})
+    get_property(options SOURCE ${path} TARGET_DIRECTORY ${target} PROPERTY COMPILE_OPTIONS)
+    get_property(flags SOURCE ${path} TARGET_DIRECTORY ${target} PROPERTY COMPILE_FLAGS)
+    get_property(skip SOURCE ${path} TARGET_DIRECTORY ${target} PROPERTY SKIP_UNITY_BUILD_INCLUSION)
+    set(directive)
+    if(path MATCHES "\\.cpp$" AND EXISTS ${path})
+      file(STRINGS ${path} directive REGEX "^using namespace ")
+    endif()
+    if(options OR flags OR skip OR directive)
+      list(APPEND alone ${path})
+    else()
+      list(APPEND batched ${path})
+    endif()
+  endforeach()
+  zent_unity_sources(${target} batched ${batched})
+  set_property(TARGET ${target} PROPERTY SOURCES ${alone} ${batched})
+endfunction()
+
+function(zent_batch_libraries_in dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    zent_batch_library(${target})
+  endforeach()
+  get_property(children DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(child IN LISTS children)
+    zent_batch_libraries_in(${child})
+  endforeach()
+endfunction()
+
+function(zent_batch_libraries)
+  if(ZENT_BATCH_LIBRARIES AND (ZENT_SANITIZE OR ZENT_TSAN OR ZENT_FUZZ))
+    foreach(top shared engine host)
+      zent_batch_libraries_in(${CMAKE_SOURCE_DIR}/${top})
+    endforeach()
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL zent_batch_libraries)
+
 # zent_add_test(NAME name SOURCES ... LIBS ... [E2E] [TSAN] [SEPARATE] [NO_PCH])
 # A GoogleTest executable registered with CTest. E2E tests run the built
 # programs, so they depend on them, and run against the release build. TSAN
@@ -205,13 +272,20 @@ endfunction()
 # A libFuzzer target; CTest runs it once over every file of its seed corpus.
 # The corpus run sets no RSS limit: libFuzzer's RSS watcher thread can leave a
 # small false leak report at exit, and one pass over the seeds needs no limit.
+# The fuzz configuration instruments everything for coverage, for fuzzing
+# runs. The clang AddressSanitizer configuration builds the same targets over
+# its own libraries, uninstrumented for coverage: a pass over the seeds needs
+# none, and the libraries are then compiled once for both.
 function(zent_add_fuzzer)
   cmake_parse_arguments(F "" "NAME;CORPUS" "SOURCES;LIBS" ${ARGN})
-  if(NOT ZENT_FUZZ)
+  if(NOT ZENT_FUZZ AND NOT (ZENT_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang"))
     return()
   endif()
   add_executable(${F_NAME} ${F_SOURCES})
   target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
+  if(NOT ZENT_FUZZ)
+    target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
   target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
   set_target_properties(${F_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   add_dependencies(zent_fuzzers ${F_NAME})

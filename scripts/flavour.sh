@@ -4,9 +4,10 @@
 #   flavour_targets  what the flavour builds for its tests
 #   flavour_tests    the ctest selection of the tests it runs
 # Every test runs in one flavour: unit tests under AddressSanitizer and UBSan,
-# thread tests under ThreadSanitizer, fuzz targets over their corpora, and the
-# end-to-end tests against the release programs (which also builds the
-# benchmarks, never run).
+# thread tests under ThreadSanitizer, and the end-to-end tests against the
+# release programs (which also builds the benchmarks, never run). The asan
+# flavour also runs each fuzz target once over its seed corpus; the fuzz
+# flavour builds them instrumented for coverage, for fuzzing runs.
 # The asan and fuzz flavours build with clang: it compiles instrumented code
 # about twice as fast as gcc, and its UBSan checks pointer arithmetic too.
 # ThreadSanitizer stays with gcc, whose shared runtime leaves operator new to
@@ -14,6 +15,7 @@
 # builds with the default compiler.
 flavour_settings() {
   local clang=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+  local batched=(-DZENT_BATCH_LIBRARIES=ON)
   case "$1" in
     release)
       flavour_dir=build
@@ -22,17 +24,17 @@ flavour_settings() {
       flavour_tests=(-L '^e2e$') ;;
     asan)
       flavour_dir=build-asan
-      flavour_options=(-DCMAKE_BUILD_TYPE=Release -DZENT_SANITIZE=ON "${clang[@]}")
-      flavour_targets=(zent_unit_tests)
+      flavour_options=(-DCMAKE_BUILD_TYPE=Release -DZENT_SANITIZE=ON "${clang[@]}" "${batched[@]}")
+      flavour_targets=(zent_unit_tests zent_fuzzers)
       flavour_tests=(-LE '^(e2e|tsan)$') ;;
     tsan)
       flavour_dir=build-tsan
-      flavour_options=(-DCMAKE_BUILD_TYPE=Release -DZENT_TSAN=ON)
+      flavour_options=(-DCMAKE_BUILD_TYPE=Release -DZENT_TSAN=ON "${batched[@]}")
       flavour_targets=(zent_tsan_tests)
       flavour_tests=(-L '^tsan$') ;;
     fuzz)
       flavour_dir=build-fuzz
-      flavour_options=(-DCMAKE_BUILD_TYPE=Release -DZENT_FUZZ=ON "${clang[@]}")
+      flavour_options=(-DCMAKE_BUILD_TYPE=Release -DZENT_FUZZ=ON "${clang[@]}" "${batched[@]}")
       flavour_targets=(zent_fuzzers)
       flavour_tests=() ;;
     *)

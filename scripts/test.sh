@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Builds and runs the tests of one flavour (release, asan, tsan or fuzz), or
-# of every flavour in turn when none is named. Each flavour builds only what
+# of asan, tsan and release in turn when none is named (the asan flavour
+# replays the fuzz corpora). Each flavour builds only what
 # it runs (scripts/flavour.sh).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 source "$root/scripts/flavour.sh"
 if [ $# -eq 0 ]; then
-  for flavour in asan tsan fuzz release; do
+  for flavour in asan tsan release; do
     "$0" "$flavour"
   done
   exit 0
