@@ -79,13 +79,14 @@ TEST_F(LiveCommand, QueuedCommandsAreRefusedWithTheirTextsAndAcceptedSilently) {
   }
 }
 
-// Play with a stop point, then locate, play and stop, each once the line
+// Set a stop point and play, then locate, play and stop, each once the line
 // of the one before has come (the input closes after 3 s): the engine's
-// transport lines follow.
+// transport lines follow. The stop point goes first: a free-running device
+// may pass frame 24000 between two lines read after the play.
 TEST_F(LiveCommand, TransportCommandsShowInTheEnginesTransportLines) {
   const LiveRun run =
       liveInPieces({"--free"},
-                   {{0, "{\"cmd\":\"play\"}\n{\"cmd\":\"stop-at\",\"frame\":24000}\n", "\"event\":\"started\""},
+                   {{0, "{\"cmd\":\"stop-at\",\"frame\":24000}\n{\"cmd\":\"play\"}\n", "\"event\":\"started\""},
                     {0, "{\"cmd\":\"locate\",\"frame\":96000}\n", "\"position\":24000,\"playing\":false}"},
                     {0, "{\"cmd\":\"play\"}\n", "\"position\":96000,\"playing\":false}"},
                     {0, "{\"cmd\":\"stop\"}\n", "\"position\":96000,\"playing\":true}"}},
@@ -113,7 +114,9 @@ TEST_F(LiveCommand, TransportCommandsShowInTheEnginesTransportLines) {
     if (matches) {
       playingNow = wants[matched++].playing;
     } else {
-      EXPECT_TRUE(matched > 0 && playing->boolean == playingNow) << text << "\n" << run.output;
+      // Before the play, the stop point drained on its own shows the stopped start.
+      const bool stoppedStart = matched == 0 && !playing->boolean && position->number == 0.0;
+      EXPECT_TRUE(stoppedStart || (matched > 0 && playing->boolean == playingNow)) << text << "\n" << run.output;
     }
   }
   EXPECT_EQ(matched, std::size(wants)) << run.output;
