@@ -185,7 +185,7 @@ def features(X, frames):
     unit_norm = (F32(0.001) + np.arange(96, dtype=F32) * ((F32(0.0001) - F32(0.001)) / F32(95))).astype(F32)
     alpha, beta = F32(0.99), F32(1) - F32(0.99)
     erb = np.zeros((frames, 32), dtype=F32)
-    spec = np.zeros((frames, 192), dtype=F32)
+    spectral = np.zeros((frames, 192), dtype=F32)
     power = (X.real * X.real + X.imag * X.imag).astype(F32)
     magnitude = np.hypot(X.real[:, :96], X.imag[:, :96]).astype(F32)
     for i in range(frames):
@@ -196,20 +196,20 @@ def features(X, frames):
         erb[i] = (level - erb_norm) / F32(40)
         unit_norm = (unit_norm * alpha + magnitude[i] * beta).astype(F32)
         root = np.sqrt(unit_norm)
-        spec[i, :96] = X.real[i, :96] / root
-        spec[i, 96:] = X.imag[i, :96] / root
-    return erb, spec
+        spectral[i, :96] = X.real[i, :96] / root
+        spectral[i, 96:] = X.imag[i, :96] / root
+    return erb, spectral
 
 
 # ---- network ------------------------------------------------------------
 
-def encoder(w, erb, spec, frames):
+def encoder(w, erb, spectral, frames):
     """e0..e3, c0 and emb for every frame: frame t reads feature frames t,
     t + 1, t + 2, of which only frames 2 .. frames - 1 count."""
     erb_rows = np.zeros((frames + 2, 32), dtype=F32)
     spec_rows = np.zeros((frames + 2, 192), dtype=F32)
     erb_rows[2:frames] = erb[2:frames]
-    spec_rows[2:frames] = spec[2:frames]
+    spec_rows[2:frames] = spectral[2:frames]
     t = np.arange(frames)
     erb_planes = np.stack([erb_rows[t + r] for r in range(3)], axis=1)[..., None]  # [T, 3, 32, 1]
     e0 = norm_relu(conv3x3(erb_planes, w["enc.erb_conv0.1.weight"]), batch_norm(w, "enc.erb_conv0.2"))
@@ -292,8 +292,8 @@ def isolate(w, samples, gain):
     count = samples.size
     frames = frame_count(count)
     X = spectra(samples, frames).astype(np.complex64)
-    erb, spec = features(X, frames)
-    e0, e1, e2, e3, c0, emb = encoder(w, erb, spec, frames)
+    erb, spectral = features(X, frames)
+    e0, e1, e2, e3, c0, emb = encoder(w, erb, spectral, frames)
     a = relu(grouped_linear(emb, w["enc.emb_gru.linear_in.0.weight"]))
     b, _ = gru_layer(a, w, "enc.emb_gru.gru", 0, np.zeros(256, F32))
     c = relu(grouped_linear(b, w["enc.emb_gru.linear_out.0.weight"]))
