@@ -277,9 +277,11 @@ class Faults(unittest.TestCase):
     def test_audio_thread_logs_arrive_through_the_tick(self):
         host = self.loaded_host("zent.test.logs")
         host.request("PROCESS", 2, process_payload(16))
+        # The tick may relay lines between the call's end and its reply, so
+        # the reply can come anywhere among them; the lines keep their order.
         frames = [host.read_frame() for _ in range(17)]
-        self.assertEqual(frames[0][:2], (TYPES["PROCESSED"], 2))
-        self.assertEqual([json.loads(f[2]) for f in frames[1:]],
+        self.assertEqual([f[:2] for f in frames if f[0] == TYPES["PROCESSED"]], [(TYPES["PROCESSED"], 2)])
+        self.assertEqual([json.loads(f[2]) for f in frames if f[0] != TYPES["PROCESSED"]],
                          [{"level": "error", "message": "audio line %d" % (k + 1)} for k in range(16)])
         host.request("PARAM_TEXT", 3, '{"id":1,"value":1}')  # the 17th line never comes
         self.assertEqual(host.read_frame()[:2], (TYPES["ERROR"], 3))
