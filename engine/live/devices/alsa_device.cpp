@@ -231,6 +231,7 @@ class AlsaDevice final : public DeviceBase {
   }
 
   void runPeriods() {
+    nameThisThread("zent-device");
     const int64_t periodNs = static_cast<int64_t>(static_cast<double>(period) * 1e9 / config.rate);
     std::optional<RealtimeScope> scope;
     if (config.realtime) {
@@ -263,6 +264,7 @@ class AlsaDevice final : public DeviceBase {
   // The input of an aggregate: its own thread on its own clock, into the
   // drift queue the IO thread reads.
   void runInput() {
+    nameThisThread("zent-capture");
     const int64_t periodNs = static_cast<int64_t>(static_cast<double>(period) * 1e9 / config.rate);
     std::optional<RealtimeScope> scope;
     if (config.realtime) scope.emplace(periodNs, periodNs / 2);

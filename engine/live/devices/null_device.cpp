@@ -158,6 +158,7 @@ class NullDevice final : public DeviceBase {
   }
 
   void runPeriods() {
+    nameThisThread("zent-device");
     const int32_t clock = config.clockRate >= 1 ? config.clockRate : config.rate;
     const int64_t period = static_cast<int64_t>(static_cast<double>(config.block) * 1e9 / clock);
     std::optional<RealtimeScope> scope;

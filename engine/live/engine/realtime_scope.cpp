@@ -64,6 +64,12 @@ std::vector<int> allowedCpus() {
 
 }  // namespace
 
+void nameThisThread(const char* name) {
+  char kept[16] = {};
+  for (size_t i = 0; i + 1 < sizeof kept && name[i] != '\0'; ++i) kept[i] = name[i];
+  pthread_setname_np(pthread_self(), kept);
+}
+
 const SchedulingCalls& systemSchedulingCalls() { return kSystemCalls; }
 
 void setAudioWorkgroup(std::shared_ptr<const AudioWorkgroup> workgroup) {

@@ -36,6 +36,11 @@ void setAudioWorkgroup(std::shared_ptr<const AudioWorkgroup> workgroup);
 // The generation counter; changes with every setAudioWorkgroup. Lock-free.
 int32_t audioWorkgroupGeneration();
 
+// Names the calling thread as tracers and debuggers show it ("zent-device",
+// "zent-worker"); at most 15 characters are kept. Call it once when the
+// thread starts, never per block.
+void nameThisThread(const char* name);
+
 // Physical performance cores of the CPUs this process may run on (sysfs),
 // else the hardware thread count, and at least 1.
 int32_t performanceCoreCount();

@@ -62,6 +62,7 @@ struct KeptScope {
 };
 
 void workerMain(PoolThread* record) {
+  nameThisThread("zent-worker");
   uint32_t seen = 0;
   KeptScope kept;
   for (;;) {

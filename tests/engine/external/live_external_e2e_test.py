@@ -9,6 +9,7 @@ in test-plugins beside the host). Run one class by name.
 import json
 import os
 import select
+import shutil
 import signal
 import struct
 import subprocess
@@ -53,8 +54,8 @@ def read_wav_64(path):
 class Engine:
     """A running `zent-engine live` with its lines read as they come."""
 
-    def __init__(self, args):
-        self.proc = subprocess.Popen([os.environ["ZENT_ENGINE"], "live", *args], stdin=subprocess.PIPE,
+    def __init__(self, args, prefix=()):
+        self.proc = subprocess.Popen([*prefix, os.environ["ZENT_ENGINE"], "live", *args], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0)
         self.buffer = b""
         self.lines = []
@@ -95,6 +96,24 @@ class Engine:
         return self.proc.returncode
 
 
+def start_host(case, lane, offline, uid="zent.test.gain", oversample=1, loaded=True):
+    """zent-plugin-host --serve with `uid` loaded on `lane`, as the app starts
+    it; with `loaded`, after its LOADED answer."""
+    host = frame_peer.Host(env={"ZENT_HOST_NO_REALTIME": "1"})
+    kind, _, _ = host.read_frame()
+    case.assertEqual(kind, frame_peer.TYPES["HELLO"])
+    plugin = os.path.join(os.path.dirname(frame_peer.program()), "test-plugins",
+                          "Zent Test %s.clap" % ("Gain" if uid == "zent.test.gain" else "Plugins"))
+    host.request("LOAD", 1, json.dumps({"format": "CLAP", "path": plugin, "uid": uid, "sampleRate": RATE * oversample,
+                                        "maxFrames": 128 * oversample, "offline": offline, "lane": lane}))
+    while loaded:
+        kind, _, payload = host.read_frame()
+        if kind != frame_peer.TYPES["LOG"]:
+            case.assertEqual(kind, frame_peer.TYPES["LOADED"], payload)
+            break
+    return host
+
+
 def event(name, **members):
     def test(line):
         value = line[2]
@@ -119,21 +138,6 @@ class Live(unittest.TestCase):
                                                 "latency": 0}]}]}, f)
         return path
 
-    def start_host(self, lane):
-        host = frame_peer.Host(env={"ZENT_HOST_NO_REALTIME": "1"})
-        kind, _, _ = host.read_frame()
-        self.assertEqual(kind, frame_peer.TYPES["HELLO"])
-        plugin = os.path.join(os.path.dirname(frame_peer.program()), "test-plugins", "Zent Test Gain.clap")
-        request = {"format": "CLAP", "path": plugin, "uid": "zent.test.gain", "sampleRate": RATE,
-                   "maxFrames": 128, "offline": False, "lane": lane}
-        host.request("LOAD", 1, json.dumps(request))
-        while True:
-            kind, _, payload = host.read_frame()
-            if kind != frame_peer.TYPES["LOG"]:
-                break
-        self.assertEqual(kind, frame_peer.TYPES["LOADED"], payload)
-        return host
-
     def test_a_host_plays_stalls_when_killed_and_is_marked_dead(self):
         capture = os.path.join(self.folder, "c.wav")
         # Paced: a stall is a matter of wall time, and the capture must hold
@@ -143,7 +147,7 @@ class Live(unittest.TestCase):
         lanes = engine.wait_for(event("lanes"), 10)
         name = "/zent-lane-%d-" % engine.proc.pid
         self.assertRegex(lanes[1], r'^\{"event":"lanes","lanes":\[\{"instance":7,"lane":"' + name + r'\d+"\}\]\}$')
-        host = self.start_host(lanes[2]["lanes"][0]["lane"])
+        host = start_host(self, lanes[2]["lanes"][0]["lane"], False)
         engine.wait_for(event("started"), 15)
         running = engine.wait_for(event("external", state="running"), 10)
         self.assertEqual(running[2]["instance"], 7)
@@ -199,6 +203,79 @@ class Live(unittest.TestCase):
         return read_wav_64(capture)[0][:frames]
 
 
+class Trace(unittest.TestCase):
+    """The system calls of a live session's audio threads with a host
+    attached, under strace -f: from the "running" event to the stop the
+    device thread and the workers make none but futex (the lane's wake word
+    and doorbell), clock_nanosleep (the device's own wait) and sched_yield."""
+
+    ALLOWED = {"futex", "clock_nanosleep", "sched_yield"}
+
+    def setUp(self):
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed")
+        probe = subprocess.run(["strace", "-f", "-qq", "-o", os.devnull, "true"], capture_output=True)
+        if probe.returncode != 0:
+            self.skipTest("strace cannot trace here (ptrace refused): " + probe.stderr.decode().strip())
+        self.folder = tempfile.mkdtemp(prefix="zent-live-trace-")
+        write_float_wav(os.path.join(self.folder, "s.wav"), [((i * 7919) % 2000 - 999.5) / 2048.0 for i in range(RATE)])
+
+    def graph(self):
+        path = os.path.join(self.folder, "g.json")
+        clip = {"source": 0, "at": 0, "length": RATE}
+        with open(path, "w") as f:
+            json.dump({"version": 5, "rate": RATE, "frames": RATE, "sources": [os.path.join(self.folder, "s.wav")],
+                       "tracks": [{"id": "a", "clips": [clip],
+                                   "inserts": [{"external": {"instance": 7, "bridge": 0, "latency": 0}, "latency": 0}]},
+                                  {"id": "b", "clips": [clip]}, {"id": "c", "clips": [clip]}]}, f)
+        return path
+
+    def test_the_audio_threads_only_wait(self):
+        for mode in (["--free"], []):  # free-running, and paced by the device's own clock
+            with self.subTest(mode=mode):
+                self.check_calls(mode)
+
+    def check_calls(self, mode):
+        trace = os.path.join(self.folder, "trace")
+        engine = Engine(["--graph", self.graph(), "--play", *mode, "--no-realtime", "--threads", "3",
+                         "--midi-out", "none"], prefix=("strace", "-f", "-qq", "-ttt", "-o", trace))
+        lanes = engine.wait_for(event("lanes"), 20)
+        lane = lanes[2]["lanes"][0]["lane"]
+        pid = int(lane.rsplit("-", 2)[1])
+        host = start_host(self, lane, False)
+        engine.wait_for(event("external", state="running"), 20)
+        begin = time.time()
+        time.sleep(1.0)
+        names = {}
+        for task in os.listdir("/proc/%d/task" % pid):
+            with open("/proc/%d/task/%s/comm" % (pid, task)) as f:
+                names[int(task)] = f.read().strip()
+        end = time.time()
+        engine.send({"cmd": "quit"})
+        self.assertEqual(engine.finish(), 0)
+        host.proc.kill()
+        host.proc.wait()
+
+        audio = {tid for tid, name in names.items() if name in ("zent-device", "zent-worker")}
+        self.assertIn("zent-device", names.values(), names)
+        self.assertIn("zent-worker", names.values(), names)
+        calls = {}
+        with open(trace) as f:
+            for line in f:
+                fields = line.split(None, 2)
+                if len(fields) < 3 or int(fields[0]) not in audio or not begin <= float(fields[1]) <= end:
+                    continue
+                if fields[2].startswith(("---", "+++")):
+                    continue  # a signal or an exit, not a call
+                name = fields[2].split("(", 1)[0].lstrip("<. ").split(" ")[0]
+                made = calls.setdefault(names[int(fields[0])], {})
+                made[name] = made.get(name, 0) + 1
+        self.assertIn("futex", calls.get("zent-device", {}), calls)  # the insert waited for its host
+        self.assertIn("zent-worker", calls)  # the workers took their share of the graph
+        for thread, made in calls.items():
+            self.assertLessEqual(set(made), self.ALLOWED, (thread, made))
+
+
 class Render(unittest.TestCase):
     """zent-engine render with a plug-in insert: the app reads the "lanes"
     line and starts an offline host on each lane."""
@@ -231,12 +308,7 @@ class Render(unittest.TestCase):
                          % proc.pid)
         host = None
         if uid is not None:
-            host = frame_peer.Host(env={"ZENT_HOST_NO_REALTIME": "1"})
-            host.read_frame()
-            plugin = os.path.join(os.path.dirname(frame_peer.program()), "test-plugins",
-                                  "Zent Test %s.clap" % ("Gain" if uid == "zent.test.gain" else "Plugins"))
-            host.request("LOAD", 1, json.dumps({"format": "CLAP", "path": plugin, "uid": uid, "sampleRate": RATE * oversample,
-                                                "maxFrames": 128 * oversample, "offline": True, "lane": lanes["lanes"][0]["lane"]}))
+            host = start_host(self, lanes["lanes"][0]["lane"], True, uid, oversample, loaded=False)
         rest = proc.stdout.read().decode().splitlines()
         proc.wait()
         if host is not None:
@@ -326,6 +398,7 @@ class Render(unittest.TestCase):
 
 if __name__ == "__main__":
     suite = unittest.TestSuite()
-    suite.addTests(unittest.defaultTestLoader.loadTestsFromTestCase(globals()[sys.argv[1]]))
+    for name in sys.argv[1:]:
+        suite.addTests(unittest.defaultTestLoader.loadTestsFromName(name, sys.modules[__name__]))
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     sys.exit(0 if result.wasSuccessful() else 1)

@@ -1,8 +1,9 @@
 // The null device: open refusals, loopback arithmetic, pacing, injected
-// faults and its thread. Runs under ThreadSanitizer too: status is polled
+// faults and its named thread. Runs under ThreadSanitizer too: status is polled
 // from this thread while the period and fault threads report.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -49,12 +50,16 @@ class ProbeClient : public DeviceClient {
     }
     thread.store(std::hash<std::thread::id>()(std::this_thread::get_id()));
     if (thread.load() != firstThread.load() && firstThread.load() != 0) ++threadChanges;
-    if (firstThread.load() == 0) firstThread.store(thread.load());
+    if (firstThread.load() == 0) {
+      firstThread.store(thread.load());
+      pthread_getname_np(pthread_self(), threadName, sizeof threadName);
+    }
     periods.fetch_add(1, std::memory_order_release);
   }
   void dropout() override { dropouts.fetch_add(1); }
 
   int64_t frame = 0;  // device thread only
+  char threadName[16] = {};  // the device thread's, set before the first period counts
   std::vector<std::vector<float>> played;
   std::vector<std::vector<float>> heard;
   std::atomic<int64_t> periods{0};
@@ -351,6 +356,7 @@ TEST(NullDevice, StartTwiceMakesOneThread) {
   ASSERT_TRUE(waitUntil([&] { return client.periods.load() >= 1000; }));
   device->stop();
   EXPECT_EQ(client.threadChanges.load(), 0);
+  EXPECT_STREQ(client.threadName, "zent-device");
   EXPECT_FALSE(device->status().running);
   // Started again after a stop, the device runs on.
   const int64_t periods = client.periods.load();

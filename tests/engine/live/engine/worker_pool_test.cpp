@@ -1,13 +1,15 @@
-// The worker pool: threads reused across leases, indices within a lease,
+// The worker pool: threads reused across leases and named, indices within a lease,
 // release waiting for a running job, the scope each job gets, and a thread
 // that cannot be made.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -21,6 +23,7 @@ struct Seen {
   std::mutex mutex;
   std::set<int32_t> indices;
   std::set<std::thread::id> threads;
+  std::set<std::string> names;  // as tracers show the threads
   std::vector<const RealtimeScope*> scopes;
   std::vector<int64_t> computations;
   std::vector<const AudioWorkgroup*> workgroups;
@@ -31,6 +34,9 @@ struct Seen {
       std::lock_guard<std::mutex> lock(mutex);
       indices.insert(index);
       threads.insert(std::this_thread::get_id());
+      char name[16] = {};
+      pthread_getname_np(pthread_self(), name, sizeof name);
+      names.insert(name);
       scopes.push_back(scope);
       computations.push_back(scope ? scope->computation() : -1);
       workgroups.push_back(scope ? scope->workgroup() : nullptr);
@@ -82,6 +88,7 @@ TEST(WorkerPool, EmptyLeaseMakesNoThreadThenTheSameThreeThreadsServeTwice) {
   EXPECT_EQ(second.indices, (std::set<int32_t>{1, 2, 3}));
   EXPECT_EQ(first.threads, second.threads);
   EXPECT_EQ(first.threads.size(), 3u);
+  EXPECT_EQ(first.names, (std::set<std::string>{"zent-worker"}));
   EXPECT_EQ(workerPoolSize(), std::max(before, 3));
   for (const RealtimeScope* s : second.scopes) EXPECT_EQ(s, nullptr);
 }
