@@ -1,13 +1,15 @@
 // What an external insert tells its plug-in besides audio, read from the
 // lane slots a host stand-in receives: clip notes, chasing, parameter
 // changes, queued MIDI with its note-off, the note-off schedule's limit and
-// the tempo of a sloped segment. Values worked by hand.
+// the tempo of a sloped segment, and the delay of the MIDI a passing insert
+// lets through. Values worked by hand.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/external/external_insert.h"
@@ -170,6 +172,56 @@ TEST(ExternalEvents, PassingReleasesTheHostsNotesAndPassesTheInsertsOwnMidi) {
   EXPECT_EQ(out[0].message, 0x408Au);
   EXPECT_EQ(out[1].frame, 10);
   EXPECT_EQ(out[1].message, 0x503C90u);
+}
+
+// While the insert passes its input, the MIDI it sent its plug-in comes out
+// as late as the dry audio: the bridge plus the plug-in's latency, at most
+// the delay ring's capacity (256 - 128 - 2 = 126 frames for a ring sized for
+// no plug-in latency).
+TEST(ExternalEvents, PassedMidiIsDelayedLikeTheDryInput) {
+  struct Case {
+    const char* name;
+    uint32_t mode;
+    int32_t bridge;
+    uint32_t hostLatency;
+    int32_t maxPluginLatency;
+    int64_t deadFrom;  // the first block the host is dead in
+    int64_t expected;  // the frame the MIDI given at 10 comes out at
+  };
+  const Case cases[] = {
+      {"a latency bridge of 256", kLatencyBridge, 256, 0, 32768, 0, 266},
+      {"synchronous, plug-in latency 64", kSynchronous, 0, 64, 32768, 0, 74},
+      {"bridge 128 and plug-in latency 64", kLatencyBridge, 128, 64, 32768, 0, 202},
+      {"plug-in latency 200 beyond the ring's 126", kSynchronous, 0, 200, 0, 0, 136},
+      {"given while the host played, due after it died", kLatencyBridge, 256, 0, 32768, 1, 266},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BridgeOptions o;
+    o.mode = c.mode;
+    o.bridgeLatency = c.bridge;
+    o.maxPluginLatency = c.maxPluginLatency;
+    std::string error;
+    auto insert = ExternalInsert::make(o, 128, error);
+    ASSERT_NE(insert, nullptr) << error;
+    insert->prepare(128, 2, 48000.0);
+    LaneHost host(*insert, c.hostLatency);
+    std::vector<double> left(128), right(128);
+    double* io[2] = {left.data(), right.data()};
+    std::vector<std::pair<int64_t, uint32_t>> out;
+    for (int64_t block = 0; block < 4; ++block) {
+      if (block == c.deadFrom) insert->dead = 1;
+      if (block == 0) {
+        ASSERT_TRUE(insert->addMidi(0x503C90, 10));
+      }
+      insert->process(io, io, 128);
+      host.serve();
+      const MidiOutEvent* events = nullptr;
+      const int32_t n = insert->takeMidiOut(&events);
+      for (int32_t i = 0; i < n; ++i) out.emplace_back(block * 128 + events[i].frame, events[i].message);
+    }
+    EXPECT_EQ(out, (std::vector<std::pair<int64_t, uint32_t>>{{c.expected, 0x503C90u}}));
+  }
 }
 
 TEST(ExternalEvents, BeforeItsFirstAnswerAHostHasTheLongerStallThreshold) {

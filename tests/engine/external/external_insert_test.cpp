@@ -1,9 +1,11 @@
 // The external insert against a host stand-in that answers its lane in the
 // test's own thread: the lane it makes, chunking, the bridge latency's
 // silence, stalls and the crossfade to the delayed input, non-finite
-// answers and the latency it reports. Expected outputs are worked by hand.
+// answers, the latency it reports and a render's shared abort. Expected
+// outputs are worked by hand.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -226,6 +228,66 @@ TEST(ExternalInsert, ADeadHostPassesTheDelayedInput) {
   EXPECT_EQ(s.state, kExternalDead);
   EXPECT_EQ(s.lateFrames, 0u);
   EXPECT_EQ(s.chunksSent, 0u);
+}
+
+// A render's inserts share one abort flag: the first that waits in vain for
+// its host ends the render, and every other insert stops waiting at once,
+// before its chunk or in the middle of its wait, giving silence without
+// calling its own host failed.
+TEST(ExternalInsert, AnOfflineFailureEndsTheOtherInsertsWaits) {
+  for (const bool duringTheWait : {false, true}) {
+    SCOPED_TRACE(duringTheWait ? "abort while the second insert waits" : "abort before the second insert's chunk");
+    std::atomic<uint8_t> abort{0};
+    auto offline = [&abort](int64_t limitNs) {
+      BridgeOptions o;
+      o.mode = kOffline;
+      o.bridgeLatency = 0;
+      o.timeLimitNs = limitNs;
+      o.abortFlag = &abort;
+      std::string error;
+      auto insert = ExternalInsert::make(o, 128, error);
+      EXPECT_NE(insert, nullptr) << error;
+      insert->prepare(128, 2, 48000.0);
+      return insert;
+    };
+    auto first = offline(50'000'000);          // 50 ms
+    auto second = offline(60'000'000'000);     // a minute
+    LaneHost firstHost(*first), secondHost(*second);  // attached, never answering
+    std::thread failing;
+    if (duringTheWait) {
+      failing = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        Block b(0, 128);
+        first->process(b.io(), b.io(), 128);
+      });
+    } else {
+      Block b(0, 128);
+      first->process(b.io(), b.io(), 128);
+    }
+    if (!duringTheWait) {
+      EXPECT_EQ(abort.load(), 1);
+    }
+    const auto began = std::chrono::steady_clock::now();
+    Block b(0, 128);
+    second->process(b.io(), b.io(), 128);
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    if (failing.joinable()) failing.join();
+    EXPECT_LT(waited, 10.0);
+    EXPECT_EQ(abort.load(), 1);
+    EXPECT_EQ(first->stats().state, kExternalFailed);
+    EXPECT_NE(second->stats().state, kExternalFailed);
+    EXPECT_EQ(second->stats().chunksSent, duringTheWait ? 1u : 0u);
+    for (int32_t k = 0; k < 128; ++k) {
+      ASSERT_EQ(b.left[static_cast<size_t>(k)], 0.0) << k;
+      ASSERT_EQ(b.right[static_cast<size_t>(k)], 0.0) << k;
+    }
+    // Later chunks of both end at once, silent, and reach no host.
+    Block after(128, 128);
+    first->process(after.io(), after.io(), 128);
+    second->process(after.io(), after.io(), 128);
+    EXPECT_EQ(after.left[0], 0.0);
+    EXPECT_EQ(firstHost.serve() + secondHost.serve(), duringTheWait ? 2 : 1);
+  }
 }
 
 }  // namespace

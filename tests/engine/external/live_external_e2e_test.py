@@ -1,12 +1,14 @@
-"""zent-engine live with a third-party plug-in insert, driven as the
-controlling app drives it: read the "lanes" line, start zent-plugin-host
---serve, LOAD zent.test.gain with the lane, then watch the "external" lines.
+"""zent-engine live and render with a third-party plug-in insert, driven as
+the controlling app drives them: read the "lanes" line, start
+zent-plugin-host --serve, LOAD the plug-in with the lane, then watch the
+"external" lines, the output and, under strace, the audio threads' calls.
 
 ZENT_ENGINE and ZENT_PLUGIN_HOST name the programs (the test plug-ins lie
 in test-plugins beside the host). Run one class by name.
 """
 
 import json
+import mmap
 import os
 import select
 import shutil
@@ -114,6 +116,23 @@ def start_host(case, lane, offline, uid="zent.test.gain", oversample=1, loaded=T
     return host
 
 
+class LaneWords:
+    """The engine's and the host's chunk counts of a lane, read from a
+    mapping of its shared memory made while its name still exists."""
+
+    PUBLISHED, CONSUMED = 128, 192  # byte offsets in the lane's header
+
+    def __init__(self, lane):
+        fd = os.open("/dev/shm" + lane, os.O_RDONLY)
+        try:
+            self.map = mmap.mmap(fd, 256, mmap.MAP_SHARED, mmap.PROT_READ)
+        finally:
+            os.close(fd)
+
+    def read(self):
+        return struct.unpack_from("<Q", self.map, self.PUBLISHED)[0], struct.unpack_from("<Q", self.map, self.CONSUMED)[0]
+
+
 def event(name, **members):
     def test(line):
         value = line[2]
@@ -128,14 +147,15 @@ class Live(unittest.TestCase):
         self.source = [((i * 7919) % 2000 - 999.5) / 2048.0 for i in range(RATE * SECONDS)]
         write_float_wav(os.path.join(self.folder, "s.wav"), self.source)
 
-    def graph(self, bridge):
-        path = os.path.join(self.folder, "g.json")
+    def graph(self, bridge, name="g.json", more=()):
+        """Track "t" with the plug-in insert, and `more` tracks after it."""
+        path = os.path.join(self.folder, name)
         with open(path, "w") as f:
             json.dump({"version": 5, "rate": RATE, "frames": RATE * SECONDS,
                        "sources": [os.path.join(self.folder, "s.wav")],
                        "tracks": [{"id": "t", "clips": [{"source": 0, "at": 0, "length": RATE * SECONDS}],
                                    "inserts": [{"external": {"instance": 7, "bridge": bridge, "latency": 0},
-                                                "latency": 0}]}]}, f)
+                                                "latency": 0}]}, *more]}, f)
         return path
 
     def test_a_host_plays_stalls_when_killed_and_is_marked_dead(self):
@@ -188,6 +208,47 @@ class Live(unittest.TestCase):
         # silent chunk now and then).
         played = sum(1 for i in range(fade) if left[i] == 0.5 * dry[i])
         self.assertGreater(played, RATE // 10)
+
+    def test_a_swap_keeping_the_insert_plays_each_block_through_the_plugin_once(self):
+        capture = os.path.join(self.folder, "c.wav")
+        engine = Engine(["--graph", self.graph(0), "--play", "--no-realtime", "--no-skip", "--block", "128",
+                         "--midi-out", "none", "--capture", capture, "--capture-seconds", "10"])
+        lane = engine.wait_for(event("lanes"), 10)[2]["lanes"][0]["lane"]
+        words = LaneWords(lane)  # mapped before the host takes the names away
+        host = start_host(self, lane, False)
+        engine.wait_for(event("external", state="running"), 10)
+        time.sleep(0.5)
+        # The same track and insert, and a silent track more: the insert is kept.
+        engine.send({"cmd": "graph", "id": 1, "file": self.graph(0, "swap.json", [{"id": "u"}])})
+        swapped = engine.wait_for(lambda l: l[2].get("event") == "graph" and l[2].get("id") == 1, 10)[2]
+        self.assertTrue(swapped["ok"], swapped)
+        self.assertEqual(swapped["generation"], 2)
+        time.sleep(0.5)
+        engine.send({"cmd": "quit"})
+        stopped = engine.wait_for(event("stopped"), 10)[2]
+        self.assertEqual(engine.finish(), 0)
+        host.proc.kill()
+        host.proc.wait()
+
+        # One chunk per block at most: had the old generation's slot sent its
+        # blocks of the hand-over too, the lane would hold more chunks than
+        # the device played blocks.
+        published, consumed = words.read()
+        self.assertLessEqual(published, stopped["blocks"], stopped)
+        self.assertGreater(published, stopped["blocks"] * 9 // 10, stopped)
+        self.assertEqual(consumed, published)
+        # Through the swap the output is the plug-in's half gain: the old
+        # slot replayed what the new one played (a chunk answered late on a
+        # loaded machine is silent).
+        left = read_wav_64(capture)[0]
+        dry = self.dry_capture(len(left))
+        swap = swapped["atBlock"] * 128
+        self.assertLess(swap + 2 * RATE // 10, len(left))
+        for at in range(0, len(left) - 127, 128):
+            chunk = [left[at + i] - 0.5 * dry[at + i] for i in range(128)]
+            if any(abs(d) > 1e-12 for d in chunk):
+                self.assertTrue(all(v == 0.0 for v in left[at:at + 128]),
+                                "the chunk at frame %d is neither the plug-in's nor silent (the swap at %d)" % (at, swap))
 
     def dry_capture(self, frames):
         """The same run without the insert's plug-in: the input the insert passes."""
