@@ -20,6 +20,8 @@ import tempfile
 import time
 import unittest
 
+import numpy
+
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "host"))
 import frame_peer  # noqa: E402
 
@@ -378,32 +380,46 @@ class Render(unittest.TestCase):
         self.assertEqual([n for n in os.listdir("/dev/shm") if n.startswith("zent-lane-%d-" % proc.pid)], [])
         return proc.returncode, rest
 
+    def render_gain(self, external, oversample=1):
+        """The left channel of a render through zent.test.gain, as numpy floats."""
+        if os.path.exists(self.out):
+            os.remove(self.out)
+        status, lines = self.render(self.graph(external, oversample, 128 if oversample > 1 else 0), "zent.test.gain",
+                                    oversample=oversample)
+        self.assertEqual(status, 0, lines)
+        out = numpy.asarray(read_wav_64(self.out)[0])
+        self.assertEqual(len(out), RATE)
+        return out
+
     def test_gain_and_its_automation(self):
-        for name, external, oversample, switch in [
-                ("plain", {}, 1, None),
-                ("a row switches the gain at its frame", {"rows": [20000, 1, 0.25]}, 1, 20000),
-                ("oversampled rows come at twice the frame", {"rows": [20000, 1, 0.25]}, 2, 20000)]:
+        source = numpy.asarray(self.source)
+        for name, external, switch in [
+                ("plain", {}, None),
+                ("a row switches the gain at its frame", {"rows": [20000, 1, 0.25]}, 20000)]:
             with self.subTest(name):
-                if os.path.exists(self.out):
-                    os.remove(self.out)
-                status, lines = self.render(self.graph(external, oversample, 128 if oversample > 1 else 0),
-                                            "zent.test.gain", oversample=oversample)
-                self.assertEqual(status, 0, lines)
-                out = read_wav_64(self.out)[0]
-                if oversample > 1:
-                    # Through the oversampling filters the gain is only nearly
-                    # exact; it still switches at the row's frame.
-                    def level(a, b):
-                        return sum(abs(out[i]) for i in range(a, b)) / sum(abs(self.source[i]) for i in range(a, b))
-                    self.assertAlmostEqual(level(switch - 4000, switch - 200), 0.5, delta=0.01)
-                    self.assertAlmostEqual(level(switch + 200, switch + 4000), 0.25, delta=0.01)
-                    continue
-                for i in range(0, RATE, 97):
-                    gain = 0.25 if switch is not None and i >= switch else 0.5
-                    self.assertLessEqual(abs(out[i] - gain * self.source[i]), 1e-12, i)
+                out = self.render_gain(external)
+                # Every frame: the source x 0.5, and x 0.25 from the row's frame on.
+                gain = numpy.full(RATE, 0.5)
                 if switch is not None:
-                    self.assertLessEqual(abs(out[switch - 1] - 0.5 * self.source[switch - 1]), 1e-12)
-                    self.assertLessEqual(abs(out[switch] - 0.25 * self.source[switch]), 1e-12)
+                    gain[switch:] = 0.25
+                worst = numpy.abs(out - gain * source)
+                self.assertLessEqual(worst.max(), 1e-12, "frame %d" % worst.argmax())
+
+    def test_an_oversampled_insert_gets_its_rows_at_twice_the_frame(self):
+        # Through the oversampling filters the output is no longer the source
+        # x 0.5, only nearly so in level; the same render without the row is
+        # the reference. With the row at frame F (2 F at the plug-in's rate)
+        # the output equals it before F and is exactly half of it from F plus
+        # the insert's latency (128) on; a row at F of the plug-in's rate
+        # would switch near frame F / 2.
+        plain = self.render_gain({}, 2)
+        switched = self.render_gain({"rows": [20000, 1, 0.25]}, 2)
+        source = numpy.asarray(self.source)
+        level = numpy.abs(plain[1128:40128]).sum() / numpy.abs(source[1000:40000]).sum()
+        self.assertAlmostEqual(level, 0.5, delta=0.01)
+        self.assertLessEqual(numpy.abs(switched[:20000] - plain[:20000]).max(), 1e-12)
+        self.assertLessEqual(numpy.abs(switched[20128:] - 0.5 * plain[20128:]).max(), 1e-12)
+        self.assertGreater(numpy.abs(switched[20000:20128] - plain[20000:20128]).max(), 1e-3)
 
     def test_failures_leave_the_output_as_it_was(self):
         with open(self.out, "wb") as f:
