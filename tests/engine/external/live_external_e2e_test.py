@@ -195,20 +195,19 @@ class Live(unittest.TestCase):
 
         # The capture: a stretch of the plug-in's half gain, silence once the
         # host is gone, then the input fading in over 128 frames and passing.
-        left = read_wav_64(capture)[0]
-        dry = self.dry_capture(len(left))
+        left = numpy.asarray(read_wav_64(capture)[0])
+        dry = numpy.asarray(self.dry_capture(len(left)))
         self.assertEqual(len(dry), len(left))  # the dry run is the longer
-        last = max(i for i in range(len(left)) if left[i] != dry[i])
-        fade = None
-        for f in range(last - 130, last - 122):
-            if all(abs(left[f + i] - dry[f + i] * (i + 1) / 128.0) <= 1e-12 for i in range(128)):
-                fade = f
-                break
-        self.assertIsNotNone(fade, "no 128-frame fade to the input before frame %d" % last)
+        last = numpy.nonzero(left != dry)[0][-1]
+        ramp = numpy.arange(1, 129) / 128.0
+        fades = [f for f in range(last - 130, last - 122)
+                 if numpy.abs(left[f:f + 128] - dry[f:f + 128] * ramp).max() <= 1e-12]
+        self.assertTrue(fades, "no 128-frame fade to the input before frame %d" % last)
+        fade = fades[0]
         self.assertEqual(left[fade - 1], 0.0)
         # Before it, the plug-in played (a late answer on a loaded machine is a
         # silent chunk now and then).
-        played = sum(1 for i in range(fade) if left[i] == 0.5 * dry[i])
+        played = numpy.count_nonzero(left[:fade] == 0.5 * dry[:fade])
         self.assertGreater(played, RATE // 10)
 
     def test_a_swap_keeping_the_insert_plays_each_block_through_the_plugin_once(self):
@@ -242,15 +241,14 @@ class Live(unittest.TestCase):
         # Through the swap the output is the plug-in's half gain: the old
         # slot replayed what the new one played (a chunk answered late on a
         # loaded machine is silent).
-        left = read_wav_64(capture)[0]
-        dry = self.dry_capture(len(left))
+        left = numpy.asarray(read_wav_64(capture)[0])
+        dry = numpy.asarray(self.dry_capture(len(left)))
         swap = swapped["atBlock"] * 128
         self.assertLess(swap + 2 * RATE // 10, len(left))
         for at in range(0, len(left) - 127, 128):
-            chunk = [left[at + i] - 0.5 * dry[at + i] for i in range(128)]
-            if any(abs(d) > 1e-12 for d in chunk):
-                self.assertTrue(all(v == 0.0 for v in left[at:at + 128]),
-                                "the chunk at frame %d is neither the plug-in's nor silent (the swap at %d)" % (at, swap))
+            if numpy.abs(left[at:at + 128] - 0.5 * dry[at:at + 128]).max() > 1e-12:
+                self.assertFalse(left[at:at + 128].any(),
+                                 "the chunk at frame %d is neither the plug-in's nor silent (the swap at %d)" % (at, swap))
 
     def dry_capture(self, frames):
         """The same run without the insert's plug-in: the input the insert passes."""
@@ -339,6 +337,13 @@ class Trace(unittest.TestCase):
             self.assertLessEqual(set(made), self.ALLOWED, (thread, made))
 
 
+def failure_line(reason, detail, latency=None):
+    """A render's failure line for a problem of instance 7, written out."""
+    line = ('{"ok":false,"error":"the third-party plug-in of instance 7 %s","reason":"%s","instance":7,"detail":"%s"'
+            % (detail, reason, detail))
+    return line + (',"latency":%d}' % latency if latency is not None else "}")
+
+
 class Render(unittest.TestCase):
     """zent-engine render with a plug-in insert: the app reads the "lanes"
     line and starts an offline host on each lane."""
@@ -424,22 +429,19 @@ class Render(unittest.TestCase):
     def test_failures_leave_the_output_as_it_was(self):
         with open(self.out, "wb") as f:
             f.write(b"kept")
-        lane_wait = '"detail":"did not take Doru Vivido\'s audio lane within 0.5 s"}'
-        for name, graph, uid, wait, ending in [
-                ("no host", self.graph({}), None, "0.5", lane_wait),
-                ("a latency other than declared", self.graph({}), "zent.test.delay", "5",
-                 '"reason":"latency","instance":7,"detail":"is 64 frames late, not the 0 the render was planned with",'
-                 '"latency":64}'),
-                ("a host that crashes", self.graph({}), "zent.test.crash", "2", '"detail":"did not answer for 2 s"}'),
-                ("a host that hangs", self.graph({}), "zent.test.hang", "2", '"detail":"did not answer for 2 s"}'),
-                ("a host that answers NaN", self.graph({}), "zent.test.nan", "5",
-                 '"detail":"gave 256 samples that are not numbers"}')]:  # the first block's, and it ends
+        for name, uid, wait, reason, detail, latency in [
+                ("no host", None, "0.5", "plugin", "did not take Doru Vivido's audio lane within 0.5 s", None),
+                ("a latency other than declared", "zent.test.delay", "5", "latency",
+                 "is 64 frames late, not the 0 the render was planned with", 64),
+                ("a host that crashes", "zent.test.crash", "2", "plugin", "did not answer for 2 s", None),
+                ("a host that hangs", "zent.test.hang", "2", "plugin", "did not answer for 2 s", None),
+                # The first block's 256 samples, and the render ends.
+                ("a host that answers NaN", "zent.test.nan", "5", "plugin", "gave 256 samples that are not numbers",
+                 None)]:
             with self.subTest(name):
-                status, lines = self.render(graph, uid, wait)
+                status, lines = self.render(self.graph({}), uid, wait)
                 self.assertEqual(status, 1, lines)
-                self.assertTrue(lines[-1].startswith('{"ok":false,"error":"the third-party plug-in of instance 7 '),
-                                lines)
-                self.assertTrue(lines[-1].endswith(ending), lines[-1])
+                self.assertEqual(lines[-1], failure_line(reason, detail, latency))
                 with open(self.out, "rb") as f:
                     self.assertEqual(f.read(), b"kept")
                 self.assertEqual([n for n in os.listdir(self.folder) if n not in ("s.wav", "g.json", "out.wav")], [])
@@ -470,7 +472,7 @@ class Render(unittest.TestCase):
             rows += [i // 5, 1, 0.25 + (i % 2) * 0.25]
         status, lines = self.render(self.graph({"rows": rows}), "zent.test.gain")
         self.assertEqual(status, 1, lines)
-        self.assertTrue(lines[-1].endswith('"detail":"lost 88 automation events"}'), lines[-1])
+        self.assertEqual(lines[-1], failure_line("plugin", "lost 88 automation events"))
 
 
 if __name__ == "__main__":
