@@ -10,7 +10,7 @@
 // bit-reversal permutation, each butterfly tr = c*xr + d*xi, ti = c*xi - d*xr
 // with (c, d) = (cos, sin)(2 pi i / b), b = 2, 4, ..., n (fft_stages.inc). The
 // inverse is the forward transform with the arrays exchanged, then times
-// 1.0/n. The AVX2 code path, chosen once per process with the DSP kernels,
+// 1.0/n. The AVX2 and AVX-512 code paths, chosen once per process with the DSP kernels,
 // gives the same bits as the portable one.
 //
 // Plans are built once per size (they allocate) and never resized. A size the

@@ -23,7 +23,9 @@ const fftkernels::Kernels& fftkernels::avx2Kernels() {
 }
 
 const fftkernels::Kernels& fftkernels::selectedKernels() {
-  return std::strcmp(kernelsName(), "avx2") == 0 ? avx2Kernels() : genericKernels();
+  const char* widest = widestKernelsName();
+  if (std::strcmp(widest, "avx512") == 0) return avx512Kernels();
+  return std::strcmp(widest, "avx2") == 0 ? avx2Kernels() : genericKernels();
 }
 
 }  // namespace zent::dsp

@@ -35,8 +35,9 @@ struct Kernels {
 };
 
 const Kernels& genericKernels();
-// Only use when the processor supports AVX2.
+// Only use when the processor supports AVX2 / AVX-512F.
 const Kernels& avx2Kernels();
+const Kernels& avx512Kernels();
 // The variant of the process's DSP kernel selection.
 const Kernels& selectedKernels();
 

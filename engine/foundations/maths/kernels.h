@@ -33,6 +33,11 @@ void correlateAvx2(const float* x, const float* h, int taps, int n, double* out)
 // "generic" or "avx2": the variant firSymmetric and correlate forward to.
 const char* kernelsName();
 
+// "generic", "avx2" or "avx512": the widest variant for kernels that also
+// come in an AVX-512 form. ZENT_ENGINE_KERNELS set to "avx2" stops it at
+// AVX2, as "generic" stops both at the portable code.
+const char* widestKernelsName();
+
 // Chooses the variant; runs as the program's first static initialiser.
 void selectKernels();
 
