@@ -15,23 +15,16 @@ CorrelateKernel selectedCorrelate = correlateGeneric;
 const char* selectedName = "generic";
 const char* widestName = "generic";
 
-bool avx2Usable() {
+// 0: neither, 1: AVX2, 2: AVX2 and AVX-512F. The compiler's checks cover both
+// the processor flags and the operating system's saving of the wider
+// register state.
+int widestUsable() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_cpu_init();
-  // The compiler's check covers both the processor flag and the operating
-  // system's saving of the 256-bit register state.
-  return __builtin_cpu_supports("avx2");
+  if (!__builtin_cpu_supports("avx2")) return 0;
+  return __builtin_cpu_supports("avx512f") ? 2 : 1;
 #else
-  return false;
-#endif
-}
-
-bool avx512Usable() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f");
-#else
-  return false;
+  return 0;
 #endif
 }
 
@@ -47,12 +40,13 @@ void selectKernels() {
   widestName = "generic";
   const char* forced = std::getenv("ZENT_ENGINE_KERNELS");
   if (forced && std::strcmp(forced, "generic") == 0) return;
-  if (avx2Usable()) {
+  const int widest = widestUsable();
+  if (widest >= 1) {
     selectedFir = firSymmetricAvx2;
     selectedCorrelate = correlateAvx2;
     selectedName = "avx2";
     widestName = "avx2";
-    if (avx512Usable() && !(forced && std::strcmp(forced, "avx2") == 0)) widestName = "avx512";
+    if (widest == 2 && !(forced && std::strcmp(forced, "avx2") == 0)) widestName = "avx512";
   }
 }
 

@@ -35,8 +35,9 @@ __attribute__((constructor(102))) void selectAtStart() {
   table[2].usable = cpuHas("avx512f");
   const char* forced = std::getenv("ZENT_ENGINE_KERNELS");
   if (forced && std::strcmp(forced, "generic") == 0) return;
+  const bool upToAvx2 = forced && std::strcmp(forced, "avx2") == 0;
   for (const LaneVariant& variant : table)
-    if (variant.usable) selected = variant.kernel;
+    if (variant.usable && !(upToAvx2 && variant.kernel == laneAvx512)) selected = variant.kernel;
 }
 
 }  // namespace

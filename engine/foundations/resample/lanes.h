@@ -39,7 +39,7 @@ struct LaneVariant {
 const LaneVariant* laneVariants(int& count);
 
 // The widest usable variant, or the generic one when ZENT_ENGINE_KERNELS is
-// "generic". Chosen once before main; no lock.
+// "generic" (at most the AVX2 one when it is "avx2"). Chosen once before main; no lock.
 LaneKernel laneKernel();
 
 }  // namespace zent::engine::src::lanes
