@@ -161,10 +161,16 @@ class Live(unittest.TestCase):
         return path
 
     def test_a_host_plays_stalls_when_killed_and_is_marked_dead(self):
+        # Synchronous, and behind a latency bridge of 256 frames.
+        for bridge in (0, 256):
+            with self.subTest(bridge=bridge):
+                self.kill_the_host(bridge)
+
+    def kill_the_host(self, bridge):
         capture = os.path.join(self.folder, "c.wav")
         # Paced: a stall is a matter of wall time, and the capture must hold
         # the moment the host dies (a free-running device races far past it).
-        engine = Engine(["--graph", self.graph(0), "--play", "--no-realtime", "--midi-out", "none",
+        engine = Engine(["--graph", self.graph(bridge), "--play", "--no-realtime", "--midi-out", "none",
                          "--capture", capture, "--capture-seconds", "10"])
         lanes = engine.wait_for(event("lanes"), 10)
         name = "/zent-lane-%d-" % engine.proc.pid
@@ -173,7 +179,7 @@ class Live(unittest.TestCase):
         engine.wait_for(event("started"), 15)
         running = engine.wait_for(event("external", state="running"), 10)
         self.assertEqual(running[2]["instance"], 7)
-        self.assertEqual(running[2]["bridge"], 0)
+        self.assertEqual(running[2]["bridge"], bridge)
         self.assertEqual(running[2]["precision"], 64)
         self.assertFalse(os.path.exists("/dev/shm" + lanes[2]["lanes"][0]["lane"]))  # names gone once attached
         time.sleep(0.1)
@@ -198,6 +204,7 @@ class Live(unittest.TestCase):
         left = numpy.asarray(read_wav_64(capture)[0])
         dry = numpy.asarray(self.dry_capture(len(left)))
         self.assertEqual(len(dry), len(left))  # the dry run is the longer
+        dry = numpy.concatenate([numpy.zeros(bridge), dry[:len(dry) - bridge]])  # as late as the insert
         last = numpy.nonzero(left != dry)[0][-1]
         ramp = numpy.arange(1, 129) / 128.0
         fades = [f for f in range(last - 130, last - 122)
