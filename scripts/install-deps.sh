@@ -12,6 +12,7 @@ packages=(
   libebur128-dev libsoxr-dev libfftw3-dev python3-numpy python3-scipy libavcodec-dev
   libmp3lame0 libmp3lame-dev python3-torch
   libasound2-dev strace
+  libx11-dev xvfb x11-utils python3-xlib
 )
 
 missing=()

@@ -13,6 +13,8 @@
 #include <map>
 #include <mutex>
 
+#include "host/platform/x11_editor_window.h"
+
 namespace zent::host::platform {
 
 namespace {
@@ -37,6 +39,7 @@ class EpollEventLoop final : public EventLoop {
   }
 
   ~EpollEventLoop() override {
+    editors.reset();
     for (auto& [id, timer] : timers) ::close(timer.fd);
     for (auto& [fd, watch] : watches) epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
     ::close(postFd);
@@ -124,11 +127,10 @@ class EpollEventLoop final : public EventLoop {
 
   int32_t editorApi() override { return 2; }
 
-  std::unique_ptr<EditorWindow> createEditorWindow(const std::string&, uint32_t, uint32_t, std::function<void()>,
-                                                   std::function<void(uint32_t, uint32_t)>,
-                                                   std::string& error) override {
-    error = "This build opens no editor windows.";
-    return nullptr;
+  std::unique_ptr<EditorWindow> createEditorWindow(const std::string& title, uint32_t width, uint32_t height,
+                                                   EditorWindowCallbacks callbacks, std::string& error) override {
+    if (!editors) editors = std::make_unique<X11Editors>(*this);
+    return editors->create(title, width, height, std::move(callbacks), error);
   }
 
  private:
@@ -211,6 +213,7 @@ class EpollEventLoop final : public EventLoop {
   uint32_t nextTimerId = 0;
   std::map<uint32_t, Timer> timers;
   std::map<int, Watch> watches;
+  std::unique_ptr<X11Editors> editors;  // made with the first editor window
 };
 
 }  // namespace

@@ -13,12 +13,9 @@
 #include <memory>
 #include <string>
 
-namespace zent::host::platform {
+#include "host/platform/editor_window.h"
 
-class EditorWindow {
- public:
-  virtual ~EditorWindow() = default;
-};
+namespace zent::host::platform {
 
 // Descriptor flags: 1 readable, 2 writable; other bits are kept, never watched.
 constexpr uint32_t kFdReadable = 1;
@@ -41,11 +38,10 @@ class EventLoop {
   virtual void removeFd(int fd) = 0;
   // The window kind of editors here: 2 (X11 windows).
   virtual int32_t editorApi() = 0;
-  // Fails with "This build opens no editor windows." while none can be made.
+  // A window on the X display named by DISPLAY, centred and not shown yet;
+  // fails with "There is no X display to show the editor on." without one.
   virtual std::unique_ptr<EditorWindow> createEditorWindow(const std::string& title, uint32_t width, uint32_t height,
-                                                           std::function<void()> onClose,
-                                                           std::function<void(uint32_t, uint32_t)> onResize,
-                                                           std::string& error) = 0;
+                                                           EditorWindowCallbacks callbacks, std::string& error) = 0;
 };
 
 std::unique_ptr<EventLoop> makeEventLoop();
@@ -54,7 +50,8 @@ std::unique_ptr<EventLoop> makeEventLoop();
 // (tests), with the same ordering.
 void runEventLoopFor(EventLoop& loop, uint32_t milliseconds);
 
-// Does nothing here (no Dock or menu bar to leave).
+// Readies Xlib for use from more than one thread (the load watch looks from
+// a thread of its own); there is no Dock or menu bar to leave here.
 void becomeAccessoryApp();
 
 // A detached thread that ends the process at once with `status` when the

@@ -1,4 +1,5 @@
 // The parent watchdog and the small process services of the host.
+#include <X11/Xlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +9,7 @@
 
 namespace zent::host::platform {
 
-void becomeAccessoryApp() {}
+void becomeAccessoryApp() { XInitThreads(); }
 
 void startParentWatchdog(int status) {
   const pid_t parent = getppid();

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/platform/load_watch.h"
 #include "host/session/entry.h"
 #include "host/session/payload_json.h"
 #include "shared/frames/frames.h"
@@ -174,13 +175,13 @@ void Session::dispatch(uint16_t type, uint32_t id, const std::vector<uint8_t>& p
     case FrameType::ARA_RESTORE:
       araRestore(id, payload);
       return;
-    case FrameType::CLOSE_EDITOR:  // no editor is ever open yet
-      sendPayload(typeNumber(FrameType::EDITOR_CLOSED), id, "{}");
+    case FrameType::OPEN_EDITOR:
+      openEditor(id, payload);
+      return;
+    case FrameType::CLOSE_EDITOR:
+      closeEditor(id, true);
       return;
     default:
-      // Parameters, state, editors, lanes and ARA need a loaded plug-in,
-      // which no format of this build makes.
-      sendError(id, "NOT_LOADED", "No plug-in is loaded.");
       return;
   }
 }
@@ -232,6 +233,9 @@ void Session::load(uint32_t id, const std::vector<uint8_t>& payload) {
   request.getString("title", title);
   request.getString("lane", laneName);
   sendLog(0, "loading " + uid + ": the plug-in may run its own checks or open a window of its own now");
+  auto watch = platform::makeLoadWatch([this] {
+    sendLog(1, "the plug-in opened a window of its own as it loaded; it was brought to the front and waits for you");
+  });
   std::string error;
   std::unique_ptr<PluginInstance> plugin = chosen->load(path, uid, *this, error);
   if (!plugin) {
@@ -252,6 +256,7 @@ void Session::load(uint32_t id, const std::vector<uint8_t>& payload) {
     sendError(id, "LOAD_FAILED", error.empty() ? "The plug-in did not activate." : error);
     return;
   }
+  watch.reset();
   std::unique_ptr<engine::live::Lane> opened;
   if (!laneName.empty()) {
     opened = engine::live::Lane::open(laneName, error);
@@ -332,6 +337,10 @@ void Session::publishInstance(std::unique_ptr<PluginInstance> plugin, double rat
 
 void Session::shutdown(int status) {
   if (closing.exchange(true, std::memory_order_acq_rel)) return;
+  if (editor) {
+    if (instance) instance->closeEditor();
+    editor.reset();
+  }
   if (processingLock.lockExclusive(kShutdownWaitNs)) {
     audioInstance = nullptr;
     processingLock.unlockExclusive();

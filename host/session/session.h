@@ -87,7 +87,7 @@ class Session : public HostCallbacks, public ara::Events {
   void sendPayload(uint16_t type, uint32_t id, const void* payload, size_t size);
   void sendPayload(uint16_t type, uint32_t id, const std::string& payload);
   void sendError(uint32_t id, const char* code, const std::string& message);
-  void sendLog(int level, const std::string& message);  // main thread
+  void sendLog(int level, const std::string& message);
 
   // Main thread: one frame posted by the reader.
   void dispatch(uint16_t type, uint32_t id, const std::vector<uint8_t>& payload);
@@ -112,8 +112,8 @@ class Session : public HostCallbacks, public ara::Events {
   void paramsRescanned() override;
   void latencyChanged() override;
   void stateDirty() override;
-  void editorResizeRequested(uint32_t, uint32_t) override {}
-  void editorClosed() override {}
+  void editorResizeRequested(uint32_t width, uint32_t height) override;  // posts the change
+  void editorClosed() override;                                         // posts closeEditor(0, false)
   void requestMainThreadCallback() override;
   void requestRestart() override;
   void requestProcess() override {}
@@ -159,6 +159,13 @@ class Session : public HostCallbacks, public ara::Events {
   void writeLanePrecision();
   void runLane(engine::live::Lane* active);
   void runSlot(engine::live::Lane& active, uint64_t number);
+  // Editors: OPEN_EDITOR, CLOSE_EDITOR (replyAlways) and the id-0 notice
+  // (EDITOR_CLOSED only when a window was really closed), EDITOR_OPENED, and
+  // the window's resize by the user.
+  void openEditor(uint32_t id, const std::vector<uint8_t>& payload);
+  void closeEditor(uint32_t id, bool replyAlways);
+  void sendEditorOpened(uint32_t id);
+  void userResized(uint32_t width, uint32_t height);
   void paramText(uint32_t id, const std::vector<uint8_t>& payload);
   void getState(uint32_t id);
   void setState(uint32_t id, const std::vector<uint8_t>& bytes);
@@ -186,6 +193,9 @@ class Session : public HostCallbacks, public ara::Events {
   std::thread::id mainThread;
   std::unique_ptr<ara::Document> araDocument;  // declared first: the instance is destroyed before it
   std::unique_ptr<PluginInstance> instance;
+  std::unique_ptr<platform::EditorWindow> editor;  // the open editor's window, null when none
+  uint32_t editorWidth = 0, editorHeight = 0;     // the size last agreed with the plug-in
+  bool editorResizable = false;
   std::atomic<bool> araEditsPending{false};
   double sampleRate = 0.0;
   uint32_t maxFrames = 0;

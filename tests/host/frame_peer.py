@@ -2,6 +2,7 @@
 starts the host on two pipes, writes frames and reads the host's frames.
 
 ZENT_PLUGIN_HOST names the program. Frames are (type, id, payload bytes).
+A host never inherits the caller's DISPLAY; `env` may give it one.
 """
 
 import json
@@ -65,6 +66,7 @@ class Host:
 
     def __init__(self, args=("--serve",), env=None):
         environment = dict(os.environ)
+        environment.pop("DISPLAY", None)  # a host sees only the display a test gives it
         environment.update(env or {})
         self.proc = subprocess.Popen([program(), *args], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,

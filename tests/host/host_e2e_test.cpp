@@ -1,6 +1,8 @@
 // Runs the plug-in host's end-to-end tests (host_e2e_test.py and, with the
-// test plug-ins, clap_e2e_test.py and vst3_e2e_test.py, both through the Python frame peer
-// frame_peer.py) against the built program, one test per class.
+// test plug-ins, clap_e2e_test.py, vst3_e2e_test.py, ara_e2e_test.py and
+// editor_e2e_test.py, all through the Python frame peer frame_peer.py)
+// against the built program, one test per class. A class that cannot run
+// here says why ("editor tests skipped: ...") and is reported as skipped.
 #include <gtest/gtest.h>
 
 #include "tests/support/run_program.h"
@@ -22,6 +24,10 @@ TEST_P(HostEndToEnd, Pass) {
       zent::test::runProgram("/usr/bin/python3", {script, GetParam().name}, {},
                              {"ZENT_PLUGIN_HOST=" + zent::test::programPath("zent-plugin-host")});
   EXPECT_EQ(result.exitStatus, 0) << result.output << result.errors;
+  const size_t skipped = result.errors.find("editor tests skipped: ");
+  if (result.exitStatus == 0 && skipped != std::string::npos && result.errors.find("OK (skipped=") != std::string::npos) {
+    GTEST_SKIP() << result.errors.substr(skipped, result.errors.find('\n', skipped) - skipped);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Classes, HostEndToEnd,
@@ -35,7 +41,11 @@ INSTANTIATE_TEST_SUITE_P(Classes, HostEndToEnd,
                                            ScriptClass{"ara_e2e_test.py", "Ara"},
                                            ScriptClass{"vst3_e2e_test.py", "Scan"},
                                            ScriptClass{"vst3_e2e_test.py", "Loaded"},
-                                           ScriptClass{"vst3_e2e_test.py", "Split"}),
+                                           ScriptClass{"vst3_e2e_test.py", "Split"},
+                                           ScriptClass{"editor_e2e_test.py", "ClapEditor"},
+                                           ScriptClass{"editor_e2e_test.py", "Vst3Editor"},
+                                           ScriptClass{"editor_e2e_test.py", "LostDisplay"},
+                                           ScriptClass{"editor_e2e_test.py", "NoDisplay"}),
                          [](const auto& info) { return std::string(info.param.script).substr(0, 4) + info.param.name; });
 
 }  // namespace

@@ -314,11 +314,6 @@ const void* Vst3Plugin::bindAra(const void* documentController, uint32_t knownRo
   return entry ? entry->bindToDocumentControllerWithRoles(documentController, knownRoles, assignedRoles) : nullptr;
 }
 
-bool Vst3Plugin::openEditor(NativeWindow, EditorSize&, std::string& error) {
-  error = "This build opens no editor windows.";
-  return false;
-}
-
 void Vst3Plugin::requestCallbackOnce() {
   if (!callbackRequested.exchange(true, std::memory_order_acq_rel)) callbacks->requestMainThreadCallback();
 }

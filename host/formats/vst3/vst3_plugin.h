@@ -111,6 +111,31 @@ class ComponentHandler : public IComponentHandler, public IComponentHandler2 {
   Vst3Plugin& plugin;
 };
 
+// The window kind the host's editor windows give a view.
+inline constexpr const char* kPlatformType = "X11EmbedWindowID";
+
+// What an open editor's view asks the host for a new size through. It may
+// outlive the editor when the plug-in keeps a reference; once detached it
+// refuses every resize.
+class PlugFrame : public IPlugFrame {
+ public:
+  PlugFrame(Vst3Plugin* owner, HostCallbacks* hostCallbacks) : plugin(owner), callbacks(hostCallbacks) {}
+  virtual ~PlugFrame() { detach(); }
+  tresult queryInterface(const TUID iid, void** obj) override;
+  uint32_t addRef() override { return refCount.fetch_add(1, std::memory_order_relaxed) + 1; }
+  uint32_t release() override;
+  tresult resizeView(IPlugView* view, ViewRect* newSize) override;
+  void detach() {
+    plugin = nullptr;
+    callbacks = nullptr;
+  }
+
+ private:
+  Vst3Plugin* plugin;
+  HostCallbacks* callbacks;
+  std::atomic<uint32_t> refCount{1};
+};
+
 class Vst3Plugin : public PluginInstance {
  public:
   static constexpr size_t kEventCapacity = 1024;
@@ -136,10 +161,10 @@ class Vst3Plugin : public PluginInstance {
   const void* araFactory() override;
   const void* bindAra(const void* documentController, uint32_t knownRoles, uint32_t assignedRoles) override;
   bool hasEditor() override { return info.hasEditor; }
-  std::vector<int> editorApis() override { return {}; }
-  bool openEditor(NativeWindow, EditorSize&, std::string& error) override;
-  bool resizeEditor(uint32_t&, uint32_t&) override { return false; }
-  void closeEditor() override {}
+  std::vector<int> editorApis() override;
+  bool openEditor(NativeWindow parent, EditorSize& size, std::string& error) override;
+  bool resizeEditor(uint32_t& width, uint32_t& height) override;
+  void closeEditor() override;
   void reset() override;
   void process32(const Transport& transport, const ProcessEvent* events, size_t eventCount, const float* const* in,
                  float* const* out, uint32_t frames, const float* const* sidechain) override;
@@ -151,6 +176,7 @@ class Vst3Plugin : public PluginInstance {
 
  private:
   friend class ComponentHandler;
+  friend class PlugFrame;
 
   void stopActivity();
   bool activateSteps(uint32_t frames, bool offline, std::string& error, double sampleRate);
@@ -209,6 +235,12 @@ class Vst3Plugin : public PluginInstance {
   // the parameter id, -1 none; each entry is replaced whole, so a process
   // call reading during a reload sees an old or a new id of the plug-in's.
   std::array<std::array<std::atomic<int64_t>, 130>, 16> midiMapping;
+  // The editor (main thread): the open view and its frame, set and cleared
+  // together; the view's rectangle; a resize of the plug-in's being relayed.
+  Ref<IPlugView> view;
+  Ref<PlugFrame> plugFrame;
+  ViewRect viewRect{};
+  bool inViewResize = false;
 };
 
 // A VST3 state "ZVS3": checks the layout and finds both parts. False when the

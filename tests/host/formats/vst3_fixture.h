@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,11 @@ class Recorder : public IgnoringCallbacks {
     if (keepChanges) changes.push_back({id, value, gesture});
   }
   bool isMainThread() override { return true; }
+  void editorResizeRequested(uint32_t width, uint32_t height) override {
+    if (throwOnResize) throw std::runtime_error("the host's callback throws");
+    std::lock_guard<std::mutex> lock(mutex);
+    resizes.emplace_back(width, height);
+  }
 
   struct Change {
     uint32_t id;
@@ -58,6 +64,8 @@ class Recorder : public IgnoringCallbacks {
   bool keepChanges = true;
   std::vector<Change> changes;
   std::vector<std::pair<int, std::string>> lines;
+  std::vector<std::pair<uint32_t, uint32_t>> resizes;
+  bool throwOnResize = false;
   std::atomic<int> mainThreadCallbacks{0}, restarts{0}, rescans{0}, latencyChanges{0}, dirty{0};
   std::atomic<long> paramChanges{0};
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -103,12 +104,16 @@ TEST(EventLoop, DescriptorWatches) {
   close(fds[1]);
 }
 
-TEST(EventLoop, NoEditorWindowsYet) {
+TEST(EventLoop, NoEditorWindowWithoutADisplay) {
+  const char* named = std::getenv("DISPLAY");
+  const std::string before = named ? named : "";
+  unsetenv("DISPLAY");
   auto loop = makeEventLoop();
   EXPECT_EQ(loop->editorApi(), 2);
   std::string error;
-  EXPECT_EQ(loop->createEditorWindow("t", 100, 100, {}, {}, error), nullptr);
-  EXPECT_EQ(error, "This build opens no editor windows.");
+  EXPECT_EQ(loop->createEditorWindow("t", 100, 100, {}, error), nullptr);
+  EXPECT_EQ(error, "There is no X display to show the editor on.");
+  if (named) setenv("DISPLAY", before.c_str(), 1);
 }
 
 }  // namespace

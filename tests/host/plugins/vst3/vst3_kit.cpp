@@ -281,7 +281,7 @@ class KitPlugin : public IComponent,
     handler = h;
     return kResultOk;
   }
-  IPlugView* createView(FIDString) override { return nullptr; }
+  IPlugView* createView(FIDString name) override { return kitCreateView ? kitCreateView(name) : nullptr; }
 
   // IConnectionPoint.
   tresult connect(IConnectionPoint* other) override {

@@ -82,6 +82,9 @@ struct KitClass {
   ParamID heardId;  // a read-only parameter set to 1 when the component's message arrives; 0 none
 };
 
+// A module with an editor defines this; the others' controllers make no view.
+__attribute__((weak)) IPlugView* kitCreateView(FIDString name);
+
 }  // namespace zent::testplugin::vst3
 
 // Defined by each module.
