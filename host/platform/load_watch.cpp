@@ -17,6 +17,11 @@ namespace {
 
 constexpr auto kLookEvery = std::chrono::milliseconds(250);
 
+// The watch's connection outlives it: were it the display's last client, its
+// closing would have a server such as Xvfb start over, and an editor's
+// connection made a moment later would be refused. Main thread only.
+std::unique_ptr<XConnection> keptConnection;
+
 class X11LoadWatch final : public LoadWatch {
  public:
   X11LoadWatch(std::unique_ptr<XConnection> opened, std::function<void()> fired)
@@ -33,6 +38,7 @@ class X11LoadWatch final : public LoadWatch {
     }
     wake.notify_all();
     thread.join();
+    keptConnection = std::move(connection);
   }
 
  private:
@@ -103,7 +109,8 @@ class NoLoadWatch final : public LoadWatch {};
 }  // namespace
 
 std::unique_ptr<LoadWatch> makeLoadWatch(std::function<void()> callback) {
-  auto connection = XConnection::open({});
+  std::unique_ptr<XConnection> connection = std::move(keptConnection);
+  if (!connection || connection->lost()) connection = XConnection::open({});
   if (!connection) return std::make_unique<NoLoadWatch>();
   return std::make_unique<X11LoadWatch>(std::move(connection), std::move(callback));
 }

@@ -4,7 +4,9 @@
 // the watch began, raises the first it finds and calls its callback once.
 // It looks from a thread of its own on a connection of its own, so a plug-in
 // that blocks the main thread in a dialog is still seen; it takes a last
-// look when it ends. Without an X display it does nothing.
+// look when it ends. Without an X display it does nothing. Its connection
+// stays open for the next watch, so that it never leaves the display
+// without clients (an X server then starts over).
 #pragma once
 
 #include <functional>

@@ -63,12 +63,15 @@ def skip_if_no_display(cls):
 
 
 class Xvfb:
-    """An X server of the test's own; `name` is its display, such as ":5"."""
+    """An X server of the test's own; `name` is its display, such as ":5".
+    By default it does not start over when its last client leaves
+    (-noreset); `x` is the test's connection to it unless asked not to
+    connect."""
 
-    def __init__(self):
+    def __init__(self, options=("-noreset",), connect=True):
         reader, writer = os.pipe()
         self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(writer), "-screen", "0", "1280x1024x24",
-                                      "-nolisten", "tcp"], pass_fds=(writer,),
+                                      "-nolisten", "tcp", *options], pass_fds=(writer,),
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(writer)
         text = b""
@@ -85,7 +88,7 @@ class Xvfb:
             text += chunk
         os.close(reader)
         self.name = ":" + text.decode().strip()
-        self.x = xdisplay.Display(self.name)
+        self.x = xdisplay.Display(self.name) if connect else None
 
     def stop(self):
         if getattr(self, "x", None) is not None:
@@ -473,6 +476,19 @@ class LostDisplay(unittest.TestCase):
         self.assertEqual(host.raw_reply(), (TYPES["STATE"], 3, b"320 240"))
         self.assertEqual(host.open(4), (TYPES["ERROR"], 4, {"code": "EDITOR_FAILED", "message": NO_DISPLAY}))
         self.assertIsNone(host.host.proc.poll())
+
+
+@skip_if_no_display
+class FreshDisplay(unittest.TestCase):
+    def test_the_load_watch_leaves_the_display_a_client(self):
+        # The host is the display's only client and the server ends when its
+        # last client leaves: the load watch must not leave it empty between
+        # LOAD and OPEN_EDITOR.
+        display = Xvfb(options=("-terminate",), connect=False)
+        self.addCleanup(display.stop)
+        host = EditorHost(self, display, "", clap_load("zent.test.editor", "Editor"))
+        self.assertEqual(host.open(2), (TYPES["EDITOR_OPENED"], 2, opened(320, 240)))
+        self.assertIsNone(display.proc.poll())
 
 
 class NoDisplay(unittest.TestCase):

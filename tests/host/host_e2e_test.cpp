@@ -45,6 +45,7 @@ INSTANTIATE_TEST_SUITE_P(Classes, HostEndToEnd,
                                            ScriptClass{"editor_e2e_test.py", "ClapEditor"},
                                            ScriptClass{"editor_e2e_test.py", "Vst3Editor"},
                                            ScriptClass{"editor_e2e_test.py", "LostDisplay"},
+                                           ScriptClass{"editor_e2e_test.py", "FreshDisplay"},
                                            ScriptClass{"editor_e2e_test.py", "NoDisplay"}),
                          [](const auto& info) { return std::string(info.param.script).substr(0, 4) + info.param.name; });
 
