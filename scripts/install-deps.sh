@@ -11,7 +11,7 @@ packages=(
   libflac-dev libogg-dev libvorbis-dev libopusfile-dev libopus-dev libmpg123-dev
   libebur128-dev libsoxr-dev libfftw3-dev python3-numpy python3-scipy libavcodec-dev
   libmp3lame0 libmp3lame-dev python3-torch
-  libasound2-dev strace
+  libasound2-dev strace libplist-dev
   libx11-dev xvfb x11-utils python3-xlib
 )
 

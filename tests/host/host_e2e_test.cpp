@@ -1,6 +1,6 @@
 // Runs the plug-in host's end-to-end tests (host_e2e_test.py and, with the
-// test plug-ins, clap_e2e_test.py, vst3_e2e_test.py, ara_e2e_test.py and
-// editor_e2e_test.py, all through the Python frame peer frame_peer.py)
+// test plug-ins, clap_e2e_test.py, vst3_e2e_test.py, ara_e2e_test.py,
+// editor_e2e_test.py and au_e2e_test.py, all through the Python frame peer frame_peer.py)
 // against the built program, one test per class. A class that cannot run
 // here says why ("editor tests skipped: ...") and is reported as skipped.
 #include <gtest/gtest.h>
@@ -46,7 +46,9 @@ INSTANTIATE_TEST_SUITE_P(Classes, HostEndToEnd,
                                            ScriptClass{"editor_e2e_test.py", "Vst3Editor"},
                                            ScriptClass{"editor_e2e_test.py", "LostDisplay"},
                                            ScriptClass{"editor_e2e_test.py", "FreshDisplay"},
-                                           ScriptClass{"editor_e2e_test.py", "NoDisplay"}),
+                                           ScriptClass{"editor_e2e_test.py", "NoDisplay"},
+                                           ScriptClass{"au_e2e_test.py", "Scan"},
+                                           ScriptClass{"au_e2e_test.py", "Load"}),
                          [](const auto& info) { return std::string(info.param.script).substr(0, 4) + info.param.name; });
 
 }  // namespace

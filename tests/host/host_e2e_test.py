@@ -33,7 +33,7 @@ class CommandLine(unittest.TestCase):
     def test_version(self):
         result = run(["--version"])
         self.assertEqual(result.returncode, 0)
-        self.assertEqual(result.stdout, b'{"protocol":1,"version":"1.0.1","formats":["CLAP","VST3"],"os":"linux","arch":"x64"}\n')
+        self.assertEqual(result.stdout, b'{"protocol":1,"version":"1.0.1","formats":["CLAP","VST3","AU"],"os":"linux","arch":"x64"}\n')
 
     def test_usage_rows(self):
         rows = [["--scan", "CLAP"], ["--version", "x"], ["--serve", "x"], ["--help"], ["serve"],
@@ -46,7 +46,7 @@ class CommandLine(unittest.TestCase):
                 self.assertEqual(result.stdout, b"")
 
     def test_scan_failures(self):
-        for fmt in ["LV2", "AU", "clap", "vst3"]:
+        for fmt in ["LV2", "au", "clap", "vst3"]:
             with self.subTest(format=fmt):
                 result = run(["--scan", fmt, "x"])
                 self.assertEqual(result.returncode, 1)
@@ -69,7 +69,7 @@ class Serving(unittest.TestCase):
     def test_hello_first(self):
         self.assertEqual(list(self.hello), ["protocol", "version", "formats", "os", "arch", "pid"])
         self.assertEqual(self.hello["pid"], self.host.proc.pid)
-        self.assertEqual(self.hello["formats"], ["CLAP", "VST3"])
+        self.assertEqual(self.hello["formats"], ["CLAP", "VST3", "AU"])
         self.finish()
 
     def test_requests_before_load(self):
