@@ -7,6 +7,7 @@
 #include <new>
 
 #include "engine/mix/mix_engine.h"
+#include "shared/audio/large_pages.h"
 
 namespace zent::engine {
 namespace {
@@ -60,7 +61,7 @@ bool renderWith(const Graph& graph, const std::vector<Source>& sources, Audio& r
   Audio out;
   try {
     out.channels.resize(static_cast<size_t>(channels));
-    for (std::vector<double>& channel : out.channels) channel.assign(static_cast<size_t>(frames), 0.0);
+    for (std::vector<double>& channel : out.channels) channel = wholeBuffer<double>(static_cast<size_t>(frames), 0.0);
   } catch (const std::bad_alloc&) {
     error = "not enough memory for the rendered audio";
     return false;

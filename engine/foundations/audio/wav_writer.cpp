@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "engine/foundations/audio/pcm_encoder.h"
+#include "shared/audio/large_pages.h"
 
 namespace zent::engine {
 
@@ -179,6 +180,7 @@ bool encodeWav(const Audio& audio, int32_t format, int32_t dither, uint32_t seed
   }
   try {
     out.reserve(layout.headerBytes + layout.dataBytes);
+    preferLargePages(out);
     appendWavHeader(out, layout, audio.rate, audio.channelMask);
     const size_t headerBytes = out.size();
     out.resize(headerBytes + layout.dataBytes);
