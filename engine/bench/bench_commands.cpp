@@ -13,6 +13,7 @@
 
 #include "engine/bench/bench.h"
 #include "engine/bench/bench_runs.h"
+#include "engine/bench/hosts_bench.h"
 #include "engine/bench/synthetic.h"
 #include "engine/foundations/output/output.h"
 #include "engine/live/engine/live_engine.h"
@@ -219,7 +220,7 @@ int benchCommand(int argc, char** argv) {
   for (int i = 2; i < argc; ++i)
     if (std::strcmp(argv[i], "--dawbench") == 0) return dawbenchCommand(argc, argv);
   for (int i = 2; i < argc; ++i)
-    if (std::strcmp(argv[i], "--hosts") == 0) return unavailableCommand("bench --hosts");
+    if (std::strcmp(argv[i], "--hosts") == 0) return live::hostBenchCommand(argc, argv);
 
   BenchOptions o;
   std::string error;

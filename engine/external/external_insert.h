@@ -169,6 +169,9 @@ class alignas(64) ExternalInsert final : public Processor {
   bool attached() const { return laneWord(laneHandle->header().hostPid).load(std::memory_order_relaxed) != 0; }
   int32_t bridgeFrames() const { return static_cast<int32_t>(bridgeLatency); }
   int32_t chunk() const { return chunkFrames; }
+  // The wake margin the synchronous wait uses now, in ns (read it while no
+  // thread runs the insert).
+  int64_t wakeMarginNs() const { return marginNs; }
 
   // Set by the maker after make (any thread may read it).
   std::atomic<int32_t> declaredLatency{0};
