@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "engine/external/host_process.h"
 #include "tests/shared/lane/lane_peers.h"
 #include "tests/support/host_round_trips.h"
 #include "tests/support/host_spawn.h"
@@ -45,9 +46,18 @@ void gainOnLane(benchmark::State& state, bool offline) {
     state.SkipWithError(error.c_str());
     return;
   }
-  zent::test::SpawnedHost host(zent::test::programPath("zent-plugin-host"));
-  if (!loadInto(state, host, "CLAP", "Zent Test Gain.clap", "zent.test.gain",
-                std::string(",\"offline\":") + (offline ? "true" : "false") + ",\"lane\":\"" + lane->name() + "\"")) {
+  const std::string program = zent::test::programPath("zent-plugin-host");
+  zent::engine::live::HostLaunchOptions launch;
+  launch.hostPath = program;
+  launch.format = "CLAP";
+  launch.path = program.substr(0, program.rfind('/')) + "/test-plugins/Zent Test Gain.clap";
+  launch.uid = "zent.test.gain";
+  launch.maxFrames = kFrames;
+  launch.offline = offline;
+  launch.lane = lane->name();
+  auto host = zent::engine::live::HostProcess::launch(launch, error);
+  if (host == nullptr) {
+    state.SkipWithError(error.c_str());
     return;
   }
   auto& h = lane->header();

@@ -15,25 +15,31 @@
 #include <vector>
 
 #include "engine/external/external_insert.h"
-#include "tests/support/host_spawn.h"
+#include "engine/external/host_process.h"
 #include "tests/support/round_trips.h"
 #include "tests/support/run_program.h"
 
 namespace {
 
 using zent::engine::live::ExternalInsert;
+using zent::engine::live::HostProcess;
 
 std::string pluginPath(const std::string& host) {
   return host.substr(0, host.rfind('/')) + "/test-plugins/Zent Test Gain.clap";
 }
 
-bool loadGain(zent::test::SpawnedHost& host, const std::string& program, const std::string& lane, bool offline) {
-  zent::test::HostFrame reply;
-  if (!host.started() || !host.read(reply)) return false;
-  const std::string request = "{\"format\":\"CLAP\",\"path\":\"" + pluginPath(program) +
-                              "\",\"uid\":\"zent.test.gain\",\"sampleRate\":48000,\"maxFrames\":128,\"offline\":" +
-                              (offline ? "true" : "false") + ",\"lane\":\"" + lane + "\"}";
-  return host.load(request, 1, reply) && reply.head.type == static_cast<uint16_t>(zent::host::FrameType::LOADED);
+// A host with zent.test.gain on the lane; null when it did not start or load.
+std::unique_ptr<HostProcess> launchGain(const std::string& program, const std::string& lane, bool offline) {
+  zent::engine::live::HostLaunchOptions o;
+  o.hostPath = program;
+  o.format = "CLAP";
+  o.path = pluginPath(program);
+  o.uid = "zent.test.gain";
+  o.maxFrames = 128;
+  o.offline = offline;
+  o.lane = lane;
+  std::string error;
+  return HostProcess::launch(o, error);
 }
 
 void synchronousBlock(benchmark::State& state) {
@@ -48,8 +54,8 @@ void synchronousBlock(benchmark::State& state) {
   }
   insert->prepare(128, 2, 48000.0);
   const std::string program = zent::test::programPath("zent-plugin-host");
-  zent::test::SpawnedHost host(program);
-  if (!loadGain(host, program, insert->lane().name(), false)) {
+  auto host = launchGain(program, insert->lane().name(), false);
+  if (host == nullptr) {
     state.SkipWithError("the host did not load zent.test.gain");
     return;
   }
@@ -102,14 +108,14 @@ void renderMinute(benchmark::State& state, bool withInsert) {
     const auto start = std::chrono::steady_clock::now();
     FILE* render = popen(("'" + engine + "' render " + dir + "/g.json " + dir + "/out.wav --bits 32f").c_str(), "r");
     char line[512];
-    std::unique_ptr<zent::test::SpawnedHost> host;
+    std::unique_ptr<HostProcess> host;
     while (fgets(line, sizeof line, render) != nullptr) {
       const std::string text = line;
       const size_t at = text.find("\"lane\":\"");
       if (at == std::string::npos || host != nullptr) continue;
       const std::string lane = text.substr(at + 8, text.find('"', at + 8) - at - 8);
-      host = std::make_unique<zent::test::SpawnedHost>(hostProgram);
-      if (!loadGain(*host, hostProgram, lane, true)) state.SkipWithError("the host did not load zent.test.gain");
+      host = launchGain(hostProgram, lane, true);
+      if (host == nullptr) state.SkipWithError("the host did not load zent.test.gain");
     }
     if (pclose(render) != 0) state.SkipWithError("the render failed");
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
