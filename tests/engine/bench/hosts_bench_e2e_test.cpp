@@ -176,11 +176,12 @@ TEST(BenchHosts, TwoCountsPrintTheirLinesInOrder) {
     EXPECT_LE(number(play, "p99Us"), number(play, "worstUs"));
     EXPECT_LE(number(play, "bareMedianUs"), number(play, "bareP99Us"));
     EXPECT_LE(number(play, "overPeriod"), 187);
-    // (median - bare median) / N from the unrounded medians, in two decimals.
+    // (median - bare median) / N from the unrounded medians, in two decimals;
+    // each printed median is within 0.05 of its own.
     const double perPlugin = (number(play, "medianUs") - number(play, "bareMedianUs")) / hosts;
-    EXPECT_NEAR(number(play, "perPluginUs"), perPlugin, 0.05 / hosts + 0.006);
+    EXPECT_NEAR(number(play, "perPluginUs"), perPlugin, 0.1 / hosts + 0.006);
     EXPECT_EQ(number(play, "hostWakeupsPerSec"), -1);  // not counted on Linux
-    EXPECT_GT(number(play, "hostCpuPct"), 0);
+    EXPECT_GE(number(play, "hostCpuPct"), 0);  // clock ticks of 10 ms
     EXPECT_GT(number(play, "engineCpuPct"), 0);
     EXPECT_GT(number(play, "wakeMarginUs"), 0);
     EXPECT_EQ(member(play, "workers")->text, "no workers");
