@@ -68,12 +68,12 @@ struct Frame {
 
 class SessionOnPipes {
  public:
-  SessionOnPipes() {
+  explicit SessionOnPipes(std::vector<std::unique_ptr<host::Format>> formats = {}) {
     EXPECT_EQ(pipe(toHost), 0);
     EXPECT_EQ(pipe(fromHost), 0);
     channel = std::make_unique<host::Channel>(toHost[0], fromHost[1]);
     loop = host::platform::makeEventLoop();
-    session = std::make_unique<host::Session>(channel.get(), loop.get(), std::vector<std::unique_ptr<host::Format>>{});
+    session = std::make_unique<host::Session>(channel.get(), loop.get(), std::move(formats));
   }
   ~SessionOnPipes() {
     for (int fd : {toHost[0], toHost[1], fromHost[0], fromHost[1]}) close(fd);
