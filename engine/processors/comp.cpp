@@ -224,10 +224,6 @@ class Comp final : public Processor {
       for (auto* ring : {&coefRingL, &coefRingR, &stageRingL, &stageRingR}) ring->assign(256, 0.0);
       detectorRing.assign(4 * 64, 0.0);
       input.prepare(std::max(maxFrames, kChunk));
-      for (auto* a : {&stageInL, &stageInR, &stageOutL, &stageOutR, &dryL, &dryR, &listenL, &listenR, &mixA,
-                      &makeupA, &outA}) {
-        a->assign(kChunk, 0.0);
-      }
     } catch (const std::bad_alloc&) {
       return;  // stays silent
     }
@@ -467,12 +463,30 @@ class Comp final : public Processor {
     return level >= 4 ? lookAhead.smooth(ch, s2) : s2;
   }
 
-  // Detector levels (dB) of both channels into gain reductions (dB),
-  // smoothed; channel 1's level is not read while the channels are shared,
-  // and its states take channel 0's at the end of the chunk (shareStates).
-  void gainsFrom(double levelL, double levelR, double& gL, double& gR) {
-    gL = smoothGain(0, compStep(law, gains[0], compTarget(curve, levelL)));
-    gR = shared ? gL : smoothGain(1, compStep(law, gains[1], compTarget(curve, levelR)));
+  // The chunk's detector levels (dB) of both channels into gain reductions
+  // (dB), smoothed; channel 1's levels are not read while the channels are
+  // shared, and its states take channel 0's at the end (shareStates). The
+  // targets, each channel's ballistics and the smoothing depend on one
+  // another only forward, so each runs over the whole chunk in turn.
+  void gainsFrom(int n) {
+    compTargets(curve, levelA.data(), thresholdA.data(), targetA.data(), n);
+    compSteps(law, gains[0], targetA.data(), gainA.data(), n);
+    if (!shared) {
+      compTargets(curve, levelB.data(), thresholdA.data(), targetB.data(), n);
+      compSteps(law, gains[1], targetB.data(), gainB.data(), n);
+    }
+    curve.threshold = thresholdA[n - 1];
+    if (level > 1) {
+      for (int l = 0; l < n; ++l) {
+        if (level >= 4) lookAhead.analyse(listenL[l], listenR[l]);
+        gainA[l] = smoothGain(0, gainA[l]);
+        if (!shared) gainB[l] = smoothGain(1, gainB[l]);
+      }
+    }
+    if (shared) {
+      std::copy_n(gainA.data(), n, gainB.data());
+      shareStates();
+    }
   }
   void shareStates() {
     gains[1] = gains[0];
@@ -498,45 +512,29 @@ class Comp final : public Processor {
     }
   }
 
-  double tanhDrive(double gr) const { return std::sqrt(std::max((0.01 * gr + 0.02) * driveBase, kDriveFloor)); }
+  double tanhDrive(double gr, double base) const { return std::sqrt(std::max((0.01 * gr + 0.02) * base, kDriveFloor)); }
 
-  // The per-sample steps in three passes over the chunk: the signal path
-  // and detector, then the gain computer (its state runs from sample to
-  // sample), then the ring values. Each value is worked out exactly as in
-  // one pass; the passes only let the independent logarithms and
-  // exponentials of neighbouring samples overlap.
-  void runChunk(int start, int n) {
-    const int delay = level == 1 ? 88 : 89;
-    double loudest = inputPeak;
+  // Whether a side-chain filter runs or still ramps its coefficients.
+  bool sideFiltersBusy() const {
+    for (const SideFilter* f : {&highPass, &lowPass, &peak}) {
+      if (f->active || f->count > 0) return true;
+    }
+    return false;
+  }
+
+  // A smoothed value's next n values (the rest of a glide, then constant).
+  static void fillSmoothed(Smoothed& s, double* out, int n) {
+    int l = 0;
+    for (; l < n && s.count > 0; ++l) out[l] = s.advance();
+    std::fill(out + l, out + n, s.current);
+  }
+
+  // The side chain's detector values (the logarithms' arguments) into
+  // levelA and levelB.
+  void detectChunk(int n) {
     for (int l = 0; l < n; ++l) {
-      const int i = start + l;
-      outA[l] = outGain.advance();
-      makeupA[l] = makeup.advance();
-      const double pg = pre.advance();
-      mixA[l] = mix.advance();
-      driveA[l] = drive.advance();
-      thresholdA[l] = thresh.advance();
-      for (SideFilter* f : {&highPass, &lowPass, &peak}) f->advance();
-
-      const double inL = input.left[i];
-      const double inR = input.right[i];
-      line.write(inL, inR);
-      stageInL[l] = line.read(0, 0) * pg;
-      stageInR[l] = line.read(1, 0) * pg;
-      dryL[l] = line.read(0, delay);
-      dryR[l] = line.read(1, delay);
-
-      double scL = input.keyUsed ? input.keyLeft[i] : inL * pg;
-      double scR = input.keyUsed ? input.keyRight[i] : inR * pg;
-      for (SideFilter* f : {&highPass, &lowPass, &peak}) {
-        scL = f->run(0, scL);
-        scR = f->run(1, scR);
-      }
-      listenL[l] = scL;
-      listenR[l] = scR;
-
       double tL, tR, pL, pR;
-      detect(scL, scR, tL, tR, pL, pR);
+      detect(listenL[l], listenR[l], tL, tR, pL, pR);
       if (rmsShare > 0.0) {
         ms[0] = rmsPole * (ms[0] - pL) + pL;
         ms[1] = rmsPole * (ms[1] - pR) + pR;
@@ -545,40 +543,89 @@ class Comp final : public Processor {
         tR = tR * (1.0 - rmsShare) + rmsShare * std::sqrt(ms[1]) * 1.414;
       }
       const double common = std::max(tL, tR) * link;
-      levelA[l] = kDb * std::log(tL * (1.0 - link) + common + 1e-9);
-      if (!shared) levelB[l] = kDb * std::log(tR * (1.0 - link) + common + 1e-9);
-
-      const int k = (ringWrite + l) & kRingMask;
-      preRing[k] = pg;
-      stageRingL[k] = stageInL[l];
-      stageRingR[k] = stageInR[l];
-      loudest = std::max({loudest, std::fabs(inL * pg), std::fabs(inR * pg)});
-      line.advance();
+      levelA[l] = tL * (1.0 - link) + common + 1e-9;
+      levelB[l] = tR * (1.0 - link) + common + 1e-9;
       detectorWrite = (detectorWrite + 1) & kDetectorMask;
     }
-    inputPeak = loudest;
+  }
+
+  // The per-sample steps in passes over the chunk: the signal path and
+  // detector, the logarithms, the gain computer (its state runs from sample
+  // to sample), the exponentials, then the other ring values. Each value is
+  // worked out exactly as in one pass; the passes keep the library calls in
+  // loops of their own, free of the processor's state, so that neighbouring
+  // samples' calls overlap.
+  void runChunk(int start, int n) {
+    const int delay = level == 1 ? 88 : 89;
+    fillSmoothed(outGain, outA.data(), n);
+    fillSmoothed(makeup, makeupA.data(), n);
+    fillSmoothed(pre, preA.data(), n);
+    fillSmoothed(mix, mixA.data(), n);
+    fillSmoothed(drive, driveA.data(), n);
+    fillSmoothed(thresh, thresholdA.data(), n);
+
+    const double* inL = input.left.data() + start;
+    const double* inR = input.right.data() + start;
     for (int l = 0; l < n; ++l) {
-      if (level >= 4) lookAhead.analyse(listenL[l], listenR[l]);
-      curve.threshold = thresholdA[l];
-      gainsFrom(levelA[l], levelB[l], gainA[l], gainB[l]);
+      line.write(inL[l], inR[l]);
+      stageInL[l] = line.read(0, 0) * preA[l];
+      stageInR[l] = line.read(1, 0) * preA[l];
+      dryL[l] = line.read(0, delay);
+      dryR[l] = line.read(1, delay);
+      line.advance();
     }
-    if (shared) shareStates();
+
+    if (input.keyUsed) {
+      std::copy_n(input.keyLeft.data() + start, n, listenL.data());
+      std::copy_n(input.keyRight.data() + start, n, listenR.data());
+    } else {
+      for (int l = 0; l < n; ++l) {
+        listenL[l] = inL[l] * preA[l];
+        listenR[l] = inR[l] * preA[l];
+      }
+    }
+    if (sideFiltersBusy()) {
+      for (int l = 0; l < n; ++l) {
+        for (SideFilter* f : {&highPass, &lowPass, &peak}) f->advance();
+        for (SideFilter* f : {&highPass, &lowPass, &peak}) {
+          listenL[l] = f->run(0, listenL[l]);
+          listenR[l] = f->run(1, listenR[l]);
+        }
+      }
+    }
+    detectChunk(n);
+
+    double loudest = inputPeak;
+    for (int l = 0; l < n; ++l) {
+      const int k = (ringWrite + l) & kRingMask;
+      preRing[k] = preA[l];
+      stageRingL[k] = stageInL[l];
+      stageRingR[k] = stageInR[l];
+      loudest = std::max({loudest, std::fabs(inL[l] * preA[l]), std::fabs(inR[l] * preA[l])});
+    }
+    inputPeak = loudest;
+    toDecibels(levelA.data(), n);
+    if (!shared) toDecibels(levelB.data(), n);
+
+    gainsFrom(n);
+
+    const int first = ringWrite;
+    toGains(gainA.data(), gainRingL.data(), first, n);
+    if (!shared) toGains(gainB.data(), gainRingR.data(), first, n);
     double most = maxReduction;
     for (int l = 0; l < n; ++l) {
       const double gL = gainA[l], gR = gainB[l];
       const double dv = driveA[l];
-      driveBase = os ? 6.0 * std::max(dv, 1e-6) : 6.0;
-      const int k = (ringWrite + l) & kRingMask;
-      gainRingL[k] = std::exp(-gL / kDb);
-      driveRingL[k] = tanhDrive(gL);
+      const double base = os ? 6.0 * std::max(dv, 1e-6) : 6.0;
+      const int k = (first + l) & kRingMask;
+      driveRingL[k] = tanhDrive(gL, base);
       coefRingL[k] = (coupling * gL + 1.0) * (amountFactor * dv);
       if (shared) {  // gR is gL: the same values
         gainRingR[k] = gainRingL[k];
         driveRingR[k] = driveRingL[k];
         coefRingR[k] = coefRingL[k];
       } else {
-        gainRingR[k] = std::exp(-gR / kDb);
-        driveRingR[k] = tanhDrive(gR);
+        driveRingR[k] = tanhDrive(gR, base);
         coefRingR[k] = (coupling * gR + 1.0) * (amountFactor * dv);
       }
       most = std::max({most, gL, gR});
@@ -592,6 +639,17 @@ class Comp final : public Processor {
     } else if (level == 1 || charOn) {
       shapeChunk(chunkStart + (level == 1 ? 0 : kDetectorDelay) - kLevelOneLag, n);
     }
+  }
+
+  // Detector values into levels (dB), in place.
+  static void toDecibels(double* v, int n) {
+    for (int l = 0; l < n; ++l) v[l] = kDb * std::log(v[l]);
+  }
+
+  // Gain reductions (dB) into linear gains at ring positions first + l; no
+  // reduction is exactly 1.
+  static void toGains(const double* g, double* ring, int first, int n) {
+    for (int l = 0; l < n; ++l) ring[(first + l) & kRingMask] = g[l] == 0.0 ? 1.0 : std::exp(-g[l] / kDb);
   }
 
   void shapeChunk(int ringStart, int n) {
@@ -752,7 +810,6 @@ class Comp final : public Processor {
   bool previousChar = false;
   bool keyOn = false, listenOn = false;
   bool os = false;
-  double driveBase = 6.0;
 
   Smoothed pre, mix, drive, thresh, outGain, makeup;
   SideFilter highPass, lowPass, peak;
@@ -774,9 +831,10 @@ class Comp final : public Processor {
   bool stagesBehind = false;  // the stages skipped chunks (level 1 without character)
   int ringWrite = 0, chunkStart = 0;
   KeyedInput input;
-  std::vector<double> stageInL, stageInR, stageOutL, stageOutR, dryL, dryR, listenL, listenR, mixA, makeupA, outA;
   // per-sample values handed from one pass of the chunk to the next
-  std::array<double, kChunk> driveA{}, thresholdA{}, levelA{}, levelB{}, gainA{}, gainB{};
+  std::array<double, kChunk> stageInL{}, stageInR{}, stageOutL{}, stageOutR{}, dryL{}, dryR{}, listenL{}, listenR{};
+  std::array<double, kChunk> outA{}, makeupA{}, preA{}, mixA{}, driveA{}, thresholdA{};
+  std::array<double, kChunk> levelA{}, levelB{}, targetA{}, targetB{}, gainA{}, gainB{};
   CompCharacter character;
 
   // meters and idle

@@ -2,30 +2,47 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+
+#include <emmintrin.h>
 
 namespace zent::dsp {
-
-double compTarget(const CompCurve& curve, double level) {
-  const double over = level - curve.threshold;
-  double e = 0.0;
-  if (curve.softCurve) {
-    if (over > 0.0) e = curve.slope * over * over / (std::max(curve.knee, 2.0) + over);
-  } else {
-    const double h = curve.knee / 2.0;
-    if (over <= -h) {
-      e = 0.0;
-    } else if (curve.knee > 0.0 && over < h) {
-      e = curve.slope * (over + h) * (over + h) / (2.0 * curve.knee);
-    } else {
-      e = curve.slope * over;
-    }
-  }
-  if (curve.rangeLimit > 0.0 && e > curve.rangeLimit) e = curve.rangeLimit;
-  if (curve.upwardLimit > 0.0 && over < 0.0) e -= std::min(curve.slope * -over, curve.upwardLimit);
-  return e;
-}
-
 namespace {
+
+// The curve and the ballistics select among their branches with SSE2 masks
+// (every branch worked out, the one that applies kept), so that a noisy
+// level costs no mispredicted jumps. Each lane does the scalar formula's
+// operations in its order, so the values are those of taking the branch.
+using V = __m128d;
+
+V all(double x) { return _mm_set1_pd(x); }
+V pick(V mask, V yes, V no) { return _mm_or_pd(_mm_and_pd(mask, yes), _mm_andnot_pd(mask, no)); }
+V neg(V x) { return _mm_xor_pd(x, all(-0.0)); }
+V whenever(bool b) { return _mm_castsi128_pd(_mm_set1_epi64x(b ? -1 : 0)); }
+// std::min(a, b) is (b < a) ? b : a, which minpd gives with b first.
+V minOf(V a, V b) { return _mm_min_pd(b, a); }
+
+inline __attribute__((always_inline)) V targetOf(const CompCurve& c, V threshold, V level) {
+  const V over = _mm_sub_pd(level, threshold);
+  const V slope = all(c.slope);
+  V e;
+  if (c.softCurve) {
+    const V soft = _mm_div_pd(_mm_mul_pd(_mm_mul_pd(slope, over), over), _mm_add_pd(all(std::max(c.knee, 2.0)), over));
+    e = _mm_and_pd(_mm_cmpgt_pd(over, _mm_setzero_pd()), soft);
+  } else {
+    const V h = all(c.knee / 2.0);
+    const V shifted = _mm_add_pd(over, h);
+    const V inKnee = _mm_div_pd(_mm_mul_pd(_mm_mul_pd(slope, shifted), shifted), all(2.0 * c.knee));
+    const V above = _mm_mul_pd(slope, over);
+    const V kneeUsed = _mm_and_pd(whenever(c.knee > 0.0), _mm_cmplt_pd(over, h));
+    e = _mm_andnot_pd(_mm_cmple_pd(over, neg(h)), pick(kneeUsed, inKnee, above));
+  }
+  const V range = all(c.rangeLimit);
+  e = pick(_mm_and_pd(whenever(c.rangeLimit > 0.0), _mm_cmpgt_pd(e, range)), range, e);
+  const V up = minOf(_mm_mul_pd(slope, neg(over)), all(c.upwardLimit));
+  const V upward = _mm_and_pd(whenever(c.upwardLimit > 0.0), _mm_cmplt_pd(over, _mm_setzero_pd()));
+  return pick(upward, _mm_sub_pd(e, up), e);
+}
 
 void stepCell(const CompLaw& law, CompChannel& c, double e) {
   const double mt = std::clamp((e - 1.0) / 12.0, 0.0, 1.0);
@@ -74,16 +91,71 @@ void stepStandard(const CompLaw& law, CompChannel& c, double e) {
   if (c.r < 1e-300) c.r = 0.0;
 }
 
+// stepStandard without a hold or the automatic release: the pole is
+// selected, and the hold stays 0.
+void stepPlain(const CompLaw& law, CompChannel& c, double e) {
+  const V ev = _mm_set_sd(e);
+  V g = _mm_set_sd(c.g);
+  V r = _mm_set_sd(c.r);
+  const V pole = pick(_mm_cmpgt_sd(ev, g), all(law.attackPole), all(law.releasePole));
+  g = _mm_add_sd(_mm_mul_sd(_mm_sub_sd(g, ev), pole), ev);
+  const V rate = pick(_mm_cmpgt_sd(g, r), all(law.programRise), all(law.programFall));
+  r = _mm_add_sd(r, _mm_mul_sd(_mm_sub_sd(g, r), rate));
+  r = _mm_andnot_pd(_mm_cmplt_sd(r, all(1e-300)), r);
+  c.g = _mm_cvtsd_f64(g);
+  c.r = _mm_cvtsd_f64(r);
+}
+
+double snapped(double g) {
+  const V v = _mm_set_sd(g);
+  return _mm_cvtsd_f64(_mm_andnot_pd(_mm_cmplt_sd(_mm_and_pd(v, _mm_castsi128_pd(_mm_set1_epi64x(INT64_MAX))), all(1e-7)), v));
+}
+
+template <void (*Step)(const CompLaw&, CompChannel&, double)>
+void stepsOf(const CompLaw& law, CompChannel& channel, const double* e, double* g, int n) {
+  const CompLaw settings = law;  // copies the stores to g cannot touch
+  CompChannel c = channel;
+  for (int l = 0; l < n; ++l) {
+    Step(settings, c, e[l]);
+    c.g = snapped(c.g);
+    g[l] = c.g;
+  }
+  channel = c;
+}
+
 }  // namespace
 
-double compStep(const CompLaw& law, CompChannel& channel, double e) {
-  switch (law.kind) {
-    case CompLaw::Cell: stepCell(law, channel, e); break;
-    case CompLaw::Memory: stepMemory(law, channel, e); break;
-    case CompLaw::Standard: stepStandard(law, channel, e); break;
+double compTarget(const CompCurve& curve, double level) {
+  return _mm_cvtsd_f64(targetOf(curve, all(curve.threshold), all(level)));
+}
+
+void compTargets(const CompCurve& curve, const double* level, const double* threshold, double* e, int n) {
+  const CompCurve c = curve;  // a copy the stores to e cannot touch, so its values stay in registers
+  int l = 0;
+  for (; l + 2 <= n; l += 2) {
+    _mm_storeu_pd(e + l, targetOf(c, _mm_loadu_pd(threshold + l), _mm_loadu_pd(level + l)));
   }
-  if (std::fabs(channel.g) < 1e-7) channel.g = 0.0;
-  return channel.g;
+  if (l < n) e[l] = _mm_cvtsd_f64(targetOf(c, all(threshold[l]), all(level[l])));
+}
+
+double compStep(const CompLaw& law, CompChannel& channel, double e) {
+  double g;
+  compSteps(law, channel, &e, &g, 1);
+  return g;
+}
+
+void compSteps(const CompLaw& law, CompChannel& channel, const double* e, double* g, int n) {
+  switch (law.kind) {
+    case CompLaw::Cell: stepsOf<stepCell>(law, channel, e, g, n); break;
+    case CompLaw::Memory: stepsOf<stepMemory>(law, channel, e, g, n); break;
+    case CompLaw::Standard:
+      if (law.autoRelease || law.holdLength > 0 || channel.hold > 0) {
+        stepsOf<stepStandard>(law, channel, e, g, n);
+      } else {
+        stepsOf<stepPlain>(law, channel, e, g, n);
+      }
+      break;
+  }
 }
 
 }  // namespace zent::dsp

@@ -22,6 +22,10 @@ struct CompCurve {
 
 // Target gain reduction (dB) for a detector level (dB).
 double compTarget(const CompCurve& curve, double level);
+// compTarget of n levels, sample l taking threshold[l] as the curve's
+// threshold. Branch-free, so a chunk of them costs the same whatever the
+// levels do.
+void compTargets(const CompCurve& curve, const double* level, const double* threshold, double* e, int n);
 
 // Settings of the ballistics laws (poles p used as s = (s - x) p + x, alphas
 // a used as s = s + (x - s) a).
@@ -70,5 +74,7 @@ struct CompChannel {
 
 // Moves the channel toward target e by one sample; returns the new g.
 double compStep(const CompLaw& law, CompChannel& channel, double e);
+// compStep over n targets in order, the g after each into g.
+void compSteps(const CompLaw& law, CompChannel& channel, const double* e, double* g, int n);
 
 }  // namespace zent::dsp
