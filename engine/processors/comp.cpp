@@ -221,7 +221,10 @@ class Comp final : public Processor {
       if (!character.prepare(error) || !lookAhead.prepare(rate, error)) return;
       line.prepare(kLineLength, rate);
       for (auto* ring : {&gainRingL, &gainRingR, &driveRingL, &driveRingR, &preRing}) ring->assign(256, 1.0);
-      for (auto* ring : {&coefRingL, &coefRingR, &stageRingL, &stageRingR}) ring->assign(256, 0.0);
+      for (auto* ring : {&coefRingL, &coefRingR, &stageRingL, &stageRingR, &reductionRingL, &reductionRingR,
+                         &driveValueRing}) {
+        ring->assign(256, 0.0);
+      }
       detectorRing.assign(4 * 64, 0.0);
       input.prepare(std::max(maxFrames, kChunk));
     } catch (const std::bad_alloc&) {
@@ -230,6 +233,7 @@ class Comp final : public Processor {
     // A new rate needs new side-chain designs.
     for (SideFilter* f : {&highPass, &lowPass, &peak}) f->designed.fill(kNaN);
     stagesBehind = false;
+    pendingRings = 0;
     first = true;
     table.changed = true;
     capacity = maxFrames;
@@ -611,24 +615,25 @@ class Comp final : public Processor {
 
     const int first = ringWrite;
     toGains(gainA.data(), gainRingL.data(), first, n);
-    if (!shared) toGains(gainB.data(), gainRingR.data(), first, n);
+    if (shared) {  // the same values
+      for (int l = 0; l < n; ++l) gainRingR[(first + l) & kRingMask] = gainRingL[(first + l) & kRingMask];
+    } else {
+      toGains(gainB.data(), gainRingR.data(), first, n);
+    }
     double most = maxReduction;
-    for (int l = 0; l < n; ++l) {
-      const double gL = gainA[l], gR = gainB[l];
-      const double dv = driveA[l];
-      const double base = os ? 6.0 * std::max(dv, 1e-6) : 6.0;
-      const int k = (first + l) & kRingMask;
-      driveRingL[k] = tanhDrive(gL, base);
-      coefRingL[k] = (coupling * gL + 1.0) * (amountFactor * dv);
-      if (shared) {  // gR is gL: the same values
-        gainRingR[k] = gainRingL[k];
-        driveRingR[k] = driveRingL[k];
-        coefRingR[k] = coefRingL[k];
-      } else {
-        driveRingR[k] = tanhDrive(gR, base);
-        coefRingR[k] = (coupling * gR + 1.0) * (amountFactor * dv);
+    for (int l = 0; l < n; ++l) most = std::max({most, gainA[l], gainB[l]});
+    if (level == 1 && !charOn) {
+      // Only a rebuild of the stages reads the drive and coefficient rings:
+      // their inputs wait until one does (fillPendingRings).
+      for (int l = 0; l < n; ++l) {
+        const int k = (first + l) & kRingMask;
+        reductionRingL[k] = gainA[l];
+        reductionRingR[k] = gainB[l];
+        driveValueRing[k] = driveA[l];
       }
-      most = std::max({most, gL, gR});
+      pendingRings = std::min(pendingRings + n, kRingMask + 1);
+    } else {
+      fillRings(first, n, gainA.data(), gainB.data(), driveA.data(), os);
     }
     maxReduction = most;
     ringWrite = (ringWrite + n) & kRingMask;
@@ -639,6 +644,30 @@ class Comp final : public Processor {
     } else if (level == 1 || charOn) {
       shapeChunk(chunkStart + (level == 1 ? 0 : kDetectorDelay) - kLevelOneLag, n);
     }
+  }
+
+  // The drive and coefficient rings at positions first + l from the
+  // channels' reductions and the drive.
+  void fillRings(int first, int n, const double* gL, const double* gR, const double* dv, bool oversampled) {
+    for (int l = 0; l < n; ++l) {
+      const double base = oversampled ? 6.0 * std::max(dv[l], 1e-6) : 6.0;
+      const int k = (first + l) & kRingMask;
+      driveRingL[k] = tanhDrive(gL[l], base);
+      driveRingR[k] = tanhDrive(gR[l], base);
+      coefRingL[k] = (coupling * gL[l] + 1.0) * (amountFactor * dv[l]);
+      coefRingR[k] = (coupling * gR[l] + 1.0) * (amountFactor * dv[l]);
+    }
+  }
+
+  // Fills the rings of the samples that skipped them, with the settings
+  // they ran under (a level-1 chunk without character runs without the
+  // oversampled path, so os was off).
+  void fillPendingRings() {
+    for (int l = ringWrite - pendingRings; l < ringWrite; ++l) {
+      const int k = l & kRingMask;
+      fillRings(k, 1, &reductionRingL[k], &reductionRingR[k], &driveValueRing[k], false);
+    }
+    pendingRings = 0;
   }
 
   // Detector values into levels (dB), in place.
@@ -661,6 +690,7 @@ class Comp final : public Processor {
   // Runs the level-1 character stage over the last kRebuild stage inputs
   // again, which leaves every stage as if it had run on every chunk.
   void rebuildStages() {
+    fillPendingRings();
     for (int done = 0; done < kRebuild;) {
       const int n = std::min(kChunk, kRebuild - done);
       const int first = ringWrite - kRebuild + done;
@@ -766,6 +796,7 @@ class Comp final : public Processor {
     std::fill(detectorRing.begin(), detectorRing.end(), 0.0);
     character.reset();
     stagesBehind = false;
+    pendingRings = 0;
     for (auto* ring : {&stageRingL, &stageRingR}) std::fill(ring->begin(), ring->end(), 0.0);
     for (auto* ring : {&gainRingL, &gainRingR, &driveRingL, &driveRingR}) std::fill(ring->begin(), ring->end(), 1.0);
     for (auto* ring : {&coefRingL, &coefRingR}) std::fill(ring->begin(), ring->end(), 0.0);
@@ -829,6 +860,9 @@ class Comp final : public Processor {
   std::vector<double> gainRingL, gainRingR, driveRingL, driveRingR, coefRingL, coefRingR, preRing;
   std::vector<double> stageRingL, stageRingR;  // the character stage's inputs
   bool stagesBehind = false;  // the stages skipped chunks (level 1 without character)
+  // the newest ring positions whose drive and coefficient rings wait, and their inputs
+  int pendingRings = 0;
+  std::vector<double> reductionRingL, reductionRingR, driveValueRing;
   int ringWrite = 0, chunkStart = 0;
   KeyedInput input;
   // per-sample values handed from one pass of the chunk to the next
