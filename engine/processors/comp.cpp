@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <emmintrin.h>
+
 #include "engine/foundations/filters/biquad.h"
 #include "engine/foundations/maths/bessel.h"
 #include "engine/foundations/maths/maths.h"
@@ -145,6 +147,40 @@ std::array<double, 12> buildHilbertTaps() {
 const std::array<double, 12>& hilbertTaps() {
   static const std::array<double, 12> taps = buildHilbertTaps();
   return taps;
+}
+
+// The n values of a ring from position start on (wrapping) into out.
+void fromRing(const double* ring, int start, int n, double* out) {
+  start &= kRingMask;
+  const int head = std::min(n, kRingMask + 1 - start);
+  std::copy_n(ring + start, head, out);
+  std::copy_n(ring, n - head, out + head);
+}
+
+// The n values of in into a ring from position start on (wrapping).
+[[maybe_unused]] void toRing(const double* in, int start, int n, double* ring) {
+  start &= kRingMask;
+  const int head = std::min(n, kRingMask + 1 - start);
+  std::copy_n(in, head, ring + start);
+  std::copy_n(in + head, n - head, ring);
+}
+
+// The largest of peak and the magnitudes of a[0..n) and b[0..n), as
+// std::max would find it sample by sample: a NaN never wins, and without
+// one the order does not matter, so two lanes share the work.
+double peakOf(double peak, const double* a, const double* b, int n) {
+  const __m128d sign = _mm_set1_pd(-0.0);
+  __m128d most = _mm_set1_pd(peak);
+  int m = 0;
+  for (; m + 2 <= n; m += 2) {
+    most = _mm_max_pd(_mm_andnot_pd(sign, _mm_loadu_pd(a + m)), most);
+    most = _mm_max_pd(_mm_andnot_pd(sign, _mm_loadu_pd(b + m)), most);
+  }
+  for (; m < n; ++m) {
+    most = _mm_max_pd(_mm_andnot_pd(sign, _mm_set1_pd(a[m])), most);
+    most = _mm_max_pd(_mm_andnot_pd(sign, _mm_set1_pd(b[m])), most);
+  }
+  return _mm_cvtsd_f64(_mm_max_pd(_mm_unpackhi_pd(most, most), most));
 }
 
 // One side-chain filter for both channels, with its coefficient ramp.
@@ -705,44 +741,43 @@ class Comp final : public Processor {
   }
 
   void writeChunk(double* const* outputs, int outputChannels, int start, int n) {
-    const int delay = level == 1 ? 88 : 89;
-    const int lag = level == 1 ? 0 : kDetectorDelay;
-    double* out0 = outputs[0] + start;
-    double* out1 = outputChannels >= 2 ? outputs[1] + start : nullptr;
-    double loudest = outputPeak;  // kept apart from the outputs it could alias
-    for (int m = 0; m < n; ++m) {
-      double left, right;
-      if (listenOn) {
-        left = listenL[m];
-        right = listenR[m];
-      } else {
-        double wetL, wetR;
-        if (os) {
-          wetL = stageOutL[m] * makeupA[m];
-          wetR = stageOutR[m] * makeupA[m];
-        } else {
-          const double p = preRing[(chunkStart + m - delay) & kRingMask];
-          const int g = (chunkStart + m + lag - delay) & kRingMask;
-          wetL = p * dryL[m] * gainRingL[g] * makeupA[m];
-          wetR = p * dryR[m] * gainRingR[g] * makeupA[m];
+    const double* left = listenL.data();
+    const double* right = listenR.data();
+    if (!listenOn) {
+      if (os) {
+        for (int m = 0; m < n; ++m) {
+          wetL[m] = stageOutL[m] * makeupA[m];
+          wetR[m] = stageOutR[m] * makeupA[m];
         }
-        if (mixA[m] < 1.0) {
-          left = outA[m] * (wetL * mixA[m] + (1.0 - mixA[m]) * dryL[m]);
-          right = outA[m] * (wetR * mixA[m] + (1.0 - mixA[m]) * dryR[m]);
-        } else {
-          left = outA[m] * wetL;
-          right = outA[m] * wetR;
+      } else {
+        const int delay = level == 1 ? 88 : 89;
+        const int lag = level == 1 ? 0 : kDetectorDelay;
+        fromRing(preRing.data(), chunkStart - delay, n, ringP.data());
+        fromRing(gainRingL.data(), chunkStart + lag - delay, n, ringGL.data());
+        fromRing(gainRingR.data(), chunkStart + lag - delay, n, ringGR.data());
+        for (int m = 0; m < n; ++m) {
+          wetL[m] = ringP[m] * dryL[m] * ringGL[m] * makeupA[m];
+          wetR[m] = ringP[m] * dryR[m] * ringGR[m] * makeupA[m];
         }
       }
-      if (out1 != nullptr) {
-        out0[m] = left;
-        out1[m] = right;
-      } else {
-        out0[m] = right;  // a single output takes the right channel last
+      for (int m = 0; m < n; ++m) {
+        const double mixedL = outA[m] * (wetL[m] * mixA[m] + (1.0 - mixA[m]) * dryL[m]);
+        const double mixedR = outA[m] * (wetR[m] * mixA[m] + (1.0 - mixA[m]) * dryR[m]);
+        const double fullL = outA[m] * wetL[m];
+        const double fullR = outA[m] * wetR[m];
+        wetL[m] = mixA[m] < 1.0 ? mixedL : fullL;
+        wetR[m] = mixA[m] < 1.0 ? mixedR : fullR;
       }
-      loudest = std::max({loudest, std::fabs(left), std::fabs(right)});
+      left = wetL.data();
+      right = wetR.data();
     }
-    outputPeak = loudest;
+    if (outputChannels >= 2) {
+      std::copy_n(left, n, outputs[0] + start);
+      std::copy_n(right, n, outputs[1] + start);
+    } else {
+      std::copy_n(right, n, outputs[0] + start);  // a single output takes the right channel
+    }
+    outputPeak = peakOf(outputPeak, left, right, n);
   }
 
   void runIdle(double* const* outputs, int written, int frames) {
@@ -869,6 +904,7 @@ class Comp final : public Processor {
   std::array<double, kChunk> stageInL{}, stageInR{}, stageOutL{}, stageOutR{}, dryL{}, dryR{}, listenL{}, listenR{};
   std::array<double, kChunk> outA{}, makeupA{}, preA{}, mixA{}, driveA{}, thresholdA{};
   std::array<double, kChunk> levelA{}, levelB{}, targetA{}, targetB{}, gainA{}, gainB{};
+  std::array<double, kChunk> ringP{}, ringGL{}, ringGR{}, wetL{}, wetR{};
   CompCharacter character;
 
   // meters and idle

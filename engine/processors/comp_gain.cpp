@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
 
 #include <emmintrin.h>
 
@@ -91,24 +90,18 @@ void stepStandard(const CompLaw& law, CompChannel& c, double e) {
   if (c.r < 1e-300) c.r = 0.0;
 }
 
-// stepStandard without a hold or the automatic release: the pole is
-// selected, and the hold stays 0.
+// stepStandard without a hold or the automatic release: both moves are
+// worked out and the one that applies is selected, which keeps the jump on
+// the level out of the chain from one sample to the next.
 void stepPlain(const CompLaw& law, CompChannel& c, double e) {
   const V ev = _mm_set_sd(e);
-  V g = _mm_set_sd(c.g);
-  V r = _mm_set_sd(c.r);
-  const V pole = pick(_mm_cmpgt_sd(ev, g), all(law.attackPole), all(law.releasePole));
-  g = _mm_add_sd(_mm_mul_sd(_mm_sub_sd(g, ev), pole), ev);
-  const V rate = pick(_mm_cmpgt_sd(g, r), all(law.programRise), all(law.programFall));
-  r = _mm_add_sd(r, _mm_mul_sd(_mm_sub_sd(g, r), rate));
-  r = _mm_andnot_pd(_mm_cmplt_sd(r, all(1e-300)), r);
-  c.g = _mm_cvtsd_f64(g);
-  c.r = _mm_cvtsd_f64(r);
-}
-
-double snapped(double g) {
-  const V v = _mm_set_sd(g);
-  return _mm_cvtsd_f64(_mm_andnot_pd(_mm_cmplt_sd(_mm_and_pd(v, _mm_castsi128_pd(_mm_set1_epi64x(INT64_MAX))), all(1e-7)), v));
+  const V g = _mm_set_sd(c.g);
+  const V d = _mm_sub_sd(g, ev);
+  const V attack = _mm_add_sd(_mm_mul_sd(d, all(law.attackPole)), ev);
+  const V release = _mm_add_sd(_mm_mul_sd(d, all(law.releasePole)), ev);
+  c.g = _mm_cvtsd_f64(pick(_mm_cmpgt_sd(ev, g), attack, release));
+  c.r += (c.g - c.r) * (c.g > c.r ? law.programRise : law.programFall);
+  if (c.r < 1e-300) c.r = 0.0;
 }
 
 template <void (*Step)(const CompLaw&, CompChannel&, double)>
@@ -117,7 +110,7 @@ void stepsOf(const CompLaw& law, CompChannel& channel, const double* e, double* 
   CompChannel c = channel;
   for (int l = 0; l < n; ++l) {
     Step(settings, c, e[l]);
-    c.g = snapped(c.g);
+    if (std::fabs(c.g) < 1e-7) c.g = 0.0;
     g[l] = c.g;
   }
   channel = c;
