@@ -398,6 +398,26 @@ class ClapEditor(DisplayCase):
                 self.assertEqual(host.close(3), (TYPES["EDITOR_CLOSED"], 3, {}))
                 host.host.kill()
 
+    def test_protocol_errors_do_not_end_the_host(self):
+        # The plug-in's own failing request: reported, and the editor opens.
+        host = self.clap("x-error")
+        self.assertEqual(host.open(2), (TYPES["EDITOR_OPENED"], 2, opened(320, 240)))
+        # Another client destroys the editor's window, and a request comes in
+        # at the same time: the window counts as closed by the user, in
+        # either order.
+        window = self.only_window(host)
+        window.destroy()
+        self.display.x.sync()
+        host.host.request("OPEN_EDITOR", 3, "{}")
+        frames = [host.reply(), host.reply()]
+        self.assertIn((TYPES["EDITOR_CLOSED"], 0, {}), frames)
+        self.assertIn((TYPES["EDITOR_OPENED"], 3), [frame[:2] for frame in frames])
+        self.assertEqual(host.open(4), (TYPES["EDITOR_OPENED"], 4, opened(320, 240)))
+        self.assertEqual(len(self.display.windows_of(host.pid)), 1)
+        host.host.request("QUIT")
+        self.assertEqual(host.host.wait(), 0)
+        self.assertIn("[zent-plugin-host] X error: BadWindow", host.host.stderr_text)
+
     def test_quit_with_an_editor_open(self):
         host = self.clap()
         self.assertEqual(host.open(2), (TYPES["EDITOR_OPENED"], 2, opened(320, 240)))

@@ -4,7 +4,10 @@
 // "editor destroy"), so a test sees which calls reached it. Its state is
 // the editor's size as text; a state of "resize W H" asks the host for that
 // size and "close" tells the host the editor closed by itself. With
-// "popup" it shows a window of its own, below the others, while it loads.
+// "popup" it shows a window of its own, below the others, while it loads;
+// with "x-error" it destroys a window that does not exist on a connection
+// of its own as it goes into the host's window (Xlib's default handler
+// would end the process).
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <unistd.h>
@@ -50,6 +53,15 @@ class Editor : public Plugin {
       say("editor closes itself");
       hostGui()->closed(host, true);
     }
+  }
+
+  void failingRequest() {
+    Display* display = XOpenDisplay(nullptr);
+    say(display ? "editor makes a failing request" : "editor finds no display");
+    if (!display) return;
+    XDestroyWindow(display, 0x7ffffff);
+    XSync(display, False);
+    XCloseDisplay(display);
   }
 
   EditorConfig config;
@@ -104,6 +116,7 @@ const clap_plugin_gui_t kGui = {
     },
     [](const clap_plugin_t* p, const clap_window_t* window) {
       self(p)->say("editor parent " + std::to_string(window->x11));
+      if (self(p)->config.xError) self(p)->failingRequest();
       return !self(p)->config.refuseParent;
     },
     [](const clap_plugin_t*, const clap_window_t*) { return false; },

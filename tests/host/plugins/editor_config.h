@@ -11,6 +11,8 @@
 //   refuse-create, refuse-parent   CLAP create / set_parent fail
 //   refuse-attach                  a VST3 view's attached fails
 //   popup        the plug-in shows a window of its own while it loads
+//   x-error      the CLAP editor makes an X request that fails as it goes
+//                into the host's window
 #pragma once
 
 #include <cstdint>
@@ -30,6 +32,7 @@ struct EditorConfig {
   std::string type;
   bool refuseCreate = false, refuseParent = false, refuseAttach = false;
   bool popup = false;
+  bool xError = false;
 
   // The accepted size for a wanted one: down to the grid, at least one step.
   uint32_t snap(uint32_t value) const {
@@ -56,6 +59,7 @@ struct EditorConfig {
       config.refuseParent |= word == "refuse-parent";
       config.refuseAttach |= word == "refuse-attach";
       config.popup |= word == "popup";
+      config.xError |= word == "x-error";
     }
     return config;
   }
