@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "host/platform/x11_connection.h"
@@ -19,8 +20,9 @@ constexpr auto kLookEvery = std::chrono::milliseconds(250);
 
 // The watch's connection outlives it: were it the display's last client, its
 // closing would have a server such as Xvfb start over, and an editor's
-// connection made a moment later would be refused. Main thread only.
-std::unique_ptr<XConnection> keptConnection;
+// connection made a moment later would be refused. Never closed: the host
+// ends without running exit handlers. Main thread only.
+XConnection* keptConnection = nullptr;
 
 class X11LoadWatch final : public LoadWatch {
  public:
@@ -38,7 +40,7 @@ class X11LoadWatch final : public LoadWatch {
     }
     wake.notify_all();
     thread.join();
-    keptConnection = std::move(connection);
+    keptConnection = connection.release();
   }
 
  private:
@@ -109,7 +111,7 @@ class NoLoadWatch final : public LoadWatch {};
 }  // namespace
 
 std::unique_ptr<LoadWatch> makeLoadWatch(std::function<void()> callback) {
-  std::unique_ptr<XConnection> connection = std::move(keptConnection);
+  std::unique_ptr<XConnection> connection(std::exchange(keptConnection, nullptr));
   if (!connection || connection->lost()) connection = XConnection::open({});
   if (!connection) return std::make_unique<NoLoadWatch>();
   return std::make_unique<X11LoadWatch>(std::move(connection), std::move(callback));

@@ -7,12 +7,6 @@
 // and 99th percentile in us.
 #include <X11/Xlib.h>
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
@@ -21,52 +15,15 @@
 #include "tests/support/host_spawn.h"
 #include "tests/support/round_trips.h"
 #include "tests/support/run_program.h"
-
-extern char** environ;
+#include "tests/support/xvfb.h"
 
 namespace {
 
 using zent::host::FrameType;
 
-// An X server for the whole run, found through -displayfd; empty name when
-// Xvfb cannot be started.
-class Xvfb {
- public:
-  Xvfb() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    const std::string fd = std::to_string(fds[1]);
-    // -noreset: the server does not start over each time its last client leaves.
-    const char* argv[] = {"Xvfb",     "-displayfd", fd.c_str(), "-screen",  "0", "1280x1024x24",
-                          "-nolisten", "tcp",       "-noreset", nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    std::string number;
-    pollfd ready{fds[0], POLLIN, 0};
-    char c = 0;
-    while (pid > 0 && poll(&ready, 1, 20000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (c == '\n' && !number.empty()) name = ":" + number;
-  }
-  ~Xvfb() {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-  }
-
-  std::string name;
-
- private:
-  pid_t pid = -1;
-};
-
-Xvfb& display() {
-  static Xvfb server;
+// One X server for the whole run.
+zent::test::Xvfb& display() {
+  static zent::test::Xvfb server;
   return server;
 }
 
