@@ -115,7 +115,7 @@ void AuPlugin::uninitialiseLocked() {
 
 bool AuPlugin::setFormat(uint32_t scope, uint32_t element, uint32_t channels) {
   StreamFormat format;
-  format.sampleRate = sampleRate;
+  format.sampleRate = formatRate;
   format.formatId = kFormatLinearPcm;
   format.formatFlags = kFormatFlagsFloatPackedNonInterleaved;
   format.bytesPerPacket = 4;
@@ -156,7 +156,7 @@ bool AuPlugin::activate(uint32_t frames, bool offline, std::string& error, doubl
   }
   std::lock_guard lock(unitMutex);
   uninitialiseLocked();
-  sampleRate = rate;
+  formatRate = rate;
   const uint32_t offlineFlag = offline ? 1 : 0;
   unit->setProperty(kPropertyMaximumFramesPerSlice, kScopeGlobal, 0, &frames, sizeof frames);
   unit->setProperty(kPropertyOfflineRender, kScopeGlobal, 0, &offlineFlag, sizeof offlineFlag);
@@ -212,6 +212,7 @@ bool AuPlugin::activate(uint32_t frames, bool offline, std::string& error, doubl
     error = "The Audio Unit did not initialise (OSStatus " + std::to_string(status) + ").";
     return false;
   }
+  sampleRate = rate;
   maxFrames = frames;
   latencyFrames = readLatencyFrames();
   initialised = true;

@@ -101,6 +101,7 @@ class AuPlugin : public PluginInstance, private AuListenerSink {
   std::mutex unitMutex;
   bool initialised = false;
   double sampleRate = 48000.0;
+  double formatRate = 48000.0;  // the rate of the activation under way
   uint32_t maxFrames = 0;
   uint32_t inputChannels = 0;
   uint32_t outputChannels = 0;

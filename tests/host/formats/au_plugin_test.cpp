@@ -176,6 +176,7 @@ TEST(AuActivate, LatencyTailAndRestart) {
   EXPECT_EQ(rig.plugin->latency(), 0u);
   ASSERT_TRUE(rig.plugin->activate(512, true, rig.error, 44100.0));
   EXPECT_EQ(rig.record->offline, 1u);
+  EXPECT_EQ((rig.unit->formats[std::make_pair(uint32_t(kScopeInput), 0u)].sampleRate), 44100.0);
   EXPECT_EQ(rig.plugin->latency(), 463u);  // 0.0105 x 44100 = 463.05
   struct Row {
     double seconds;
@@ -189,6 +190,15 @@ TEST(AuActivate, LatencyTailAndRestart) {
     rig.unit->settings.tailStatus = row.status;
     EXPECT_EQ(rig.plugin->tail(), row.frames) << row.seconds;
   }
+  // A failed activation keeps the rate the frames above were worked at.
+  std::string refused;
+  EXPECT_FALSE(rig.plugin->activate(0, false, refused, 96000.0));
+  rig.unit->settings.initialise = [](uint32_t, uint32_t, bool) { return -50; };
+  EXPECT_FALSE(rig.plugin->activate(64, false, refused, 96000.0));
+  rig.unit->settings.initialise = nullptr;
+  rig.unit->settings.tailSeconds = 0.5;
+  EXPECT_EQ(rig.plugin->tail(), 22050u);
+  ASSERT_TRUE(rig.plugin->activate(512, true, rig.error, 44100.0));
   rig.plugin->deactivate();
   EXPECT_FALSE(rig.unit->initialised);
   rig.plugin->reset();
