@@ -225,6 +225,31 @@ TEST(BenchHosts, AHostThatCannotStartEndsTheCommandAfterItsStartLine) {
   expectHonestNumbers(start);
 }
 
+TEST(BenchHosts, OptionsAreHeldToTheirRanges) {
+  struct Case {
+    std::vector<std::string> args;
+    double block, threads, seconds, precision, spinUs;
+  } cases[] = {
+      {{"--block", "8", "--seconds", "1000", "--threads", "0", "--precision", "24", "--spin", "12345678"}, 16, 1, 600,
+       64, 10000000},
+      {{"--block", "9000", "--seconds", "0.01", "--threads", "100", "--precision", "32", "--spin", "2.5"}, 4096, 64,
+       0.1, 32, 2.5},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"--hosts", "1", "--host", "/nonexistent/zent-plugin-host"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const HostsRun run = benchHosts(args);
+    EXPECT_EQ(run.status, 1);
+    ASSERT_EQ(run.json.size(), 2u);
+    const JsonValue& head = run.json[0];
+    EXPECT_EQ(number(head, "block"), c.block);
+    EXPECT_EQ(number(head, "threads"), c.threads);
+    EXPECT_EQ(number(head, "seconds"), c.seconds);
+    EXPECT_EQ(number(head, "precision"), c.precision);
+    EXPECT_EQ(number(head, "spinUs"), c.spinUs);
+  }
+}
+
 TEST(BenchHosts, RefusedOptions) {
   struct Case {
     std::vector<std::string> args;
