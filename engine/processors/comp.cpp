@@ -158,7 +158,7 @@ void fromRing(const double* ring, int start, int n, double* out) {
 }
 
 // The n values of in into a ring from position start on (wrapping).
-[[maybe_unused]] void toRing(const double* in, int start, int n, double* ring) {
+void toRing(const double* in, int start, int n, double* ring) {
   start &= kRingMask;
   const int head = std::min(n, kRingMask + 1 - start);
   std::copy_n(in, head, ring + start);
@@ -181,6 +181,25 @@ double peakOf(double peak, const double* a, const double* b, int n) {
     most = _mm_max_pd(_mm_andnot_pd(sign, _mm_set1_pd(b[m])), most);
   }
   return _mm_cvtsd_f64(_mm_max_pd(_mm_unpackhi_pd(most, most), most));
+}
+
+// The channels' detector values tA and tB into the linked values each
+// channel's level is taken from, in place: t (1 - link) + max(tA, tB) link
+// + 1e-9, two samples at a time (std::max(a, b) is maxpd with b first).
+void linkLevels(double* tA, double* tB, int n, double link) {
+  const __m128d share = _mm_set1_pd(1.0 - link), linked = _mm_set1_pd(link), floor = _mm_set1_pd(1e-9);
+  int l = 0;
+  for (; l + 2 <= n; l += 2) {
+    const __m128d a = _mm_loadu_pd(tA + l), b = _mm_loadu_pd(tB + l);
+    const __m128d common = _mm_mul_pd(_mm_max_pd(b, a), linked);
+    _mm_storeu_pd(tA + l, _mm_add_pd(_mm_add_pd(_mm_mul_pd(a, share), common), floor));
+    _mm_storeu_pd(tB + l, _mm_add_pd(_mm_add_pd(_mm_mul_pd(b, share), common), floor));
+  }
+  for (; l < n; ++l) {
+    const double common = std::max(tA[l], tB[l]) * link;
+    tA[l] = tA[l] * (1.0 - link) + common + 1e-9;
+    tB[l] = tB[l] * (1.0 - link) + common + 1e-9;
+  }
 }
 
 // One side-chain filter for both channels, with its coefficient ramp.
@@ -572,21 +591,34 @@ class Comp final : public Processor {
   // The side chain's detector values (the logarithms' arguments) into
   // levelA and levelB.
   void detectChunk(int n) {
-    for (int l = 0; l < n; ++l) {
-      double tL, tR, pL, pR;
-      detect(listenL[l], listenR[l], tL, tR, pL, pR);
-      if (rmsShare > 0.0) {
-        ms[0] = rmsPole * (ms[0] - pL) + pL;
-        ms[1] = rmsPole * (ms[1] - pR) + pR;
-        for (double& v : ms) v = v < 1e-300 ? 0.0 : v;
-        tL = tL * (1.0 - rmsShare) + rmsShare * std::sqrt(ms[0]) * 1.414;
-        tR = tR * (1.0 - rmsShare) + rmsShare * std::sqrt(ms[1]) * 1.414;
+    if (level == 1 && !(rmsShare > 0.0)) {
+      double* ring = detectorRing.data();
+      for (int l = 0; l < n; ++l) {
+        for (int at : {detectorWrite, detectorWrite + 64}) {
+          ring[2 * at] = listenL[l];
+          ring[2 * at + 1] = listenR[l];
+        }
+        levelA[l] = std::fabs(listenL[l]);
+        levelB[l] = std::fabs(listenR[l]);
+        detectorWrite = (detectorWrite + 1) & kDetectorMask;
       }
-      const double common = std::max(tL, tR) * link;
-      levelA[l] = tL * (1.0 - link) + common + 1e-9;
-      levelB[l] = tR * (1.0 - link) + common + 1e-9;
-      detectorWrite = (detectorWrite + 1) & kDetectorMask;
+    } else {
+      for (int l = 0; l < n; ++l) {
+        double tL, tR, pL, pR;
+        detect(listenL[l], listenR[l], tL, tR, pL, pR);
+        if (rmsShare > 0.0) {
+          ms[0] = rmsPole * (ms[0] - pL) + pL;
+          ms[1] = rmsPole * (ms[1] - pR) + pR;
+          for (double& v : ms) v = v < 1e-300 ? 0.0 : v;
+          tL = tL * (1.0 - rmsShare) + rmsShare * std::sqrt(ms[0]) * 1.414;
+          tR = tR * (1.0 - rmsShare) + rmsShare * std::sqrt(ms[1]) * 1.414;
+        }
+        levelA[l] = tL;
+        levelB[l] = tR;
+        detectorWrite = (detectorWrite + 1) & kDetectorMask;
+      }
     }
+    linkLevels(levelA.data(), levelB.data(), n, link);
   }
 
   // The per-sample steps in passes over the chunk: the signal path and
@@ -606,24 +638,33 @@ class Comp final : public Processor {
 
     const double* inL = input.left.data() + start;
     const double* inR = input.right.data() + start;
-    for (int l = 0; l < n; ++l) {
-      line.write(inL[l], inR[l]);
-      stageInL[l] = line.read(0, 0) * preA[l];
-      stageInR[l] = line.read(1, 0) * preA[l];
-      dryL[l] = line.read(0, delay);
-      dryR[l] = line.read(1, delay);
-      line.advance();
-    }
-
-    if (input.keyUsed) {
-      std::copy_n(input.keyLeft.data() + start, n, listenL.data());
-      std::copy_n(input.keyRight.data() + start, n, listenR.data());
-    } else {
+    if (line.fading()) {
       for (int l = 0; l < n; ++l) {
-        listenL[l] = inL[l] * preA[l];
-        listenR[l] = inR[l] * preA[l];
+        line.write(inL[l], inR[l]);
+        stageInL[l] = line.read(0, 0);
+        stageInR[l] = line.read(1, 0);
+        dryL[l] = line.read(0, delay);
+        dryR[l] = line.read(1, delay);
+        line.advance();
       }
+    } else {
+      line.writeBlock(inL, inR, n);
+      line.readBlock(0, 0, stageInL.data(), n);
+      line.readBlock(1, 0, stageInR.data(), n);
+      line.readBlock(0, delay, dryL.data(), n);
+      line.readBlock(1, delay, dryR.data(), n);
+      line.skip(n);
     }
+    for (int l = 0; l < n; ++l) {
+      stageInL[l] *= preA[l];
+      stageInR[l] *= preA[l];
+      scaledL[l] = inL[l] * preA[l];
+      scaledR[l] = inR[l] * preA[l];
+    }
+    inputPeak = peakOf(inputPeak, scaledL.data(), scaledR.data(), n);
+
+    std::copy_n(input.keyUsed ? input.keyLeft.data() + start : scaledL.data(), n, listenL.data());
+    std::copy_n(input.keyUsed ? input.keyRight.data() + start : scaledR.data(), n, listenR.data());
     if (sideFiltersBusy()) {
       for (int l = 0; l < n; ++l) {
         for (SideFilter* f : {&highPass, &lowPass, &peak}) f->advance();
@@ -635,15 +676,9 @@ class Comp final : public Processor {
     }
     detectChunk(n);
 
-    double loudest = inputPeak;
-    for (int l = 0; l < n; ++l) {
-      const int k = (ringWrite + l) & kRingMask;
-      preRing[k] = preA[l];
-      stageRingL[k] = stageInL[l];
-      stageRingR[k] = stageInR[l];
-      loudest = std::max({loudest, std::fabs(inL[l] * preA[l]), std::fabs(inR[l] * preA[l])});
-    }
-    inputPeak = loudest;
+    toRing(preA.data(), ringWrite, n, preRing.data());
+    toRing(stageInL.data(), ringWrite, n, stageRingL.data());
+    toRing(stageInR.data(), ringWrite, n, stageRingR.data());
     toDecibels(levelA.data(), n);
     if (!shared) toDecibels(levelB.data(), n);
 
@@ -904,7 +939,7 @@ class Comp final : public Processor {
   std::array<double, kChunk> stageInL{}, stageInR{}, stageOutL{}, stageOutR{}, dryL{}, dryR{}, listenL{}, listenR{};
   std::array<double, kChunk> outA{}, makeupA{}, preA{}, mixA{}, driveA{}, thresholdA{};
   std::array<double, kChunk> levelA{}, levelB{}, targetA{}, targetB{}, gainA{}, gainB{};
-  std::array<double, kChunk> ringP{}, ringGL{}, ringGR{}, wetL{}, wetR{};
+  std::array<double, kChunk> ringP{}, ringGL{}, ringGR{}, wetL{}, wetR{}, scaledL{}, scaledR{};
   CompCharacter character;
 
   // meters and idle

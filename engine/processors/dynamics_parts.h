@@ -118,6 +118,25 @@ class CrossfadeDelayOf {
       startFade();
     }
   }
+  // n samples at once while no fade runs (!fading()): writeBlock writes them
+  // from the write position on, readBlock gives for each the sample that
+  // read(channel, extra) would give right after writing it (the delay plus
+  // extra below the length less n), and skip moves the write position past
+  // them, as n rounds of write, read and advance would.
+  void writeBlock(const double* left, const double* right, int n) {
+    for (int l = 0; l < n; ++l) {
+      lines_[0][static_cast<size_t>((pos_ + l) & mask_)] = static_cast<Sample>(left[l]);
+      lines_[1][static_cast<size_t>((pos_ + l) & mask_)] = static_cast<Sample>(right[l]);
+    }
+  }
+  void readBlock(int channel, int extra, double* out, int n) const {
+    const Sample* line = lines_[static_cast<size_t>(channel)].data();
+    const int from = (pos_ - delay_ - extra) & mask_;
+    const int head = std::min(n, mask_ + 1 - from);
+    for (int l = 0; l < head; ++l) out[l] = static_cast<double>(line[from + l]);
+    for (int l = head; l < n; ++l) out[l] = static_cast<double>(line[l - head]);
+  }
+  void skip(int n) { pos_ = (pos_ + n) & mask_; }
   // Writes silence for frames samples (at most the line length).
   void writeSilence(int frames) {
     for (int i = 0; i < std::min(frames, mask_ + 1); ++i) {
