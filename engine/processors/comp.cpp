@@ -496,20 +496,24 @@ class Comp final : public Processor {
       tR = std::fabs(scR);
       return;
     }
+    // Both channels side by side in the lanes of one register, as the ring
+    // holds them.
     const std::array<double, 12>& c = hilbertTaps();
     const double* mid = ring + 2 * (detectorWrite + 64 - kDetectorDelay);
-    double hL = 0.0, hR = 0.0;
+    __m128d h = _mm_setzero_pd();
+#pragma GCC unroll 12
     for (int k = 0; k < 12; ++k) {
       const int d = 2 * (2 * k + 1);
-      hL += c[k] * (mid[-d] - mid[d]);
-      hR += c[k] * (mid[1 - d] - mid[1 + d]);
+      h = _mm_add_pd(h, _mm_mul_pd(_mm_set1_pd(c[k]), _mm_sub_pd(_mm_loadu_pd(mid - d), _mm_loadu_pd(mid + d))));
     }
-    const double eL = hL * hL + mid[0] * mid[0];
-    const double eR = hR * hR + mid[1] * mid[1];
-    pL = 0.5 * eL;
-    pR = 0.5 * eR;
-    tL = std::sqrt(eL);
-    tR = std::sqrt(eR);
+    const __m128d x = _mm_loadu_pd(mid);
+    const __m128d e = _mm_add_pd(_mm_mul_pd(h, h), _mm_mul_pd(x, x));
+    const __m128d p = _mm_mul_pd(_mm_set1_pd(0.5), e);
+    const __m128d t = _mm_sqrt_pd(e);
+    pL = _mm_cvtsd_f64(p);
+    pR = _mm_cvtsd_f64(_mm_unpackhi_pd(p, p));
+    tL = _mm_cvtsd_f64(t);
+    tR = _mm_cvtsd_f64(_mm_unpackhi_pd(t, t));
   }
 
   double smoothGain(int ch, double g) {
