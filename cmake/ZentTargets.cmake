@@ -144,11 +144,11 @@ function(zent_unity_sources name out_var)
   set(${out_var} ${result} PARENT_SCOPE)
 endfunction()
 
-# With ZENT_BATCH_LIBRARIES (the sanitizer flavours set it) the libraries'
-# sources are batched as the tests' are:
-# the instrumented builds exist to run the tests, and most of a small
-# source's compile time is parsing the headers it shares with its neighbours.
-# The release build, whose objects are the product, compiles them one by one.
+# With ZENT_BATCH_LIBRARIES (every flavour of scripts/flavour.sh sets it) the
+# libraries' sources are batched as the tests' are: most of a small source's
+# compile time is parsing the headers it shares with its neighbours. Batching
+# changes no arithmetic: floating-point contraction is off everywhere, so
+# inlining across a batch cannot change a result.
 # A source keeps its own compile when it has options of its own, brings a
 # namespace into scope for whatever follows it, or sets
 # SKIP_UNITY_BUILD_INCLUSION.
@@ -196,7 +196,7 @@ function(zent_batch_libraries_in dir)
 endfunction()
 
 function(zent_batch_libraries)
-  if(ZENT_BATCH_LIBRARIES AND (ZENT_SANITIZE OR ZENT_TSAN OR ZENT_FUZZ))
+  if(ZENT_BATCH_LIBRARIES)
     foreach(top shared engine host)
       zent_batch_libraries_in(${CMAKE_SOURCE_DIR}/${top})
     endforeach()

@@ -19,7 +19,7 @@ flavour_settings() {
   case "$1" in
     release)
       flavour_dir=build
-      flavour_options=(-DCMAKE_BUILD_TYPE=Release)
+      flavour_options=(-DCMAKE_BUILD_TYPE=Release "${batched[@]}")
       flavour_targets=(zent_programs zent_e2e_tests zent_benchmarks)
       flavour_tests=(-L '^e2e$') ;;
     asan)
