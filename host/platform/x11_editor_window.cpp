@@ -13,9 +13,7 @@
 
 namespace zent::host::platform {
 
-namespace {
 class X11EditorWindow;
-}
 
 struct X11Editors::Display : std::enable_shared_from_this<X11Editors::Display> {
   EventLoop* loop = nullptr;
@@ -39,6 +37,8 @@ struct X11Editors::Display : std::enable_shared_from_this<X11Editors::Display> {
 namespace {
 
 uint32_t atLeastOne(uint32_t value) { return std::max<uint32_t>(value, 1); }
+
+}  // namespace
 
 class X11EditorWindow final : public EditorWindow {
  public:
@@ -184,8 +184,6 @@ class X11EditorWindow final : public EditorWindow {
   bool gone = false;
   Point position{0, 0};
 };
-
-}  // namespace
 
 void X11Editors::Display::serve() {
   const auto keep = shared_from_this();  // a window's callback may close the last window
