@@ -144,9 +144,9 @@ function(zent_unity_sources name out_var)
   set(${out_var} ${result} PARENT_SCOPE)
 endfunction()
 
-# With ZENT_BATCH_LIBRARIES (every flavour of scripts/flavour.sh sets it) the
-# libraries' sources are batched as the tests' are: most of a small source's
-# compile time is parsing the headers it shares with its neighbours. Batching
+# With ZENT_BATCH_LIBRARIES (on unless turned off) the libraries' sources
+# are batched as the tests' are: most of a small source's compile time is
+# parsing the headers it shares with its neighbours. Batching
 # changes no arithmetic: floating-point contraction is off everywhere, so
 # inlining across a batch cannot change a result.
 # A source keeps its own compile when it has options of its own, brings a

@@ -15,26 +15,25 @@
 # builds with the default compiler.
 flavour_settings() {
   local clang=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
-  local batched=(-DZENT_BATCH_LIBRARIES=ON)
   case "$1" in
     release)
       flavour_dir=build
-      flavour_options=(-DCMAKE_BUILD_TYPE=Release "${batched[@]}")
+      flavour_options=(-DCMAKE_BUILD_TYPE=Release)
       flavour_targets=(zent_programs zent_e2e_tests zent_benchmarks)
       flavour_tests=(-L '^e2e$') ;;
     asan)
       flavour_dir=build-asan
-      flavour_options=(-DCMAKE_BUILD_TYPE=Release -DZENT_SANITIZE=ON "${clang[@]}" "${batched[@]}")
+      flavour_options=(-DCMAKE_BUILD_TYPE=Release -DZENT_SANITIZE=ON "${clang[@]}")
       flavour_targets=(zent_unit_tests zent_fuzzers)
       flavour_tests=(-LE '^(e2e|tsan)$') ;;
     tsan)
       flavour_dir=build-tsan
-      flavour_options=(-DCMAKE_BUILD_TYPE=Release -DZENT_TSAN=ON "${batched[@]}")
+      flavour_options=(-DCMAKE_BUILD_TYPE=Release -DZENT_TSAN=ON)
       flavour_targets=(zent_tsan_tests)
       flavour_tests=(-L '^tsan$') ;;
     fuzz)
       flavour_dir=build-fuzz
-      flavour_options=(-DCMAKE_BUILD_TYPE=Release -DZENT_FUZZ=ON "${clang[@]}" "${batched[@]}")
+      flavour_options=(-DCMAKE_BUILD_TYPE=Release -DZENT_FUZZ=ON "${clang[@]}")
       flavour_targets=(zent_fuzzers)
       flavour_tests=() ;;
     *)
