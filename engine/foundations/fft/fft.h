@@ -26,6 +26,8 @@
 
 #include <vector>
 
+#include "engine/foundations/fft/aligned_buffer.h"
+
 namespace zent::dsp {
 
 namespace fftkernels {
@@ -54,8 +56,8 @@ class Fft {
   // The twiddles cos(2 pi i / n) and sin(2 pi i / n), i < n/2, laid out per
   // stage: the stage with half block h holds entries i * (n / 2h), i < h, at
   // offset h - 1, so each stage reads them contiguously (n - 1 entries).
-  std::vector<double> stageCos_;
-  std::vector<double> stageSin_;
+  AlignedDoubles stageCos_;
+  AlignedDoubles stageSin_;
   const fftkernels::Kernels* kernels_ = nullptr;
 
   friend class RealFft;  // runs the half-size transform with its own scaling
@@ -79,10 +81,10 @@ class RealFft {
   int N_ = 0;
   int M_ = 0;
   Fft fft_;
-  std::vector<double> workRe_;
-  std::vector<double> workIm_;
-  std::vector<double> splitCos_;  // M entries, cos(2 pi k / N)
-  std::vector<double> splitSin_;  // M entries, sin(2 pi k / N)
+  AlignedDoubles workRe_;
+  AlignedDoubles workIm_;
+  AlignedDoubles splitCos_;  // M entries, cos(2 pi k / N)
+  AlignedDoubles splitSin_;  // M entries, sin(2 pi k / N)
 };
 
 // w[i] = 0.5 - 0.5 cos(2 pi i / N) for i < N: periodic, w[0] = 0. N <= 0 (or
