@@ -31,7 +31,7 @@ bool CompCharacter::prepare(std::string& error) {
     up2_.assign(2 * kChunk, 0.0);
     up4_.assign(4 * kChunk, 0.0);
     up4Right_.assign(4 * kChunk, 0.0);
-    terms_.assign(2 * 5 * (4 * kChunk + 1), 0.0);
+    pair_.assign(6 * 2 * (4 * kChunk + 6) + 8, 0.0);
     even_.assign(2 * kChunk, 0.0);
     odd_.assign(2 * kChunk, 0.0);
     mid_.assign(2 * kChunk, 0.0);
@@ -95,7 +95,7 @@ void CompCharacter::splitPhases(const double* up4, int n) {
 
 void CompCharacter::shapeBoth(const CompShaper& shaper, const CompRings& left, const CompRings& right,
                               const double* inLeft, const double* inRight, double* outLeft, double* outRight, int n) {
-  if (!shaper.antialiased || kernelsName()[0] != 'a') {
+  if (kernelsName()[0] != 'a') {
     shape(0, shaper, left, inLeft, outLeft, n);
     shape(1, shaper, right, inRight, outRight, n);
     return;
@@ -106,12 +106,7 @@ void CompCharacter::shapeBoth(const CompShaper& shaper, const CompRings& left, c
   a.stages[1].upsample(up2_.data(), 2 * n, up4_.data(), scratchIn_.data(), scratchOut_.data());
   b.stages[0].upsample(inRight, n, up2_.data(), scratchIn_.data(), scratchOut_.data());
   b.stages[1].upsample(up2_.data(), 2 * n, up4Right_.data(), scratchIn_.data(), scratchOut_.data());
-  shapeInOrderPair(shaper, left, right, n);
-  rotation_ = (rotation_ + 4 * n) & 3;
-  splitPhases(up4_.data(), n);
-  down(a, outLeft, n);
-  splitPhases(up4Right_.data(), n);
-  down(b, outRight, n);
+  shapePair(shaper, left, right, n, outLeft, outRight);
 }
 
 void CompCharacter::shapeHalves(const CompShaper& shaper, const CompRings& rings, int n) {

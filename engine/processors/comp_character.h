@@ -46,9 +46,9 @@ class CompCharacter {
   // chunk for the shared delay-slot rotation.
   void shape(int channel, const CompShaper& shaper, const CompRings& rings, const double* in, double* out, int n);
   // Both channels' chunks, the same as shape for channel 0 and then channel
-  // 1. The anti-aliased shaper runs both channels side by side in the two
-  // lanes of SSE2 registers (the same operations per lane, one library tanh
-  // per lane), unless ZENT_ENGINE_KERNELS=generic asks for the portable code.
+  // 1. With AVX2 the shapers run both channels side by side in SIMD lanes
+  // (the same operations per value, one library tanh per value), unless
+  // ZENT_ENGINE_KERNELS=generic asks for the portable code.
   void shapeBoth(const CompShaper& shaper, const CompRings& left, const CompRings& right, const double* inLeft,
                  const double* inRight, double* outLeft, double* outRight, int n);
   // Largest even-order memory of both channels (magnitude).
@@ -63,15 +63,17 @@ class CompCharacter {
   };
   void shapeHalves(const CompShaper& shaper, const CompRings& rings, int n);
   void shapeInOrder(Channel& c, const CompShaper& shaper, const CompRings& rings, int n);
-  // shapeInOrder for channel 0 on up4_ and channel 1 on up4Right_ at once.
-  void shapeInOrderPair(const CompShaper& shaper, const CompRings& left, const CompRings& right, int n);
+  // shapeHalves or shapeInOrder, splitPhases and down for channel 0 on up4_
+  // and channel 1 on up4Right_ at once.
+  void shapePair(const CompShaper& shaper, const CompRings& left, const CompRings& right, int n, double* outLeft,
+                 double* outRight);
   void splitPhases(const double* up4, int n);
   void down(Channel& c, double* out, int n);
 
   std::array<Channel, 2> channels_;
   int rotation_ = 0;
   std::vector<double> up2_, up4_, up4Right_, even_, odd_, mid_, scratchIn_, scratchOut_;
-  std::vector<double> terms_;  // per channel: the gained samples (one before) and four terms of the shaper
+  std::vector<double> pair_;  // shapePair's interleaved work arrays
 };
 
 }  // namespace zent::dsp

@@ -1,10 +1,11 @@
-// The anti-aliased shaper of both channels side by side: lane 0 of every
-// SSE2 register is channel 0 (up4_), lane 1 channel 1 (up4Right_). Each lane
-// does exactly the operations of shapeInOrder in the same order; where that
-// branches on a sample's values, both sides are worked out and the lane
-// takes its own. The library tanh is called once per lane. The polynomial
-// shaper's terms that need no earlier output are worked out first, in AVX2
-// across samples; only the even-order memory then runs sample by sample.
+// Both channels' shapers side by side. The 4x samples of the two channels
+// are interleaved (channel 0 in even positions, channel 1 in odd ones), so
+// one AVX2 register holds two samples of both channels. Each value goes
+// through exactly the operations of shapeHalves or shapeInOrder in the same
+// order; where those branch on a sample's values, both sides are worked out
+// and the lane takes its own. The library tanh is called once per value, in
+// a loop of its own. Only the even-order memory runs from sample to sample,
+// both channels in the two lanes of an SSE2 register.
 // Called only when the processor has AVX2 (shapeBoth checks).
 #include <immintrin.h>
 
@@ -15,34 +16,43 @@
 namespace zent::dsp {
 namespace {
 
-using V = __m128d;
-
 constexpr int kRingMask = 255;
+// Interleaved work arrays: room for the 4x chunk, four samples before it
+// and two after.
+constexpr int kStride = 2 * (4 * CompCharacter::kChunk + 6);
 
-V all(double x) { return _mm_set1_pd(x); }
-V ringPair(const double* a, const double* b, int ia, int ib) {
-  return _mm_setr_pd(a[ia & kRingMask], b[ib & kRingMask]);
-}
+using V = __m128d;
+using W = __m256d;
+
 double low(V x) { return _mm_cvtsd_f64(x); }
 double high(V x) { return _mm_cvtsd_f64(_mm_unpackhi_pd(x, x)); }
 double flushed(double h) { return std::fabs(h) < 1e-30 ? 0.0 : h; }
 
-// The polynomial shaper's terms that depend on the shaped signal only, not
-// on earlier outputs, for count samples (a multiple of 4), four samples per
-// AVX2 register: v[i] the gained sample (v[-1] the one before), j0 and j1 the
-// antiderivative differences, e0 and e1 the even-order terms (with Even).
-// Both sides of every branch of the per-sample code are worked out and each
-// lane takes its own.
-struct Terms {
-  double* j0;
-  double* j1;
-  double* e0;
-  double* e1;
-};
+// out[2s + c] = the ring value of channel c that 4x sample s uses, for s in
+// [0, count): input sample m serves 4x samples 4m - 2 to 4m + 1. Writes
+// from out[-4] to out[2 count + 3].
+__attribute__((target("avx2"))) void expand(const CompRings& left, const CompRings& right,
+                                            const double* CompRings::*ring, int count, double* out) {
+  const double* a = left.*ring;
+  const double* b = right.*ring;
+  for (int m = 0; m <= count / 4; ++m) {
+    const W both = _mm256_setr_pd(a[(left.start + m) & kRingMask], b[(right.start + m) & kRingMask],
+                                  a[(left.start + m) & kRingMask], b[(right.start + m) & kRingMask]);
+    _mm256_storeu_pd(out + 8 * m - 4, both);
+    _mm256_storeu_pd(out + 8 * m, both);
+  }
+}
 
-using W = __m256d;
+void interleave(const double* a, const double* b, int count, double* out) {
+  for (int s = 0; s < count; ++s) {
+    out[2 * s] = a[s];
+    out[2 * s + 1] = b[s];
+  }
+}
 
 __attribute__((target("avx2"))) inline W wide(double x) { return _mm256_set1_pd(x); }
+__attribute__((target("avx2"))) inline W load(const double* p) { return _mm256_loadu_pd(p); }
+__attribute__((target("avx2"))) inline void store(double* p, W x) { _mm256_storeu_pd(p, x); }
 // v < -256 ? -256 : 256 < v ? 256 : v
 __attribute__((target("avx2"))) inline W clampWide(W v) {
   const W lo = wide(-256.0), hi = wide(256.0);
@@ -57,28 +67,42 @@ __attribute__((target("avx2"))) inline W qWide(W x) {
 __attribute__((target("avx2"))) inline W pWide(W x) {
   return _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(x, x), x), absWide(x)), wide(0.25));
 }
-// [previous lane 3, now lanes 0-2]: the values of the samples one earlier.
+// The values of the sample one earlier: [previous lanes 2-3, now lanes 0-1].
 __attribute__((target("avx2"))) inline W oneEarlier(W now, W previous) {
-  return _mm256_blend_pd(_mm256_permute4x64_pd(now, _MM_SHUFFLE(2, 1, 0, 3)),
-                         _mm256_permute4x64_pd(previous, _MM_SHUFFLE(2, 1, 0, 3)), 0b0001);
+  return _mm256_permute2f128_pd(previous, now, 0x21);
 }
+// A register whose upper lanes (the last sample) are the two of pair.
+__attribute__((target("avx2"))) inline W last(const double* pair) { return _mm256_setr_pd(0.0, 0.0, pair[0], pair[1]); }
 
-// Each lane divides its own branch's numerator by its own branch's
-// denominator: one division gives what dividing both and choosing gives.
-// q and p of a sample are worked out once and reused as the next sample's.
+// The polynomial shaper over count interleaved gained samples v (v[-2],
+// v[-1]: the samples before), with coef the expanded coefficients:
+// j0 and j1 are the antiderivative differences, k = j1 before + j0 - j1
+// and, with Even, lq = even * (e1 before + e0 - e1), h += (lq - h) alpha
+// from sample to sample and k += lq - h; y = v before + k coef.
+//
+// Where a sample and the one before have one sign (nearly always at 4x),
+// j0 = s (f f + f x + x x) / 3 = s e0 and j1 = s e1: a sign commutes with
+// the division's rounding. Only registers with a change of sign work out the
+// quotients of the other branch (which take q and p of both samples); each
+// lane divides its own branch's numerator by its own denominator, as
+// dividing both and choosing would. The terms of the next samples overlap
+// the serial memory of these. j1Last and e1Last carry the last sample's
+// terms of both channels in and out.
 template <bool Even>
-__attribute__((target("avx2"))) void termsAvx2(const double* v, int count, const Terms& t) {
+__attribute__((target("avx2"))) void polynomialShaper(const double* v, const double* coef, int count, double even,
+                                                      double alpha, double* h, double* j1Last, double* e1Last,
+                                                      double* y) {
   const W zero = _mm256_setzero_pd();
-  const W first = clampWide(wide(v[-1]));
-  W xPrevious = first, qPrevious = qWide(first), pPrevious = pWide(first);
-  for (int i = 0; i < count; i += 4) {
-    const W x = clampWide(_mm256_loadu_pd(v + i));
+  W vPrevious = last(v - 2);
+  W xPrevious = clampWide(vPrevious);
+  W j1Previous = last(j1Last), e1Previous = last(e1Last);
+  V memory = _mm_loadu_pd(h);
+  const V pole = _mm_set1_pd(alpha);
+  for (int i = 0; i < 2 * count; i += 4) {
+    const W vi = load(v + i);
+    const W x = clampWide(vi);
     const W f = oneEarlier(x, xPrevious);
-    const W qx = qWide(x), px = pWide(x);
-    const W qf = oneEarlier(qx, qPrevious), pf = oneEarlier(px, pPrevious);
     xPrevious = x;
-    qPrevious = qx;
-    pPrevious = px;
     const W same = _mm256_or_pd(
         _mm256_and_pd(_mm256_cmp_pd(f, zero, _CMP_GE_OQ), _mm256_cmp_pd(x, zero, _CMP_GE_OQ)),
         _mm256_and_pd(_mm256_cmp_pd(f, zero, _CMP_LE_OQ), _mm256_cmp_pd(x, zero, _CMP_LE_OQ)));
@@ -88,117 +112,183 @@ __attribute__((target("avx2"))) void termsAvx2(const double* v, int count, const
     const W sum1 = _mm256_add_pd(_mm256_add_pd(ff, _mm256_mul_pd(_mm256_mul_pd(wide(2.0), f), x)),
                                  _mm256_mul_pd(_mm256_mul_pd(wide(3.0), x), x));
     const W s = _mm256_blendv_pd(wide(1.0), wide(-1.0), _mm256_cmp_pd(_mm256_add_pd(f, x), zero, _CMP_LT_OQ));
-    const W d = _mm256_sub_pd(x, f);
-    const W dq = _mm256_sub_pd(qx, qf);
-    const W j0 = _mm256_div_pd(_mm256_blendv_pd(dq, _mm256_mul_pd(s, sum0), same),
-                               _mm256_blendv_pd(d, wide(3.0), same));
-    const W j1 = _mm256_div_pd(
-        _mm256_blendv_pd(_mm256_sub_pd(_mm256_sub_pd(px, pf), _mm256_mul_pd(f, dq)), _mm256_mul_pd(s, sum1), same),
-        _mm256_blendv_pd(_mm256_mul_pd(d, d), wide(12.0), same));
-    _mm256_storeu_pd(t.j0 + i, j0);
-    _mm256_storeu_pd(t.j1 + i, j1);
+    W e0, e1, j0, j1;
     if (Even) {
-      _mm256_storeu_pd(t.e0 + i, _mm256_div_pd(sum0, wide(3.0)));
-      _mm256_storeu_pd(t.e1 + i, _mm256_div_pd(sum1, wide(12.0)));
+      e0 = _mm256_div_pd(sum0, wide(3.0));
+      e1 = _mm256_div_pd(sum1, wide(12.0));
+      j0 = _mm256_mul_pd(s, e0);
+      j1 = _mm256_mul_pd(s, e1);
+    } else {
+      j0 = _mm256_div_pd(_mm256_mul_pd(s, sum0), wide(3.0));
+      j1 = _mm256_div_pd(_mm256_mul_pd(s, sum1), wide(12.0));
+    }
+    if (_mm256_movemask_pd(same) != 0xF) {
+      const W d = _mm256_sub_pd(x, f);
+      const W dq = _mm256_sub_pd(qWide(x), qWide(f));
+      j0 = _mm256_blendv_pd(_mm256_div_pd(dq, d), j0, same);
+      j1 = _mm256_blendv_pd(
+          _mm256_div_pd(_mm256_sub_pd(_mm256_sub_pd(pWide(x), pWide(f)), _mm256_mul_pd(f, dq)), _mm256_mul_pd(d, d)),
+          j1, same);
+    }
+    const W k = _mm256_sub_pd(_mm256_add_pd(oneEarlier(j1, j1Previous), j0), j1);
+    j1Previous = j1;
+    const W vBefore = oneEarlier(vi, vPrevious);
+    vPrevious = vi;
+    const W c = load(coef + i);
+    if (Even) {
+      const W lq = _mm256_mul_pd(wide(even), _mm256_sub_pd(_mm256_add_pd(oneEarlier(e1, e1Previous), e0), e1));
+      e1Previous = e1;
+      const V lq0 = _mm256_castpd256_pd128(lq), lq1 = _mm256_extractf128_pd(lq, 1);
+      const V h0 = _mm_add_pd(memory, _mm_mul_pd(_mm_sub_pd(lq0, memory), pole));
+      const V h1 = _mm_add_pd(h0, _mm_mul_pd(_mm_sub_pd(lq1, h0), pole));
+      memory = h1;
+      const W kh = _mm256_add_pd(k, _mm256_sub_pd(lq, _mm256_set_m128d(h1, h0)));
+      store(y + i, _mm256_add_pd(vBefore, _mm256_mul_pd(kh, c)));
+    } else {
+      store(y + i, _mm256_add_pd(vBefore, _mm256_mul_pd(k, c)));
     }
   }
+  _mm_storeu_pd(h, memory);
+  _mm_storeu_pd(j1Last, _mm256_extractf128_pd(j1Previous, 1));
+  _mm_storeu_pd(e1Last, _mm256_extractf128_pd(e1Previous, 1));
+}
+
+// t = tanh / drive and, with Even, qv = drive drive t t / 24, then the
+// even-order memory h and y = qv - h + t from sample to sample.
+template <bool Even>
+__attribute__((target("avx2"))) void tanhOutputs(const double* tanhs, const double* drive, int count, V alpha,
+                                                 V& h, double* t, double* qv, double* y) {
+  for (int i = 0; i < 2 * count; i += 4) {
+    const W dr = load(drive + i);
+    const W ti = _mm256_div_pd(load(tanhs + i), dr);
+    if (Even) {
+      store(t + i, ti);
+      store(qv + i, _mm256_div_pd(_mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(dr, dr), ti), ti), wide(24.0)));
+    } else {
+      store(y + i, ti);
+    }
+  }
+  if (!Even) return;
+  V memory = h;
+  for (int i = 0; i < 2 * count; i += 2) {
+    const V q = _mm_loadu_pd(qv + i);
+    memory = _mm_add_pd(memory, _mm_mul_pd(_mm_sub_pd(q, memory), alpha));
+    _mm_storeu_pd(y + i, _mm_add_pd(_mm_sub_pd(q, memory), _mm_loadu_pd(t + i)));
+  }
+  h = memory;
+}
+
+// The plain shapers, value by value: tanh(x drive) / drive gain (tanhs
+// holds the library's tanh of x drive) or, with v = x gain, v + coef v |v|.
+__attribute__((target("avx2"))) void tanhPlain(const double* tanhs, const double* drive, const double* gain,
+                                               int count, double* y) {
+  for (int i = 0; i < 2 * count; i += 4) {
+    store(y + i, _mm256_mul_pd(_mm256_div_pd(load(tanhs + i), load(drive + i)), load(gain + i)));
+  }
+}
+
+__attribute__((target("avx2"))) void polynomialPlain(const double* x, const double* gain, const double* coef,
+                                                     int count, double* y) {
+  for (int i = 0; i < 2 * count; i += 4) {
+    const W v = _mm256_mul_pd(load(x + i), load(gain + i));
+    store(y + i, _mm256_add_pd(v, _mm256_mul_pd(_mm256_mul_pd(load(coef + i), v), absWide(v))));
+  }
+}
+
+__attribute__((target("avx2"))) void products(const double* a, const double* b, int count, double* out) {
+  for (int i = 0; i < 2 * count; i += 4) store(out + i, _mm256_mul_pd(load(a + i), load(b + i)));
 }
 
 }  // namespace
 
-void CompCharacter::shapeInOrderPair(const CompShaper& shaper, const CompRings& left, const CompRings& right,
-                                     int n) {
+void CompCharacter::shapePair(const CompShaper& shaper, const CompRings& left, const CompRings& right, int n,
+                              double* outLeft, double* outRight) {
   Channel& a = channels_[0];
   Channel& b = channels_[1];
-  double* ua = up4_.data();
-  double* ub = up4Right_.data();
-  int r = rotation_;
-  V slots[4];
-  for (int k = 0; k < 4; ++k) slots[k] = _mm_setr_pd(a.slots[k], b.slots[k]);
-  const V alpha = all(shaper.evenAlpha);
-  V h = _mm_setr_pd(a.h, b.h);
-  if (shaper.tanh) {
-    for (int i = 0; i < 4 * n; ++i) {
-      const int ia = left.start + (i + 2) / 4, ib = right.start + (i + 2) / 4;
-      const V dr = ringPair(left.drive, right.drive, ia, ib);
-      const V arg = _mm_mul_pd(_mm_mul_pd(_mm_setr_pd(ua[i], ub[i]), dr), ringPair(left.gain, right.gain, ia, ib));
-      const V t = _mm_div_pd(_mm_setr_pd(std::tanh(low(arg)), std::tanh(high(arg))), dr);
-      V y = t;
-      if (shaper.tanhEven) {
-        const V qv = _mm_div_pd(_mm_mul_pd(_mm_mul_pd(_mm_mul_pd(dr, dr), t), t), all(24.0));
-        h = _mm_add_pd(h, _mm_mul_pd(_mm_sub_pd(qv, h), alpha));
-        y = _mm_add_pd(_mm_sub_pd(qv, h), t);
-      }
-      ua[i] = low(slots[r]);
-      ub[i] = high(slots[r]);
-      slots[r] = y;
-      r = (r + 1) & 3;
-    }
-    if (shaper.tanhEven) {
-      a.h = flushed(low(h));
-      b.h = flushed(high(h));
+  const int count = 4 * n;
+  double* samples = pair_.data() + 8;  // interleaved 4x samples, the sample before first
+  double* ring0 = samples + kStride;   // expanded ring values
+  double* ring1 = ring0 + kStride;
+  double* work0 = ring1 + kStride;
+  double* work1 = work0 + kStride;
+  // The shaped samples; the anti-aliased forms put the four carried
+  // samples first. Sample i of the split comes from out sample i + shift.
+  double* out = work1 + kStride;
+  double* x = samples + 2;
+  double* y = out + 8;
+  int shift = 0;
+  interleave(up4_.data(), up4Right_.data(), count, x);
+  if (!shaper.antialiased) {
+    expand(left, right, &CompRings::gain, count, ring0);
+    if (shaper.tanh) {
+      expand(left, right, &CompRings::drive, count, ring1);
+      products(x, ring1, count, work0);
+      for (int i = 0; i < 2 * count; ++i) work0[i] = std::tanh(work0[i]);
+      tanhPlain(work0, ring1, ring0, count, out);
+    } else {
+      expand(left, right, &CompRings::coef, count, ring1);
+      polynomialPlain(x, ring0, ring1, count, out);
     }
   } else {
-    const bool even = shaper.evenAmount > 0.0;
-    // Pass 1: the gained samples and the terms of each channel.
-    const int count = 4 * n;
-    const int stride = 4 * kChunk + 1;
-    Terms terms[2];
-    for (int c = 0; c < 2; ++c) {
-      double* base = terms_.data() + c * 5 * stride;
-      double* v = base + 1;
-      const CompRings& rings = c == 0 ? left : right;
-      const double* u = c == 0 ? ua : ub;
-      v[-1] = c == 0 ? a.vPrev : b.vPrev;
-      for (int i = 0; i < count; ++i) v[i] = u[i] * rings.gain[(rings.start + (i + 2) / 4) & kRingMask];
-      terms[c] = Terms{base + stride, base + 2 * stride, base + 3 * stride, base + 4 * stride};
-      if (even) {
-        termsAvx2<true>(v, count, terms[c]);
+    const V alpha = _mm_set1_pd(shaper.evenAlpha);
+    V h = _mm_setr_pd(a.h, b.h);
+    // The tanh delays by four 4x samples, the polynomial's antiderivative
+    // form by three more after its own one: slot k is out sample k for the
+    // tanh, out sample k + 1 (slot 3 the spent out sample 0) for the
+    // polynomial.
+    const int rotate = shaper.tanh ? 0 : 1;
+    shift = rotate;
+    for (int k = 0; k < 4; ++k) {
+      out[2 * ((k + rotate) & 3)] = a.slots[k];
+      out[2 * ((k + rotate) & 3) + 1] = b.slots[k];
+    }
+    if (shaper.tanh) {
+      expand(left, right, &CompRings::drive, count, ring0);
+      expand(left, right, &CompRings::gain, count, ring1);
+      products(x, ring0, count, work0);
+      products(work0, ring1, count, work0);
+      for (int i = 0; i < 2 * count; ++i) work0[i] = std::tanh(work0[i]);
+      if (shaper.tanhEven) {
+        tanhOutputs<true>(work0, ring0, count, alpha, h, work1, ring1, y);
+        a.h = flushed(low(h));
+        b.h = flushed(high(h));
       } else {
-        termsAvx2<false>(v, count, terms[c]);
+        tanhOutputs<false>(work0, ring0, count, alpha, h, work1, ring1, y);
       }
-    }
-    const double* va = terms_.data() + 1;
-    const double* vb = terms_.data() + 5 * stride + 1;
-    // Pass 2: the outputs, whose even-order memory runs from sample to sample.
-    V vPrev = _mm_setr_pd(a.vPrev, b.vPrev);
-    V oPrev = _mm_setr_pd(a.oPrev, b.oPrev);
-    V bPrev = _mm_setr_pd(a.bPrev, b.bPrev);
-    const V e = all(shaper.evenAmount);
-    for (int i = 0; i < count; ++i) {
-      const int ia = left.start + (i + 2) / 4, ib = right.start + (i + 2) / 4;
-      const V v = _mm_setr_pd(va[i], vb[i]);
-      const V j1 = _mm_setr_pd(terms[0].j1[i], terms[1].j1[i]);
-      V k = _mm_sub_pd(_mm_add_pd(oPrev, _mm_setr_pd(terms[0].j0[i], terms[1].j0[i])), j1);
-      if (even) {
-        const V e1 = _mm_setr_pd(terms[0].e1[i], terms[1].e1[i]);
-        const V lq = _mm_mul_pd(e, _mm_sub_pd(_mm_add_pd(bPrev, _mm_setr_pd(terms[0].e0[i], terms[1].e0[i])), e1));
-        h = _mm_add_pd(h, _mm_mul_pd(_mm_sub_pd(lq, h), alpha));
-        k = _mm_add_pd(k, _mm_sub_pd(lq, h));
-        bPrev = e1;
+    } else {
+      expand(left, right, &CompRings::gain, count, ring0);
+      x[-2] = a.vPrev;
+      x[-1] = b.vPrev;
+      products(x, ring0, count, x);
+      expand(left, right, &CompRings::coef, count, ring1);
+      double j1Last[2] = {a.oPrev, b.oPrev}, e1Last[2] = {a.bPrev, b.bPrev}, memory[2] = {a.h, b.h};
+      const double even = shaper.evenAmount;
+      if (even > 0.0) {
+        polynomialShaper<true>(x, ring1, count, even, shaper.evenAlpha, memory, j1Last, e1Last, y);
+        a.bPrev = e1Last[0];
+        b.bPrev = e1Last[1];
+        a.h = flushed(memory[0]);
+        b.h = flushed(memory[1]);
+      } else {
+        polynomialShaper<false>(x, ring1, count, even, shaper.evenAlpha, memory, j1Last, e1Last, y);
       }
-      const V y = _mm_add_pd(vPrev, _mm_mul_pd(k, ringPair(left.coef, right.coef, ia, ib)));
-      ua[i] = low(slots[r]);
-      ub[i] = high(slots[r]);
-      slots[(r + 3) & 3] = y;
-      r = (r + 1) & 3;
-      oPrev = j1;
-      vPrev = v;
+      a.oPrev = j1Last[0];
+      b.oPrev = j1Last[1];
+      a.vPrev = x[2 * count - 2];
+      b.vPrev = x[2 * count - 1];
     }
-    a.oPrev = low(oPrev);
-    b.oPrev = high(oPrev);
-    a.vPrev = low(vPrev);
-    b.vPrev = high(vPrev);
-    if (even) {
-      a.bPrev = low(bPrev);
-      b.bPrev = high(bPrev);
-      a.h = flushed(low(h));
-      b.h = flushed(high(h));
+    for (int k = 0; k < 4; ++k) {
+      a.slots[k] = out[2 * (count + ((k + rotate) & 3))];
+      b.slots[k] = out[2 * (count + ((k + rotate) & 3)) + 1];
     }
   }
-  for (int k = 0; k < 4; ++k) {
-    a.slots[k] = low(slots[k]);
-    b.slots[k] = high(slots[k]);
+  for (int c = 0; c < 2; ++c) {
+    const double* from = out + 2 * shift + c;
+    for (int i = 0; i < 2 * n; ++i) {
+      even_[i] = from[4 * i];
+      odd_[i] = from[4 * i + 2];
+    }
+    down(channels_[c], c == 0 ? outLeft : outRight, n);
   }
 }
 
