@@ -24,8 +24,6 @@ constexpr int kStride = 2 * (4 * CompCharacter::kChunk + 6);
 using V = __m128d;
 using W = __m256d;
 
-double low(V x) { return _mm_cvtsd_f64(x); }
-double high(V x) { return _mm_cvtsd_f64(_mm_unpackhi_pd(x, x)); }
 double flushed(double h) { return std::fabs(h) < 1e-30 ? 0.0 : h; }
 
 // out[2s + c] = the ring value of channel c that 4x sample s uses, for s in
@@ -93,16 +91,13 @@ __attribute__((target("avx2"))) void polynomialShaper(const double* v, const dou
                                                       double alpha, double* h, double* j1Last, double* e1Last,
                                                       double* y) {
   const W zero = _mm256_setzero_pd();
-  W vPrevious = last(v - 2);
-  W xPrevious = clampWide(vPrevious);
   W j1Previous = last(j1Last), e1Previous = last(e1Last);
   V memory = _mm_loadu_pd(h);
   const V pole = _mm_set1_pd(alpha);
   for (int i = 0; i < 2 * count; i += 4) {
-    const W vi = load(v + i);
-    const W x = clampWide(vi);
-    const W f = oneEarlier(x, xPrevious);
-    xPrevious = x;
+    const W vBefore = load(v + i - 2);
+    const W x = clampWide(load(v + i));
+    const W f = clampWide(vBefore);
     const W same = _mm256_or_pd(
         _mm256_and_pd(_mm256_cmp_pd(f, zero, _CMP_GE_OQ), _mm256_cmp_pd(x, zero, _CMP_GE_OQ)),
         _mm256_and_pd(_mm256_cmp_pd(f, zero, _CMP_LE_OQ), _mm256_cmp_pd(x, zero, _CMP_LE_OQ)));
@@ -132,8 +127,6 @@ __attribute__((target("avx2"))) void polynomialShaper(const double* v, const dou
     }
     const W k = _mm256_sub_pd(_mm256_add_pd(oneEarlier(j1, j1Previous), j0), j1);
     j1Previous = j1;
-    const W vBefore = oneEarlier(vi, vPrevious);
-    vPrevious = vi;
     const W c = load(coef + i);
     if (Even) {
       const W lq = _mm256_mul_pd(wide(even), _mm256_sub_pd(_mm256_add_pd(oneEarlier(e1, e1Previous), e0), e1));
@@ -153,29 +146,26 @@ __attribute__((target("avx2"))) void polynomialShaper(const double* v, const dou
   _mm_storeu_pd(e1Last, _mm256_extractf128_pd(e1Previous, 1));
 }
 
-// t = tanh / drive and, with Even, qv = drive drive t t / 24, then the
-// even-order memory h and y = qv - h + t from sample to sample.
+// y = t = tanh(arg) / drive and, with Even, qv = drive drive t t / 24,
+// h += (qv - h) alpha from sample to sample and y = qv - h + t. The two
+// library calls of a sample overlap the serial memory of the one before.
 template <bool Even>
-__attribute__((target("avx2"))) void tanhOutputs(const double* tanhs, const double* drive, int count, V alpha,
-                                                 V& h, double* t, double* qv, double* y) {
-  for (int i = 0; i < 2 * count; i += 4) {
-    const W dr = load(drive + i);
-    const W ti = _mm256_div_pd(load(tanhs + i), dr);
+__attribute__((target("avx2"))) void tanhShaper(const double* arg, const double* drive, int count, double alpha,
+                                                double* h, double* y) {
+  V memory = _mm_loadu_pd(h);
+  const V pole = _mm_set1_pd(alpha);
+  for (int i = 0; i < 2 * count; i += 2) {
+    const V dr = _mm_loadu_pd(drive + i);
+    const V t = _mm_div_pd(_mm_setr_pd(std::tanh(arg[i]), std::tanh(arg[i + 1])), dr);
     if (Even) {
-      store(t + i, ti);
-      store(qv + i, _mm256_div_pd(_mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(dr, dr), ti), ti), wide(24.0)));
+      const V qv = _mm_div_pd(_mm_mul_pd(_mm_mul_pd(_mm_mul_pd(dr, dr), t), t), _mm_set1_pd(24.0));
+      memory = _mm_add_pd(memory, _mm_mul_pd(_mm_sub_pd(qv, memory), pole));
+      _mm_storeu_pd(y + i, _mm_add_pd(_mm_sub_pd(qv, memory), t));
     } else {
-      store(y + i, ti);
+      _mm_storeu_pd(y + i, t);
     }
   }
-  if (!Even) return;
-  V memory = h;
-  for (int i = 0; i < 2 * count; i += 2) {
-    const V q = _mm_loadu_pd(qv + i);
-    memory = _mm_add_pd(memory, _mm_mul_pd(_mm_sub_pd(q, memory), alpha));
-    _mm_storeu_pd(y + i, _mm_add_pd(_mm_sub_pd(q, memory), _mm_loadu_pd(t + i)));
-  }
-  h = memory;
+  _mm_storeu_pd(h, memory);
 }
 
 // The plain shapers, value by value: tanh(x drive) / drive gain (tanhs
@@ -230,8 +220,6 @@ void CompCharacter::shapePair(const CompShaper& shaper, const CompRings& left, c
       polynomialPlain(x, ring0, ring1, count, out);
     }
   } else {
-    const V alpha = _mm_set1_pd(shaper.evenAlpha);
-    V h = _mm_setr_pd(a.h, b.h);
     // The tanh delays by four 4x samples, the polynomial's antiderivative
     // form by three more after its own one: slot k is out sample k for the
     // tanh, out sample k + 1 (slot 3 the spent out sample 0) for the
@@ -247,13 +235,13 @@ void CompCharacter::shapePair(const CompShaper& shaper, const CompRings& left, c
       expand(left, right, &CompRings::gain, count, ring1);
       products(x, ring0, count, work0);
       products(work0, ring1, count, work0);
-      for (int i = 0; i < 2 * count; ++i) work0[i] = std::tanh(work0[i]);
+      double memory[2] = {a.h, b.h};
       if (shaper.tanhEven) {
-        tanhOutputs<true>(work0, ring0, count, alpha, h, work1, ring1, y);
-        a.h = flushed(low(h));
-        b.h = flushed(high(h));
+        tanhShaper<true>(work0, ring0, count, shaper.evenAlpha, memory, y);
+        a.h = flushed(memory[0]);
+        b.h = flushed(memory[1]);
       } else {
-        tanhOutputs<false>(work0, ring0, count, alpha, h, work1, ring1, y);
+        tanhShaper<false>(work0, ring0, count, shaper.evenAlpha, memory, y);
       }
     } else {
       expand(left, right, &CompRings::gain, count, ring0);

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -82,6 +85,85 @@ TEST(CompCharacter, ShapersKeepTheirStaticValues) {
     std::fill(rings.coef.begin(), rings.coef.end(), c.coef);
     const std::vector<double> y = runStage(shaper, rings, std::vector<double>(96000, c.input));
     EXPECT_NEAR(y.back(), c.expected, 1e-6) << c.what;
+  }
+}
+
+// shapeBoth runs both channels in SIMD lanes when the processor allows; it
+// must give the bits of shape on each channel in turn (the portable code),
+// through shaper switches, uneven chunks, clamped peaks and sign changes.
+TEST(CompCharacter, BothChannelsAtOnceMatchOneAtATime) {
+  struct Step {
+    bool tanh, antialiased, tanhEven;
+    double evenAmount;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;  // one shaper per 700 input samples
+  };
+  const Case cases[] = {
+      {"plain tanh", {{true, false, false, 0}}},
+      {"plain polynomial", {{false, false, false, 0}}},
+      {"anti-aliased tanh", {{true, true, false, 0}}},
+      {"anti-aliased tanh, even term", {{true, true, true, 0}}},
+      {"anti-aliased polynomial", {{false, true, false, 0}}},
+      {"anti-aliased polynomial, even term", {{false, true, false, 0.85}}},
+      {"switches",
+       {{false, true, false, 0.12}, {true, true, true, 0}, {false, false, false, 0}, {false, true, false, 0},
+        {true, false, false, 0}, {true, true, false, 0}, {false, true, false, 0.85}}},
+  };
+  const int chunks[] = {128, 1, 3, 128, 7, 64, 2, 127, 5, 128, 4, 100};
+  // Noise with a slow swell, so that some stretches are loud enough for the
+  // polynomial's clamp and every stretch crosses zero.
+  uint32_t seed = 12345;
+  const auto noise = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<double>(seed >> 8) / 8388608.0 - 1.0;
+  };
+  const int length = 4900;
+  std::vector<double> left(length), right(length);
+  for (int i = 0; i < length; ++i) {
+    const double swell = 0.5 + 400.0 * std::pow(std::sin(i * 0.003), 8.0);
+    left[i] = swell * noise();
+    right[i] = 0.3 * swell * noise();
+  }
+  Rings ringsLeft, ringsRight;
+  for (int k = 0; k < 256; ++k) {
+    ringsLeft.gain[k] = 0.5 + 0.5 * std::fabs(noise());
+    ringsRight.gain[k] = 0.5 + 0.5 * std::fabs(noise());
+    ringsLeft.drive[k] = 0.2 + 3.0 * std::fabs(noise());
+    ringsRight.drive[k] = 0.2 + 3.0 * std::fabs(noise());
+    ringsLeft.coef[k] = 0.2 * noise();
+    ringsRight.coef[k] = 0.2 * noise();
+  }
+  for (const Case& c : cases) {
+    CompCharacter both, each;
+    std::string error;
+    ASSERT_TRUE(both.prepare(error));
+    ASSERT_TRUE(each.prepare(error));
+    std::vector<double> bothL(length), bothR(length), eachL(length), eachR(length);
+    int start = 0;
+    for (int chunk = 0; start < length; ++chunk) {
+      const int n = std::min(chunks[chunk % std::size(chunks)], length - start);
+      const Step& step = c.steps[std::min<size_t>(start / 700, c.steps.size() - 1)];
+      CompShaper shaper;
+      shaper.tanh = step.tanh;
+      shaper.antialiased = step.antialiased;
+      shaper.tanhEven = step.tanhEven;
+      shaper.evenAmount = step.evenAmount;
+      shaper.evenAlpha = 0.05;
+      CompRings l = ringsLeft.view(), r = ringsRight.view();
+      l.start = start & 255;
+      r.start = (start + 3) & 255;
+      both.shapeBoth(shaper, l, r, &left[start], &right[start], &bothL[start], &bothR[start], n);
+      each.shape(0, shaper, l, &left[start], &eachL[start], n);
+      each.shape(1, shaper, r, &right[start], &eachR[start], n);
+      start += n;
+    }
+    for (int i = 0; i < length; ++i) {
+      ASSERT_EQ(std::memcmp(&bothL[i], &eachL[i], sizeof(double)), 0) << c.what << " left " << i;
+      ASSERT_EQ(std::memcmp(&bothR[i], &eachR[i], sizeof(double)), 0) << c.what << " right " << i;
+    }
+    EXPECT_EQ(both.evenMemory(), each.evenMemory()) << c.what;
   }
 }
 
