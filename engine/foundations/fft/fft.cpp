@@ -78,8 +78,7 @@ RealFft::RealFft(int N) : fft_(N >= 2 && isPowerOfTwo(N) ? N / 2 : 0) {
   if (fft_.size() == 0) return;
   const int M = N / 2;
   try {
-    workRe_.assign(M, 0.0);
-    workIm_.assign(M, 0.0);
+    work_.assign(2 * M + kWorkSkew, 0.0);
     splitCos_.resize(M);
     splitSin_.resize(M);
   } catch (const std::bad_alloc&) {
@@ -99,8 +98,8 @@ void RealFft::forward(const double* in, double* outRe, double* outIm) {
   const int M = M_;
   if (M <= 0) return;
   const fftkernels::Kernels& k = *fft_.kernels_;
-  double* zr = workRe_.data();
-  double* zi = workIm_.data();
+  double* zr = workRe();
+  double* zi = workIm();
   // The half-size transform of the samples taken in pairs as complex values.
   k.transformFrom(fft_.stages(), in, zr, zi);
   k.realSplit(zr, zi, splitCos_.data(), splitSin_.data(), M, outRe, outIm);
@@ -112,8 +111,8 @@ void RealFft::inverse(const double* inRe, const double* inIm, double* out) {
   const int M = M_;
   if (M <= 0) return;
   const fftkernels::Kernels& k = *fft_.kernels_;
-  double* zr = workRe_.data();
-  double* zi = workIm_.data();
+  double* zr = workRe();
+  double* zi = workIm();
   k.realMerge(inRe, inIm, splitCos_.data(), splitSin_.data(), M, zr, zi);
   // The half-size inverse: the forward transform with the arrays exchanged,
   // then the 1/M scaling, done while unpacking.

@@ -81,8 +81,14 @@ class RealFft {
   int N_ = 0;
   int M_ = 0;
   Fft fft_;
-  AlignedDoubles workRe_;
-  AlignedDoubles workIm_;
+  // The half-size spectrum in one buffer: the real parts, kWorkSkew values
+  // (three cache lines) of gap, the imaginary parts. The gap keeps a real
+  // part and its imaginary part out of the same cache set, which the passes
+  // over rows a power of two apart would otherwise crowd.
+  static constexpr int kWorkSkew = 24;
+  AlignedDoubles work_;
+  double* workRe() { return work_.data(); }
+  double* workIm() { return work_.data() + M_ + kWorkSkew; }
   AlignedDoubles splitCos_;  // M entries, cos(2 pi k / N)
   AlignedDoubles splitSin_;  // M entries, sin(2 pi k / N)
 };
