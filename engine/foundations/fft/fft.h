@@ -13,6 +13,10 @@
 // 1.0/n. The AVX2 and AVX-512 code paths, chosen once per process with the DSP kernels,
 // gives the same bits as the portable one.
 //
+// Any placement of the caller's arrays gives the same bits, but arrays that
+// start on a cache line (AlignedDoubles) run fastest: at 2048 points and up,
+// arrays off the line took up to 1.6 times as long on the machine measured.
+//
 // Plans are built once per size (they allocate) and never resized. A size the
 // plan cannot serve (not a power of two, too large, or no memory for the
 // tables) leaves an empty plan: size() returns 0 and the transforms do

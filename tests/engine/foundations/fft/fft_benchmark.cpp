@@ -2,6 +2,10 @@
 // layout, out of place) from 256 to 16384 points. Run with
 // --benchmark_enable_random_interleaving=true and repetitions on a busy
 // machine, and compare the fastest runs.
+//
+// Ours run twice: on std::vector arrays, wherever the heap puts them, and
+// ("Aligned") on arrays that start on a cache line, as FFTW's own allocator
+// gives FFTW.
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 
@@ -18,10 +22,16 @@ std::vector<double> signal(int n, int seed) {
   return x;
 }
 
-void fftComplex(benchmark::State& state) {
+template <typename Buffer>
+Buffer copyOf(const std::vector<double>& x) {
+  return Buffer(x.begin(), x.end());
+}
+
+template <typename Buffer>
+void complexForward(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   zent::dsp::Fft plan(n);
-  std::vector<double> re = signal(n, 0), im = signal(n, 1);
+  Buffer re = copyOf<Buffer>(signal(n, 0)), im = copyOf<Buffer>(signal(n, 1));
   for (auto _ : state) {
     plan.forward(re.data(), im.data());
     benchmark::DoNotOptimize(re.data());
@@ -56,11 +66,12 @@ void fftwComplex(benchmark::State& state) {
   fftw_free(out);
 }
 
-void fftReal(benchmark::State& state) {
+template <typename Buffer>
+void realForward(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   zent::dsp::RealFft plan(n);
-  const std::vector<double> x = signal(n, 0);
-  std::vector<double> re(n / 2 + 1), im(n / 2 + 1);
+  const Buffer x = copyOf<Buffer>(signal(n, 0));
+  Buffer re(n / 2 + 1), im(n / 2 + 1);
   for (auto _ : state) {
     plan.forward(x.data(), re.data(), im.data());
     benchmark::DoNotOptimize(re.data());
@@ -98,11 +109,12 @@ void fftwRealInverse(benchmark::State& state) {
   fftw_free(bins);
 }
 
-void realInverse(benchmark::State& state) {
+template <typename Buffer>
+void realInverseOf(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   zent::dsp::RealFft plan(n);
-  std::vector<double> x = signal(n, 0);
-  std::vector<double> re(n / 2 + 1), im(n / 2 + 1);
+  Buffer x = copyOf<Buffer>(signal(n, 0));
+  Buffer re(n / 2 + 1), im(n / 2 + 1);
   plan.forward(x.data(), re.data(), im.data());
   for (auto _ : state) {
     plan.inverse(re.data(), im.data(), x.data());
@@ -112,11 +124,23 @@ void realInverse(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * n);
 }
 
+using Vector = std::vector<double>;
+using Aligned = zent::dsp::AlignedDoubles;
+void fftComplex(benchmark::State& state) { complexForward<Vector>(state); }
+void fftComplexAligned(benchmark::State& state) { complexForward<Aligned>(state); }
+void fftReal(benchmark::State& state) { realForward<Vector>(state); }
+void fftRealAligned(benchmark::State& state) { realForward<Aligned>(state); }
+void realInverse(benchmark::State& state) { realInverseOf<Vector>(state); }
+void realInverseAligned(benchmark::State& state) { realInverseOf<Aligned>(state); }
+
 BENCHMARK(fftComplex)->RangeMultiplier(2)->Range(256, 16384);
+BENCHMARK(fftComplexAligned)->RangeMultiplier(2)->Range(256, 16384);
 BENCHMARK(fftwComplex)->RangeMultiplier(2)->Range(256, 16384);
 BENCHMARK(fftReal)->RangeMultiplier(2)->Range(256, 16384);
+BENCHMARK(fftRealAligned)->RangeMultiplier(2)->Range(256, 16384);
 BENCHMARK(fftwReal)->RangeMultiplier(2)->Range(256, 16384);
 BENCHMARK(realInverse)->RangeMultiplier(2)->Range(256, 16384);
+BENCHMARK(realInverseAligned)->RangeMultiplier(2)->Range(256, 16384);
 BENCHMARK(fftwRealInverse)->RangeMultiplier(2)->Range(256, 16384);
 
 }  // namespace
