@@ -183,6 +183,30 @@ double peakOf(double peak, const double* a, const double* b, int n) {
   return _mm_cvtsd_f64(_mm_max_pd(_mm_unpackhi_pd(most, most), most));
 }
 
+// What m = std::max({m, a[l], b[l]}) for l = 0..n-1 leaves from m = most.
+// maxpd(x, m) is that step, so a NaN among the values never wins and a NaN
+// most stays; two lanes share the work, which is exact unless the largest is
+// a zero, whose sign the first zero in order decides.
+double largestOf(double most, const double* a, const double* b, int n) {
+  __m128d m = _mm_set1_pd(most);
+  int l = 0;
+  for (; l + 2 <= n; l += 2) {
+    m = _mm_max_pd(_mm_loadu_pd(a + l), m);
+    m = _mm_max_pd(_mm_loadu_pd(b + l), m);
+  }
+  for (; l < n; ++l) {
+    m = _mm_max_pd(_mm_set1_pd(a[l]), m);
+    m = _mm_max_pd(_mm_set1_pd(b[l]), m);
+  }
+  const double r = _mm_cvtsd_f64(_mm_max_pd(_mm_unpackhi_pd(m, m), m));
+  if (r != 0.0 || most == 0.0) return r == 0.0 ? most : r;
+  for (l = 0; l < n; ++l) {
+    if (a[l] == 0.0) return a[l];
+    if (b[l] == 0.0) return b[l];
+  }
+  return r;
+}
+
 // The channels' detector values tA and tB into the linked values each
 // channel's level is taken from, in place: t (1 - link) + max(tA, tB) link
 // + 1e-9, two samples at a time (std::max(a, b) is maxpd with b first).
@@ -201,6 +225,16 @@ void linkLevels(double* tA, double* tB, int n, double link) {
     tB[l] = tB[l] * (1.0 - link) + common + 1e-9;
   }
 }
+
+// The per-sample values handed from one pass of a chunk to the next. They
+// live on the stack of process, which every instance shares, so that a mix
+// of many compressors keeps them in the nearest cache.
+struct ChunkArrays {
+  std::array<double, kChunk> stageInL, stageInR, stageOutL, stageOutR, dryL, dryR, listenL, listenR;
+  std::array<double, kChunk> outA, makeupA, preA, mixA, driveA, thresholdA;
+  std::array<double, kChunk> levelA, levelB, targetA, targetB, gainA, gainB;
+  std::array<double, kChunk> ringP, ringGL, ringGR, wetL, wetR, scaledL, scaledR;
+};
 
 // One side-chain filter for both channels, with its coefficient ramp.
 struct SideFilter {
@@ -302,7 +336,8 @@ class Comp final : public Processor {
   void process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,
                int frames) override {
     if (!blockFits(outputs, outputChannels, frames, capacity)) return;
-    if (table.changed) refresh();
+    ChunkArrays a;
+    if (table.changed) refresh(a);
 
     const bool silent = input.take(inputs, inputCount, frames, keyOn);
 
@@ -317,8 +352,8 @@ class Comp final : public Processor {
     decideSharing();
     for (int start = 0; start < frames; start += kChunk) {
       const int n = std::min(kChunk, frames - start);
-      runChunk(start, n);
-      writeChunk(outputs, outputChannels, start, n);
+      runChunk(start, n, a);
+      writeChunk(outputs, outputChannels, start, n, a);
     }
     if (wait > 0) wait -= frames;
 
@@ -365,7 +400,7 @@ class Comp final : public Processor {
     smoothAlpha = 1.0 - std::exp(-75398.22368615503 / rate);
   }
 
-  void refresh() {
+  void refresh(ChunkArrays& arrays) {
     const uint32_t model = maths::toUint32(table.read(kModel));
     const bool known = model == 0 || model == 1 || model == 2 || model == 4;
     const uint32_t m = known ? model : 0;
@@ -426,7 +461,7 @@ class Comp final : public Processor {
     const int c = m == 0 && known ? signedIndex(table.read(kChar), 2) : 0;
     const int newLevel = engineLevel(table.read(kEngine));
     const bool newCharOn = m == 1 || m == 2 || m == 4 || c >= 1;
-    if (stagesBehind && (newLevel != 1 || newCharOn)) rebuildStages();  // with the shaper still as it was
+    if (stagesBehind && (newLevel != 1 || newCharOn)) rebuildStages(arrays);  // with the shaper still as it was
     level = newLevel;
     charOn = newCharOn;
     shaper.tanh = m == 1 || c == 2;
@@ -531,23 +566,23 @@ class Comp final : public Processor {
   // shared, and its states take channel 0's at the end (shareStates). The
   // targets, each channel's ballistics and the smoothing depend on one
   // another only forward, so each runs over the whole chunk in turn.
-  void gainsFrom(int n) {
-    compTargets(curve, levelA.data(), thresholdA.data(), targetA.data(), n);
-    compSteps(law, gains[0], targetA.data(), gainA.data(), n);
+  void gainsFrom(int n, ChunkArrays& a) {
+    compTargets(curve, a.levelA.data(), a.thresholdA.data(), a.targetA.data(), n);
+    compSteps(law, gains[0], a.targetA.data(), a.gainA.data(), n);
     if (!shared) {
-      compTargets(curve, levelB.data(), thresholdA.data(), targetB.data(), n);
-      compSteps(law, gains[1], targetB.data(), gainB.data(), n);
+      compTargets(curve, a.levelB.data(), a.thresholdA.data(), a.targetB.data(), n);
+      compSteps(law, gains[1], a.targetB.data(), a.gainB.data(), n);
     }
-    curve.threshold = thresholdA[n - 1];
+    curve.threshold = a.thresholdA[n - 1];
     if (level > 1) {
       for (int l = 0; l < n; ++l) {
-        if (level >= 4) lookAhead.analyse(listenL[l], listenR[l]);
-        gainA[l] = smoothGain(0, gainA[l]);
-        if (!shared) gainB[l] = smoothGain(1, gainB[l]);
+        if (level >= 4) lookAhead.analyse(a.listenL[l], a.listenR[l]);
+        a.gainA[l] = smoothGain(0, a.gainA[l]);
+        if (!shared) a.gainB[l] = smoothGain(1, a.gainB[l]);
       }
     }
     if (shared) {
-      std::copy_n(gainA.data(), n, gainB.data());
+      std::copy_n(a.gainA.data(), n, a.gainB.data());
       shareStates();
     }
   }
@@ -593,23 +628,26 @@ class Comp final : public Processor {
   }
 
   // The side chain's detector values (the logarithms' arguments) into
-  // levelA and levelB.
-  void detectChunk(int n) {
+  // a.levelA and a.levelB.
+  void detectChunk(int n, ChunkArrays& a) {
     if (level == 1 && !(rmsShare > 0.0)) {
+      // The ring keeps 64 positions, so only the chunk's last 64 samples
+      // stay in it.
       double* ring = detectorRing.data();
-      for (int l = 0; l < n; ++l) {
-        for (int at : {detectorWrite, detectorWrite + 64}) {
-          ring[2 * at] = listenL[l];
-          ring[2 * at + 1] = listenR[l];
-        }
-        levelA[l] = std::fabs(listenL[l]);
-        levelB[l] = std::fabs(listenR[l]);
-        detectorWrite = (detectorWrite + 1) & kDetectorMask;
+      for (int l = std::max(0, n - (kDetectorMask + 1)); l < n; ++l) {
+        const int at = (detectorWrite + l) & kDetectorMask;
+        ring[2 * at] = ring[2 * at + 128] = a.listenL[l];
+        ring[2 * at + 1] = ring[2 * at + 129] = a.listenR[l];
       }
+      for (int l = 0; l < n; ++l) {
+        a.levelA[l] = std::fabs(a.listenL[l]);
+        a.levelB[l] = std::fabs(a.listenR[l]);
+      }
+      detectorWrite = (detectorWrite + n) & kDetectorMask;
     } else {
       for (int l = 0; l < n; ++l) {
         double tL, tR, pL, pR;
-        detect(listenL[l], listenR[l], tL, tR, pL, pR);
+        detect(a.listenL[l], a.listenR[l], tL, tR, pL, pR);
         if (rmsShare > 0.0) {
           ms[0] = rmsPole * (ms[0] - pL) + pL;
           ms[1] = rmsPole * (ms[1] - pR) + pR;
@@ -617,12 +655,12 @@ class Comp final : public Processor {
           tL = tL * (1.0 - rmsShare) + rmsShare * std::sqrt(ms[0]) * 1.414;
           tR = tR * (1.0 - rmsShare) + rmsShare * std::sqrt(ms[1]) * 1.414;
         }
-        levelA[l] = tL;
-        levelB[l] = tR;
+        a.levelA[l] = tL;
+        a.levelB[l] = tR;
         detectorWrite = (detectorWrite + 1) & kDetectorMask;
       }
     }
-    linkLevels(levelA.data(), levelB.data(), n, link);
+    linkLevels(a.levelA.data(), a.levelB.data(), n, link);
   }
 
   // The per-sample steps in passes over the chunk: the signal path and
@@ -631,84 +669,80 @@ class Comp final : public Processor {
   // worked out exactly as in one pass; the passes keep the library calls in
   // loops of their own, free of the processor's state, so that neighbouring
   // samples' calls overlap.
-  void runChunk(int start, int n) {
+  void runChunk(int start, int n, ChunkArrays& a) {
     const int delay = level == 1 ? 88 : 89;
-    fillSmoothed(outGain, outA.data(), n);
-    fillSmoothed(makeup, makeupA.data(), n);
-    fillSmoothed(pre, preA.data(), n);
-    fillSmoothed(mix, mixA.data(), n);
-    fillSmoothed(drive, driveA.data(), n);
-    fillSmoothed(thresh, thresholdA.data(), n);
+    fillSmoothed(outGain, a.outA.data(), n);
+    fillSmoothed(makeup, a.makeupA.data(), n);
+    fillSmoothed(pre, a.preA.data(), n);
+    fillSmoothed(mix, a.mixA.data(), n);
+    fillSmoothed(drive, a.driveA.data(), n);
+    fillSmoothed(thresh, a.thresholdA.data(), n);
 
     const double* inL = input.left.data() + start;
     const double* inR = input.right.data() + start;
     if (line.fading()) {
       for (int l = 0; l < n; ++l) {
         line.write(inL[l], inR[l]);
-        stageInL[l] = line.read(0, 0);
-        stageInR[l] = line.read(1, 0);
-        dryL[l] = line.read(0, delay);
-        dryR[l] = line.read(1, delay);
+        a.stageInL[l] = line.read(0, 0);
+        a.stageInR[l] = line.read(1, 0);
+        a.dryL[l] = line.read(0, delay);
+        a.dryR[l] = line.read(1, delay);
         line.advance();
       }
     } else {
       line.writeBlock(inL, inR, n);
-      line.readBlock(0, 0, stageInL.data(), n);
-      line.readBlock(1, 0, stageInR.data(), n);
-      line.readBlock(0, delay, dryL.data(), n);
-      line.readBlock(1, delay, dryR.data(), n);
+      line.readBlock(0, 0, a.stageInL.data(), n);
+      line.readBlock(1, 0, a.stageInR.data(), n);
+      line.readBlock(0, delay, a.dryL.data(), n);
+      line.readBlock(1, delay, a.dryR.data(), n);
       line.skip(n);
     }
     for (int l = 0; l < n; ++l) {
-      stageInL[l] *= preA[l];
-      stageInR[l] *= preA[l];
-      scaledL[l] = inL[l] * preA[l];
-      scaledR[l] = inR[l] * preA[l];
+      a.stageInL[l] *= a.preA[l];
+      a.stageInR[l] *= a.preA[l];
+      a.scaledL[l] = inL[l] * a.preA[l];
+      a.scaledR[l] = inR[l] * a.preA[l];
     }
-    inputPeak = peakOf(inputPeak, scaledL.data(), scaledR.data(), n);
+    inputPeak = peakOf(inputPeak, a.scaledL.data(), a.scaledR.data(), n);
 
-    std::copy_n(input.keyUsed ? input.keyLeft.data() + start : scaledL.data(), n, listenL.data());
-    std::copy_n(input.keyUsed ? input.keyRight.data() + start : scaledR.data(), n, listenR.data());
+    std::copy_n(input.keyUsed ? input.keyLeft.data() + start : a.scaledL.data(), n, a.listenL.data());
+    std::copy_n(input.keyUsed ? input.keyRight.data() + start : a.scaledR.data(), n, a.listenR.data());
     if (sideFiltersBusy()) {
       for (int l = 0; l < n; ++l) {
         for (SideFilter* f : {&highPass, &lowPass, &peak}) f->advance();
         for (SideFilter* f : {&highPass, &lowPass, &peak}) {
-          listenL[l] = f->run(0, listenL[l]);
-          listenR[l] = f->run(1, listenR[l]);
+          a.listenL[l] = f->run(0, a.listenL[l]);
+          a.listenR[l] = f->run(1, a.listenR[l]);
         }
       }
     }
-    detectChunk(n);
+    detectChunk(n, a);
 
-    toRing(preA.data(), ringWrite, n, preRing.data());
-    toRing(stageInL.data(), ringWrite, n, stageRingL.data());
-    toRing(stageInR.data(), ringWrite, n, stageRingR.data());
-    toDecibels(levelA.data(), n);
-    if (!shared) toDecibels(levelB.data(), n);
+    toRing(a.preA.data(), ringWrite, n, preRing.data());
+    toRing(a.stageInL.data(), ringWrite, n, stageRingL.data());
+    toRing(a.stageInR.data(), ringWrite, n, stageRingR.data());
+    toDecibels(a.levelA.data(), n);
+    if (!shared) toDecibels(a.levelB.data(), n);
 
-    gainsFrom(n);
+    gainsFrom(n, a);
 
     const int first = ringWrite;
-    toGains(gainA.data(), gainRingL.data(), first, n);
+    toGains(a.gainA.data(), gainRingL.data(), first, n);
     if (shared) {  // the same values
       for (int l = 0; l < n; ++l) gainRingR[(first + l) & kRingMask] = gainRingL[(first + l) & kRingMask];
     } else {
-      toGains(gainB.data(), gainRingR.data(), first, n);
+      toGains(a.gainB.data(), gainRingR.data(), first, n);
     }
-    double most = maxReduction;
-    for (int l = 0; l < n; ++l) most = std::max({most, gainA[l], gainB[l]});
+    const double most = largestOf(maxReduction, a.gainA.data(), a.gainB.data(), n);
     if (level == 1 && !charOn) {
       // Only a rebuild of the stages reads the drive and coefficient rings:
       // their inputs wait until one does (fillPendingRings).
-      for (int l = 0; l < n; ++l) {
-        const int k = (first + l) & kRingMask;
-        reductionRingL[k] = gainA[l];
-        reductionRingR[k] = gainB[l];
-        driveValueRing[k] = driveA[l];
-      }
+      toRing(a.gainA.data(), first, n, reductionRingL.data());
+      toRing(a.gainB.data(), first, n, reductionRingR.data());
+      toRing(a.driveA.data(), first, n, driveValueRing.data());
       pendingRings = std::min(pendingRings + n, kRingMask + 1);
     } else {
-      fillRings(first, n, gainA.data(), gainB.data(), driveA.data(), os);
+      fillRings(first, n, a.gainA.data(), a.gainB.data(), a.driveA.data(), os);
     }
     maxReduction = most;
     ringWrite = (ringWrite + n) & kRingMask;
@@ -717,7 +751,7 @@ class Comp final : public Processor {
       // The stages' output is not heard; they catch up when it would be.
       stagesBehind = true;
     } else if (level == 1 || charOn) {
-      shapeChunk(chunkStart + (level == 1 ? 0 : kDetectorDelay) - kLevelOneLag, n);
+      shapeChunk(chunkStart + (level == 1 ? 0 : kDetectorDelay) - kLevelOneLag, n, a);
     }
   }
 
@@ -756,59 +790,59 @@ class Comp final : public Processor {
     for (int l = 0; l < n; ++l) ring[(first + l) & kRingMask] = g[l] == 0.0 ? 1.0 : std::exp(-g[l] / kDb);
   }
 
-  void shapeChunk(int ringStart, int n) {
+  void shapeChunk(int ringStart, int n, ChunkArrays& a) {
     character.shapeBoth(shaper, {gainRingL.data(), driveRingL.data(), coefRingL.data(), ringStart},
-                        {gainRingR.data(), driveRingR.data(), coefRingR.data(), ringStart}, stageInL.data(),
-                        stageInR.data(), stageOutL.data(), stageOutR.data(), n);
+                        {gainRingR.data(), driveRingR.data(), coefRingR.data(), ringStart}, a.stageInL.data(),
+                        a.stageInR.data(), a.stageOutL.data(), a.stageOutR.data(), n);
   }
 
   // Runs the level-1 character stage over the last kRebuild stage inputs
   // again, which leaves every stage as if it had run on every chunk.
-  void rebuildStages() {
+  void rebuildStages(ChunkArrays& a) {
     fillPendingRings();
     for (int done = 0; done < kRebuild;) {
       const int n = std::min(kChunk, kRebuild - done);
       const int first = ringWrite - kRebuild + done;
       for (int l = 0; l < n; ++l) {
-        stageInL[l] = stageRingL[(first + l) & kRingMask];
-        stageInR[l] = stageRingR[(first + l) & kRingMask];
+        a.stageInL[l] = stageRingL[(first + l) & kRingMask];
+        a.stageInR[l] = stageRingR[(first + l) & kRingMask];
       }
-      shapeChunk(first - kLevelOneLag, n);
+      shapeChunk(first - kLevelOneLag, n, a);
       done += n;
     }
     stagesBehind = false;
   }
 
-  void writeChunk(double* const* outputs, int outputChannels, int start, int n) {
-    const double* left = listenL.data();
-    const double* right = listenR.data();
+  void writeChunk(double* const* outputs, int outputChannels, int start, int n, ChunkArrays& a) {
+    const double* left = a.listenL.data();
+    const double* right = a.listenR.data();
     if (!listenOn) {
       if (os) {
         for (int m = 0; m < n; ++m) {
-          wetL[m] = stageOutL[m] * makeupA[m];
-          wetR[m] = stageOutR[m] * makeupA[m];
+          a.wetL[m] = a.stageOutL[m] * a.makeupA[m];
+          a.wetR[m] = a.stageOutR[m] * a.makeupA[m];
         }
       } else {
         const int delay = level == 1 ? 88 : 89;
         const int lag = level == 1 ? 0 : kDetectorDelay;
-        fromRing(preRing.data(), chunkStart - delay, n, ringP.data());
-        fromRing(gainRingL.data(), chunkStart + lag - delay, n, ringGL.data());
-        fromRing(gainRingR.data(), chunkStart + lag - delay, n, ringGR.data());
+        fromRing(preRing.data(), chunkStart - delay, n, a.ringP.data());
+        fromRing(gainRingL.data(), chunkStart + lag - delay, n, a.ringGL.data());
+        fromRing(gainRingR.data(), chunkStart + lag - delay, n, a.ringGR.data());
         for (int m = 0; m < n; ++m) {
-          wetL[m] = ringP[m] * dryL[m] * ringGL[m] * makeupA[m];
-          wetR[m] = ringP[m] * dryR[m] * ringGR[m] * makeupA[m];
+          a.wetL[m] = a.ringP[m] * a.dryL[m] * a.ringGL[m] * a.makeupA[m];
+          a.wetR[m] = a.ringP[m] * a.dryR[m] * a.ringGR[m] * a.makeupA[m];
         }
       }
       for (int m = 0; m < n; ++m) {
-        const double mixedL = outA[m] * (wetL[m] * mixA[m] + (1.0 - mixA[m]) * dryL[m]);
-        const double mixedR = outA[m] * (wetR[m] * mixA[m] + (1.0 - mixA[m]) * dryR[m]);
-        const double fullL = outA[m] * wetL[m];
-        const double fullR = outA[m] * wetR[m];
-        wetL[m] = mixA[m] < 1.0 ? mixedL : fullL;
-        wetR[m] = mixA[m] < 1.0 ? mixedR : fullR;
+        const double mixedL = a.outA[m] * (a.wetL[m] * a.mixA[m] + (1.0 - a.mixA[m]) * a.dryL[m]);
+        const double mixedR = a.outA[m] * (a.wetR[m] * a.mixA[m] + (1.0 - a.mixA[m]) * a.dryR[m]);
+        const double fullL = a.outA[m] * a.wetL[m];
+        const double fullR = a.outA[m] * a.wetR[m];
+        a.wetL[m] = a.mixA[m] < 1.0 ? mixedL : fullL;
+        a.wetR[m] = a.mixA[m] < 1.0 ? mixedR : fullR;
       }
-      left = wetL.data();
-      right = wetR.data();
+      left = a.wetL.data();
+      right = a.wetR.data();
     }
     if (outputChannels >= 2) {
       std::copy_n(left, n, outputs[0] + start);
@@ -939,11 +973,6 @@ class Comp final : public Processor {
   std::vector<double> reductionRingL, reductionRingR, driveValueRing;
   int ringWrite = 0, chunkStart = 0;
   KeyedInput input;
-  // per-sample values handed from one pass of the chunk to the next
-  std::array<double, kChunk> stageInL{}, stageInR{}, stageOutL{}, stageOutR{}, dryL{}, dryR{}, listenL{}, listenR{};
-  std::array<double, kChunk> outA{}, makeupA{}, preA{}, mixA{}, driveA{}, thresholdA{};
-  std::array<double, kChunk> levelA{}, levelB{}, targetA{}, targetB{}, gainA{}, gainB{};
-  std::array<double, kChunk> ringP{}, ringGL{}, ringGR{}, wetL{}, wetR{}, scaledL{}, scaledR{};
   CompCharacter character;
 
   // meters and idle

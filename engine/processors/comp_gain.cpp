@@ -90,18 +90,36 @@ void stepStandard(const CompLaw& law, CompChannel& c, double e) {
   if (c.r < 1e-300) c.r = 0.0;
 }
 
-// stepStandard without a hold or the automatic release: both moves are
-// worked out and the one that applies is selected, which keeps the jump on
-// the level out of the chain from one sample to the next.
-void stepPlain(const CompLaw& law, CompChannel& c, double e) {
-  const V ev = _mm_set_sd(e);
-  const V g = _mm_set_sd(c.g);
-  const V d = _mm_sub_sd(g, ev);
-  const V attack = _mm_add_sd(_mm_mul_sd(d, all(law.attackPole)), ev);
-  const V release = _mm_add_sd(_mm_mul_sd(d, all(law.releasePole)), ev);
-  c.g = _mm_cvtsd_f64(pick(_mm_cmpgt_sd(ev, g), attack, release));
-  c.r += (c.g - c.r) * (c.g > c.r ? law.programRise : law.programFall);
-  if (c.r < 1e-300) c.r = 0.0;
+// The standard law without a hold or the automatic release, over n
+// targets. Both moves use one selected pole, (g - e) pole + e, so the jump
+// on the level stays out of the chain from one sample to the next; and the
+// flushes of g and of the program level r are taken apart from it: each
+// sample works out what it needs from the flushed value (0) and from the
+// value itself, and the flush's mask picks one. The values are those of
+// flushing first.
+void plainSteps(const CompLaw& law, CompChannel& channel, const double* target, double* out, int n) {
+  const V attackPole = all(law.attackPole), releasePole = all(law.releasePole);
+  const V rise = all(law.programRise), fall = all(law.programFall);
+  const V gFloor = all(1e-7), rFloor = all(1e-300), zero = _mm_setzero_pd(), magnitude = all(-0.0);
+  V g = _mm_set_sd(channel.g);  // flushed already, as each step leaves them
+  V r = _mm_set_sd(channel.r);
+  V gSmall = zero, rSmall = zero;
+  for (int l = 0; l < n; ++l) {
+    const V e = _mm_set_sd(target[l]);
+    // g <- (g - e) pole + e, the attack pole when e > g
+    const V d = pick(gSmall, _mm_sub_sd(zero, e), _mm_sub_sd(g, e));
+    const V attack = pick(gSmall, _mm_cmpgt_sd(e, zero), _mm_cmpgt_sd(e, g));
+    g = _mm_add_sd(_mm_mul_sd(d, pick(attack, attackPole, releasePole)), e);
+    // r <- r + (g - r) (rise when g > r, else fall), with g before its flush
+    const V toward = pick(rSmall, _mm_sub_sd(g, zero), _mm_sub_sd(g, r));
+    const V rising = pick(rSmall, _mm_cmpgt_sd(g, zero), _mm_cmpgt_sd(g, r));
+    r = _mm_add_sd(_mm_andnot_pd(rSmall, r), _mm_mul_sd(toward, pick(rising, rise, fall)));
+    rSmall = _mm_cmplt_sd(r, rFloor);
+    gSmall = _mm_cmplt_sd(_mm_andnot_pd(magnitude, g), gFloor);
+    out[l] = _mm_cvtsd_f64(_mm_andnot_pd(gSmall, g));
+  }
+  channel.g = _mm_cvtsd_f64(_mm_andnot_pd(gSmall, g));
+  channel.r = _mm_cvtsd_f64(_mm_andnot_pd(rSmall, r));
 }
 
 template <void (*Step)(const CompLaw&, CompChannel&, double)>
@@ -145,7 +163,7 @@ void compSteps(const CompLaw& law, CompChannel& channel, const double* e, double
       if (law.autoRelease || law.holdLength > 0 || channel.hold > 0) {
         stepsOf<stepStandard>(law, channel, e, g, n);
       } else {
-        stepsOf<stepPlain>(law, channel, e, g, n);
+        plainSteps(law, channel, e, g, n);
       }
       break;
   }
