@@ -24,6 +24,7 @@
 #include "engine/processors/comp_character.h"
 #include "engine/processors/comp_gain.h"
 #include "engine/processors/comp_lookahead.h"
+#include "engine/processors/comp_lookahead_line.h"
 #include "engine/processors/dynamics_parts.h"
 #include "engine/processors/factories.h"
 #include "engine/processors/signal.h"
@@ -93,6 +94,7 @@ constexpr ModeRow kCompModeTable[6] = {
 constexpr int kChunk = CompCharacter::kChunk;
 // The delay line holds the longest look-ahead plus the output path delay.
 constexpr int kLineLength = 8192;
+constexpr int kFarthestRead = 89;  // the dry signal's read past the look-ahead, at engine levels 2-5
 constexpr int kMaxLook = 4095;
 constexpr int kRingMask = 255;
 constexpr int kDetectorMask = 63;
@@ -308,7 +310,7 @@ class Comp final : public Processor {
     std::string error;
     try {
       if (!character.prepare(error) || !lookAhead.prepare(rate, error)) return;
-      line.prepare(kLineLength, rate);
+      line.prepare(kLineLength, rate, kFarthestRead);
       for (auto* ring : {&gainRingL, &gainRingR, &driveRingL, &driveRingR, &preRing}) ring->assign(256, 1.0);
       for (auto* ring : {&coefRingL, &coefRingR, &stageRingL, &stageRingR, &reductionRingL, &reductionRingR,
                          &driveValueRing}) {
@@ -874,7 +876,7 @@ class Comp final : public Processor {
 
   // Silent samples before the idle path: at least the whole delay line span
   // in use, so that nothing audible is still on its way out.
-  int idleAfter() const { return std::max(kIdleAfter, std::max(line.delay(), line.oldDelay()) + 89 + kChunk); }
+  int idleAfter() const { return std::max(kIdleAfter, std::max(line.delay(), line.oldDelay()) + kFarthestRead + kChunk); }
 
   bool isSettled() const {
     for (const Smoothed* r : {&outGain, &makeup, &pre, &mix, &drive, &thresh}) {
@@ -954,7 +956,7 @@ class Comp final : public Processor {
   SideFilter highPass, lowPass, peak;
 
   // look-ahead delay
-  CrossfadeDelay line;
+  LookAheadLine line;
 
   // detector and ballistics
   std::vector<double> detectorRing;  // 64 positions twice, channels interleaved

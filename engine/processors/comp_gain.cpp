@@ -61,20 +61,6 @@ void stepCell(const CompLaw& law, CompChannel& c, double e) {
   c.g = c.f + c.s;
 }
 
-void stepMemory(const CompLaw& law, CompChannel& c, double e) {
-  if (e > c.g) {
-    c.g += (e - c.g) * law.fastAttack;
-  } else {
-    const int k = std::min(7, static_cast<int>(std::floor(7.0 * c.m2 + 0.5)));
-    double a = law.releaseTable[k];
-    if (c.g > 3.0) a = law.blend ? 0.5 * a + 0.5 * law.fastRelease : law.fastRelease;
-    c.g += (e - c.g) * a;
-  }
-  const double target = c.g > 1.0 ? std::min(c.g / 12.0, 1.0) : 0.0;
-  c.m2 += (target - c.m2) * (c.g > 1.0 ? law.memoryRise : law.memoryFall);
-  if (c.m2 < 1e-300) c.m2 = 0.0;
-}
-
 void stepStandard(const CompLaw& law, CompChannel& c, double e) {
   if (e > c.g) {
     c.hold = law.holdLength;
@@ -122,6 +108,54 @@ void plainSteps(const CompLaw& law, CompChannel& channel, const double* target, 
   channel.r = _mm_cvtsd_f64(_mm_andnot_pd(rSmall, r));
 }
 
+// The memory law over n targets. The release alpha's index follows the
+// memory m2, which moves slowly, so the loop keeps the two alphas of the
+// index in use (below and above 3 dB) and takes new ones only when the
+// index changes: the chain from one sample's g to the next is then the move
+// alone, its jump on the level a select. The flushes of g and m2 are taken
+// apart from their chains as in plainSteps; m2 follows g before g's flush.
+void memorySteps(const CompLaw& law, CompChannel& channel, const double* target, double* out, int n) {
+  const auto indexOf = [](double m2) { return std::min(7, static_cast<int>(std::floor(7.0 * m2 + 0.5))); };
+  const double* table = law.releaseTable;
+  const double fastRelease = law.fastRelease;
+  const bool blend = law.blend;
+  int k = indexOf(channel.m2);
+  V low = all(table[k]);
+  V high = all(blend ? 0.5 * table[k] + 0.5 * fastRelease : fastRelease);
+  const V fastAttack = all(law.fastAttack), rise = all(law.memoryRise), fall = all(law.memoryFall);
+  const V three = all(3.0), one = all(1.0), twelve = all(12.0);
+  const V gFloor = all(1e-7), mFloor = all(1e-300), zero = _mm_setzero_pd(), magnitude = all(-0.0);
+  V g = _mm_set_sd(channel.g);  // flushed already, as each step leaves them
+  V m = _mm_set_sd(channel.m2);
+  V gSmall = zero, mSmall = zero;
+  for (int l = 0; l < n; ++l) {
+    const V e = _mm_set_sd(target[l]);
+    // g <- g + (e - g) a: the fast attack when e > g, else the release
+    // alpha, its blend above 3 dB
+    const V d = pick(gSmall, _mm_sub_sd(e, zero), _mm_sub_sd(e, g));
+    const V attack = pick(gSmall, _mm_cmpgt_sd(e, zero), _mm_cmpgt_sd(e, g));
+    const V over = _mm_andnot_pd(gSmall, _mm_cmpgt_sd(g, three));
+    g = _mm_add_sd(_mm_andnot_pd(gSmall, g), _mm_mul_sd(d, pick(attack, fastAttack, pick(over, high, low))));
+    // m2 <- m2 + (t - m2) (rise when g > 1, else fall), t = min(g / 12, 1)
+    // when g > 1, else 0
+    const V above = _mm_cmpgt_sd(g, one);
+    const V t = _mm_and_pd(above, minOf(_mm_div_sd(g, twelve), one));
+    const V toward = pick(mSmall, _mm_sub_sd(t, zero), _mm_sub_sd(t, m));
+    m = _mm_add_sd(_mm_andnot_pd(mSmall, m), _mm_mul_sd(toward, pick(above, rise, fall)));
+    mSmall = _mm_cmplt_sd(m, mFloor);
+    gSmall = _mm_cmplt_sd(_mm_andnot_pd(magnitude, g), gFloor);
+    out[l] = _mm_cvtsd_f64(_mm_andnot_pd(gSmall, g));
+    const int next = indexOf(_mm_cvtsd_f64(_mm_andnot_pd(mSmall, m)));
+    if (next != k) {
+      k = next;
+      low = all(table[k]);
+      high = all(blend ? 0.5 * table[k] + 0.5 * fastRelease : fastRelease);
+    }
+  }
+  channel.g = _mm_cvtsd_f64(_mm_andnot_pd(gSmall, g));
+  channel.m2 = _mm_cvtsd_f64(_mm_andnot_pd(mSmall, m));
+}
+
 template <void (*Step)(const CompLaw&, CompChannel&, double)>
 void stepsOf(const CompLaw& law, CompChannel& channel, const double* e, double* g, int n) {
   const CompLaw settings = law;  // copies the stores to g cannot touch
@@ -158,7 +192,7 @@ double compStep(const CompLaw& law, CompChannel& channel, double e) {
 void compSteps(const CompLaw& law, CompChannel& channel, const double* e, double* g, int n) {
   switch (law.kind) {
     case CompLaw::Cell: stepsOf<stepCell>(law, channel, e, g, n); break;
-    case CompLaw::Memory: stepsOf<stepMemory>(law, channel, e, g, n); break;
+    case CompLaw::Memory: memorySteps(law, channel, e, g, n); break;
     case CompLaw::Standard:
       if (law.autoRelease || law.holdLength > 0 || channel.hold > 0) {
         stepsOf<stepStandard>(law, channel, e, g, n);

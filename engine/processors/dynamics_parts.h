@@ -137,6 +137,10 @@ class CrossfadeDelayOf {
     for (int l = head; l < n; ++l) out[l] = static_cast<double>(line[l - head]);
   }
   void skip(int n) { pos_ = (pos_ + n) & mask_; }
+  // The write position and a channel's samples, for a line kept beside it.
+  int position() const { return pos_; }
+  int length() const { return mask_ + 1; }
+  Sample* samples(int channel) { return lines_[static_cast<size_t>(channel)].data(); }
   // Writes silence for frames samples (at most the line length).
   void writeSilence(int frames) {
     for (int i = 0; i < std::min(frames, mask_ + 1); ++i) {

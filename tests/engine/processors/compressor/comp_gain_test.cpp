@@ -1,7 +1,12 @@
 // The compressor's static curve and ballistics laws, driven directly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <bit>
+#include <cstdint>
+#include <random>
+#include <vector>
 
 #include "engine/processors/comp_gain.h"
 
@@ -117,6 +122,97 @@ TEST(CompStep, CellLawSettlesOnItsShares) {
   EXPECT_NEAR(c.f, 0.57 * 13, 1e-6);
   EXPECT_NEAR(c.s, 0.43 * 13, 1e-6);
   EXPECT_NEAR(c.g, 13.0, 1e-6);
+}
+
+// The laws written plainly, one sample at a time, as their definitions read:
+// the reference for the chunked steps.
+void plainStandard(const CompLaw& law, CompChannel& c, double e) {
+  if (e > c.g) {
+    c.g = (c.g - e) * law.attackPole + e;
+  } else {
+    c.g = (c.g - e) * law.releasePole + e;
+  }
+  c.r += (c.g - c.r) * (c.g > c.r ? law.programRise : law.programFall);
+  if (c.r < 1e-300) c.r = 0.0;
+  if (std::fabs(c.g) < 1e-7) c.g = 0.0;
+}
+
+void plainMemory(const CompLaw& law, CompChannel& c, double e) {
+  if (e > c.g) {
+    c.g += (e - c.g) * law.fastAttack;
+  } else {
+    double a = law.releaseTable[std::min(7, static_cast<int>(std::floor(7.0 * c.m2 + 0.5)))];
+    if (c.g > 3.0) a = law.blend ? 0.5 * a + 0.5 * law.fastRelease : law.fastRelease;
+    c.g += (e - c.g) * a;
+  }
+  const double target = c.g > 1.0 ? std::min(c.g / 12.0, 1.0) : 0.0;
+  c.m2 += (target - c.m2) * (c.g > 1.0 ? law.memoryRise : law.memoryFall);
+  if (c.m2 < 1e-300) c.m2 = 0.0;
+  if (std::fabs(c.g) < 1e-7) c.g = 0.0;
+}
+
+// Targets that cross 0, 1 and 3 dB both ways, jump, hold still, and fall
+// to exactly 0 for long enough that g and the program level flush to 0;
+// negative targets (upward gain) and -0 among them.
+std::vector<double> targetsToFollow() {
+  std::mt19937 random(3);
+  std::uniform_real_distribution<double> level(-2.0, 14.0);
+  std::vector<double> e;
+  for (int i = 0; i < 3000; ++i) e.push_back(level(random));
+  for (int i = 0; i < 400; ++i) e.push_back(i % 50 < 25 ? 2.0 : 0.5);
+  e.insert(e.end(), 120000, 0.0);
+  for (int i = 0; i < 2000; ++i) e.push_back(i % 7 == 0 ? -0.0 : (i % 3 == 0 ? -4.0 : 6.0));
+  e.insert(e.end(), 3000, 3.0);
+  e.insert(e.end(), 120000, -0.0);
+  return e;
+}
+
+TEST(CompSteps, ChunksGiveTheLawSampleBySample) {
+  struct Case {
+    const char* what;
+    CompLaw::Kind kind;
+    bool blend;
+    double memoryRise, memoryFall;
+  };
+  const Case cases[] = {
+      {"standard", CompLaw::Standard, true, 0.0, 0.0},
+      {"memory, blended above 3 dB", CompLaw::Memory, true, 0.002, 0.0005},
+      {"memory, fast release above 3 dB", CompLaw::Memory, false, 0.002, 0.0005},
+      {"memory moving its index often", CompLaw::Memory, true, 0.2, 0.1},
+  };
+  const double table[8] = {0.001, 0.002, 0.004, 0.008, 0.016, 0.03, 0.06, 0.1};
+  const std::vector<double> e = targetsToFollow();
+  for (const Case& c : cases) {
+    CompLaw law = standardLaw(48000);
+    law.kind = c.kind;
+    law.releaseTable = table;
+    law.fastAttack = 0.05;
+    law.fastRelease = 0.02;
+    law.blend = c.blend;
+    law.memoryRise = c.memoryRise;
+    law.memoryFall = c.memoryFall;
+    for (int chunk : {1, 7, 128}) {
+      SCOPED_TRACE(testing::Message() << c.what << ", chunks of " << chunk);
+      CompChannel expected, got;
+      std::vector<double> g(e.size());
+      for (size_t at = 0; at < e.size(); at += static_cast<size_t>(chunk)) {
+        const int n = static_cast<int>(std::min(e.size() - at, static_cast<size_t>(chunk)));
+        compSteps(law, got, e.data() + at, g.data() + at, n);
+      }
+      for (size_t i = 0; i < e.size(); ++i) {
+        if (c.kind == CompLaw::Standard) {
+          plainStandard(law, expected, e[i]);
+        } else {
+          plainMemory(law, expected, e[i]);
+        }
+        ASSERT_EQ(std::bit_cast<uint64_t>(g[i]), std::bit_cast<uint64_t>(expected.g)) << "sample " << i;
+      }
+      EXPECT_EQ(std::bit_cast<uint64_t>(got.g), std::bit_cast<uint64_t>(expected.g));
+      EXPECT_EQ(std::bit_cast<uint64_t>(got.r), std::bit_cast<uint64_t>(expected.r));
+      EXPECT_EQ(std::bit_cast<uint64_t>(got.m2), std::bit_cast<uint64_t>(expected.m2));
+      EXPECT_EQ(got.g, 0.0);  // the long silence flushed it
+    }
+  }
 }
 
 }  // namespace

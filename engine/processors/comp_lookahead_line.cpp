@@ -1,0 +1,67 @@
+#include "engine/processors/comp_lookahead_line.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <emmintrin.h>
+
+namespace zent::dsp {
+
+namespace {
+
+// x[0..n) into ring[start..) of a ring of mask + 1 values, wrapping.
+void intoRing(const double* x, double* ring, int mask, int start, int n) {
+  start &= mask;
+  const int head = std::min(n, mask + 1 - start);
+  std::copy_n(x, head, ring + start);
+  std::copy_n(x + head, n - head, ring);
+}
+
+// intoRing with stores that go around the cache.
+void streamIntoRing(const double* x, double* ring, int mask, int start, int n) {
+  for (int l = 0; l < n; ++l) {
+    long long bits;
+    std::memcpy(&bits, x + l, sizeof bits);
+    _mm_stream_si64(reinterpret_cast<long long*>(ring + ((start + l) & mask)), bits);
+  }
+}
+
+}  // namespace
+
+void LookAheadLine::writeBlock(const double* left, const double* right, int n) {
+  const int p = line_.position();
+  intoRing(left, near_[0].data(), kNearMask, p, n);
+  intoRing(right, near_[1].data(), kNearMask, p, n);
+  if (nearHolds(reach_, n)) {
+    const int mask = static_cast<int>(line_.length()) - 1;
+    streamIntoRing(left, line_.samples(0), mask, p, n);
+    streamIntoRing(right, line_.samples(1), mask, p, n);
+    _mm_sfence();  // seen before anything stored later, by any thread
+  } else {
+    line_.writeBlock(left, right, n);
+  }
+}
+
+void LookAheadLine::readBlock(int channel, int extra, double* out, int n) const {
+  if (!nearHolds(extra, n)) {
+    line_.readBlock(channel, extra, out, n);
+    return;
+  }
+  const double* ring = near_[static_cast<size_t>(channel)].data();
+  const int from = (line_.position() - line_.delay() - extra) & kNearMask;
+  const int head = std::min(n, kNear - from);
+  std::copy_n(ring + from, head, out);
+  std::copy_n(ring, n - head, out + head);
+}
+
+void LookAheadLine::writeSilence(int frames) {
+  const int p = line_.position();
+  line_.writeSilence(frames);
+  const int count = std::min({frames, line_.length(), kNear});
+  for (int l = 0; l < count; ++l) {
+    near_[0][(p + l) & kNearMask] = 0.0;
+    near_[1][(p + l) & kNearMask] = 0.0;
+  }
+}
+
+}  // namespace zent::dsp
