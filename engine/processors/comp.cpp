@@ -553,14 +553,30 @@ class Comp final : public Processor {
     tR = _mm_cvtsd_f64(_mm_unpackhi_pd(t, t));
   }
 
+  // One step of the two-pole smoothing of a reduction g.
+  static void smoothStep(double& s1, double& s2, double g, double alpha) {
+    s1 += (g - s1) * alpha;
+    s2 += (s1 - s2) * alpha;
+    if (g == 0.0 && std::fabs(s1) < 1e-7 && std::fabs(s2) < 1e-7) s1 = s2 = 0.0;
+  }
+
   double smoothGain(int ch, double g) {
     if (level == 1) return g;
-    double& s1 = smooth1[ch];
-    double& s2 = smooth2[ch];
-    s1 += (g - s1) * smoothAlpha;
-    s2 += (s1 - s2) * smoothAlpha;
-    if (g == 0.0 && std::fabs(s1) < 1e-7 && std::fabs(s2) < 1e-7) s1 = s2 = 0.0;
-    return level >= 4 ? lookAhead.smooth(ch, s2) : s2;
+    smoothStep(smooth1[ch], smooth2[ch], g, smoothAlpha);
+    return level >= 4 ? lookAhead.smooth(ch, smooth2[ch]) : smooth2[ch];
+  }
+
+  // smoothGain over a chunk of one channel below level 4, in place, its
+  // states in registers.
+  void smoothChunk(int ch, double* g, int n) {
+    double s1 = smooth1[ch], s2 = smooth2[ch];
+    const double alpha = smoothAlpha;
+    for (int l = 0; l < n; ++l) {
+      smoothStep(s1, s2, g[l], alpha);
+      g[l] = s2;
+    }
+    smooth1[ch] = s1;
+    smooth2[ch] = s2;
   }
 
   // The chunk's detector levels (dB) of both channels into gain reductions
@@ -576,12 +592,15 @@ class Comp final : public Processor {
       compSteps(law, gains[1], a.targetB.data(), a.gainB.data(), n);
     }
     curve.threshold = a.thresholdA[n - 1];
-    if (level > 1) {
+    if (level >= 4) {
       for (int l = 0; l < n; ++l) {
-        if (level >= 4) lookAhead.analyse(a.listenL[l], a.listenR[l]);
+        lookAhead.analyse(a.listenL[l], a.listenR[l]);
         a.gainA[l] = smoothGain(0, a.gainA[l]);
         if (!shared) a.gainB[l] = smoothGain(1, a.gainB[l]);
       }
+    } else if (level > 1) {  // the channels' smoothing alone, each over the chunk
+      smoothChunk(0, a.gainA.data(), n);
+      if (!shared) smoothChunk(1, a.gainB.data(), n);
     }
     if (shared) {
       std::copy_n(a.gainA.data(), n, a.gainB.data());
@@ -611,8 +630,6 @@ class Comp final : public Processor {
       sharedLook = false;
     }
   }
-
-  double tanhDrive(double gr, double base) const { return std::sqrt(std::max((0.01 * gr + 0.02) * base, kDriveFloor)); }
 
   // Whether a side-chain filter runs or still ramps its coefficients.
   bool sideFiltersBusy() const {
@@ -760,13 +777,23 @@ class Comp final : public Processor {
   // The drive and coefficient rings at positions first + l from the
   // channels' reductions and the drive.
   void fillRings(int first, int n, const double* gL, const double* gR, const double* dv, bool oversampled) {
+    // Both channels in the lanes of one register: the tanh drive
+    // sqrt(max((0.01 g + 0.02) base, floor)) (std::max(x, floor) is maxpd
+    // with the floor first, and the radicand is never negative) and the
+    // coefficient (coupling g + 1) (amount drive).
+    const __m128d hundredth = _mm_set1_pd(0.01), offset = _mm_set1_pd(0.02), floor = _mm_set1_pd(kDriveFloor);
+    const __m128d couplingV = _mm_set1_pd(coupling), one = _mm_set1_pd(1.0);
     for (int l = 0; l < n; ++l) {
       const double base = oversampled ? 6.0 * std::max(dv[l], 1e-6) : 6.0;
       const int k = (first + l) & kRingMask;
-      driveRingL[k] = tanhDrive(gL[l], base);
-      driveRingR[k] = tanhDrive(gR[l], base);
-      coefRingL[k] = (coupling * gL[l] + 1.0) * (amountFactor * dv[l]);
-      coefRingR[k] = (coupling * gR[l] + 1.0) * (amountFactor * dv[l]);
+      const __m128d g = _mm_set_pd(gR[l], gL[l]);
+      const __m128d radicand = _mm_mul_pd(_mm_add_pd(_mm_mul_pd(hundredth, g), offset), _mm_set1_pd(base));
+      const __m128d drive = _mm_sqrt_pd(_mm_max_pd(floor, radicand));
+      const __m128d coef = _mm_mul_pd(_mm_add_pd(_mm_mul_pd(couplingV, g), one), _mm_set1_pd(amountFactor * dv[l]));
+      _mm_storel_pd(&driveRingL[k], drive);
+      _mm_storeh_pd(&driveRingR[k], drive);
+      _mm_storel_pd(&coefRingL[k], coef);
+      _mm_storeh_pd(&coefRingR[k], coef);
     }
   }
 
