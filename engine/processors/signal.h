@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include <emmintrin.h>
+
 #include "engine/processors/processor.h"
 
 namespace zent::dsp {
@@ -46,7 +48,13 @@ inline void copyFinite(const double* source, double* target, int frames) {
     for (int i = 0; i < frames; ++i) target[i] = 0.0;
     return;
   }
-  for (int i = 0; i < frames; ++i) target[i] = finiteOrZero(source[i]);
+  // Two samples per SSE2 register, each kept where x - x == 0, else +0.
+  int i = 0;
+  for (; i + 2 <= frames; i += 2) {
+    const __m128d x = _mm_loadu_pd(source + i);
+    _mm_storeu_pd(target + i, _mm_and_pd(_mm_cmpeq_pd(_mm_sub_pd(x, x), _mm_setzero_pd()), x));
+  }
+  for (; i < frames; ++i) target[i] = finiteOrZero(source[i]);
 }
 
 // False when some output channel holds a non-finite sample (whose exponent
