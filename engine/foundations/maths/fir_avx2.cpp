@@ -2,7 +2,75 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
+
 namespace zent::dsp {
+
+namespace {
+
+using W = __m256d;
+
+// Long filters over up to kSpan outputs, as four interleaved runs: lane q of
+// window vector m holds x[m + q s] with s = count / 4, so the four outputs
+// m + q s read the same window vectors, and the next tap's vectors are this
+// tap's moved by one. The 4 x 4 block of outputs m..m+3 then loads two new
+// window vectors per tap instead of eight unaligned ones. Every output is
+// still summed from 0.0 in increasing j. The window (at most 9 KB) is on
+// the stack.
+constexpr int kSpan = 512;
+constexpr int kLongestTaps = 160;
+
+__attribute__((target("avx2"), noinline)) void firInterleaved(const double* h, int taps, const double* x,
+                                                              int count, double* out) {
+  const int pairs = taps / 2;
+  const int last = taps - 1;
+  const int s = count / 4;
+  alignas(32) double window[4 * (kSpan / 4 + kLongestTaps)];
+  W* v = reinterpret_cast<W*>(window);
+  const int length = s + last;
+  int m = 0;
+  for (; m + 4 <= length; m += 4) {
+    // Rows x[m + q s .. m + q s + 3] to columns: the window vectors m..m+3.
+    const W r0 = _mm256_loadu_pd(x + m), r1 = _mm256_loadu_pd(x + m + s);
+    const W r2 = _mm256_loadu_pd(x + m + 2 * s), r3 = _mm256_loadu_pd(x + m + 3 * s);
+    const W t0 = _mm256_unpacklo_pd(r0, r1), t1 = _mm256_unpackhi_pd(r0, r1);
+    const W t2 = _mm256_unpacklo_pd(r2, r3), t3 = _mm256_unpackhi_pd(r2, r3);
+    v[m] = _mm256_permute2f128_pd(t0, t2, 0x20);
+    v[m + 1] = _mm256_permute2f128_pd(t1, t3, 0x20);
+    v[m + 2] = _mm256_permute2f128_pd(t0, t2, 0x31);
+    v[m + 3] = _mm256_permute2f128_pd(t1, t3, 0x31);
+  }
+  for (; m < length; ++m) v[m] = _mm256_setr_pd(x[m], x[m + s], x[m + 2 * s], x[m + 3 * s]);
+  for (m = 0; m < s; m += 4) {
+    W a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
+    W lo0 = v[m], lo1 = v[m + 1], lo2 = v[m + 2], lo3 = v[m + 3];
+    W hi0 = v[m + last], hi1 = v[m + last + 1], hi2 = v[m + last + 2], hi3 = v[m + last + 3];
+    for (int j = 0; j < pairs; ++j) {
+      const W c = _mm256_broadcast_sd(h + j);
+      a0 = _mm256_add_pd(a0, _mm256_mul_pd(c, _mm256_add_pd(lo0, hi0)));
+      a1 = _mm256_add_pd(a1, _mm256_mul_pd(c, _mm256_add_pd(lo1, hi1)));
+      a2 = _mm256_add_pd(a2, _mm256_mul_pd(c, _mm256_add_pd(lo2, hi2)));
+      a3 = _mm256_add_pd(a3, _mm256_mul_pd(c, _mm256_add_pd(lo3, hi3)));
+      lo0 = lo1;
+      lo1 = lo2;
+      lo2 = lo3;
+      lo3 = v[m + j + 4];
+      hi3 = hi2;
+      hi2 = hi1;
+      hi1 = hi0;
+      hi0 = v[m + last - j - 1];
+    }
+    // a_r holds outputs m + r + q s in lane q: transpose to runs of four.
+    const W t0 = _mm256_unpacklo_pd(a0, a1), t1 = _mm256_unpackhi_pd(a0, a1);
+    const W t2 = _mm256_unpacklo_pd(a2, a3), t3 = _mm256_unpackhi_pd(a2, a3);
+    _mm256_storeu_pd(out + m, _mm256_permute2f128_pd(t0, t2, 0x20));
+    _mm256_storeu_pd(out + m + s, _mm256_permute2f128_pd(t1, t3, 0x20));
+    _mm256_storeu_pd(out + m + 2 * s, _mm256_permute2f128_pd(t0, t2, 0x31));
+    _mm256_storeu_pd(out + m + 3 * s, _mm256_permute2f128_pd(t1, t3, 0x31));
+  }
+}
+
+}  // namespace
 
 // Compiled for AVX2 on its own; called only when the processor has it.
 __attribute__((target("avx2"))) void firSymmetricAvx2(const double* h, int taps, const double* x, int n,
@@ -15,6 +83,13 @@ __attribute__((target("avx2"))) void firSymmetricAvx2(const double* h, int taps,
   const int pairs = taps / 2;
   const int last = taps - 1;
   int k = 0;
+  if (taps >= 40 && taps <= kLongestTaps) {
+    for (; k + 16 <= n;) {
+      const int count = std::min(kSpan, (n - k) / 16 * 16);
+      firInterleaved(h, taps, x + k, count, out + k);
+      k += count;
+    }
+  }
   for (; k + 16 <= n; k += 16) {
     __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
     for (int j = 0; j < pairs; ++j) {

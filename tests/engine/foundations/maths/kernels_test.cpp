@@ -74,7 +74,12 @@ TEST(FirSymmetric, VariantsAndReferenceGiveIdenticalBits) {
   std::vector<int> lengths;
   for (int n = 0; n <= 70; ++n) lengths.push_back(n);
   for (const int n : {127, 256, 1000, 4099}) lengths.push_back(n);
-  for (int taps = 0; taps <= 80; ++taps) {
+  // Every count up to 80 taps, and longer filters up to past the longest
+  // that the interleaved long-filter path takes.
+  std::vector<int> tapCounts;
+  for (int taps = 0; taps <= 80; ++taps) tapCounts.push_back(taps);
+  for (const int taps : {97, 128, 159, 160, 161, 162, 200}) tapCounts.push_back(taps);
+  for (const int taps : tapCounts) {
     for (const int n : lengths) {
       const FirCase c(taps, n, static_cast<uint64_t>(taps * 10007 + n));
       const std::vector<double> generic = c.run(firSymmetricGeneric);
