@@ -10,13 +10,13 @@ namespace {
 
 using W = __m256d;
 
-// Long filters over up to kSpan outputs, as four interleaved runs: lane q of
-// window vector m holds x[m + q s] with s = count / 4, so the four outputs
-// m + q s read the same window vectors, and the next tap's vectors are this
-// tap's moved by one. The 4 x 4 block of outputs m..m+3 then loads two new
-// window vectors per tap instead of eight unaligned ones. Every output is
-// still summed from 0.0 in increasing j. The window (at most 9 KB) is on
-// the stack.
+// Filters over up to kSpan outputs (a multiple of 16), as four interleaved
+// runs: lane q of window vector m holds x[m + q s] with s = count / 4, so
+// the four outputs m + q s read the same window vectors, and the next tap's
+// vectors are this tap's moved by one. The 4 x 4 block of outputs m..m+3
+// then loads two new window vectors per tap instead of eight unaligned
+// ones. Every output is still summed from 0.0 in increasing j. The window
+// (at most 9 KB) is on the stack.
 constexpr int kSpan = 512;
 constexpr int kLongestTaps = 160;
 
@@ -83,8 +83,9 @@ __attribute__((target("avx2"))) void firSymmetricAvx2(const double* h, int taps,
   const int pairs = taps / 2;
   const int last = taps - 1;
   int k = 0;
-  if (taps >= 40 && taps <= kLongestTaps) {
-    for (; k + 16 <= n;) {
+  // The window pays off from 12 taps and 64 outputs on.
+  if (taps >= 12 && taps <= kLongestTaps) {
+    while (n - k >= 64) {
       const int count = std::min(kSpan, (n - k) / 16 * 16);
       firInterleaved(h, taps, x + k, count, out + k);
       k += count;
