@@ -592,15 +592,14 @@ class Comp final : public Processor {
       compSteps(law, gains[1], a.targetB.data(), a.gainB.data(), n);
     }
     curve.threshold = a.thresholdA[n - 1];
-    if (level >= 4) {
-      for (int l = 0; l < n; ++l) {
-        lookAhead.analyse(a.listenL[l], a.listenR[l]);
-        a.gainA[l] = smoothGain(0, a.gainA[l]);
-        if (!shared) a.gainB[l] = smoothGain(1, a.gainB[l]);
+    if (level > 1) {  // each channel's smoothing over the chunk in turn
+      CompLookAhead::Step steps[kChunk];
+      if (level >= 4) lookAhead.analyseChunk(a.listenL.data(), a.listenR.data(), n, steps);
+      for (int ch = 0; ch < (shared ? 1 : 2); ++ch) {
+        double* g = ch == 0 ? a.gainA.data() : a.gainB.data();
+        smoothChunk(ch, g, n);
+        if (level >= 4) lookAhead.smoothChunk(ch, g, steps, n);
       }
-    } else if (level > 1) {  // the channels' smoothing alone, each over the chunk
-      smoothChunk(0, a.gainA.data(), n);
-      if (!shared) smoothChunk(1, a.gainB.data(), n);
     }
     if (shared) {
       std::copy_n(a.gainA.data(), n, a.gainB.data());

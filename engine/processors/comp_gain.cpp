@@ -43,21 +43,34 @@ inline __attribute__((always_inline)) V targetOf(const CompCurve& c, V threshold
   return pick(upward, _mm_sub_pd(e, up), e);
 }
 
+// The two-stage cell law, its choices made with selects: the rise or fall
+// of the memory and of the fast part, and the slow part's rise or its
+// release by division (both worked out, one kept).
 void stepCell(const CompLaw& law, CompChannel& c, double e) {
-  const double mt = std::clamp((e - 1.0) / 12.0, 0.0, 1.0);
-  c.mc += (mt - c.mc) * (mt > c.mc ? law.cellMemoryRise : law.cellMemoryFall);
-  if (c.mc < 1e-14) c.mc = 0.0;
-  const double u = 0.26 * c.mc * law.cellMemory + 0.17;
-  const double vf = (1.0 - u) * e;
-  c.f += (vf - c.f) * (vf > c.f ? law.cellFastRise : law.cellFastFall);
-  const double vs = u * e;
-  if (vs > c.s) {
-    c.s += (vs - c.s) * law.cellSlowRise;
-  } else {
-    c.s += (vs - c.s) / ((0.46 + 1.75 * c.mc * law.cellMemory) * law.rate + 0.5);
-  }
-  if (c.f < 1e-14) c.f = 0.0;
-  if (c.s < 1e-14) c.s = 0.0;
+  const V zero = _mm_setzero_pd(), one = all(1.0);
+  const V ev = _mm_set_sd(e);
+  // std::clamp(x, 0, 1) is min(max(x, 0), 1) with these operand orders
+  const V mt = minOf(_mm_max_pd(zero, _mm_div_sd(_mm_sub_sd(ev, one), all(12.0))), one);
+  V mc = _mm_set_sd(c.mc);
+  mc = _mm_add_sd(mc, _mm_mul_sd(_mm_sub_sd(mt, mc),
+                                 pick(_mm_cmpgt_sd(mt, mc), all(law.cellMemoryRise), all(law.cellMemoryFall))));
+  mc = _mm_andnot_pd(_mm_cmplt_sd(mc, all(1e-14)), mc);
+  const V memory = all(law.cellMemory);
+  const V u = _mm_add_sd(_mm_mul_sd(_mm_mul_sd(all(0.26), mc), memory), all(0.17));
+  const V vf = _mm_mul_sd(_mm_sub_sd(one, u), ev);
+  V f = _mm_set_sd(c.f);
+  f = _mm_add_sd(f, _mm_mul_sd(_mm_sub_sd(vf, f), pick(_mm_cmpgt_sd(vf, f), all(law.cellFastRise), all(law.cellFastFall))));
+  const V vs = _mm_mul_sd(u, ev);
+  V s = _mm_set_sd(c.s);
+  const V toward = _mm_sub_sd(vs, s);
+  const V release = _mm_add_sd(_mm_mul_sd(_mm_add_sd(all(0.46), _mm_mul_sd(_mm_mul_sd(all(1.75), mc), memory)), all(law.rate)), all(0.5));
+  s = _mm_add_sd(s, pick(_mm_cmpgt_sd(vs, s), _mm_mul_sd(toward, all(law.cellSlowRise)), _mm_div_sd(toward, release)));
+  const V floor = all(1e-14);
+  f = _mm_andnot_pd(_mm_cmplt_sd(f, floor), f);
+  s = _mm_andnot_pd(_mm_cmplt_sd(s, floor), s);
+  c.mc = _mm_cvtsd_f64(mc);
+  c.f = _mm_cvtsd_f64(f);
+  c.s = _mm_cvtsd_f64(s);
   c.g = c.f + c.s;
 }
 

@@ -98,42 +98,72 @@ void CompLookAhead::analyse(double left, double right) {
   }
 }
 
-double CompLookAhead::smooth(int channel, double g) {
-  Channel& c = channels_[channel];
-  double* values = c.values.data();
-  double* times = c.times.data();
+struct CompLookAhead::Run {
+  double* values;
+  double* times;
+  double* s0;
+  double* s1;
+  double* s2;
+  double* s3;
+  int head, tail, p, quiet;
+  bool active;
+  double last0, last1, last2, last3;  // the sums at p
+};
+
+CompLookAhead::Run CompLookAhead::runOf(Channel& c) const {
+  double* s0 = c.sums.data();
+  const int j = capacity_;
+  Run r{c.values.data(), c.times.data(), s0, s0 + j, s0 + 2 * j, s0 + 3 * j, c.head, c.tail, c.p, c.quiet, c.active,
+        0.0, 0.0, 0.0, 0.0};
+  r.last0 = r.s0[r.p];
+  r.last1 = r.s1[r.p];
+  r.last2 = r.s2[r.p];
+  r.last3 = r.s3[r.p];
+  return r;
+}
+
+void CompLookAhead::keep(const Run& r, Channel& c) const {
+  c.head = r.head;
+  c.tail = r.tail;
+  c.p = r.p;
+  c.quiet = r.quiet;
+  c.active = r.active;
+}
+
+// The running maximum over the window w (a deque of values and times) and
+// the double moving averages of length l below it, in four running sums of
+// j positions each.
+double CompLookAhead::smoothStep(Run& c, double g, const Step& s) const {
+  double* values = c.values;
+  double* times = c.times;
+  const double now = s.now;
   if (g == 0.0 && !c.active) {
     c.head = 0;
     c.tail = 1;
     values[0] = 0.0;
-    times[0] = now_;
+    times[0] = now;
     return 0.0;
   }
   while (c.tail != c.head && values[(c.tail - 1) & mask_] <= g) c.tail = (c.tail - 1) & mask_;
   values[c.tail] = g;
-  times[c.tail] = now_;
+  times[c.tail] = now;
   c.tail = (c.tail + 1) & mask_;
-  while (c.head != c.tail && times[c.head] <= now_ - w_) c.head = (c.head + 1) & mask_;
+  while (c.head != c.tail && times[c.head] <= now - s.w) c.head = (c.head + 1) & mask_;
   const double m = values[c.head];
 
   const double dAbs = m > 0.0 ? m - g : 0.0;
   const double dRel = m > 0.0 ? (m - g) / m : 0.0;
-  const int j = capacity_;
-  double* s0 = c.sums.data();
-  double* s1 = s0 + j;
-  double* s2 = s1 + j;
-  double* s3 = s2 + j;
   const int p = (c.p + 1) & mask_;
-  const int prev = (p - 1) & mask_;
-  const int old = (p - static_cast<int>(l_)) & mask_;
+  const int old = (p - s.l) & mask_;
   c.p = p;
-  s0[p] = s0[prev] + dAbs;
-  s1[p] = s1[prev] + (s0[p] - s0[old]) * inverseL_;
-  s2[p] = s2[prev] + dRel;
-  s3[p] = s3[prev] + (s2[p] - s2[old]) * inverseL_;
+  // the sums at p - 1 are the newest ones, at hand in c.last*
+  c.s0[p] = c.last0 = c.last0 + dAbs;
+  c.s1[p] = c.last1 = c.last1 + (c.last0 - c.s0[old]) * s.inverseL;
+  c.s2[p] = c.last2 = c.last2 + dRel;
+  c.s3[p] = c.last3 = c.last3 + (c.last2 - c.s2[old]) * s.inverseL;
   if (m > 0.0) {
-    const double a = (s1[p] - s1[old]) * inverseL_;
-    const double b = (s3[p] - s3[old]) * inverseL_ * m;
+    const double a = (c.last1 - c.s1[old]) * s.inverseL;
+    const double b = (c.last3 - c.s3[old]) * s.inverseL * m;
     c.quiet = 0;
     c.active = true;
     return std::max(0.0, m - std::min(a, b));
@@ -141,6 +171,28 @@ double CompLookAhead::smooth(int channel, double g) {
   if (c.quiet < 2 * capacity_) ++c.quiet;
   c.active = m != 0.0 || c.quiet < 2 * capacity_;
   return m;
+}
+
+double CompLookAhead::smooth(int channel, double g) {
+  Channel& c = channels_[channel];
+  Run r = runOf(c);
+  const double out = smoothStep(r, g, step());
+  keep(r, c);
+  return out;
+}
+
+void CompLookAhead::analyseChunk(const double* left, const double* right, int n, Step* steps) {
+  for (int l = 0; l < n; ++l) {
+    analyse(left[l], right[l]);
+    steps[l] = step();
+  }
+}
+
+void CompLookAhead::smoothChunk(int channel, double* g, const Step* steps, int n) {
+  Channel& c = channels_[channel];
+  Run r = runOf(c);
+  for (int l = 0; l < n; ++l) g[l] = smoothStep(r, g[l], steps[l]);
+  keep(r, c);
 }
 
 }  // namespace zent::dsp

@@ -25,6 +25,17 @@ class CompLookAhead {
   // Smoothed gain reduction (dB) of a channel (0 or 1) for reduction g.
   double smooth(int channel, double g);
 
+  // The clock, window and length as analyse leaves them after a sample.
+  struct Step {
+    double now, w, inverseL;
+    int l;
+  };
+  // analyse over n samples, each one's step into steps.
+  void analyseChunk(const double* left, const double* right, int n, Step* steps);
+  // smooth over n reductions of a channel, in place, each under its step
+  // (as analyse of the sample and then smooth would give).
+  void smoothChunk(int channel, double* g, const Step* steps, int n);
+
   bool active(int channel) const { return channels_[channel].active; }
   // Whether the four band filter states are exactly zero.
   bool bandsSettled() const { return s1_ == 0.0 && s2_ == 0.0 && s3_ == 0.0 && s4_ == 0.0; }
@@ -48,6 +59,12 @@ class CompLookAhead {
     bool active = false;
   };
   void onset(double s, double e, double& flag, double& time, double& w, double& l) const;
+  // A channel's deque and sums in locals, the newest sums at hand.
+  struct Run;
+  Run runOf(Channel& c) const;
+  void keep(const Run& r, Channel& c) const;
+  double smoothStep(Run& r, double g, const Step& s) const;
+  Step step() const { return {now_, w_, inverseL_, static_cast<int>(l_)}; }
 
   double wDefault_ = 0, wMax_ = 0, wLong_ = 0, tRecent_ = 0, lMin_ = 1;
   double bandAlpha_ = 0, envelopePole_ = 0;

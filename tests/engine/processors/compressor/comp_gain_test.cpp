@@ -151,6 +151,25 @@ void plainMemory(const CompLaw& law, CompChannel& c, double e) {
   if (std::fabs(c.g) < 1e-7) c.g = 0.0;
 }
 
+void plainCell(const CompLaw& law, CompChannel& c, double e) {
+  const double mt = std::clamp((e - 1.0) / 12.0, 0.0, 1.0);
+  c.mc += (mt - c.mc) * (mt > c.mc ? law.cellMemoryRise : law.cellMemoryFall);
+  if (c.mc < 1e-14) c.mc = 0.0;
+  const double u = 0.26 * c.mc * law.cellMemory + 0.17;
+  const double vf = (1.0 - u) * e;
+  c.f += (vf - c.f) * (vf > c.f ? law.cellFastRise : law.cellFastFall);
+  const double vs = u * e;
+  if (vs > c.s) {
+    c.s += (vs - c.s) * law.cellSlowRise;
+  } else {
+    c.s += (vs - c.s) / ((0.46 + 1.75 * c.mc * law.cellMemory) * law.rate + 0.5);
+  }
+  if (c.f < 1e-14) c.f = 0.0;
+  if (c.s < 1e-14) c.s = 0.0;
+  c.g = c.f + c.s;
+  if (std::fabs(c.g) < 1e-7) c.g = 0.0;
+}
+
 // Targets that cross 0, 1 and 3 dB both ways, jump, hold still, and fall
 // to exactly 0 for long enough that g and the program level flush to 0;
 // negative targets (upward gain) and -0 among them.
@@ -179,6 +198,7 @@ TEST(CompSteps, ChunksGiveTheLawSampleBySample) {
       {"memory, blended above 3 dB", CompLaw::Memory, true, 0.002, 0.0005},
       {"memory, fast release above 3 dB", CompLaw::Memory, false, 0.002, 0.0005},
       {"memory moving its index often", CompLaw::Memory, true, 0.2, 0.1},
+      {"cell", CompLaw::Cell, true, 0.0, 0.0},
   };
   const double table[8] = {0.001, 0.002, 0.004, 0.008, 0.016, 0.03, 0.06, 0.1};
   const std::vector<double> e = targetsToFollow();
@@ -191,6 +211,13 @@ TEST(CompSteps, ChunksGiveTheLawSampleBySample) {
     law.blend = c.blend;
     law.memoryRise = c.memoryRise;
     law.memoryFall = c.memoryFall;
+    law.cellFastRise = 0.02;
+    law.cellFastFall = 0.004;
+    law.cellSlowRise = 0.01;
+    law.cellMemoryRise = 0.003;
+    law.cellMemoryFall = 0.001;
+    law.cellMemory = 0.7;
+    if (c.kind == CompLaw::Cell) law.rate = 2000;  // a slow part that releases within the silence
     for (int chunk : {1, 7, 128}) {
       SCOPED_TRACE(testing::Message() << c.what << ", chunks of " << chunk);
       CompChannel expected, got;
@@ -202,14 +229,18 @@ TEST(CompSteps, ChunksGiveTheLawSampleBySample) {
       for (size_t i = 0; i < e.size(); ++i) {
         if (c.kind == CompLaw::Standard) {
           plainStandard(law, expected, e[i]);
-        } else {
+        } else if (c.kind == CompLaw::Memory) {
           plainMemory(law, expected, e[i]);
+        } else {
+          plainCell(law, expected, e[i]);
         }
         ASSERT_EQ(std::bit_cast<uint64_t>(g[i]), std::bit_cast<uint64_t>(expected.g)) << "sample " << i;
       }
       EXPECT_EQ(std::bit_cast<uint64_t>(got.g), std::bit_cast<uint64_t>(expected.g));
       EXPECT_EQ(std::bit_cast<uint64_t>(got.r), std::bit_cast<uint64_t>(expected.r));
       EXPECT_EQ(std::bit_cast<uint64_t>(got.m2), std::bit_cast<uint64_t>(expected.m2));
+      EXPECT_EQ(std::bit_cast<uint64_t>(got.mc), std::bit_cast<uint64_t>(expected.mc));
+      EXPECT_EQ(std::bit_cast<uint64_t>(got.s), std::bit_cast<uint64_t>(expected.s));
       EXPECT_EQ(got.g, 0.0);  // the long silence flushed it
     }
   }
