@@ -745,27 +745,28 @@ class Comp final : public Processor {
     gainsFrom(n, a);
 
     const int first = ringWrite;
-    toGains(a.gainA.data(), gainRingL.data(), first, n);
-    if (shared) {  // the same values
-      for (int l = 0; l < n; ++l) gainRingR[(first + l) & kRingMask] = gainRingL[(first + l) & kRingMask];
-    } else {
-      toGains(a.gainB.data(), gainRingR.data(), first, n);
-    }
     const double most = largestOf(maxReduction, a.gainA.data(), a.gainB.data(), n);
-    if (level == 1 && !charOn) {
-      // Only a rebuild of the stages reads the drive and coefficient rings:
-      // their inputs wait until one does (fillPendingRings).
-      toRing(a.gainA.data(), first, n, reductionRingL.data());
-      toRing(a.gainB.data(), first, n, reductionRingR.data());
+    toRing(a.gainA.data(), first, n, reductionRingL.data());
+    toRing(a.gainB.data(), first, n, reductionRingR.data());
+    if (pendingMode()) {
+      // Only a rebuild of the stages reads the gain, drive and coefficient
+      // rings: their inputs wait until one does (fillPendingRings), and the
+      // output takes its gains from the reductions.
       toRing(a.driveA.data(), first, n, driveValueRing.data());
       pendingRings = std::min(pendingRings + n, kRingMask + 1);
     } else {
+      toGains(a.gainA.data(), gainRingL.data(), first, n);
+      if (shared) {  // the same values
+        for (int l = 0; l < n; ++l) gainRingR[(first + l) & kRingMask] = gainRingL[(first + l) & kRingMask];
+      } else {
+        toGains(a.gainB.data(), gainRingR.data(), first, n);
+      }
       fillRings(first, n, a.gainA.data(), a.gainB.data(), a.driveA.data(), os);
     }
     maxReduction = most;
     ringWrite = (ringWrite + n) & kRingMask;
     chunkStart = (ringWrite - n) & kRingMask;
-    if (level == 1 && !charOn) {
+    if (pendingMode()) {
       // The stages' output is not heard; they catch up when it would be.
       stagesBehind = true;
     } else if (level == 1 || charOn) {
@@ -802,10 +803,16 @@ class Comp final : public Processor {
   void fillPendingRings() {
     for (int l = ringWrite - pendingRings; l < ringWrite; ++l) {
       const int k = l & kRingMask;
+      gainRingL[k] = gainOf(reductionRingL[k]);
+      gainRingR[k] = gainOf(reductionRingR[k]);
       fillRings(k, 1, &reductionRingL[k], &reductionRingR[k], &driveValueRing[k], false);
     }
     pendingRings = 0;
   }
+
+  // Level 1 without the character: the stages are skipped, and the gain,
+  // drive and coefficient rings wait.
+  bool pendingMode() const { return level == 1 && !charOn; }
 
   // Detector values into levels (dB), in place.
   static void toDecibels(double* v, int n) {
@@ -814,8 +821,18 @@ class Comp final : public Processor {
 
   // Gain reductions (dB) into linear gains at ring positions first + l; no
   // reduction is exactly 1.
+  static double gainOf(double g) { return g == 0.0 ? 1.0 : std::exp(-g / kDb); }
   static void toGains(const double* g, double* ring, int first, int n) {
-    for (int l = 0; l < n; ++l) ring[(first + l) & kRingMask] = g[l] == 0.0 ? 1.0 : std::exp(-g[l] / kDb);
+    for (int l = 0; l < n; ++l) ring[(first + l) & kRingMask] = gainOf(g[l]);
+  }
+  // The gains of n ring reductions from position start on, into out; the
+  // right channel takes the left's gain where their reductions are equal.
+  static void gainsFromRing(const double* left, const double* right, int start, int n, double* outL, double* outR) {
+    for (int l = 0; l < n; ++l) {
+      const int k = (start + l) & kRingMask;
+      outL[l] = gainOf(left[k]);
+      outR[l] = right[k] == left[k] ? outL[l] : gainOf(right[k]);
+    }
   }
 
   void shapeChunk(int ringStart, int n, ChunkArrays& a) {
@@ -854,8 +871,13 @@ class Comp final : public Processor {
         const int delay = level == 1 ? 88 : 89;
         const int lag = level == 1 ? 0 : kDetectorDelay;
         fromRing(preRing.data(), chunkStart - delay, n, a.ringP.data());
-        fromRing(gainRingL.data(), chunkStart + lag - delay, n, a.ringGL.data());
-        fromRing(gainRingR.data(), chunkStart + lag - delay, n, a.ringGR.data());
+        if (pendingMode()) {
+          gainsFromRing(reductionRingL.data(), reductionRingR.data(), chunkStart + lag - delay, n, a.ringGL.data(),
+                        a.ringGR.data());
+        } else {
+          fromRing(gainRingL.data(), chunkStart + lag - delay, n, a.ringGL.data());
+          fromRing(gainRingR.data(), chunkStart + lag - delay, n, a.ringGR.data());
+        }
         for (int m = 0; m < n; ++m) {
           a.wetL[m] = a.ringP[m] * a.dryL[m] * a.ringGL[m] * a.makeupA[m];
           a.wetR[m] = a.ringP[m] * a.dryR[m] * a.ringGR[m] * a.makeupA[m];
@@ -935,7 +957,9 @@ class Comp final : public Processor {
     pendingRings = 0;
     for (auto* ring : {&stageRingL, &stageRingR}) std::fill(ring->begin(), ring->end(), 0.0);
     for (auto* ring : {&gainRingL, &gainRingR, &driveRingL, &driveRingR}) std::fill(ring->begin(), ring->end(), 1.0);
-    for (auto* ring : {&coefRingL, &coefRingR}) std::fill(ring->begin(), ring->end(), 0.0);
+    for (auto* ring : {&coefRingL, &coefRingR, &reductionRingL, &reductionRingR}) {
+      std::fill(ring->begin(), ring->end(), 0.0);
+    }
     for (Smoothed* r : {&outGain, &makeup, &pre, &mix, &drive, &thresh}) r->settle();
     std::fill(preRing.begin(), preRing.end(), pre.target);
     curve.threshold = thresh.current;

@@ -1,6 +1,7 @@
 #include "engine/processors/comp_lookahead_line.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include <emmintrin.h>
@@ -17,13 +18,29 @@ void intoRing(const double* x, double* ring, int mask, int start, int n) {
   std::copy_n(x + head, n - head, ring);
 }
 
+// x[0..n) into to[0..n) with stores that go around the cache, two at a
+// time where to is on a 16-byte boundary.
+void stream(const double* x, double* to, int n) {
+  const auto single = [](const double* from, double* at) {
+    long long bits;
+    std::memcpy(&bits, from, sizeof bits);
+    _mm_stream_si64(reinterpret_cast<long long*>(at), bits);
+  };
+  int l = 0;
+  if (n > 0 && (reinterpret_cast<uintptr_t>(to) & 15) != 0) {
+    single(x, to);
+    l = 1;
+  }
+  for (; l + 2 <= n; l += 2) _mm_stream_pd(to + l, _mm_loadu_pd(x + l));
+  if (l < n) single(x + l, to + l);
+}
+
 // intoRing with stores that go around the cache.
 void streamIntoRing(const double* x, double* ring, int mask, int start, int n) {
-  for (int l = 0; l < n; ++l) {
-    long long bits;
-    std::memcpy(&bits, x + l, sizeof bits);
-    _mm_stream_si64(reinterpret_cast<long long*>(ring + ((start + l) & mask)), bits);
-  }
+  start &= mask;
+  const int head = std::min(n, mask + 1 - start);
+  stream(x, ring + start, head);
+  stream(x + head, ring, n - head);
 }
 
 }  // namespace
