@@ -37,10 +37,11 @@ bool CompLookAhead::prepare(double rate, std::string& error) {
 }
 
 void CompLookAhead::reset() {
-  now_ = s1_ = s2_ = s3_ = s4_ = e1_ = e2_ = e3_ = f1_ = f2_ = 0.0;
-  t1_ = t2_ = -1e15;
-  w1_ = l1_ = w2_ = l2_ = w_ = l_ = wDefault_;
-  inverseL_ = l_ > 0.0 ? 1.0 / l_ : 1.0;
+  Onsets& a = o_;
+  a.now = a.s1 = a.s2 = a.s3 = a.s4 = a.e1 = a.e2 = a.e3 = a.f1 = a.f2 = 0.0;
+  a.t1 = a.t2 = -1e15;
+  a.w1 = a.l1 = a.w2 = a.l2 = a.w = a.l = wDefault_;
+  a.inverseL = a.l > 0.0 ? 1.0 / a.l : 1.0;
   for (Channel& c : channels_) {
     c.head = c.tail = 0;
     std::fill(c.sums.begin(), c.sums.end(), 0.0);
@@ -50,15 +51,16 @@ void CompLookAhead::reset() {
   }
 }
 
-void CompLookAhead::onset(double s, double e, double& flag, double& time, double& w, double& l) const {
+void CompLookAhead::onset(const Onsets& a, double s, double e, double& flag, double& time, double& w,
+                          double& l) const {
   if (flag != 0.0) {
     if (s < -0.4 * e) flag = 0.0;
     return;
   }
-  if (!(e > 1e-6 && s > 0.4 * e && e > 0.03 * e2_)) return;
+  if (!(e > 1e-6 && s > 0.4 * e && e > 0.03 * a.e2)) return;
   flag = 1.0;
-  const double interval = now_ - time;
-  time = now_;
+  const double interval = a.now - time;
+  time = a.now;
   if (interval > tRecent_) {
     w = l = wLong_;
   } else {
@@ -67,36 +69,38 @@ void CompLookAhead::onset(double s, double e, double& flag, double& time, double
   }
 }
 
-void CompLookAhead::analyse(double left, double right) {
-  now_ += 1.0;
-  s1_ = tiny(s1_ + (left + right - s1_) * bandAlpha_, 1e-18);
-  s2_ = tiny(s2_ + (s1_ - s2_) * bandAlpha_, 1e-18);
-  s3_ = tiny(s3_ + (left - right - s3_) * bandAlpha_, 1e-18);
-  s4_ = tiny(s4_ + (s3_ - s4_) * bandAlpha_, 1e-18);
+__attribute__((always_inline)) inline void CompLookAhead::analyseOn(Onsets& a, double left, double right) const {
+  a.now += 1.0;
+  a.s1 = tiny(a.s1 + (left + right - a.s1) * bandAlpha_, 1e-18);
+  a.s2 = tiny(a.s2 + (a.s1 - a.s2) * bandAlpha_, 1e-18);
+  a.s3 = tiny(a.s3 + (left - right - a.s3) * bandAlpha_, 1e-18);
+  a.s4 = tiny(a.s4 + (a.s3 - a.s4) * bandAlpha_, 1e-18);
   const auto follow = [this](double env, double v) { return tiny(env < v ? v : env * envelopePole_, 1e-30); };
-  e1_ = follow(e1_, std::fabs(s2_));
-  e2_ = follow(e2_, std::max(std::fabs(left), std::fabs(right)));
-  e3_ = follow(e3_, std::fabs(s4_));
-  onset(s2_, e1_, f1_, t1_, w1_, l1_);
-  onset(s4_, e3_, f2_, t2_, w2_, l2_);
+  a.e1 = follow(a.e1, std::fabs(a.s2));
+  a.e2 = follow(a.e2, std::max(std::fabs(left), std::fabs(right)));
+  a.e3 = follow(a.e3, std::fabs(a.s4));
+  onset(a, a.s2, a.e1, a.f1, a.t1, a.w1, a.l1);
+  onset(a, a.s4, a.e3, a.f2, a.t2, a.w2, a.l2);
 
   double wt = wDefault_;
   double lt = 0.0;
-  if (t1_ >= now_ - tRecent_) {
-    wt = w1_;
-    lt = l1_;
+  if (a.t1 >= a.now - tRecent_) {
+    wt = a.w1;
+    lt = a.l1;
   }
-  if (t2_ >= now_ - tRecent_ && l2_ > lt) {
-    wt = w2_;
-    lt = l2_;
+  if (a.t2 >= a.now - tRecent_ && a.l2 > lt) {
+    wt = a.w2;
+    lt = a.l2;
   }
   if (lt == 0.0) lt = wDefault_;
-  w_ = w_ <= wt ? wt : w_ - 1.0;
-  if (l_ != lt) {
-    l_ += lt > l_ ? 1.0 : -1.0;
-    inverseL_ = 1.0 / l_;
+  a.w = a.w <= wt ? wt : a.w - 1.0;
+  if (a.l != lt) {
+    a.l += lt > a.l ? 1.0 : -1.0;
+    a.inverseL = 1.0 / a.l;
   }
 }
+
+void CompLookAhead::analyse(double left, double right) { analyseOn(o_, left, right); }
 
 struct CompLookAhead::Run {
   double* values;
@@ -133,7 +137,7 @@ void CompLookAhead::keep(const Run& r, Channel& c) const {
 // The running maximum over the window w (a deque of values and times) and
 // the double moving averages of length l below it, in four running sums of
 // j positions each.
-double CompLookAhead::smoothStep(Run& c, double g, const Step& s) const {
+__attribute__((always_inline)) inline double CompLookAhead::smoothStep(Run& c, double g, const Step& s) const {
   double* values = c.values;
   double* times = c.times;
   const double now = s.now;
@@ -176,16 +180,18 @@ double CompLookAhead::smoothStep(Run& c, double g, const Step& s) const {
 double CompLookAhead::smooth(int channel, double g) {
   Channel& c = channels_[channel];
   Run r = runOf(c);
-  const double out = smoothStep(r, g, step());
+  const double out = smoothStep(r, g, stepOf(o_));
   keep(r, c);
   return out;
 }
 
 void CompLookAhead::analyseChunk(const double* left, const double* right, int n, Step* steps) {
+  Onsets a = o_;  // in locals, apart from the steps stored
   for (int l = 0; l < n; ++l) {
-    analyse(left[l], right[l]);
-    steps[l] = step();
+    analyseOn(a, left[l], right[l]);
+    steps[l] = stepOf(a);
   }
+  o_ = a;
 }
 
 void CompLookAhead::smoothChunk(int channel, double* g, const Step* steps, int n) {

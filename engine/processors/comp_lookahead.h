@@ -38,18 +38,29 @@ class CompLookAhead {
 
   bool active(int channel) const { return channels_[channel].active; }
   // Whether the four band filter states are exactly zero.
-  bool bandsSettled() const { return s1_ == 0.0 && s2_ == 0.0 && s3_ == 0.0 && s4_ == 0.0; }
+  bool bandsSettled() const { return o_.s1 == 0.0 && o_.s2 == 0.0 && o_.s3 == 0.0 && o_.s4 == 0.0; }
   // Channel 1 takes channel 0's whole state.
   void copyChannel0To1() { channels_[1] = channels_[0]; }
 
-  double window() const { return w_; }
-  double length() const { return l_; }
+  double window() const { return o_.w; }
+  double length() const { return o_.l; }
   double windowDefault() const { return wDefault_; }
   double windowLong() const { return wLong_; }
   double windowMax() const { return wMax_; }
   double lengthMin() const { return lMin_; }
 
  private:
+  // The onset analysis: the sample clock, the band filters and envelopes,
+  // each band's onset flag, time, window and length, and W and L.
+  struct Onsets {
+    double now = 0;
+    double s1 = 0, s2 = 0, s3 = 0, s4 = 0;
+    double e1 = 0, e2 = 0, e3 = 0;
+    double f1 = 0, f2 = 0;
+    double t1 = -1e15, t2 = -1e15;
+    double w1 = 0, l1 = 0, w2 = 0, l2 = 0;
+    double w = 0, l = 1, inverseL = 1;
+  };
   struct Channel {
     std::vector<double> values, times;  // deque of (value, time), mask J - 1
     int head = 0, tail = 0;
@@ -58,25 +69,20 @@ class CompLookAhead {
     int quiet = 0;
     bool active = false;
   };
-  void onset(double s, double e, double& flag, double& time, double& w, double& l) const;
+  void onset(const Onsets& a, double s, double e, double& flag, double& time, double& w, double& l) const;
+  void analyseOn(Onsets& a, double left, double right) const;
   // A channel's deque and sums in locals, the newest sums at hand.
   struct Run;
   Run runOf(Channel& c) const;
   void keep(const Run& r, Channel& c) const;
   double smoothStep(Run& r, double g, const Step& s) const;
-  Step step() const { return {now_, w_, inverseL_, static_cast<int>(l_)}; }
+  static Step stepOf(const Onsets& a) { return {a.now, a.w, a.inverseL, static_cast<int>(a.l)}; }
 
   double wDefault_ = 0, wMax_ = 0, wLong_ = 0, tRecent_ = 0, lMin_ = 1;
   double bandAlpha_ = 0, envelopePole_ = 0;
   int capacity_ = 0, mask_ = 0;
 
-  double now_ = 0;
-  double s1_ = 0, s2_ = 0, s3_ = 0, s4_ = 0;
-  double e1_ = 0, e2_ = 0, e3_ = 0;
-  double f1_ = 0, f2_ = 0;
-  double t1_ = -1e15, t2_ = -1e15;
-  double w1_ = 0, l1_ = 0, w2_ = 0, l2_ = 0;
-  double w_ = 0, l_ = 1, inverseL_ = 1;
+  Onsets o_;
   std::array<Channel, 2> channels_;
 };
 
