@@ -12,6 +12,9 @@ namespace {
 // (every branch worked out, the one that applies kept), so that a noisy
 // level costs no mispredicted jumps. Each lane does the scalar formula's
 // operations in its order, so the values are those of taking the branch.
+// The one-sample laws keep their value in the low lane and work on whole
+// registers (the high lane, zeros, is never read), which spares the merges
+// of the scalar forms.
 using V = __m128d;
 
 V all(double x) { return _mm_set1_pd(x); }
@@ -50,24 +53,24 @@ void stepCell(const CompLaw& law, CompChannel& c, double e) {
   const V zero = _mm_setzero_pd(), one = all(1.0);
   const V ev = _mm_set_sd(e);
   // std::clamp(x, 0, 1) is min(max(x, 0), 1) with these operand orders
-  const V mt = minOf(_mm_max_pd(zero, _mm_div_sd(_mm_sub_sd(ev, one), all(12.0))), one);
+  const V mt = minOf(_mm_max_pd(zero, _mm_div_pd(_mm_sub_pd(ev, one), all(12.0))), one);
   V mc = _mm_set_sd(c.mc);
-  mc = _mm_add_sd(mc, _mm_mul_sd(_mm_sub_sd(mt, mc),
-                                 pick(_mm_cmpgt_sd(mt, mc), all(law.cellMemoryRise), all(law.cellMemoryFall))));
-  mc = _mm_andnot_pd(_mm_cmplt_sd(mc, all(1e-14)), mc);
+  mc = _mm_add_pd(mc, _mm_mul_pd(_mm_sub_pd(mt, mc),
+                                 pick(_mm_cmpgt_pd(mt, mc), all(law.cellMemoryRise), all(law.cellMemoryFall))));
+  mc = _mm_andnot_pd(_mm_cmplt_pd(mc, all(1e-14)), mc);
   const V memory = all(law.cellMemory);
-  const V u = _mm_add_sd(_mm_mul_sd(_mm_mul_sd(all(0.26), mc), memory), all(0.17));
-  const V vf = _mm_mul_sd(_mm_sub_sd(one, u), ev);
+  const V u = _mm_add_pd(_mm_mul_pd(_mm_mul_pd(all(0.26), mc), memory), all(0.17));
+  const V vf = _mm_mul_pd(_mm_sub_pd(one, u), ev);
   V f = _mm_set_sd(c.f);
-  f = _mm_add_sd(f, _mm_mul_sd(_mm_sub_sd(vf, f), pick(_mm_cmpgt_sd(vf, f), all(law.cellFastRise), all(law.cellFastFall))));
-  const V vs = _mm_mul_sd(u, ev);
+  f = _mm_add_pd(f, _mm_mul_pd(_mm_sub_pd(vf, f), pick(_mm_cmpgt_pd(vf, f), all(law.cellFastRise), all(law.cellFastFall))));
+  const V vs = _mm_mul_pd(u, ev);
   V s = _mm_set_sd(c.s);
-  const V toward = _mm_sub_sd(vs, s);
-  const V release = _mm_add_sd(_mm_mul_sd(_mm_add_sd(all(0.46), _mm_mul_sd(_mm_mul_sd(all(1.75), mc), memory)), all(law.rate)), all(0.5));
-  s = _mm_add_sd(s, pick(_mm_cmpgt_sd(vs, s), _mm_mul_sd(toward, all(law.cellSlowRise)), _mm_div_sd(toward, release)));
+  const V toward = _mm_sub_pd(vs, s);
+  const V release = _mm_add_pd(_mm_mul_pd(_mm_add_pd(all(0.46), _mm_mul_pd(_mm_mul_pd(all(1.75), mc), memory)), all(law.rate)), all(0.5));
+  s = _mm_add_pd(s, pick(_mm_cmpgt_pd(vs, s), _mm_mul_pd(toward, all(law.cellSlowRise)), _mm_div_pd(toward, release)));
   const V floor = all(1e-14);
-  f = _mm_andnot_pd(_mm_cmplt_sd(f, floor), f);
-  s = _mm_andnot_pd(_mm_cmplt_sd(s, floor), s);
+  f = _mm_andnot_pd(_mm_cmplt_pd(f, floor), f);
+  s = _mm_andnot_pd(_mm_cmplt_pd(s, floor), s);
   c.mc = _mm_cvtsd_f64(mc);
   c.f = _mm_cvtsd_f64(f);
   c.s = _mm_cvtsd_f64(s);
@@ -106,15 +109,15 @@ void plainSteps(const CompLaw& law, CompChannel& channel, const double* target, 
   for (int l = 0; l < n; ++l) {
     const V e = _mm_set_sd(target[l]);
     // g <- (g - e) pole + e, the attack pole when e > g
-    const V d = pick(gSmall, _mm_sub_sd(zero, e), _mm_sub_sd(g, e));
-    const V attack = pick(gSmall, _mm_cmpgt_sd(e, zero), _mm_cmpgt_sd(e, g));
-    g = _mm_add_sd(_mm_mul_sd(d, pick(attack, attackPole, releasePole)), e);
+    const V d = pick(gSmall, _mm_sub_pd(zero, e), _mm_sub_pd(g, e));
+    const V attack = pick(gSmall, _mm_cmpgt_pd(e, zero), _mm_cmpgt_pd(e, g));
+    g = _mm_add_pd(_mm_mul_pd(d, pick(attack, attackPole, releasePole)), e);
     // r <- r + (g - r) (rise when g > r, else fall), with g before its flush
-    const V toward = pick(rSmall, _mm_sub_sd(g, zero), _mm_sub_sd(g, r));
-    const V rising = pick(rSmall, _mm_cmpgt_sd(g, zero), _mm_cmpgt_sd(g, r));
-    r = _mm_add_sd(_mm_andnot_pd(rSmall, r), _mm_mul_sd(toward, pick(rising, rise, fall)));
-    rSmall = _mm_cmplt_sd(r, rFloor);
-    gSmall = _mm_cmplt_sd(_mm_andnot_pd(magnitude, g), gFloor);
+    const V toward = pick(rSmall, _mm_sub_pd(g, zero), _mm_sub_pd(g, r));
+    const V rising = pick(rSmall, _mm_cmpgt_pd(g, zero), _mm_cmpgt_pd(g, r));
+    r = _mm_add_pd(_mm_andnot_pd(rSmall, r), _mm_mul_pd(toward, pick(rising, rise, fall)));
+    rSmall = _mm_cmplt_pd(r, rFloor);
+    gSmall = _mm_cmplt_pd(_mm_andnot_pd(magnitude, g), gFloor);
     out[l] = _mm_cvtsd_f64(_mm_andnot_pd(gSmall, g));
   }
   channel.g = _mm_cvtsd_f64(_mm_andnot_pd(gSmall, g));
@@ -145,18 +148,18 @@ void memorySteps(const CompLaw& law, CompChannel& channel, const double* target,
     const V e = _mm_set_sd(target[l]);
     // g <- g + (e - g) a: the fast attack when e > g, else the release
     // alpha, its blend above 3 dB
-    const V d = pick(gSmall, _mm_sub_sd(e, zero), _mm_sub_sd(e, g));
-    const V attack = pick(gSmall, _mm_cmpgt_sd(e, zero), _mm_cmpgt_sd(e, g));
-    const V over = _mm_andnot_pd(gSmall, _mm_cmpgt_sd(g, three));
-    g = _mm_add_sd(_mm_andnot_pd(gSmall, g), _mm_mul_sd(d, pick(attack, fastAttack, pick(over, high, low))));
+    const V d = pick(gSmall, _mm_sub_pd(e, zero), _mm_sub_pd(e, g));
+    const V attack = pick(gSmall, _mm_cmpgt_pd(e, zero), _mm_cmpgt_pd(e, g));
+    const V over = _mm_andnot_pd(gSmall, _mm_cmpgt_pd(g, three));
+    g = _mm_add_pd(_mm_andnot_pd(gSmall, g), _mm_mul_pd(d, pick(attack, fastAttack, pick(over, high, low))));
     // m2 <- m2 + (t - m2) (rise when g > 1, else fall), t = min(g / 12, 1)
     // when g > 1, else 0
-    const V above = _mm_cmpgt_sd(g, one);
-    const V t = _mm_and_pd(above, minOf(_mm_div_sd(g, twelve), one));
-    const V toward = pick(mSmall, _mm_sub_sd(t, zero), _mm_sub_sd(t, m));
-    m = _mm_add_sd(_mm_andnot_pd(mSmall, m), _mm_mul_sd(toward, pick(above, rise, fall)));
-    mSmall = _mm_cmplt_sd(m, mFloor);
-    gSmall = _mm_cmplt_sd(_mm_andnot_pd(magnitude, g), gFloor);
+    const V above = _mm_cmpgt_pd(g, one);
+    const V t = _mm_and_pd(above, minOf(_mm_div_pd(g, twelve), one));
+    const V toward = pick(mSmall, _mm_sub_pd(t, zero), _mm_sub_pd(t, m));
+    m = _mm_add_pd(_mm_andnot_pd(mSmall, m), _mm_mul_pd(toward, pick(above, rise, fall)));
+    mSmall = _mm_cmplt_pd(m, mFloor);
+    gSmall = _mm_cmplt_pd(_mm_andnot_pd(magnitude, g), gFloor);
     out[l] = _mm_cvtsd_f64(_mm_andnot_pd(gSmall, g));
     const int next = indexOf(_mm_cvtsd_f64(_mm_andnot_pd(mSmall, m)));
     if (next != k) {
