@@ -12,16 +12,16 @@
 #include <cmath>
 #include <limits>
 #include <new>
-#include <numbers>
 #include <string>
 #include <vector>
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include "engine/foundations/filters/biquad.h"
-#include "engine/foundations/maths/bessel.h"
+#include "engine/foundations/maths/kernels.h"
 #include "engine/foundations/maths/maths.h"
 #include "engine/processors/comp_character.h"
+#include "engine/processors/comp_detector.h"
 #include "engine/processors/comp_gain.h"
 #include "engine/processors/comp_lookahead.h"
 #include "engine/processors/comp_lookahead_line.h"
@@ -97,8 +97,7 @@ constexpr int kLineLength = 8192;
 constexpr int kFarthestRead = 89;  // the dry signal's read past the look-ahead, at engine levels 2-5
 constexpr int kMaxLook = 4095;
 constexpr int kRingMask = 255;
-constexpr int kDetectorMask = 63;
-constexpr int kDetectorDelay = 23;
+constexpr int kDetectorDelay = CompDetector::kDelay;
 constexpr int kIdleAfter = 4096;
 constexpr int kRampLength = 128;
 constexpr double kRampStep = 1.0 / kRampLength;
@@ -127,28 +126,6 @@ int engineLevel(double e) {
 
 int lookSamples(double lookMs, double rate) {
   return static_cast<int>(std::min<double>(kMaxLook, std::floor(lookMs / 1000.0 * rate + 0.5)));
-}
-
-// I0 by the series summed while the divisor stays below 160.
-double hilbertI0(double x) { return maths::besselI0(x, 79, 1e-18); }
-
-std::array<double, 12> buildHilbertTaps() {
-  std::array<double, 12> c{};
-  const double i07 = hilbertI0(7.0);
-  for (int i = 0; i < 12; ++i) {
-    const double a = 2.0 * i + 1.0;
-    const double w = 7.0 * std::sqrt(1.0 - (a / 24.0) * (a / 24.0));
-    c[i] = hilbertI0(w) / i07 * 2.0 / (a * std::numbers::pi);
-  }
-  double s = 0.0;
-  for (int i = 0; i < 12; ++i) s += 2.0 * c[i] * (i % 2 == 0 ? 1.0 : -1.0);
-  for (double& v : c) v /= s;
-  return c;
-}
-
-const std::array<double, 12>& hilbertTaps() {
-  static const std::array<double, 12> taps = buildHilbertTaps();
-  return taps;
 }
 
 // The n values of a ring from position start on (wrapping) into out.
@@ -209,6 +186,51 @@ double largestOf(double most, const double* a, const double* b, int n) {
   return r;
 }
 
+// The character stage's per-sample drive and coefficient laws.
+struct RingLaw {
+  double coupling;
+  double amount;
+  bool oversampled;
+};
+
+// The tanh drive sqrt(max((0.01 g + 0.02) base, floor)), base 6 max(dv,
+// 1e-6) when oversampled and 6 otherwise, and the polynomial coefficient
+// (coupling g + 1) (amount dv) of n reductions g (the radicand is never
+// negative).
+void ringValuesGeneric(const RingLaw& law, const double* g, const double* dv, int n, double* drive, double* coef) {
+  for (int l = 0; l < n; ++l) {
+    const double base = law.oversampled ? 6.0 * std::max(dv[l], 1e-6) : 6.0;
+    drive[l] = std::sqrt(std::max((0.01 * g[l] + 0.02) * base, kDriveFloor));
+    coef[l] = (law.coupling * g[l] + 1.0) * (law.amount * dv[l]);
+  }
+}
+
+// The same four at a time; std::max(x, floor) is maxpd with the floor first.
+__attribute__((target("avx2"))) void ringValuesAvx2(const RingLaw& law, const double* g, const double* dv, int n,
+                                                    double* drive, double* coef) {
+  using W = __m256d;
+  const W hundredth = _mm256_set1_pd(0.01), offset = _mm256_set1_pd(0.02), floor = _mm256_set1_pd(kDriveFloor);
+  const W six = _mm256_set1_pd(6.0), least = _mm256_set1_pd(1e-6), one = _mm256_set1_pd(1.0);
+  const W coupling = _mm256_set1_pd(law.coupling), amount = _mm256_set1_pd(law.amount);
+  int l = 0;
+  for (; l + 4 <= n; l += 4) {
+    const W gv = _mm256_loadu_pd(g + l), d = _mm256_loadu_pd(dv + l);
+    const W base = law.oversampled ? _mm256_mul_pd(six, _mm256_max_pd(least, d)) : six;
+    const W radicand = _mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(hundredth, gv), offset), base);
+    _mm256_storeu_pd(drive + l, _mm256_sqrt_pd(_mm256_max_pd(floor, radicand)));
+    _mm256_storeu_pd(coef + l, _mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(coupling, gv), one), _mm256_mul_pd(amount, d)));
+  }
+  ringValuesGeneric(law, g + l, dv + l, n - l, drive + l, coef + l);
+}
+
+void ringValues(const RingLaw& law, const double* g, const double* dv, int n, double* drive, double* coef) {
+  if (kernelsName()[0] == 'a') {
+    ringValuesAvx2(law, g, dv, n, drive, coef);
+  } else {
+    ringValuesGeneric(law, g, dv, n, drive, coef);
+  }
+}
+
 // The channels' detector values tA and tB into the linked values each
 // channel's level is taken from, in place: t (1 - link) + max(tA, tB) link
 // + 1e-9, two samples at a time (std::max(a, b) is maxpd with b first).
@@ -234,7 +256,7 @@ void linkLevels(double* tA, double* tB, int n, double link) {
 struct ChunkArrays {
   std::array<double, kChunk> stageInL, stageInR, stageOutL, stageOutR, dryL, dryR, listenL, listenR;
   std::array<double, kChunk> outA, makeupA, preA, mixA, driveA, thresholdA;
-  std::array<double, kChunk> levelA, levelB, targetA, targetB, gainA, gainB;
+  std::array<double, kChunk> levelA, levelB, powerL, powerR, targetA, targetB, gainA, gainB;
   std::array<double, kChunk> ringP, ringGL, ringGR, wetL, wetR, scaledL, scaledR;
 };
 
@@ -306,17 +328,15 @@ class Comp final : public Processor {
     if (!validSetup(maxFrames, sampleRate)) return;
     rate = sampleRate;
     prepareTables();
-    (void)hilbertTaps();
     std::string error;
     try {
-      if (!character.prepare(error) || !lookAhead.prepare(rate, error)) return;
+      if (!character.prepare(error) || !lookAhead.prepare(rate, error) || !detector.prepare(kChunk, error)) return;
       line.prepare(kLineLength, rate, kFarthestRead);
       for (auto* ring : {&gainRingL, &gainRingR, &driveRingL, &driveRingR, &preRing}) ring->assign(256, 1.0);
       for (auto* ring : {&coefRingL, &coefRingR, &stageRingL, &stageRingR, &reductionRingL, &reductionRingR,
                          &driveValueRing}) {
         ring->assign(256, 0.0);
       }
-      detectorRing.assign(4 * 64, 0.0);
       input.prepare(std::max(maxFrames, kChunk));
     } catch (const std::bad_alloc&) {
       return;  // stays silent
@@ -516,43 +536,6 @@ class Comp final : public Processor {
     table.changed = false;
   }
 
-  // Writes both channels' side-chain samples into the detector ring and
-  // gives their detector values t and powers p. The ring keeps every sample
-  // twice, at q and q + 64, the channels interleaved, so that the Hilbert
-  // window around q - 23 is one run without wrapping.
-  void detect(double scL, double scR, double& tL, double& tR, double& pL, double& pR) {
-    double* ring = detectorRing.data();
-    for (int at : {detectorWrite, detectorWrite + 64}) {
-      ring[2 * at] = scL;
-      ring[2 * at + 1] = scR;
-    }
-    if (level == 1) {
-      pL = scL * scL;
-      pR = scR * scR;
-      tL = std::fabs(scL);
-      tR = std::fabs(scR);
-      return;
-    }
-    // Both channels side by side in the lanes of one register, as the ring
-    // holds them.
-    const std::array<double, 12>& c = hilbertTaps();
-    const double* mid = ring + 2 * (detectorWrite + 64 - kDetectorDelay);
-    __m128d h = _mm_setzero_pd();
-#pragma GCC unroll 12
-    for (int k = 0; k < 12; ++k) {
-      const int d = 2 * (2 * k + 1);
-      h = _mm_add_pd(h, _mm_mul_pd(_mm_set1_pd(c[k]), _mm_sub_pd(_mm_loadu_pd(mid - d), _mm_loadu_pd(mid + d))));
-    }
-    const __m128d x = _mm_loadu_pd(mid);
-    const __m128d e = _mm_add_pd(_mm_mul_pd(h, h), _mm_mul_pd(x, x));
-    const __m128d p = _mm_mul_pd(_mm_set1_pd(0.5), e);
-    const __m128d t = _mm_sqrt_pd(e);
-    pL = _mm_cvtsd_f64(p);
-    pR = _mm_cvtsd_f64(_mm_unpackhi_pd(p, p));
-    tL = _mm_cvtsd_f64(t);
-    tR = _mm_cvtsd_f64(_mm_unpackhi_pd(t, t));
-  }
-
   // One step of the two-pole smoothing of a reduction g.
   static void smoothStep(double& s1, double& s2, double g, double alpha) {
     s1 += (g - s1) * alpha;
@@ -648,34 +631,17 @@ class Comp final : public Processor {
   // The side chain's detector values (the logarithms' arguments) into
   // a.levelA and a.levelB.
   void detectChunk(int n, ChunkArrays& a) {
-    if (level == 1 && !(rmsShare > 0.0)) {
-      // The ring keeps 64 positions, so only the chunk's last 64 samples
-      // stay in it.
-      double* ring = detectorRing.data();
-      for (int l = std::max(0, n - (kDetectorMask + 1)); l < n; ++l) {
-        const int at = (detectorWrite + l) & kDetectorMask;
-        ring[2 * at] = ring[2 * at + 128] = a.listenL[l];
-        ring[2 * at + 1] = ring[2 * at + 129] = a.listenR[l];
-      }
+    const bool rms = rmsShare > 0.0;
+    detector.run(a.listenL.data(), a.listenR.data(), n, level != 1, a.levelA.data(), a.levelB.data(),
+                 rms ? a.powerL.data() : nullptr, rms ? a.powerR.data() : nullptr);
+    if (rms) {
       for (int l = 0; l < n; ++l) {
-        a.levelA[l] = std::fabs(a.listenL[l]);
-        a.levelB[l] = std::fabs(a.listenR[l]);
-      }
-      detectorWrite = (detectorWrite + n) & kDetectorMask;
-    } else {
-      for (int l = 0; l < n; ++l) {
-        double tL, tR, pL, pR;
-        detect(a.listenL[l], a.listenR[l], tL, tR, pL, pR);
-        if (rmsShare > 0.0) {
-          ms[0] = rmsPole * (ms[0] - pL) + pL;
-          ms[1] = rmsPole * (ms[1] - pR) + pR;
-          for (double& v : ms) v = v < 1e-300 ? 0.0 : v;
-          tL = tL * (1.0 - rmsShare) + rmsShare * std::sqrt(ms[0]) * 1.414;
-          tR = tR * (1.0 - rmsShare) + rmsShare * std::sqrt(ms[1]) * 1.414;
-        }
-        a.levelA[l] = tL;
-        a.levelB[l] = tR;
-        detectorWrite = (detectorWrite + 1) & kDetectorMask;
+        const double pL = a.powerL[l], pR = a.powerR[l];
+        ms[0] = rmsPole * (ms[0] - pL) + pL;
+        ms[1] = rmsPole * (ms[1] - pR) + pR;
+        for (double& v : ms) v = v < 1e-300 ? 0.0 : v;
+        a.levelA[l] = a.levelA[l] * (1.0 - rmsShare) + rmsShare * std::sqrt(ms[0]) * 1.414;
+        a.levelB[l] = a.levelB[l] * (1.0 - rmsShare) + rmsShare * std::sqrt(ms[1]) * 1.414;
       }
     }
     linkLevels(a.levelA.data(), a.levelB.data(), n, link);
@@ -775,25 +741,15 @@ class Comp final : public Processor {
   }
 
   // The drive and coefficient rings at positions first + l from the
-  // channels' reductions and the drive.
+  // channels' reductions and the drive, in at most two runs of the rings.
   void fillRings(int first, int n, const double* gL, const double* gR, const double* dv, bool oversampled) {
-    // Both channels in the lanes of one register: the tanh drive
-    // sqrt(max((0.01 g + 0.02) base, floor)) (std::max(x, floor) is maxpd
-    // with the floor first, and the radicand is never negative) and the
-    // coefficient (coupling g + 1) (amount drive).
-    const __m128d hundredth = _mm_set1_pd(0.01), offset = _mm_set1_pd(0.02), floor = _mm_set1_pd(kDriveFloor);
-    const __m128d couplingV = _mm_set1_pd(coupling), one = _mm_set1_pd(1.0);
-    for (int l = 0; l < n; ++l) {
-      const double base = oversampled ? 6.0 * std::max(dv[l], 1e-6) : 6.0;
-      const int k = (first + l) & kRingMask;
-      const __m128d g = _mm_set_pd(gR[l], gL[l]);
-      const __m128d radicand = _mm_mul_pd(_mm_add_pd(_mm_mul_pd(hundredth, g), offset), _mm_set1_pd(base));
-      const __m128d drive = _mm_sqrt_pd(_mm_max_pd(floor, radicand));
-      const __m128d coef = _mm_mul_pd(_mm_add_pd(_mm_mul_pd(couplingV, g), one), _mm_set1_pd(amountFactor * dv[l]));
-      _mm_storel_pd(&driveRingL[k], drive);
-      _mm_storeh_pd(&driveRingR[k], drive);
-      _mm_storel_pd(&coefRingL[k], coef);
-      _mm_storeh_pd(&coefRingR[k], coef);
+    const RingLaw law{coupling, amountFactor, oversampled};
+    const int k = first & kRingMask;
+    const int head = std::min(n, kRingMask + 1 - k);
+    for (const auto& [from, to, count] : {std::array<int, 3>{0, k, head}, std::array<int, 3>{head, 0, n - head}}) {
+      if (count == 0) continue;
+      ringValues(law, gL + from, dv + from, count, driveRingL.data() + to, coefRingL.data() + to);
+      ringValues(law, gR + from, dv + from, count, driveRingR.data() + to, coefRingR.data() + to);
     }
   }
 
@@ -951,7 +907,7 @@ class Comp final : public Processor {
     lookAhead.reset();
     shared = sharedLook = false;
     line.clear();
-    std::fill(detectorRing.begin(), detectorRing.end(), 0.0);
+    detector.reset();
     character.reset();
     stagesBehind = false;
     pendingRings = 0;
@@ -1009,8 +965,7 @@ class Comp final : public Processor {
   LookAheadLine line;
 
   // detector and ballistics
-  std::vector<double> detectorRing;  // 64 positions twice, channels interleaved
-  int detectorWrite = 0;
+  CompDetector detector;
   std::array<double, 2> ms{};
   std::array<CompChannel, 2> gains{};
   std::array<double, 2> smooth1{}, smooth2{};
