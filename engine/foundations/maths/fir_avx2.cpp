@@ -20,6 +20,16 @@ using W = __m256d;
 constexpr int kSpan = 512;
 constexpr int kLongestTaps = 160;
 
+// One tap of the 4 x 4 block: a_r += c * (lo_r + hi_r).
+__attribute__((target("avx2"), always_inline)) inline void tap(const double* c, W& a0, W& a1, W& a2, W& a3, W lo0,
+                                                               W lo1, W lo2, W lo3, W hi0, W hi1, W hi2, W hi3) {
+  const W k = _mm256_broadcast_sd(c);
+  a0 = _mm256_add_pd(a0, _mm256_mul_pd(k, _mm256_add_pd(lo0, hi0)));
+  a1 = _mm256_add_pd(a1, _mm256_mul_pd(k, _mm256_add_pd(lo1, hi1)));
+  a2 = _mm256_add_pd(a2, _mm256_mul_pd(k, _mm256_add_pd(lo2, hi2)));
+  a3 = _mm256_add_pd(a3, _mm256_mul_pd(k, _mm256_add_pd(lo3, hi3)));
+}
+
 __attribute__((target("avx2"), noinline)) void firInterleaved(const double* h, int taps, const double* x,
                                                               int count, double* out) {
   const int pairs = taps / 2;
@@ -45,21 +55,31 @@ __attribute__((target("avx2"), noinline)) void firInterleaved(const double* h, i
     W a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
     W lo0 = v[m], lo1 = v[m + 1], lo2 = v[m + 2], lo3 = v[m + 3];
     W hi0 = v[m + last], hi1 = v[m + last + 1], hi2 = v[m + last + 2], hi3 = v[m + last + 3];
-    for (int j = 0; j < pairs; ++j) {
-      const W c = _mm256_broadcast_sd(h + j);
-      a0 = _mm256_add_pd(a0, _mm256_mul_pd(c, _mm256_add_pd(lo0, hi0)));
-      a1 = _mm256_add_pd(a1, _mm256_mul_pd(c, _mm256_add_pd(lo1, hi1)));
-      a2 = _mm256_add_pd(a2, _mm256_mul_pd(c, _mm256_add_pd(lo2, hi2)));
-      a3 = _mm256_add_pd(a3, _mm256_mul_pd(c, _mm256_add_pd(lo3, hi3)));
-      lo0 = lo1;
-      lo1 = lo2;
-      lo2 = lo3;
-      lo3 = v[m + j + 4];
-      hi3 = hi2;
-      hi2 = hi1;
-      hi1 = hi0;
-      hi0 = v[m + last - j - 1];
+    const W* up = v + m + 4;           // the next low vector
+    const W* down = v + m + last - 1;  // the next high vector
+    // Four taps per pass, the registers renamed instead of moved: after tap
+    // j the oldest low vector and the newest high one are free for tap j + 1.
+    int j = 0;
+    for (; j + 4 <= pairs; j += 4) {
+      tap(h + j, a0, a1, a2, a3, lo0, lo1, lo2, lo3, hi0, hi1, hi2, hi3);
+      lo0 = up[0];
+      hi3 = down[0];
+      tap(h + j + 1, a0, a1, a2, a3, lo1, lo2, lo3, lo0, hi3, hi0, hi1, hi2);
+      lo1 = up[1];
+      hi2 = down[-1];
+      tap(h + j + 2, a0, a1, a2, a3, lo2, lo3, lo0, lo1, hi2, hi3, hi0, hi1);
+      lo2 = up[2];
+      hi1 = down[-2];
+      tap(h + j + 3, a0, a1, a2, a3, lo3, lo0, lo1, lo2, hi1, hi2, hi3, hi0);
+      lo3 = up[3];
+      hi0 = down[-3];
+      up += 4;
+      down -= 4;
     }
+    const int rest = pairs - j;
+    if (rest >= 1) tap(h + j, a0, a1, a2, a3, lo0, lo1, lo2, lo3, hi0, hi1, hi2, hi3);
+    if (rest >= 2) tap(h + j + 1, a0, a1, a2, a3, lo1, lo2, lo3, up[0], down[0], hi0, hi1, hi2);
+    if (rest >= 3) tap(h + j + 2, a0, a1, a2, a3, lo2, lo3, up[0], up[1], down[-1], down[0], hi0, hi1);
     // a_r holds outputs m + r + q s in lane q: transpose to runs of four.
     const W t0 = _mm256_unpacklo_pd(a0, a1), t1 = _mm256_unpackhi_pd(a0, a1);
     const W t2 = _mm256_unpacklo_pd(a2, a3), t3 = _mm256_unpackhi_pd(a2, a3);
