@@ -57,4 +57,21 @@ void firSymmetricGeneric(const double* h, int taps, const double* x, int n, doub
   }
 }
 
+void halfbandUpGeneric(const double* h, int taps, const double* x, int n, double* y, double* scratch) {
+  firSymmetricGeneric(h, taps, x, n, scratch);
+  const double* centre = x + taps / 2;
+  for (int k = 0; k < n; ++k) {
+    y[2 * k] = scratch[k] + scratch[k];
+    y[2 * k + 1] = centre[k];
+  }
+}
+
+void halfbandDownGeneric(const double* h, int taps, const double* x, int n, const double* head, int split,
+                         const double* tail, double* y, double* scratch) {
+  firSymmetricGeneric(h, taps, x, n, scratch);
+  const int headCount = n < split ? n : split;
+  for (int k = 0; k < headCount; ++k) y[k] = head[k] * 0.5 + scratch[k];
+  for (int k = headCount; k < n; ++k) y[k] = tail[k - split] * 0.5 + scratch[k];
+}
+
 }  // namespace zent::dsp

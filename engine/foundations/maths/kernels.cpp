@@ -8,9 +8,14 @@ namespace zent::dsp {
 namespace {
 
 using FirKernel = void (*)(const double*, int, const double*, int, double*);
+using UpKernel = void (*)(const double*, int, const double*, int, double*, double*);
+using DownKernel = void (*)(const double*, int, const double*, int, const double*, int, const double*, double*,
+                            double*);
 using CorrelateKernel = void (*)(const float*, const float*, int, int, double*);
 
 FirKernel selectedFir = firSymmetricGeneric;
+UpKernel selectedUp = halfbandUpGeneric;
+DownKernel selectedDown = halfbandDownGeneric;
 CorrelateKernel selectedCorrelate = correlateGeneric;
 const char* selectedName = "generic";
 const char* widestName = "generic";
@@ -35,6 +40,8 @@ __attribute__((constructor(101))) void selectAtStart() { selectKernels(); }
 
 void selectKernels() {
   selectedFir = firSymmetricGeneric;
+  selectedUp = halfbandUpGeneric;
+  selectedDown = halfbandDownGeneric;
   selectedCorrelate = correlateGeneric;
   selectedName = "generic";
   widestName = "generic";
@@ -43,6 +50,8 @@ void selectKernels() {
   const int widest = widestUsable();
   if (widest >= 1) {
     selectedFir = firSymmetricAvx2;
+    selectedUp = halfbandUpAvx2;
+    selectedDown = halfbandDownAvx2;
     selectedCorrelate = correlateAvx2;
     selectedName = "avx2";
     widestName = "avx2";
@@ -52,6 +61,15 @@ void selectKernels() {
 
 void firSymmetric(const double* h, int taps, const double* x, int n, double* out) {
   selectedFir(h, taps, x, n, out);
+}
+
+void halfbandUp(const double* h, int taps, const double* x, int n, double* y, double* scratch) {
+  selectedUp(h, taps, x, n, y, scratch);
+}
+
+void halfbandDown(const double* h, int taps, const double* x, int n, const double* head, int split,
+                  const double* tail, double* y, double* scratch) {
+  selectedDown(h, taps, x, n, head, split, tail, y, scratch);
 }
 
 void correlate(const float* x, const float* h, int taps, int n, double* out) {

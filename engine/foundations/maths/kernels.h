@@ -22,6 +22,22 @@ void firSymmetricGeneric(const double* h, int taps, const double* x, int n, doub
 // Only call when the processor supports AVX2 (kernelsName() says "avx2").
 void firSymmetricAvx2(const double* h, int taps, const double* x, int n, double* out);
 
+// The two ends of a half-band stage, each the filter above (f_k, for k in
+// [0, n)) and the centre branch in one pass.
+// Up: y[2k] = f_k + f_k and y[2k + 1] = x[k + taps / 2]; y holds 2n samples.
+// Down: y[k] = d_k * 0.5 + f_k, where d_k is head[k] for k < split and
+// tail[k - split] after. y aliases none of the inputs. scratch: n doubles the
+// variant may use.
+void halfbandUp(const double* h, int taps, const double* x, int n, double* y, double* scratch);
+void halfbandUpGeneric(const double* h, int taps, const double* x, int n, double* y, double* scratch);
+void halfbandUpAvx2(const double* h, int taps, const double* x, int n, double* y, double* scratch);
+void halfbandDown(const double* h, int taps, const double* x, int n, const double* head, int split,
+                  const double* tail, double* y, double* scratch);
+void halfbandDownGeneric(const double* h, int taps, const double* x, int n, const double* head, int split,
+                         const double* tail, double* y, double* scratch);
+void halfbandDownAvx2(const double* h, int taps, const double* x, int n, const double* head, int split,
+                      const double* tail, double* y, double* scratch);
+
 // out[k] = sum over j < taps of double(x[k + j]) * double(h[j]) for k in
 // [0, n), summed from 0.0 in increasing j (each product of two floats is
 // exact in double). x holds at least n + taps - 1 samples.
@@ -30,7 +46,8 @@ void correlateGeneric(const float* x, const float* h, int taps, int n, double* o
 // Only call when the processor supports AVX2.
 void correlateAvx2(const float* x, const float* h, int taps, int n, double* out);
 
-// "generic" or "avx2": the variant firSymmetric and correlate forward to.
+// "generic" or "avx2": the variant firSymmetric, the half-band ends and
+// correlate forward to.
 const char* kernelsName();
 
 // "generic", "avx2" or "avx512": the widest variant for kernels that also

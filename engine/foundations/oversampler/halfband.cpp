@@ -80,11 +80,7 @@ void HalfbandStage::upsample(const double* x, int n, double* y, double* scratchI
   const int kept = tapCount_ - 1;
   std::memcpy(scratchIn, upHistory_.data(), kept * sizeof(double));
   std::memcpy(scratchIn + kept, x, n * sizeof(double));
-  firSymmetric(coefficients_, tapCount_, scratchIn, n, scratchOut);
-  for (int k = 0; k < n; ++k) {
-    y[2 * k] = scratchOut[k] + scratchOut[k];
-    y[2 * k + 1] = scratchIn[k + half_];
-  }
+  halfbandUp(coefficients_, tapCount_, scratchIn, n, y, scratchOut);
   std::memcpy(upHistory_.data(), scratchIn + n, kept * sizeof(double));
 }
 
@@ -98,10 +94,7 @@ void HalfbandStage::downsample(const double* filtered, const double* delayed, in
   const int kept = tapCount_ - 1;
   std::memcpy(scratchIn, downHistory_.data(), kept * sizeof(double));
   std::memcpy(scratchIn + kept, filtered, n * sizeof(double));
-  firSymmetric(coefficients_, tapCount_, scratchIn, n, scratchOut);
-  const int head = n < half_ ? n : half_;
-  for (int i = 0; i < head; ++i) y[i] = downDelay_[i] * 0.5 + scratchOut[i];
-  for (int i = half_; i < n; ++i) y[i] = delayed[i - half_] * 0.5 + scratchOut[i];
+  halfbandDown(coefficients_, tapCount_, scratchIn, n, downDelay_.data(), half_, delayed, y, scratchOut);
   double* delay = downDelay_.data();
   if (n >= half_) {
     std::memcpy(delay, delayed + n - half_, half_ * sizeof(double));

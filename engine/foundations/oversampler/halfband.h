@@ -9,7 +9,7 @@
 // use under thread-safe static initialisation and kept until exit, so any
 // thread may build stages from them. A stage is used by one thread at a time.
 // Real time: constructing a stage allocates; upsample and downsample neither
-// allocate nor lock, and run all filtering through firSymmetric.
+// allocate nor lock, and run all filtering through the half-band kernels.
 #pragma once
 
 #include <vector>

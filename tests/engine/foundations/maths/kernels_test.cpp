@@ -118,6 +118,81 @@ TEST(FirSymmetric, EdgeCases) {
   }
 }
 
+// The half-band ends against the contract's sum and the centre branch worked
+// out here, for every variant, with guards past the outputs.
+using UpKernel = void (*)(const double*, int, const double*, int, double*, double*);
+using DownKernel = void (*)(const double*, int, const double*, int, const double*, int, const double*, double*,
+                            double*);
+
+constexpr double kGuard = 12345.678;
+
+std::vector<UpKernel> upKernels() {
+  std::vector<UpKernel> kernels = {halfbandUpGeneric, halfbandUp};
+  if (avx2Available()) kernels.push_back(halfbandUpAvx2);
+  return kernels;
+}
+
+std::vector<DownKernel> downKernels() {
+  std::vector<DownKernel> kernels = {halfbandDownGeneric, halfbandDown};
+  if (avx2Available()) kernels.push_back(halfbandDownAvx2);
+  return kernels;
+}
+
+const int kHalfbandTaps[] = {0, 2, 6, 10, 12, 18, 20, 80, 160};
+const int kHalfbandLengths[] = {0, 1, 3, 4, 5, 15, 16, 17, 40, 63, 64, 65, 127, 128, 256, 600};
+
+TEST(HalfbandKernels, UpInterleavesTheDoubledFilterWithTheCentre) {
+  for (const int taps : kHalfbandTaps) {
+    for (const int n : kHalfbandLengths) {
+      const FirCase c(taps, n, static_cast<uint64_t>(taps * 7919 + n));
+      std::vector<double> f(static_cast<size_t>(n));
+      reference(c.h().data(), taps, c.x().data(), n, f.data());
+      std::vector<double> want(2 * static_cast<size_t>(n));
+      for (int k = 0; k < n; ++k) {
+        want[2 * k] = f[k] + f[k];
+        want[2 * k + 1] = c.x()[k + taps / 2];
+      }
+      for (const UpKernel kernel : upKernels()) {
+        std::vector<double> y(2 * static_cast<size_t>(n) + 4, kGuard);
+        std::vector<double> scratch(static_cast<size_t>(n) + 1);
+        kernel(c.h().data(), taps, c.x().data(), n, y.data(), scratch.data());
+        for (size_t k = 2 * static_cast<size_t>(n); k < y.size(); ++k) EXPECT_EQ(y[k], kGuard) << "wrote past 2n";
+        y.resize(2 * static_cast<size_t>(n));
+        ASSERT_TRUE(sameBits(y, want)) << "taps " << taps << ", n " << n;
+      }
+    }
+  }
+}
+
+TEST(HalfbandKernels, DownAddsTheHalvedDelayedPhaseFromHeadThenTail) {
+  for (const int taps : kHalfbandTaps) {
+    for (const int n : kHalfbandLengths) {
+      // The split on vector boundaries, inside a vector, at and past the end.
+      for (const int split : {0, 1, 4, 9, 40, n - 1, n, n + 5}) {
+        if (split < 0) continue;
+        const FirCase c(taps, n, static_cast<uint64_t>(taps * 104729 + n * 31 + split));
+        std::mt19937_64 engine(static_cast<uint64_t>(split + 1));
+        std::uniform_real_distribution<double> value(-100.0, 100.0);
+        std::vector<double> head(static_cast<size_t>(split) + 1), tail(static_cast<size_t>(n) + 1);
+        for (double& v : head) v = value(engine);
+        for (double& v : tail) v = value(engine);
+        std::vector<double> f(static_cast<size_t>(n));
+        reference(c.h().data(), taps, c.x().data(), n, f.data());
+        std::vector<double> want(static_cast<size_t>(n));
+        for (int k = 0; k < n; ++k) want[k] = (k < split ? head[k] : tail[k - split]) * 0.5 + f[k];
+        for (const DownKernel kernel : downKernels()) {
+          std::vector<double> y(static_cast<size_t>(n) + 4, kGuard);
+          std::vector<double> scratch(static_cast<size_t>(n) + 1);
+          kernel(c.h().data(), taps, c.x().data(), n, head.data(), split, tail.data(), y.data(), scratch.data());
+          for (size_t k = static_cast<size_t>(n); k < y.size(); ++k) EXPECT_EQ(y[k], kGuard) << "wrote past n";
+          y.resize(static_cast<size_t>(n));
+          ASSERT_TRUE(sameBits(y, want)) << "taps " << taps << ", n " << n << ", split " << split;
+        }
+      }
+    }
+  }
+}
+
 TEST(Correlate, VariantsAndReferenceGiveIdenticalBits) {
   using Correlator = void (*)(const float*, const float*, int, int, double*);
   std::vector<Correlator> kernels = {correlateGeneric, correlate};
