@@ -30,58 +30,8 @@ __attribute__((target("avx2"), always_inline)) inline void tap(const double* c, 
   a3 = _mm256_add_pd(a3, _mm256_mul_pd(k, _mm256_add_pd(lo3, hi3)));
 }
 
-// Output sinks: put4 takes outputs k..k+3 of the filter, put1 output k.
-
-// The filter's outputs as they are.
-struct Plain {
-  double* out;
-  __attribute__((target("avx2"), always_inline)) void put4(int k, W f) const { _mm256_storeu_pd(out + k, f); }
-  void put1(int k, double f) const { out[k] = f; }
-};
-
-// A half-band stage's way up: y[2k] = f + f, y[2k + 1] = centre[k].
-struct Up {
-  const double* centre;
-  double* y;
-  __attribute__((target("avx2"), always_inline)) void put4(int k, W f) const {
-    const W d = _mm256_loadu_pd(centre + k);
-    const W f2 = _mm256_add_pd(f, f);
-    const W even = _mm256_unpacklo_pd(f2, d), odd = _mm256_unpackhi_pd(f2, d);
-    _mm256_storeu_pd(y + 2 * k, _mm256_permute2f128_pd(even, odd, 0x20));
-    _mm256_storeu_pd(y + 2 * k + 4, _mm256_permute2f128_pd(even, odd, 0x31));
-  }
-  void put1(int k, double f) const {
-    y[2 * k] = f + f;
-    y[2 * k + 1] = centre[k];
-  }
-};
-
-// A half-band stage's way down: y[k] = d[k] * 0.5 + f, d being head for the
-// first split outputs and tail after them.
-struct Down {
-  const double* head;
-  int split;
-  const double* tail;
-  double* y;
-  double delayed(int k) const { return k < split ? head[k] : tail[k - split]; }
-  __attribute__((target("avx2"), always_inline)) void put4(int k, W f) const {
-    W d;
-    if (k >= split) {
-      d = _mm256_loadu_pd(tail + k - split);
-    } else if (k + 4 <= split) {
-      d = _mm256_loadu_pd(head + k);
-    } else {
-      d = _mm256_setr_pd(delayed(k), delayed(k + 1), delayed(k + 2), delayed(k + 3));
-    }
-    _mm256_storeu_pd(y + k, _mm256_add_pd(_mm256_mul_pd(d, _mm256_set1_pd(0.5)), f));
-  }
-  void put1(int k, double f) const { y[k] = delayed(k) * 0.5 + f; }
-};
-
-// Outputs k0 .. k0 + count - 1 go to sink.
-template <class Sink>
-__attribute__((target("avx2"), noinline)) void firInterleaved(const double* h, int taps, const double* x, int count,
-                                                              const Sink& sink, int k0) {
+__attribute__((target("avx2"), noinline)) void firInterleaved(const double* h, int taps, const double* x,
+                                                              int count, double* out) {
   const int pairs = taps / 2;
   const int last = taps - 1;
   const int s = count / 4;
@@ -133,20 +83,21 @@ __attribute__((target("avx2"), noinline)) void firInterleaved(const double* h, i
     // a_r holds outputs m + r + q s in lane q: transpose to runs of four.
     const W t0 = _mm256_unpacklo_pd(a0, a1), t1 = _mm256_unpackhi_pd(a0, a1);
     const W t2 = _mm256_unpacklo_pd(a2, a3), t3 = _mm256_unpackhi_pd(a2, a3);
-    sink.put4(k0 + m, _mm256_permute2f128_pd(t0, t2, 0x20));
-    sink.put4(k0 + m + s, _mm256_permute2f128_pd(t1, t3, 0x20));
-    sink.put4(k0 + m + 2 * s, _mm256_permute2f128_pd(t0, t2, 0x31));
-    sink.put4(k0 + m + 3 * s, _mm256_permute2f128_pd(t1, t3, 0x31));
+    _mm256_storeu_pd(out + m, _mm256_permute2f128_pd(t0, t2, 0x20));
+    _mm256_storeu_pd(out + m + s, _mm256_permute2f128_pd(t1, t3, 0x20));
+    _mm256_storeu_pd(out + m + 2 * s, _mm256_permute2f128_pd(t0, t2, 0x31));
+    _mm256_storeu_pd(out + m + 3 * s, _mm256_permute2f128_pd(t1, t3, 0x31));
   }
 }
 
-// Every output of firSymmetric, through sink.
-template <class Sink>
-__attribute__((target("avx2"))) void firSymmetricInto(const double* h, int taps, const double* x, int n,
-                                                      const Sink& sink) {
+}  // namespace
+
+// Compiled for AVX2 on its own; called only when the processor has it.
+__attribute__((target("avx2"))) void firSymmetricAvx2(const double* h, int taps, const double* x, int n,
+                                                       double* out) {
   if (n <= 0) return;
   if (taps < 2) {
-    for (int k = 0; k < n; ++k) sink.put1(k, 0.0);
+    for (int k = 0; k < n; ++k) out[k] = 0.0;
     return;
   }
   const int pairs = taps / 2;
@@ -156,14 +107,14 @@ __attribute__((target("avx2"))) void firSymmetricInto(const double* h, int taps,
   if (taps >= 12 && taps <= kLongestTaps) {
     while (n - k >= 64) {
       const int count = std::min(kSpan, (n - k) / 16 * 16);
-      firInterleaved(h, taps, x + k, count, sink, k);
+      firInterleaved(h, taps, x + k, count, out + k);
       k += count;
     }
   }
   for (; k + 16 <= n; k += 16) {
-    W a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
+    __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
     for (int j = 0; j < pairs; ++j) {
-      const W c = _mm256_broadcast_sd(h + j);
+      const __m256d c = _mm256_broadcast_sd(h + j);
       const double* lo = x + k + j;
       const double* hi = x + k + last - j;
       a0 = _mm256_add_pd(a0, _mm256_mul_pd(c, _mm256_add_pd(_mm256_loadu_pd(lo), _mm256_loadu_pd(hi))));
@@ -171,46 +122,63 @@ __attribute__((target("avx2"))) void firSymmetricInto(const double* h, int taps,
       a2 = _mm256_add_pd(a2, _mm256_mul_pd(c, _mm256_add_pd(_mm256_loadu_pd(lo + 8), _mm256_loadu_pd(hi + 8))));
       a3 = _mm256_add_pd(a3, _mm256_mul_pd(c, _mm256_add_pd(_mm256_loadu_pd(lo + 12), _mm256_loadu_pd(hi + 12))));
     }
-    sink.put4(k, a0);
-    sink.put4(k + 4, a1);
-    sink.put4(k + 8, a2);
-    sink.put4(k + 12, a3);
+    _mm256_storeu_pd(out + k, a0);
+    _mm256_storeu_pd(out + k + 4, a1);
+    _mm256_storeu_pd(out + k + 8, a2);
+    _mm256_storeu_pd(out + k + 12, a3);
   }
   for (; k + 4 <= n; k += 4) {
-    W a = _mm256_setzero_pd();
+    __m256d a = _mm256_setzero_pd();
     for (int j = 0; j < pairs; ++j) {
-      const W c = _mm256_broadcast_sd(h + j);
+      const __m256d c = _mm256_broadcast_sd(h + j);
       a = _mm256_add_pd(a, _mm256_mul_pd(c, _mm256_add_pd(_mm256_loadu_pd(x + k + j),
                                                           _mm256_loadu_pd(x + k + last - j))));
     }
-    sink.put4(k, a);
+    _mm256_storeu_pd(out + k, a);
   }
   for (; k < n; ++k) {
     const double* lo = x + k;
     const double* hi = x + k + last;
     double acc = 0.0;
     for (int j = 0; j < pairs; ++j) acc = acc + h[j] * (lo[j] + hi[-j]);
-    sink.put1(k, acc);
+    out[k] = acc;
   }
 }
 
-}  // namespace
-
-// Compiled for AVX2 on its own; called only when the processor has it.
-__attribute__((target("avx2"))) void firSymmetricAvx2(const double* h, int taps, const double* x, int n,
-                                                       double* out) {
-  firSymmetricInto(h, taps, x, n, Plain{out});
-}
-
+// The filter into scratch first, then the centre branch in a second pass:
+// on Zen 3 that beats doing it in the filter's stores.
 __attribute__((target("avx2"))) void halfbandUpAvx2(const double* h, int taps, const double* x, int n, double* y,
-                                                     double*) {
-  firSymmetricInto(h, taps, x, n, Up{x + taps / 2, y});
+                                                     double* scratch) {
+  firSymmetricAvx2(h, taps, x, n, scratch);
+  const double* centre = x + taps / 2;
+  int k = 0;
+  for (; k + 4 <= n; k += 4) {
+    const __m256d f = _mm256_loadu_pd(scratch + k);
+    const __m256d f2 = _mm256_add_pd(f, f);
+    const __m256d d = _mm256_loadu_pd(centre + k);
+    const __m256d even = _mm256_unpacklo_pd(f2, d), odd = _mm256_unpackhi_pd(f2, d);
+    _mm256_storeu_pd(y + 2 * k, _mm256_permute2f128_pd(even, odd, 0x20));
+    _mm256_storeu_pd(y + 2 * k + 4, _mm256_permute2f128_pd(even, odd, 0x31));
+  }
+  for (; k < n; ++k) {
+    y[2 * k] = scratch[k] + scratch[k];
+    y[2 * k + 1] = centre[k];
+  }
 }
 
 __attribute__((target("avx2"))) void halfbandDownAvx2(const double* h, int taps, const double* x, int n,
                                                        const double* head, int split, const double* tail, double* y,
-                                                       double*) {
-  firSymmetricInto(h, taps, x, n, Down{head, split, tail, y});
+                                                       double* scratch) {
+  firSymmetricAvx2(h, taps, x, n, scratch);
+  const int headCount = n < split ? n : split;
+  int k = 0;
+  for (; k < headCount; ++k) y[k] = head[k] * 0.5 + scratch[k];
+  const __m256d half = _mm256_set1_pd(0.5);
+  for (; k + 4 <= n; k += 4) {
+    const __m256d d = _mm256_loadu_pd(tail + k - split);
+    _mm256_storeu_pd(y + k, _mm256_add_pd(_mm256_mul_pd(d, half), _mm256_loadu_pd(scratch + k)));
+  }
+  for (; k < n; ++k) y[k] = tail[k - split] * 0.5 + scratch[k];
 }
 
 }  // namespace zent::dsp

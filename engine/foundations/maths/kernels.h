@@ -22,8 +22,8 @@ void firSymmetricGeneric(const double* h, int taps, const double* x, int n, doub
 // Only call when the processor supports AVX2 (kernelsName() says "avx2").
 void firSymmetricAvx2(const double* h, int taps, const double* x, int n, double* out);
 
-// The two ends of a half-band stage, each the filter above (f_k, for k in
-// [0, n)) and the centre branch in one pass.
+// The two ends of a half-band stage: the filter above (f_k, for k in [0, n))
+// joined with the centre branch.
 // Up: y[2k] = f_k + f_k and y[2k + 1] = x[k + taps / 2]; y holds 2n samples.
 // Down: y[k] = d_k * 0.5 + f_k, where d_k is head[k] for k < split and
 // tail[k - split] after. y aliases none of the inputs. scratch: n doubles the

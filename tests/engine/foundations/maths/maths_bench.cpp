@@ -1,10 +1,12 @@
 // Time per call of the maths facade next to the platform library, over arrays
-// of arguments such as DSP code passes, and of the FIR kernel variants.
+// of arguments such as DSP code passes, and of the FIR kernel variants and
+// the half-band ends.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/foundations/maths/kernels.h"
@@ -72,15 +74,43 @@ void runAtan2(benchmark::State& state, double (*f)(double, double)) {
   perCall(state);
 }
 
-void runFir(benchmark::State& state, void (*kernel)(const double*, int, const double*, int, double*), int taps) {
-  constexpr int n = 256;
-  const std::vector<double> h = draw(-0.5, 0.5, 3);
-  std::vector<double> x(n + 1024);
-  std::mt19937_64 engine(4);
-  for (double& v : x) v = std::uniform_real_distribution<double>(-1.0, 1.0)(engine);
-  std::vector<double> out(n);
+struct FirData {
+  std::vector<double> h, x, out;
+  FirData(int taps, int n) : h(draw(-0.5, 0.5, 3)), x(static_cast<size_t>(n) + 1024), out(2 * static_cast<size_t>(n)) {
+    std::mt19937_64 engine(4);
+    for (double& v : x) v = std::uniform_real_distribution<double>(-1.0, 1.0)(engine);
+    (void)taps;
+  }
+};
+
+void runFir(benchmark::State& state, void (*kernel)(const double*, int, const double*, int, double*), int taps,
+            int n) {
+  FirData d(taps, n);
   for (auto _ : state) {
-    kernel(h.data(), taps, x.data(), n, out.data());
+    kernel(d.h.data(), taps, d.x.data(), n, d.out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
+// The half-band ends (filter and centre branch) at the compressor's shapes.
+void runUp(benchmark::State& state, int taps, int n) {
+  FirData d(taps, n);
+  std::vector<double> scratch(static_cast<size_t>(n));
+  for (auto _ : state) {
+    zent::dsp::halfbandUp(d.h.data(), taps, d.x.data(), n, d.out.data(), scratch.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
+void runDown(benchmark::State& state, int taps, int n) {
+  FirData d(taps, n);
+  std::vector<double> scratch(static_cast<size_t>(n));
+  const double* head = d.x.data() + n;
+  for (auto _ : state) {
+    zent::dsp::halfbandDown(d.h.data(), taps, d.x.data(), n, head, taps / 2, d.x.data(), d.out.data(),
+                            scratch.data());
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations() * n);
@@ -96,14 +126,24 @@ int main(int argc, char** argv) {
   }
   benchmark::RegisterBenchmark("atan2/zent", runAtan2, zent::maths::atan2);
   benchmark::RegisterBenchmark("atan2/platform", runAtan2, [](double y, double x) { return std::atan2(y, x); });
-  for (const int taps : {32, 64, 128}) {
-    benchmark::RegisterBenchmark(("firSymmetric/generic/" + std::to_string(taps)).c_str(), runFir,
-                                 zent::dsp::firSymmetricGeneric, taps);
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) {
-      benchmark::RegisterBenchmark(("firSymmetric/avx2/" + std::to_string(taps)).c_str(), runFir,
-                                   zent::dsp::firSymmetricAvx2, taps);
+  // 32, 64, 128 taps over 256 outputs; 80 over 128 and 18 over 256 are the
+  // compressor's two half-band stages.
+  const std::pair<int, int> shapes[] = {{32, 256}, {64, 256}, {128, 256}, {80, 128}, {18, 256}};
+  __builtin_cpu_init();
+  const bool avx2 = __builtin_cpu_supports("avx2");
+  for (const auto& [taps, n] : shapes) {
+    const std::string shape = std::to_string(taps) + (n == 256 ? "" : "x" + std::to_string(n));
+    benchmark::RegisterBenchmark(("firSymmetric/generic/" + shape).c_str(), runFir, zent::dsp::firSymmetricGeneric,
+                                 taps, n);
+    if (avx2) {
+      benchmark::RegisterBenchmark(("firSymmetric/avx2/" + shape).c_str(), runFir, zent::dsp::firSymmetricAvx2, taps,
+                                   n);
     }
+  }
+  for (const auto& [taps, n] : {std::pair{80, 128}, std::pair{18, 256}}) {
+    const std::string shape = std::to_string(taps) + "x" + std::to_string(n);
+    benchmark::RegisterBenchmark(("halfbandUp/" + shape).c_str(), runUp, taps, n);
+    benchmark::RegisterBenchmark(("halfbandDown/" + shape).c_str(), runDown, taps, n);
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
