@@ -4,11 +4,12 @@
 // through exactly the operations of shapeHalves or shapeInOrder in the same
 // order; where those branch on a sample's values, both sides are worked out
 // and the lane takes its own. The library tanh is called once per value, in
-// a loop of its own. Only the even-order memory runs from sample to sample,
+// loops of their own. Only the even-order memory runs from sample to sample,
 // both channels in the two lanes of an SSE2 register.
 // Called only when the processor has AVX2 (shapeBoth checks).
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "engine/processors/comp_character.h"
@@ -20,6 +21,8 @@ constexpr int kRingMask = 255;
 // Interleaved work arrays: room for the 4x chunk, four samples before it
 // and two after.
 constexpr int kStride = 2 * (4 * CompCharacter::kChunk + 6);
+// Values per block of tanhShaper: a multiple of 8, as every count is.
+constexpr int kTanhBlock = 16;
 
 using V = __m128d;
 using W = __m256d;
@@ -51,11 +54,10 @@ void interleave(const double* a, const double* b, int count, double* out) {
 __attribute__((target("avx2"))) inline W wide(double x) { return _mm256_set1_pd(x); }
 __attribute__((target("avx2"))) inline W load(const double* p) { return _mm256_loadu_pd(p); }
 __attribute__((target("avx2"))) inline void store(double* p, W x) { _mm256_storeu_pd(p, x); }
-// v < -256 ? -256 : 256 < v ? 256 : v
+// v < -256 ? -256 : 256 < v ? 256 : v, NaN kept: max(a, b) is a > b ? a : b
+// and min(a, b) a < b ? a : b, lane by lane.
 __attribute__((target("avx2"))) inline W clampWide(W v) {
-  const W lo = wide(-256.0), hi = wide(256.0);
-  return _mm256_blendv_pd(_mm256_blendv_pd(v, hi, _mm256_cmp_pd(hi, v, _CMP_LT_OQ)), lo,
-                          _mm256_cmp_pd(v, lo, _CMP_LT_OQ));
+  return _mm256_max_pd(wide(-256.0), _mm256_min_pd(wide(256.0), v));
 }
 __attribute__((target("avx2"))) inline W absWide(W x) { return _mm256_andnot_pd(wide(-0.0), x); }
 // x x |x| / 3 and x x x |x| / 4 (a quarter is exact, as the division is)
@@ -80,12 +82,14 @@ __attribute__((target("avx2"))) inline W last(const double* pair) { return _mm25
 //
 // Where a sample and the one before have one sign (nearly always at 4x),
 // j0 = s (f f + f x + x x) / 3 = s e0 and j1 = s e1: a sign commutes with
-// the division's rounding. Only registers with a change of sign work out the
-// quotients of the other branch (which take q and p of both samples); each
-// lane divides its own branch's numerator by its own denominator, as
-// dividing both and choosing would. The terms of the next samples overlap
-// the serial memory of these. j1Last and e1Last carry the last sample's
-// terms of both channels in and out.
+// the division's rounding. s is -1 where f + x < 0 (the values are finite
+// there), else 1, so s times a value is the value with its sign bit flipped
+// where f + x < 0 (1 times a NaN keeps it as it is). Only registers with a
+// change of sign work out the quotients of the other branch (which take q
+// and p of both samples); each lane divides its own branch's numerator by
+// its own denominator, as dividing both and choosing would. The terms of the
+// next samples overlap the serial memory of these. j1Last and e1Last carry
+// the last sample's terms of both channels in and out.
 template <bool Even>
 __attribute__((target("avx2"))) void polynomialShaper(const double* v, const double* coef, int count, double even,
                                                       double alpha, double* h, double* j1Last, double* e1Last,
@@ -106,16 +110,17 @@ __attribute__((target("avx2"))) void polynomialShaper(const double* v, const dou
     const W sum0 = _mm256_add_pd(_mm256_add_pd(ff, _mm256_mul_pd(f, x)), _mm256_mul_pd(x, x));
     const W sum1 = _mm256_add_pd(_mm256_add_pd(ff, _mm256_mul_pd(_mm256_mul_pd(wide(2.0), f), x)),
                                  _mm256_mul_pd(_mm256_mul_pd(wide(3.0), x), x));
-    const W s = _mm256_blendv_pd(wide(1.0), wide(-1.0), _mm256_cmp_pd(_mm256_add_pd(f, x), zero, _CMP_LT_OQ));
+    // The sign bit where f + x < 0: s times a value is this xor the value.
+    const W s = _mm256_and_pd(_mm256_cmp_pd(_mm256_add_pd(f, x), zero, _CMP_LT_OQ), wide(-0.0));
     W e0, e1, j0, j1;
     if (Even) {
       e0 = _mm256_div_pd(sum0, wide(3.0));
       e1 = _mm256_div_pd(sum1, wide(12.0));
-      j0 = _mm256_mul_pd(s, e0);
-      j1 = _mm256_mul_pd(s, e1);
+      j0 = _mm256_xor_pd(s, e0);
+      j1 = _mm256_xor_pd(s, e1);
     } else {
-      j0 = _mm256_div_pd(_mm256_mul_pd(s, sum0), wide(3.0));
-      j1 = _mm256_div_pd(_mm256_mul_pd(s, sum1), wide(12.0));
+      j0 = _mm256_div_pd(_mm256_xor_pd(s, sum0), wide(3.0));
+      j1 = _mm256_div_pd(_mm256_xor_pd(s, sum1), wide(12.0));
     }
     if (_mm256_movemask_pd(same) != 0xF) {
       const W d = _mm256_sub_pd(x, f);
@@ -147,22 +152,31 @@ __attribute__((target("avx2"))) void polynomialShaper(const double* v, const dou
 }
 
 // y = t = tanh(arg) / drive and, with Even, qv = drive drive t t / 24,
-// h += (qv - h) alpha from sample to sample and y = qv - h + t. The two
-// library calls of a sample overlap the serial memory of the one before.
+// h += (qv - h) alpha from sample to sample and y = qv - h + t. In blocks
+// of kTanhBlock values: the library tanh over the block (it clobbers every
+// vector register), then the quotients and products four lanes at a time,
+// which overlap the memory of the samples before.
 template <bool Even>
-__attribute__((target("avx2"))) void tanhShaper(const double* arg, const double* drive, int count, double alpha,
-                                                double* h, double* y) {
+__attribute__((target("avx2"))) void tanhShaper(double* arg, const double* drive, int count, double alpha, double* h,
+                                                double* y) {
   V memory = _mm_loadu_pd(h);
   const V pole = _mm_set1_pd(alpha);
-  for (int i = 0; i < 2 * count; i += 2) {
-    const V dr = _mm_loadu_pd(drive + i);
-    const V t = _mm_div_pd(_mm_setr_pd(std::tanh(arg[i]), std::tanh(arg[i + 1])), dr);
-    if (Even) {
-      const V qv = _mm_div_pd(_mm_mul_pd(_mm_mul_pd(_mm_mul_pd(dr, dr), t), t), _mm_set1_pd(24.0));
-      memory = _mm_add_pd(memory, _mm_mul_pd(_mm_sub_pd(qv, memory), pole));
-      _mm_storeu_pd(y + i, _mm_add_pd(_mm_sub_pd(qv, memory), t));
-    } else {
-      _mm_storeu_pd(y + i, t);
+  for (int start = 0; start < 2 * count; start += kTanhBlock) {
+    const int end = std::min(start + kTanhBlock, 2 * count);
+    for (int i = start; i < end; ++i) arg[i] = std::tanh(arg[i]);
+    for (int i = start; i < end; i += 4) {
+      const W dr = load(drive + i);
+      const W t = _mm256_div_pd(load(arg + i), dr);
+      if (!Even) {
+        store(y + i, t);
+        continue;
+      }
+      const W qv = _mm256_div_pd(_mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(dr, dr), t), t), wide(24.0));
+      const V qv0 = _mm256_castpd256_pd128(qv), qv1 = _mm256_extractf128_pd(qv, 1);
+      const V h0 = _mm_add_pd(memory, _mm_mul_pd(_mm_sub_pd(qv0, memory), pole));
+      const V h1 = _mm_add_pd(h0, _mm_mul_pd(_mm_sub_pd(qv1, h0), pole));
+      memory = h1;
+      store(y + i, _mm256_add_pd(_mm256_sub_pd(qv, _mm256_set_m128d(h1, h0)), t));
     }
   }
   _mm_storeu_pd(h, memory);

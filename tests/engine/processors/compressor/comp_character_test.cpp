@@ -90,7 +90,8 @@ TEST(CompCharacter, ShapersKeepTheirStaticValues) {
 
 // shapeBoth runs both channels in SIMD lanes when the processor allows; it
 // must give the bits of shape on each channel in turn (the portable code),
-// through shaper switches, uneven chunks, clamped peaks and sign changes.
+// through shaper switches, uneven chunks, clamped peaks, sign changes,
+// silence, values below the normal range and values far beyond the clamp.
 TEST(CompCharacter, BothChannelsAtOnceMatchOneAtATime) {
   struct Step {
     bool tanh, antialiased, tanhEven;
@@ -113,7 +114,8 @@ TEST(CompCharacter, BothChannelsAtOnceMatchOneAtATime) {
   };
   const int chunks[] = {128, 1, 3, 128, 7, 64, 2, 127, 5, 128, 4, 100};
   // Noise with a slow swell, so that some stretches are loud enough for the
-  // polynomial's clamp and every stretch crosses zero.
+  // polynomial's clamp and every stretch crosses zero; three stretches are
+  // scaled to silence, below the normal range and far beyond the clamp.
   uint32_t seed = 12345;
   const auto noise = [&seed] {
     seed = seed * 1664525u + 1013904223u;
@@ -122,7 +124,11 @@ TEST(CompCharacter, BothChannelsAtOnceMatchOneAtATime) {
   const int length = 4900;
   std::vector<double> left(length), right(length);
   for (int i = 0; i < length; ++i) {
-    const double swell = 0.5 + 400.0 * std::pow(std::sin(i * 0.003), 8.0);
+    const double swell = (0.5 + 400.0 * std::pow(std::sin(i * 0.003), 8.0)) *
+                         (i >= 1500 && i < 1600   ? 0.0
+                          : i >= 2500 && i < 2700 ? 1e-310
+                          : i >= 3500 && i < 3600 ? 1e300
+                                                  : 1.0);
     left[i] = swell * noise();
     right[i] = 0.3 * swell * noise();
   }
