@@ -24,6 +24,20 @@ constexpr int kFirstUp = 0;
 constexpr int kFilteredPhase = 9;
 constexpr int kDelayedPhase = 10;
 
+// Copies count samples into a ring of size samples from index at on, going
+// on at its start past the end; copyOutOfRing reads the same way.
+void copyIntoRing(const double* from, int64_t count, double* ring, int64_t size, int64_t at) {
+  const int64_t first = std::min(count, size - at);
+  std::copy_n(from, first, ring + at);
+  std::copy_n(from + first, count - first, ring);
+}
+
+void copyOutOfRing(const double* ring, int64_t size, int64_t at, double* to, int64_t count) {
+  const int64_t first = std::min(count, size - at);
+  std::copy_n(ring + at, first, to);
+  std::copy_n(ring, count - first, to + first);
+}
+
 }  // namespace
 
 bool OversamplerBuffers::prepare(int B, std::string& error) {
@@ -111,22 +125,17 @@ void Oversampler::downsampleStereo(int targetLatency, int processorLatency, int 
                   static_cast<int64_t>(processorLatency);
   extra = std::max<int64_t>(std::min(extra, ring - m), 0);
   // Every sample passes through the rings, so a later change of the extra
-  // delay finds the samples it needs.
-  double* ringLeft = delay_[0].data();
-  double* ringRight = delay_[1].data();
-  double* left = downLeft();
-  double* right = downRight();
-  int64_t pos = delayPos_;
-  for (int64_t i = 0; i < m; ++i) {
-    ringLeft[pos] = left[i];
-    ringRight[pos] = right[i];
-    int64_t read = pos - extra;
-    if (read < 0) read += ring;
-    left[i] = ringLeft[read];
-    right[i] = ringRight[read];
-    pos = pos + 1 == ring ? 0 : pos + 1;
+  // delay finds the samples it needs. As extra <= ring - m, no read below
+  // meets a place this block writes after it: the block goes in whole, then
+  // the delayed block comes out.
+  const int64_t pos = delayPos_;
+  const int64_t read = pos >= extra ? pos - extra : pos - extra + ring;
+  for (int c = 0; c < 2; ++c) {
+    double* high = c == 0 ? downLeft() : downRight();
+    copyIntoRing(high, m, delay_[c].data(), ring, pos);
+    copyOutOfRing(delay_[c].data(), ring, read, high, m);
   }
-  delayPos_ = static_cast<int>(pos);
+  delayPos_ = static_cast<int>(pos + m < ring ? pos + m : pos + m - ring);
   downsampleChannel(0, downLeft(), n, outLeft);
   downsampleChannel(1, downRight(), n, outRight);
 }

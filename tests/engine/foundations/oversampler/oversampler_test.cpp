@@ -156,6 +156,50 @@ TEST(Oversampler, ExtraDelayTopsUpToTheTargetLatency) {
   EXPECT_EQ(peakIndex(out.left), 79 + 128);
 }
 
+// The top-up delay changing from block to block (through the processor's
+// latency) against an oversampler without one that is fed the high-rate
+// signal delayed by hand: every delayed sample must be the one that went in
+// that many samples earlier, across block edges and the ring's wrap.
+TEST(Oversampler, ChangingTheExtraDelayReadsEarlierSamplesExactly) {
+  const int blocks[] = {64, 17, 64, 5, 40, 64, 1, 33};
+  const int processorLatencies[] = {0, 37, 100, 3, 99, 64, 0, 100, 12, 51, 100, 7};
+  for (int factor : {2, 4}) {
+    SCOPED_TRACE(factor);
+    Oversampler tested = prepared(factor);
+    Oversampler reference = prepared(factor);
+    const int target = tested.latency() + 50;  // factor * 50 >= every processor latency here
+    const Stereo in{sine(1500, 0.0173), sine(1500, 0.29, 0.6)};
+    std::vector<double> historyLeft, historyRight;  // every high-rate sample so far
+    std::vector<double> gotLeft(kBlock), gotRight(kBlock), wantLeft(kBlock), wantRight(kBlock);
+    int pos = 0;
+    for (int b = 0; pos < 1500; ++b) {
+      const int n = std::min(blocks[b % 8], 1500 - pos);
+      const int processorLatency = processorLatencies[b % 12];
+      const int high = factor * n;
+      tested.upsampleStereo(in.left.data() + pos, in.right.data() + pos, nullptr, nullptr, n);
+      std::memcpy(tested.downLeft(), tested.upLeft(), high * sizeof(double));
+      std::memcpy(tested.downRight(), tested.upRight(), high * sizeof(double));
+      tested.downsampleStereo(target, processorLatency, n, gotLeft.data(), gotRight.data());
+
+      reference.upsampleStereo(in.left.data() + pos, in.right.data() + pos, nullptr, nullptr, n);
+      const int extra = factor * 50 - processorLatency;
+      for (int i = 0; i < high; ++i) {
+        historyLeft.push_back(reference.upLeft()[i]);
+        historyRight.push_back(reference.upRight()[i]);
+        const int from = static_cast<int>(historyLeft.size()) - 1 - extra;
+        reference.downLeft()[i] = from >= 0 ? historyLeft[from] : 0.0;
+        reference.downRight()[i] = from >= 0 ? historyRight[from] : 0.0;
+      }
+      reference.downsampleStereo(reference.latency(), 0, n, wantLeft.data(), wantRight.data());
+      for (int i = 0; i < n; ++i) {
+        ASSERT_EQ(gotLeft[i], wantLeft[i]) << "block " << b << ", sample " << i;
+        ASSERT_EQ(gotRight[i], wantRight[i]) << "block " << b << ", sample " << i;
+      }
+      pos += n;
+    }
+  }
+}
+
 TEST(Oversampler, BlockSizesDoNotChangeTheOutput) {
   for (int factor : {2, 4}) {
     SCOPED_TRACE(factor);
