@@ -4,9 +4,21 @@
 #include <cmath>
 #include <new>
 
+#include <emmintrin.h>
+
 namespace zent::dsp {
 
+// The analysis and the smoothing do their two bands, or two of their sums,
+// in the lanes of one SSE2 register: each lane does the scalar formula's
+// operations in its order, so the values are the scalar ones.
 namespace {
+using V = __m128d;
+V all(double x) { return _mm_set1_pd(x); }
+V pick(V mask, V yes, V no) { return _mm_or_pd(_mm_and_pd(mask, yes), _mm_andnot_pd(mask, no)); }
+// tiny of each lane
+V tinyOf(V x, double limit) { return _mm_andnot_pd(_mm_cmplt_pd(_mm_andnot_pd(all(-0.0), x), all(limit)), x); }
+double high(V x) { return _mm_cvtsd_f64(_mm_unpackhi_pd(x, x)); }
+
 double samplesOf(double seconds, double rate) { return std::floor(seconds * rate + 0.5); }
 double tiny(double x, double limit) { return std::fabs(x) < limit ? 0.0 : x; }
 }  // namespace
@@ -38,10 +50,10 @@ bool CompLookAhead::prepare(double rate, std::string& error) {
 
 void CompLookAhead::reset() {
   Onsets& a = o_;
-  a.now = a.s1 = a.s2 = a.s3 = a.s4 = a.e1 = a.e2 = a.e3 = a.f1 = a.f2 = 0.0;
-  a.t1 = a.t2 = -1e15;
-  a.w1 = a.l1 = a.w2 = a.l2 = a.w = a.l = wDefault_;
+  a.now = a.s1 = a.s2 = a.s3 = a.s4 = a.e1 = a.e2 = a.e3 = 0.0;
+  a.w = a.l = wDefault_;
   a.inverseL = a.l > 0.0 ? 1.0 / a.l : 1.0;
+  for (Band& b : bands_) b = {0.0, -1e15, wDefault_, wDefault_};
   for (Channel& c : channels_) {
     c.head = c.tail = 0;
     std::fill(c.sums.begin(), c.sums.end(), 0.0);
@@ -51,82 +63,170 @@ void CompLookAhead::reset() {
   }
 }
 
-void CompLookAhead::onset(const Onsets& a, double s, double e, double& flag, double& time, double& w,
-                          double& l) const {
-  if (flag != 0.0) {
-    if (s < -0.4 * e) flag = 0.0;
-    return;
-  }
-  if (!(e > 1e-6 && s > 0.4 * e && e > 0.03 * a.e2)) return;
-  flag = 1.0;
-  const double interval = a.now - time;
-  time = a.now;
+// s1 and s3, s2 and s4, e1 and e3, and whether the bands' flags are set
+// (masks).
+struct CompLookAhead::Lanes {
+  V first, second, envelopes, flags;
+};
+
+CompLookAhead::Lanes CompLookAhead::lanesOf(const Onsets& a) const {
+  return {_mm_set_pd(a.s3, a.s1), _mm_set_pd(a.s4, a.s2), _mm_set_pd(a.e3, a.e1),
+          _mm_cmpneq_pd(_mm_set_pd(bands_[1].flag, bands_[0].flag), _mm_setzero_pd())};
+}
+
+void CompLookAhead::keepLanes(const Lanes& b, Onsets& a) {
+  a.s1 = _mm_cvtsd_f64(b.first);
+  a.s3 = high(b.first);
+  a.s2 = _mm_cvtsd_f64(b.second);
+  a.s4 = high(b.second);
+  a.e1 = _mm_cvtsd_f64(b.envelopes);
+  a.e3 = high(b.envelopes);
+}
+
+// A band's onset: its flag rises, its time, window and length follow the
+// interval since its previous onset.
+void CompLookAhead::onset(double now, Band& band) const {
+  band.flag = 1.0;
+  const double interval = now - band.time;
+  band.time = now;
   if (interval > tRecent_) {
-    w = l = wLong_;
+    band.w = band.l = wLong_;
   } else {
-    w = std::clamp(std::ceil(1.15 * interval), wDefault_, wMax_);
-    l = std::max(lMin_, interval);
+    band.w = std::clamp(std::ceil(1.15 * interval), wDefault_, wMax_);
+    band.l = std::max(lMin_, interval);
   }
 }
 
-__attribute__((always_inline)) inline void CompLookAhead::analyseOn(Onsets& a, double left, double right) const {
-  a.now += 1.0;
-  a.s1 = tiny(a.s1 + (left + right - a.s1) * bandAlpha_, 1e-18);
-  a.s2 = tiny(a.s2 + (a.s1 - a.s2) * bandAlpha_, 1e-18);
-  a.s3 = tiny(a.s3 + (left - right - a.s3) * bandAlpha_, 1e-18);
-  a.s4 = tiny(a.s4 + (a.s3 - a.s4) * bandAlpha_, 1e-18);
-  const auto follow = [this](double env, double v) { return tiny(env < v ? v : env * envelopePole_, 1e-30); };
-  a.e1 = follow(a.e1, std::fabs(a.s2));
-  a.e2 = follow(a.e2, std::max(std::fabs(left), std::fabs(right)));
-  a.e3 = follow(a.e3, std::fabs(a.s4));
-  onset(a, a.s2, a.e1, a.f1, a.t1, a.w1, a.l1);
-  onset(a, a.s4, a.e3, a.f2, a.t2, a.w2, a.l2);
-
-  double wt = wDefault_;
-  double lt = 0.0;
-  if (a.t1 >= a.now - tRecent_) {
-    wt = a.w1;
-    lt = a.l1;
-  }
-  if (a.t2 >= a.now - tRecent_ && a.l2 > lt) {
-    wt = a.w2;
-    lt = a.l2;
-  }
-  if (lt == 0.0) lt = wDefault_;
-  a.w = a.w <= wt ? wt : a.w - 1.0;
-  if (a.l != lt) {
-    a.l += lt > a.l ? 1.0 : -1.0;
-    a.inverseL = 1.0 / a.l;
+// The bands whose flag moves (bit 0 the first, bit 1 the second): a set
+// flag falls, a clear one rises at an onset.
+void CompLookAhead::onsets(double now, int moved) {
+  for (int i = 0; i < 2; ++i) {
+    if ((moved & (1 << i)) == 0) continue;
+    Band& band = bands_[static_cast<size_t>(i)];
+    if (band.flag != 0.0) {
+      band.flag = 0.0;
+    } else {
+      onset(now, band);
+    }
   }
 }
 
-void CompLookAhead::analyse(double left, double right) { analyseOn(o_, left, right); }
+// The band filters, envelopes and onset flags over n samples: the samples
+// whose flags move go into at, their bits into moved; returns how many.
+// The flags' onsets and falls are left to windowsOver (a flag moves by
+// turning over).
+int CompLookAhead::bandsOver(Onsets& a, const double* left, const double* right, int n, int* at,
+                             int* moved) const {
+  Lanes b = lanesOf(a);
+  const V alpha = all(bandAlpha_), pole = all(envelopePole_);
+  const double envelopePole = envelopePole_;
+  double e2 = a.e2;
+  int count = 0;
+  for (int l = 0; l < n; ++l) {
+    const V x = _mm_set_pd(left[l] - right[l], left[l] + right[l]);
+    b.first = tinyOf(_mm_add_pd(b.first, _mm_mul_pd(_mm_sub_pd(x, b.first), alpha)), 1e-18);
+    b.second = tinyOf(_mm_add_pd(b.second, _mm_mul_pd(_mm_sub_pd(b.first, b.second), alpha)), 1e-18);
+    // env < v ? v : env pole, flushed
+    const V v = _mm_andnot_pd(all(-0.0), b.second);
+    b.envelopes = tinyOf(pick(_mm_cmplt_pd(b.envelopes, v), v, _mm_mul_pd(b.envelopes, pole)), 1e-30);
+    const double level = std::max(std::fabs(left[l]), std::fabs(right[l]));
+    e2 = tiny(e2 < level ? level : e2 * envelopePole, 1e-30);
+    // a set flag falls when s < -0.4 e; a clear one rises when e > 1e-6,
+    // s > 0.4 e and e > 0.03 e2
+    const V s = b.second, e = b.envelopes;
+    const V falls = _mm_cmplt_pd(s, _mm_mul_pd(all(-0.4), e));
+    const V rises = _mm_and_pd(_mm_and_pd(_mm_cmpgt_pd(e, all(1e-6)), _mm_cmpgt_pd(s, _mm_mul_pd(all(0.4), e))),
+                               _mm_cmpgt_pd(e, all(0.03 * e2)));
+    const V turns = pick(b.flags, falls, rises);
+    b.flags = _mm_xor_pd(b.flags, turns);
+    const int bits = _mm_movemask_pd(turns);
+    at[count] = l;
+    moved[count] = bits;
+    count += static_cast<int>(bits != 0);
+  }
+  a.e2 = e2;
+  keepLanes(b, a);
+  return count;
+}
+
+// W and L over n samples from the bands' records, the flags' moves (count
+// of them, as bandsOver gives them) taken at their samples.
+void CompLookAhead::windowsOver(Onsets& a, int n, const int* at, const int* moved, int count, Step* steps) {
+  const auto step = [this, &a](Step& out) {
+    const Band& one = bands_[0];
+    const Band& two = bands_[1];
+    double wt = wDefault_;
+    double lt = 0.0;
+    if (one.time >= a.now - tRecent_) {
+      wt = one.w;
+      lt = one.l;
+    }
+    if (two.time >= a.now - tRecent_ && two.l > lt) {
+      wt = two.w;
+      lt = two.l;
+    }
+    if (lt == 0.0) lt = wDefault_;
+    a.w = a.w <= wt ? wt : a.w - 1.0;
+    if (a.l != lt) {
+      a.l += lt > a.l ? 1.0 : -1.0;
+      a.inverseL = 1.0 / a.l;
+    }
+    out = stepOf(a);
+  };
+  int l = 0;
+  for (int k = 0;; ++k) {
+    // the samples up to the next move, then that one
+    const int end = k < count ? at[k] : n;
+    for (; l < end; ++l) {
+      a.now += 1.0;
+      step(steps[l]);
+    }
+    if (k == count) break;
+    a.now += 1.0;
+    onsets(a.now, moved[k]);
+    step(steps[l]);
+    ++l;
+  }
+}
+
+void CompLookAhead::analyse(double left, double right) {
+  Step step;
+  analyseChunk(&left, &right, 1, &step);
+}
 
 struct CompLookAhead::Run {
   double* values;
   double* times;
-  double* s0;
-  double* s1;
-  double* s2;
-  double* s3;
+  double* direct;    // the first and third sums, in pairs
+  double* averaged;  // the second and fourth
   int head, tail, p, quiet;
   bool active;
-  double last0, last1, last2, last3;  // the sums at p
+  V direct0, averaged0;  // the pairs at p
+  // the newest value and the oldest one with its time, as the deque holds
+  // them while it is not empty
+  double back, front, frontTime;
 };
 
-CompLookAhead::Run CompLookAhead::runOf(Channel& c) const {
-  double* s0 = c.sums.data();
-  const int j = capacity_;
-  Run r{c.values.data(), c.times.data(), s0, s0 + j, s0 + 2 * j, s0 + 3 * j, c.head, c.tail, c.p, c.quiet, c.active,
-        0.0, 0.0, 0.0, 0.0};
-  r.last0 = r.s0[r.p];
-  r.last1 = r.s1[r.p];
-  r.last2 = r.s2[r.p];
-  r.last3 = r.s3[r.p];
-  return r;
+__attribute__((always_inline)) inline CompLookAhead::Run CompLookAhead::runOf(Channel& c) const {
+  double* direct = c.sums.data();
+  double* averaged = direct + 2 * capacity_;
+  return {c.values.data(),
+          c.times.data(),
+          direct,
+          averaged,
+          c.head,
+          c.tail,
+          c.p,
+          c.quiet,
+          c.active,
+          _mm_loadu_pd(direct + 2 * c.p),
+          _mm_loadu_pd(averaged + 2 * c.p),
+          c.values[static_cast<size_t>((c.tail - 1) & mask_)],
+          c.values[static_cast<size_t>(c.head)],
+          c.times[static_cast<size_t>(c.head)]};
 }
 
-void CompLookAhead::keep(const Run& r, Channel& c) const {
+__attribute__((always_inline)) inline void CompLookAhead::keep(const Run& r, Channel& c) const {
   c.head = r.head;
   c.tail = r.tail;
   c.p = r.p;
@@ -135,8 +235,8 @@ void CompLookAhead::keep(const Run& r, Channel& c) const {
 }
 
 // The running maximum over the window w (a deque of values and times) and
-// the double moving averages of length l below it, in four running sums of
-// j positions each.
+// the double moving averages of length l below it: of the distance to the
+// maximum (sums 0 and 1) and of that distance relative to it (sums 2 and 3).
 __attribute__((always_inline)) inline double CompLookAhead::smoothStep(Run& c, double g, const Step& s) const {
   double* values = c.values;
   double* times = c.times;
@@ -144,33 +244,57 @@ __attribute__((always_inline)) inline double CompLookAhead::smoothStep(Run& c, d
   if (g == 0.0 && !c.active) {
     c.head = 0;
     c.tail = 1;
-    values[0] = 0.0;
-    times[0] = now;
+    values[0] = c.back = c.front = 0.0;
+    times[0] = c.frontTime = now;
     return 0.0;
   }
-  while (c.tail != c.head && values[(c.tail - 1) & mask_] <= g) c.tail = (c.tail - 1) & mask_;
+  // The values at or below g leave from the back: up to four of them
+  // counted without jumps (the ones past the front count none), any more
+  // one by one.
+  const int size = (c.tail - c.head) & mask_;
+  const int at = c.tail;
+  const int one = static_cast<int>(size >= 1) & static_cast<int>(c.back <= g);
+  const int two = one & static_cast<int>(size >= 2) & static_cast<int>(values[(at - 2) & mask_] <= g);
+  const int three = two & static_cast<int>(size >= 3) & static_cast<int>(values[(at - 3) & mask_] <= g);
+  const int four = three & static_cast<int>(size >= 4) & static_cast<int>(values[(at - 4) & mask_] <= g);
+  c.tail = (at - one - two - three - four) & mask_;
+  if (four != 0) {
+    while (c.tail != c.head && values[(c.tail - 1) & mask_] <= g) c.tail = (c.tail - 1) & mask_;
+  }
+  // g joins at the back, and is the front too when the deque emptied
+  const bool alone = c.tail == c.head;
   values[c.tail] = g;
   times[c.tail] = now;
   c.tail = (c.tail + 1) & mask_;
-  while (c.head != c.tail && times[c.head] <= now - s.w) c.head = (c.head + 1) & mask_;
-  const double m = values[c.head];
+  c.back = g;
+  c.front = alone ? g : c.front;
+  c.frontTime = alone ? now : c.frontTime;
+  if (c.frontTime <= s.expiry) {
+    while (c.head != c.tail && times[c.head] <= s.expiry) c.head = (c.head + 1) & mask_;
+    c.front = values[c.head];
+    c.frontTime = times[c.head];
+  }
+  const double m = c.front;
 
-  const double dAbs = m > 0.0 ? m - g : 0.0;
-  const double dRel = m > 0.0 ? (m - g) / m : 0.0;
+  // m - g and (m - g) / m while m > 0, else zeros (x / 1 is x)
+  const V positive = _mm_cmpgt_pd(all(m), _mm_setzero_pd());
+  const V d = _mm_and_pd(positive, _mm_div_pd(all(m - g), _mm_set_pd(m, 1.0)));
   const int p = (c.p + 1) & mask_;
   const int old = (p - s.l) & mask_;
   c.p = p;
-  // the sums at p - 1 are the newest ones, at hand in c.last*
-  c.s0[p] = c.last0 = c.last0 + dAbs;
-  c.s1[p] = c.last1 = c.last1 + (c.last0 - c.s0[old]) * s.inverseL;
-  c.s2[p] = c.last2 = c.last2 + dRel;
-  c.s3[p] = c.last3 = c.last3 + (c.last2 - c.s2[old]) * s.inverseL;
+  const V inverseL = all(s.inverseL);
+  c.direct0 = _mm_add_pd(c.direct0, d);
+  _mm_storeu_pd(c.direct + 2 * p, c.direct0);
+  c.averaged0 = _mm_add_pd(c.averaged0, _mm_mul_pd(_mm_sub_pd(c.direct0, _mm_loadu_pd(c.direct + 2 * old)), inverseL));
+  _mm_storeu_pd(c.averaged + 2 * p, c.averaged0);
   if (m > 0.0) {
-    const double a = (c.last1 - c.s1[old]) * s.inverseL;
-    const double b = (c.last3 - c.s3[old]) * s.inverseL * m;
+    const V ab = _mm_mul_pd(_mm_sub_pd(c.averaged0, _mm_loadu_pd(c.averaged + 2 * old)), inverseL);
+    const double a = _mm_cvtsd_f64(ab);
+    const double b = high(ab) * m;
     c.quiet = 0;
     c.active = true;
-    return std::max(0.0, m - std::min(a, b));
+    // std::max(0.0, x) is (0 < x) ? x : 0, which maxsd gives with x first
+    return _mm_cvtsd_f64(_mm_max_sd(_mm_set_sd(m - std::min(a, b)), _mm_setzero_pd()));
   }
   if (c.quiet < 2 * capacity_) ++c.quiet;
   c.active = m != 0.0 || c.quiet < 2 * capacity_;
@@ -186,10 +310,13 @@ double CompLookAhead::smooth(int channel, double g) {
 }
 
 void CompLookAhead::analyseChunk(const double* left, const double* right, int n, Step* steps) {
+  constexpr int kPart = 128;
+  int at[kPart], moved[kPart];
   Onsets a = o_;  // in locals, apart from the steps stored
-  for (int l = 0; l < n; ++l) {
-    analyseOn(a, left[l], right[l]);
-    steps[l] = stepOf(a);
+  for (int start = 0; start < n; start += kPart) {
+    const int part = std::min(kPart, n - start);
+    const int count = bandsOver(a, left + start, right + start, part, at, moved);
+    windowsOver(a, part, at, moved, count, steps + start);
   }
   o_ = a;
 }

@@ -25,9 +25,10 @@ class CompLookAhead {
   // Smoothed gain reduction (dB) of a channel (0 or 1) for reduction g.
   double smooth(int channel, double g);
 
-  // The clock, window and length as analyse leaves them after a sample.
+  // The clock, window and length as analyse leaves them after a sample:
+  // expiry is now - W, the newest time the window no longer holds.
   struct Step {
-    double now, w, inverseL;
+    double now, expiry, inverseL;
     int l;
   };
   // analyse over n samples, each one's step into steps.
@@ -51,38 +52,51 @@ class CompLookAhead {
 
  private:
   // The onset analysis: the sample clock, the band filters and envelopes,
-  // each band's onset flag, time, window and length, and W and L.
+  // and W and L.
   struct Onsets {
     double now = 0;
     double s1 = 0, s2 = 0, s3 = 0, s4 = 0;
     double e1 = 0, e2 = 0, e3 = 0;
-    double f1 = 0, f2 = 0;
-    double t1 = -1e15, t2 = -1e15;
-    double w1 = 0, l1 = 0, w2 = 0, l2 = 0;
     double w = 0, l = 1, inverseL = 1;
+  };
+  // A band's onset flag, the time of its latest onset, and the window and
+  // length that the interval before it gives; only an onset or the flag's
+  // fall changes them.
+  struct Band {
+    double flag = 0, time = -1e15, w = 0, l = 0;
   };
   struct Channel {
     std::vector<double> values, times;  // deque of (value, time), mask J - 1
     int head = 0, tail = 0;
-    std::vector<double> sums;  // four sections of J
+    // the four running sums at J positions: the first and third in pairs,
+    // then the second and fourth in pairs
+    std::vector<double> sums;
     int p = 0;
     int quiet = 0;
     bool active = false;
   };
-  void onset(const Onsets& a, double s, double e, double& flag, double& time, double& w, double& l) const;
-  void analyseOn(Onsets& a, double left, double right) const;
+  // The band filters, their envelopes and the onset flags, two bands to a
+  // register.
+  struct Lanes;
+  Lanes lanesOf(const Onsets& a) const;
+  static void keepLanes(const Lanes& b, Onsets& a);
+  void onset(double now, Band& band) const;
+  void onsets(double now, int moved);
+  int bandsOver(Onsets& a, const double* left, const double* right, int n, int* at, int* moved) const;
+  void windowsOver(Onsets& a, int n, const int* at, const int* moved, int count, Step* steps);
   // A channel's deque and sums in locals, the newest sums at hand.
   struct Run;
   Run runOf(Channel& c) const;
   void keep(const Run& r, Channel& c) const;
   double smoothStep(Run& r, double g, const Step& s) const;
-  static Step stepOf(const Onsets& a) { return {a.now, a.w, a.inverseL, static_cast<int>(a.l)}; }
+  static Step stepOf(const Onsets& a) { return {a.now, a.now - a.w, a.inverseL, static_cast<int>(a.l)}; }
 
   double wDefault_ = 0, wMax_ = 0, wLong_ = 0, tRecent_ = 0, lMin_ = 1;
   double bandAlpha_ = 0, envelopePole_ = 0;
   int capacity_ = 0, mask_ = 0;
 
   Onsets o_;
+  std::array<Band, 2> bands_;
   std::array<Channel, 2> channels_;
 };
 
