@@ -211,8 +211,8 @@ struct LookCase {
 
 std::vector<LookCase> lookCases() {
   std::vector<LookCase> cases;
-  cases.push_back(
-      {"sum onsets close together", bursts({900, 1100, 700, 1500, 2000, 1300, 800, 2200, 3000}, false, 8.0, 1), 48000.0});
+  const std::vector<int> close = {900, 1100, 700, 1500, 2000, 1300, 800, 2200, 3000};
+  cases.push_back({"sum onsets close together", bursts(close, false, 8.0, 1), 48000.0});
   cases.push_back({"side onsets far apart", bursts({5000, 3000, 9000, 2600, 7000}, true, 4.0, 2), 48000.0});
   cases.push_back({"mixed gaps at 96 kHz", bursts({1000, 4000, 1200, 6000, 900, 2600, 5200}, false, 12.0, 3), 96000.0});
   cases.push_back({"shapes of the reduction", shapes(), 48000.0});
