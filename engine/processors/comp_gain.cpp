@@ -46,35 +46,43 @@ inline __attribute__((always_inline)) V targetOf(const CompCurve& c, V threshold
   return pick(upward, _mm_sub_pd(e, up), e);
 }
 
-// The two-stage cell law, its choices made with selects: the rise or fall
-// of the memory and of the fast part, and the slow part's rise or its
-// release by division (both worked out, one kept).
-void stepCell(const CompLaw& law, CompChannel& c, double e) {
-  const V zero = _mm_setzero_pd(), one = all(1.0);
-  const V ev = _mm_set_sd(e);
-  // std::clamp(x, 0, 1) is min(max(x, 0), 1) with these operand orders
-  const V mt = minOf(_mm_max_pd(zero, _mm_div_pd(_mm_sub_pd(ev, one), all(12.0))), one);
-  V mc = _mm_set_sd(c.mc);
-  mc = _mm_add_pd(mc, _mm_mul_pd(_mm_sub_pd(mt, mc),
-                                 pick(_mm_cmpgt_pd(mt, mc), all(law.cellMemoryRise), all(law.cellMemoryFall))));
-  mc = _mm_andnot_pd(_mm_cmplt_pd(mc, all(1e-14)), mc);
-  const V memory = all(law.cellMemory);
-  const V u = _mm_add_pd(_mm_mul_pd(_mm_mul_pd(all(0.26), mc), memory), all(0.17));
-  const V vf = _mm_mul_pd(_mm_sub_pd(one, u), ev);
-  V f = _mm_set_sd(c.f);
-  f = _mm_add_pd(f, _mm_mul_pd(_mm_sub_pd(vf, f), pick(_mm_cmpgt_pd(vf, f), all(law.cellFastRise), all(law.cellFastFall))));
-  const V vs = _mm_mul_pd(u, ev);
-  V s = _mm_set_sd(c.s);
-  const V toward = _mm_sub_pd(vs, s);
-  const V release = _mm_add_pd(_mm_mul_pd(_mm_add_pd(all(0.46), _mm_mul_pd(_mm_mul_pd(all(1.75), mc), memory)), all(law.rate)), all(0.5));
-  s = _mm_add_pd(s, pick(_mm_cmpgt_pd(vs, s), _mm_mul_pd(toward, all(law.cellSlowRise)), _mm_div_pd(toward, release)));
-  const V floor = all(1e-14);
-  f = _mm_andnot_pd(_mm_cmplt_pd(f, floor), f);
-  s = _mm_andnot_pd(_mm_cmplt_pd(s, floor), s);
-  c.mc = _mm_cvtsd_f64(mc);
-  c.f = _mm_cvtsd_f64(f);
-  c.s = _mm_cvtsd_f64(s);
-  c.g = c.f + c.s;
+// The two-stage cell law over n targets, its choices made with selects: the
+// rise or fall of the memory and of the fast part, and the slow part's rise
+// or its release by division (both worked out, one kept). The three parts
+// stay in registers over the chunk (the value in the low lane, as in the
+// one-sample laws), and g's flush is a mask on the way out.
+void cellSteps(const CompLaw& law, CompChannel& channel, const double* target, double* out, int n) {
+  const V zero = _mm_setzero_pd(), one = all(1.0), twelve = all(12.0), floor = all(1e-14);
+  const V memoryRise = all(law.cellMemoryRise), memoryFall = all(law.cellMemoryFall);
+  const V fastRise = all(law.cellFastRise), fastFall = all(law.cellFastFall), slowRise = all(law.cellSlowRise);
+  const V memory = all(law.cellMemory), rate = all(law.rate);
+  const V gFloor = all(1e-7), magnitude = all(-0.0);
+  V mc = _mm_set_sd(channel.mc), f = _mm_set_sd(channel.f), s = _mm_set_sd(channel.s);
+  V g = _mm_set_sd(channel.g);
+  for (int l = 0; l < n; ++l) {
+    const V e = _mm_set_sd(target[l]);
+    // std::clamp(x, 0, 1) is min(max(x, 0), 1) with these operand orders
+    const V mt = minOf(_mm_max_pd(zero, _mm_div_pd(_mm_sub_pd(e, one), twelve)), one);
+    mc = _mm_add_pd(mc, _mm_mul_pd(_mm_sub_pd(mt, mc), pick(_mm_cmpgt_pd(mt, mc), memoryRise, memoryFall)));
+    mc = _mm_andnot_pd(_mm_cmplt_pd(mc, floor), mc);
+    const V u = _mm_add_pd(_mm_mul_pd(_mm_mul_pd(all(0.26), mc), memory), all(0.17));
+    const V vf = _mm_mul_pd(_mm_sub_pd(one, u), e);
+    f = _mm_add_pd(f, _mm_mul_pd(_mm_sub_pd(vf, f), pick(_mm_cmpgt_pd(vf, f), fastRise, fastFall)));
+    const V vs = _mm_mul_pd(u, e);
+    const V toward = _mm_sub_pd(vs, s);
+    const V release = _mm_add_pd(_mm_mul_pd(_mm_add_pd(all(0.46), _mm_mul_pd(_mm_mul_pd(all(1.75), mc), memory)), rate),
+                                 all(0.5));
+    s = _mm_add_pd(s, pick(_mm_cmpgt_pd(vs, s), _mm_mul_pd(toward, slowRise), _mm_div_pd(toward, release)));
+    f = _mm_andnot_pd(_mm_cmplt_pd(f, floor), f);
+    s = _mm_andnot_pd(_mm_cmplt_pd(s, floor), s);
+    g = _mm_add_sd(f, s);
+    g = _mm_andnot_pd(_mm_cmplt_pd(_mm_andnot_pd(magnitude, g), gFloor), g);
+    out[l] = _mm_cvtsd_f64(g);
+  }
+  channel.mc = _mm_cvtsd_f64(mc);
+  channel.f = _mm_cvtsd_f64(f);
+  channel.s = _mm_cvtsd_f64(s);
+  channel.g = _mm_cvtsd_f64(g);
 }
 
 void stepStandard(const CompLaw& law, CompChannel& c, double e) {
@@ -207,7 +215,7 @@ double compStep(const CompLaw& law, CompChannel& channel, double e) {
 
 void compSteps(const CompLaw& law, CompChannel& channel, const double* e, double* g, int n) {
   switch (law.kind) {
-    case CompLaw::Cell: stepsOf<stepCell>(law, channel, e, g, n); break;
+    case CompLaw::Cell: cellSteps(law, channel, e, g, n); break;
     case CompLaw::Memory: memorySteps(law, channel, e, g, n); break;
     case CompLaw::Standard:
       if (law.autoRelease || law.holdLength > 0 || channel.hold > 0) {

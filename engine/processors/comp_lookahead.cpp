@@ -1,6 +1,7 @@
 #include "engine/processors/comp_lookahead.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <new>
 
@@ -249,16 +250,17 @@ __attribute__((always_inline)) inline double CompLookAhead::smoothStep(Run& c, d
     return 0.0;
   }
   // The values at or below g leave from the back: up to four of them
-  // counted without jumps (the ones past the front count none), any more
-  // one by one.
+  // counted without jumps (the run of them from the back, no longer than
+  // the deque), any more one by one.
   const int size = (c.tail - c.head) & mask_;
   const int at = c.tail;
-  const int one = static_cast<int>(size >= 1) & static_cast<int>(c.back <= g);
-  const int two = one & static_cast<int>(size >= 2) & static_cast<int>(values[(at - 2) & mask_] <= g);
-  const int three = two & static_cast<int>(size >= 3) & static_cast<int>(values[(at - 3) & mask_] <= g);
-  const int four = three & static_cast<int>(size >= 4) & static_cast<int>(values[(at - 4) & mask_] <= g);
-  c.tail = (at - one - two - three - four) & mask_;
-  if (four != 0) {
+  const unsigned below = static_cast<unsigned>(c.back <= g) |
+                         static_cast<unsigned>(values[(at - 2) & mask_] <= g) << 1 |
+                         static_cast<unsigned>(values[(at - 3) & mask_] <= g) << 2 |
+                         static_cast<unsigned>(values[(at - 4) & mask_] <= g) << 3;
+  const int run = std::min(std::countr_one(below), size);
+  c.tail = (at - run) & mask_;
+  if (run == 4) {
     while (c.tail != c.head && values[(c.tail - 1) & mask_] <= g) c.tail = (c.tail - 1) & mask_;
   }
   // g joins at the back, and is the front too when the deque emptied
