@@ -139,11 +139,14 @@ void plainSteps(const CompLaw& law, CompChannel& channel, const double* target, 
 // alone, its jump on the level a select. The flushes of g and m2 are taken
 // apart from their chains as in plainSteps; m2 follows g before g's flush.
 void memorySteps(const CompLaw& law, CompChannel& channel, const double* target, double* out, int n) {
-  const auto indexOf = [](double m2) { return std::min(7, static_cast<int>(std::floor(7.0 * m2 + 0.5))); };
+  // the index of x = 7 m2 + 0.5, which stays k while x lies in [k, k + 1)
+  // (in [7, inf) for the last), so a sample only compares x with those
+  const auto indexAt = [](double x) { return std::min(7, static_cast<int>(std::floor(x))); };
   const double* table = law.releaseTable;
   const double fastRelease = law.fastRelease;
   const bool blend = law.blend;
-  int k = indexOf(channel.m2);
+  int k = indexAt(7.0 * channel.m2 + 0.5);
+  double from = k, to = k == 7 ? INFINITY : k + 1.0;
   V low = all(table[k]);
   V high = all(blend ? 0.5 * table[k] + 0.5 * fastRelease : fastRelease);
   const V fastAttack = all(law.fastAttack), rise = all(law.memoryRise), fall = all(law.memoryFall);
@@ -169,9 +172,11 @@ void memorySteps(const CompLaw& law, CompChannel& channel, const double* target,
     mSmall = _mm_cmplt_pd(m, mFloor);
     gSmall = _mm_cmplt_pd(_mm_andnot_pd(magnitude, g), gFloor);
     out[l] = _mm_cvtsd_f64(_mm_andnot_pd(gSmall, g));
-    const int next = indexOf(_mm_cvtsd_f64(_mm_andnot_pd(mSmall, m)));
-    if (next != k) {
-      k = next;
+    const double x = 7.0 * _mm_cvtsd_f64(_mm_andnot_pd(mSmall, m)) + 0.5;
+    if (!(x >= from && x < to)) {
+      k = indexAt(x);
+      from = k;
+      to = k == 7 ? INFINITY : k + 1.0;
       low = all(table[k]);
       high = all(blend ? 0.5 * table[k] + 0.5 * fastRelease : fastRelease);
     }
