@@ -152,7 +152,8 @@ int CompLookAhead::bandsOver(Onsets& a, const double* left, const double* right,
 
 // W and L over n samples from the bands' records, the flags' moves (count
 // of them, as bandsOver gives them) taken at their samples.
-void CompLookAhead::windowsOver(Onsets& a, int n, const int* at, const int* moved, int count, Step* steps) {
+void CompLookAhead::windowsOver(Onsets& state, int n, const int* at, const int* moved, int count, Step* steps) {
+  Onsets a = state;  // a copy the stores to steps cannot touch, so its values stay in registers
   const auto step = [this, &a](Step& out) {
     const Band& one = bands_[0];
     const Band& two = bands_[1];
@@ -188,6 +189,7 @@ void CompLookAhead::windowsOver(Onsets& a, int n, const int* at, const int* move
     step(steps[l]);
     ++l;
   }
+  state = a;
 }
 
 void CompLookAhead::analyse(double left, double right) {
