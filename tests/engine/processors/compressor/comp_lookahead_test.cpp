@@ -215,6 +215,7 @@ std::vector<LookCase> lookCases() {
   cases.push_back({"sum onsets close together", bursts(close, false, 8.0, 1), 48000.0});
   cases.push_back({"side onsets far apart", bursts({5000, 3000, 9000, 2600, 7000}, true, 4.0, 2), 48000.0});
   cases.push_back({"mixed gaps at 96 kHz", bursts({1000, 4000, 1200, 6000, 900, 2600, 5200}, false, 12.0, 3), 96000.0});
+  cases.push_back({"onsets at 8 kHz", bursts({300, 250, 700, 200, 450, 900, 350}, false, 6.0, 4), 8000.0});
   cases.push_back({"shapes of the reduction", shapes(), 48000.0});
   return cases;
 }
