@@ -3,13 +3,13 @@
 // one AVX2 register holds two samples of both channels. Each value goes
 // through exactly the operations of shapeHalves or shapeInOrder in the same
 // order; where those branch on a sample's values, both sides are worked out
-// and the lane takes its own. The library tanh is called once per value, in
-// loops of their own. Only the even-order memory runs from sample to sample,
-// both channels in the two lanes of an SSE2 register.
+// and the lane takes its own. The library tanh is called once per value (the
+// anti-aliased form's quotients trail the calls). Only the even-order memory
+// runs from sample to sample, both channels in the two lanes of an SSE2
+// register.
 // Called only when the processor has AVX2 (shapeBoth checks).
 #include <immintrin.h>
 
-#include <algorithm>
 #include <cmath>
 
 #include "engine/processors/comp_character.h"
@@ -21,8 +21,9 @@ constexpr int kRingMask = 255;
 // Interleaved work arrays: room for the 4x chunk, four samples before it
 // and two after.
 constexpr int kStride = 2 * (4 * CompCharacter::kChunk + 6);
-// Values per block of tanhShaper: a multiple of 8, as every count is.
-constexpr int kTanhBlock = 16;
+// How many pairs of values tanhShaper's quotients and memory trail its
+// library calls.
+constexpr int kTanhLag = 2;
 
 using V = __m128d;
 using W = __m256d;
@@ -152,31 +153,31 @@ __attribute__((target("avx2"))) void polynomialShaper(const double* v, const dou
 }
 
 // y = t = tanh(arg) / drive and, with Even, qv = drive drive t t / 24,
-// h += (qv - h) alpha from sample to sample and y = qv - h + t. In blocks
-// of kTanhBlock values: the library tanh over the block (it clobbers every
-// vector register), then the quotients and products four lanes at a time,
-// which overlap the memory of the samples before.
+// h += (qv - h) alpha from sample to sample and y = qv - h + t. Each pair of
+// library calls (which clobber every vector register) is followed by the
+// quotients and the memory of the pair kTanhLag pairs before, whose tanh is
+// done, so that they overlap the next calls instead of waiting for the last
+// ones. arg is overwritten.
 template <bool Even>
 __attribute__((target("avx2"))) void tanhShaper(double* arg, const double* drive, int count, double alpha, double* h,
                                                 double* y) {
   V memory = _mm_loadu_pd(h);
   const V pole = _mm_set1_pd(alpha);
-  for (int start = 0; start < 2 * count; start += kTanhBlock) {
-    const int end = std::min(start + kTanhBlock, 2 * count);
-    for (int i = start; i < end; ++i) arg[i] = std::tanh(arg[i]);
-    for (int i = start; i < end; i += 4) {
-      const W dr = load(drive + i);
-      const W t = _mm256_div_pd(load(arg + i), dr);
-      if (!Even) {
-        store(y + i, t);
-        continue;
-      }
-      const W qv = _mm256_div_pd(_mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(dr, dr), t), t), wide(24.0));
-      const V qv0 = _mm256_castpd256_pd128(qv), qv1 = _mm256_extractf128_pd(qv, 1);
-      const V h0 = _mm_add_pd(memory, _mm_mul_pd(_mm_sub_pd(qv0, memory), pole));
-      const V h1 = _mm_add_pd(h0, _mm_mul_pd(_mm_sub_pd(qv1, h0), pole));
-      memory = h1;
-      store(y + i, _mm256_add_pd(_mm256_sub_pd(qv, _mm256_set_m128d(h1, h0)), t));
+  for (int i = 0; i < 2 * (count + kTanhLag); i += 2) {
+    if (i < 2 * count) {
+      arg[i] = std::tanh(arg[i]);
+      arg[i + 1] = std::tanh(arg[i + 1]);
+    }
+    const int j = i - 2 * kTanhLag;
+    if (j < 0) continue;
+    const V dr = _mm_loadu_pd(drive + j);
+    const V t = _mm_div_pd(_mm_loadu_pd(arg + j), dr);
+    if (Even) {
+      const V qv = _mm_div_pd(_mm_mul_pd(_mm_mul_pd(_mm_mul_pd(dr, dr), t), t), _mm_set1_pd(24.0));
+      memory = _mm_add_pd(memory, _mm_mul_pd(_mm_sub_pd(qv, memory), pole));
+      _mm_storeu_pd(y + j, _mm_add_pd(_mm_sub_pd(qv, memory), t));
+    } else {
+      _mm_storeu_pd(y + j, t);
     }
   }
   _mm_storeu_pd(h, memory);
