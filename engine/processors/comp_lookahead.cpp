@@ -332,4 +332,15 @@ void CompLookAhead::smoothChunk(int channel, double* g, const Step* steps, int n
   keep(r, c);
 }
 
+void CompLookAhead::smoothChunks(double* g0, double* g1, const Step* steps, int n) {
+  Run r0 = runOf(channels_[0]);
+  Run r1 = runOf(channels_[1]);
+  for (int l = 0; l < n; ++l) {
+    g0[l] = smoothStep(r0, g0[l], steps[l]);
+    g1[l] = smoothStep(r1, g1[l], steps[l]);
+  }
+  keep(r0, channels_[0]);
+  keep(r1, channels_[1]);
+}
+
 }  // namespace zent::dsp

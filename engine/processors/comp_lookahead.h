@@ -36,6 +36,9 @@ class CompLookAhead {
   // smooth over n reductions of a channel, in place, each under its step
   // (as analyse of the sample and then smooth would give).
   void smoothChunk(int channel, double* g, const Step* steps, int n);
+  // smoothChunk of both channels under the same steps, the two in one loop
+  // (their chains, independent, overlap).
+  void smoothChunks(double* g0, double* g1, const Step* steps, int n);
 
   bool active(int channel) const { return channels_[channel].active; }
   // Whether the four band filter states are exactly zero.

@@ -1,10 +1,11 @@
 // The look-ahead smoothing against a plain model of it: the onset analysis
 // one band and one sample at a time, the running maximum as a list of
 // (value, time) kept in order, the moving sums as whole histories. Both the
-// one-sample calls and the chunked ones, in chunks of several sizes, must
-// give its values bit for bit, through onsets close together and far apart,
-// rising runs that empty the maximum's list, plateaus, upward (negative)
-// reductions, signed zeros and the silence that makes a channel idle.
+// one-sample calls and the chunked ones, in chunks of several sizes and the
+// two channels one after the other or in one call, must give its values bit
+// for bit, through onsets close together and far apart, rising runs that
+// empty the maximum's list, plateaus, upward (negative) reductions, signed
+// zeros and the silence that makes a channel idle.
 #include "engine/processors/comp_lookahead.h"
 
 #include <gtest/gtest.h>
@@ -241,8 +242,14 @@ TEST(CompLookAhead, ChunksAndSamplesGiveThePlainModel) {
     EXPECT_GT(windows.size(), 3u) << c.name;
     EXPECT_GT(lengths.size(), 3u) << c.name;
 
-    for (int chunk : {0, 1, 7, 128, 300}) {  // 0: the one-sample calls
-      SCOPED_TRACE(c.name + ", chunks of " + std::to_string(chunk));
+    struct Way {
+      int chunk;  // 0: the one-sample calls
+      bool both;  // both channels in one call
+    };
+    for (const Way way : {Way{0, false}, Way{1, false}, Way{7, false}, Way{128, false}, Way{300, false},
+                          Way{7, true}, Way{128, true}}) {
+      const int chunk = way.chunk;
+      SCOPED_TRACE(c.name + ", chunks of " + std::to_string(chunk) + (way.both ? ", both channels at once" : ""));
       CompLookAhead look;
       std::string error;
       ASSERT_TRUE(look.prepare(c.rate, error)) << error;
@@ -258,8 +265,12 @@ TEST(CompLookAhead, ChunksAndSamplesGiveThePlainModel) {
         for (int at = 0; at < total; at += chunk) {
           const int n = std::min(chunk, total - at);
           look.analyseChunk(run.left.data() + at, run.right.data() + at, n, steps.data());
-          look.smoothChunk(0, got0.data() + at, steps.data(), n);
-          look.smoothChunk(1, got1.data() + at, steps.data(), n);
+          if (way.both) {
+            look.smoothChunks(got0.data() + at, got1.data() + at, steps.data(), n);
+          } else {
+            look.smoothChunk(0, got0.data() + at, steps.data(), n);
+            look.smoothChunk(1, got1.data() + at, steps.data(), n);
+          }
         }
       }
       for (int i = 0; i < total; ++i) {
