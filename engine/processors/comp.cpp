@@ -561,6 +561,19 @@ class Comp final : public Processor {
     smooth1[ch] = s1;
     smooth2[ch] = s2;
   }
+  // smoothChunk of both channels in one loop, so that their chains overlap.
+  void smoothChunks(double* gA, double* gB, int n) {
+    double a1 = smooth1[0], a2 = smooth2[0], b1 = smooth1[1], b2 = smooth2[1];
+    const double alpha = smoothAlpha;
+    for (int l = 0; l < n; ++l) {
+      smoothStep(a1, a2, gA[l], alpha);
+      smoothStep(b1, b2, gB[l], alpha);
+      gA[l] = a2;
+      gB[l] = b2;
+    }
+    smooth1 = {a1, b1};
+    smooth2 = {a2, b2};
+  }
 
   // The chunk's detector levels (dB) of both channels into gain reductions
   // (dB), smoothed; channel 1's levels are not read while the channels are
@@ -575,13 +588,15 @@ class Comp final : public Processor {
       compSteps(law, gains[1], a.targetB.data(), a.gainB.data(), n);
     }
     curve.threshold = a.thresholdA[n - 1];
-    if (level > 1) {  // each channel's smoothing over the chunk in turn
+    if (level > 1) {  // the smoothing over the chunk, the channels side by side unless shared
       CompLookAhead::Step steps[kChunk];
       if (level >= 4) lookAhead.analyseChunk(a.listenL.data(), a.listenR.data(), n, steps);
-      for (int ch = 0; ch < (shared ? 1 : 2); ++ch) {
-        double* g = ch == 0 ? a.gainA.data() : a.gainB.data();
-        smoothChunk(ch, g, n);
-        if (level >= 4) lookAhead.smoothChunk(ch, g, steps, n);
+      if (shared) {
+        smoothChunk(0, a.gainA.data(), n);
+        if (level >= 4) lookAhead.smoothChunk(0, a.gainA.data(), steps, n);
+      } else {
+        smoothChunks(a.gainA.data(), a.gainB.data(), n);
+        if (level >= 4) lookAhead.smoothChunks(a.gainA.data(), a.gainB.data(), steps, n);
       }
     }
     if (shared) {

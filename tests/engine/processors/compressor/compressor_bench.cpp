@@ -19,6 +19,14 @@ void CompModel(benchmark::State& state) {
 }
 BENCHMARK(CompModel)->ArgNames({"model", "engine"})->ArgsProduct({{0, 1, 2, 4}, {1, 3, 5}});
 
+// Unlinked channels: each runs its own gain path.
+void CompUnlinked(benchmark::State& state) {
+  const double model = static_cast<double>(state.range(0));
+  const double engine = static_cast<double>(state.range(1));
+  run(state, "zent-comp", {{"model", model}, {"engine", engine}, {"thresh", -20}, {"drive", 0.5}, {"link", 0}});
+}
+BENCHMARK(CompUnlinked)->ArgNames({"model", "engine"})->ArgsProduct({{0, 2}, {3, 5}});
+
 // The settings of scripts/peer-processors.sh: model 0 with threshold -12 dB
 // and ratio 4, everything else at its default.
 void CompPeerSettings(benchmark::State& state) { run(state, "zent-comp", {{"thresh", -12}, {"ratio", 4}}); }
