@@ -536,38 +536,20 @@ class Comp final : public Processor {
     table.changed = false;
   }
 
-  // One step of the two-pole smoothing of a reduction g.
-  static void smoothStep(double& s1, double& s2, double g, double alpha) {
-    s1 += (g - s1) * alpha;
-    s2 += (s1 - s2) * alpha;
-    if (g == 0.0 && std::fabs(s1) < 1e-7 && std::fabs(s2) < 1e-7) s1 = s2 = 0.0;
-  }
-
   double smoothGain(int ch, double g) {
     if (level == 1) return g;
-    smoothStep(smooth1[ch], smooth2[ch], g, smoothAlpha);
+    compSmoothStep(smooth1[ch], smooth2[ch], g, smoothAlpha);
     return level >= 4 ? lookAhead.smooth(ch, smooth2[ch]) : smooth2[ch];
   }
 
-  // smoothGain over a chunk of one channel below level 4, in place, its
-  // states in registers.
-  void smoothChunk(int ch, double* g, int n) {
-    double s1 = smooth1[ch], s2 = smooth2[ch];
-    const double alpha = smoothAlpha;
-    for (int l = 0; l < n; ++l) {
-      smoothStep(s1, s2, g[l], alpha);
-      g[l] = s2;
-    }
-    smooth1[ch] = s1;
-    smooth2[ch] = s2;
-  }
-  // smoothChunk of both channels in one loop, so that their chains overlap.
+  // The two-pole smoothing of both channels' reductions over a chunk, in
+  // place, in one loop so that their chains overlap.
   void smoothChunks(double* gA, double* gB, int n) {
     double a1 = smooth1[0], a2 = smooth2[0], b1 = smooth1[1], b2 = smooth2[1];
     const double alpha = smoothAlpha;
     for (int l = 0; l < n; ++l) {
-      smoothStep(a1, a2, gA[l], alpha);
-      smoothStep(b1, b2, gB[l], alpha);
+      compSmoothStep(a1, a2, gA[l], alpha);
+      compSmoothStep(b1, b2, gB[l], alpha);
       gA[l] = a2;
       gB[l] = b2;
     }
@@ -579,10 +561,15 @@ class Comp final : public Processor {
   // (dB), smoothed; channel 1's levels are not read while the channels are
   // shared, and its states take channel 0's at the end (shareStates). The
   // targets, each channel's ballistics and the smoothing depend on one
-  // another only forward, so each runs over the whole chunk in turn.
+  // another only forward, so each runs over the whole chunk in turn (a
+  // shared channel's ballistics and two-pole smoothing in one loop).
   void gainsFrom(int n, ChunkArrays& a) {
     compTargets(curve, a.levelA.data(), a.thresholdA.data(), a.targetA.data(), n);
-    compSteps(law, gains[0], a.targetA.data(), a.gainA.data(), n);
+    if (shared && level > 1) {
+      compStepsSmoothed(law, gains[0], smoothAlpha, smooth1[0], smooth2[0], a.targetA.data(), a.gainA.data(), n);
+    } else {
+      compSteps(law, gains[0], a.targetA.data(), a.gainA.data(), n);
+    }
     if (!shared) {
       compTargets(curve, a.levelB.data(), a.thresholdA.data(), a.targetB.data(), n);
       compSteps(law, gains[1], a.targetB.data(), a.gainB.data(), n);
@@ -592,7 +579,6 @@ class Comp final : public Processor {
       CompLookAhead::Step steps[kChunk];
       if (level >= 4) lookAhead.analyseChunk(a.listenL.data(), a.listenR.data(), n, steps);
       if (shared) {
-        smoothChunk(0, a.gainA.data(), n);
         if (level >= 4) lookAhead.smoothChunk(0, a.gainA.data(), steps, n);
       } else {
         smoothChunks(a.gainA.data(), a.gainB.data(), n);

@@ -51,7 +51,8 @@ inline __attribute__((always_inline)) V targetOf(const CompCurve& c, V threshold
 // or its release by division (both worked out, one kept). The three parts
 // stay in registers over the chunk (the value in the low lane, as in the
 // one-sample laws), and g's flush is a mask on the way out.
-void cellSteps(const CompLaw& law, CompChannel& channel, const double* target, double* out, int n) {
+template <class Out>
+void cellSteps(const CompLaw& law, CompChannel& channel, const double* target, int n, Out& out) {
   const V zero = _mm_setzero_pd(), one = all(1.0), twelve = all(12.0), floor = all(1e-14);
   const V memoryRise = all(law.cellMemoryRise), memoryFall = all(law.cellMemoryFall);
   const V fastRise = all(law.cellFastRise), fastFall = all(law.cellFastFall), slowRise = all(law.cellSlowRise);
@@ -77,7 +78,7 @@ void cellSteps(const CompLaw& law, CompChannel& channel, const double* target, d
     s = _mm_andnot_pd(_mm_cmplt_pd(s, floor), s);
     g = _mm_add_sd(f, s);
     g = _mm_andnot_pd(_mm_cmplt_pd(_mm_andnot_pd(magnitude, g), gFloor), g);
-    out[l] = _mm_cvtsd_f64(g);
+    out(l, _mm_cvtsd_f64(g));
   }
   channel.mc = _mm_cvtsd_f64(mc);
   channel.f = _mm_cvtsd_f64(f);
@@ -107,7 +108,8 @@ void stepStandard(const CompLaw& law, CompChannel& c, double e) {
 // sample works out what it needs from the flushed value (0) and from the
 // value itself, and the flush's mask picks one. The values are those of
 // flushing first.
-void plainSteps(const CompLaw& law, CompChannel& channel, const double* target, double* out, int n) {
+template <class Out>
+void plainSteps(const CompLaw& law, CompChannel& channel, const double* target, int n, Out& out) {
   const V attackPole = all(law.attackPole), releasePole = all(law.releasePole);
   const V rise = all(law.programRise), fall = all(law.programFall);
   const V gFloor = all(1e-7), rFloor = all(1e-300), zero = _mm_setzero_pd(), magnitude = all(-0.0);
@@ -126,7 +128,7 @@ void plainSteps(const CompLaw& law, CompChannel& channel, const double* target, 
     r = _mm_add_pd(_mm_andnot_pd(rSmall, r), _mm_mul_pd(toward, pick(rising, rise, fall)));
     rSmall = _mm_cmplt_pd(r, rFloor);
     gSmall = _mm_cmplt_pd(_mm_andnot_pd(magnitude, g), gFloor);
-    out[l] = _mm_cvtsd_f64(_mm_andnot_pd(gSmall, g));
+    out(l, _mm_cvtsd_f64(_mm_andnot_pd(gSmall, g)));
   }
   channel.g = _mm_cvtsd_f64(_mm_andnot_pd(gSmall, g));
   channel.r = _mm_cvtsd_f64(_mm_andnot_pd(rSmall, r));
@@ -138,7 +140,8 @@ void plainSteps(const CompLaw& law, CompChannel& channel, const double* target, 
 // index changes: the chain from one sample's g to the next is then the move
 // alone, its jump on the level a select. The flushes of g and m2 are taken
 // apart from their chains as in plainSteps; m2 follows g before g's flush.
-void memorySteps(const CompLaw& law, CompChannel& channel, const double* target, double* out, int n) {
+template <class Out>
+void memorySteps(const CompLaw& law, CompChannel& channel, const double* target, int n, Out& out) {
   // the index of x = 7 m2 + 0.5, which stays k while x lies in [k, k + 1)
   // (in [7, inf) for the last), so a sample only compares x with those
   const auto indexAt = [](double x) { return std::min(7, static_cast<int>(std::floor(x))); };
@@ -171,7 +174,7 @@ void memorySteps(const CompLaw& law, CompChannel& channel, const double* target,
     m = _mm_add_pd(_mm_andnot_pd(mSmall, m), _mm_mul_pd(toward, pick(above, rise, fall)));
     mSmall = _mm_cmplt_pd(m, mFloor);
     gSmall = _mm_cmplt_pd(_mm_andnot_pd(magnitude, g), gFloor);
-    out[l] = _mm_cvtsd_f64(_mm_andnot_pd(gSmall, g));
+    out(l, _mm_cvtsd_f64(_mm_andnot_pd(gSmall, g)));
     const double x = 7.0 * _mm_cvtsd_f64(_mm_andnot_pd(mSmall, m)) + 0.5;
     if (!(x >= from && x < to)) {
       k = indexAt(x);
@@ -185,16 +188,46 @@ void memorySteps(const CompLaw& law, CompChannel& channel, const double* target,
   channel.m2 = _mm_cvtsd_f64(_mm_andnot_pd(mSmall, m));
 }
 
-template <void (*Step)(const CompLaw&, CompChannel&, double)>
-void stepsOf(const CompLaw& law, CompChannel& channel, const double* e, double* g, int n) {
+template <void (*Step)(const CompLaw&, CompChannel&, double), class Out>
+void stepsOf(const CompLaw& law, CompChannel& channel, const double* e, int n, Out& out) {
   const CompLaw settings = law;  // copies the stores to g cannot touch
   CompChannel c = channel;
   for (int l = 0; l < n; ++l) {
     Step(settings, c, e[l]);
     if (std::fabs(c.g) < 1e-7) c.g = 0.0;
-    g[l] = c.g;
+    out(l, c.g);
   }
   channel = c;
+}
+
+// Where the laws' values go: into g as they are, or each through the
+// smoothing with s2 into g.
+struct Store {
+  double* g;
+  __attribute__((always_inline)) void operator()(int l, double v) { g[l] = v; }
+};
+struct SmoothedStore {
+  double* g;
+  double alpha, s1, s2;
+  __attribute__((always_inline)) void operator()(int l, double v) {
+    compSmoothStep(s1, s2, v, alpha);
+    g[l] = s2;
+  }
+};
+
+template <class Out>
+void stepsWith(const CompLaw& law, CompChannel& channel, const double* e, int n, Out& out) {
+  switch (law.kind) {
+    case CompLaw::Cell: cellSteps(law, channel, e, n, out); break;
+    case CompLaw::Memory: memorySteps(law, channel, e, n, out); break;
+    case CompLaw::Standard:
+      if (law.autoRelease || law.holdLength > 0 || channel.hold > 0) {
+        stepsOf<stepStandard>(law, channel, e, n, out);
+      } else {
+        plainSteps(law, channel, e, n, out);
+      }
+      break;
+  }
 }
 
 }  // namespace
@@ -219,17 +252,16 @@ double compStep(const CompLaw& law, CompChannel& channel, double e) {
 }
 
 void compSteps(const CompLaw& law, CompChannel& channel, const double* e, double* g, int n) {
-  switch (law.kind) {
-    case CompLaw::Cell: cellSteps(law, channel, e, g, n); break;
-    case CompLaw::Memory: memorySteps(law, channel, e, g, n); break;
-    case CompLaw::Standard:
-      if (law.autoRelease || law.holdLength > 0 || channel.hold > 0) {
-        stepsOf<stepStandard>(law, channel, e, g, n);
-      } else {
-        plainSteps(law, channel, e, g, n);
-      }
-      break;
-  }
+  Store out{g};
+  stepsWith(law, channel, e, n, out);
+}
+
+void compStepsSmoothed(const CompLaw& law, CompChannel& channel, double alpha, double& s1, double& s2, const double* e,
+                       double* g, int n) {
+  SmoothedStore out{g, alpha, s1, s2};
+  stepsWith(law, channel, e, n, out);
+  s1 = out.s1;
+  s2 = out.s2;
 }
 
 }  // namespace zent::dsp

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 
 namespace zent::dsp {
 
@@ -76,5 +77,18 @@ struct CompChannel {
 double compStep(const CompLaw& law, CompChannel& channel, double e);
 // compStep over n targets in order, the g after each into g.
 void compSteps(const CompLaw& law, CompChannel& channel, const double* e, double* g, int n);
+
+// One step of the two-pole smoothing of a reduction g (engine levels 2-5):
+// s1 += (g - s1) alpha, s2 += (s1 - s2) alpha, both flushed to zero once g
+// is 0 and both are below 1e-7.
+inline void compSmoothStep(double& s1, double& s2, double g, double alpha) {
+  s1 += (g - s1) * alpha;
+  s2 += (s1 - s2) * alpha;
+  if (g == 0.0 && std::fabs(s1) < 1e-7 && std::fabs(s2) < 1e-7) s1 = s2 = 0.0;
+}
+// compSteps with each g smoothed in turn, g getting s2: the law's chain and
+// the smoothing's run side by side.
+void compStepsSmoothed(const CompLaw& law, CompChannel& channel, double alpha, double& s1, double& s2, const double* e,
+                       double* g, int n);
 
 }  // namespace zent::dsp

@@ -186,6 +186,8 @@ std::vector<double> targetsToFollow() {
   return e;
 }
 
+// The chunked laws against the laws written sample by sample, and the same
+// with each g then smoothed by two poles (flushed together once g is 0).
 TEST(CompSteps, ChunksGiveTheLawSampleBySample) {
   struct Case {
     const char* what;
@@ -220,11 +222,14 @@ TEST(CompSteps, ChunksGiveTheLawSampleBySample) {
     if (c.kind == CompLaw::Cell) law.rate = 2000;  // a slow part that releases within the silence
     for (int chunk : {1, 7, 128}) {
       SCOPED_TRACE(testing::Message() << c.what << ", chunks of " << chunk);
-      CompChannel expected, got;
-      std::vector<double> g(e.size());
+      constexpr double kAlpha = 0.3;
+      CompChannel expected, got, gotSmoothed;
+      double s1 = 0.0, s2 = 0.0, r1 = 0.0, r2 = 0.0;
+      std::vector<double> g(e.size()), smoothed(e.size());
       for (size_t at = 0; at < e.size(); at += static_cast<size_t>(chunk)) {
         const int n = static_cast<int>(std::min(e.size() - at, static_cast<size_t>(chunk)));
         compSteps(law, got, e.data() + at, g.data() + at, n);
+        compStepsSmoothed(law, gotSmoothed, kAlpha, s1, s2, e.data() + at, smoothed.data() + at, n);
       }
       for (size_t i = 0; i < e.size(); ++i) {
         if (c.kind == CompLaw::Standard) {
@@ -235,6 +240,10 @@ TEST(CompSteps, ChunksGiveTheLawSampleBySample) {
           plainCell(law, expected, e[i]);
         }
         ASSERT_EQ(std::bit_cast<uint64_t>(g[i]), std::bit_cast<uint64_t>(expected.g)) << "sample " << i;
+        r1 = r1 + (expected.g - r1) * kAlpha;
+        r2 = r2 + (r1 - r2) * kAlpha;
+        if (expected.g == 0.0 && std::fabs(r1) < 1e-7 && std::fabs(r2) < 1e-7) r1 = r2 = 0.0;
+        ASSERT_EQ(std::bit_cast<uint64_t>(smoothed[i]), std::bit_cast<uint64_t>(r2)) << "smoothed sample " << i;
       }
       EXPECT_EQ(std::bit_cast<uint64_t>(got.g), std::bit_cast<uint64_t>(expected.g));
       EXPECT_EQ(std::bit_cast<uint64_t>(got.r), std::bit_cast<uint64_t>(expected.r));
@@ -242,6 +251,9 @@ TEST(CompSteps, ChunksGiveTheLawSampleBySample) {
       EXPECT_EQ(std::bit_cast<uint64_t>(got.mc), std::bit_cast<uint64_t>(expected.mc));
       EXPECT_EQ(std::bit_cast<uint64_t>(got.s), std::bit_cast<uint64_t>(expected.s));
       EXPECT_EQ(got.g, 0.0);  // the long silence flushed it
+      EXPECT_TRUE(gotSmoothed.sameAs(got));
+      EXPECT_EQ(std::bit_cast<uint64_t>(s1), std::bit_cast<uint64_t>(r1));
+      EXPECT_EQ(std::bit_cast<uint64_t>(s2), std::bit_cast<uint64_t>(r2));
     }
   }
 }
