@@ -561,11 +561,17 @@ class Comp final : public Processor {
   // (dB), smoothed; channel 1's levels are not read while the channels are
   // shared, and its states take channel 0's at the end (shareStates). The
   // targets, each channel's ballistics and the smoothing depend on one
-  // another only forward, so each runs over the whole chunk in turn (a
-  // shared channel's ballistics and two-pole smoothing in one loop).
+  // another only forward, so each runs over the whole chunk in turn; a
+  // shared channel's ballistics, two-pole and look-ahead smoothing run in
+  // one loop. The look-ahead analysis, apart from the gains, comes first.
   void gainsFrom(int n, ChunkArrays& a) {
+    CompLookAhead::Step steps[kChunk];
+    if (level >= 4) lookAhead.analyseChunk(a.listenL.data(), a.listenR.data(), n, steps);
     compTargets(curve, a.levelA.data(), a.thresholdA.data(), a.targetA.data(), n);
-    if (shared && level > 1) {
+    if (shared && level >= 4) {
+      compStepsSmoothedAhead(law, gains[0], smoothAlpha, smooth1[0], smooth2[0], lookAhead, 0, steps,
+                             a.targetA.data(), a.gainA.data(), n);
+    } else if (shared && level > 1) {
       compStepsSmoothed(law, gains[0], smoothAlpha, smooth1[0], smooth2[0], a.targetA.data(), a.gainA.data(), n);
     } else {
       compSteps(law, gains[0], a.targetA.data(), a.gainA.data(), n);
@@ -575,15 +581,9 @@ class Comp final : public Processor {
       compSteps(law, gains[1], a.targetB.data(), a.gainB.data(), n);
     }
     curve.threshold = a.thresholdA[n - 1];
-    if (level > 1) {  // the smoothing over the chunk, the channels side by side unless shared
-      CompLookAhead::Step steps[kChunk];
-      if (level >= 4) lookAhead.analyseChunk(a.listenL.data(), a.listenR.data(), n, steps);
-      if (shared) {
-        if (level >= 4) lookAhead.smoothChunk(0, a.gainA.data(), steps, n);
-      } else {
-        smoothChunks(a.gainA.data(), a.gainB.data(), n);
-        if (level >= 4) lookAhead.smoothChunks(a.gainA.data(), a.gainB.data(), steps, n);
-      }
+    if (!shared && level > 1) {  // the smoothing over the chunk, the channels side by side
+      smoothChunks(a.gainA.data(), a.gainB.data(), n);
+      if (level >= 4) lookAhead.smoothChunks(a.gainA.data(), a.gainB.data(), steps, n);
     }
     if (shared) {
       std::copy_n(a.gainA.data(), n, a.gainB.data());

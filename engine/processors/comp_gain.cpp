@@ -1,5 +1,7 @@
 #include "engine/processors/comp_gain.h"
 
+#include "engine/processors/comp_lookahead_step.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -201,7 +203,7 @@ void stepsOf(const CompLaw& law, CompChannel& channel, const double* e, int n, O
 }
 
 // Where the laws' values go: into g as they are, or each through the
-// smoothing with s2 into g.
+// smoothing with s2 into g, or s2 then through the look-ahead smoothing.
 struct Store {
   double* g;
   __attribute__((always_inline)) void operator()(int l, double v) { g[l] = v; }
@@ -212,6 +214,18 @@ struct SmoothedStore {
   __attribute__((always_inline)) void operator()(int l, double v) {
     compSmoothStep(s1, s2, v, alpha);
     g[l] = s2;
+  }
+};
+
+struct AheadStore {
+  double* g;
+  double alpha, s1, s2;
+  const CompLookAhead& lookAhead;
+  CompLookAhead::Run run;
+  const CompLookAhead::Step* steps;
+  __attribute__((always_inline)) void operator()(int l, double v) {
+    compSmoothStep(s1, s2, v, alpha);
+    g[l] = lookAhead.smoothStep(run, s2, steps[l]);
   }
 };
 
@@ -260,6 +274,21 @@ void compStepsSmoothed(const CompLaw& law, CompChannel& channel, double alpha, d
                        double* g, int n) {
   SmoothedStore out{g, alpha, s1, s2};
   stepsWith(law, channel, e, n, out);
+  s1 = out.s1;
+  s2 = out.s2;
+}
+
+void compStepsSmoothedAhead(const CompLaw& law, CompChannel& channel, double alpha, double& s1, double& s2,
+                            CompLookAhead& lookAhead, int lookChannel, const CompLookAhead::Step* steps,
+                            const double* e, double* g, int n) {
+  if (law.kind == CompLaw::Cell) {  // measured slower in one loop: the two take turns
+    compStepsSmoothed(law, channel, alpha, s1, s2, e, g, n);
+    lookAhead.smoothChunk(lookChannel, g, steps, n);
+    return;
+  }
+  AheadStore out{g, alpha, s1, s2, lookAhead, lookAhead.runOf(lookChannel), steps};
+  stepsWith(law, channel, e, n, out);
+  lookAhead.keep(out.run, lookChannel);
   s1 = out.s1;
   s2 = out.s2;
 }

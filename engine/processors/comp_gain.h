@@ -9,6 +9,8 @@
 #include <array>
 #include <cmath>
 
+#include "engine/processors/comp_lookahead.h"
+
 namespace zent::dsp {
 
 // The static curve.
@@ -90,5 +92,11 @@ inline void compSmoothStep(double& s1, double& s2, double g, double alpha) {
 // the smoothing's run side by side.
 void compStepsSmoothed(const CompLaw& law, CompChannel& channel, double alpha, double& s1, double& s2, const double* e,
                        double* g, int n);
+// compStepsSmoothed with each s2 then through a look-ahead channel's
+// smoothing under the sample's step (lookAhead.smoothChunk of the chunk
+// after it), g getting that: the three chains run side by side.
+void compStepsSmoothedAhead(const CompLaw& law, CompChannel& channel, double alpha, double& s1, double& s2,
+                            CompLookAhead& lookAhead, int lookChannel, const CompLookAhead::Step* steps,
+                            const double* e, double* g, int n);
 
 }  // namespace zent::dsp

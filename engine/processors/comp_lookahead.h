@@ -40,6 +40,14 @@ class CompLookAhead {
   // (their chains, independent, overlap).
   void smoothChunks(double* g0, double* g1, const Step* steps, int n);
 
+  // smooth one sample at a time inside another loop (defined inline in
+  // comp_lookahead_step.h): runOf takes a channel's deque and sums into
+  // locals, smoothStep smooths g under its step, keep stores them back.
+  struct Run;
+  Run runOf(int channel);
+  double smoothStep(Run& r, double g, const Step& s) const;
+  void keep(const Run& r, int channel);
+
   bool active(int channel) const { return channels_[channel].active; }
   // Whether the four band filter states are exactly zero.
   bool bandsSettled() const { return o_.s1 == 0.0 && o_.s2 == 0.0 && o_.s3 == 0.0 && o_.s4 == 0.0; }
@@ -87,11 +95,6 @@ class CompLookAhead {
   void onsets(double now, int moved);
   int bandsOver(Onsets& a, const double* left, const double* right, int n, int* at, int* moved) const;
   void windowsOver(Onsets& a, int n, const int* at, const int* moved, int count, Step* steps);
-  // A channel's deque and sums in locals, the newest sums at hand.
-  struct Run;
-  Run runOf(Channel& c) const;
-  void keep(const Run& r, Channel& c) const;
-  double smoothStep(Run& r, double g, const Step& s) const;
   static Step stepOf(const Onsets& a) { return {a.now, a.now - a.w, a.inverseL, static_cast<int>(a.l)}; }
 
   double wDefault_ = 0, wMax_ = 0, wLong_ = 0, tRecent_ = 0, lMin_ = 1;

@@ -5,7 +5,9 @@
 #include <cmath>
 #include <bit>
 #include <cstdint>
+#include <numbers>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "engine/processors/comp_gain.h"
@@ -186,8 +188,21 @@ std::vector<double> targetsToFollow() {
   return e;
 }
 
+// A side chain for the look-ahead smoothing: 60 Hz bursts, close together
+// while the targets move, far apart after.
+std::vector<double> burstsFor(size_t n) {
+  std::vector<double> x(n);
+  for (size_t i = 0; i < n; ++i) {
+    const size_t period = i < 3400 ? 1500 : 9000;
+    x[i] = i % period < 300 ? std::sin(2.0 * std::numbers::pi * 60.0 * static_cast<double>(i) / 48000.0) : 0.0;
+  }
+  return x;
+}
+
 // The chunked laws against the laws written sample by sample, and the same
-// with each g then smoothed by two poles (flushed together once g is 0).
+// with each g then smoothed by two poles (flushed together once g is 0),
+// and those then through the look-ahead smoothing in the same loop against
+// its one-sample calls.
 TEST(CompSteps, ChunksGiveTheLawSampleBySample) {
   struct Case {
     const char* what;
@@ -204,6 +219,7 @@ TEST(CompSteps, ChunksGiveTheLawSampleBySample) {
   };
   const double table[8] = {0.001, 0.002, 0.004, 0.008, 0.016, 0.03, 0.06, 0.1};
   const std::vector<double> e = targetsToFollow();
+  const std::vector<double> left = burstsFor(e.size()), right(e.size(), 0.0);
   for (const Case& c : cases) {
     CompLaw law = standardLaw(48000);
     law.kind = c.kind;
@@ -223,14 +239,22 @@ TEST(CompSteps, ChunksGiveTheLawSampleBySample) {
     for (int chunk : {1, 7, 128}) {
       SCOPED_TRACE(testing::Message() << c.what << ", chunks of " << chunk);
       constexpr double kAlpha = 0.3;
-      CompChannel expected, got, gotSmoothed;
-      double s1 = 0.0, s2 = 0.0, r1 = 0.0, r2 = 0.0;
-      std::vector<double> g(e.size()), smoothed(e.size());
+      CompChannel expected, got, gotSmoothed, gotAhead;
+      double s1 = 0.0, s2 = 0.0, r1 = 0.0, r2 = 0.0, a1 = 0.0, a2 = 0.0;
+      std::vector<double> g(e.size()), smoothed(e.size()), ahead(e.size());
+      CompLookAhead look, lookApart;
+      std::string error;
+      ASSERT_TRUE(look.prepare(48000, error) && lookApart.prepare(48000, error)) << error;
+      std::vector<CompLookAhead::Step> steps(static_cast<size_t>(chunk));
       for (size_t at = 0; at < e.size(); at += static_cast<size_t>(chunk)) {
         const int n = static_cast<int>(std::min(e.size() - at, static_cast<size_t>(chunk)));
         compSteps(law, got, e.data() + at, g.data() + at, n);
         compStepsSmoothed(law, gotSmoothed, kAlpha, s1, s2, e.data() + at, smoothed.data() + at, n);
+        look.analyseChunk(left.data() + at, right.data() + at, n, steps.data());
+        compStepsSmoothedAhead(law, gotAhead, kAlpha, a1, a2, look, 1, steps.data(), e.data() + at, ahead.data() + at,
+                               n);
       }
+      std::vector<double> windows;
       for (size_t i = 0; i < e.size(); ++i) {
         if (c.kind == CompLaw::Standard) {
           plainStandard(law, expected, e[i]);
@@ -244,7 +268,17 @@ TEST(CompSteps, ChunksGiveTheLawSampleBySample) {
         r2 = r2 + (r1 - r2) * kAlpha;
         if (expected.g == 0.0 && std::fabs(r1) < 1e-7 && std::fabs(r2) < 1e-7) r1 = r2 = 0.0;
         ASSERT_EQ(std::bit_cast<uint64_t>(smoothed[i]), std::bit_cast<uint64_t>(r2)) << "smoothed sample " << i;
+        lookApart.analyse(left[i], right[i]);
+        const double want = lookApart.smooth(1, r2);
+        ASSERT_EQ(std::bit_cast<uint64_t>(ahead[i]), std::bit_cast<uint64_t>(want)) << "look-ahead sample " << i;
+        if (windows.empty() || windows.back() != lookApart.window()) windows.push_back(lookApart.window());
       }
+      EXPECT_GT(windows.size(), 3u);  // the onsets moved the window
+      EXPECT_TRUE(gotAhead.sameAs(got));
+      EXPECT_EQ(std::bit_cast<uint64_t>(a1), std::bit_cast<uint64_t>(r1));
+      EXPECT_EQ(std::bit_cast<uint64_t>(a2), std::bit_cast<uint64_t>(r2));
+      EXPECT_EQ(look.active(1), lookApart.active(1));
+      EXPECT_FALSE(look.active(0));  // channel 0 untouched
       EXPECT_EQ(std::bit_cast<uint64_t>(got.g), std::bit_cast<uint64_t>(expected.g));
       EXPECT_EQ(std::bit_cast<uint64_t>(got.r), std::bit_cast<uint64_t>(expected.r));
       EXPECT_EQ(std::bit_cast<uint64_t>(got.m2), std::bit_cast<uint64_t>(expected.m2));

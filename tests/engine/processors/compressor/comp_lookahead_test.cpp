@@ -5,8 +5,12 @@
 // two channels one after the other or in one call, must give its values bit
 // for bit, through onsets close together and far apart, rising runs that
 // empty the maximum's list, plateaus, upward (negative) reductions, signed
-// zeros and the silence that makes a channel idle.
+// zeros and the silence that makes a channel idle. So must the ballistics
+// and two-pole smoothing run with the look-ahead smoothing in one loop,
+// against the model fed with their one-sample calls.
 #include "engine/processors/comp_lookahead.h"
+
+#include "engine/processors/comp_gain.h"
 
 #include <gtest/gtest.h>
 
@@ -223,6 +227,25 @@ std::vector<LookCase> lookCases() {
 
 uint64_t bits(double x) { return std::bit_cast<uint64_t>(x); }
 
+// Ballistics ahead of the look-ahead smoothing: the standard law with no
+// attack or release time (g is the reduction, flushed near 0), and the cell
+// law, which runs apart from the look-ahead smoothing.
+constexpr double kSmoothAlpha = 1.0;
+std::array<CompLaw, 2> lawsAhead(double rate) {
+  CompLaw standard;
+  standard.rate = rate;
+  CompLaw cell = standard;
+  cell.kind = CompLaw::Cell;
+  cell.cellFastRise = 0.2;
+  cell.cellFastFall = 0.01;
+  cell.cellSlowRise = 0.05;
+  cell.cellMemoryRise = 0.003;
+  cell.cellMemoryFall = 0.001;
+  cell.cellMemory = 0.7;
+  cell.rate = 100.0;  // a slow part that releases within the closing silence
+  return {standard, cell};
+}
+
 // The one-sample calls and the chunked ones against the plain model.
 TEST(CompLookAhead, ChunksAndSamplesGiveThePlainModel) {
   for (const LookCase& c : lookCases()) {
@@ -238,22 +261,41 @@ TEST(CompLookAhead, ChunksAndSamplesGiveThePlainModel) {
       windows.insert(plain.window());
       lengths.insert(plain.length());
     }
+    // channel 0's reductions as targets of each law, smoothed by two poles
+    // and then by the model
+    const std::array<CompLaw, 2> laws = lawsAhead(c.rate);
+    std::array<std::vector<double>, 2> wantAhead;
+    for (size_t k = 0; k < laws.size(); ++k) {
+      PlainLookAhead model(c.rate);
+      CompChannel channel;
+      double s1 = 0.0, s2 = 0.0;
+      for (int i = 0; i < total; ++i) {
+        model.analyse(run.left[i], run.right[i]);
+        compSmoothStep(s1, s2, compStep(laws[k], channel, run.g0[i]), kSmoothAlpha);
+        wantAhead[k].push_back(model.smooth(0, s2));
+      }
+    }
     // the onsets moved W and L
     EXPECT_GT(windows.size(), 3u) << c.name;
     EXPECT_GT(lengths.size(), 3u) << c.name;
 
     struct Way {
-      int chunk;  // 0: the one-sample calls
-      bool both;  // both channels in one call
+      int chunk;     // 0: the one-sample calls
+      bool both;     // both channels in one call
+      int law = -1;  // channel 0 through laws[law] and the two poles in the same loop
     };
     for (const Way way : {Way{0, false}, Way{1, false}, Way{7, false}, Way{128, false}, Way{300, false},
-                          Way{7, true}, Way{128, true}}) {
+                          Way{7, true}, Way{128, true}, Way{1, false, 0}, Way{7, false, 0}, Way{128, false, 0},
+                          Way{300, false, 0}, Way{128, false, 1}}) {
       const int chunk = way.chunk;
-      SCOPED_TRACE(c.name + ", chunks of " + std::to_string(chunk) + (way.both ? ", both channels at once" : ""));
+      SCOPED_TRACE(c.name + ", chunks of " + std::to_string(chunk) + (way.both ? ", both channels at once" : "") +
+                   (way.law >= 0 ? ", with law " + std::to_string(way.law) : ""));
       CompLookAhead look;
       std::string error;
       ASSERT_TRUE(look.prepare(c.rate, error)) << error;
       std::vector<double> got0 = run.g0, got1 = run.g1;
+      CompChannel channel;
+      double s1 = 0.0, s2 = 0.0;
       if (chunk == 0) {
         for (int i = 0; i < total; ++i) {
           look.analyse(run.left[i], run.right[i]);
@@ -265,7 +307,11 @@ TEST(CompLookAhead, ChunksAndSamplesGiveThePlainModel) {
         for (int at = 0; at < total; at += chunk) {
           const int n = std::min(chunk, total - at);
           look.analyseChunk(run.left.data() + at, run.right.data() + at, n, steps.data());
-          if (way.both) {
+          if (way.law >= 0) {
+            compStepsSmoothedAhead(laws[static_cast<size_t>(way.law)], channel, kSmoothAlpha, s1, s2, look, 0,
+                                   steps.data(), run.g0.data() + at, got0.data() + at, n);
+            look.smoothChunk(1, got1.data() + at, steps.data(), n);
+          } else if (way.both) {
             look.smoothChunks(got0.data() + at, got1.data() + at, steps.data(), n);
           } else {
             look.smoothChunk(0, got0.data() + at, steps.data(), n);
@@ -273,8 +319,9 @@ TEST(CompLookAhead, ChunksAndSamplesGiveThePlainModel) {
           }
         }
       }
+      const std::vector<double>& wanted0 = way.law >= 0 ? wantAhead[static_cast<size_t>(way.law)] : want0;
       for (int i = 0; i < total; ++i) {
-        ASSERT_EQ(bits(got0[i]), bits(want0[i])) << "channel 0, sample " << i;
+        ASSERT_EQ(bits(got0[i]), bits(wanted0[i])) << "channel 0, sample " << i;
         ASSERT_EQ(bits(got1[i]), bits(want1[i])) << "channel 1, sample " << i;
       }
       EXPECT_EQ(look.window(), plain.window());
