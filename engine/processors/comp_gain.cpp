@@ -217,6 +217,10 @@ struct SmoothedStore {
   }
 };
 
+// The look-ahead smoothing trails the law by kLag samples (its input
+// stored in g meanwhile), so that a mispredicted jump of its own finds the
+// law's next values worked out already.
+constexpr int kLag = 8;
 struct AheadStore {
   double* g;
   double alpha, s1, s2;
@@ -225,7 +229,8 @@ struct AheadStore {
   const CompLookAhead::Step* steps;
   __attribute__((always_inline)) void operator()(int l, double v) {
     compSmoothStep(s1, s2, v, alpha);
-    g[l] = lookAhead.smoothStep(run, s2, steps[l]);
+    g[l] = s2;
+    if (l >= kLag) g[l - kLag] = lookAhead.smoothStep(run, g[l - kLag], steps[l - kLag]);
   }
 };
 
@@ -281,13 +286,9 @@ void compStepsSmoothed(const CompLaw& law, CompChannel& channel, double alpha, d
 void compStepsSmoothedAhead(const CompLaw& law, CompChannel& channel, double alpha, double& s1, double& s2,
                             CompLookAhead& lookAhead, int lookChannel, const CompLookAhead::Step* steps,
                             const double* e, double* g, int n) {
-  if (law.kind == CompLaw::Cell) {  // measured slower in one loop: the two take turns
-    compStepsSmoothed(law, channel, alpha, s1, s2, e, g, n);
-    lookAhead.smoothChunk(lookChannel, g, steps, n);
-    return;
-  }
   AheadStore out{g, alpha, s1, s2, lookAhead, lookAhead.runOf(lookChannel), steps};
   stepsWith(law, channel, e, n, out);
+  for (int l = std::max(0, n - kLag); l < n; ++l) g[l] = lookAhead.smoothStep(out.run, g[l], steps[l]);
   lookAhead.keep(out.run, lookChannel);
   s1 = out.s1;
   s2 = out.s2;

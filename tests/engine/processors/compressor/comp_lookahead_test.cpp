@@ -229,7 +229,7 @@ uint64_t bits(double x) { return std::bit_cast<uint64_t>(x); }
 
 // Ballistics ahead of the look-ahead smoothing: the standard law with no
 // attack or release time (g is the reduction, flushed near 0), and the cell
-// law, which runs apart from the look-ahead smoothing.
+// law.
 constexpr double kSmoothAlpha = 1.0;
 std::array<CompLaw, 2> lawsAhead(double rate) {
   CompLaw standard;
