@@ -102,10 +102,10 @@ void CompCharacter::shapeBoth(const CompShaper& shaper, const CompRings& left, c
   }
   Channel& a = channels_[0];
   Channel& b = channels_[1];
-  a.stages[0].upsample(inLeft, n, up2_.data(), scratchIn_.data(), scratchOut_.data());
-  a.stages[1].upsample(up2_.data(), 2 * n, up4_.data(), scratchIn_.data(), scratchOut_.data());
-  b.stages[0].upsample(inRight, n, up2_.data(), scratchIn_.data(), scratchOut_.data());
-  b.stages[1].upsample(up2_.data(), 2 * n, up4Right_.data(), scratchIn_.data(), scratchOut_.data());
+  a.stages[0].upsampleThrough(a.stages[1], inLeft, n, up4_.data(), up2_.data(), scratchIn_.data(),
+                              scratchOut_.data());
+  b.stages[0].upsampleThrough(b.stages[1], inRight, n, up4Right_.data(), up2_.data(), scratchIn_.data(),
+                              scratchOut_.data());
   shapePair(shaper, left, right, n, outLeft, outRight);
 }
 

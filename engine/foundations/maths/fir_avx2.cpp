@@ -30,14 +30,8 @@ __attribute__((target("avx2"), always_inline)) inline void tap(const double* c, 
   a3 = _mm256_add_pd(a3, _mm256_mul_pd(k, _mm256_add_pd(lo3, hi3)));
 }
 
-__attribute__((target("avx2"), noinline)) void firInterleaved(const double* h, int taps, const double* x,
-                                                              int count, double* out) {
-  const int pairs = taps / 2;
-  const int last = taps - 1;
-  const int s = count / 4;
-  alignas(32) double window[4 * (kSpan / 4 + kLongestTaps)];
-  W* v = reinterpret_cast<W*>(window);
-  const int length = s + last;
+// Window vectors 0 .. length - 1 for runs of s: lane q of v[m] is x[m + q s].
+__attribute__((target("avx2"), always_inline)) inline void buildWindow(const double* x, int s, int length, W* v) {
   int m = 0;
   for (; m + 4 <= length; m += 4) {
     // Rows x[m + q s .. m + q s + 3] to columns: the window vectors m..m+3.
@@ -51,42 +45,67 @@ __attribute__((target("avx2"), noinline)) void firInterleaved(const double* h, i
     v[m + 3] = _mm256_permute2f128_pd(t1, t3, 0x31);
   }
   for (; m < length; ++m) v[m] = _mm256_setr_pd(x[m], x[m + s], x[m + 2 * s], x[m + 3 * s]);
-  for (m = 0; m < s; m += 4) {
-    W a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
-    W lo0 = v[m], lo1 = v[m + 1], lo2 = v[m + 2], lo3 = v[m + 3];
-    W hi0 = v[m + last], hi1 = v[m + last + 1], hi2 = v[m + last + 2], hi3 = v[m + last + 3];
-    const W* up = v + m + 4;           // the next low vector
-    const W* down = v + m + last - 1;  // the next high vector
-    // Four taps per pass, the registers renamed instead of moved: after tap
-    // j the oldest low vector and the newest high one are free for tap j + 1.
-    int j = 0;
-    for (; j + 4 <= pairs; j += 4) {
-      tap(h + j, a0, a1, a2, a3, lo0, lo1, lo2, lo3, hi0, hi1, hi2, hi3);
-      lo0 = up[0];
-      hi3 = down[0];
-      tap(h + j + 1, a0, a1, a2, a3, lo1, lo2, lo3, lo0, hi3, hi0, hi1, hi2);
-      lo1 = up[1];
-      hi2 = down[-1];
-      tap(h + j + 2, a0, a1, a2, a3, lo2, lo3, lo0, lo1, hi2, hi3, hi0, hi1);
-      lo2 = up[2];
-      hi1 = down[-2];
-      tap(h + j + 3, a0, a1, a2, a3, lo3, lo0, lo1, lo2, hi1, hi2, hi3, hi0);
-      lo3 = up[3];
-      hi0 = down[-3];
-      up += 4;
-      down -= 4;
-    }
-    const int rest = pairs - j;
-    if (rest >= 1) tap(h + j, a0, a1, a2, a3, lo0, lo1, lo2, lo3, hi0, hi1, hi2, hi3);
-    if (rest >= 2) tap(h + j + 1, a0, a1, a2, a3, lo1, lo2, lo3, up[0], down[0], hi0, hi1, hi2);
-    if (rest >= 3) tap(h + j + 2, a0, a1, a2, a3, lo2, lo3, up[0], up[1], down[-1], down[0], hi0, hi1);
-    // a_r holds outputs m + r + q s in lane q: transpose to runs of four.
-    const W t0 = _mm256_unpacklo_pd(a0, a1), t1 = _mm256_unpackhi_pd(a0, a1);
-    const W t2 = _mm256_unpacklo_pd(a2, a3), t3 = _mm256_unpackhi_pd(a2, a3);
-    _mm256_storeu_pd(out + m, _mm256_permute2f128_pd(t0, t2, 0x20));
-    _mm256_storeu_pd(out + m + s, _mm256_permute2f128_pd(t1, t3, 0x20));
-    _mm256_storeu_pd(out + m + 2 * s, _mm256_permute2f128_pd(t0, t2, 0x31));
-    _mm256_storeu_pd(out + m + 3 * s, _mm256_permute2f128_pd(t1, t3, 0x31));
+}
+
+// The sums of block m: a_r holds output m + r + q s in lane q.
+__attribute__((target("avx2"), always_inline)) inline void blockSums(const double* h, int taps, const W* v, int m,
+                                                                     W& a0, W& a1, W& a2, W& a3) {
+  const int pairs = taps / 2;
+  const int last = taps - 1;
+  a0 = _mm256_setzero_pd();
+  a1 = a0;
+  a2 = a0;
+  a3 = a0;
+  W lo0 = v[m], lo1 = v[m + 1], lo2 = v[m + 2], lo3 = v[m + 3];
+  W hi0 = v[m + last], hi1 = v[m + last + 1], hi2 = v[m + last + 2], hi3 = v[m + last + 3];
+  const W* up = v + m + 4;           // the next low vector
+  const W* down = v + m + last - 1;  // the next high vector
+  // Four taps per pass, the registers renamed instead of moved: after tap
+  // j the oldest low vector and the newest high one are free for tap j + 1.
+  int j = 0;
+  for (; j + 4 <= pairs; j += 4) {
+    tap(h + j, a0, a1, a2, a3, lo0, lo1, lo2, lo3, hi0, hi1, hi2, hi3);
+    lo0 = up[0];
+    hi3 = down[0];
+    tap(h + j + 1, a0, a1, a2, a3, lo1, lo2, lo3, lo0, hi3, hi0, hi1, hi2);
+    lo1 = up[1];
+    hi2 = down[-1];
+    tap(h + j + 2, a0, a1, a2, a3, lo2, lo3, lo0, lo1, hi2, hi3, hi0, hi1);
+    lo2 = up[2];
+    hi1 = down[-2];
+    tap(h + j + 3, a0, a1, a2, a3, lo3, lo0, lo1, lo2, hi1, hi2, hi3, hi0);
+    lo3 = up[3];
+    hi0 = down[-3];
+    up += 4;
+    down -= 4;
+  }
+  const int rest = pairs - j;
+  if (rest >= 1) tap(h + j, a0, a1, a2, a3, lo0, lo1, lo2, lo3, hi0, hi1, hi2, hi3);
+  if (rest >= 2) tap(h + j + 1, a0, a1, a2, a3, lo1, lo2, lo3, up[0], down[0], hi0, hi1, hi2);
+  if (rest >= 3) tap(h + j + 2, a0, a1, a2, a3, lo2, lo3, up[0], up[1], down[-1], down[0], hi0, hi1);
+}
+
+// Lane q of r0..r3, in that order, stored at p + q stride.
+__attribute__((target("avx2"), always_inline)) inline void storeColumns(W r0, W r1, W r2, W r3, double* p,
+                                                                        int stride) {
+  const W t0 = _mm256_unpacklo_pd(r0, r1), t1 = _mm256_unpackhi_pd(r0, r1);
+  const W t2 = _mm256_unpacklo_pd(r2, r3), t3 = _mm256_unpackhi_pd(r2, r3);
+  _mm256_storeu_pd(p, _mm256_permute2f128_pd(t0, t2, 0x20));
+  _mm256_storeu_pd(p + stride, _mm256_permute2f128_pd(t1, t3, 0x20));
+  _mm256_storeu_pd(p + 2 * stride, _mm256_permute2f128_pd(t0, t2, 0x31));
+  _mm256_storeu_pd(p + 3 * stride, _mm256_permute2f128_pd(t1, t3, 0x31));
+}
+
+__attribute__((target("avx2"), noinline)) void firInterleaved(const double* h, int taps, const double* x,
+                                                              int count, double* out) {
+  const int s = count / 4;
+  alignas(32) double window[4 * (kSpan / 4 + kLongestTaps)];
+  W* v = reinterpret_cast<W*>(window);
+  buildWindow(x, s, s + taps - 1, v);
+  for (int m = 0; m < s; m += 4) {
+    W a0, a1, a2, a3;
+    blockSums(h, taps, v, m, a0, a1, a2, a3);
+    storeColumns(a0, a1, a2, a3, out + m, s);
   }
 }
 
@@ -164,6 +183,55 @@ __attribute__((target("avx2"))) void halfbandUpAvx2(const double* h, int taps, c
     y[2 * k] = scratch[k] + scratch[k];
     y[2 * k + 1] = centre[k];
   }
+}
+
+// Stage A's sums for runs of s land, doubled, straight in stage B's window
+// for runs of 2s: B's input z is B's history then A's output u, and lane q of
+// B's window vector m is z[m + 2 s q], so u[2t] (lane q: t + s q) is A's
+// block sum for t doubled and u[2t + 1] is A's window vector t + tapsA / 2.
+// Below the history length lane 0 is history and lanes 1-3 are lanes 0-2 of
+// the vector 2s further on. B's outputs and centre branch leave as columns
+// of eight, already interleaved.
+__attribute__((target("avx2"))) bool halfbandUpTwiceAvx2(const double* hA, int tapsA, const double* x,
+                                                          const double* hB, int tapsB, double* historyB, int n,
+                                                          double* y) {
+  const int keptB = tapsB - 1;
+  if (n % 16 != 0 || n > kSpan / 2 || keptB > n / 2 || tapsA < 2 || tapsA > kLongestTaps || tapsB < 2 ||
+      tapsB > kLongestTaps) {
+    return false;
+  }
+  const int s = n / 4;
+  alignas(32) double windowA[4 * (kSpan / 8 + kLongestTaps)];
+  alignas(32) double windowB[4 * (kSpan / 4 + kLongestTaps)];
+  W* va = reinterpret_cast<W*>(windowA);
+  W* vb = reinterpret_cast<W*>(windowB);
+  buildWindow(x, s, s + tapsA - 1, va);
+  W* u = vb + keptB;
+  for (int m = 0; m < s; m += 4) {
+    W a0, a1, a2, a3;
+    blockSums(hA, tapsA, va, m, a0, a1, a2, a3);
+    u[2 * m] = _mm256_add_pd(a0, a0);
+    u[2 * m + 2] = _mm256_add_pd(a1, a1);
+    u[2 * m + 4] = _mm256_add_pd(a2, a2);
+    u[2 * m + 6] = _mm256_add_pd(a3, a3);
+  }
+  for (int t = 0; t < s; ++t) u[2 * t + 1] = va[t + tapsA / 2];
+  for (int m = 0; m < keptB; ++m) {
+    const W later = _mm256_permute4x64_pd(vb[m + 2 * s], 0x90);
+    vb[m] = _mm256_blend_pd(later, _mm256_broadcast_sd(historyB + m), 1);
+  }
+  // The last keptB samples of z, lane 3 of the vectors from 2s on.
+  for (int i = 0; i < keptB; ++i) historyB[i] = windowB[4 * (2 * s + i) + 3];
+  const int sB = 2 * s;
+  for (int m = 0; m < sB; m += 4) {
+    W a0, a1, a2, a3;
+    blockSums(hB, tapsB, vb, m, a0, a1, a2, a3);
+    // Output k = m + r + sB q: y[2k] = a_r + a_r, y[2k + 1] = z[k + tapsB / 2].
+    const W* centre = vb + m + tapsB / 2;
+    storeColumns(_mm256_add_pd(a0, a0), centre[0], _mm256_add_pd(a1, a1), centre[1], y + 2 * m, 2 * sB);
+    storeColumns(_mm256_add_pd(a2, a2), centre[2], _mm256_add_pd(a3, a3), centre[3], y + 2 * m + 4, 2 * sB);
+  }
+  return true;
 }
 
 __attribute__((target("avx2"))) void halfbandDownAvx2(const double* h, int taps, const double* x, int n,

@@ -72,6 +72,11 @@ void halfbandDown(const double* h, int taps, const double* x, int n, const doubl
   selectedDown(h, taps, x, n, head, split, tail, y, scratch);
 }
 
+bool halfbandUpTwice(const double* hA, int tapsA, const double* x, const double* hB, int tapsB, double* historyB,
+                     int n, double* y) {
+  return selectedUp == halfbandUpAvx2 && halfbandUpTwiceAvx2(hA, tapsA, x, hB, tapsB, historyB, n, y);
+}
+
 void correlate(const float* x, const float* h, int taps, int n, double* out) {
   selectedCorrelate(x, h, taps, n, out);
 }

@@ -38,6 +38,19 @@ void halfbandDownGeneric(const double* h, int taps, const double* x, int n, cons
 void halfbandDownAvx2(const double* h, int taps, const double* x, int n, const double* head, int split,
                       const double* tail, double* y, double* scratch);
 
+// Two up stages in one pass: y gets the 4n samples halfbandUp with hB gives
+// for stage B's tapsB - 1 history samples followed by the 2n samples
+// halfbandUp with hA gives for x (n inputs after tapsA - 1 history samples),
+// bit for bit; historyB is then replaced by the last tapsB - 1 of B's inputs.
+// Only with the AVX2 variant, n a multiple of 16, tapsB - 1 <= n / 2,
+// n <= 256 and both tap counts in [2, 160]; otherwise returns false and
+// touches nothing.
+bool halfbandUpTwice(const double* hA, int tapsA, const double* x, const double* hB, int tapsB, double* historyB,
+                     int n, double* y);
+// Only call when the processor supports AVX2; checks the rest.
+bool halfbandUpTwiceAvx2(const double* hA, int tapsA, const double* x, const double* hB, int tapsB,
+                         double* historyB, int n, double* y);
+
 // out[k] = sum over j < taps of double(x[k + j]) * double(h[j]) for k in
 // [0, n), summed from 0.0 in increasing j (each product of two floats is
 // exact in double). x holds at least n + taps - 1 samples.

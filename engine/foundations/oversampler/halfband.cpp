@@ -84,6 +84,22 @@ void HalfbandStage::upsample(const double* x, int n, double* y, double* scratchI
   std::memcpy(upHistory_.data(), scratchIn + n, kept * sizeof(double));
 }
 
+void HalfbandStage::upsampleThrough(HalfbandStage& next, const double* x, int n, double* y, double* mid,
+                                    double* scratchIn, double* scratchOut) {
+  if (n > 0 && tapCount_ > 0 && next.tapCount_ > 0) {
+    const int kept = tapCount_ - 1;
+    std::memcpy(scratchIn, upHistory_.data(), kept * sizeof(double));
+    std::memcpy(scratchIn + kept, x, n * sizeof(double));
+    if (halfbandUpTwice(coefficients_, tapCount_, scratchIn, next.coefficients_, next.tapCount_,
+                        next.upHistory_.data(), n, y)) {
+      std::memcpy(upHistory_.data(), scratchIn + n, kept * sizeof(double));
+      return;
+    }
+  }
+  upsample(x, n, mid, scratchIn, scratchOut);
+  next.upsample(mid, 2 * n, y, scratchIn, scratchOut);
+}
+
 void HalfbandStage::downsample(const double* filtered, const double* delayed, int n, double* y, double* scratchIn,
                                double* scratchOut) {
   if (n <= 0) return;

@@ -42,6 +42,13 @@ class HalfbandStage {
   // n + 2 * half - 1 doubles, scratchOut at least n.
   void upsample(const double* x, int n, double* y, double* scratchIn, double* scratchOut);
 
+  // This stage's upsample and then next's on its 2n outputs (y: 4n samples),
+  // leaving both histories as those two calls do; in one pass where the
+  // kernels allow it. mid holds 2n doubles for the two-call form; scratchIn
+  // and scratchOut as large as both calls need them.
+  void upsampleThrough(HalfbandStage& next, const double* x, int n, double* y, double* mid, double* scratchIn,
+                       double* scratchOut);
+
   // filtered, delayed: the two phases of the high-rate signal, n samples
   // each; y: n samples out (may not alias the phases). Scratch as for
   // upsample.

@@ -193,6 +193,71 @@ TEST(HalfbandKernels, DownAddsTheHalvedDelayedPhaseFromHeadThenTail) {
   }
 }
 
+// Both up stages in one pass against the two stages worked out here: stage
+// A's 2n outputs after stage B's history, then stage B over that. Shapes the
+// pass does not take must be refused with nothing written.
+TEST(HalfbandKernels, UpTwiceMatchesTwoStagesOrRefuses) {
+  using UpTwice = bool (*)(const double*, int, const double*, const double*, int, double*, int, double*);
+  const bool avx2 = std::strcmp(kernelsName(), "avx2") == 0;
+  struct Variant {
+    UpTwice kernel;
+    bool runs;
+  };
+  std::vector<Variant> variants = {{halfbandUpTwice, avx2}};
+  if (avx2Available()) variants.push_back({halfbandUpTwiceAvx2, true});
+  const int tapPairs[][2] = {{80, 18}, {2, 2}, {12, 34}, {160, 18}, {18, 160}, {6, 10}, {1, 18}, {80, 0}, {162, 18}};
+  for (const auto& taps : tapPairs) {
+    const int tapsA = taps[0], tapsB = taps[1];
+    for (const int n : {0, 1, 15, 16, 17, 32, 48, 64, 100, 112, 128, 256, 272, 320}) {
+      const uint64_t seed = static_cast<uint64_t>(tapsA * 7919 + tapsB * 131 + n);
+      const FirCase a(tapsA, n, seed);
+      const int keptB = tapsB > 0 ? tapsB - 1 : 0;
+      std::mt19937_64 engine(seed + 1);
+      std::uniform_real_distribution<double> value(-1000.0, 1000.0);
+      std::vector<double> hB(static_cast<size_t>(tapsB / 2 + 1)), historyB(static_cast<size_t>(keptB));
+      for (double& v : hB) v = value(engine);
+      for (double& v : historyB) v = value(engine);
+      // z: stage B's input, its history then stage A's output.
+      std::vector<double> z(historyB);
+      std::vector<double> f(static_cast<size_t>(n));
+      reference(a.h().data(), tapsA, a.x().data(), n, f.data());
+      for (int k = 0; k < n; ++k) {
+        z.push_back(f[k] + f[k]);
+        z.push_back(a.x()[k + tapsA / 2]);
+      }
+      std::vector<double> g(2 * static_cast<size_t>(n));
+      reference(hB.data(), tapsB, z.data(), 2 * n, g.data());
+      std::vector<double> want(4 * static_cast<size_t>(n));
+      for (int k = 0; k < 2 * n; ++k) {
+        want[2 * k] = g[k] + g[k];
+        want[2 * k + 1] = z[k + tapsB / 2];
+      }
+      const std::vector<double> wantHistory(z.end() - keptB, z.end());
+      const bool fits = n % 16 == 0 && n <= 256 && keptB <= n / 2 && tapsA >= 2 && tapsA <= 160 && tapsB >= 2 &&
+                        tapsB <= 160;
+      for (const Variant& variant : variants) {
+        std::vector<double> y(4 * static_cast<size_t>(n) + 4, kGuard);
+        std::vector<double> history(historyB);
+        const std::vector<double> x(a.x());
+        const bool ran = variant.kernel(a.h().data(), tapsA, x.data(), hB.data(), tapsB, history.data(), n, y.data());
+        const std::string where = "taps " + std::to_string(tapsA) + "/" + std::to_string(tapsB) + ", n " +
+                                  std::to_string(n);
+        ASSERT_EQ(ran, variant.runs && fits) << where;
+        EXPECT_TRUE(sameBits(x, a.x())) << where << ": input changed";
+        for (size_t k = 4 * static_cast<size_t>(n); k < y.size(); ++k) EXPECT_EQ(y[k], kGuard) << "wrote past 4n";
+        y.resize(4 * static_cast<size_t>(n));
+        if (ran) {
+          ASSERT_TRUE(sameBits(y, want)) << where;
+          ASSERT_TRUE(sameBits(history, wantHistory)) << where;
+        } else {
+          for (const double v : y) ASSERT_EQ(v, kGuard) << where << ": wrote when refusing";
+          ASSERT_TRUE(sameBits(history, historyB)) << where << ": history changed when refusing";
+        }
+      }
+    }
+  }
+}
+
 TEST(Correlate, VariantsAndReferenceGiveIdenticalBits) {
   using Correlator = void (*)(const float*, const float*, int, int, double*);
   std::vector<Correlator> kernels = {correlateGeneric, correlate};

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -383,6 +384,30 @@ TEST(HalfbandStage, UpsampleDelaysTheCentreBranchAndFiltersTheOther) {
   HalfbandStage empty(zent::dsp::HalfbandDesign{});
   empty.upsample(x.data(), 40, y.data(), in.data(), out.data());
   EXPECT_EQ(y, std::vector<double>(80, 0.0));
+}
+
+// Chunks of every kind in a row, some the one-pass form takes and some it
+// leaves to two calls, each reading the histories the chunk before left:
+// outputs identical to two plain upsample calls, chunk after chunk.
+TEST(HalfbandStage, UpsampleThroughLeavesWhatTwoCallsLeave) {
+  const zent::dsp::HalfbandDesign& d40 = zent::dsp::halfbandDesign40();
+  const zent::dsp::HalfbandDesign& d9 = zent::dsp::halfbandDesign9();
+  const zent::dsp::HalfbandDesign none;
+  const zent::dsp::HalfbandDesign* designs[][2] = {{&d40, &d9}, {&d9, &d9}, {&d9, &d40}, {&d40, &none}};
+  std::mt19937_64 engine(3);
+  std::uniform_real_distribution<double> value(-1.0, 1.0);
+  for (const auto& pair : designs) {
+    HalfbandStage a1(*pair[0]), b1(*pair[1]), a2(*pair[0]), b2(*pair[1]);
+    std::vector<double> x(256), mid(512), want(1024), got(1024), in(1024), out(512);
+    for (const int n : {128, 128, 1, 48, 17, 64, 0, 128, 33, 16, 256, 96, 3, 32, 128, 80, 128}) {
+      for (double& v : x) v = value(engine);
+      a1.upsample(x.data(), n, mid.data(), in.data(), out.data());
+      b1.upsample(mid.data(), 2 * n, want.data(), in.data(), out.data());
+      a2.upsampleThrough(b2, x.data(), n, got.data(), mid.data(), in.data(), out.data());
+      ASSERT_EQ(std::memcmp(got.data(), want.data(), 4 * static_cast<size_t>(n) * sizeof(double)), 0)
+          << "taps " << pair[0]->taps.size() << "/" << pair[1]->taps.size() << ", n " << n;
+    }
+  }
 }
 
 }  // namespace
