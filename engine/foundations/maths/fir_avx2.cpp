@@ -47,11 +47,10 @@ __attribute__((target("avx2"), always_inline)) inline void buildWindow(const dou
   for (; m < length; ++m) v[m] = _mm256_setr_pd(x[m], x[m + s], x[m + 2 * s], x[m + 3 * s]);
 }
 
-// The sums of block m: a_r holds output m + r + q s in lane q.
-__attribute__((target("avx2"), always_inline)) inline void blockSums(const double* h, int taps, const W* v, int m,
-                                                                     W& a0, W& a1, W& a2, W& a3) {
-  const int pairs = taps / 2;
-  const int last = taps - 1;
+// The sums of block m: a_r holds output m + r + q s in lane q. pairs and
+// last (taps / 2, taps - 1) come from the caller, worked out once per call.
+__attribute__((target("avx2"), always_inline)) inline void blockSums(const double* h, int pairs, int last, const W* v,
+                                                                     int m, W& a0, W& a1, W& a2, W& a3) {
   a0 = _mm256_setzero_pd();
   a1 = a0;
   a2 = a0;
@@ -98,13 +97,15 @@ __attribute__((target("avx2"), always_inline)) inline void storeColumns(W r0, W 
 
 __attribute__((target("avx2"), noinline)) void firInterleaved(const double* h, int taps, const double* x,
                                                               int count, double* out) {
+  const int pairs = taps / 2;
+  const int last = taps - 1;
   const int s = count / 4;
   alignas(32) double window[4 * (kSpan / 4 + kLongestTaps)];
   W* v = reinterpret_cast<W*>(window);
-  buildWindow(x, s, s + taps - 1, v);
+  buildWindow(x, s, s + last, v);
   for (int m = 0; m < s; m += 4) {
     W a0, a1, a2, a3;
-    blockSums(h, taps, v, m, a0, a1, a2, a3);
+    blockSums(h, pairs, last, v, m, a0, a1, a2, a3);
     storeColumns(a0, a1, a2, a3, out + m, s);
   }
 }
@@ -209,7 +210,7 @@ __attribute__((target("avx2"))) bool halfbandUpTwiceAvx2(const double* hA, int t
   W* u = vb + keptB;
   for (int m = 0; m < s; m += 4) {
     W a0, a1, a2, a3;
-    blockSums(hA, tapsA, va, m, a0, a1, a2, a3);
+    blockSums(hA, tapsA / 2, tapsA - 1, va, m, a0, a1, a2, a3);
     u[2 * m] = _mm256_add_pd(a0, a0);
     u[2 * m + 2] = _mm256_add_pd(a1, a1);
     u[2 * m + 4] = _mm256_add_pd(a2, a2);
@@ -225,7 +226,7 @@ __attribute__((target("avx2"))) bool halfbandUpTwiceAvx2(const double* hA, int t
   const int sB = 2 * s;
   for (int m = 0; m < sB; m += 4) {
     W a0, a1, a2, a3;
-    blockSums(hB, tapsB, vb, m, a0, a1, a2, a3);
+    blockSums(hB, tapsB / 2, keptB, vb, m, a0, a1, a2, a3);
     // Output k = m + r + sB q: y[2k] = a_r + a_r, y[2k + 1] = z[k + tapsB / 2].
     const W* centre = vb + m + tapsB / 2;
     storeColumns(_mm256_add_pd(a0, a0), centre[0], _mm256_add_pd(a1, a1), centre[1], y + 2 * m, 2 * sB);
