@@ -18,6 +18,22 @@ double ringAt(const double* ring, int index) { return ring[index & kRingMask]; }
 double q(double x) { return x * x * std::fabs(x) / 3.0; }
 double p(double x) { return x * x * x * std::fabs(x) / 4.0; }
 
+// mid[2k] to odd[k] and mid[2k + 1] to even[k] for k < n; the blocks of
+// eight become vector shuffles.
+void splitPairs(const double* __restrict mid, int n, double* __restrict even, double* __restrict odd) {
+  int k = 0;
+  for (; k + 8 <= n; k += 8) {
+    for (int i = 0; i < 8; ++i) {
+      odd[k + i] = mid[2 * (k + i)];
+      even[k + i] = mid[2 * (k + i) + 1];
+    }
+  }
+  for (; k < n; ++k) {
+    odd[k] = mid[2 * k];
+    even[k] = mid[2 * k + 1];
+  }
+}
+
 }  // namespace
 
 bool CompCharacter::prepare(std::string& error) {
@@ -194,10 +210,11 @@ void CompCharacter::down(Channel& c, double* out, int n) {
   HalfbandStage& a = c.stages[0];
   HalfbandStage& b = c.stages[1];
   b.downsample(even_.data(), odd_.data(), 2 * n, mid_.data(), scratchIn_.data(), scratchOut_.data());
+  // Stage A's phases: the carry and the odd samples after it, the even ones;
+  // the last odd sample (at even_[n]) is the next carry.
   even_[0] = b.carry;
-  for (int k = 1; k < n; ++k) even_[k] = mid_[2 * k - 1];
-  for (int k = 0; k < n; ++k) odd_[k] = mid_[2 * k];
-  b.carry = mid_[2 * n - 1];
+  splitPairs(mid_.data(), n, even_.data() + 1, odd_.data());
+  b.carry = even_[n];
   a.downsample(even_.data(), odd_.data(), n, out, scratchIn_.data(), scratchOut_.data());
 }
 
