@@ -22,17 +22,21 @@ struct Rings {
   CompRings view() const { return {gain.data(), drive.data(), coef.data(), 0}; }
 };
 
-// Runs a constant or an impulse through both channels; returns channel 0.
-std::vector<double> runStage(const CompShaper& shaper, const Rings& rings, const std::vector<double>& x) {
+// Runs a signal through both channels in chunks of the given sizes in turn;
+// returns channel 0.
+std::vector<double> runStage(const CompShaper& shaper, const Rings& rings, const std::vector<double>& x,
+                             const std::vector<int>& sizes = {CompCharacter::kChunk}) {
   CompCharacter stage;
   std::string error;
   EXPECT_TRUE(stage.prepare(error));
   std::vector<double> y(x.size());
   std::vector<double> right(CompCharacter::kChunk);
-  for (size_t start = 0; start < x.size(); start += CompCharacter::kChunk) {
-    const int n = static_cast<int>(std::min<size_t>(CompCharacter::kChunk, x.size() - start));
+  size_t start = 0;
+  for (size_t turn = 0; start < x.size(); ++turn) {
+    const int n = static_cast<int>(std::min<size_t>(sizes[turn % sizes.size()], x.size() - start));
     stage.shape(0, shaper, rings.view(), x.data() + start, y.data() + start, n);
     stage.shape(1, shaper, rings.view(), x.data() + start, right.data(), n);
+    start += static_cast<size_t>(n);
   }
   return y;
 }
@@ -52,6 +56,31 @@ TEST(CompCharacter, ChainDelaysBy88PlusOneWhenAntialiased) {
           std::max_element(y.begin(), y.end(), [](double a, double b) { return std::fabs(a) < std::fabs(b); });
       EXPECT_EQ(peak - y.begin(), 100 + 88 + (antialiased ? 1 : 0)) << antialiased << tanh;
       EXPECT_NEAR(*peak, 0.01, 2e-4);
+    }
+  }
+}
+
+// The stages' histories and the carried sample between the down stages
+// make any cut into chunks give the same bits as whole chunks.
+TEST(CompCharacter, ChunkSizesDoNotChangeABit) {
+  std::vector<double> x(2000);
+  uint32_t seed = 7;
+  for (double& v : x) {
+    seed = seed * 1664525u + 1013904223u;
+    v = static_cast<double>(seed >> 8) / 8388608.0 - 1.0;
+  }
+  for (bool antialiased : {false, true}) {
+    CompShaper shaper;
+    shaper.antialiased = antialiased;
+    Rings rings;
+    std::fill(rings.coef.begin(), rings.coef.end(), 0.04);
+    const std::vector<double> whole = runStage(shaper, rings, x);
+    for (const std::vector<int>& sizes : {std::vector<int>{1}, {7}, {13, 64, 3}, {9, 127, 2, 17}}) {
+      const std::vector<double> cut = runStage(shaper, rings, x, sizes);
+      for (size_t i = 0; i < x.size(); ++i) {
+        ASSERT_EQ(cut[i], whole[i]) << "sample " << i << ", anti-aliased " << antialiased << ", first size "
+                                    << sizes[0];
+      }
     }
   }
 }
