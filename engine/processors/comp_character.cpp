@@ -18,19 +18,19 @@ double ringAt(const double* ring, int index) { return ring[index & kRingMask]; }
 double q(double x) { return x * x * std::fabs(x) / 3.0; }
 double p(double x) { return x * x * x * std::fabs(x) / 4.0; }
 
-// mid[2k] to odd[k] and mid[2k + 1] to even[k] for k < n; the blocks of
-// eight become vector shuffles.
-void splitPairs(const double* __restrict mid, int n, double* __restrict even, double* __restrict odd) {
+// pairs[2k] to first[k] and pairs[2k + 1] to second[k] for k < n; the
+// blocks of eight become vector shuffles.
+void deinterleave(const double* __restrict pairs, int n, double* __restrict first, double* __restrict second) {
   int k = 0;
   for (; k + 8 <= n; k += 8) {
     for (int i = 0; i < 8; ++i) {
-      odd[k + i] = mid[2 * (k + i)];
-      even[k + i] = mid[2 * (k + i) + 1];
+      first[k + i] = pairs[2 * (k + i)];
+      second[k + i] = pairs[2 * (k + i) + 1];
     }
   }
   for (; k < n; ++k) {
-    odd[k] = mid[2 * k];
-    even[k] = mid[2 * k + 1];
+    first[k] = pairs[2 * k];
+    second[k] = pairs[2 * k + 1];
   }
 }
 
@@ -102,12 +102,7 @@ void CompCharacter::shape(int channel, const CompShaper& shaper, const CompRings
   down(c, out, n);
 }
 
-void CompCharacter::splitPhases(const double* up4, int n) {
-  for (int i = 0; i < 2 * n; ++i) {
-    even_[i] = up4[2 * i];
-    odd_[i] = up4[2 * i + 1];
-  }
-}
+void CompCharacter::splitPhases(const double* up4, int n) { deinterleave(up4, 2 * n, even_.data(), odd_.data()); }
 
 void CompCharacter::shapeBoth(const CompShaper& shaper, const CompRings& left, const CompRings& right,
                               const double* inLeft, const double* inRight, double* outLeft, double* outRight, int n) {
@@ -213,7 +208,7 @@ void CompCharacter::down(Channel& c, double* out, int n) {
   // Stage A's phases: the carry and the odd samples after it, the even ones;
   // the last odd sample (at even_[n]) is the next carry.
   even_[0] = b.carry;
-  splitPairs(mid_.data(), n, even_.data() + 1, odd_.data());
+  deinterleave(mid_.data(), n, odd_.data(), even_.data() + 1);
   b.carry = even_[n];
   a.downsample(even_.data(), odd_.data(), n, out, scratchIn_.data(), scratchOut_.data());
 }
