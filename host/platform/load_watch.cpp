@@ -45,10 +45,13 @@ class X11LoadWatch final : public LoadWatch {
 
  private:
   void watch() {
+    // Looks once more after the stop, also when the stop came before the
+    // thread first ran: a fast load still has its window seen.
     std::unique_lock<std::mutex> hold(mutex);
-    while (!stop) {
-      wake.wait_for(hold, kLookEvery, [this] { return stop; });
+    for (;;) {
+      const bool ending = wake.wait_for(hold, kLookEvery, [this] { return stop; });
       if (!fired) look();
+      if (ending) return;
     }
   }
 

@@ -2,10 +2,12 @@
 // process shown while the watch runs is raised above the others and the
 // callback runs once; a window of this process showing before the watch
 // began, a window of another process and a second window of this one are
-// not taken. The watch looks from a thread of its own (a thread test).
+// not taken; a window shown just before the watch ends is seen by its last
+// look. The watch looks from a thread of its own (a thread test).
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -67,6 +69,31 @@ TEST(LoadWatch, RaisesTheFirstNewWindowOfThisProcessOnce) {
   EXPECT_EQ(calls.load(), 1);
   EXPECT_EQ(topWindow(x), mine);
   for (Window window : {earlier, stranger, mine, another}) XDestroyWindow(x, window);
+  // A load that ends before the watch's thread first runs: the last look
+  // still finds its window. (One display for the whole test: the watch
+  // keeps its connection from one watch to the next.) On one core the
+  // watch's thread often first runs after the stop.
+  cpu_set_t all, one;
+  sched_getaffinity(0, sizeof all, &all);
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  sched_setaffinity(0, sizeof one, &one);
+  for (int round = 0; round < 60; ++round) {
+    calls = 0;
+    watch = makeLoadWatch([&] { calls.fetch_add(1); });
+    const Window quick = showBelow(x, self);
+    watch.reset();
+    EXPECT_EQ(calls.load(), 1) << "round " << round;
+    EXPECT_EQ(topWindow(x), quick);
+    XDestroyWindow(x, quick);
+    XSync(x, False);
+  }
+  sched_setaffinity(0, sizeof all, &all);
   XCloseDisplay(x);
   unsetenv("DISPLAY");
 }
