@@ -75,68 +75,91 @@ __attribute__((target("avx2"))) inline W oneEarlier(W now, W previous) {
 // A register whose upper lanes (the last sample) are the two of pair.
 __attribute__((target("avx2"))) inline W last(const double* pair) { return _mm256_setr_pd(0.0, 0.0, pair[0], pair[1]); }
 
+// One register of the polynomial shaper's terms (see polynomialShaper):
+// j0 and j1, and e0 and e1 for the even-order memory.
+struct PolynomialTerms {
+  W j0, j1, e0, e1;
+};
+
+// q and p of the register before's samples, carried to the next one.
+struct PolynomialCarry {
+  W q, p;
+};
+
+// The terms of the register at v + i. Where a sample and the one before
+// have one sign (nearly always at 4x), j0 = s (f f + f x + x x) / 3 = s e0
+// and j1 = s e1: a sign commutes with the division's rounding. s is -1
+// where f + x < 0 (the values are finite there), else 1, so s times a value
+// is the value with its sign bit flipped where f + x < 0 (1 times a NaN
+// keeps it as it is). Where the sign changes the quotients take q and p of
+// both samples; those of f are the ones the register before worked out for
+// its x. Both forms are worked out and each lane takes its own, as the
+// branch of shapeInOrder would: a branch on the sign changes would
+// mispredict on most registers that have one.
+__attribute__((target("avx2"), always_inline)) inline PolynomialTerms polynomialTerms(const double* v, int i,
+                                                                                     PolynomialCarry& carry) {
+  const W zero = _mm256_setzero_pd();
+  const W x = clampWide(load(v + i));
+  const W f = clampWide(load(v + i - 2));
+  const W same = _mm256_or_pd(
+      _mm256_and_pd(_mm256_cmp_pd(f, zero, _CMP_GE_OQ), _mm256_cmp_pd(x, zero, _CMP_GE_OQ)),
+      _mm256_and_pd(_mm256_cmp_pd(f, zero, _CMP_LE_OQ), _mm256_cmp_pd(x, zero, _CMP_LE_OQ)));
+  const W ff = _mm256_mul_pd(f, f);
+  const W xx = _mm256_mul_pd(x, x);
+  const W ax = absWide(x);
+  // f f + f x + x x and f f + 2 f x + 3 x x
+  const W sum0 = _mm256_add_pd(_mm256_add_pd(ff, _mm256_mul_pd(f, x)), xx);
+  const W sum1 = _mm256_add_pd(_mm256_add_pd(ff, _mm256_mul_pd(_mm256_mul_pd(wide(2.0), f), x)),
+                               _mm256_mul_pd(_mm256_mul_pd(wide(3.0), x), x));
+  const W e0 = _mm256_div_pd(sum0, wide(3.0));
+  const W e1 = _mm256_div_pd(sum1, wide(12.0));
+  // The sign bit where f + x < 0: s times a value is this xor the value.
+  const W s = _mm256_and_pd(_mm256_cmp_pd(_mm256_add_pd(f, x), zero, _CMP_LT_OQ), wide(-0.0));
+  // q(x) and p(x), as qWide and pWide work them out
+  const W qx = _mm256_div_pd(_mm256_mul_pd(xx, ax), wide(3.0));
+  const W px = _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(xx, x), ax), wide(0.25));
+  const W qf = oneEarlier(qx, carry.q), pf = oneEarlier(px, carry.p);
+  carry = {qx, px};
+  const W d = _mm256_sub_pd(x, f);
+  const W dq = _mm256_sub_pd(qx, qf);
+  const W j0 = _mm256_blendv_pd(_mm256_div_pd(dq, d), _mm256_xor_pd(s, e0), same);
+  const W j1 = _mm256_blendv_pd(
+      _mm256_div_pd(_mm256_sub_pd(_mm256_sub_pd(px, pf), _mm256_mul_pd(f, dq)), _mm256_mul_pd(d, d)),
+      _mm256_xor_pd(s, e1), same);
+  return {j0, j1, e0, e1};
+}
+
 // The polynomial shaper over count interleaved gained samples v (v[-2],
 // v[-1]: the samples before), with coef the expanded coefficients:
 // j0 and j1 are the antiderivative differences, k = j1 before + j0 - j1
 // and, with Even, lq = even * (e1 before + e0 - e1), h += (lq - h) alpha
 // from sample to sample and k += lq - h; y = v before + k coef.
 //
-// Where a sample and the one before have one sign (nearly always at 4x),
-// j0 = s (f f + f x + x x) / 3 = s e0 and j1 = s e1: a sign commutes with
-// the division's rounding. s is -1 where f + x < 0 (the values are finite
-// there), else 1, so s times a value is the value with its sign bit flipped
-// where f + x < 0 (1 times a NaN keeps it as it is). Only registers with a
-// change of sign work out the quotients of the other branch (which take q
-// and p of both samples); each lane divides its own branch's numerator by
-// its own denominator, as dividing both and choosing would. The terms of the
-// next samples overlap the serial memory of these. j1Last and e1Last carry
-// the last sample's terms of both channels in and out.
+// The terms of each register are worked out one register ahead of their
+// use, so that the serial memory and y of one register overlap the
+// divisions of the next. j1Last and e1Last carry the last sample's terms of
+// both channels in and out.
 template <bool Even>
 __attribute__((target("avx2"))) void polynomialShaper(const double* v, const double* coef, int count, double even,
                                                       double alpha, double* h, double* j1Last, double* e1Last,
                                                       double* y) {
-  const W zero = _mm256_setzero_pd();
   W j1Previous = last(j1Last), e1Previous = last(e1Last);
+  const W before = clampWide(last(v - 2));
+  PolynomialCarry carry{qWide(before), pWide(before)};
   V memory = _mm_loadu_pd(h);
   const V pole = _mm_set1_pd(alpha);
+  PolynomialTerms terms = polynomialTerms(v, 0, carry);
   for (int i = 0; i < 2 * count; i += 4) {
+    PolynomialTerms next = terms;
+    if (i + 4 < 2 * count) next = polynomialTerms(v, i + 4, carry);
+    const W k = _mm256_sub_pd(_mm256_add_pd(oneEarlier(terms.j1, j1Previous), terms.j0), terms.j1);
+    j1Previous = terms.j1;
     const W vBefore = load(v + i - 2);
-    const W x = clampWide(load(v + i));
-    const W f = clampWide(vBefore);
-    const W same = _mm256_or_pd(
-        _mm256_and_pd(_mm256_cmp_pd(f, zero, _CMP_GE_OQ), _mm256_cmp_pd(x, zero, _CMP_GE_OQ)),
-        _mm256_and_pd(_mm256_cmp_pd(f, zero, _CMP_LE_OQ), _mm256_cmp_pd(x, zero, _CMP_LE_OQ)));
-    const W ff = _mm256_mul_pd(f, f);
-    // f f + f x + x x and f f + 2 f x + 3 x x
-    const W sum0 = _mm256_add_pd(_mm256_add_pd(ff, _mm256_mul_pd(f, x)), _mm256_mul_pd(x, x));
-    const W sum1 = _mm256_add_pd(_mm256_add_pd(ff, _mm256_mul_pd(_mm256_mul_pd(wide(2.0), f), x)),
-                                 _mm256_mul_pd(_mm256_mul_pd(wide(3.0), x), x));
-    // The sign bit where f + x < 0: s times a value is this xor the value.
-    const W s = _mm256_and_pd(_mm256_cmp_pd(_mm256_add_pd(f, x), zero, _CMP_LT_OQ), wide(-0.0));
-    W e0, e1, j0, j1;
-    if (Even) {
-      e0 = _mm256_div_pd(sum0, wide(3.0));
-      e1 = _mm256_div_pd(sum1, wide(12.0));
-      j0 = _mm256_xor_pd(s, e0);
-      j1 = _mm256_xor_pd(s, e1);
-    } else {
-      j0 = _mm256_div_pd(_mm256_xor_pd(s, sum0), wide(3.0));
-      j1 = _mm256_div_pd(_mm256_xor_pd(s, sum1), wide(12.0));
-    }
-    if (_mm256_movemask_pd(same) != 0xF) {
-      const W d = _mm256_sub_pd(x, f);
-      const W dq = _mm256_sub_pd(qWide(x), qWide(f));
-      j0 = _mm256_blendv_pd(_mm256_div_pd(dq, d), j0, same);
-      j1 = _mm256_blendv_pd(
-          _mm256_div_pd(_mm256_sub_pd(_mm256_sub_pd(pWide(x), pWide(f)), _mm256_mul_pd(f, dq)), _mm256_mul_pd(d, d)),
-          j1, same);
-    }
-    const W k = _mm256_sub_pd(_mm256_add_pd(oneEarlier(j1, j1Previous), j0), j1);
-    j1Previous = j1;
     const W c = load(coef + i);
     if (Even) {
-      const W lq = _mm256_mul_pd(wide(even), _mm256_sub_pd(_mm256_add_pd(oneEarlier(e1, e1Previous), e0), e1));
-      e1Previous = e1;
+      const W lq = _mm256_mul_pd(wide(even),
+                                 _mm256_sub_pd(_mm256_add_pd(oneEarlier(terms.e1, e1Previous), terms.e0), terms.e1));
+      e1Previous = terms.e1;
       const V lq0 = _mm256_castpd256_pd128(lq), lq1 = _mm256_extractf128_pd(lq, 1);
       const V h0 = _mm_add_pd(memory, _mm_mul_pd(_mm_sub_pd(lq0, memory), pole));
       const V h1 = _mm_add_pd(h0, _mm_mul_pd(_mm_sub_pd(lq1, h0), pole));
@@ -146,6 +169,7 @@ __attribute__((target("avx2"))) void polynomialShaper(const double* v, const dou
     } else {
       store(y + i, _mm256_add_pd(vBefore, _mm256_mul_pd(k, c)));
     }
+    terms = next;
   }
   _mm_storeu_pd(h, memory);
   _mm_storeu_pd(j1Last, _mm256_extractf128_pd(j1Previous, 1));
