@@ -76,14 +76,14 @@ __attribute__((target("avx2"))) inline W oneEarlier(W now, W previous) {
 __attribute__((target("avx2"))) inline W last(const double* pair) { return _mm256_setr_pd(0.0, 0.0, pair[0], pair[1]); }
 
 // One register of the polynomial shaper's terms (see polynomialShaper):
-// j0 and j1, and e0 and e1 for the even-order memory.
+// k before the even-order memory, and lq / even.
 struct PolynomialTerms {
-  W j0, j1, e0, e1;
+  W k, lq;
 };
 
-// q and p of the register before's samples, carried to the next one.
+// q, p, j1 and e1 of the register before, carried to the next one.
 struct PolynomialCarry {
-  W q, p;
+  W q, p, j1, e1;
 };
 
 // The terms of the register at v + i. Where a sample and the one before
@@ -119,14 +119,16 @@ __attribute__((target("avx2"), always_inline)) inline PolynomialTerms polynomial
   const W qx = _mm256_div_pd(_mm256_mul_pd(xx, ax), wide(3.0));
   const W px = _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(xx, x), ax), wide(0.25));
   const W qf = oneEarlier(qx, carry.q), pf = oneEarlier(px, carry.p);
-  carry = {qx, px};
   const W d = _mm256_sub_pd(x, f);
   const W dq = _mm256_sub_pd(qx, qf);
   const W j0 = _mm256_blendv_pd(_mm256_div_pd(dq, d), _mm256_xor_pd(s, e0), same);
   const W j1 = _mm256_blendv_pd(
       _mm256_div_pd(_mm256_sub_pd(_mm256_sub_pd(px, pf), _mm256_mul_pd(f, dq)), _mm256_mul_pd(d, d)),
       _mm256_xor_pd(s, e1), same);
-  return {j0, j1, e0, e1};
+  const PolynomialTerms terms{_mm256_sub_pd(_mm256_add_pd(oneEarlier(j1, carry.j1), j0), j1),
+                              _mm256_sub_pd(_mm256_add_pd(oneEarlier(e1, carry.e1), e0), e1)};
+  carry = {qx, px, j1, e1};
+  return terms;
 }
 
 // The polynomial shaper over count interleaved gained samples v (v[-2],
@@ -143,37 +145,32 @@ template <bool Even>
 __attribute__((target("avx2"))) void polynomialShaper(const double* v, const double* coef, int count, double even,
                                                       double alpha, double* h, double* j1Last, double* e1Last,
                                                       double* y) {
-  W j1Previous = last(j1Last), e1Previous = last(e1Last);
   const W before = clampWide(last(v - 2));
-  PolynomialCarry carry{qWide(before), pWide(before)};
+  PolynomialCarry carry{qWide(before), pWide(before), last(j1Last), last(e1Last)};
   V memory = _mm_loadu_pd(h);
   const V pole = _mm_set1_pd(alpha);
   PolynomialTerms terms = polynomialTerms(v, 0, carry);
   for (int i = 0; i < 2 * count; i += 4) {
     PolynomialTerms next = terms;
     if (i + 4 < 2 * count) next = polynomialTerms(v, i + 4, carry);
-    const W k = _mm256_sub_pd(_mm256_add_pd(oneEarlier(terms.j1, j1Previous), terms.j0), terms.j1);
-    j1Previous = terms.j1;
     const W vBefore = load(v + i - 2);
     const W c = load(coef + i);
     if (Even) {
-      const W lq = _mm256_mul_pd(wide(even),
-                                 _mm256_sub_pd(_mm256_add_pd(oneEarlier(terms.e1, e1Previous), terms.e0), terms.e1));
-      e1Previous = terms.e1;
+      const W lq = _mm256_mul_pd(wide(even), terms.lq);
       const V lq0 = _mm256_castpd256_pd128(lq), lq1 = _mm256_extractf128_pd(lq, 1);
       const V h0 = _mm_add_pd(memory, _mm_mul_pd(_mm_sub_pd(lq0, memory), pole));
       const V h1 = _mm_add_pd(h0, _mm_mul_pd(_mm_sub_pd(lq1, h0), pole));
       memory = h1;
-      const W kh = _mm256_add_pd(k, _mm256_sub_pd(lq, _mm256_set_m128d(h1, h0)));
+      const W kh = _mm256_add_pd(terms.k, _mm256_sub_pd(lq, _mm256_set_m128d(h1, h0)));
       store(y + i, _mm256_add_pd(vBefore, _mm256_mul_pd(kh, c)));
     } else {
-      store(y + i, _mm256_add_pd(vBefore, _mm256_mul_pd(k, c)));
+      store(y + i, _mm256_add_pd(vBefore, _mm256_mul_pd(terms.k, c)));
     }
     terms = next;
   }
   _mm_storeu_pd(h, memory);
-  _mm_storeu_pd(j1Last, _mm256_extractf128_pd(j1Previous, 1));
-  _mm_storeu_pd(e1Last, _mm256_extractf128_pd(e1Previous, 1));
+  _mm_storeu_pd(j1Last, _mm256_extractf128_pd(carry.j1, 1));
+  _mm_storeu_pd(e1Last, _mm256_extractf128_pd(carry.e1, 1));
 }
 
 // y = t = tanh(arg) / drive and, with Even, qv = drive drive t t / 24,
