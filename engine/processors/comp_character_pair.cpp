@@ -75,8 +75,9 @@ __attribute__((target("avx2"))) inline W oneEarlier(W now, W previous) {
 // A register whose upper lanes (the last sample) are the two of pair.
 __attribute__((target("avx2"))) inline W last(const double* pair) { return _mm256_setr_pd(0.0, 0.0, pair[0], pair[1]); }
 
-// One register of the polynomial shaper's terms (see polynomialShaper):
-// k before the even-order memory, and lq / even.
+// One register of the polynomial shaper's terms (see polynomialShaper): k
+// without the even-order memory's part, and e1 before + e0 - e1 (lq before
+// its product by even).
 struct PolynomialTerms {
   W k, lq;
 };
@@ -93,9 +94,10 @@ struct PolynomialCarry {
 // is the value with its sign bit flipped where f + x < 0 (1 times a NaN
 // keeps it as it is). Where the sign changes the quotients take q and p of
 // both samples; those of f are the ones the register before worked out for
-// its x. Both forms are worked out and each lane takes its own, as the
-// branch of shapeInOrder would: a branch on the sign changes would
-// mispredict on most registers that have one.
+// its x. Every register works out both forms and each lane takes its own,
+// as the branch of shapeInOrder would (a lane whose form it is not may
+// divide by zero; the result is dropped): a branch on the sign changes
+// mispredicts on most registers that have one.
 __attribute__((target("avx2"), always_inline)) inline PolynomialTerms polynomialTerms(const double* v, int i,
                                                                                      PolynomialCarry& carry) {
   const W zero = _mm256_setzero_pd();
