@@ -173,9 +173,12 @@ void CompCharacter::shapeInOrder(Channel& c, const CompShaper& shaper, const Com
       j0 = s * (f * f + f * x + x * x) / 3.0;
       j1 = s * (f * f + 2.0 * f * x + 3.0 * x * x) / 12.0;
     } else {
+      // Where d d underflows both samples are under 1.5e-162 in size, and
+      // so is j1's square root: j1 is 0, not the quotient 0 / 0.
       const double d = x - f;
+      const double dd = d * d;
       j0 = (q(x) - q(f)) / d;
-      j1 = (p(x) - p(f) - f * (q(x) - q(f))) / (d * d);
+      j1 = dd == 0.0 ? 0.0 : (p(x) - p(f) - f * (q(x) - q(f))) / dd;
     }
     double k = oPrev + j0 - j1;
     if (e > 0.0) {

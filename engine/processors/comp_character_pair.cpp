@@ -124,9 +124,11 @@ __attribute__((target("avx2"), always_inline)) inline PolynomialTerms polynomial
   const W d = _mm256_sub_pd(x, f);
   const W dq = _mm256_sub_pd(qx, qf);
   const W j0 = _mm256_blendv_pd(_mm256_div_pd(dq, d), _mm256_xor_pd(s, e0), same);
-  const W j1 = _mm256_blendv_pd(
-      _mm256_div_pd(_mm256_sub_pd(_mm256_sub_pd(px, pf), _mm256_mul_pd(f, dq)), _mm256_mul_pd(d, d)),
-      _mm256_xor_pd(s, e1), same);
+  // 0 where d d underflows, as in shapeInOrder
+  const W dd = _mm256_mul_pd(d, d);
+  const W quotient = _mm256_andnot_pd(_mm256_cmp_pd(dd, zero, _CMP_EQ_OQ),
+                                      _mm256_div_pd(_mm256_sub_pd(_mm256_sub_pd(px, pf), _mm256_mul_pd(f, dq)), dd));
+  const W j1 = _mm256_blendv_pd(quotient, _mm256_xor_pd(s, e1), same);
   const PolynomialTerms terms{_mm256_sub_pd(_mm256_add_pd(oneEarlier(j1, carry.j1), j0), j1),
                               _mm256_sub_pd(_mm256_add_pd(oneEarlier(e1, carry.e1), e0), e1)};
   carry = {qx, px, j1, e1};

@@ -85,6 +85,32 @@ TEST(CompCharacter, ChunkSizesDoNotChangeABit) {
   }
 }
 
+// Noise far under the normal range changes sign between 4x samples; the
+// anti-aliased polynomial's quotients there must not turn into 0 / 0.
+TEST(CompCharacter, NearSilenceStaysFinite) {
+  uint32_t seed = 99;
+  for (double scale : {1e-150, 1e-165, 1e-200, 1e-310}) {
+    std::vector<double> x(3000);
+    for (double& v : x) {
+      seed = seed * 1664525u + 1013904223u;
+      v = scale * (static_cast<double>(seed >> 8) / 8388608.0 - 1.0);
+    }
+    for (double evenAmount : {0.0, 0.85}) {
+      CompShaper shaper;
+      shaper.antialiased = true;
+      shaper.evenAmount = evenAmount;
+      shaper.evenAlpha = 0.05;
+      Rings rings;
+      std::fill(rings.coef.begin(), rings.coef.end(), 0.04);
+      const std::vector<double> y = runStage(shaper, rings, x, {128, 7});
+      for (size_t i = 0; i < y.size(); ++i) {
+        ASSERT_TRUE(std::fabs(y[i]) <= 4.0 * scale) << "scale " << scale << ", even " << evenAmount << ", sample " << i
+                                                    << ": " << y[i];
+      }
+    }
+  }
+}
+
 TEST(CompCharacter, ShapersKeepTheirStaticValues) {
   struct Case {
     const char* what;
