@@ -23,7 +23,6 @@ V tinyOf(V x, double limit) { return _mm_andnot_pd(_mm_cmplt_pd(_mm_andnot_pd(al
 double high(V x) { return _mm_cvtsd_f64(_mm_unpackhi_pd(x, x)); }
 
 double samplesOf(double seconds, double rate) { return std::floor(seconds * rate + 0.5); }
-double tiny(double x, double limit) { return std::fabs(x) < limit ? 0.0 : x; }
 }  // namespace
 
 bool CompLookAhead::prepare(double rate, std::string& error) {
@@ -127,19 +126,41 @@ int CompLookAhead::bandsOver(Onsets& a, const double* left, const double* right,
   int count = 0;
   for (int l = 0; l < n; ++l) {
     const V x = _mm_set_pd(left[l] - right[l], left[l] + right[l]);
-    b.first = tinyOf(_mm_add_pd(b.first, _mm_mul_pd(_mm_sub_pd(x, b.first), alpha)), 1e-18);
-    b.second = tinyOf(_mm_add_pd(b.second, _mm_mul_pd(_mm_sub_pd(b.first, b.second), alpha)), 1e-18);
-    // env < v ? v : env pole, flushed
-    const V v = _mm_andnot_pd(all(-0.0), b.second);
-    b.envelopes = tinyOf(pick(_mm_cmplt_pd(b.envelopes, v), v, _mm_mul_pd(b.envelopes, pole)), 1e-30);
+    // The flushes (of the filters below 1e-18, of the envelopes below
+    // 1e-30) are taken in a jump, out of the chains from one sample to the
+    // next: a playing side chain never needs them. The envelopes are never
+    // negative, so they are compared as they are.
+    const V first = _mm_add_pd(b.first, _mm_mul_pd(_mm_sub_pd(x, b.first), alpha));
+    V second = _mm_add_pd(b.second, _mm_mul_pd(_mm_sub_pd(first, b.second), alpha));
+    V v = _mm_andnot_pd(all(-0.0), second);
+    // env < v ? v : env pole
+    V envelopes = pick(_mm_cmplt_pd(b.envelopes, v), v, _mm_mul_pd(b.envelopes, pole));
+    const V firstTiny = _mm_cmplt_pd(_mm_andnot_pd(all(-0.0), first), all(1e-18));
+    const V secondTiny = _mm_cmplt_pd(v, all(1e-18));
+    const V envelopesTiny = _mm_cmplt_pd(envelopes, all(1e-30));
+    if (_mm_movemask_pd(_mm_or_pd(_mm_or_pd(firstTiny, secondTiny), envelopesTiny)) != 0) [[unlikely]] {
+      const V flushed = _mm_andnot_pd(firstTiny, first);
+      second = tinyOf(_mm_add_pd(b.second, _mm_mul_pd(_mm_sub_pd(flushed, b.second), alpha)), 1e-18);
+      v = _mm_andnot_pd(all(-0.0), second);
+      envelopes = pick(_mm_cmplt_pd(b.envelopes, v), v, _mm_mul_pd(b.envelopes, pole));
+      envelopes = _mm_andnot_pd(_mm_cmplt_pd(envelopes, all(1e-30)), envelopes);
+      b.first = flushed;
+    } else {
+      b.first = first;
+    }
+    b.second = second;
+    b.envelopes = envelopes;
     const double level = std::max(std::fabs(left[l]), std::fabs(right[l]));
-    e2 = tiny(e2 < level ? level : e2 * envelopePole, 1e-30);
-    // a set flag falls when s < -0.4 e; a clear one rises when e > 1e-6,
-    // s > 0.4 e and e > 0.03 e2
+    e2 = e2 < level ? level : e2 * envelopePole;
+    e2 = e2 < 1e-30 ? 0.0 : e2;
+    // a set flag falls when s < -0.4 e; a clear one rises when s > 0.4 e
+    // and e > 1e-6 and e > 0.03 e2 (e > the larger of those, 0.03 e2 taken
+    // when it is not a number)
     const V s = b.second, e = b.envelopes;
     const V falls = _mm_cmplt_pd(s, _mm_mul_pd(all(-0.4), e));
-    const V rises = _mm_and_pd(_mm_and_pd(_mm_cmpgt_pd(e, all(1e-6)), _mm_cmpgt_pd(s, _mm_mul_pd(all(0.4), e))),
-                               _mm_cmpgt_pd(e, all(0.03 * e2)));
+    const V floor = _mm_max_sd(_mm_set_sd(1e-6), _mm_set_sd(0.03 * e2));
+    const V rises = _mm_and_pd(_mm_cmpgt_pd(s, _mm_mul_pd(all(0.4), e)),
+                               _mm_cmpgt_pd(e, _mm_unpacklo_pd(floor, floor)));
     const V turns = pick(b.flags, falls, rises);
     b.flags = _mm_xor_pd(b.flags, turns);
     const int bits = _mm_movemask_pd(turns);
@@ -152,43 +173,67 @@ int CompLookAhead::bandsOver(Onsets& a, const double* left, const double* right,
   return count;
 }
 
+// The band whose latest onset is at most tRecent old and whose length is
+// the longer gives W and L's targets (the default window and length when
+// none is). A band stays recent to its time + tRecent (the values are whole
+// numbers, so the sums are exact) and an old band stays old.
+CompLookAhead::Targets CompLookAhead::targetsAt(double now) const {
+  const Band& one = bands_[0];
+  const Band& two = bands_[1];
+  Targets t{wDefault_, 0.0, INFINITY};
+  if (one.time >= now - tRecent_) {
+    t = {one.w, one.l, one.time + tRecent_};
+  }
+  if (two.time >= now - tRecent_) {
+    t.until = std::min(t.until, two.time + tRecent_);
+    if (two.l > t.l) {
+      t.w = two.w;
+      t.l = two.l;
+    }
+  }
+  if (t.l == 0.0) t.l = wDefault_;
+  return t;
+}
+
+// n samples of W and L stepping toward their targets: W falls by one a
+// sample to its target and takes a higher one at once, L moves by one a
+// sample until it is there.
+void CompLookAhead::windowsToward(Onsets& a, const Targets& t, int n, Step* steps) {
+  const double wt = t.w, lt = t.l;
+  int l = 0;
+  for (; l < n && a.l != lt; ++l) {
+    a.now += 1.0;
+    a.w = a.w <= wt ? wt : a.w - 1.0;
+    a.l += lt > a.l ? 1.0 : -1.0;
+    a.inverseL = 1.0 / a.l;
+    steps[l] = stepOf(a);
+  }
+  const Step held = stepOf(a);  // L and 1 / L from here on
+  for (; l < n; ++l) {
+    a.now += 1.0;
+    a.w = a.w <= wt ? wt : a.w - 1.0;
+    steps[l] = {a.now, a.now - a.w, held.inverseL, held.l};
+  }
+}
+
 // W and L over n samples from the bands' records, the flags' moves (count
-// of them, as bandsOver gives them) taken at their samples.
+// of them, as bandsOver gives them) taken at their samples: between moves
+// in runs over which the targets hold.
 void CompLookAhead::windowsOver(Onsets& state, int n, const int* at, const int* moved, int count, Step* steps) {
   Onsets a = state;  // a copy the stores to steps cannot touch, so its values stay in registers
-  const auto step = [this, &a](Step& out) {
-    const Band& one = bands_[0];
-    const Band& two = bands_[1];
-    double wt = wDefault_;
-    double lt = 0.0;
-    if (one.time >= a.now - tRecent_) {
-      wt = one.w;
-      lt = one.l;
-    }
-    if (two.time >= a.now - tRecent_ && two.l > lt) {
-      wt = two.w;
-      lt = two.l;
-    }
-    if (lt == 0.0) lt = wDefault_;
-    a.w = a.w <= wt ? wt : a.w - 1.0;
-    if (a.l != lt) {
-      a.l += lt > a.l ? 1.0 : -1.0;
-      a.inverseL = 1.0 / a.l;
-    }
-    out = stepOf(a);
-  };
   int l = 0;
   for (int k = 0;; ++k) {
     // the samples up to the next move, then that one
     const int end = k < count ? at[k] : n;
-    for (; l < end; ++l) {
-      a.now += 1.0;
-      step(steps[l]);
+    while (l < end) {
+      const Targets t = targetsAt(a.now + 1.0);
+      const int run = static_cast<int>(std::min(static_cast<double>(end - l), t.until - a.now));
+      windowsToward(a, t, run, steps + l);
+      l += run;
     }
     if (k == count) break;
-    a.now += 1.0;
-    onsets(a.now, moved[k]);
-    step(steps[l]);
+    onsets(a.now + 1.0, moved[k]);
+    windowsToward(a, targetsAt(a.now + 1.0), 1, steps + l);
     ++l;
   }
   state = a;

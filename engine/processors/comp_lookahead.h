@@ -95,6 +95,13 @@ class CompLookAhead {
   void onsets(double now, int moved);
   int bandsOver(Onsets& a, const double* left, const double* right, int n, int* at, int* moved) const;
   void windowsOver(Onsets& a, int n, const int* at, const int* moved, int count, Step* steps);
+  // W and L's targets as the bands' records give them at a time, and the
+  // last time they hold to without an onset (a recent band's ageing).
+  struct Targets {
+    double w, l, until;
+  };
+  Targets targetsAt(double now) const;
+  static void windowsToward(Onsets& a, const Targets& t, int n, Step* steps);
   static Step stepOf(const Onsets& a) { return {a.now, a.now - a.w, a.inverseL, static_cast<int>(a.l)}; }
 
   double wDefault_ = 0, wMax_ = 0, wLong_ = 0, tRecent_ = 0, lMin_ = 1;
