@@ -5,9 +5,12 @@
 // two channels one after the other or in one call, must give its values bit
 // for bit, through onsets close together and far apart, rising runs that
 // empty the maximum's list, plateaus, upward (negative) reductions, signed
-// zeros and the silence that makes a channel idle. So must the ballistics
-// and two-pole smoothing run with the look-ahead smoothing in one loop,
-// against the model fed with their one-sample calls.
+// zeros and the silence that makes a channel idle. The chunked analysis
+// must give the model's clock, window and length for every sample, and its
+// band filters must settle to zero with the model's, also across a silence
+// long enough to flush the envelopes. So must the ballistics and two-pole
+// smoothing run with the look-ahead smoothing in one loop, against the
+// model fed with their one-sample calls.
 #include "engine/processors/comp_lookahead.h"
 
 #include "engine/processors/comp_gain.h"
@@ -110,6 +113,9 @@ class PlainLookAhead {
 
   double window() const { return w_; }
   double length() const { return l_; }
+  // The step analyseChunk gives for the latest sample.
+  CompLookAhead::Step step() const { return {now_, now_ - w_, inverseL_, static_cast<int>(l_)}; }
+  bool bandsSettled() const { return s_[0] == 0.0 && s_[1] == 0.0 && s_[2] == 0.0 && s_[3] == 0.0; }
 
  private:
   struct Band {
@@ -182,6 +188,38 @@ Signals bursts(const std::vector<int>& gaps, bool oneSided, double depth, uint32
   return run;
 }
 
+// Bursts of random low tones, lengths and gaps in the sum band, the side
+// band or both, so that either band's onsets can be the recent ones and
+// either can age out first.
+Signals bandsInTurn(uint32_t seed) {
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> gap(700, 6000), length(100, 600), band(0, 2);
+  std::uniform_real_distribution<double> frequency(50.0, 200.0), noise(-1.0, 1.0);
+  Signals run;
+  for (int k = 0; k < 60; ++k) {
+    const int n = gap(random), on = length(random), which = band(random);
+    const double f = frequency(random);
+    for (int i = 0; i < n; ++i) {
+      const double burst = i < on ? 0.7 * std::sin(2.0 * std::numbers::pi * f * i / 48000.0) : 0.0;
+      const double g = 4.0 * std::exp(-i / 1500.0) + 0.1 * noise(random);
+      run.add(which == 1 ? 0.3 * burst : burst, which == 0 ? burst : -burst, g, 0.5 * g);
+    }
+  }
+  for (int i = 0; i < 20000; ++i) run.add(0.0, 0.0, 0.0, 0.0);
+  return run;
+}
+
+// Bursts, a silence long enough for the envelopes (of the bands and of the
+// level) to fall below their flush, and bursts again.
+Signals flushedBetween(const std::vector<int>& gaps, double rate) {
+  Signals run = bursts(gaps, false, 5.0, 5);
+  const int silence = static_cast<int>(10.0 * rate);
+  for (int i = 0; i < silence; ++i) run.add(0.0, 0.0, 0.0, 0.0);
+  const Signals after = bursts(gaps, true, 3.0, 6);
+  for (size_t i = 0; i < after.left.size(); ++i) run.add(after.left[i], after.right[i], after.g0[i], after.g1[i]);
+  return run;
+}
+
 // Reductions that empty the maximum's list (long rises), hold plateaus of
 // equal values and signed zeros, go negative (upward), and then stay at
 // zero long enough for both channels to go idle and start over.
@@ -222,6 +260,8 @@ std::vector<LookCase> lookCases() {
   cases.push_back({"mixed gaps at 96 kHz", bursts({1000, 4000, 1200, 6000, 900, 2600, 5200}, false, 12.0, 3), 96000.0});
   cases.push_back({"onsets at 8 kHz", bursts({300, 250, 700, 200, 450, 900, 350}, false, 6.0, 4), 8000.0});
   cases.push_back({"shapes of the reduction", shapes(), 48000.0});
+  cases.push_back({"sum and side bands in turn", bandsInTurn(7), 48000.0});
+  cases.push_back({"envelopes flushed in a silence at 8 kHz", flushedBetween({300, 900, 250, 400}, 8000.0), 8000.0});
   return cases;
 }
 
@@ -254,8 +294,12 @@ TEST(CompLookAhead, ChunksAndSamplesGiveThePlainModel) {
     PlainLookAhead plain(c.rate);
     std::vector<double> want0(run.g0.size()), want1(run.g1.size());
     std::set<double> windows, lengths;
+    std::vector<CompLookAhead::Step> wantSteps;
+    std::vector<bool> settled;
     for (int i = 0; i < total; ++i) {
       plain.analyse(run.left[i], run.right[i]);
+      wantSteps.push_back(plain.step());
+      settled.push_back(plain.bandsSettled());
       want0[i] = plain.smooth(0, run.g0[i]);
       want1[i] = plain.smooth(1, run.g1[i]);
       windows.insert(plain.window());
@@ -307,6 +351,15 @@ TEST(CompLookAhead, ChunksAndSamplesGiveThePlainModel) {
         for (int at = 0; at < total; at += chunk) {
           const int n = std::min(chunk, total - at);
           look.analyseChunk(run.left.data() + at, run.right.data() + at, n, steps.data());
+          for (int l = 0; l < n; ++l) {
+            const CompLookAhead::Step& want = wantSteps[static_cast<size_t>(at + l)];
+            const CompLookAhead::Step& got = steps[static_cast<size_t>(l)];
+            ASSERT_EQ(bits(got.now), bits(want.now)) << "sample " << at + l;
+            ASSERT_EQ(bits(got.expiry), bits(want.expiry)) << "sample " << at + l;
+            ASSERT_EQ(bits(got.inverseL), bits(want.inverseL)) << "sample " << at + l;
+            ASSERT_EQ(got.l, want.l) << "sample " << at + l;
+          }
+          ASSERT_EQ(look.bandsSettled(), settled[static_cast<size_t>(at + n - 1)]) << "after sample " << at + n - 1;
           if (way.law >= 0) {
             compStepsSmoothedAhead(laws[static_cast<size_t>(way.law)], channel, kSmoothAlpha, s1, s2, look, 0,
                                    steps.data(), run.g0.data() + at, got0.data() + at, n);
