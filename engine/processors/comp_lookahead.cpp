@@ -7,7 +7,9 @@
 #include <cmath>
 #include <new>
 
-#include <emmintrin.h>
+#include <immintrin.h>
+
+#include "engine/foundations/maths/kernels.h"
 
 namespace zent::dsp {
 
@@ -173,6 +175,88 @@ int CompLookAhead::bandsOver(Onsets& a, const double* left, const double* right,
   return count;
 }
 
+// The AVX2 form keeps the four filters in one register, (s1, s3, s2, s4):
+// a step takes the first stage to sample l and the second to sample l - 1,
+// whose input (the first stage's value at l - 1) is the register's low half
+// before the step. The envelopes are (e1, e3, e2, e2): e2 follows the level
+// by the same formula. Each lane does the scalar operations in their order.
+namespace {
+using W = __m256d;
+
+// The filters' step with the input x of the first stage, flushed below
+// 1e-18 (in a jump, as in bandsOver); size gets the magnitudes.
+__attribute__((target("avx2"), always_inline)) inline W filtersStep(W s, V x, W alpha, W& size) {
+  const W input = _mm256_insertf128_pd(_mm256_castpd128_pd256(x), _mm256_castpd256_pd128(s), 1);
+  W t = _mm256_add_pd(s, _mm256_mul_pd(_mm256_sub_pd(input, s), alpha));
+  size = _mm256_andnot_pd(_mm256_set1_pd(-0.0), t);
+  const W tiny = _mm256_cmp_pd(size, _mm256_set1_pd(1e-18), _CMP_LT_OQ);
+  if (_mm256_movemask_pd(tiny) != 0) [[unlikely]] {
+    t = _mm256_andnot_pd(tiny, t);
+    size = _mm256_andnot_pd(tiny, size);
+  }
+  return t;
+}
+
+// The envelopes and the flags of the sample whose second stage s (its
+// magnitudes in size) has just given; returns the flags' moves.
+__attribute__((target("avx2"), always_inline)) inline int flagsStep(W s, W size, double level, W pole, W& envelopes,
+                                                                    V& flags) {
+  // env < v ? v : env pole, flushed below 1e-30 (never negative)
+  const W v = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm256_extractf128_pd(size, 1)), _mm_set1_pd(level), 1);
+  W e = _mm256_blendv_pd(_mm256_mul_pd(envelopes, pole), v, _mm256_cmp_pd(envelopes, v, _CMP_LT_OQ));
+  const W tiny = _mm256_cmp_pd(e, _mm256_set1_pd(1e-30), _CMP_LT_OQ);
+  if (_mm256_movemask_pd(tiny) != 0) [[unlikely]] e = _mm256_andnot_pd(tiny, e);
+  envelopes = e;
+  // the flags as bandsOver moves them
+  const V second = _mm256_extractf128_pd(s, 1), band = _mm256_castpd256_pd128(e);
+  const V falls = _mm_cmplt_pd(second, _mm_mul_pd(_mm_set1_pd(-0.4), band));
+  const V floor = _mm_max_pd(_mm_set1_pd(1e-6), _mm_mul_pd(_mm_set1_pd(0.03), _mm256_extractf128_pd(e, 1)));
+  const V rises = _mm_and_pd(_mm_cmpgt_pd(second, _mm_mul_pd(_mm_set1_pd(0.4), band)), _mm_cmpgt_pd(band, floor));
+  const V turns = _mm_blendv_pd(rises, falls, flags);
+  flags = _mm_xor_pd(flags, turns);
+  return _mm_movemask_pd(turns);
+}
+}  // namespace
+
+__attribute__((target("avx2"))) int CompLookAhead::bandsOverAvx2(Onsets& a, const double* left, const double* right,
+                                                                  int n, int* at, int* moved) const {
+  if (n <= 0) return 0;
+  const W alpha = _mm256_set1_pd(bandAlpha_), pole = _mm256_set1_pd(envelopePole_);
+  W s = _mm256_setr_pd(a.s1, a.s3, a.s2, a.s4);
+  W envelopes = _mm256_setr_pd(a.e1, a.e3, a.e2, a.e2);
+  V flags = _mm_cmpneq_pd(_mm_set_pd(bands_[1].flag, bands_[0].flag), _mm_setzero_pd());
+  const auto input = [left, right](int l) { return _mm_set_pd(left[l] - right[l], left[l] + right[l]); };
+  const auto level = [left, right](int l) { return std::max(std::fabs(left[l]), std::fabs(right[l])); };
+  W size;
+  // sample 0's first stage, the second stage's values kept
+  s = _mm256_blend_pd(filtersStep(s, input(0), alpha, size), s, 0b1100);
+  int count = 0;
+  for (int l = 1; l < n; ++l) {
+    s = filtersStep(s, input(l), alpha, size);
+    const int bits = flagsStep(s, size, level(l - 1), pole, envelopes, flags);
+    at[count] = l - 1;
+    moved[count] = bits;
+    count += static_cast<int>(bits != 0);
+  }
+  // the last sample's second stage, the first stage's values kept
+  s = _mm256_blend_pd(s, filtersStep(s, _mm256_castpd256_pd128(s), alpha, size), 0b1100);
+  const int bits = flagsStep(s, size, level(n - 1), pole, envelopes, flags);
+  at[count] = n - 1;
+  moved[count] = bits;
+  count += static_cast<int>(bits != 0);
+  alignas(32) double keep[4];
+  _mm256_store_pd(keep, s);
+  a.s1 = keep[0];
+  a.s3 = keep[1];
+  a.s2 = keep[2];
+  a.s4 = keep[3];
+  _mm256_store_pd(keep, envelopes);
+  a.e1 = keep[0];
+  a.e3 = keep[1];
+  a.e2 = keep[2];
+  return count;
+}
+
 // The band whose latest onset is at most tRecent old and whose length is
 // the longer gives W and L's targets (the default window and length when
 // none is). A band stays recent to its time + tRecent (the values are whole
@@ -257,7 +341,8 @@ void CompLookAhead::analyseChunk(const double* left, const double* right, int n,
   Onsets a = o_;  // in locals, apart from the steps stored
   for (int start = 0; start < n; start += kPart) {
     const int part = std::min(kPart, n - start);
-    const int count = bandsOver(a, left + start, right + start, part, at, moved);
+    const int count = kernelsName()[0] == 'a' ? bandsOverAvx2(a, left + start, right + start, part, at, moved)
+                                              : bandsOver(a, left + start, right + start, part, at, moved);
     windowsOver(a, part, at, moved, count, steps + start);
   }
   o_ = a;

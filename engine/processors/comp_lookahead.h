@@ -94,6 +94,8 @@ class CompLookAhead {
   void onset(double now, Band& band) const;
   void onsets(double now, int moved);
   int bandsOver(Onsets& a, const double* left, const double* right, int n, int* at, int* moved) const;
+  // bandsOver with AVX2 (only where the processor has it), the same values.
+  int bandsOverAvx2(Onsets& a, const double* left, const double* right, int n, int* at, int* moved) const;
   void windowsOver(Onsets& a, int n, const int* at, const int* moved, int count, Step* steps);
   // W and L's targets as the bands' records give them at a time, and the
   // last time they hold to without an onset (a recent band's ageing).
