@@ -282,7 +282,8 @@ CompLookAhead::Targets CompLookAhead::targetsAt(double now) const {
 // n samples of W and L stepping toward their targets: W falls by one a
 // sample to its target and takes a higher one at once, L moves by one a
 // sample until it is there.
-void CompLookAhead::windowsToward(Onsets& a, const Targets& t, int n, Step* steps) {
+void CompLookAhead::windowsToward(Onsets& state, const Targets& t, int n, Step* steps) {
+  Onsets a = state;  // a copy the stores to steps cannot touch
   const double wt = t.w, lt = t.l;
   int l = 0;
   for (; l < n && a.l != lt; ++l) {
@@ -298,6 +299,7 @@ void CompLookAhead::windowsToward(Onsets& a, const Targets& t, int n, Step* step
     a.w = a.w <= wt ? wt : a.w - 1.0;
     steps[l] = {a.now, a.now - a.w, held.inverseL, held.l};
   }
+  state = a;
 }
 
 // W and L over n samples from the bands' records, the flags' moves (count
