@@ -178,8 +178,9 @@ int CompLookAhead::bandsOver(Onsets& a, const double* left, const double* right,
 // The AVX2 form keeps the four filters in one register, (s1, s3, s2, s4):
 // a step takes the first stage to sample l and the second to sample l - 1,
 // whose input (the first stage's value at l - 1) is the register's low half
-// before the step. The envelopes are (e1, e3, e2, e2): e2 follows the level
-// by the same formula. Each lane does the scalar operations in their order.
+// before the step. The envelopes are (e2, e2, e1, e3), e2 following the
+// level by the same formula, so that the bands' envelopes sit beside their
+// second stages. Each lane does the scalar operations in their order.
 namespace {
 using W = __m256d;
 
@@ -197,24 +198,44 @@ __attribute__((target("avx2"), always_inline)) inline W filtersStep(W s, V x, W 
   return t;
 }
 
+// A sample's left and right, each in both lanes.
+struct Pair {
+  V left, right;
+};
+__attribute__((target("avx2"), always_inline)) inline Pair pairAt(const double* left, const double* right, int l) {
+  return {_mm_loaddup_pd(left + l), _mm_loaddup_pd(right + l)};
+}
+// (left + right, left - right)
+__attribute__((target("avx2"), always_inline)) inline V inputOf(Pair p) {
+  return _mm_add_pd(p.left, _mm_xor_pd(p.right, _mm_set_pd(-0.0, 0.0)));
+}
+// the larger magnitude, in both lanes (std::max's choice)
+__attribute__((target("avx2"), always_inline)) inline V levelOf(Pair p) {
+  const V magnitude = _mm_set1_pd(-0.0);
+  return _mm_max_pd(_mm_andnot_pd(magnitude, p.right), _mm_andnot_pd(magnitude, p.left));
+}
+
 // The envelopes and the flags of the sample whose second stage s (its
-// magnitudes in size) has just given; returns the flags' moves.
-__attribute__((target("avx2"), always_inline)) inline int flagsStep(W s, W size, double level, W pole, W& envelopes,
-                                                                    V& flags) {
+// magnitudes in size) has just given, the flags in the high half; returns
+// the flags' moves.
+__attribute__((target("avx2"), always_inline)) inline int flagsStep(W s, W size, V level, W pole, W& envelopes,
+                                                                    W& flags) {
   // env < v ? v : env pole, flushed below 1e-30 (never negative)
-  const W v = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm256_extractf128_pd(size, 1)), _mm_set1_pd(level), 1);
+  const W v = _mm256_blend_pd(_mm256_castpd128_pd256(level), size, 0b1100);
   W e = _mm256_blendv_pd(_mm256_mul_pd(envelopes, pole), v, _mm256_cmp_pd(envelopes, v, _CMP_LT_OQ));
   const W tiny = _mm256_cmp_pd(e, _mm256_set1_pd(1e-30), _CMP_LT_OQ);
   if (_mm256_movemask_pd(tiny) != 0) [[unlikely]] e = _mm256_andnot_pd(tiny, e);
   envelopes = e;
-  // the flags as bandsOver moves them
-  const V second = _mm256_extractf128_pd(s, 1), band = _mm256_castpd256_pd128(e);
-  const V falls = _mm_cmplt_pd(second, _mm_mul_pd(_mm_set1_pd(-0.4), band));
-  const V floor = _mm_max_pd(_mm_set1_pd(1e-6), _mm_mul_pd(_mm_set1_pd(0.03), _mm256_extractf128_pd(e, 1)));
-  const V rises = _mm_and_pd(_mm_cmpgt_pd(second, _mm_mul_pd(_mm_set1_pd(0.4), band)), _mm_cmpgt_pd(band, floor));
-  const V turns = _mm_blendv_pd(rises, falls, flags);
-  flags = _mm_xor_pd(flags, turns);
-  return _mm_movemask_pd(turns);
+  // the flags as bandsOver moves them, in the high half (the low half's
+  // lanes are worked out and not used)
+  const W falls = _mm256_cmp_pd(s, _mm256_mul_pd(_mm256_set1_pd(-0.4), e), _CMP_LT_OS);
+  const W scaled = _mm256_mul_pd(_mm256_set1_pd(0.03), e);
+  const W floor = _mm256_max_pd(_mm256_set1_pd(1e-6), _mm256_permute2f128_pd(scaled, scaled, 0x00));
+  const W rises = _mm256_and_pd(_mm256_cmp_pd(s, _mm256_mul_pd(_mm256_set1_pd(0.4), e), _CMP_GT_OS),
+                                _mm256_cmp_pd(e, floor, _CMP_GT_OS));
+  const W turns = _mm256_blendv_pd(rises, falls, flags);
+  flags = _mm256_xor_pd(flags, turns);
+  return _mm256_movemask_pd(turns) >> 2;
 }
 }  // namespace
 
@@ -223,24 +244,26 @@ __attribute__((target("avx2"))) int CompLookAhead::bandsOverAvx2(Onsets& a, cons
   if (n <= 0) return 0;
   const W alpha = _mm256_set1_pd(bandAlpha_), pole = _mm256_set1_pd(envelopePole_);
   W s = _mm256_setr_pd(a.s1, a.s3, a.s2, a.s4);
-  W envelopes = _mm256_setr_pd(a.e1, a.e3, a.e2, a.e2);
-  V flags = _mm_cmpneq_pd(_mm_set_pd(bands_[1].flag, bands_[0].flag), _mm_setzero_pd());
-  const auto input = [left, right](int l) { return _mm_set_pd(left[l] - right[l], left[l] + right[l]); };
-  const auto level = [left, right](int l) { return std::max(std::fabs(left[l]), std::fabs(right[l])); };
+  W envelopes = _mm256_setr_pd(a.e2, a.e2, a.e1, a.e3);
+  W flags = _mm256_cmp_pd(_mm256_setr_pd(0.0, 0.0, bands_[0].flag, bands_[1].flag), _mm256_setzero_pd(), _CMP_NEQ_UQ);
   W size;
   // sample 0's first stage, the second stage's values kept
-  s = _mm256_blend_pd(filtersStep(s, input(0), alpha, size), s, 0b1100);
+  Pair p = pairAt(left, right, 0);
+  s = _mm256_blend_pd(filtersStep(s, inputOf(p), alpha, size), s, 0b1100);
+  V level = levelOf(p);
   int count = 0;
   for (int l = 1; l < n; ++l) {
-    s = filtersStep(s, input(l), alpha, size);
-    const int bits = flagsStep(s, size, level(l - 1), pole, envelopes, flags);
+    p = pairAt(left, right, l);
+    s = filtersStep(s, inputOf(p), alpha, size);
+    const int bits = flagsStep(s, size, level, pole, envelopes, flags);
+    level = levelOf(p);
     at[count] = l - 1;
     moved[count] = bits;
     count += static_cast<int>(bits != 0);
   }
   // the last sample's second stage, the first stage's values kept
   s = _mm256_blend_pd(s, filtersStep(s, _mm256_castpd256_pd128(s), alpha, size), 0b1100);
-  const int bits = flagsStep(s, size, level(n - 1), pole, envelopes, flags);
+  const int bits = flagsStep(s, size, level, pole, envelopes, flags);
   at[count] = n - 1;
   moved[count] = bits;
   count += static_cast<int>(bits != 0);
@@ -251,9 +274,9 @@ __attribute__((target("avx2"))) int CompLookAhead::bandsOverAvx2(Onsets& a, cons
   a.s2 = keep[2];
   a.s4 = keep[3];
   _mm256_store_pd(keep, envelopes);
-  a.e1 = keep[0];
-  a.e3 = keep[1];
-  a.e2 = keep[2];
+  a.e2 = keep[0];
+  a.e1 = keep[2];
+  a.e3 = keep[3];
   return count;
 }
 
