@@ -39,6 +39,8 @@ bool CompLookAhead::prepare(double rate, std::string& error) {
   while (capacity_ < wMax_ + 2.0) capacity_ *= 2;
   mask_ = capacity_ - 1;
   try {
+    inverses_.resize(static_cast<size_t>(std::max({wDefault_, wLong_, tRecent_, lMin_})) + 1);
+    for (size_t l = 0; l < inverses_.size(); ++l) inverses_[l] = 1.0 / static_cast<double>(l);
     for (Channel& c : channels_) {
       c.values.assign(static_cast<size_t>(capacity_), 0.0);
       c.times.assign(static_cast<size_t>(capacity_), 0.0);
@@ -305,15 +307,19 @@ CompLookAhead::Targets CompLookAhead::targetsAt(double now) const {
 // n samples of W and L stepping toward their targets: W falls by one a
 // sample to its target and takes a higher one at once, L moves by one a
 // sample until it is there.
-void CompLookAhead::windowsToward(Onsets& state, const Targets& t, int n, Step* steps) {
+void CompLookAhead::windowsToward(Onsets& state, const Targets& t, int n, Step* steps) const {
   Onsets a = state;  // a copy the stores to steps cannot touch
   const double wt = t.w, lt = t.l;
+  // L moves by one a sample until it is there
+  const int moves = static_cast<int>(std::min(static_cast<double>(n), std::fabs(lt - a.l)));
+  const double by = lt > a.l ? 1.0 : -1.0;
+  const double* inverses = inverses_.data();
   int l = 0;
-  for (; l < n && a.l != lt; ++l) {
+  for (; l < moves; ++l) {
     a.now += 1.0;
     a.w = a.w <= wt ? wt : a.w - 1.0;
-    a.l += lt > a.l ? 1.0 : -1.0;
-    a.inverseL = 1.0 / a.l;
+    a.l += by;
+    a.inverseL = inverses[static_cast<size_t>(a.l)];
     steps[l] = stepOf(a);
   }
   const Step held = stepOf(a);  // L and 1 / L from here on

@@ -103,12 +103,15 @@ class CompLookAhead {
     double w, l, until;
   };
   Targets targetsAt(double now) const;
-  static void windowsToward(Onsets& a, const Targets& t, int n, Step* steps);
+  void windowsToward(Onsets& a, const Targets& t, int n, Step* steps) const;
   static Step stepOf(const Onsets& a) { return {a.now, a.now - a.w, a.inverseL, static_cast<int>(a.l)}; }
 
   double wDefault_ = 0, wMax_ = 0, wLong_ = 0, tRecent_ = 0, lMin_ = 1;
   double bandAlpha_ = 0, envelopePole_ = 0;
   int capacity_ = 0, mask_ = 0;
+  // 1 / l for every length L can take (the whole numbers up to the
+  // longest of its targets)
+  std::vector<double> inverses_;
 
   Onsets o_;
   std::array<Band, 2> bands_;
