@@ -103,14 +103,25 @@ void HalfbandStage::upsampleThrough(HalfbandStage& next, const double* x, int n,
 void HalfbandStage::downsample(const double* filtered, const double* delayed, int n, double* y, double* scratchIn,
                                double* scratchOut) {
   if (n <= 0) return;
+  if (tapCount_ > 0) std::memcpy(downLine(scratchIn), filtered, n * sizeof(double));
+  downsampleLine(scratchIn, delayed, n, y, scratchOut);
+}
+
+double* HalfbandStage::downLine(double* line) const {
+  if (tapCount_ == 0) return line;
+  const int kept = tapCount_ - 1;
+  std::memcpy(line, downHistory_.data(), kept * sizeof(double));
+  return line + kept;
+}
+
+void HalfbandStage::downsampleLine(double* line, const double* delayed, int n, double* y, double* scratchOut) {
+  if (n <= 0) return;
   if (tapCount_ == 0) {
     for (int k = 0; k < n; ++k) y[k] = 0.0;
     return;
   }
   const int kept = tapCount_ - 1;
-  std::memcpy(scratchIn, downHistory_.data(), kept * sizeof(double));
-  std::memcpy(scratchIn + kept, filtered, n * sizeof(double));
-  halfbandDown(coefficients_, tapCount_, scratchIn, n, downDelay_.data(), half_, delayed, y, scratchOut);
+  halfbandDown(coefficients_, tapCount_, line, n, downDelay_.data(), half_, delayed, y, scratchOut);
   double* delay = downDelay_.data();
   if (n >= half_) {
     std::memcpy(delay, delayed + n - half_, half_ * sizeof(double));
@@ -118,7 +129,7 @@ void HalfbandStage::downsample(const double* filtered, const double* delayed, in
     std::memmove(delay, delay + n, (half_ - n) * sizeof(double));
     std::memcpy(delay + half_ - n, delayed, n * sizeof(double));
   }
-  std::memcpy(downHistory_.data(), scratchIn + n, kept * sizeof(double));
+  std::memcpy(downHistory_.data(), line + n, kept * sizeof(double));
 }
 
 }  // namespace zent::dsp

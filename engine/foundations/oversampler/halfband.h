@@ -55,6 +55,13 @@ class HalfbandStage {
   void downsample(const double* filtered, const double* delayed, int n, double* y, double* scratchIn,
                   double* scratchOut);
 
+  // downsample in two steps, for callers that write the filtered phase
+  // themselves: downLine copies the down history to the front of line
+  // (scratchIn as for downsample) and returns where the n filtered samples
+  // go; downsampleLine then gives what downsample gives for them.
+  double* downLine(double* line) const;
+  void downsampleLine(double* line, const double* delayed, int n, double* y, double* scratchOut);
+
   // Zeroes both histories, the delay and the carry; keeps the design.
   // Real-time safe.
   void clear();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -406,6 +407,50 @@ TEST(HalfbandStage, UpsampleThroughLeavesWhatTwoCallsLeave) {
       a2.upsampleThrough(b2, x.data(), n, got.data(), mid.data(), in.data(), out.data());
       ASSERT_EQ(std::memcmp(got.data(), want.data(), 4 * static_cast<size_t>(n) * sizeof(double)), 0)
           << "taps " << pair[0]->taps.size() << "/" << pair[1]->taps.size() << ", n " << n;
+    }
+  }
+}
+
+// Chunk after chunk, downsample and the line form (the caller writes the
+// filtered phase after the history downLine copies) give the half-band sum
+// worked out here over the whole streams, y_t = D_{t - half} 0.5 + sum over
+// j < half of h_j (F_{t - taps + 1 + j} + F_{t - j}), zeros before the
+// start; downLine writes nothing past the history.
+TEST(HalfbandStage, DownsampleAndItsLineFormGiveTheHalfbandSum) {
+  const zent::dsp::HalfbandDesign& d40 = zent::dsp::halfbandDesign40();
+  const zent::dsp::HalfbandDesign& d9 = zent::dsp::halfbandDesign9();
+  const zent::dsp::HalfbandDesign none;
+  std::mt19937_64 engine(5);
+  std::uniform_real_distribution<double> value(-1.0, 1.0);
+  for (const zent::dsp::HalfbandDesign* design : {&d40, &d9, &none}) {
+    const int half = design->n, taps = 2 * half, kept = half > 0 ? taps - 1 : 0;
+    HalfbandStage plain(*design), lined(*design);
+    std::vector<double> streamF, streamD, want, got(256), line(400), in(400), out(256);
+    for (const int n : {128, 1, 39, 40, 41, 0, 256, 3, 8, 9, 17, 128, 200}) {
+      const size_t from = streamF.size();
+      for (int k = 0; k < n; ++k) {
+        streamF.push_back(value(engine));
+        streamD.push_back(value(engine));
+      }
+      const auto at = [](const std::vector<double>& v, long t) { return t < 0 ? 0.0 : v[static_cast<size_t>(t)]; };
+      want.assign(static_cast<size_t>(n), 0.0);
+      for (int k = 0; k < n && half > 0; ++k) {
+        const long t = static_cast<long>(from) + k;
+        double sum = 0.0;
+        for (int j = 0; j < half; ++j) sum = sum + design->taps[j] * (at(streamF, t - taps + 1 + j) + at(streamF, t - j));
+        want[k] = at(streamD, t - half) * 0.5 + sum;
+      }
+      plain.downsample(streamF.data() + from, streamD.data() + from, n, got.data(), in.data(), out.data());
+      ASSERT_EQ(std::memcmp(got.data(), want.data(), static_cast<size_t>(n) * sizeof(double)), 0)
+          << "downsample, taps " << taps << ", n " << n;
+      std::fill(line.begin(), line.end(), 7.0);
+      double* filtered = lined.downLine(line.data());
+      ASSERT_EQ(filtered - line.data(), kept);
+      for (size_t i = static_cast<size_t>(kept); i < line.size(); ++i) ASSERT_EQ(line[i], 7.0) << i;
+      std::copy(streamF.begin() + static_cast<long>(from), streamF.end(), filtered);
+      lined.downsampleLine(line.data(), streamD.data() + from, n, got.data(), out.data());
+      ASSERT_EQ(std::memcmp(got.data(), want.data(), static_cast<size_t>(n) * sizeof(double)), 0)
+          << "line form, taps " << taps << ", n " << n;
     }
   }
 }
