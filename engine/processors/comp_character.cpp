@@ -47,11 +47,11 @@ bool CompCharacter::prepare(std::string& error) {
     up2_.assign(2 * kChunk, 0.0);
     up4_.assign(4 * kChunk, 0.0);
     up4Right_.assign(4 * kChunk, 0.0);
-    pair_.assign(6 * 2 * (4 * kChunk + 6) + 8, 0.0);
-    even_.assign(2 * kChunk, 0.0);
-    odd_.assign(2 * kChunk, 0.0);
+    pair_.assign(2 * 2 * (4 * kChunk + 6) + 2 * 2 * (kChunk + 1) + 8, 0.0);
+    delayed_.assign(2 * 2 * kChunk, 0.0);
+    odd_.assign(kChunk, 0.0);
     mid_.assign(2 * kChunk, 0.0);
-    scratchIn_.assign(336, 0.0);
+    lines_.assign(2 * kLine, 0.0);
     scratchOut_.assign(2 * kChunk, 0.0);
   } catch (const std::bad_alloc&) {
     error = "not enough memory for the oversampling stages";
@@ -62,16 +62,8 @@ bool CompCharacter::prepare(std::string& error) {
 }
 
 void CompCharacter::reset() {
-  if (up2_.empty()) return;
-  // Enough zeros through every history clears it without reallocating.
-  std::fill(even_.begin(), even_.end(), 0.0);
-  std::fill(odd_.begin(), odd_.end(), 0.0);
   for (Channel& c : channels_) {
-    for (HalfbandStage& stage : c.stages) {
-      stage.upsample(even_.data(), kChunk, up2_.data(), scratchIn_.data(), scratchOut_.data());
-      stage.downsample(even_.data(), odd_.data(), kChunk, mid_.data(), scratchIn_.data(), scratchOut_.data());
-      stage.carry = 0.0;
-    }
+    for (HalfbandStage& stage : c.stages) stage.clear();
     c.slots.fill(0.0);
     c.vPrev = c.oPrev = c.bPrev = c.h = 0.0;
   }
@@ -89,20 +81,19 @@ void CompCharacter::clearEvenMemory() {
 void CompCharacter::shape(int channel, const CompShaper& shaper, const CompRings& rings, const double* in,
                           double* out, int n) {
   Channel& c = channels_[channel];
-  c.stages[0].upsample(in, n, up2_.data(), scratchIn_.data(), scratchOut_.data());
-  c.stages[1].upsample(up2_.data(), 2 * n, up4_.data(), scratchIn_.data(), scratchOut_.data());
+  double* line = lines_.data();
+  c.stages[0].upsample(in, n, up2_.data(), line, scratchOut_.data());
+  c.stages[1].upsample(up2_.data(), 2 * n, up4_.data(), line, scratchOut_.data());
   if (shaper.antialiased) {
     shapeInOrder(c, shaper, rings, n);
     if (channel == 1) rotation_ = (rotation_ + 4 * n) & 3;
-    splitPhases(up4_.data(), n);
-  } else {
-    splitPhases(up4_.data(), n);
-    shapeHalves(shaper, rings, n);
   }
-  down(c, out, n);
+  // The 4x phases: the filtered one into stage B's line, after its history.
+  double* filtered = c.stages[1].downLine(line);
+  deinterleave(up4_.data(), 2 * n, filtered, delayed_.data());
+  if (!shaper.antialiased) shapeHalves(shaper, rings, filtered, delayed_.data(), n);
+  down(c, line, delayed_.data(), out, n);
 }
-
-void CompCharacter::splitPhases(const double* up4, int n) { deinterleave(up4, 2 * n, even_.data(), odd_.data()); }
 
 void CompCharacter::shapeBoth(const CompShaper& shaper, const CompRings& left, const CompRings& right,
                               const double* inLeft, const double* inRight, double* outLeft, double* outRight, int n) {
@@ -113,15 +104,15 @@ void CompCharacter::shapeBoth(const CompShaper& shaper, const CompRings& left, c
   }
   Channel& a = channels_[0];
   Channel& b = channels_[1];
-  a.stages[0].upsampleThrough(a.stages[1], inLeft, n, up4_.data(), up2_.data(), scratchIn_.data(),
-                              scratchOut_.data());
-  b.stages[0].upsampleThrough(b.stages[1], inRight, n, up4Right_.data(), up2_.data(), scratchIn_.data(),
+  a.stages[0].upsampleThrough(a.stages[1], inLeft, n, up4_.data(), up2_.data(), lines_.data(), scratchOut_.data());
+  b.stages[0].upsampleThrough(b.stages[1], inRight, n, up4Right_.data(), up2_.data(), lines_.data(),
                               scratchOut_.data());
   shapePair(shaper, left, right, n, outLeft, outRight);
 }
 
-void CompCharacter::shapeHalves(const CompShaper& shaper, const CompRings& rings, int n) {
-  for (double* half : {even_.data(), odd_.data()}) {
+void CompCharacter::shapeHalves(const CompShaper& shaper, const CompRings& rings, double* filtered, double* delayed,
+                                int n) {
+  for (double* half : {filtered, delayed}) {
     for (int i = 0; i < 2 * n; ++i) {
       const int index = rings.start + (i + 1) / 2;
       const double x = half[i];
@@ -204,16 +195,17 @@ void CompCharacter::shapeInOrder(Channel& c, const CompShaper& shaper, const Com
   }
 }
 
-void CompCharacter::down(Channel& c, double* out, int n) {
+void CompCharacter::down(Channel& c, double* line, const double* delayed, double* out, int n) {
   HalfbandStage& a = c.stages[0];
   HalfbandStage& b = c.stages[1];
-  b.downsample(even_.data(), odd_.data(), 2 * n, mid_.data(), scratchIn_.data(), scratchOut_.data());
-  // Stage A's phases: the carry and the odd samples after it, the even ones;
-  // the last odd sample (at even_[n]) is the next carry.
-  even_[0] = b.carry;
-  deinterleave(mid_.data(), n, odd_.data(), even_.data() + 1);
-  b.carry = even_[n];
-  a.downsample(even_.data(), odd_.data(), n, out, scratchIn_.data(), scratchOut_.data());
+  b.downsampleLine(line, delayed, 2 * n, mid_.data(), scratchOut_.data());
+  // Stage A's phases, in the same line: the carry and the odd samples after
+  // it, the even ones; the last odd sample is the next carry.
+  double* filtered = a.downLine(line);
+  filtered[0] = b.carry;
+  deinterleave(mid_.data(), n, odd_.data(), filtered + 1);
+  b.carry = filtered[n];
+  a.downsampleLine(line, odd_.data(), n, out, scratchOut_.data());
 }
 
 }  // namespace zent::dsp

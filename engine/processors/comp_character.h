@@ -38,6 +38,9 @@ struct CompShaper {
 class CompCharacter {
  public:
   static constexpr int kChunk = 128;
+  // A stage line: a down history (at most 79 samples) and the 2 kChunk
+  // filtered samples after it; also the up stages' scratch.
+  static constexpr int kLine = 2 * kChunk + 80;
 
   bool prepare(std::string& error);
   // Clears every stage history, carried sample and shaper state.
@@ -61,18 +64,21 @@ class CompCharacter {
     std::array<double, 4> slots{};
     double vPrev = 0.0, oPrev = 0.0, bPrev = 0.0, h = 0.0;
   };
-  void shapeHalves(const CompShaper& shaper, const CompRings& rings, int n);
+  void shapeHalves(const CompShaper& shaper, const CompRings& rings, double* filtered, double* delayed, int n);
   void shapeInOrder(Channel& c, const CompShaper& shaper, const CompRings& rings, int n);
-  // shapeHalves or shapeInOrder, splitPhases and down for channel 0 on up4_
-  // and channel 1 on up4Right_ at once.
+  // shapeHalves or shapeInOrder, the phase split and down for channel 0 on
+  // up4_ and channel 1 on up4Right_ at once.
   void shapePair(const CompShaper& shaper, const CompRings& left, const CompRings& right, int n, double* outLeft,
                  double* outRight);
-  void splitPhases(const double* up4, int n);
-  void down(Channel& c, double* out, int n);
+  // Stage B down from line (its history and the 2n filtered samples, as
+  // downLine left it) and the delayed phase, then stage A down to out.
+  void down(Channel& c, double* line, const double* delayed, double* out, int n);
 
   std::array<Channel, 2> channels_;
   int rotation_ = 0;
-  std::vector<double> up2_, up4_, up4Right_, even_, odd_, mid_, scratchIn_, scratchOut_;
+  std::vector<double> up2_, up4_, up4Right_, mid_, odd_, scratchOut_;
+  std::vector<double> lines_;    // one stage line per channel
+  std::vector<double> delayed_;  // the delayed 4x phase of both channels
   std::vector<double> pair_;  // shapePair's interleaved work arrays
 };
 

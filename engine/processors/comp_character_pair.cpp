@@ -21,6 +21,8 @@ constexpr int kRingMask = 255;
 // Interleaved work arrays: room for the 4x chunk, four samples before it
 // and two after.
 constexpr int kStride = 2 * (4 * CompCharacter::kChunk + 6);
+// Ring value pairs, one per input sample and one more.
+constexpr int kPairs = 2 * (CompCharacter::kChunk + 1);
 // How many pairs of values tanhShaper's quotients and memory trail its
 // library calls.
 constexpr int kTanhLag = 2;
@@ -30,31 +32,39 @@ using W = __m256d;
 
 double flushed(double h) { return std::fabs(h) < 1e-30 ? 0.0 : h; }
 
-// out[2s + c] = the ring value of channel c that 4x sample s uses, for s in
-// [0, count): input sample m serves 4x samples 4m - 2 to 4m + 1. Writes
-// from out[-4] to out[2 count + 3].
-__attribute__((target("avx2"))) void expand(const CompRings& left, const CompRings& right,
-                                            const double* CompRings::*ring, int count, double* out) {
+// out[2m + c] = the ring value of channel c for input sample m, m in
+// [0, count / 4].
+void pairsOf(const CompRings& left, const CompRings& right, const double* CompRings::*ring, int count,
+             double* out) {
   const double* a = left.*ring;
   const double* b = right.*ring;
   for (int m = 0; m <= count / 4; ++m) {
-    const W both = _mm256_setr_pd(a[(left.start + m) & kRingMask], b[(right.start + m) & kRingMask],
-                                  a[(left.start + m) & kRingMask], b[(right.start + m) & kRingMask]);
-    _mm256_storeu_pd(out + 8 * m - 4, both);
-    _mm256_storeu_pd(out + 8 * m, both);
-  }
-}
-
-void interleave(const double* a, const double* b, int count, double* out) {
-  for (int s = 0; s < count; ++s) {
-    out[2 * s] = a[s];
-    out[2 * s + 1] = b[s];
+    out[2 * m] = a[(left.start + m) & kRingMask];
+    out[2 * m + 1] = b[(right.start + m) & kRingMask];
   }
 }
 
 __attribute__((target("avx2"))) inline W wide(double x) { return _mm256_set1_pd(x); }
 __attribute__((target("avx2"))) inline W load(const double* p) { return _mm256_loadu_pd(p); }
 __attribute__((target("avx2"))) inline void store(double* p, W x) { _mm256_storeu_pd(p, x); }
+// The ring values (pairsOf) of interleaved values i and i + 1 (4x sample
+// i / 2, i even), and of i to i + 3 for i a multiple of 4 (one input sample).
+inline V pairAt(const double* pairs, int i) { return _mm_loadu_pd(pairs + 2 * ((i + 4) >> 3)); }
+__attribute__((target("avx2"))) inline W at(const double* pairs, int i) {
+  return _mm256_broadcast_pd(reinterpret_cast<const V*>(pairs + 2 * ((i + 4) >> 3)));
+}
+
+// x[2s + c] = channel c's 4x sample s (a, b) times the ring value it uses
+// (pairs), count a multiple of 4.
+__attribute__((target("avx2"))) void gained(const double* a, const double* b, const double* pairs, int count,
+                                            double* x) {
+  for (int s = 0; s < count; s += 4) {
+    const W l = load(a + s), r = load(b + s);
+    const W low = _mm256_unpacklo_pd(l, r), high = _mm256_unpackhi_pd(l, r);  // l0 r0 l2 r2, l1 r1 l3 r3
+    store(x + 2 * s, _mm256_mul_pd(_mm256_permute2f128_pd(low, high, 0x20), at(pairs, 2 * s)));
+    store(x + 2 * s + 4, _mm256_mul_pd(_mm256_permute2f128_pd(low, high, 0x31), at(pairs, 2 * s + 4)));
+  }
+}
 // v < -256 ? -256 : 256 < v ? 256 : v, NaN kept: max(a, b) is a > b ? a : b
 // and min(a, b) a < b ? a : b, lane by lane.
 __attribute__((target("avx2"))) inline W clampWide(W v) {
@@ -158,7 +168,7 @@ __attribute__((target("avx2"))) void polynomialShaper(const double* v, const dou
     PolynomialTerms next = terms;
     if (i + 4 < 2 * count) next = polynomialTerms(v, i + 4, carry);
     const W vBefore = load(v + i - 2);
-    const W c = load(coef + i);
+    const W c = at(coef, i);
     if (Even) {
       const W lq = _mm256_mul_pd(wide(even), terms.lq);
       const V lq0 = _mm256_castpd256_pd128(lq), lq1 = _mm256_extractf128_pd(lq, 1);
@@ -195,7 +205,7 @@ __attribute__((target("avx2"))) void tanhShaper(double* arg, const double* drive
     }
     const int j = i - 2 * kTanhLag;
     if (j < 0) continue;
-    const V dr = _mm_loadu_pd(drive + j);
+    const V dr = pairAt(drive, j);
     const V t = _mm_div_pd(_mm_loadu_pd(arg + j), dr);
     if (Even) {
       const V qv = _mm_div_pd(_mm_mul_pd(_mm_mul_pd(_mm_mul_pd(dr, dr), t), t), _mm_set1_pd(24.0));
@@ -213,20 +223,45 @@ __attribute__((target("avx2"))) void tanhShaper(double* arg, const double* drive
 __attribute__((target("avx2"))) void tanhPlain(const double* tanhs, const double* drive, const double* gain,
                                                int count, double* y) {
   for (int i = 0; i < 2 * count; i += 4) {
-    store(y + i, _mm256_mul_pd(_mm256_div_pd(load(tanhs + i), load(drive + i)), load(gain + i)));
+    store(y + i, _mm256_mul_pd(_mm256_div_pd(load(tanhs + i), at(drive, i)), at(gain, i)));
   }
 }
 
-__attribute__((target("avx2"))) void polynomialPlain(const double* x, const double* gain, const double* coef,
-                                                     int count, double* y) {
+__attribute__((target("avx2"))) void polynomialPlain(const double* v, const double* coef, int count, double* y) {
   for (int i = 0; i < 2 * count; i += 4) {
-    const W v = _mm256_mul_pd(load(x + i), load(gain + i));
-    store(y + i, _mm256_add_pd(v, _mm256_mul_pd(_mm256_mul_pd(load(coef + i), v), absWide(v))));
+    const W x = load(v + i);
+    store(y + i, _mm256_add_pd(x, _mm256_mul_pd(_mm256_mul_pd(at(coef, i), x), absWide(x))));
   }
 }
 
-__attribute__((target("avx2"))) void products(const double* a, const double* b, int count, double* out) {
-  for (int i = 0; i < 2 * count; i += 4) store(out + i, _mm256_mul_pd(load(a + i), load(b + i)));
+// The 4x phases of both channels from interleaved samples (channel c's
+// sample s at from[2s + c]): filtered_c[i] is sample 2i and delayed_c[i]
+// sample 2i + 1, for i < count; four of each by a 4 x 4 transposition.
+__attribute__((target("avx2"))) void splitBoth(const double* from, int count, double* filtered0, double* delayed0,
+                                               double* filtered1, double* delayed1) {
+  int i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const W p0 = load(from + 4 * i), p1 = load(from + 4 * i + 4);
+    const W p2 = load(from + 4 * i + 8), p3 = load(from + 4 * i + 12);
+    // samples 0 2 1 3 of channel 0 (first01) and of channel 1 (second01)
+    const W first01 = _mm256_unpacklo_pd(p0, p1), second01 = _mm256_unpackhi_pd(p0, p1);
+    const W first23 = _mm256_unpacklo_pd(p2, p3), second23 = _mm256_unpackhi_pd(p2, p3);
+    store(filtered0 + i, _mm256_permute2f128_pd(first01, first23, 0x20));
+    store(delayed0 + i, _mm256_permute2f128_pd(first01, first23, 0x31));
+    store(filtered1 + i, _mm256_permute2f128_pd(second01, second23, 0x20));
+    store(delayed1 + i, _mm256_permute2f128_pd(second01, second23, 0x31));
+  }
+  for (; i < count; ++i) {
+    filtered0[i] = from[4 * i];
+    filtered1[i] = from[4 * i + 1];
+    delayed0[i] = from[4 * i + 2];
+    delayed1[i] = from[4 * i + 3];
+  }
+}
+
+// x times the ring values, in place.
+__attribute__((target("avx2"))) void products(double* x, const double* pairs, int count) {
+  for (int i = 0; i < 2 * count; i += 4) store(x + i, _mm256_mul_pd(load(x + i), at(pairs, i)));
 }
 
 }  // namespace
@@ -236,28 +271,26 @@ void CompCharacter::shapePair(const CompShaper& shaper, const CompRings& left, c
   Channel& a = channels_[0];
   Channel& b = channels_[1];
   const int count = 4 * n;
-  double* samples = pair_.data() + 8;  // interleaved 4x samples, the sample before first
-  double* ring0 = samples + kStride;   // expanded ring values
-  double* ring1 = ring0 + kStride;
-  double* work0 = ring1 + kStride;
-  double* work1 = work0 + kStride;
+  double* x = pair_.data() + 8;  // interleaved 4x samples, two values before
   // The shaped samples; the anti-aliased forms put the four carried
   // samples first. Sample i of the split comes from out sample i + shift.
-  double* out = work1 + kStride;
-  double* x = samples + 2;
+  double* out = x + kStride;
   double* y = out + 8;
+  double* pairs0 = out + kStride;  // ring values, as pairsOf gives them
+  double* pairs1 = pairs0 + kPairs;
   int shift = 0;
-  interleave(up4_.data(), up4Right_.data(), count, x);
   if (!shaper.antialiased) {
-    expand(left, right, &CompRings::gain, count, ring0);
     if (shaper.tanh) {
-      expand(left, right, &CompRings::drive, count, ring1);
-      products(x, ring1, count, work0);
-      for (int i = 0; i < 2 * count; ++i) work0[i] = std::tanh(work0[i]);
-      tanhPlain(work0, ring1, ring0, count, out);
+      pairsOf(left, right, &CompRings::drive, count, pairs0);
+      pairsOf(left, right, &CompRings::gain, count, pairs1);
+      gained(up4_.data(), up4Right_.data(), pairs0, count, x);
+      for (int i = 0; i < 2 * count; ++i) x[i] = std::tanh(x[i]);
+      tanhPlain(x, pairs0, pairs1, count, out);
     } else {
-      expand(left, right, &CompRings::coef, count, ring1);
-      polynomialPlain(x, ring0, ring1, count, out);
+      pairsOf(left, right, &CompRings::gain, count, pairs0);
+      pairsOf(left, right, &CompRings::coef, count, pairs1);
+      gained(up4_.data(), up4Right_.data(), pairs0, count, x);
+      polynomialPlain(x, pairs1, count, out);
     }
   } else {
     // The tanh delays by four 4x samples, the polynomial's antiderivative
@@ -271,34 +304,34 @@ void CompCharacter::shapePair(const CompShaper& shaper, const CompRings& left, c
       out[2 * ((k + rotate) & 3) + 1] = b.slots[k];
     }
     if (shaper.tanh) {
-      expand(left, right, &CompRings::drive, count, ring0);
-      expand(left, right, &CompRings::gain, count, ring1);
-      products(x, ring0, count, work0);
-      products(work0, ring1, count, work0);
+      pairsOf(left, right, &CompRings::drive, count, pairs0);
+      pairsOf(left, right, &CompRings::gain, count, pairs1);
+      gained(up4_.data(), up4Right_.data(), pairs0, count, x);
+      products(x, pairs1, count);
       double memory[2] = {a.h, b.h};
       if (shaper.tanhEven) {
-        tanhShaper<true>(work0, ring0, count, shaper.evenAlpha, memory, y);
+        tanhShaper<true>(x, pairs0, count, shaper.evenAlpha, memory, y);
         a.h = flushed(memory[0]);
         b.h = flushed(memory[1]);
       } else {
-        tanhShaper<false>(work0, ring0, count, shaper.evenAlpha, memory, y);
+        tanhShaper<false>(x, pairs0, count, shaper.evenAlpha, memory, y);
       }
     } else {
-      expand(left, right, &CompRings::gain, count, ring0);
+      pairsOf(left, right, &CompRings::gain, count, pairs0);
+      pairsOf(left, right, &CompRings::coef, count, pairs1);
       x[-2] = a.vPrev;
       x[-1] = b.vPrev;
-      products(x, ring0, count, x);
-      expand(left, right, &CompRings::coef, count, ring1);
+      gained(up4_.data(), up4Right_.data(), pairs0, count, x);
       double j1Last[2] = {a.oPrev, b.oPrev}, e1Last[2] = {a.bPrev, b.bPrev}, memory[2] = {a.h, b.h};
       const double even = shaper.evenAmount;
       if (even > 0.0) {
-        polynomialShaper<true>(x, ring1, count, even, shaper.evenAlpha, memory, j1Last, e1Last, y);
+        polynomialShaper<true>(x, pairs1, count, even, shaper.evenAlpha, memory, j1Last, e1Last, y);
         a.bPrev = e1Last[0];
         b.bPrev = e1Last[1];
         a.h = flushed(memory[0]);
         b.h = flushed(memory[1]);
       } else {
-        polynomialShaper<false>(x, ring1, count, even, shaper.evenAlpha, memory, j1Last, e1Last, y);
+        polynomialShaper<false>(x, pairs1, count, even, shaper.evenAlpha, memory, j1Last, e1Last, y);
       }
       a.oPrev = j1Last[0];
       b.oPrev = j1Last[1];
@@ -310,14 +343,14 @@ void CompCharacter::shapePair(const CompShaper& shaper, const CompRings& left, c
       b.slots[k] = out[2 * (count + ((k + rotate) & 3)) + 1];
     }
   }
-  for (int c = 0; c < 2; ++c) {
-    const double* from = out + 2 * shift + c;
-    for (int i = 0; i < 2 * n; ++i) {
-      even_[i] = from[4 * i];
-      odd_[i] = from[4 * i + 2];
-    }
-    down(channels_[c], c == 0 ? outLeft : outRight, n);
-  }
+  double* lineLeft = lines_.data();
+  double* lineRight = lineLeft + kLine;
+  double* delayedLeft = delayed_.data();
+  double* delayedRight = delayedLeft + 2 * kChunk;
+  splitBoth(out + 2 * shift, 2 * n, a.stages[1].downLine(lineLeft), delayedLeft, b.stages[1].downLine(lineRight),
+            delayedRight);
+  down(a, lineLeft, delayedLeft, outLeft, n);
+  down(b, lineRight, delayedRight, outRight, n);
 }
 
 }  // namespace zent::dsp

@@ -15,6 +15,9 @@
 namespace zent::dsp {
 namespace {
 
+// Uneven chunk sizes, odd ones among them.
+constexpr int kSizes[] = {128, 1, 3, 128, 7, 64, 2, 127, 5, 128, 4, 100};
+
 struct Rings {
   std::vector<double> gain = std::vector<double>(256, 1.0);
   std::vector<double> drive = std::vector<double>(256, 1.0);
@@ -80,6 +83,72 @@ TEST(CompCharacter, ChunkSizesDoNotChangeABit) {
       for (size_t i = 0; i < x.size(); ++i) {
         ASSERT_EQ(cut[i], whole[i]) << "sample " << i << ", anti-aliased " << antialiased << ", first size "
                                     << sizes[0];
+      }
+    }
+  }
+}
+
+// With a gain of 1 and no coefficient the plain polynomial passes each 4x
+// sample as it is, so the stage is the half-band chain built here from its
+// stages: both up, the 4x phases into stage B down, and B's output split
+// for stage A (filtered: the sample carried from the chunk before and the
+// odd ones but the last, which is carried on; delayed: the even ones).
+// shape and shapeBoth, over uneven chunks.
+TEST(CompCharacter, LinearStageIsTheHalfbandChain) {
+  uint32_t seed = 21;
+  const int length = 1500;
+  std::vector<double> input[2] = {std::vector<double>(length), std::vector<double>(length)};
+  for (std::vector<double>& x : input) {
+    for (double& v : x) {
+      seed = seed * 1664525u + 1013904223u;
+      v = static_cast<double>(seed >> 8) / 8388608.0 - 1.0;
+    }
+  }
+  std::vector<double> want[2] = {std::vector<double>(length), std::vector<double>(length)};
+  for (int c = 0; c < 2; ++c) {
+    HalfbandStage a(halfbandDesign40()), b(halfbandDesign9());
+    std::vector<double> up2(256), up4(512), filtered(256), delayed(256), mid(256), in(400), out(256);
+    double carry = 0.0;
+    for (int start = 0, turn = 0; start < length; ++turn) {
+      const int n = std::min(kSizes[turn % std::size(kSizes)], length - start);
+      a.upsample(&input[c][start], n, up2.data(), in.data(), out.data());
+      b.upsample(up2.data(), 2 * n, up4.data(), in.data(), out.data());
+      for (int i = 0; i < 2 * n; ++i) {
+        filtered[i] = up4[2 * i];
+        delayed[i] = up4[2 * i + 1];
+      }
+      b.downsample(filtered.data(), delayed.data(), 2 * n, mid.data(), in.data(), out.data());
+      filtered[0] = carry;
+      for (int i = 0; i < n; ++i) {
+        if (i + 1 < n) filtered[i + 1] = mid[2 * i + 1];
+        delayed[i] = mid[2 * i];
+      }
+      carry = mid[2 * n - 1];
+      a.downsample(filtered.data(), delayed.data(), n, &want[c][start], in.data(), out.data());
+      start += n;
+    }
+  }
+  const Rings rings;
+  const CompShaper shaper;
+  for (bool both : {false, true}) {
+    CompCharacter stage;
+    std::string error;
+    ASSERT_TRUE(stage.prepare(error));
+    std::vector<double> got[2] = {std::vector<double>(length), std::vector<double>(length)};
+    for (int start = 0, turn = 0; start < length; ++turn) {
+      const int n = std::min(kSizes[turn % std::size(kSizes)], length - start);
+      if (both) {
+        stage.shapeBoth(shaper, rings.view(), rings.view(), &input[0][start], &input[1][start], &got[0][start],
+                        &got[1][start], n);
+      } else {
+        for (int c = 0; c < 2; ++c) stage.shape(c, shaper, rings.view(), &input[c][start], &got[c][start], n);
+      }
+      start += n;
+    }
+    for (int c = 0; c < 2; ++c) {
+      for (int i = 0; i < length; ++i) {
+        ASSERT_EQ(std::memcmp(&got[c][i], &want[c][i], sizeof(double)), 0)
+            << (both ? "shapeBoth" : "shape") << ", channel " << c << ", sample " << i;
       }
     }
   }
@@ -167,7 +236,6 @@ TEST(CompCharacter, BothChannelsAtOnceMatchOneAtATime) {
        {{false, true, false, 0.12}, {true, true, true, 0}, {false, false, false, 0}, {false, true, false, 0},
         {true, false, false, 0}, {true, true, false, 0}, {false, true, false, 0.85}}},
   };
-  const int chunks[] = {128, 1, 3, 128, 7, 64, 2, 127, 5, 128, 4, 100};
   // Noise with a slow swell, so that some stretches are loud enough for the
   // polynomial's clamp and every stretch crosses zero; three stretches are
   // scaled to silence, below the normal range and far beyond the clamp.
@@ -204,7 +272,7 @@ TEST(CompCharacter, BothChannelsAtOnceMatchOneAtATime) {
     std::vector<double> bothL(length), bothR(length), eachL(length), eachR(length);
     int start = 0;
     for (int chunk = 0; start < length; ++chunk) {
-      const int n = std::min(chunks[chunk % std::size(chunks)], length - start);
+      const int n = std::min(kSizes[chunk % std::size(kSizes)], length - start);
       const Step& step = c.steps[std::min<size_t>(start / 700, c.steps.size() - 1)];
       CompShaper shaper;
       shaper.tanh = step.tanh;
