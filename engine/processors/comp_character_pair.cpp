@@ -146,7 +146,7 @@ __attribute__((target("avx2"), always_inline)) inline PolynomialTerms polynomial
 }
 
 // The polynomial shaper over count interleaved gained samples v (v[-2],
-// v[-1]: the samples before), with coef the expanded coefficients:
+// v[-1]: the samples before), with coef as pairsOf gives it:
 // j0 and j1 are the antiderivative differences, k = j1 before + j0 - j1
 // and, with Even, lq = even * (e1 before + e0 - e1), h += (lq - h) alpha
 // from sample to sample and k += lq - h; y = v before + k coef.
