@@ -48,39 +48,54 @@ inline __attribute__((always_inline)) V targetOf(const CompCurve& c, V threshold
   return pick(upward, _mm_sub_pd(e, up), e);
 }
 
+// The cell memory's target of a level: std::clamp((e - 1) / 12, 0, 1), which
+// is min(max(x, 0), 1) with these operand orders.
+inline __attribute__((always_inline)) V memoryTargetOf(V e) {
+  return minOf(_mm_max_pd(_mm_setzero_pd(), _mm_div_pd(_mm_sub_pd(e, all(1.0)), all(12.0))), all(1.0));
+}
+
 // The two-stage cell law over n targets, its choices made with selects: the
 // rise or fall of the memory and of the fast part, and the slow part's rise
 // or its release by division (both worked out, one kept). The three parts
 // stay in registers over the chunk (the value in the low lane, as in the
-// one-sample laws), and g's flush is a mask on the way out.
+// one-sample laws), and g's flush is a mask on the way out. The memory's
+// targets, off the chains, are worked out first for up to 128 samples, two
+// to a register, so that their divisions leave the loop.
 template <class Out>
 void cellSteps(const CompLaw& law, CompChannel& channel, const double* target, int n, Out& out) {
-  const V zero = _mm_setzero_pd(), one = all(1.0), twelve = all(12.0), floor = all(1e-14);
+  const V one = all(1.0), floor = all(1e-14);
   const V memoryRise = all(law.cellMemoryRise), memoryFall = all(law.cellMemoryFall);
   const V fastRise = all(law.cellFastRise), fastFall = all(law.cellFastFall), slowRise = all(law.cellSlowRise);
   const V memory = all(law.cellMemory), rate = all(law.rate);
   const V gFloor = all(1e-7), magnitude = all(-0.0);
   V mc = _mm_set_sd(channel.mc), f = _mm_set_sd(channel.f), s = _mm_set_sd(channel.s);
   V g = _mm_set_sd(channel.g);
-  for (int l = 0; l < n; ++l) {
-    const V e = _mm_set_sd(target[l]);
-    // std::clamp(x, 0, 1) is min(max(x, 0), 1) with these operand orders
-    const V mt = minOf(_mm_max_pd(zero, _mm_div_pd(_mm_sub_pd(e, one), twelve)), one);
-    mc = _mm_add_pd(mc, _mm_mul_pd(_mm_sub_pd(mt, mc), pick(_mm_cmpgt_pd(mt, mc), memoryRise, memoryFall)));
-    mc = _mm_andnot_pd(_mm_cmplt_pd(mc, floor), mc);
-    const V u = _mm_add_pd(_mm_mul_pd(_mm_mul_pd(all(0.26), mc), memory), all(0.17));
-    const V vf = _mm_mul_pd(_mm_sub_pd(one, u), e);
-    f = _mm_add_pd(f, _mm_mul_pd(_mm_sub_pd(vf, f), pick(_mm_cmpgt_pd(vf, f), fastRise, fastFall)));
-    const V vs = _mm_mul_pd(u, e);
-    const V toward = _mm_sub_pd(vs, s);
-    const V release = _mm_add_pd(_mm_mul_pd(_mm_add_pd(all(0.46), _mm_mul_pd(_mm_mul_pd(all(1.75), mc), memory)), rate),
-                                 all(0.5));
-    s = _mm_add_pd(s, pick(_mm_cmpgt_pd(vs, s), _mm_mul_pd(toward, slowRise), _mm_div_pd(toward, release)));
-    f = _mm_andnot_pd(_mm_cmplt_pd(f, floor), f);
-    s = _mm_andnot_pd(_mm_cmplt_pd(s, floor), s);
-    g = _mm_add_sd(f, s);
-    g = _mm_andnot_pd(_mm_cmplt_pd(_mm_andnot_pd(magnitude, g), gFloor), g);
-    out(l, _mm_cvtsd_f64(g));
+  constexpr int kPart = 128;
+  double memoryTarget[kPart];
+  for (int start = 0; start < n; start += kPart) {
+    const int part = std::min(kPart, n - start);
+    int k = 0;
+    for (; k + 2 <= part; k += 2) _mm_storeu_pd(memoryTarget + k, memoryTargetOf(_mm_loadu_pd(target + start + k)));
+    if (k < part) memoryTarget[k] = _mm_cvtsd_f64(memoryTargetOf(_mm_set_sd(target[start + k])));
+    for (int l = start; l < start + part; ++l) {
+      const V e = _mm_set_sd(target[l]);
+      const V mt = _mm_set_sd(memoryTarget[l - start]);
+      mc = _mm_add_pd(mc, _mm_mul_pd(_mm_sub_pd(mt, mc), pick(_mm_cmpgt_pd(mt, mc), memoryRise, memoryFall)));
+      mc = _mm_andnot_pd(_mm_cmplt_pd(mc, floor), mc);
+      const V u = _mm_add_pd(_mm_mul_pd(_mm_mul_pd(all(0.26), mc), memory), all(0.17));
+      const V vf = _mm_mul_pd(_mm_sub_pd(one, u), e);
+      f = _mm_add_pd(f, _mm_mul_pd(_mm_sub_pd(vf, f), pick(_mm_cmpgt_pd(vf, f), fastRise, fastFall)));
+      const V vs = _mm_mul_pd(u, e);
+      const V toward = _mm_sub_pd(vs, s);
+      const V release =
+          _mm_add_pd(_mm_mul_pd(_mm_add_pd(all(0.46), _mm_mul_pd(_mm_mul_pd(all(1.75), mc), memory)), rate), all(0.5));
+      s = _mm_add_pd(s, pick(_mm_cmpgt_pd(vs, s), _mm_mul_pd(toward, slowRise), _mm_div_pd(toward, release)));
+      f = _mm_andnot_pd(_mm_cmplt_pd(f, floor), f);
+      s = _mm_andnot_pd(_mm_cmplt_pd(s, floor), s);
+      g = _mm_add_sd(f, s);
+      g = _mm_andnot_pd(_mm_cmplt_pd(_mm_andnot_pd(magnitude, g), gFloor), g);
+      out(l, _mm_cvtsd_f64(g));
+    }
   }
   channel.mc = _mm_cvtsd_f64(mc);
   channel.f = _mm_cvtsd_f64(f);

@@ -236,7 +236,8 @@ TEST(CompSteps, ChunksGiveTheLawSampleBySample) {
     law.cellMemoryFall = 0.001;
     law.cellMemory = 0.7;
     if (c.kind == CompLaw::Cell) law.rate = 2000;  // a slow part that releases within the silence
-    for (int chunk : {1, 7, 128}) {
+    // 301: more than the cell law's 128-sample parts, the last one odd
+    for (int chunk : {1, 7, 128, 301}) {
       SCOPED_TRACE(testing::Message() << c.what << ", chunks of " << chunk);
       constexpr double kAlpha = 0.3;
       CompChannel expected, got, gotSmoothed, gotAhead;
