@@ -37,12 +37,15 @@ bool CompLookAhead::prepare(double rate, std::string& error) {
   envelopePole_ = std::exp(-1.0 / (0.1 * rate));
   capacity_ = 1;
   while (capacity_ < wMax_ + 2.0) capacity_ *= 2;
+  // W is never below wDefault, so at one or more the newest value never
+  // expires and the deque never empties
+  counted_ = capacity_ >= 2 * kMirrored && wDefault_ >= 1.0;
   mask_ = capacity_ - 1;
   try {
     inverses_.resize(static_cast<size_t>(std::max({wDefault_, wLong_, tRecent_, lMin_})) + 1);
     for (size_t l = 0; l < inverses_.size(); ++l) inverses_[l] = 1.0 / static_cast<double>(l);
     for (Channel& c : channels_) {
-      c.values.assign(static_cast<size_t>(capacity_), 0.0);
+      c.values.assign(static_cast<size_t>(kMirrored + capacity_), counted_ ? kGone : 0.0);
       c.times.assign(static_cast<size_t>(capacity_), 0.0);
       c.sums.assign(static_cast<size_t>(capacity_) * 4, 0.0);
     }
@@ -62,10 +65,12 @@ void CompLookAhead::reset() {
   for (Band& b : bands_) b = {0.0, -1e15, wDefault_, wDefault_};
   for (Channel& c : channels_) {
     c.head = c.tail = 0;
+    if (counted_) std::fill(c.values.begin(), c.values.end(), kGone);
     std::fill(c.sums.begin(), c.sums.end(), 0.0);
     c.p = 0;
     c.quiet = 2 * capacity_;
     c.active = false;
+    c.unordered = !counted_;
   }
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -77,7 +78,10 @@ class CompLookAhead {
     double flag = 0, time = -1e15, w = 0, l = 0;
   };
   struct Channel {
-    std::vector<double> values, times;  // deque of (value, time), mask J - 1
+    // deque of (value, time), mask J - 1; the values from kMirrored places
+    // on, the last kMirrored places mirrored before them, and NaN at the
+    // places below the front when counted_
+    std::vector<double> values, times;
     int head = 0, tail = 0;
     // the four running sums at J positions: the first and third in pairs,
     // then the second and fourth in pairs
@@ -85,7 +89,14 @@ class CompLookAhead {
     int p = 0;
     int quiet = 0;
     bool active = false;
+    bool unordered = true;  // a NaN may be in the deque, or not counted_
   };
+  // the values below the back that smoothStep compares at once, and the
+  // value at the places below the front (when counted_)
+  static constexpr int kBelow = 8, kMirrored = 2 * kBelow;
+  static constexpr double kGone = std::numeric_limits<double>::quiet_NaN();
+  void put(double* values, int i, double v) const;
+  void popBack(Run& r, double g) const;
   // The band filters, their envelopes and the onset flags, two bands to a
   // register.
   struct Lanes;
@@ -109,6 +120,10 @@ class CompLookAhead {
   double wDefault_ = 0, wMax_ = 0, wLong_ = 0, tRecent_ = 0, lMin_ = 1;
   double bandAlpha_ = 0, envelopePole_ = 0;
   int capacity_ = 0, mask_ = 0;
+  // Whether smoothStep counts the values leaving the deque's back at once:
+  // it needs room for the values it compares and the NaN below the front,
+  // and a deque that never empties.
+  bool counted_ = false;
   // 1 / l for every length L can take (the whole numbers up to the
   // longest of its targets)
   std::vector<double> inverses_;

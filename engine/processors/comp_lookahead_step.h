@@ -7,7 +7,6 @@
 #include "engine/processors/comp_lookahead.h"
 
 #include <algorithm>
-#include <bit>
 
 #include <emmintrin.h>
 
@@ -19,7 +18,7 @@ struct CompLookAhead::Run {
   double* direct;    // the first and third sums, in pairs
   double* averaged;  // the second and fourth
   int head, tail, p, quiet;
-  bool active;
+  bool active, unordered;
   __m128d direct0, averaged0;  // the pairs at p
   // the newest value and the oldest one with its time, as the deque holds
   // them while it is not empty
@@ -30,7 +29,7 @@ __attribute__((always_inline)) inline CompLookAhead::Run CompLookAhead::runOf(in
   Channel& c = channels_[channel];
   double* direct = c.sums.data();
   double* averaged = direct + 2 * capacity_;
-  return {c.values.data(),
+  return {c.values.data() + kMirrored,
           c.times.data(),
           direct,
           averaged,
@@ -39,10 +38,11 @@ __attribute__((always_inline)) inline CompLookAhead::Run CompLookAhead::runOf(in
           c.p,
           c.quiet,
           c.active,
+          c.unordered,
           _mm_loadu_pd(direct + 2 * c.p),
           _mm_loadu_pd(averaged + 2 * c.p),
-          c.values[static_cast<size_t>((c.tail - 1) & mask_)],
-          c.values[static_cast<size_t>(c.head)],
+          c.values[static_cast<size_t>(kMirrored + ((c.tail - 1) & mask_))],
+          c.values[static_cast<size_t>(kMirrored + c.head)],
           c.times[static_cast<size_t>(c.head)]};
 }
 
@@ -53,6 +53,19 @@ __attribute__((always_inline)) inline void CompLookAhead::keep(const Run& r, int
   c.p = r.p;
   c.quiet = r.quiet;
   c.active = r.active;
+  c.unordered = r.unordered;
+}
+
+// A value into its place, and into the place's mirror below 0 for the last
+// kMirrored places.
+__attribute__((always_inline)) inline void CompLookAhead::put(double* values, int i, double v) const {
+  values[i] = v;
+  values[i >= capacity_ - kMirrored ? i - capacity_ : i] = v;
+}
+
+// The values at or below g leave the back of a deque one by one.
+__attribute__((always_inline)) inline void CompLookAhead::popBack(Run& c, double g) const {
+  while (c.tail != c.head && c.values[(c.tail - 1) & mask_] <= g) c.tail = (c.tail - 1) & mask_;
 }
 
 // The running maximum over the window w (a deque of values and times) and
@@ -67,32 +80,48 @@ __attribute__((always_inline)) inline double CompLookAhead::smoothStep(Run& c, d
     c.tail = 1;
     values[0] = c.back = c.front = 0.0;
     times[0] = c.frontTime = now;
+    if (counted_) {
+      for (int k = capacity_ - kBelow; k < capacity_; ++k) put(values, k, kGone);
+    }
+    c.unordered = !counted_;
     return 0.0;
   }
-  // The values at or below g leave from the back: up to four of them
-  // counted without jumps (the run of them from the back, no longer than
-  // the deque), any more one by one.
-  const int size = (c.tail - c.head) & mask_;
+  // The values at or below g leave from the back. While no NaN is in it the
+  // deque falls strictly from front to back, so they are those of the
+  // newest nine that compare at or below g, counted without jumps: the back
+  // from the local, the eight below it from two-value reads (never of the
+  // value the last sample stored; below place 0 they read the mirrored
+  // places). The places below the front hold NaN, which never compares. Any
+  // more leave one by one, and every one does once a NaN may be in the
+  // deque (until it goes idle), or without counted_.
   const int at = c.tail;
-  const unsigned below = static_cast<unsigned>(c.back <= g) |
-                         static_cast<unsigned>(values[(at - 2) & mask_] <= g) << 1 |
-                         static_cast<unsigned>(values[(at - 3) & mask_] <= g) << 2 |
-                         static_cast<unsigned>(values[(at - 4) & mask_] <= g) << 3;
-  const int run = std::min(std::countr_one(below), size);
-  c.tail = (at - run) & mask_;
-  if (run == 4) {
-    while (c.tail != c.head && values[(c.tail - 1) & mask_] <= g) c.tail = (c.tail - 1) & mask_;
+  if (!c.unordered) [[likely]] {
+    const double* below = values + at - 1 - kBelow;
+    const __m128d gg = _mm_set1_pd(g);
+    const auto atOrBelow = [&](int k) { return _mm_castpd_si128(_mm_cmple_pd(_mm_loadu_pd(below + k), gg)); };
+    const __m128i masks = _mm_add_epi64(_mm_add_epi64(atOrBelow(0), atOrBelow(2)),
+                                        _mm_add_epi64(atOrBelow(4), atOrBelow(6)));
+    const __m128i sums = _mm_add_epi64(masks, _mm_castpd_si128(_mm_cmple_sd(_mm_set_sd(c.back), gg)));
+    const int run = -static_cast<int>(_mm_cvtsi128_si64(_mm_add_epi64(sums, _mm_unpackhi_epi64(sums, sums))));
+    c.tail = (at - run) & mask_;
+    if (run == kBelow + 1) popBack(c, g);
+  } else {
+    popBack(c, g);
   }
   // g joins at the back, and is the front too when the deque emptied
   const bool alone = c.tail == c.head;
-  values[c.tail] = g;
+  put(values, c.tail, g);
   times[c.tail] = now;
   c.tail = (c.tail + 1) & mask_;
   c.back = g;
   c.front = alone ? g : c.front;
   c.frontTime = alone ? now : c.frontTime;
+  c.unordered |= g != g;
   if (c.frontTime <= s.expiry) {
-    while (c.head != c.tail && times[c.head] <= s.expiry) c.head = (c.head + 1) & mask_;
+    while (c.head != c.tail && times[c.head] <= s.expiry) {
+      if (counted_) put(values, c.head, kGone);
+      c.head = (c.head + 1) & mask_;
+    }
     c.front = values[c.head];
     c.frontTime = times[c.head];
   }

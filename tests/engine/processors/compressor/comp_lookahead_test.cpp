@@ -246,6 +246,46 @@ Signals shapes() {
   return run;
 }
 
+// Falling stairs of 1 to 24 values, each ended by a jump that sends a
+// random share of them (at times all, and more before them) out of the
+// maximum's back: runs of every length from none to well past nine, which
+// at low rates often straddle the end of the maximum's ring. Low bursts in
+// the side chain at random gaps move W and L. NaN now and then among the
+// reductions (nan > 0), each kept in the maximum until it expires.
+Signals stairs(uint32_t seed, int n, double rate, int nan) {
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> length(1, 24), gap(static_cast<int>(0.02 * rate), static_cast<int>(0.12 * rate));
+  std::uniform_real_distribution<double> level(0.0, 10.0), share(0.0, 1.2), noise(-1.0, 1.0);
+  const double f = rate / 600.0;
+  const int on = std::max(3, static_cast<int>(0.012 * rate));
+  int burst = 0, next = gap(random);
+  Signals run;
+  const auto stair = [&](double top, double step, int k, std::vector<double>& into) {
+    for (int i = 0; i < k; ++i) into.push_back(top - step * i);
+    into.push_back(top - step * (k - 1) + step * k * share(random));  // the jump
+  };
+  while (static_cast<int>(run.left.size()) < n) {
+    std::vector<double> a, b;
+    stair(level(random), 0.1 + 0.05 * noise(random), length(random), a);
+    stair(level(random), 0.02, length(random), b);
+    b.resize(a.size(), b.empty() ? 0.0 : b.back());
+    for (size_t i = 0; i < a.size(); ++i) {
+      const int at = static_cast<int>(run.left.size());
+      if (at == next) {
+        burst = on;
+        next += gap(random);
+      }
+      const double x = burst > 0 ? 0.7 * std::sin(2.0 * std::numbers::pi * f * (on - burst) / rate) : 0.0;
+      burst = std::max(0, burst - 1);
+      const double g0 = nan > 0 && at % nan == nan / 2 ? NAN : a[i];
+      const double g1 = nan > 0 && at % (3 * nan) == nan ? NAN : b[i];
+      run.add(x + 0.001 * noise(random), x, g0, g1);
+    }
+  }
+  for (int i = 0; i < static_cast<int>(0.5 * rate) + 2000; ++i) run.add(0.0, 0.0, 0.0, 0.0);
+  return run;
+}
+
 struct LookCase {
   std::string name;
   Signals run;
@@ -262,6 +302,10 @@ std::vector<LookCase> lookCases() {
   cases.push_back({"shapes of the reduction", shapes(), 48000.0});
   cases.push_back({"sum and side bands in turn", bandsInTurn(7), 48000.0});
   cases.push_back({"envelopes flushed in a silence at 8 kHz", flushedBetween({300, 900, 250, 400}, 8000.0), 8000.0});
+  cases.push_back({"stairs leaving the back", stairs(21, 40000, 48000.0, 0), 48000.0});
+  cases.push_back({"stairs at 1 kHz, across the ring's end", stairs(22, 20000, 1000.0, 0), 1000.0});
+  cases.push_back({"stairs at 200 Hz, a ring too short to count at once", stairs(23, 8000, 200.0, 0), 200.0});
+  cases.push_back({"NaN among the stairs", stairs(24, 30000, 48000.0, 2500), 48000.0});
   return cases;
 }
 
@@ -379,7 +423,10 @@ TEST(CompLookAhead, ChunksAndSamplesGiveThePlainModel) {
       }
       EXPECT_EQ(look.window(), plain.window());
       EXPECT_EQ(look.length(), plain.length());
-      EXPECT_FALSE(look.active(0));  // every run ends in a long silence
+      // every run ends in a long silence, which a law keeps at NaN after one
+      if (way.law < 0 || std::none_of(run.g0.begin(), run.g0.end(), [](double g) { return std::isnan(g); })) {
+        EXPECT_FALSE(look.active(0));
+      }
     }
   }
 }
