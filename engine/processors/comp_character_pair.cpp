@@ -278,18 +278,17 @@ void CompCharacter::shapePair(const CompShaper& shaper, const CompRings& left, c
   double* y = out + 8;
   double* pairs0 = out + kStride;  // ring values, as pairsOf gives them
   double* pairs1 = pairs0 + kPairs;
+  // The tanh's drive and gain, or the polynomial's gain and coefficient;
+  // x is the 4x samples times the first.
+  pairsOf(left, right, shaper.tanh ? &CompRings::drive : &CompRings::gain, count, pairs0);
+  pairsOf(left, right, shaper.tanh ? &CompRings::gain : &CompRings::coef, count, pairs1);
+  gained(up4_.data(), up4Right_.data(), pairs0, count, x);
   int shift = 0;
   if (!shaper.antialiased) {
     if (shaper.tanh) {
-      pairsOf(left, right, &CompRings::drive, count, pairs0);
-      pairsOf(left, right, &CompRings::gain, count, pairs1);
-      gained(up4_.data(), up4Right_.data(), pairs0, count, x);
       for (int i = 0; i < 2 * count; ++i) x[i] = std::tanh(x[i]);
       tanhPlain(x, pairs0, pairs1, count, out);
     } else {
-      pairsOf(left, right, &CompRings::gain, count, pairs0);
-      pairsOf(left, right, &CompRings::coef, count, pairs1);
-      gained(up4_.data(), up4Right_.data(), pairs0, count, x);
       polynomialPlain(x, pairs1, count, out);
     }
   } else {
@@ -304,9 +303,6 @@ void CompCharacter::shapePair(const CompShaper& shaper, const CompRings& left, c
       out[2 * ((k + rotate) & 3) + 1] = b.slots[k];
     }
     if (shaper.tanh) {
-      pairsOf(left, right, &CompRings::drive, count, pairs0);
-      pairsOf(left, right, &CompRings::gain, count, pairs1);
-      gained(up4_.data(), up4Right_.data(), pairs0, count, x);
       products(x, pairs1, count);
       double memory[2] = {a.h, b.h};
       if (shaper.tanhEven) {
@@ -317,11 +313,8 @@ void CompCharacter::shapePair(const CompShaper& shaper, const CompRings& left, c
         tanhShaper<false>(x, pairs0, count, shaper.evenAlpha, memory, y);
       }
     } else {
-      pairsOf(left, right, &CompRings::gain, count, pairs0);
-      pairsOf(left, right, &CompRings::coef, count, pairs1);
       x[-2] = a.vPrev;
       x[-1] = b.vPrev;
-      gained(up4_.data(), up4Right_.data(), pairs0, count, x);
       double j1Last[2] = {a.oPrev, b.oPrev}, e1Last[2] = {a.bPrev, b.bPrev}, memory[2] = {a.h, b.h};
       const double even = shaper.evenAmount;
       if (even > 0.0) {
