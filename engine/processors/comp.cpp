@@ -20,6 +20,7 @@
 #include "engine/foundations/filters/biquad.h"
 #include "engine/foundations/maths/kernels.h"
 #include "engine/foundations/maths/maths.h"
+#include "engine/foundations/maths/ring_copy.h"
 #include "engine/processors/comp_character.h"
 #include "engine/processors/comp_detector.h"
 #include "engine/processors/comp_gain.h"
@@ -130,18 +131,12 @@ int lookSamples(double lookMs, double rate) {
 
 // The n values of a ring from position start on (wrapping) into out.
 void fromRing(const double* ring, int start, int n, double* out) {
-  start &= kRingMask;
-  const int head = std::min(n, kRingMask + 1 - start);
-  std::copy_n(ring + start, head, out);
-  std::copy_n(ring, n - head, out + head);
+  copyOutOfRing(ring, kRingMask + 1, start & kRingMask, out, n);
 }
 
 // The n values of in into a ring from position start on (wrapping).
 void toRing(const double* in, int start, int n, double* ring) {
-  start &= kRingMask;
-  const int head = std::min(n, kRingMask + 1 - start);
-  std::copy_n(in, head, ring + start);
-  std::copy_n(in + head, n - head, ring);
+  copyIntoRing(in, n, ring, kRingMask + 1, start & kRingMask);
 }
 
 // The largest of peak and the magnitudes of a[0..n) and b[0..n), as

@@ -6,16 +6,15 @@
 
 #include <emmintrin.h>
 
+#include "engine/foundations/maths/ring_copy.h"
+
 namespace zent::dsp {
 
 namespace {
 
 // x[0..n) into ring[start..) of a ring of mask + 1 values, wrapping.
 void intoRing(const double* x, double* ring, int mask, int start, int n) {
-  start &= mask;
-  const int head = std::min(n, mask + 1 - start);
-  std::copy_n(x, head, ring + start);
-  std::copy_n(x + head, n - head, ring);
+  copyIntoRing(x, n, ring, mask + 1, start & mask);
 }
 
 // x[0..n) into to[0..n) with stores that go around the cache, two at a
@@ -64,11 +63,8 @@ void LookAheadLine::readBlock(int channel, int extra, double* out, int n) const 
     line_.readBlock(channel, extra, out, n);
     return;
   }
-  const double* ring = near_[static_cast<size_t>(channel)].data();
   const int from = (line_.position() - line_.delay() - extra) & kNearMask;
-  const int head = std::min(n, kNear - from);
-  std::copy_n(ring + from, head, out);
-  std::copy_n(ring, n - head, out + head);
+  copyOutOfRing(near_[static_cast<size_t>(channel)].data(), kNear, from, out, n);
 }
 
 void LookAheadLine::writeSilence(int frames) {

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <new>
 
+#include "engine/foundations/maths/ring_copy.h"
+
 namespace zent::dsp {
 
 namespace {
@@ -23,20 +25,6 @@ constexpr int kFirstDown = 6;
 constexpr int kFirstUp = 0;
 constexpr int kFilteredPhase = 9;
 constexpr int kDelayedPhase = 10;
-
-// Copies count samples into a ring of size samples from index at on, going
-// on at its start past the end; copyOutOfRing reads the same way.
-void copyIntoRing(const double* from, int64_t count, double* ring, int64_t size, int64_t at) {
-  const int64_t first = std::min(count, size - at);
-  std::copy_n(from, first, ring + at);
-  std::copy_n(from + first, count - first, ring);
-}
-
-void copyOutOfRing(const double* ring, int64_t size, int64_t at, double* to, int64_t count) {
-  const int64_t first = std::min(count, size - at);
-  std::copy_n(ring + at, first, to);
-  std::copy_n(ring, count - first, to + first);
-}
 
 }  // namespace
 
