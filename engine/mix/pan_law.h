@@ -126,7 +126,7 @@ __attribute__((target("avx2"))) void panLoopsAvx2(const double* positions, bool 
 template <typename T, typename LoadLeft, typename LoadRight>
 void panWith(const double* positions, bool constant, int32_t channels, LoadLeft left, LoadRight right, T* outLeft,
              T* outRight, double exponent, int32_t frames, PanMemo* memo) {
-  if (dsp::kernelsName()[0] == 'a') {
+  if (dsp::kernelsAvx2()) {
     panLoopsAvx2(positions, constant, channels, left, right, outLeft, outRight, exponent, frames, memo);
   } else {
     panLoops(positions, constant, channels, left, right, outLeft, outRight, exponent, frames, memo);

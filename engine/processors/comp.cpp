@@ -219,7 +219,7 @@ __attribute__((target("avx2"))) void ringValuesAvx2(const RingLaw& law, const do
 }
 
 void ringValues(const RingLaw& law, const double* g, const double* dv, int n, double* drive, double* coef) {
-  if (kernelsName()[0] == 'a') {
+  if (kernelsAvx2()) {
     ringValuesAvx2(law, g, dv, n, drive, coef);
   } else {
     ringValuesGeneric(law, g, dv, n, drive, coef);

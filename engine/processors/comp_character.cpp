@@ -97,7 +97,7 @@ void CompCharacter::shape(int channel, const CompShaper& shaper, const CompRings
 
 void CompCharacter::shapeBoth(const CompShaper& shaper, const CompRings& left, const CompRings& right,
                               const double* inLeft, const double* inRight, double* outLeft, double* outRight, int n) {
-  if (kernelsName()[0] != 'a') {
+  if (!kernelsAvx2()) {
     shape(0, shaper, left, inLeft, outLeft, n);
     shape(1, shaper, right, inRight, outRight, n);
     return;

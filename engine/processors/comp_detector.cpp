@@ -128,7 +128,7 @@ void CompDetector::run(const double* left, const double* right, int n, bool anal
   }
   if (analytic) {
     const double* mid = line + 2 * kDelay;
-    if (kernelsName()[0] == 'a') {
+    if (kernelsAvx2()) {
       analyticAvx2(mid, n, tL, tR, pL, pR);
     } else {
       analyticSamples(mid, 0, n, tL, tR, pL, pR);

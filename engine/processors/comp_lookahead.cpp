@@ -377,7 +377,7 @@ void CompLookAhead::analyseChunk(const double* left, const double* right, int n,
   Onsets a = o_;  // in locals, apart from the steps stored
   for (int start = 0; start < n; start += kPart) {
     const int part = std::min(kPart, n - start);
-    const int count = kernelsName()[0] == 'a' ? bandsOverAvx2(a, left + start, right + start, part, at, moved)
+    const int count = kernelsAvx2() ? bandsOverAvx2(a, left + start, right + start, part, at, moved)
                                               : bandsOver(a, left + start, right + start, part, at, moved);
     windowsOver(a, part, at, moved, count, steps + start);
   }

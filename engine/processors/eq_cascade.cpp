@@ -118,7 +118,7 @@ void runEqCascadeGeneric(const EqCascadeSection* sections, int count, double* le
 
 void runEqCascade(const EqCascadeSection* sections, int count, double* left, double* right, int start, int end,
                   int phase, bool flush) {
-  const Cascade kernel = kernelsName()[0] == 'a' ? runEqCascadeAvx2 : runEqCascadeGeneric;
+  const Cascade kernel = kernelsAvx2() ? runEqCascadeAvx2 : runEqCascadeGeneric;
   kernel(sections, count, left, right, start, end, phase, flush);
 }
 

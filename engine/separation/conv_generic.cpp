@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
-#include <cstring>
 #include <vector>
 
 #include "engine/foundations/maths/kernels.h"
@@ -27,7 +26,7 @@ const Kernels& genericKernels() {
 }
 
 const Kernels& selectedKernels() {
-  return std::strcmp(zent::dsp::kernelsName(), "avx2") == 0 ? avx2Kernels() : genericKernels();
+  return zent::dsp::kernelsAvx2() ? avx2Kernels() : genericKernels();
 }
 
 }  // namespace zent::engine::jobs::convkernels

@@ -3,7 +3,6 @@
 #include <immintrin.h>
 
 #include <cstddef>
-#include <cstring>
 
 #include "engine/foundations/maths/kernels.h"
 
@@ -62,7 +61,7 @@ inline __m128 reluOf(__m128 v) { return _mm_max_ps(v, _mm_setzero_ps()); }
 inline float reluOf(float v) { return v > 0.0f ? v : 0.0f; }
 
 bool useAvx2() {
-  static const bool avx2 = std::strcmp(zent::dsp::kernelsName(), "avx2") == 0;
+  static const bool avx2 = zent::dsp::kernelsAvx2();
   return avx2;
 }
 

@@ -1,5 +1,3 @@
-#include <cstring>
-
 #include "engine/foundations/loudness/true_peak_kernels.h"
 #include "engine/foundations/maths/kernels.h"
 
@@ -29,7 +27,7 @@ double largestLocalPeak(const double* p, int count) { return largestLocalPeakBod
 const TruePeakKernels kTruePeakKernelsGeneric = {prepareSamples, markActive, interpolateGroups, largestLocalPeak};
 
 const TruePeakKernels& truePeakKernels() {
-  return std::strcmp(zent::dsp::kernelsName(), "avx2") == 0 ? kTruePeakKernelsAvx2 : kTruePeakKernelsGeneric;
+  return zent::dsp::kernelsAvx2() ? kTruePeakKernelsAvx2 : kTruePeakKernelsGeneric;
 }
 
 }  // namespace zent::engine::detail

@@ -83,6 +83,8 @@ void correlate(const float* x, const float* h, int taps, int n, double* out) {
 
 const char* kernelsName() { return selectedName; }
 
+bool kernelsAvx2() { return selectedUp == halfbandUpAvx2; }
+
 const char* widestKernelsName() { return widestName; }
 
 }  // namespace zent::dsp

@@ -62,6 +62,8 @@ void correlateAvx2(const float* x, const float* h, int taps, int n, double* out)
 // "generic" or "avx2": the variant firSymmetric, the half-band ends and
 // correlate forward to.
 const char* kernelsName();
+// Whether that variant is "avx2".
+bool kernelsAvx2();
 
 // "generic", "avx2" or "avx512": the widest variant for kernels that also
 // come in an AVX-512 form. ZENT_ENGINE_KERNELS set to "avx2" stops it at

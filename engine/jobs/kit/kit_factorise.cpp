@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "engine/foundations/maths/kernels.h"
 #include "engine/jobs/kit/kit_parallel.h"
@@ -27,7 +26,7 @@ namespace avx2 {
 #undef KIT_TARGET
 }  // namespace avx2
 
-bool useAvx2() { return std::strcmp(zent::dsp::kernelsName(), "avx2") == 0; }
+bool useAvx2() { return zent::dsp::kernelsAvx2(); }
 
 }  // namespace
 

@@ -1,7 +1,6 @@
 #include "engine/processors/dynamics/peak_core.h"
 
 #include <cmath>
-#include <cstring>
 
 #include "engine/foundations/loudness/true_peak_kernels.h"
 #include "engine/foundations/maths/bessel.h"
@@ -97,7 +96,7 @@ void interpolatePeakPhases(const double* history, const double* table, int taps,
     }
     return;
   }
-  static const bool avx2 = std::strcmp(kernelsName(), "avx2") == 0;
+  static const bool avx2 = kernelsAvx2();
   if (avx2) {
     interpolatePlainAvx2(history, table, taps, n, phases);
   } else {

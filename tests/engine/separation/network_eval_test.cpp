@@ -36,7 +36,7 @@ float at(const Tensor& t, int i, int j, int c) { return t.data[(static_cast<size
 
 std::vector<const convkernels::Kernels*> variants() {
   std::vector<const convkernels::Kernels*> all = {&convkernels::genericKernels()};
-  if (std::strcmp(zent::dsp::kernelsName(), "avx2") == 0) all.push_back(&convkernels::avx2Kernels());
+  if (zent::dsp::kernelsAvx2()) all.push_back(&convkernels::avx2Kernels());
   return all;
 }
 

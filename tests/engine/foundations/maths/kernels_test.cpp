@@ -198,7 +198,7 @@ TEST(HalfbandKernels, DownAddsTheHalvedDelayedPhaseFromHeadThenTail) {
 // pass does not take must be refused with nothing written.
 TEST(HalfbandKernels, UpTwiceMatchesTwoStagesOrRefuses) {
   using UpTwice = bool (*)(const double*, int, const double*, const double*, int, double*, int, double*);
-  const bool avx2 = std::strcmp(kernelsName(), "avx2") == 0;
+  const bool avx2 = kernelsAvx2();
   struct Variant {
     UpTwice kernel;
     bool runs;
