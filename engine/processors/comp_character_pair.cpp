@@ -118,7 +118,6 @@ __attribute__((target("avx2"), always_inline)) inline PolynomialTerms polynomial
       _mm256_and_pd(_mm256_cmp_pd(f, zero, _CMP_LE_OQ), _mm256_cmp_pd(x, zero, _CMP_LE_OQ)));
   const W ff = _mm256_mul_pd(f, f);
   const W xx = _mm256_mul_pd(x, x);
-  const W ax = absWide(x);
   // f f + f x + x x and f f + 2 f x + 3 x x
   const W sum0 = _mm256_add_pd(_mm256_add_pd(ff, _mm256_mul_pd(f, x)), xx);
   const W sum1 = _mm256_add_pd(_mm256_add_pd(ff, _mm256_mul_pd(_mm256_mul_pd(wide(2.0), f), x)),
@@ -127,9 +126,7 @@ __attribute__((target("avx2"), always_inline)) inline PolynomialTerms polynomial
   const W e1 = _mm256_div_pd(sum1, wide(12.0));
   // The sign bit where f + x < 0: s times a value is this xor the value.
   const W s = _mm256_and_pd(_mm256_cmp_pd(_mm256_add_pd(f, x), zero, _CMP_LT_OQ), wide(-0.0));
-  // q(x) and p(x), as qWide and pWide work them out
-  const W qx = _mm256_div_pd(_mm256_mul_pd(xx, ax), wide(3.0));
-  const W px = _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(xx, x), ax), wide(0.25));
+  const W qx = qWide(x), px = pWide(x);
   const W qf = oneEarlier(qx, carry.q), pf = oneEarlier(px, carry.p);
   const W d = _mm256_sub_pd(x, f);
   const W dq = _mm256_sub_pd(qx, qf);

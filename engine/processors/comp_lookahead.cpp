@@ -315,7 +315,6 @@ CompLookAhead::Targets CompLookAhead::targetsAt(double now) const {
 void CompLookAhead::windowsToward(Onsets& state, const Targets& t, int n, Step* steps) const {
   Onsets a = state;  // a copy the stores to steps cannot touch
   const double wt = t.w, lt = t.l;
-  // L moves by one a sample until it is there
   const int moves = static_cast<int>(std::min(static_cast<double>(n), std::fabs(lt - a.l)));
   const double by = lt > a.l ? 1.0 : -1.0;
   const double* inverses = inverses_.data();
@@ -378,7 +377,7 @@ void CompLookAhead::analyseChunk(const double* left, const double* right, int n,
   for (int start = 0; start < n; start += kPart) {
     const int part = std::min(kPart, n - start);
     const int count = kernelsAvx2() ? bandsOverAvx2(a, left + start, right + start, part, at, moved)
-                                              : bandsOver(a, left + start, right + start, part, at, moved);
+                                    : bandsOver(a, left + start, right + start, part, at, moved);
     windowsOver(a, part, at, moved, count, steps + start);
   }
   o_ = a;
