@@ -605,12 +605,15 @@ TEST_F(RecorderTest, LowAndUrgentSpaceAreReportedOnce) {
   RecordCommand c = command({takeFile("file-0001", "Space", 1, 24, 0)});
   c.at = 0;
   ASSERT_TRUE(r.beginTake(c, 0, error, 0.0));
-  for (int64_t b = 0; b < 600; ++b) {
+  // The writer checks once per drain however far behind it is (a slow disk
+  // sync merges intervals), so feed until a check after "urgent" has run.
+  int64_t b = 0;
+  for (; b < 20000 && calls.load() < 5; ++b) {
     feedOne(r, b, {});
     std::this_thread::sleep_for(std::chrono::microseconds(300));
   }
   r.requestStop();
-  feedUntilIdle(r, 600);
+  feedUntilIdle(r, b);
   finished();
   std::vector<std::string> space;
   for (const std::string& line : log.all()) {
