@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -42,9 +43,8 @@ class ProbeClient : public DeviceClient {
       for (int j = 0; j < frames && at + j < static_cast<int64_t>(heard[c].size()); ++j) heard[c][at + j] = inputs[c][j];
     }
     frame = at + frames;
-    const int64_t now = steadyNowNs();
-    if (periods.load(std::memory_order_relaxed) == 0) firstNs.store(now);
-    lastNs.store(now);
+    const int64_t period = periods.load(std::memory_order_relaxed);
+    if (period < static_cast<int64_t>(times.size())) times[period] = steadyNowNs();
     if (stallMsAt >= 0 && periods.load(std::memory_order_relaxed) == stallMsAt) {
       std::this_thread::sleep_for(milliseconds(stallMs));
     }
@@ -64,8 +64,7 @@ class ProbeClient : public DeviceClient {
   std::vector<std::vector<float>> heard;
   std::atomic<int64_t> periods{0};
   std::atomic<int64_t> dropouts{0};
-  std::atomic<int64_t> firstNs{0};
-  std::atomic<int64_t> lastNs{0};
+  std::vector<int64_t> times;  // when each period ran; sized before start, read after stop
   std::atomic<size_t> thread{0};
   std::atomic<size_t> firstThread{0};
   std::atomic<int> threadChanges{0};
@@ -230,6 +229,8 @@ TEST(NullDevice, LoopbackReturnsTheOutputsAfterTheDelay) {
 TEST(NullDevice, ClockRatePacesTheDeclaredRate) {
   std::unique_ptr<Device> device = nullDevice();
   ProbeClient client;
+  const int64_t periods = 700;  // about a second
+  client.times.resize(periods);
   DeviceConfig config;
   config.realtime = false;
   config.clockRate = 44100;
@@ -237,14 +238,20 @@ TEST(NullDevice, ClockRatePacesTheDeclaredRate) {
   ASSERT_TRUE(device->open(config, &client, error));
   EXPECT_EQ(device->describe().rate, 48000);
   ASSERT_TRUE(device->start(error));
-  const int64_t periods = 700;  // about a second, so a late wake-up at either end hardly counts
   ASSERT_TRUE(waitUntil([&] { return client.periods.load() >= periods; }));
   device->stop();
-  // Due times are absolute, so the mean spacing is the period whatever each
-  // wake-up's delay: 64 frames at 44100 Hz is 1,451,247 ns (48000 Hz would
-  // be 1,333,333 ns).
-  const double mean = static_cast<double>(client.lastNs.load() - client.firstNs.load()) / (client.periods.load() - 1);
-  EXPECT_NEAR(mean, 1451247.0, 1451247.0 * 0.04);
+  // Due times are absolute, so a late wake-up is caught up at once and the
+  // spacing over 200 periods is the period give or take two wake-ups' delay.
+  // The median of those spacings leaves out the few windows a loaded
+  // machine's long stall falls in. 64 frames at 44100 Hz is 1,451,247 ns
+  // (48000 Hz would be 1,333,333 ns).
+  constexpr int64_t kWindow = 200;
+  std::vector<double> spacings;
+  for (int64_t k = 0; k + kWindow < periods; ++k) {
+    spacings.push_back(static_cast<double>(client.times[k + kWindow] - client.times[k]) / kWindow);
+  }
+  std::nth_element(spacings.begin(), spacings.begin() + spacings.size() / 2, spacings.end());
+  EXPECT_NEAR(spacings[spacings.size() / 2], 1451247.0, 1451247.0 * 0.04);
 }
 
 TEST(NullDevice, FaultsReportTheirEvents) {
@@ -285,8 +292,12 @@ TEST(NullDevice, FaultsReportTheirEvents) {
     }
     status = device->status();
     const int64_t periodsThen = client.periods.load();
-    std::this_thread::sleep_for(milliseconds(50));
-    EXPECT_EQ(client.periods.load() > periodsThen, c.playsOn);
+    if (c.playsOn) {
+      EXPECT_TRUE(waitUntil([&] { return client.periods.load() > periodsThen; }));
+    } else {
+      std::this_thread::sleep_for(milliseconds(50));
+      EXPECT_EQ(client.periods.load(), periodsThen);
+    }
     EXPECT_EQ(status.reports, c.kind == 5 ? 0u : 1u);
     EXPECT_EQ(status.eventKind, c.kind);
     EXPECT_EQ(status.lost, c.lost);
