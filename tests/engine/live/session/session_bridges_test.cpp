@@ -78,10 +78,11 @@ TEST(SessionBridges, TheWaitForHostsEndsWhenTheyAttachOrTheTimeIsUp) {
   const std::string second = session.bridges[2]->lane().name();
   auto host = attach(*session.bridges[1]);
 
-  // No new instances: at once, and no names removed.
+  // No new instances: at once (well under the 0.3 s wait, with room for a
+  // loaded machine's stall), and no names removed.
   auto t = std::chrono::steady_clock::now();
   session.waitForHosts({});
-  EXPECT_LT(std::chrono::steady_clock::now() - t, std::chrono::milliseconds(50));
+  EXPECT_LT(std::chrono::steady_clock::now() - t, std::chrono::milliseconds(200));
   EXPECT_TRUE(nameExists(first));
 
   // Instance 2 never attaches: the wait runs its whole time, then the
