@@ -41,7 +41,8 @@ TEST(SourceLoaderThreads, ReadsMeetPublishesAndEvictionsWithoutAllocating) {
   loader.setUses(1, {ClipUse{0, 0, kFileFrames, 0, 0.0, 0.0}});
 
   std::atomic<bool> stop{false};
-  int64_t wrong = 0, reads = 0, missed = 0;
+  int64_t wrong = 0, missed = 0;
+  std::atomic<int64_t> reads{0};
   long allocations = 0;
   std::thread audio([&] {
     std::vector<double> left(512), right(512);
@@ -55,7 +56,7 @@ TEST(SourceLoaderThreads, ReadsMeetPublishesAndEvictionsWithoutAllocating) {
         const double want = at + i < kFileFrames ? valueAt(at + i) : 0.0;
         if ((left[i] != want && left[i] != 0.0) || right[i] != left[i]) ++wrong;
       }
-      ++reads;
+      reads.fetch_add(1, std::memory_order_relaxed);
     }
 #ifdef ZENT_COUNT_ALLOCATIONS
     allocations = counting.count();
@@ -63,8 +64,15 @@ TEST(SourceLoaderThreads, ReadsMeetPublishesAndEvictionsWithoutAllocating) {
   });
   std::mt19937 random(7);
   std::uniform_int_distribution<int64_t> jump(0, kFileFrames);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
-  while (std::chrono::steady_clock::now() < until) {
+  // At least 0.4 s, and on a loaded machine until both threads have done
+  // their share (bounded).
+  const auto begun = std::chrono::steady_clock::now();
+  const auto busy = [&] {
+    const auto elapsed = std::chrono::steady_clock::now() - begun;
+    if (elapsed < std::chrono::milliseconds(400)) return true;
+    return elapsed < std::chrono::seconds(20) && (reads.load() <= 100 || loader.stats().chunksLoaded <= 30);
+  };
+  while (busy()) {
     position.store(jump(random), std::memory_order_relaxed);
     std::this_thread::sleep_for(std::chrono::milliseconds(3));
   }
@@ -72,7 +80,7 @@ TEST(SourceLoaderThreads, ReadsMeetPublishesAndEvictionsWithoutAllocating) {
   audio.join();
   const LoaderStats stats = loader.stats();
   EXPECT_EQ(wrong, 0);
-  EXPECT_GT(reads, 100);
+  EXPECT_GT(reads.load(), 100);
   EXPECT_EQ(allocations, 0);
   EXPECT_EQ(stats.missingFrames, static_cast<uint64_t>(missed));
   EXPECT_GT(stats.chunksLoaded, 30u);  // chunks came back after being evicted
