@@ -40,8 +40,15 @@ TEST(PreviewThreads, CommandsMeetTheDeviceThreadOnlyThroughTheRings) {
   });
   std::string error;
   int64_t events = 0;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
-  for (uint32_t n = 1; std::chrono::steady_clock::now() < until; ++n) {
+  // At least 0.4 s, and on a loaded machine until both threads have done
+  // their share (bounded).
+  const auto begun = std::chrono::steady_clock::now();
+  const auto busy = [&] {
+    const auto elapsed = std::chrono::steady_clock::now() - begun;
+    if (elapsed < std::chrono::milliseconds(400)) return true;
+    return elapsed < std::chrono::seconds(20) && (periods.load() <= 100 || events == 0);
+  };
+  for (uint32_t n = 1; busy(); ++n) {
     queue.load(n % 2 ? "a" : "b", n % 2 ? a : b, error);
     PreviewRequest r;
     r.voice = static_cast<int32_t>(n % 7);
