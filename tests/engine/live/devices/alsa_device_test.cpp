@@ -129,7 +129,10 @@ TEST(AlsaDevice, UnplugReportedOnceThenTheClientRests) {
   std::string error;
   ASSERT_TRUE(device->open(nullPcm(0), &client, error)) << error;
   ASSERT_TRUE(device->start(error));
-  for (int i = 0; i < 5000 && !device->status().lost; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The loss is marked, counted and then told to the client: wait for all three.
+  for (int i = 0; i < 5000 && client.lostEvents.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   const int64_t calledBefore = client.periods.load();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const DeviceStatus status = device->status();

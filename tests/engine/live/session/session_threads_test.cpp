@@ -50,6 +50,7 @@ TEST(SessionThreads, StoppingWhileCommandsArriveIsRaceFree) {
   std::thread reader([&] { readCommands(context); });
 
   std::atomic<bool> done{false};
+  std::atomic<bool> polled{false};
   std::thread writer([&] {
     const std::string lines =
         "{\"cmd\":\"nothing\"}\nnot json\n[1]\n{\"cmd\":\"play\"}\n{\"cmd\":\"locate\",\"frame\":480}\n";
@@ -77,12 +78,13 @@ TEST(SessionThreads, StoppingWhileCommandsArriveIsRaceFree) {
           engine->pushCommand(command);
         }
       }
+      polled.store(true);
     }
     EXPECT_GT(sum, 0);
   });
 
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (session.blocksDone() < 300 && std::chrono::steady_clock::now() < until) {
+  while ((session.blocksDone() < 300 || !polled.load()) && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_GE(session.blocksDone(), 300);
