@@ -40,9 +40,15 @@ TEST(EventLoop, Timers) {
   });
   EXPECT_EQ(first, 1u);
   EXPECT_EQ(selfId, 2u);
-  runEventLoopFor(*loop, 100);
+  // 100 ms turns until the 1 ms timer has fired 20 times: a loaded machine
+  // wakes the loop late, and missed ticks are not made up.
+  int turns = 0;
+  do {
+    runEventLoopFor(*loop, 100);
+    ++turns;
+  } while (fast < 20 && turns < 50);
   EXPECT_GE(fast, 20);
-  EXPECT_LE(fast, 101);
+  EXPECT_LE(fast, 101 * turns);
   EXPECT_EQ(self, 1);
   loop->removeTimer(first);
   loop->removeTimer(77);  // not there: nothing

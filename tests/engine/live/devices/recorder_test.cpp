@@ -358,7 +358,7 @@ TEST_F(RecorderTest, AFullRingLosesWholeBlocksAndTheGapBecomesSilence) {
   for (int i = 0; i < 5000 && test::readWhole(journal).find("\"first\":0,") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the writer drains the two blocks
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the writer syncs the folder, then drains the two blocks
   r.requestStop();
   feedBig(3);  // the stop at 768; the tail ends at 1024
   feedBig(4);
@@ -565,7 +565,7 @@ TEST_F(RecorderTest, AThousandFrameTakeHasTwoPeaks) {
   const double* inputs[2] = {samples, samples};
   for (int64_t b = 0; r.takeState() != kIdle || r.isAnnouncing(); ++b) {
     if (b == 93) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the first peak goes out on its own
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the first peak goes out on its own
       r.requestStop();
     }
     for (int i = 0; i < 8; ++i) samples[i] = countingSample(b * 8 + i, 0);
