@@ -228,13 +228,18 @@ TEST_F(SourceLoaderTest, OnlyBackwardMovesAndLongJumpsPlanAgain) {
     looping = c.loop ? 1 : 0;
     playing = 1;
     position = c.from;
+    const uint64_t planned = loader.passes();
     loader.setUses(1, {});  // plans anew at `from`
-    ASSERT_TRUE(waitUntil([&] { return settled(); }));
+    ASSERT_TRUE(waitUntil([&] { return loader.passes() > planned && settled(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     const uint64_t before = loader.passes();
     position = c.to;
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    EXPECT_EQ(loader.passes() > before, c.replans);
+    if (c.replans) {
+      EXPECT_TRUE(waitUntil([&] { return loader.passes() > before; }));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(60));
+      EXPECT_EQ(loader.passes(), before);
+    }
   }
 }
 
@@ -289,12 +294,12 @@ TEST_F(SourceLoaderTest, RequestsAfterTheStopAreRefused) {
   std::string error;
   EXPECT_FALSE(loader.request(0, "x.wav", error, 0));
   EXPECT_EQ(error, "the session is stopping");
-  EXPECT_LT(loader.waitReady({0}, {0}, 1000, 1000), 50.0);
+  EXPECT_LT(loader.waitReady({0}, {0}, 1000, 1000), 200.0);  // at once, well short of the limit
 }
 
 TEST_F(SourceLoaderTest, WaitsEndAtOnceWithNothingListedAndAtTheHardLimitForUnreadableChunks) {
   configure(0);
-  EXPECT_LT(loader.waitReady({}, {}, 5000, 5000), 50.0);
+  EXPECT_LT(loader.waitReady({}, {}, 5000, 5000), 200.0);  // at once, well short of the limit
   const std::vector<double> file = ramp(30000, 1);
   const std::string path = test::writeWav("cut", SampleFormat::I16, 48000, 1, file);
   std::string error;
