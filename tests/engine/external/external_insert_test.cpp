@@ -256,6 +256,10 @@ TEST(ExternalInsert, AnOfflineFailureEndsTheOtherInsertsWaits) {
     std::thread failing;
     if (duringTheWait) {
       failing = std::thread([&] {
+        // Fails once the second insert has sent its chunk and waits.
+        for (int i = 0; i < 5000 && second->stats().chunksSent == 0; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         Block b(0, 128);
         first->process(b.io(), b.io(), 128);
