@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <numbers>
@@ -121,6 +122,15 @@ TEST(DriftFifo, TwoThreadsPassEveryFrameOnceAndInOrder) {
   int drains = 0;
   while (!done.load(std::memory_order_acquire) || (fifo.fill() >= kBlock && drains++ < 64)) {
     fifo.read(out, kBlock, r++ * 1333333LL);
+    // A loaded machine can make the reader steer: its frames are then
+    // interpolated, and across the gap a dropped write leaves, the
+    // interpolator rings by several frames' worth. Only frames passed as
+    // they are show the order.
+    if (fifo.adjusting()) {
+      frames += std::count_if(out, out + kBlock, [](float v) { return v != 0.0f; });
+      last = 0.0f;
+      continue;
+    }
     for (const float v : out) {
       if (v == 0.0f) continue;  // silence before the start or after an underflow
       ASSERT_GT(v, last) << "a frame came twice or out of order";
