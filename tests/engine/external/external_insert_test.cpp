@@ -13,6 +13,7 @@
 
 #include "engine/external/external_insert.h"
 #include "tests/engine/external/lane_host.h"
+#include "tests/support/waits.h"
 
 namespace zent::engine::live {
 namespace {
@@ -257,9 +258,7 @@ TEST(ExternalInsert, AnOfflineFailureEndsTheOtherInsertsWaits) {
     if (duringTheWait) {
       failing = std::thread([&] {
         // Fails once the second insert has sent its chunk and waits.
-        for (int i = 0; i < 5000 && second->stats().chunksSent == 0; ++i) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        zent::test::waitUntil([&] { return second->stats().chunksSent > 0; });
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         Block b(0, 128);
         first->process(b.io(), b.io(), 128);

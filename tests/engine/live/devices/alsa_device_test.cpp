@@ -19,6 +19,7 @@
 #include "engine/live/devices/alsa_pcm.h"
 #include "engine/live/devices/device_rules.h"
 #include "tests/support/allocation_counter.h"
+#include "tests/support/waits.h"
 
 namespace zent::engine::live {
 namespace {
@@ -130,9 +131,7 @@ TEST(AlsaDevice, UnplugReportedOnceThenTheClientRests) {
   ASSERT_TRUE(device->open(nullPcm(0), &client, error)) << error;
   ASSERT_TRUE(device->start(error));
   // The loss is marked, counted and then told to the client: wait for all three.
-  for (int i = 0; i < 5000 && client.lostEvents.load() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  zent::test::waitUntil([&] { return client.lostEvents.load() > 0; });
   const int64_t calledBefore = client.periods.load();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const DeviceStatus status = device->status();

@@ -14,6 +14,7 @@
 
 #include "engine/live/devices/registry.h"
 #include "engine/live/engine/steady_clock.h"
+#include "tests/support/waits.h"
 
 namespace zent::engine::live {
 namespace {
@@ -45,7 +46,7 @@ class ProbeClient : public DeviceClient {
     frame = at + frames;
     const int64_t period = periods.load(std::memory_order_relaxed);
     if (period < static_cast<int64_t>(times.size())) times[period] = steadyNowNs();
-    if (stallMsAt >= 0 && periods.load(std::memory_order_relaxed) == stallMsAt) {
+    if (stallMsAt >= 0 && period == stallMsAt) {
       std::this_thread::sleep_for(milliseconds(stallMs));
     }
     thread.store(std::hash<std::thread::id>()(std::this_thread::get_id()));
@@ -87,10 +88,7 @@ DeviceConfig freeRunning() {
   return config;
 }
 
-bool waitUntil(const std::function<bool()>& done, int ms = 5000) {
-  for (int i = 0; i < ms && !done(); ++i) std::this_thread::sleep_for(milliseconds(1));
-  return done();
-}
+using zent::test::waitUntil;
 
 TEST(NullDevice, OpenRefusalsInTheirOrder) {
   struct Case {

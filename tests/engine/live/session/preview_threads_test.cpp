@@ -10,6 +10,7 @@
 
 #include "engine/live/session/preview_queue.h"
 #include "tests/engine/mix/wav_files.h"
+#include "tests/support/waits.h"
 
 namespace zent::engine::live {
 namespace {
@@ -40,15 +41,8 @@ TEST(PreviewThreads, CommandsMeetTheDeviceThreadOnlyThroughTheRings) {
   });
   std::string error;
   int64_t events = 0;
-  // At least 0.4 s, and on a loaded machine until both threads have done
-  // their share (bounded).
   const auto begun = std::chrono::steady_clock::now();
-  const auto busy = [&] {
-    const auto elapsed = std::chrono::steady_clock::now() - begun;
-    if (elapsed < std::chrono::milliseconds(400)) return true;
-    return elapsed < std::chrono::seconds(20) && (periods.load() <= 100 || events == 0);
-  };
-  for (uint32_t n = 1; busy(); ++n) {
+  for (uint32_t n = 1; zent::test::stillBusy(begun, [&] { return periods.load() <= 100 || events == 0; }); ++n) {
     queue.load(n % 2 ? "a" : "b", n % 2 ? a : b, error);
     PreviewRequest r;
     r.voice = static_cast<int32_t>(n % 7);

@@ -16,20 +16,14 @@
 
 #include "engine/live/session/source_loader.h"
 #include "tests/engine/mix/wav_files.h"
+#include "tests/support/waits.h"
 
 namespace zent::engine::live {
 namespace {
 
 using test::SampleFormat;
 
-bool waitUntil(const std::function<bool()>& done, int ms = 5000) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using zent::test::waitUntil;
 
 // A ramp that every format holds exactly enough to tell frames apart.
 std::vector<double> ramp(int64_t frames, int32_t channels) {

@@ -12,6 +12,7 @@
 
 #include "engine/live/session/source_loader.h"
 #include "tests/engine/mix/wav_files.h"
+#include "tests/support/waits.h"
 #ifdef ZENT_COUNT_ALLOCATIONS
 #include "tests/support/allocation_counter.h"
 #endif
@@ -64,15 +65,8 @@ TEST(SourceLoaderThreads, ReadsMeetPublishesAndEvictionsWithoutAllocating) {
   });
   std::mt19937 random(7);
   std::uniform_int_distribution<int64_t> jump(0, kFileFrames);
-  // At least 0.4 s, and on a loaded machine until both threads have done
-  // their share (bounded).
   const auto begun = std::chrono::steady_clock::now();
-  const auto busy = [&] {
-    const auto elapsed = std::chrono::steady_clock::now() - begun;
-    if (elapsed < std::chrono::milliseconds(400)) return true;
-    return elapsed < std::chrono::seconds(20) && (reads.load() <= 100 || loader.stats().chunksLoaded <= 30);
-  };
-  while (busy()) {
+  while (zent::test::stillBusy(begun, [&] { return reads.load() <= 100 || loader.stats().chunksLoaded <= 30; })) {
     position.store(jump(random), std::memory_order_relaxed);
     std::this_thread::sleep_for(std::chrono::milliseconds(3));
   }
