@@ -12,6 +12,7 @@
 namespace ZENT_LLVMLIBC_NAMESPACE {
 double sin(double);
 double cos(double);
+void sincos(double, double*, double*);
 double tan(double);
 double exp(double);
 double log(double);
@@ -26,6 +27,7 @@ namespace libc = ::ZENT_LLVMLIBC_NAMESPACE;
 
 double sin(double x) { return libc::sin(x); }
 double cos(double x) { return libc::cos(x); }
+void sincos(double x, double* s, double* c) { libc::sincos(x, s, c); }
 double tan(double x) { return libc::tan(x); }
 double exp(double x) { return libc::exp(x); }
 double log(double x) { return libc::log(x); }

@@ -1,7 +1,7 @@
 // The maths facade: functions whose results are the same on every machine.
 //
-// sin, cos, tan, asin, atan2, exp, log, log2, log1p and log10 are correctly
-// rounded (round to nearest) for every double argument. They are separate from
+// sin, cos, sincos, tan, asin, atan2, exp, log, log2, log1p and log10 are
+// correctly rounded (round to nearest) for every double argument. They are separate from
 // the platform library's functions of the same names, which other code keeps
 // calling. powEs, hypotEs and toUint32 follow the ECMAScript rules.
 //
@@ -21,6 +21,9 @@ namespace zent::maths {
 
 double sin(double x);
 double cos(double x);
+// *s = sin(x) and *c = cos(x), the same bits as the two calls, in one
+// range reduction.
+void sincos(double x, double* s, double* c);
 double tan(double x);
 double asin(double x);  // NaN outside [-1, 1]; callers clamp
 double atan2(double y, double x);

@@ -121,6 +121,43 @@ TEST_P(LibcFunction, CorrectUnderFlushToZero) {
 INSTANTIATE_TEST_SUITE_P(Facade, LibcFunction, ::testing::ValuesIn(kFunctions),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// One reduction for both gives the bits of the separate calls, also under
+// flush-to-zero, and MPFR's on a sample.
+TEST(LibcFunctions, SincosGivesTheBitsOfSinAndCos) {
+  Draw draw(7);
+  std::vector<double> args = {0.0, -0.0, kInf, -kInf, kNaN, 0x1p-1074, -0x1p-1022, 0x1.921fb54442d18p+0, 1e22, 0x1p1023};
+  for (int k = 0; k < kCount; ++k) args.push_back(anyTrigArgument(draw, k));
+  const size_t n = args.size();
+  for (const unsigned modes : {0u, 0x8040u}) {
+    std::vector<double> s(n), c(n), wantSin(n), wantCos(n);
+#if defined(__x86_64__)
+    const unsigned saved = _mm_getcsr();
+    _mm_setcsr(saved | modes);
+#endif
+    for (size_t k = 0; k < n; ++k) {
+      sincos(args[k], &s[k], &c[k]);
+      wantSin[k] = sin(args[k]);
+      wantCos[k] = cos(args[k]);
+    }
+#if defined(__x86_64__)
+    _mm_setcsr(saved);
+#endif
+    Mismatches ms(modes ? "sincos's sin, flush-to-zero" : "sincos's sin");
+    Mismatches mc(modes ? "sincos's cos, flush-to-zero" : "sincos's cos");
+    for (size_t k = 0; k < n; ++k) {
+      ms.check(s[k], wantSin[k], args[k]);
+      mc.check(c[k], wantCos[k], args[k]);
+    }
+  }
+  Mismatches ms("sincos's sin against MPFR"), mc("sincos's cos against MPFR");
+  for (size_t k = 0; k < n; k += 16) {
+    double s, c;
+    sincos(args[k], &s, &c);
+    ms.check(s, reference(mpfr_sin, args[k]), args[k]);
+    mc.check(c, reference(mpfr_cos, args[k]), args[k]);
+  }
+}
+
 // The facade's functions are their own symbols: the platform's sin stays the
 // platform library's, and both agree where the answer is easy.
 TEST(LibcFunctions, PlatformSymbolsStayThePlatformLibrarys) {

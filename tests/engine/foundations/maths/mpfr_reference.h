@@ -125,6 +125,14 @@ class Mismatches {
     if (sameDouble(got, want)) return;
     if (++count_ <= 5) ADD_FAILURE() << name_ << "(" << arguments << ") gave " << show(got) << ", want " << show(want);
   }
+  // The argument is written out only for a mismatch.
+  void check(double got, double want, double argument) {
+    if (sameDouble(got, want)) {
+      ++checked_;
+    } else {
+      check(got, want, show(argument));
+    }
+  }
 
  private:
   std::string name_;
