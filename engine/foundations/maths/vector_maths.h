@@ -1,0 +1,38 @@
+// The facade's correctly rounded functions over whole blocks: the same bits
+// as the scalar functions of maths.h for every value, several at a time.
+//
+// A portable form calls the scalar facade per value. The AVX2 form, chosen
+// with the DSP kernels (kernels.h, ZENT_ENGINE_KERNELS) when the processor
+// also has fused multiply-add, computes four values at once with a fast
+// approximation and a bound on its error, and hands to the scalar facade the
+// rare value whose rounding that bound leaves open, and every value outside
+// the approximation's range (NaN, infinities, huge and tiny arguments). Both
+// give the scalar facade's bits under the caller's MXCSR, flush-to-zero and
+// denormals-are-zero included.
+//
+// None of these allocate, lock or make system calls; the audio thread may
+// call them. An output may be the input array itself; two outputs must not
+// overlap.
+#pragma once
+
+namespace zent::maths {
+
+// s[i] = sin(x[i]) and c[i] = cos(x[i]) for i in [0, n).
+void sinCosBlock(const double* x, int n, double* s, double* c);
+// out[i] = sin(x[i]), resp. cos(x[i]), for i in [0, n).
+void sinBlock(const double* x, int n, double* out);
+void cosBlock(const double* x, int n, double* out);
+
+// Whether the blocks above run the AVX2 form.
+bool vectorMathsAvx2();
+
+// The two forms, for tests and benchmarks. The AVX2 form returns how many
+// values it handed to the scalar facade; call it only when vectorMathsAvx2().
+void sinCosBlockGeneric(const double* x, int n, double* s, double* c);
+void sinBlockGeneric(const double* x, int n, double* out);
+void cosBlockGeneric(const double* x, int n, double* out);
+int sinCosBlockAvx2(const double* x, int n, double* s, double* c);
+int sinBlockAvx2(const double* x, int n, double* out);
+int cosBlockAvx2(const double* x, int n, double* out);
+
+}  // namespace zent::maths
