@@ -1,9 +1,10 @@
 // The maths facade: functions whose results are the same on every machine.
 //
-// sin, cos, sincos, tan, asin, atan2, exp, log, log2, log1p and log10 are
-// correctly rounded (round to nearest) for every double argument. They are separate from
-// the platform library's functions of the same names, which other code keeps
-// calling. powEs, hypotEs and toUint32 follow the ECMAScript rules.
+// sin, cos, sincos, tan, asin, atan2, exp, log, log2, log1p, log10 and tanh
+// are correctly rounded (round to nearest) for every double argument. They
+// are separate from the platform library's functions of the same names,
+// which other code keeps calling. powEs, hypotEs and toUint32 follow the
+// ECMAScript rules.
 //
 // All functions are pure and reentrant and never lock; any thread may call
 // them, the audio thread included. Under flush-to-zero and denormals-are-zero,
@@ -32,6 +33,9 @@ double log(double x);
 double log2(double x);
 double log1p(double x);
 double log10(double x);
+// Our own: about one argument in 2^15 takes a slower fixed-point path (a few
+// microseconds); it never allocates.
+double tanh(double x);
 
 // x raised to y as ECMAScript's exponentiation gives it: a NaN exponent, or an
 // infinite one with a base of +-1, gives NaN; y == 2 is x * x; y == 0.5 is the

@@ -9,9 +9,6 @@
 namespace zent::maths::test {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
 struct BinaryCase {
   double a, b, want;
 };

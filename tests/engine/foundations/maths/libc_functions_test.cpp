@@ -17,9 +17,6 @@
 namespace zent::maths::test {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
 constexpr int kCount = 200'000 / kSanitizerDivisor;
 
 struct Function {

@@ -7,26 +7,14 @@
 
 #include <cstdio>
 
+#include "tests/engine/foundations/maths/table_printing.h"
+
 namespace {
 
+using zent::maths::tables::printConstant;
+using zent::maths::tables::printRows;
+
 constexpr int kSteps = 256;
-
-// Splits v into hi + lo, both rounded to nearest.
-void split(mpfr_t v, double& hi, double& lo) {
-  mpfr_t rest;
-  mpfr_init2(rest, 400);
-  hi = mpfr_get_d(v, MPFR_RNDN);
-  mpfr_sub_d(rest, v, hi, MPFR_RNDN);
-  lo = mpfr_get_d(rest, MPFR_RNDN);
-  mpfr_clear(rest);
-}
-
-void printConstant(const char* name, mpfr_t v) {
-  double hi = 0, lo = 0;
-  split(v, hi, lo);
-  std::printf("inline constexpr double %sHi = %a;\n", name, hi);
-  std::printf("inline constexpr double %sLo = %a;\n", name, lo);
-}
 
 }  // namespace
 
@@ -50,14 +38,7 @@ int main() {
   mpfr_div_2ui(v, v, 2, MPFR_RNDN);
   printConstant("kThreeQuarterPi", v);
   std::printf("\n// atan(i / kSteps) for i = 0 .. kSteps.\ninline constexpr double kValues[kSteps + 1][2] = {\n");
-  for (int i = 0; i <= kSteps; ++i) {
-    mpfr_set_ui(v, static_cast<unsigned>(i), MPFR_RNDN);
-    mpfr_div_ui(v, v, kSteps, MPFR_RNDN);
-    mpfr_atan(v, v, MPFR_RNDN);
-    double hi = 0, lo = 0;
-    split(v, hi, lo);
-    std::printf("    {%a, %a},\n", hi, lo);
-  }
+  printRows(mpfr_atan, kSteps + 1, kSteps);
   std::printf("};\n\n}  // namespace zent::maths::atan_table\n");
   mpfr_clear(v);
   mpfr_free_cache();

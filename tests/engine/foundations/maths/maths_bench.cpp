@@ -47,6 +47,7 @@ const Unary kUnary[] = {
     {"log2", zent::maths::log2, [](double x) { return std::log2(x); }, 1e-6, 1e4},
     {"log1p", zent::maths::log1p, [](double x) { return std::log1p(x); }, -0.9, 10.0},
     {"log10", zent::maths::log10, [](double x) { return std::log10(x); }, 1e-9, 1.0},
+    {"tanh", zent::maths::tanh, [](double x) { return std::tanh(x); }, -3.0, 3.0},
 };
 
 void runUnary(benchmark::State& state, double (*f)(double), const std::vector<double>& args) {

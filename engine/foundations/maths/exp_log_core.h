@@ -1,0 +1,255 @@
+// Double-double cores of exp, log and tanh, written once for one value and
+// for a register of values.
+//
+// Ops names the lane type V (double, or a vector of doubles), the 64-bit
+// integer lanes I, and what the cores need beyond + - * / on V: fma, the bits
+// of a value and back, a broadcast constant and a table lookup. Each core
+// returns hi + lo within a stated relative error of the exact value; the
+// caller then keeps hi + lo rounded where that rounding is certain
+// (nearestIfCertain) and sends the other values to a slower, more accurate
+// path. Every table and constant is generated with MPFR (make_exp_log_tables).
+//
+// The cores assume round to nearest. They stay inside the normal range for
+// the arguments they accept, so flush-to-zero and denormals-are-zero do not
+// change them.
+#pragma once
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+
+#include "engine/foundations/maths/exp_table.h"
+#include "engine/foundations/maths/log_table.h"
+
+namespace zent::maths::core {
+
+// One value per lane.
+struct ScalarOps {
+  using V = double;
+  using I = uint64_t;
+  [[gnu::always_inline]] static V fma(V a, V b, V c) { return std::fma(a, b, c); }
+  [[gnu::always_inline]] static I bits(V v) { return std::bit_cast<I>(v); }
+  [[gnu::always_inline]] static V fromBits(I i) { return std::bit_cast<V>(i); }
+  [[gnu::always_inline]] static V splat(double c) { return c; }
+  [[gnu::always_inline]] static I splatBits(uint64_t c) { return c; }
+  [[gnu::always_inline]] static V abs(V v) { return std::fabs(v); }
+  // table[index], index counted in doubles.
+  [[gnu::always_inline]] static V lookup(const double* table, I index) { return table[index]; }
+};
+
+template <class O>
+struct DD {
+  typename O::V hi;
+  typename O::V lo;
+};
+
+// Error-free transformations (exact with round to nearest and no overflow).
+template <class O>
+[[gnu::always_inline]] inline DD<O> twoSum(typename O::V a, typename O::V b) {
+  const auto s = a + b;
+  const auto bb = s - a;
+  return {s, (a - (s - bb)) + (b - bb)};
+}
+
+// Needs |a| >= |b| or a == 0.
+template <class O>
+[[gnu::always_inline]] inline DD<O> fastTwoSum(typename O::V a, typename O::V b) {
+  const auto s = a + b;
+  return {s, b - (s - a)};
+}
+
+template <class O>
+[[gnu::always_inline]] inline DD<O> twoProd(typename O::V a, typename O::V b) {
+  const auto p = a * b;
+  return {p, O::fma(a, b, -p)};
+}
+
+// hi + lo rounded to nearest, when every value within err of hi + lo rounds
+// to the same double: since rounding is monotonic, the ends
+// hi + (lo +- err) rounding alike settles it. The pair is first normalised
+// (|lo| <= half an ulp of hi), so that the rounding of lo +- err is below
+// 2^-36 of err. The lanes where it is certain are those where `other`
+// compares equal to `value`.
+template <class O>
+struct Rounded {
+  typename O::V value;
+  typename O::V other;  // equals value where the rounding is certain
+};
+
+template <class O>
+[[gnu::always_inline]] inline Rounded<O> nearestIfCertain(DD<O> r, typename O::V err) {
+  const DD<O> n = fastTwoSum<O>(r.hi, r.lo);
+  return {n.hi + (n.lo + err), n.hi + (n.lo - err)};
+}
+
+// Relative error bounds of the cores' hi + lo (see the notes of each).
+inline constexpr double kExpError = 0x1p-78;
+inline constexpr double kLogError = 0x1p-68;
+inline constexpr double kTanhError = 0x1p-69;
+
+inline constexpr double kShifter = 0x1.8p52;  // adding it rounds |v| < 2^51 to an integer
+
+// y = k ln2 / 256 + r for |y| < 2^19 ln2 / 256 (about 1419): k the integer
+// nearest y 256 / ln2 (as kf, and in the low bits of I), r = hi + lo with
+// |r| <= ln2 / 512 (1 + 2^-38).
+//
+// y - kf kStep1 is exact: kf kStep1 (19 + 34 bits) is, and the difference is
+// a multiple of min(ulp(y), 2^-42) below 2^-9.4, which fits 53 bits (for
+// k != 0, |y| >= 2^-10). kf kStep2 is exact too, twoSum adds it without
+// error, and kf kStep3 (below 2^-58) and the constants' remainder leave r
+// within 2^-110 of y - k ln2 / 256. |lo| <= 2^-53 |hi| + 2^-58.
+template <class O>
+struct Reduced {
+  typename O::I k;
+  typename O::V kf;
+  DD<O> r;
+};
+
+template <class O>
+[[gnu::always_inline]] inline Reduced<O> reduce(typename O::V y) {
+  namespace t = exp_table;
+  const auto shifted = y * O::splat(t::kInvStep) + O::splat(kShifter);
+  const auto kf = shifted - O::splat(kShifter);
+  const auto k = O::bits(shifted) - O::bits(O::splat(kShifter));
+  const auto r1 = y - kf * O::splat(t::kStep1);
+  DD<O> r = twoSum<O>(r1, -(kf * O::splat(t::kStep2)));
+  r.lo = r.lo - kf * O::splat(t::kStep3);
+  return {k, kf, r};
+}
+
+// q = e^r - 1 for r = hi + lo from reduce, as q.hi + q.lo with |q.lo| < 2^-30
+// and a relative error below 2^-72:
+// e^r - 1 = (e^hi - 1) + e^hi (e^lo - 1), and
+// e^hi - 1 = hi + hi^2 / 2 + hi^3 (1/6 + hi/24 + ... + hi^4/5040) + R with
+// |R| <= |r|^8 / 8! (1.002), below 2^-82 |r|; hi + hi^2 / 2 is exact as
+// q.hi plus the low parts. The cubic tail t (below |r|^3 / 6 (1.001), 2^-30)
+// takes at most 4.5 roundings (of hi^2, hi hi^2, 1/6, the last addition of
+// the polynomial and the product) and one more where it joins the low parts;
+// e^hi (e^lo - 1) is lo + lo q.hi within 2^-110 |r|. The error is below
+// 5.5 2^-53 |r|^3 / 6 + 2^-82 |r| <= 2^-72.1 |r| <= 2^-72 |q|.
+template <class O>
+[[gnu::always_inline]] inline DD<O> expm1Reduced(DD<O> r) {
+  const auto h = r.hi;
+  const DD<O> square = twoProd<O>(h, h);
+  const DD<O> q = fastTwoSum<O>(h, square.hi * O::splat(0.5));
+  const auto poly =
+      O::splat(0x1.5555555555555p-3) +
+      h * (O::splat(0x1.5555555555555p-5) +
+           h * (O::splat(0x1.1111111111111p-7) + h * (O::splat(0x1.6c16c16c16c17p-10) + h * O::splat(0x1.a01a01a01a01ap-13))));
+  const auto tail = (h * square.hi) * poly;
+  return {q.hi, (q.lo + (square.lo * O::splat(0.5) + (r.lo + r.lo * q.hi))) + tail};
+}
+
+// 2^(j / 256) from the table, j = k mod 256.
+template <class O>
+[[gnu::always_inline]] inline DD<O> exp2Step(typename O::I k) {
+  const auto index = (k & O::splatBits(exp_table::kSteps - 1)) + (k & O::splatBits(exp_table::kSteps - 1));
+  return {O::lookup(&exp_table::kValues[0][0], index), O::lookup(&exp_table::kValues[0][1], index)};
+}
+
+// e^x = scale (hi + lo) for x in [-707.7, 709]: hi + lo in [0.998, 2.003]
+// and scale = 2^m a normal power of two, so that the product of scale and
+// hi + lo rounded is exact and normal.
+//
+// e^x = 2^m T (1 + q) with k = 256 m + j, T = 2^(j/256) (to 2^-106) and q
+// from expm1Reduced: T + T q is summed from the exact products with errors
+// below 2^-104; q's own error (2^-72 |q| <= 2^-81.5) and r's (2^-110) bring
+// the total below 2^-80.5, under kExpError.
+template <class O>
+struct ScaledExp {
+  DD<O> value;
+  typename O::V scale;
+};
+
+template <class O>
+[[gnu::always_inline]] inline ScaledExp<O> expCore(typename O::V x) {
+  const Reduced<O> red = reduce<O>(x);
+  const DD<O> q = expm1Reduced<O>(red.r);
+  const DD<O> t = exp2Step<O>(red.k);
+  const DD<O> b = twoProd<O>(t.hi, q.hi);
+  const DD<O> sum = fastTwoSum<O>(t.hi, b.hi);
+  const auto lo = sum.lo + (b.lo + (t.lo + (t.hi * q.lo + t.lo * q.hi)));
+  // 2^m from (k + 1023 256) / 256 in the exponent field (k > -1023 256).
+  const auto biased = (red.k + O::splatBits(1023 * exp_table::kSteps)) >> 8;
+  return {{sum.hi, lo}, O::fromBits(biased << 52)};
+}
+
+// log x for positive normal finite x, as hi + lo within kLogError.
+//
+// x = 2^e z, z = c^-1 (1 + r) with c from the table of z's interval:
+// log x = e ln2 + (-log c) + log1p(r). r = z c - 1 is exact as p - 1 plus
+// fma's remainder (p = z c lies within 2^-8 of 1, so p - 1 is exact), with
+// |r| <= 2^-9 (1 + 2^-40). log1p(r) = r - r^2/2 + r^3 (1/3 - r/4 + ... + r^6/9)
+// + R, |R| <= |r|^10 / 10 (1.002); the cubic tail (below 2^-25.6) takes at
+// most 4.5 roundings as in expm1Reduced, and two more where it joins the low
+// parts; with the dropped -lo^2/2 and lo r^2 terms the error is below
+// 6.5 2^-53 |r|^3 / 3 + 2^-84 |r| <= 2^-69.9 |r|. Where c = 1 (z within 2^-9
+// of 1, e = 0) the result is log1p(r) itself; elsewhere |log x| >= |r|
+// (e = 0) or >= 0.34 (e != 0), and the table (2^-106), e kLn2Lo (2^-85
+// absolute) and the additions (2^-104) keep the total below 2^-69.8 of the
+// result, under kLogError.
+template <class O>
+[[gnu::always_inline]] inline DD<O> logCore(typename O::V x) {
+  namespace t = log_table;
+  const auto ix = O::bits(x);
+  // e + 1023 = (ix - kOffset + 1023 2^52) >> 52, never negative for normal x.
+  const auto biased = (ix - O::splatBits(t::kOffset) + O::splatBits(uint64_t{1023} << 52)) >> 52;
+  const auto z = O::fromBits(ix - (biased << 52) + O::splatBits(uint64_t{1023} << 52));
+  const auto index = ((ix - O::splatBits(t::kOffset)) >> 44) & O::splatBits(t::kSteps - 1);
+  const auto index3 = index + index + index;
+  const auto c = O::lookup(&t::kValues[0][0], index3);
+  const DD<O> minusLogC = {O::lookup(&t::kValues[0][1], index3), O::lookup(&t::kValues[0][2], index3)};
+  // e as a double: 2^52 + biased, less 2^52 + 1023.
+  const auto e = O::fromBits(biased | O::splatBits(0x4330000000000000u)) - O::splat(0x1p52 + 1023.0);
+
+  const DD<O> p = twoProd<O>(z, c);
+  const DD<O> r = fastTwoSum<O>(p.hi - O::splat(1.0), p.lo);
+  const auto h = r.hi;
+  const DD<O> square = twoProd<O>(h, h);
+  const DD<O> q = fastTwoSum<O>(h, square.hi * O::splat(-0.5));
+  const auto poly =
+      O::splat(0x1.5555555555555p-2) +
+      h * (O::splat(-0x1p-2) +
+           h * (O::splat(0x1.999999999999ap-3) +
+                h * (O::splat(-0x1.5555555555555p-3) +
+                     h * (O::splat(0x1.2492492492492p-3) + h * (O::splat(-0x1p-3) + h * O::splat(0x1.c71c71c71c71cp-4))))));
+  const auto tail = (h * square.hi) * poly;
+  const auto qLo = (q.lo + (square.lo * O::splat(-0.5) + (r.lo - r.lo * h))) + tail;
+
+  const DD<O> whole = twoSum<O>(e * O::splat(t::kLn2Hi), minusLogC.hi);
+  const DD<O> sum = twoSum<O>(whole.hi, q.hi);
+  return {sum.hi, ((whole.lo + sum.lo) + (minusLogC.lo + e * O::splat(t::kLn2Lo))) + qLo};
+}
+
+// tanh a for a in [2^-27, 19.0625], as hi + lo within kTanhError.
+//
+// With e^(2a) = 2^m T (1 + q) as in expCore (m in [0, 55]),
+// tanh a = E / (E + 2^(1-m)) with E = 2^-m (e^(2a) - 1) = (T - 2^-m) + T q.
+// T - 2^-m is exact (twoSum of T.hi, then T.lo), also where it cancels
+// (m = 0, where T.hi - 1 is exact and k = 0 gives 0), and T q comes from an
+// exact product, so E's error is q's (2^-72 |T q|) plus roundings of terms
+// below 2^-30 (at most 4 2^-53 |T| |r|^3 / 6, 2^-72.7 E) and T's and r's
+// errors (2^-96 E): with |T q| <= 1.0014 E (the worst case, k = 1) E is
+// within 2^-71.05 of e^(2a) - 1 scaled. The quotient's error is at most E's
+// (it falls by (E + 2^(1-m))^-1 2^(1-m)); the division of the pairs adds
+// below 2^-94.
+template <class O>
+[[gnu::always_inline]] inline DD<O> tanhCore(typename O::V a) {
+  const Reduced<O> red = reduce<O>(a + a);
+  const DD<O> q = expm1Reduced<O>(red.r);
+  const DD<O> t = exp2Step<O>(red.k);
+  const auto unit = O::fromBits((O::splatBits(1023) - (red.k >> 8)) << 52);  // 2^-m
+  const DD<O> head = twoSum<O>(t.hi, -unit);
+  const DD<O> b = twoProd<O>(t.hi, q.hi);
+  const DD<O> sum = twoSum<O>(head.hi, b.hi);
+  // Normalised, so that D's low part (and the division's error) stays small.
+  const DD<O> e = fastTwoSum<O>(sum.hi, sum.lo + ((head.lo + t.lo) + (b.lo + (t.hi * q.lo + t.lo * q.hi))));
+  const DD<O> d = twoSum<O>(e.hi, unit + unit);
+  const auto eLo = e.lo;
+  const auto dLo = d.lo + eLo;
+  const auto hi = e.hi / d.hi;
+  const auto remainder = O::fma(-hi, d.hi, e.hi);  // exact
+  return {hi, (remainder + (eLo - hi * dLo)) / d.hi};
+}
+
+}  // namespace zent::maths::core
