@@ -76,6 +76,9 @@ bool ZentOrigin::prepare(int maxFrames, const std::vector<EngineParameter>& para
   prepared = false;
   try {
     rate = sampleRate;
+    // Tones made for another rate would play every pitch off by the ratio.
+    if (std::llround(toneRate * 1000.0) != std::llround(rate * 1000.0)) tones.fill(nullptr);
+    toneRate = rate;
     origin::applyPrepareValues(values, parameters);
     for (std::vector<double>* bus : {&dryLeft, &dryRight, &effectLeft, &effectRight})
       bus->assign(static_cast<size_t>(maxFrames), 0.0);

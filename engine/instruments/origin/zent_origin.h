@@ -244,6 +244,7 @@ class ZentOrigin final : public NoteEngine {
   const engine::Source* boundSources = nullptr;
   size_t boundCount = 0;
   std::array<std::shared_ptr<const engine::Source>, 16> tones{};
+  double toneRate = 0.0;  // the rate the filled tone slots were made for
 
   std::vector<double> values;
   std::array<origin::LayerState, origin::kLayers> layers{};

@@ -189,6 +189,26 @@ TEST_F(OriginEngine, SplitsAndRunsGiveTheSameBits) {
   EXPECT_EQ(std::memcmp(a.left.data(), b.left.data(), a.left.size() * sizeof(float)), 0);
 }
 
+// An engine prepared again at another rate sounds as one made at that rate:
+// its tones (and all else the rate shapes) are made anew, not kept from the
+// first rate with every pitch off by the ratio.
+TEST_F(OriginEngine, PreparedAgainAtAnotherRateSoundsAsAFreshEngine) {
+  const Params layers = {{"detail.on", 1}, {"texture.on", 1}, {"pulse.on", 1}, {"body.tone", 7},
+                         {"space", 20},    {"echo", 20},      {"motion", 20}};
+  const std::vector<TimedEvent> events = {{0, noteOn(57, 1, 0.9)}, {7000, noteOn(64, 2, 0.6)}, {16000, noteOff(1)}};
+  make(layers, 44100.0);
+  const Stereo first = run(events, 4000);
+  ASSERT_GT(peak(first), 0.0);
+  std::string error;
+  ASSERT_TRUE(origin->prepare(512, layers, error, 48000.0)) << error;
+  const Stereo again = run(events, 24000);
+  make(layers, 48000.0);
+  const Stereo fresh = run(events, 24000);
+  ASSERT_GT(peak(fresh), 0.0);
+  EXPECT_EQ(std::memcmp(again.left.data(), fresh.left.data(), fresh.left.size() * sizeof(float)), 0);
+  EXPECT_EQ(std::memcmp(again.right.data(), fresh.right.data(), fresh.right.size() * sizeof(float)), 0);
+}
+
 TEST_F(OriginEngine, AdoptStateOnlyFromASameRateOrigin) {
   ZentOne one;
   std::string error;
