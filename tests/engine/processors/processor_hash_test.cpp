@@ -1,5 +1,5 @@
-// Outputs and meters of "zent-eq", "zent-eq-lin", "zent-comp" and
-// "zent-deess" hashed against hashes taken once: their arithmetic is pinned
+// Outputs and meters of "zent-eq", "zent-eq-lin", "zent-comp", "zent-limiter"
+// and "zent-deess" hashed against hashes taken once: their arithmetic is pinned
 // bit for bit, so faster kernels must give exactly the same samples. The
 // signal is the benchmarks' (48 kHz stereo noise from mt19937 seed 7); each
 // case runs in 128-frame blocks and again in blocks of uneven sizes, and the
@@ -242,6 +242,31 @@ std::vector<Case> cases() {
   c.push_back(
       {"comp silence", "zent-comp", {{"model", 1}, {"engine", 5}, {"drive", 0.5}, {"rms", 1}}, {}, false, true});
   c.push_back({"comp one output", "zent-comp", {{"model", 4}, {"engine", 1}, {"link", 0}}, {}, false, false, 1});
+  // The limiter: true and sample peaks, quiet and limiting, the detector's
+  // state across switches, silence, and the oversampled clip.
+  c.push_back({"limiter defaults", "zent-limiter", {}, {}});
+  c.push_back({"limiter limiting", "zent-limiter", {{"gain", 9}}, {}});
+  c.push_back({"limiter quiet", "zent-limiter", {{"gain", -14}}, {}});
+  c.push_back({"limiter gain swept", "zent-limiter", {{"release", 30}}, {sweep("gain", -24.0, 36.0, 37)}});
+  c.push_back({"limiter ceiling swept", "zent-limiter", {{"gain", -6}}, {sweep("ceiling", -14.0, 14.0, 23)}});
+  c.push_back({"limiter sample peaks", "zent-limiter", {{"isp", 0}, {"gain", 6}, {"auto", 0}}, {}});
+  c.push_back({"limiter peaks switched",
+               "zent-limiter",
+               {{"gain", 2}},
+               {at("isp", 30, 0), at("isp", 70, 1), at("gain", 100, -12), at("isp", 130, 0), at("isp", 160, 1)}});
+  c.push_back({"limiter render pass", "zent-limiter", {{"gain", 6}, {"release", 60}, {"look", 3}, {"engine", 3}}, {}});
+  c.push_back({"limiter oversampled soft",
+               "zent-limiter",
+               {{"engine", 2}, {"soft", 1}, {"gain", 6}, {"style", 2}},
+               {at("soft", 60, 0), at("soft", 90, 1)}});
+  c.push_back({"limiter unlinked",
+               "zent-limiter",
+               {{"link", 0.3}, {"gain", 7}, {"style", 3}, {"auto", 0}},
+               {at("link", 50, 1), at("link", 80, 0), at("style", 120, 5)}});
+  c.push_back({"limiter monitors", "zent-limiter", {{"delta", 1}, {"unity", 1}, {"gain", 4}, {"engine", 3}}, {}});
+  c.push_back({"limiter bypass switched", "zent-limiter", {{"gain", 6}, {"style", 1}}, {at("bp", 40, 1), at("bp", 90, 0)}});
+  c.push_back({"limiter silence", "zent-limiter", {{"gain", 8}, {"style", 4}}, {}, false, true});
+  c.push_back({"limiter one output", "zent-limiter", {{"gain", 6}, {"look", 0.5}}, {}, false, false, 1});
   c.push_back({"deess", "zent-deess", {{"thresh", -40}, {"engine", 2}}, {}});
   c.push_back({"deess second band", "zent-deess", {{"on2", 1}, {"thresh", -40}, {"engine", 2}}, {}});
   return c;
@@ -308,6 +333,20 @@ const Expected kExpected[] = {
     {"comp engines switched", 0xa06915541d7811b9ull, 0x9a0b6f73600cf3afull},
     {"comp silence", 0xf49b460efd101972ull, 0x4f02ef72f8b055bfull},
     {"comp one output", 0x2516a925b504e4d7ull, 0xa62c6383a6afd218ull},
+    {"limiter defaults", 0xbaea4c94d4a6d010ull, 0x621db5ce433b2de9ull},
+    {"limiter limiting", 0xbf6ded1a2588c1aeull, 0x1532a7e725eb660dull},
+    {"limiter quiet", 0x95940862f0681291ull, 0x10b9183ab5387d8cull},
+    {"limiter gain swept", 0xcae91b8188a678e4ull, 0x9499f69c7ca738b8ull},
+    {"limiter ceiling swept", 0xdf1336597758b142ull, 0xf2ede474d93f2784ull},
+    {"limiter sample peaks", 0x51e0d39bd9ac449dull, 0x7f47d06e52c0a9abull},
+    {"limiter peaks switched", 0xdcabd24d6c6a61aeull, 0x518e06082e5674f6ull},
+    {"limiter render pass", 0x08080b5f95c8ec09ull, 0x9fb3f6b3b0a0c434ull},
+    {"limiter oversampled soft", 0x21e7b4858798ec87ull, 0x2afc94aa901cf67bull},
+    {"limiter unlinked", 0x7c35ca5b0b69a330ull, 0x0e0a6b06d4506110ull},
+    {"limiter monitors", 0xcbfe40bf5bf8f581ull, 0xa94445458b2e4981ull},
+    {"limiter bypass switched", 0x9b0aa038d7aa6883ull, 0x6f316bd365defea9ull},
+    {"limiter silence", 0x30df6748e7444877ull, 0x5c621fe6aa8af3adull},
+    {"limiter one output", 0x9adf6229595b2bddull, 0xfceab459d2595865ull},
     {"deess", 0x34e9607438aba7eaull, 0x8b6a787d3a533b09ull},
     {"deess second band", 0x14ede8705002a231ull, 0xfe1ec6886f9c2b8aull},
 };
