@@ -24,6 +24,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "engine/foundations/maths/maths.h"
@@ -85,6 +86,11 @@ constexpr int kShortestLook = 8;
 constexpr int kLongestLook = 1200;
 constexpr double kIdleAfter = 8192;
 constexpr double kTiny = 1e-300;
+// A parabola's top through three points of magnitude at most B is at most
+// 1.25 B; the rest covers the rounding of the sums and of the estimate.
+constexpr double kParabolaReach = 1.25 * (1.0 + 1e-9);
+// The lowest gain of a stretch without any.
+constexpr double kNoGain = std::numeric_limits<double>::infinity();
 
 int lookAheadSamples(double lookMs, double rate) {
   return static_cast<int>(std::clamp(std::floor(lookMs / 1000.0 * rate + 0.5), double{kShortestLook},
@@ -108,6 +114,7 @@ class Limiter final : public Processor {
     if (!validSetup(maxFrames, sampleRate)) return;
     rate = sampleRate;
     peakTable = peakInterpolationTable();
+    tapSum = largestTapSum(peakTable, kTaps);
     // The window of the sliding minimum reaches L + hold + 2 samples; the
     // rings hold every entry it can keep at this rate.
     const double window = kLongestLook + std::floor(kLongestHoldMs / 1000.0 * rate + 0.5) + 2;
@@ -119,6 +126,8 @@ class Limiter final : public Processor {
       boxLine[c].resize(kLine, 0.0);
       peakHistory[c].resize(kChunk + kTaps - 1, 0.0);
       peakPhases[c].resize(kPeakPhases * kPeakPhaseStride, 0.0);
+      chunkPeaks[c].resize(kChunk, 0.0);
+      chunkGain[c].resize(kChunk, 1.0);
       inputCopy[c].resize(static_cast<size_t>(maxFrames), 0.0);
       chunkLimited[c].resize(kChunk, 0.0);
       chunkDry[c].resize(kChunk, 0.0);
@@ -126,6 +135,7 @@ class Limiter final : public Processor {
     }
     for (std::vector<double>& ring : clipRings) ring.resize(kClipRing, 0.0);
     chunkScratch.resize(kChunk, 0.0);
+    noPeaks.resize(kChunk, 0.0);
     clip.prepare(rate);
     table.changed = true;
     capacity = maxFrames;
@@ -237,22 +247,42 @@ class Limiter final : public Processor {
     table.changed = false;
   }
 
-  // Peak of channel c's delayed sample and, with true peaks, of the seven
-  // points after it.
-  double detect(int c, int position, int i) {
-    const double s = delayLine[c][static_cast<size_t>((position - kDetectorLag) & kLineMask)];
-    double peak = std::fabs(s);
-    if (!truePeak) return peak;
-    double y0 = peakPoints[c][0], y1 = peakPoints[c][1];
-    const double* phases = peakPhases[c].data() + i;
-    for (int p = 0; p <= kPeakPhases; ++p) {
-      const double x = p == 0 ? s : phases[(p - 1) * kPeakPhaseStride];
-      peak = std::max({peak, parabolicPeak(y0, y1, x), std::fabs(x)});
-      y0 = y1;
-      y1 = x;
+  // The detector's peak of every sample of channel c's chunk. With true
+  // peaks, a chunk whose history and carried points are too small to reach
+  // the ceiling anywhere gives no peaks (all its targets are 1 either way);
+  // only its last two points are worked out.
+  const double* detect(int c, int n) {
+    double* peaks = chunkPeaks[c].data();
+    const std::vector<float>& line = delayLine[c];
+    if (!truePeak) {
+      for (int i = 0; i < n; ++i) peaks[i] = std::fabs(line[static_cast<size_t>((writePos + i - kDetectorLag) & kLineMask)]);
+      return peaks;
     }
-    peakPoints[c] = {y0, y1};
-    return peak;
+    double* history = peakHistory[c].data();
+    double largest = 0.0;
+    for (int j = 0; j < n + kTaps - 1; ++j) {
+      history[j] = line[static_cast<size_t>((writePos + j - (kTaps - 1)) & kLineMask)];
+      largest = std::max(largest, std::fabs(history[j]));
+    }
+    std::array<double, 2>& points = peakPoints[c];
+    const double reach = std::max({largest * tapSum, std::fabs(points[0]), std::fabs(points[1])}) * kParabolaReach;
+    if (reach <= ceilingGain) {
+      const double* last = history + n - 1;
+      points = {phaseValue(last, kPeakPhases - 2), phaseValue(last, kPeakPhases - 1)};
+      return noPeaks.data();
+    }
+    interpolatePeakPhases(history, peakTable, kTaps, n, peakPhases[c].data());
+    truePeakBlock(history + kDetectorLag - 1, peakPhases[c].data(), n, points.data(), peaks);
+    return peaks;
+  }
+
+  // Row p of the interpolation at the window x, summed as the block kernel
+  // sums it.
+  double phaseValue(const double* x, int p) const {
+    const double* row = peakTable + p * kTaps;
+    double sum = 0.0;
+    for (int h = 0; h < kTaps; ++h) sum += x[h] * row[h];
+    return sum;
   }
 
   // The release of one channel towards 1, never above the box average.
@@ -269,7 +299,6 @@ class Limiter final : public Processor {
   double targetGain(double peak) const { return peak > ceilingGain ? ceilingGain / peak : 1.0; }
 
   void runChunk(double* const* outputs, int outputChannels, int start, int n) {
-    const double c = ceilingGain;
     for (int i = 0; i < n; ++i) {
       const double t = trim.advance();
       const double x0 = source[0][start + i] * t;
@@ -280,21 +309,72 @@ class Limiter final : public Processor {
       delayLine[1][at] = static_cast<float>(x1);
     }
     const double k = unityOut ? 1.0 / trim.current : 1.0;
-    if (truePeak) {
-      for (int ch = 0; ch < 2; ++ch) {
-        double* history = peakHistory[ch].data();
-        for (int j = 0; j < n + kTaps - 1; ++j) history[j] = delayLine[ch][static_cast<size_t>((writePos + j - (kTaps - 1)) & kLineMask)];
-        interpolatePeakPhases(history, peakTable, kTaps, n, peakPhases[ch].data());
-      }
+    const double* peaks0 = detect(0, n);
+    const double* peaks1 = detect(1, n);
+    if (!bypass && holdsUnity(peaks0, peaks1, n)) {
+      holdUnity(n);
+    } else {
+      followPeaks(peaks0, peaks1, n);
     }
-
-    const double window = lookSamples + holdSamples + 2;
     double* out0 = outputs[0] + start;
     double* out1 = outputChannels >= 2 ? outputs[1] + start : nullptr;
+    writeChunk(out0, out1, n, k);
+    if (oversampledEngine) finishOversampled(out0, out1, n, k);
+    writePos = (writePos + n) & kLineMask;
+  }
+
+  // Whether the chunk leaves every gain at exactly 1: no peak above the
+  // ceiling, and each channel that runs its own gain fully recovered, its
+  // deque holding only 1, and the box entries the chunk reads before it
+  // writes them all 1 (the sum and the average then stay as they are).
+  bool holdsUnity(const double* peaks0, const double* peaks1, int n) const {
+    double largest = 0.0;
+    for (int i = 0; i < n; ++i) largest = std::max({largest, peaks0[i], peaks1[i]});
+    if (largest > ceilingGain) return false;
+    const int reads = std::min(n, boxLength);
+    for (int c = 0; c < (unlink != 0.0 ? 2 : 1); ++c) {
+      if (limitGain[c] != 1.0 || grEnvelope[c] != 0.0 || !minimum[c].holdsOnly(1.0)) return false;
+      if (!(boxSum[c] / boxLength >= 1.0)) return false;
+      const double* line = boxLine[c].data();
+      for (int j = 0, at = boxRead; j < reads; ++j, at = at + 1 == lookSamples ? 0 : at + 1) {
+        if (line[at] != 1.0) return false;
+      }
+    }
+    return true;
+  }
+
+  // The chunk's gains when holdsUnity: the state moves on as the full
+  // computation would move it.
+  void holdUnity(int n) {
+    const int channels = unlink != 0.0 ? 2 : 1;
+    for (int c = 0; c < channels; ++c) {
+      minimum[c].retimeFront(clock + n - 1);
+      double* line = boxLine[c].data();
+      for (int j = 0, at = boxWrite; j < std::min(n, lookSamples); ++j, at = at + 1 == lookSamples ? 0 : at + 1) {
+        line[at] = 1.0;
+      }
+    }
+    if (channels == 1) {
+      limitGain[1] = limitGain[0];
+      grEnvelope[1] = grEnvelope[0];
+    }
+    for (std::vector<double>& gain : chunkGain) std::fill_n(gain.begin(), n, 1.0);
+    clock += n;
+    boxWrite = (boxWrite + n) % lookSamples;
+    boxRead = (boxRead + n) % lookSamples;
+    meterReduction(1.0);
+  }
+
+  // The chunk's gains, sample by sample: target, sliding minimum, box
+  // average and release.
+  void followPeaks(const double* peaks0, const double* peaks1, int n) {
+    const double window = lookSamples + holdSamples + 2;
+    // The gain reduction meter takes the lowest gain: dB of reduction fall
+    // as the gain rises, so this is the largest reduction of the chunk.
+    double lowest = kNoGain;
     for (int i = 0; i < n; ++i) {
-      const int position = writePos + i;
-      const double peak0 = detect(0, position, i);
-      const double peak1 = detect(1, position, i);
+      const double peak0 = peaks0[i];
+      const double peak1 = peaks1[i];
       const double linked = targetGain(std::max(peak0, peak1));
       const double expiry = clock - window;
       const double target0 = unlink != 0.0 ? linked + (targetGain(peak0) - linked) * unlink : linked;
@@ -308,47 +388,64 @@ class Limiter final : public Processor {
         limitGain[1] = limitGain[0];
         grEnvelope[1] = grEnvelope[0];
       }
-      const size_t dryAt = static_cast<size_t>((position - lookSamples - kDetectorLag) & kLineMask);
-      const double d0 = delayLine[0][dryAt];
-      const double d1 = delayLine[1][dryAt];
       clock += 1.0;
-
-      if (!bypass) {
-        grMax = std::max(grMax, -decibels(std::min(limitGain[0], limitGain[1])));
-        double y0 = limitGain[0] * d0;
-        double y1 = limitGain[1] * d1;
-        if (oversampledEngine) {
-          chunkLimited[0][i] = y0;
-          chunkLimited[1][i] = y1;
-          chunkDry[0][i] = d0;
-          chunkDry[1][i] = d1;
-        } else {
-          if (softClip) {
-            y0 = tanhClip(y0, c);
-            y1 = tanhClip(y1, c);
-          }
-          y0 = std::clamp(y0, -c, c);
-          y1 = std::clamp(y1, -c, c);
-          if (deltaOut) {
-            y0 = d0 - y0;
-            y1 = d1 - y1;
-          }
-          write(out0, out1, i, y0 * k, y1 * k);
-        }
-      } else {
+      if (bypass) {
         limitGain[0] = limitGain[1] = 1.0;
+      } else {
+        chunkGain[0][i] = limitGain[0];
+        chunkGain[1][i] = limitGain[1];
+        lowest = std::min({lowest, limitGain[0], limitGain[1]});
+      }
+      boxWrite = boxWrite + 1 == lookSamples ? 0 : boxWrite + 1;
+      boxRead = boxRead + 1 == lookSamples ? 0 : boxRead + 1;
+    }
+    meterReduction(lowest);
+  }
+
+  // The delayed samples times the chunk's gains, through the base-rate clip
+  // and clamp to the outputs, or into the oversampled clip's chunk buffers.
+  void writeChunk(double* out0, double* out1, int n, double k) {
+    const double c = ceilingGain;
+    const int dry = writePos - lookSamples - kDetectorLag;
+    for (int i = 0; i < n; ++i) {
+      const size_t at = static_cast<size_t>((dry + i) & kLineMask);
+      const double d0 = delayLine[0][at];
+      const double d1 = delayLine[1][at];
+      if (bypass) {
         if (oversampledEngine) {
           chunkLimited[0][i] = chunkDry[0][i] = d0;
           chunkLimited[1][i] = chunkDry[1][i] = d1;
         } else {
           write(out0, out1, i, d0, d1);
         }
+        continue;
       }
-      boxWrite = boxWrite + 1 == lookSamples ? 0 : boxWrite + 1;
-      boxRead = boxRead + 1 == lookSamples ? 0 : boxRead + 1;
+      double y0 = chunkGain[0][i] * d0;
+      double y1 = chunkGain[1][i] * d1;
+      if (oversampledEngine) {
+        chunkLimited[0][i] = y0;
+        chunkLimited[1][i] = y1;
+        chunkDry[0][i] = d0;
+        chunkDry[1][i] = d1;
+        continue;
+      }
+      if (softClip) {
+        y0 = tanhClip(y0, c);
+        y1 = tanhClip(y1, c);
+      }
+      y0 = std::clamp(y0, -c, c);
+      y1 = std::clamp(y1, -c, c);
+      if (deltaOut) {
+        y0 = d0 - y0;
+        y1 = d1 - y1;
+      }
+      write(out0, out1, i, y0 * k, y1 * k);
     }
-    if (oversampledEngine) finishOversampled(out0, out1, n, k);
-    writePos = (writePos + n) & kLineMask;
+  }
+
+  // grMax from the lowest gain of a stretch (none when it is infinite).
+  void meterReduction(double lowest) {
+    if (lowest != kNoGain) grMax = std::max(grMax, -decibels(lowest));
   }
 
   static double tanhClip(double y, double c) {
@@ -447,14 +544,16 @@ class Limiter final : public Processor {
     for (int c = 0; c < channels; ++c) settled = settled && recovered(c);
     if (!bypass && !settled) {
       const double average[2] = {boxSum[0] / boxLength, boxSum[1] / boxLength};
+      double lowest = kNoGain;
       for (int i = 0; i < frames; ++i) {
         for (int c = 0; c < channels; ++c) release(c, average[c]);
         if (channels == 1) {
           limitGain[1] = limitGain[0];
           grEnvelope[1] = grEnvelope[0];
         }
-        grMax = std::max(grMax, -decibels(std::min(limitGain[0], limitGain[1])));
+        lowest = std::min({lowest, limitGain[0], limitGain[1]});
       }
+      meterReduction(lowest);
     } else {
       for (int c = 0; c < channels; ++c) {
         const double reduction = 1.0 - limitGain[c];
@@ -500,12 +599,16 @@ class Limiter final : public Processor {
   double rate = 48000.0;
   int capacity = 0;
   const double* peakTable = nullptr;
+  double tapSum = 1.0;  // largestTapSum of peakTable
 
   std::array<std::vector<float>, 2> delayLine;
   std::array<SlidingMinimum, 2> minimum;
   std::array<std::vector<double>, 2> boxLine;
   std::array<std::vector<double>, 2> peakHistory;
   std::array<std::vector<double>, 2> peakPhases;
+  std::array<std::vector<double>, 2> chunkPeaks;  // the detector's peak per sample
+  std::array<std::vector<double>, 2> chunkGain;   // the limiting gain per sample
+  std::vector<double> noPeaks;                    // zeros: a chunk that cannot reach the ceiling
   std::vector<double> inputCopy[2];
   const double* source[2] = {nullptr, nullptr};
 

@@ -1,5 +1,6 @@
 #include "engine/processors/dynamics/peak_core.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "engine/foundations/loudness/true_peak_kernels.h"
@@ -46,40 +47,33 @@ const double* peakInterpolationTable() {
 namespace {
 
 // The plain sums, tap-major and four outputs to a vector; each output still
-// sums its taps from 0.0 in order. Compiled twice, portable and for AVX2 (no
-// fused multiply-add in either), with the same bits. n is rounded up to a
-// multiple of 4.
+// sums its taps from 0.0 in order. n is rounded up to a multiple of 4.
 typedef double Four __attribute__((vector_size(32), aligned(8), may_alias));
 
-#define ZENT_PEAK_PHASES_BODY                                                          \
-  const int rounded = (n + 3) & ~3;                                                    \
-  for (int p = 0; p < kPeakPhases; ++p) {                                              \
-    const double* h = table + p * taps;                                                \
-    double* out = phases + p * kPeakPhaseStride;                                       \
-    for (int i = 0; i < rounded; ++i) out[i] = 0.0;                                    \
-    for (int j = 0; j < taps; ++j) {                                                   \
-      const double c = h[j];                                                           \
-      const double* x = history + j;                                                   \
-      for (int i = 0; i < rounded; i += 4) {                                           \
-        *reinterpret_cast<Four*>(out + i) += *reinterpret_cast<const Four*>(x + i) * c; \
-      }                                                                                \
-    }                                                                                  \
-  }
-
 void interpolatePlain(const double* history, const double* table, int taps, int n, double* phases) {
-  ZENT_PEAK_PHASES_BODY
+  const int rounded = (n + 3) & ~3;
+  for (int p = 0; p < kPeakPhases; ++p) {
+    const double* h = table + p * taps;
+    double* out = phases + p * kPeakPhaseStride;
+    for (int i = 0; i < rounded; ++i) out[i] = 0.0;
+    for (int j = 0; j < taps; ++j) {
+      const double c = h[j];
+      const double* x = history + j;
+      for (int i = 0; i < rounded; i += 4) {
+        *reinterpret_cast<Four*>(out + i) += *reinterpret_cast<const Four*>(x + i) * c;
+      }
+    }
+  }
 }
-
-__attribute__((target("avx2"))) void interpolatePlainAvx2(const double* history, const double* table, int taps,
-                                                          int n, double* phases) {
-  ZENT_PEAK_PHASES_BODY
-}
-
-#undef ZENT_PEAK_PHASES_BODY
 
 }  // namespace
 
 void interpolatePeakPhases(const double* history, const double* table, int taps, int n, double* phases) {
+  static const bool avx2 = kernelsAvx2();
+  if (avx2) {
+    interpolatePeakPhasesAvx2(history, table, taps, n, phases);
+    return;
+  }
   if (taps == 48) {
     // The true-peak meter's dispatched 48-tap kernel, one phase at a time:
     // the same sums in the same order, four outputs per step.
@@ -96,11 +90,41 @@ void interpolatePeakPhases(const double* history, const double* table, int taps,
     }
     return;
   }
+  interpolatePlain(history, table, taps, n, phases);
+}
+
+double largestTapSum(const double* table, int taps) {
+  double largest = 0.0;
+  for (int p = 0; p < kPeakPhases; ++p) {
+    double sum = 0.0;
+    for (int h = 0; h < taps; ++h) sum += std::fabs(table[p * taps + h]);
+    largest = std::max(largest, sum);
+  }
+  return largest;
+}
+
+void truePeakBlockGeneric(const double* centre, const double* phases, int n, double* points, double* peaks) {
+  double y0 = points[0], y1 = points[1];
+  for (int i = 0; i < n; ++i) {
+    double peak = std::fabs(centre[i]);
+    for (int p = 0; p <= kPeakPhases; ++p) {
+      const double x = p == 0 ? centre[i] : phases[(p - 1) * kPeakPhaseStride + i];
+      peak = std::max({peak, parabolicPeak(y0, y1, x), std::fabs(x)});
+      y0 = y1;
+      y1 = x;
+    }
+    peaks[i] = peak;
+  }
+  points[0] = y0;
+  points[1] = y1;
+}
+
+void truePeakBlock(const double* centre, const double* phases, int n, double* points, double* peaks) {
   static const bool avx2 = kernelsAvx2();
   if (avx2) {
-    interpolatePlainAvx2(history, table, taps, n, phases);
+    truePeakBlockAvx2(centre, phases, n, points, peaks);
   } else {
-    interpolatePlain(history, table, taps, n, phases);
+    truePeakBlockGeneric(centre, phases, n, points, peaks);
   }
 }
 

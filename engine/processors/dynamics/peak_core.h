@@ -47,6 +47,26 @@ const double* peakInterpolationTable();
 // history holds n + taps - 1 samples and is readable up to n rounded up to
 // a multiple of 4, plus taps - 1; the phase rows may be written that far.
 void interpolatePeakPhases(const double* history, const double* table, int taps, int n, double* phases);
+// Only call when the processor supports AVX2 (kernelsAvx2()); the same bits.
+void interpolatePeakPhasesAvx2(const double* history, const double* table, int taps, int n, double* phases);
+
+// The largest sum of |taps| over the rows of a table: no interpolated value
+// exceeds the largest input magnitude times this (before rounding).
+double largestTapSum(const double* table, int taps);
+
+// The detector's peak of each sample of a block (n from 1 to 128). Sample
+// i's points are centre[i] and then phases[p * 128 + i] for p = 0 .. 6, in
+// time order; peaks[i] is the largest of their magnitudes and of the
+// parabolicPeak estimates around each point before them, the first two
+// around the points carried in `points` (older first, the last two points
+// of the block before). points then holds this block's last two points.
+// The phase rows and centre are read, and peaks written, up to n rounded up
+// to a multiple of 4. centre holds no NaN; a NaN phase or estimate is
+// passed over.
+void truePeakBlock(const double* centre, const double* phases, int n, double* points, double* peaks);
+void truePeakBlockGeneric(const double* centre, const double* phases, int n, double* points, double* peaks);
+// Only call when the processor supports AVX2; the same bits.
+void truePeakBlockAvx2(const double* centre, const double* phases, int n, double* points, double* peaks);
 
 // The peak of |signal| around y1, given the points y0, y1, x in time order:
 // the vertex of the parabola through them when y1 is a local maximum of the

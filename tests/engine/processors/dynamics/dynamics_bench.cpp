@@ -19,6 +19,9 @@ struct Case {
 void registerAll() {
   static const std::vector<Case> cases = {
       {"limiter/defaults", "zent-limiter", {}},
+      {"limiter/quiet", "zent-limiter", {{"gain", -14}}},  // -20 dBFS: nothing to limit
+      {"limiter/limiting", "zent-limiter", {{"gain", 6}}},
+      {"limiter/sample-peaks", "zent-limiter", {{"isp", 0}}},
       {"limiter/render-pass", "zent-limiter",
        {{"gain", 0}, {"release", 60}, {"look", 3}, {"auto", 1}, {"isp", 1}, {"soft", 0}, {"engine", 3}}},
       {"clipper/engine1", "zent-clipper", {{"engine", 1}, {"drive", 6}}},

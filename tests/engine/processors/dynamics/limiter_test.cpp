@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "engine/processors/dynamics/peak_core.h"
 #include "engine/processors/registry.h"
 #include "tests/engine/processors/harness.h"
 #include "tests/support/allocation_counter.h"
@@ -150,6 +151,34 @@ TEST(Limiter, LongWindowsAtHighRatesLimitByTheGainNotTheClamp) {
   int atCeiling = 0;
   for (double v : run.out[0]) atCeiling += std::fabs(v) >= kCeiling * (1 - 1e-9) ? 1 : 0;
   EXPECT_LE(atCeiling, 2);
+}
+
+TEST(Limiter, OnlyPeaksThatReachTheCeilingAreLimited) {
+  // 48 samples with the signs of the interpolation row that overshoots most:
+  // at 0.6 the samples stay under the ceiling but the point between them
+  // does not; at 0.2 nothing comes near it.
+  const double* table = dsp::peakInterpolationTable();
+  int row = 0;
+  double most = 0.0;
+  for (int p = 0; p < 7; ++p) {
+    double sum = 0.0;
+    for (int h = 0; h < 48; ++h) sum += std::fabs(table[p * 48 + h]);
+    if (sum > most) most = sum, row = p;
+  }
+  ASSERT_GT(0.6 * most, kCeiling);
+  struct Case {
+    double level;
+    double isp;
+    bool limited;
+  };
+  for (const Case c : {Case{0.6, 1, true}, Case{0.6, 0, false}, Case{0.2, 1, false}}) {
+    std::vector<double> x(4096, 0.0);
+    for (int h = 0; h < 48; ++h) x[static_cast<size_t>(1000 + h)] = table[row * 48 + h] < 0 ? -c.level : c.level;
+    auto p = makePrepared("zent-limiter", {{"isp", c.isp}});
+    const Blocks run = runBlocks(*p, {{x, x}}, 4096, 128);
+    const std::vector<double> expected = delayed(asFloat(x), p->latency());
+    EXPECT_EQ(run.out[0] != expected, c.limited) << c.level << " isp " << c.isp;
+  }
 }
 
 TEST(Limiter, SwitchingLinkOffContinuesChannelOneFromChannelZero) {

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <random>
 #include <vector>
@@ -110,6 +112,77 @@ TEST(PeakTables, BlockInterpolationIsThePlainSumForAnyBlockLength) {
           for (int h = 0; h < c.taps; ++h) sum += history[static_cast<size_t>(i + h)] * c.table[p * c.taps + h];
           ASSERT_EQ(phases[static_cast<size_t>(p * 128 + i)], sum) << c.taps << " n " << n << " row " << p;
         }
+      }
+    }
+  }
+}
+
+TEST(PeakTables, LargestTapSumIsTheMostAnInterpolatedValueReaches) {
+  const double* t = peakInterpolationTable();
+  long double largest = 0.0L;
+  int row = 0;
+  for (int p = 0; p < 7; ++p) {
+    long double sum = 0.0L;
+    for (const long double v : referenceRow(48, 10.0, p)) sum += std::fabs(v);
+    if (sum > largest) largest = sum, row = p;
+  }
+  EXPECT_NEAR(largestTapSum(t, 48), static_cast<double>(largest), 1e-14);
+  // A history of +-1 with the signs of that row's taps reaches it.
+  std::vector<double> history(128 + 47, 0.0), phases(7 * 128);
+  for (int h = 0; h < 48; ++h) history[static_cast<size_t>(h)] = t[row * 48 + h] < 0 ? -1.0 : 1.0;
+  interpolatePeakPhases(history.data(), t, 48, 1, phases.data());
+  EXPECT_NEAR(phases[static_cast<size_t>(row * 128)], static_cast<double>(largest), 1e-13);
+}
+
+// The detector's walk, sample by sample: eight points in time order, each
+// raising the peak to its magnitude and to the vertex around the point
+// before it.
+std::vector<double> walkPeaks(const std::vector<double>& centre, const std::vector<double>& phases, int n,
+                              double points[2]) {
+  std::vector<double> peaks(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    double peak = 0.0;
+    for (int k = 0; k < 8; ++k) {
+      const double x = k == 0 ? centre[static_cast<size_t>(i)] : phases[static_cast<size_t>((k - 1) * 128 + i)];
+      for (const double v : {std::fabs(x), parabolicPeak(points[0], points[1], x)}) {
+        if (v > peak) peak = v;
+      }
+      points[0] = points[1];
+      points[1] = x;
+    }
+    peaks[static_cast<size_t>(i)] = peak;
+  }
+  return peaks;
+}
+
+TEST(TruePeakBlock, EveryKernelWalksThePointsOfEachSample) {
+  // Random points with ties, signed zeros, infinities and NaNs, in chained
+  // blocks of every length class; the carried points join the blocks.
+  std::mt19937 gen(11);
+  std::uniform_real_distribution<double> dist(-1.0, 1.0);
+  std::uniform_int_distribution<int> pick(0, 39);
+  const double specials[] = {0.0, -0.0, 0.5, -0.5, INFINITY, -INFINITY, NAN};
+  auto value = [&] {
+    const int k = pick(gen);
+    return k < 7 ? specials[k] : k < 12 ? std::round(dist(gen) * 4) / 4 : dist(gen);
+  };
+  using Kernel = void (*)(const double*, const double*, int, double*, double*);
+  std::vector<Kernel> kernels = {truePeakBlockGeneric, truePeakBlock};
+  if (__builtin_cpu_supports("avx2")) kernels.push_back(truePeakBlockAvx2);
+  for (const Kernel kernel : kernels) {
+    double walked[2] = {0.0, 0.0}, carried[2] = {0.0, 0.0};
+    for (int round = 0; round < 200; ++round) {
+      const int n = std::array{1, 2, 3, 4, 5, 37, 128}[static_cast<size_t>(round % 7)];
+      std::vector<double> centre(128), phases(7 * 128), peaks(128, -1.0);
+      for (double& v : centre) v = std::isnan(v = value()) ? 0.25 : v;  // samples are never NaN
+      for (double& v : phases) v = value();
+      const std::vector<double> expected = walkPeaks(centre, phases, n, walked);
+      kernel(centre.data(), phases.data(), n, carried, peaks.data());
+      for (int i = 0; i < n; ++i) {
+        ASSERT_EQ(peaks[static_cast<size_t>(i)], expected[static_cast<size_t>(i)]) << "round " << round << " i " << i;
+      }
+      for (int k = 0; k < 2; ++k) {
+        ASSERT_TRUE(std::memcmp(&carried[k], &walked[k], sizeof(double)) == 0) << "round " << round;
       }
     }
   }
