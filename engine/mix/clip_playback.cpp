@@ -1,8 +1,11 @@
 #include "engine/mix/clip_playback.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 
+#include "engine/foundations/maths/kernels.h"
 #include "engine/mix/midi_chain.h"
 
 namespace zent::engine {
@@ -104,19 +107,51 @@ int64_t leavingFrame(const std::vector<LaneSegment>& segments, uint64_t cursor, 
   return hi;
 }
 
+// A linear segment's values: four frames at a time on AVX2, the rest one by
+// one, each with the same operations in the same order (frame / rate, less
+// the start, times the rise, over the span, plus the start value), so the
+// same bits.
+template <typename Lanes>
+void linearValues(double first, int32_t count, double rate, const LaneSegment& s, double* out, Lanes lanes) {
+  const double rise = s.endValue - s.startValue;
+  const double span = s.end - s.start;
+  const int32_t done = lanes(first, count, rate, s.start, rise, span, s.startValue, out);
+  // Frame numbers stay below 2^53, so first + j is the frame exactly.
+  for (int32_t j = done; j < count; ++j) {
+    const double t = (first + static_cast<double>(j)) / rate;
+    out[j] = ((t - s.start) * rise) / span + s.startValue;
+  }
+}
+
+__attribute__((target("avx2"))) int32_t linearLanesAvx2(double first, int32_t count, double rate, double start,
+                                                        double rise, double span, double startValue, double* out) {
+  const __m256d step = _mm256_set1_pd(4.0);
+  __m256d frame = _mm256_add_pd(_mm256_set1_pd(first), _mm256_setr_pd(0.0, 1.0, 2.0, 3.0));
+  int32_t j = 0;
+  for (; j + 4 <= count; j += 4) {
+    const __m256d t = _mm256_div_pd(frame, _mm256_set1_pd(rate));
+    const __m256d v = _mm256_div_pd(_mm256_mul_pd(_mm256_sub_pd(t, _mm256_set1_pd(start)), _mm256_set1_pd(rise)),
+                                    _mm256_set1_pd(span));
+    _mm256_storeu_pd(out + j, _mm256_add_pd(v, _mm256_set1_pd(startValue)));
+    frame = _mm256_add_pd(frame, step);
+  }
+  return j;
+}
+
 // Values of segment s for frames x0 .. x0 + count - 1.
 void segmentValues(const AutomatedValue& lane, const LaneSegment& s, int64_t x0, int32_t count, double rate,
                    double* out) {
   const double first = static_cast<double>(x0);
   switch (s.curve) {
-    case 1: {
-      // Frame numbers stay below 2^53, so first + j is the frame exactly.
-      for (int32_t j = 0; j < count; ++j) {
-        const double t = (first + static_cast<double>(j)) / rate;
-        out[j] = ((t - s.start) * (s.endValue - s.startValue)) / (s.end - s.start) + s.startValue;
+    case 1:
+      if (dsp::kernelsAvx2()) {
+        linearValues(first, count, rate, s, out, linearLanesAvx2);
+      } else {
+        linearValues(first, count, rate, s, out, [](double, int32_t, double, double, double, double, double, double*) {
+          return int32_t{0};
+        });
       }
       break;
-    }
     case 2:
       for (int32_t j = 0; j < count; ++j) {
         const double t = (first + static_cast<double>(j)) / rate;
