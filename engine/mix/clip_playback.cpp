@@ -19,7 +19,7 @@ int64_t blockStart(int64_t x) { return x / 128 * 128; }
 // Adds one frame-range of samples to the output by the channel and side
 // rules of clips and slots, each sample times gain(j).
 template <typename T, typename S, typename Gain>
-void addWith(int32_t channels, int32_t sourceChannels, int32_t side, const S* l, const S* r, Gain gain,
+__attribute__((always_inline)) inline void addWith(int32_t channels, int32_t sourceChannels, int32_t side, const S* l, const S* r, Gain gain,
              int32_t count, T* __restrict left, T* __restrict right) {
   if (channels == 2) {
     for (int32_t j = 0; j < count; ++j) {
@@ -51,8 +51,9 @@ void addSamples(int32_t channels, int32_t sourceChannels, int32_t side, const S*
 // storage, as a read into doubles and addWith would: frames outside the
 // source add zeros times their gain.
 template <typename T, typename Gain>
-void addWhole(const Source& source, const SourceData& whole, int32_t channels, int32_t side, int64_t first,
-              int32_t count, Gain gain, T* left, T* right) {
+__attribute__((always_inline)) inline void addWhole(const Source& source, const SourceData& whole, int32_t channels,
+                                                    int32_t side, int64_t first, int32_t count, Gain gain, T* left,
+                                                    T* right) {
   static constexpr double kZeros[kReadFrames] = {};
   const int64_t lo = std::min<int64_t>(std::max<int64_t>(-first, 0), count);
   const int64_t hi = std::max<int64_t>(std::min<int64_t>(source.frames - first, count), lo);
@@ -76,6 +77,26 @@ void addWhole(const Source& source, const SourceData& whole, int32_t channels, i
     addWith(channels, source.channels, side, l, r, from(lo), n, left + lo, right + lo);
   }
   zeros(hi, count);
+}
+
+// addWhole compiled for AVX2: wider vectors of the same operations (no
+// fused multiply-add), so the same bits.
+template <typename T, typename Gain>
+__attribute__((target("avx2"))) void addWholeAvx2(const Source& source, const SourceData& whole, int32_t channels,
+                                                  int32_t side, int64_t first, int32_t count, Gain gain, T* left,
+                                                  T* right) {
+  addWhole(source, whole, channels, side, first, count, gain, left, right);
+}
+
+// addWhole, on AVX2 when the DSP kernel selection is "avx2".
+template <typename T, typename Gain>
+void addWholeDispatched(const Source& source, const SourceData& whole, int32_t channels, int32_t side, int64_t first,
+                        int32_t count, Gain gain, T* left, T* right) {
+  if (dsp::kernelsAvx2()) {
+    addWholeAvx2(source, whole, channels, side, first, count, gain, left, right);
+  } else {
+    addWhole(source, whole, channels, side, first, count, gain, left, right);
+  }
 }
 
 double sCurve(double d) {
@@ -247,11 +268,12 @@ void playClip(Clip& clip, const std::vector<Source>& sources, int32_t channels, 
   const bool constant = laneHold(clip.gain, s, n, rate, hold);
   if (whole != nullptr) {
     if (constant) {
-      addWhole(source, *whole, channels, clip.side, first, n, [g = T(hold)](int64_t) { return g; }, left + o, right + o);
+      addWholeDispatched(source, *whole, channels, clip.side, first, n, [g = T(hold)](int64_t) { return g; }, left + o,
+                         right + o);
     } else {
       laneValues(clip.gain, s, n, gains, rate);
-      addWhole(source, *whole, channels, clip.side, first, n, [gains](int64_t j) { return T(gains[j]); }, left + o,
-               right + o);
+      addWholeDispatched(source, *whole, channels, clip.side, first, n, [gains](int64_t j) { return T(gains[j]); },
+                         left + o, right + o);
     }
     return;
   }
