@@ -110,6 +110,7 @@ struct Delivery {
   std::vector<uint8_t> bytes;
   int64_t frames = 0;
   int32_t rate = 0;
+  int32_t channels = 0;  // of the delivered file
   bool codecSet = false;
   int32_t kbps = 0;
   int32_t vbr = -1;

@@ -16,12 +16,16 @@ void report(const DeliveryProgress& progress, double fraction, const char* stage
   if (progress) progress(fraction, stage);
 }
 
-// Folds 3 to 16 channels to stereo when the layout allows; else unchanged.
-void foldToStereo(Audio& audio) {
+// Folds 3 or more channels to stereo; mono and stereo stay as they are. A
+// layout without a fold-down fails, leaving the audio unchanged.
+bool foldToStereo(Audio& audio, std::string& error) {
   const int32_t n = static_cast<int32_t>(audio.channels.size());
-  if (n < 3 || n > 16) return;
+  if (n < 3) return true;
   std::vector<double> matrix;
-  if (!downmixMatrix(n, 2, matrix)) return;
+  if (n > 16 || !downmixMatrix(n, 2, matrix)) {
+    error = "a render of " + std::to_string(n) + " channels has no stereo fold-down: deliver it without the fold";
+    return false;
+  }
   const size_t frames = audio.frames();
   std::vector<std::vector<double>> out(2, std::vector<double>(frames, 0.0));
   for (int32_t c = 0; c < n; ++c)
@@ -34,6 +38,7 @@ void foldToStereo(Audio& audio) {
     }
   audio.channels = std::move(out);
   audio.channelMask = 0;
+  return true;
 }
 
 bool foldsBinaural(size_t channels) { return channels == 2 || channels == 6 || channels == 8 || channels == 12; }
@@ -159,7 +164,7 @@ bool deliver(Audio& audio, const DeliverySettings& s, Delivery& delivery, std::s
   if (s.binaural != 0) {
     if (!foldToBinaural(audio, s.binaural == 2, error)) return false;
   } else if (s.fold == 2) {
-    foldToStereo(audio);
+    if (!foldToStereo(audio, error)) return false;
   }
   if (s.renderWas32)
     for (std::vector<double>& channel : audio.channels)

@@ -254,6 +254,7 @@ bool deliverLossy(Audio& held, const DeliverySettings& s, Delivery& d, double he
   d.format = s.format;
   d.frames = static_cast<int64_t>(held.frames());
   d.rate = held.rate;
+  d.channels = static_cast<int32_t>(held.channels.size());
   held = Audio();
   d.bytes = std::move(file.bytes);
   d.after = file.after;
@@ -309,6 +310,7 @@ bool deliverHeld(Audio& audio, const DeliverySettings& s, Delivery& d, std::stri
   d.format = s.format;
   d.frames = static_cast<int64_t>(held.frames());
   d.rate = held.rate;
+  d.channels = static_cast<int32_t>(held.channels.size());
   held = Audio();
   d.bytes = std::move(wav);
   d.trimDb = result.trimDb + trim;

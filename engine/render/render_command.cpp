@@ -144,7 +144,6 @@ int singleFile(RenderRun& run, const Graph& graph, Audio& render, double peak) {
   }
   if (render.channels.empty() || render.rate < 1) return failWith("no audio to write");
   stampDelivery(run.single.settings, graph, run.measure);
-  const int32_t channels = static_cast<int32_t>(render.channels.size());
   Delivery delivery;
   DeliveryProgress progress;
   if (run.progress) progress = [](double p, const char* stage) { printProgress(p, stage); };
@@ -152,7 +151,7 @@ int singleFile(RenderRun& run, const Graph& graph, Audio& render, double peak) {
   if (!deliver(render, run.single.settings, delivery, error, progress) ||
       !writeDeliveryFile(run.outPath, delivery.bytes, error))
     return failWith(error);
-  printLine("{\"ok\":true," + deliveryResultJson(delivery, run.single, graph, channels, run.measure, peak) +
+  printLine("{\"ok\":true," + deliveryResultJson(delivery, run.single, graph, run.measure, peak) +
             peakMemoryJson(run.memory) + "}");
   return 0;
 }
@@ -204,7 +203,7 @@ int deliveries(RenderRun& run, const Graph& graph, Audio& render, double peak) {
     ok = ok && writeDeliveryFile(run.outPaths[i], delivery.bytes, error);
     if (ok) {
       printLine(head + "\"ok\":true," +
-                deliveryResultJson(delivery, request, graph, channels, run.measure, peak) + "}");
+                deliveryResultJson(delivery, request, graph, run.measure, peak) + "}");
       ++written;
     } else {
       printLine(head + "\"ok\":false,\"error\":" + jsonQuote(error) + "}");

@@ -20,15 +20,12 @@ std::string loudnessReportJson(const LoudnessReport& r) {
          ",\"samplePeak\":" + jsonNumber(r.samplePeak) + ",\"truePeak\":" + jsonNumber(r.truePeak) + "}";
 }
 
-std::string deliveryResultJson(const Delivery& d, const DeliveryRequest& request, const Graph& graph,
-                               int32_t renderChannels, bool measure, double peak) {
+std::string deliveryResultJson(const Delivery& d, const DeliveryRequest& request, const Graph& graph, bool measure,
+                               double peak) {
   const DeliverySettings& s = request.settings;
-  const bool binaural = s.binaural != 0 && (renderChannels == 2 || renderChannels == 6 || renderChannels == 8 ||
-                                             renderChannels == 12);
-  const int32_t channels = binaural || (s.binaural == 0 && renderChannels >= 3 && s.fold == 2) ? 2 : renderChannels;
   std::string out = "\"frames\":" + std::to_string(d.frames) + ",\"rate\":" + std::to_string(d.rate) +
                     ",\"precision\":" + std::to_string(graph.precision) + ",\"bits\":" + jsonQuote(request.bitsText) +
-                    ",\"peak\":" + jsonNumber(peak) + ",\"channels\":" + std::to_string(channels) +
+                    ",\"peak\":" + jsonNumber(peak) + ",\"channels\":" + std::to_string(d.channels) +
                     ",\"format\":\"" + formatName(d.format) + "\"";
   if (measure && d.afterMeasured)
     out += ",\"measured\":{\"before\":" + loudnessReportJson(d.before) + ",\"overs\":" + std::to_string(d.overs) +

@@ -13,9 +13,10 @@ namespace zent::engine {
 // {"ok":false,"error":<message>}; not flushed.
 void printRenderError(const std::string& message);
 
-// The per-file members from "frames" on, without braces.
+// The per-file members from "frames" on, without braces; "channels" are the
+// delivered file's own.
 std::string deliveryResultJson(const Delivery& delivery, const DeliveryRequest& request, const Graph& graph,
-                               int32_t renderChannels, bool measure, double peak);
+                               bool measure, double peak);
 
 // {"integrated":..,"momentaryMax":..,"shortTermMax":..,"range":..,"samplePeak":..,"truePeak":..}
 std::string loudnessReportJson(const LoudnessReport& report);

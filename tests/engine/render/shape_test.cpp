@@ -63,6 +63,43 @@ TEST(Deliver, BinauralFoldsOnlyBeds) {
   EXPECT_EQ(d.frames, 4410);
 }
 
+// The channels a delivery reports are those its file holds, and a layout
+// with no stereo fold-down fails instead of going out unfolded.
+TEST(Deliver, ReportsTheChannelsOfItsFile) {
+  const struct {
+    int32_t channels, fold, binaural, file;
+  } cases[] = {{1, 2, 0, 1}, {2, 2, 0, 2}, {6, 2, 0, 2},  {12, 2, 0, 2}, {16, 2, 0, 2},
+               {4, 0, 1, 4}, {6, 0, 1, 2}, {4, 2, 1, 4}, {17, 0, 0, 17}, {20, 0, 1, 20}};
+  for (const auto& c : cases) {
+    Audio a = tone(c.channels, 960, 0.05);
+    DeliverySettings s;
+    s.fold = c.fold;
+    s.binaural = c.binaural;
+    Delivery d;
+    std::string error;
+    ASSERT_TRUE(deliver(a, s, d, error, nullptr)) << c.channels << ": " << error;
+    Audio back;
+    ASSERT_TRUE(readAudioMemory(d.bytes.data(), d.bytes.size(), back, error)) << error;
+    EXPECT_EQ(back.channels.size(), static_cast<size_t>(c.file)) << c.channels;
+    EXPECT_EQ(d.channels, c.file) << c.channels;
+  }
+  for (const int32_t channels : {17, 24}) {
+    const Audio render = tone(channels, 960, 0.05);
+    DeliverySettings s;
+    s.fold = 2;
+    for (const int32_t rate : {0, 44100}) {
+      s.rate = rate;
+      Audio a = render;
+      Delivery d;
+      std::string error;
+      EXPECT_FALSE(rate == 0 ? deliver(a, s, d, error, nullptr) : deliverConverted(render, s, d, error, nullptr));
+      EXPECT_EQ(error, "a render of " + std::to_string(channels) +
+                           " channels has no stereo fold-down: deliver it without the fold");
+      EXPECT_TRUE(d.bytes.empty());
+    }
+  }
+}
+
 TEST(Deliver, FoldsGridsAndCountsInsideTheSlice) {
   Audio bed = tone(6, 1000, 0.25);
   bed.channelMask = 0x60F;
