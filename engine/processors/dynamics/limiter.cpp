@@ -285,29 +285,34 @@ class Limiter final : public Processor {
     return sum;
   }
 
-  // The release of one channel towards 1, never above the box average.
-  void release(int c, double average) {
-    const double g = limitGain[c];
-    double& env = grEnvelope[c];
+  // The release of one channel's gain g towards 1, never above the box
+  // average; env is the channel's envelope.
+  void release(double& g, double& env, double average) const {
     const double reduction = 1.0 - g;
     env += (reduction - env) * (reduction > env ? envAttack : envRelease);
     if (env < kTiny) env = 0.0;
     const double rel = autoRelease ? releaseCoefs[std::min(7, static_cast<int>(std::floor(24.0 * env)))] : releaseCoef;
-    limitGain[c] = std::min(1.0, std::min(average, g + (1.0 - g) * rel));
+    g = std::min(1.0, std::min(average, g + (1.0 - g) * rel));
   }
 
   double targetGain(double peak) const { return peak > ceilingGain ? ceilingGain / peak : 1.0; }
 
   void runChunk(double* const* outputs, int outputChannels, int start, int n) {
+    const double* in0 = source[0] + start;
+    const double* in1 = source[1] + start;
+    float* line0 = delayLine[0].data();
+    float* line1 = delayLine[1].data();
+    double peak = inPeak;
     for (int i = 0; i < n; ++i) {
       const double t = trim.advance();
-      const double x0 = source[0][start + i] * t;
-      const double x1 = source[1][start + i] * t;
-      inPeak = std::max({inPeak, std::fabs(x0), std::fabs(x1)});
-      const size_t at = static_cast<size_t>((writePos + i) & kLineMask);
-      delayLine[0][at] = static_cast<float>(x0);
-      delayLine[1][at] = static_cast<float>(x1);
+      const double x0 = in0[i] * t;
+      const double x1 = in1[i] * t;
+      peak = std::max({peak, std::fabs(x0), std::fabs(x1)});
+      const int at = (writePos + i) & kLineMask;
+      line0[at] = static_cast<float>(x0);
+      line1[at] = static_cast<float>(x1);
     }
+    inPeak = peak;
     const double k = unityOut ? 1.0 / trim.current : 1.0;
     const double* peaks0 = detect(0, n);
     const double* peaks1 = detect(1, n);
@@ -366,9 +371,19 @@ class Limiter final : public Processor {
   }
 
   // The chunk's gains, sample by sample: target, sliding minimum, box
-  // average and release.
+  // average and release. The running values stay in locals: the stores to
+  // the rings may not alias them.
   void followPeaks(const double* peaks0, const double* peaks1, int n) {
     const double window = lookSamples + holdSamples + 2;
+    double g0 = limitGain[0], g1 = limitGain[1];
+    double env0 = grEnvelope[0], env1 = grEnvelope[1];
+    double sum0 = boxSum[0], sum1 = boxSum[1];
+    double time = clock;
+    double* line0 = boxLine[0].data();
+    double* line1 = boxLine[1].data();
+    double* gains0 = chunkGain[0].data();
+    double* gains1 = chunkGain[1].data();
+    int write = boxWrite, read = boxRead;
     // The gain reduction meter takes the lowest gain: dB of reduction fall
     // as the gain rises, so this is the largest reduction of the chunk.
     double lowest = kNoGain;
@@ -376,29 +391,35 @@ class Limiter final : public Processor {
       const double peak0 = peaks0[i];
       const double peak1 = peaks1[i];
       const double linked = targetGain(std::max(peak0, peak1));
-      const double expiry = clock - window;
+      const double expiry = time - window;
       const double target0 = unlink != 0.0 ? linked + (targetGain(peak0) - linked) * unlink : linked;
-      const double m0 = minimum[0].push(clock, target0, expiry);
-      release(0, boxStep(0, m0));
+      const double m0 = minimum[0].push(time, target0, expiry);
+      release(g0, env0, boxStep(line0, sum0, read, write, m0));
       if (unlink != 0.0) {
         const double target1 = linked + (targetGain(peak1) - linked) * unlink;
-        const double m1 = minimum[1].push(clock, target1, expiry);
-        release(1, boxStep(1, m1));
+        const double m1 = minimum[1].push(time, target1, expiry);
+        release(g1, env1, boxStep(line1, sum1, read, write, m1));
       } else {
-        limitGain[1] = limitGain[0];
-        grEnvelope[1] = grEnvelope[0];
+        g1 = g0;
+        env1 = env0;
       }
-      clock += 1.0;
+      time += 1.0;
       if (bypass) {
-        limitGain[0] = limitGain[1] = 1.0;
+        g0 = g1 = 1.0;
       } else {
-        chunkGain[0][i] = limitGain[0];
-        chunkGain[1][i] = limitGain[1];
-        lowest = std::min({lowest, limitGain[0], limitGain[1]});
+        gains0[i] = g0;
+        gains1[i] = g1;
+        lowest = std::min({lowest, g0, g1});
       }
-      boxWrite = boxWrite + 1 == lookSamples ? 0 : boxWrite + 1;
-      boxRead = boxRead + 1 == lookSamples ? 0 : boxRead + 1;
+      write = write + 1 == lookSamples ? 0 : write + 1;
+      read = read + 1 == lookSamples ? 0 : read + 1;
     }
+    limitGain = {g0, g1};
+    grEnvelope = {env0, env1};
+    boxSum = {sum0, sum1};
+    clock = time;
+    boxWrite = write;
+    boxRead = read;
     meterReduction(lowest);
   }
 
@@ -407,26 +428,35 @@ class Limiter final : public Processor {
   void writeChunk(double* out0, double* out1, int n, double k) {
     const double c = ceilingGain;
     const int dry = writePos - lookSamples - kDetectorLag;
+    const float* line0 = delayLine[0].data();
+    const float* line1 = delayLine[1].data();
+    const double* gain0 = chunkGain[0].data();
+    const double* gain1 = chunkGain[1].data();
+    double* limited0 = chunkLimited[0].data();
+    double* limited1 = chunkLimited[1].data();
+    double* dry0 = chunkDry[0].data();
+    double* dry1 = chunkDry[1].data();
+    double peak = outPeak;
     for (int i = 0; i < n; ++i) {
-      const size_t at = static_cast<size_t>((dry + i) & kLineMask);
-      const double d0 = delayLine[0][at];
-      const double d1 = delayLine[1][at];
+      const int at = (dry + i) & kLineMask;
+      const double d0 = line0[at];
+      const double d1 = line1[at];
       if (bypass) {
         if (oversampledEngine) {
-          chunkLimited[0][i] = chunkDry[0][i] = d0;
-          chunkLimited[1][i] = chunkDry[1][i] = d1;
+          limited0[i] = dry0[i] = d0;
+          limited1[i] = dry1[i] = d1;
         } else {
-          write(out0, out1, i, d0, d1);
+          write(out0, out1, i, d0, d1, peak);
         }
         continue;
       }
-      double y0 = chunkGain[0][i] * d0;
-      double y1 = chunkGain[1][i] * d1;
+      double y0 = gain0[i] * d0;
+      double y1 = gain1[i] * d1;
       if (oversampledEngine) {
-        chunkLimited[0][i] = y0;
-        chunkLimited[1][i] = y1;
-        chunkDry[0][i] = d0;
-        chunkDry[1][i] = d1;
+        limited0[i] = y0;
+        limited1[i] = y1;
+        dry0[i] = d0;
+        dry1[i] = d1;
         continue;
       }
       if (softClip) {
@@ -439,8 +469,9 @@ class Limiter final : public Processor {
         y0 = d0 - y0;
         y1 = d1 - y1;
       }
-      write(out0, out1, i, y0 * k, y1 * k);
+      write(out0, out1, i, y0 * k, y1 * k, peak);
     }
+    outPeak = peak;
   }
 
   // grMax from the lowest gain of a stretch (none when it is infinite).
@@ -456,24 +487,25 @@ class Limiter final : public Processor {
     return y < 0.0 ? -v : v;
   }
 
-  // One sample of channel c's box average, given the new sliding minimum.
-  double boxStep(int c, double m) {
-    std::vector<double>& line = boxLine[c];
-    const double old = line[static_cast<size_t>(boxRead)];
-    line[static_cast<size_t>(boxWrite)] = m;
-    boxSum[c] += m - old;
-    return boxSum[c] / boxLength;
+  // One sample of a channel's box average (its ring and running sum), given
+  // the new sliding minimum.
+  double boxStep(double* line, double& sum, int read, int write, double m) const {
+    const double old = line[read];
+    line[write] = m;
+    sum += m - old;
+    return sum / boxLength;
   }
 
-  // Writes both channels' results; a single output takes channel 1 last.
-  void write(double* out0, double* out1, int i, double v0, double v1) {
+  // Writes both channels' results, a single output taking channel 1 last,
+  // and raises peak to their magnitudes.
+  static void write(double* out0, double* out1, int i, double v0, double v1, double& peak) {
     if (out1 != nullptr) {
       out0[i] = v0;
       out1[i] = v1;
     } else {
       out0[i] = v1;
     }
-    outPeak = std::max({outPeak, std::fabs(v0), std::fabs(v1)});
+    peak = std::max({peak, std::fabs(v0), std::fabs(v1)});
   }
 
   // The oversampled clip of the chunk's limited signal, subtracted from the
@@ -498,6 +530,7 @@ class Limiter final : public Processor {
       softWasOn = false;
     }
     const int delay = clip.latency();
+    double peak = outPeak;
     for (int i = 0; i < n; ++i) {
       const size_t at = static_cast<size_t>((clipRingPos + i) & kClipMask);
       for (int ch = 0; ch < 2; ++ch) {
@@ -513,8 +546,9 @@ class Limiter final : public Processor {
         if (deltaOut) v[ch] = clipRings[static_cast<size_t>(ch) + 2][from] - v[ch];
         v[ch] *= k;
       }
-      write(out0, out1, i, v[0], v[1]);
+      write(out0, out1, i, v[0], v[1], peak);
     }
+    outPeak = peak;
     clipRingPos = (clipRingPos + n) & kClipMask;
   }
 
@@ -546,7 +580,7 @@ class Limiter final : public Processor {
       const double average[2] = {boxSum[0] / boxLength, boxSum[1] / boxLength};
       double lowest = kNoGain;
       for (int i = 0; i < frames; ++i) {
-        for (int c = 0; c < channels; ++c) release(c, average[c]);
+        for (int c = 0; c < channels; ++c) release(limitGain[c], grEnvelope[c], average[c]);
         if (channels == 1) {
           limitGain[1] = limitGain[0];
           grEnvelope[1] = grEnvelope[0];
