@@ -256,6 +256,7 @@ template <typename T>
 bool Engine<T>::setUpTrack(size_t t, const LiveTrackSetup* setup, std::string& error) {
   const Track& track = graph.tracks[t];
   TrackNodeState& s = trackStates[t];
+  s.graphAudible = track.audible;
   const bool mono = runtimes[t].width == 1;
   int32_t lastChannel = -1;
   if (setup != nullptr) {

@@ -75,6 +75,7 @@ using TransportFade = JumpFade;
 // Per-track node state the block path reads besides the node graph; the
 // track's commands change it on the thread that runs the track's node.
 struct TrackNodeState {
+  double graphAudible = 1.0;  // the graph's "audible"; a live mute puts 0 in the track's place
   bool live = false;
   int32_t inputChannel = -1;
   int32_t inputChannels = 0;

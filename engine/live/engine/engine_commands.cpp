@@ -221,7 +221,8 @@ void Engine<T>::drainCommands(int64_t b) {
         break;
       case CommandType::mute:
         if (c.track >= 0 && static_cast<size_t>(c.track) < midiOut.routes.size()) {
-          midiOut.routes[static_cast<size_t>(c.track)].audible = c.value != 0.0;
+          midiOut.routes[static_cast<size_t>(c.track)].audible =
+              c.value != 0.0 && trackStates[static_cast<size_t>(c.track)].graphAudible != 0.0;
         }
         forward(c);
         break;
@@ -369,7 +370,9 @@ void Engine<T>::applyNodeCommand(size_t t, int32_t node, const LiveCommand& c) {
       break;
     }
     case CommandType::mute:
-      setLane(track.muteGain, c.value);
+      // The strip glides to the new level over 10 ms; the static mute gain
+      // stays unapplied, as offline.
+      track.audible = c.value != 0.0 ? s.graphAudible : 0.0;
       break;
     case CommandType::param:
       if (c.a >= 0 && static_cast<size_t>(c.a) < s.extraProcessors.size()) {

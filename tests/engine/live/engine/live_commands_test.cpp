@@ -163,7 +163,9 @@ void trackCommands(int precision) {
       {"pan right on a mono track", pan(2, 0.4), [](const Track& t) { return t.panRight.segments[0].endValue; }, 0.4},
       {"lfe 5", pan(8, 5.0), [](const Track& t) { return t.surround.lfe.value; }, 3.1622776601683795},
       {"width clamped", pan(6, -1.0), [](const Track& t) { return t.surround.width.value; }, 0.0},
-      {"mute", command(CommandType::mute, 0, 0.0), [](const Track& t) { return t.muteGain.value; }, 0.0},
+      {"mute", command(CommandType::mute, 0, 0.0), [](const Track& t) { return t.audible; }, 0.0},
+      {"a mute leaves the static mute gain", command(CommandType::mute, 0, 0.0),
+       [](const Track& t) { return t.muteGain.value; }, 1.0},
       {"send level", send(0, 0.6), [](const Track& t) { return t.sends[0].level.value; }, 0.6},
       {"send pan clamped", send(1, 2.0), [](const Track& t) { return t.sends[0].pan; }, 1.0},
       {"send halo clamped", send(2, 3.0), [](const Track& t) { return t.sends[0].halo; }, 1.0},
@@ -194,6 +196,53 @@ TEST_P(Commands, TrackCommandsChangeTheirLanes) {
     trackCommands<double>(64);
   }
 }
+
+// A mute reaches the strip at the next block and glides to silence over
+// 10 ms (480 frames), from then on playing exactly as a graph "audible" of 0
+// does; an unmute glides back to the graph's "audible". The track's MIDI out
+// follows: never out while muted, nor after an unmute when the graph's
+// "audible" is 0.
+void muteGlidesAsAudible(int precision) {
+  auto graphAt = [](double audible) {
+    Graph g = oneTrack();
+    g.tracks[0].audible = audible;
+    g.tracks[0].midiOut.on = true;
+    return g;
+  };
+  Rig live(graphAt(0.5), precision, options()), plain(graphAt(0.5), precision, options()),
+      silent(graphAt(0.0), precision, options());
+  Rig* rigs[] = {&live, &plain, &silent};
+  auto blocks = [&](int count) {
+    for (int k = 0; k < count; ++k) {
+      for (Rig* rig : rigs) rig->block();
+    }
+  };
+  auto sameAs = [&live](const Rig& other) { return live.left == other.left && live.right == other.right; };
+  blocks(4);
+  ASSERT_TRUE(sameAs(plain));
+  ASSERT_TRUE(live.engine->pushCommand(command(CommandType::mute, 0, 0.0)));
+  ASSERT_TRUE(silent.engine->pushCommand(command(CommandType::mute, 0, 0.0)));
+  blocks(1);
+  EXPECT_FALSE(sameAs(plain));  // the glide has begun
+  EXPECT_FALSE(live.engine->midiOut.routes[0].audible);
+  blocks(7);  // 512 frames since the mute
+  for (int k = 0; k < 4; ++k) {
+    blocks(1);
+    ASSERT_TRUE(sameAs(silent)) << k;
+    for (size_t i = 0; i < live.left.size(); ++i) ASSERT_TRUE(live.left[i] == 0.0 && live.right[i] == 0.0) << i;
+  }
+  ASSERT_TRUE(live.engine->pushCommand(command(CommandType::mute, 0, 1.0)));
+  ASSERT_TRUE(silent.engine->pushCommand(command(CommandType::mute, 0, 1.0)));
+  blocks(8);
+  for (int k = 0; k < 4; ++k) {
+    blocks(1);
+    EXPECT_TRUE(sameAs(plain)) << k;
+  }
+  EXPECT_TRUE(live.engine->midiOut.routes[0].audible);
+  EXPECT_FALSE(silent.engine->midiOut.routes[0].audible);
+}
+
+TEST_P(Commands, AMuteGlidesToSilenceAndAnUnmuteBackToTheGraphsAudible) { muteGlidesAsAudible(GetParam()); }
 
 template <typename T>
 void automatedFaderIgnoresCommands(int precision) {

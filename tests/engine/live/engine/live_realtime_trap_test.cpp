@@ -122,6 +122,12 @@ TEST_P(Trap, NoAllocationOnTheDeviceThreadOrTheWorkers) {
         c.value = 0.25 + 0.5 * static_cast<double>(b % 300) / 300.0;
         engine->pushCommand(c);
       }
+      if (b % 100 == 75) {
+        c.type = static_cast<uint8_t>(CommandType::mute);
+        c.track = static_cast<int32_t>(b / 100 % 8);
+        c.value = b / 800 % 2 == 0 ? 0.0 : 1.0;  // each track muted, then unmuted
+        engine->pushCommand(c);
+      }
       if (b % 2000 == 1000) {
         c.type = static_cast<uint8_t>(CommandType::locate);
         c.start = 1000;

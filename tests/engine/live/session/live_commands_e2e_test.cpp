@@ -1,12 +1,14 @@
 // zent-engine live on the null device, driven through its standard input:
 // the queued commands' refusals and silent acceptances, the transport they
-// move as the engine reports it, and a full command ring.
+// move as the engine reports it, a mute heard in the capture, and a full
+// command ring.
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "shared/audio/audio_read.h"
 #include "tests/engine/live/session/live_e2e_fixture.h"
 
 namespace zent::engine {
@@ -120,6 +122,65 @@ TEST_F(LiveCommand, TransportCommandsShowInTheEnginesTransportLines) {
     }
   }
   EXPECT_EQ(matched, std::size(wants)) << run.output;
+}
+
+// A mute sent once the session has started, on a paced device: the capture
+// plays as the graph does until the mute, glides for at most 10 ms (480
+// frames) and from then on is, bit for bit, the capture of the same graph
+// with the track's "audible" 0. With another track playing, and with the
+// muted track alone, whose capture is then exactly 0.
+TEST_F(LiveCommand, AMutedTrackPlaysAsWithAudibleZero) {
+  writeFloatWav("a.wav", floatNoise(96000, 5));
+  writeFloatWav("b.wav", floatNoise(96000, 6));
+  auto capture = [this](const std::string& tracks, bool mute, int32_t muted) {
+    const std::string g = write("m.json", R"({"version":3,"rate":48000,"frames":96000,"sources":["a.wav","b.wav"],)"
+                                          R"("tracks":[)" + tracks + "]}");
+    const std::string path = (folder / "c.wav").string();
+    std::vector<test::InputPiece> input;
+    if (mute) input.push_back({0, R"({"cmd":"mute","track":)" + std::to_string(muted) + "}\n", "\"started\""});
+    const LiveRun run = liveInPieces(
+        {"--graph", g, "--play", "--capture", path, "--capture-seconds", "1", "--seconds", "1.5"}, input, 2500, false);
+    EXPECT_EQ(run.status, 0) << run.output;
+    Audio audio;
+    std::string error;
+    EXPECT_TRUE(readAudioFile(path, audio, error)) << error;
+    return audio;
+  };
+  auto track = [](int source, const char* audible) {
+    return R"({"clips":[{"source":)" + std::to_string(source) + R"(,"at":0,"length":96000}],"audible":)" + audible +
+           "}";
+  };
+  struct Case {
+    const char* name;
+    std::string plain, silent;  // the graph's tracks, and with the muted one's "audible" 0
+    int32_t muted;
+  };
+  const Case cases[] = {
+      {"beside another track", track(0, "1") + "," + track(1, "1"), track(0, "1") + "," + track(1, "0"), 1},
+      {"alone", track(1, "1"), track(1, "0"), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Audio plain = capture(c.plain, false, c.muted);
+    const Audio silent = capture(c.silent, false, c.muted);
+    const Audio muted = capture(c.plain, true, c.muted);
+    const size_t frames = 48000;
+    for (const Audio* a : {&plain, &silent, &muted}) ASSERT_TRUE(a->channels.size() == 2 && a->frames() == frames);
+    auto same = [](const Audio& a, const Audio& b, size_t i) {
+      return a.channels[0][i] == b.channels[0][i] && a.channels[1][i] == b.channels[1][i];
+    };
+    size_t glide = 0;  // the first frame the mute changed
+    while (glide < frames && same(muted, plain, glide)) ++glide;
+    size_t silenced = frames;  // from here on the capture is the silent graph's
+    while (silenced > 0 && same(muted, silent, silenced - 1)) --silenced;
+    EXPECT_GT(glide, 0u);
+    EXPECT_LT(glide, frames - 4800) << "the mute came too late to be heard";
+    EXPECT_LE(silenced, glide + 480);
+    EXPECT_GT(silenced, glide);
+    if (c.muted == 0) {
+      for (size_t i = silenced; i < frames; ++i) ASSERT_TRUE(muted.channels[0][i] == 0.0 && muted.channels[1][i] == 0.0) << i;
+    }
+  }
 }
 
 // With the device stalled from the start nothing drains the ring: 256
