@@ -71,11 +71,12 @@ ProgramResult run(const std::string& path, const std::vector<std::string>& args,
     Clock::time_point due;
     size_t end;
     const std::string* after;
+    const std::function<void(int)>* act;
   };
   std::vector<Release> releases;
   for (const InputPiece& piece : pieces) {
     input += piece.text;
-    releases.push_back({began + std::chrono::milliseconds(piece.atMs), input.size(), &piece.afterOutput});
+    releases.push_back({began + std::chrono::milliseconds(piece.atMs), input.size(), &piece.afterOutput, &piece.act});
   }
   size_t released = 0;  // bytes whose time has come
   size_t nextRelease = 0;
@@ -96,6 +97,7 @@ ProgramResult run(const std::string& path, const std::vector<std::string>& args,
     while (nextRelease < releases.size() && releases[nextRelease].due <= now &&
            (releases[nextRelease].after->empty() ||
             result.output.find(*releases[nextRelease].after) != std::string::npos)) {
+      if (*releases[nextRelease].act) (*releases[nextRelease].act)(static_cast<int>(pid));
       released = releases[nextRelease++].end;
     }
     if (in[1] >= 0 && nextRelease < releases.size() && written == released) {

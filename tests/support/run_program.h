@@ -1,6 +1,7 @@
 // Runs a built program for end-to-end tests and collects what it printed.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,11 +25,13 @@ ProgramResult runProgram(const std::string& path, const std::vector<std::string>
 
 // Input written in pieces, in order: each piece once atMs milliseconds have
 // passed since the start and standard output holds afterOutput (when not
-// empty).
+// empty). A piece's act, when set, is called with the program's process id
+// just before its text is written (to signal the program or look at it).
 struct InputPiece {
   int atMs = 0;
   std::string text;
   std::string afterOutput;
+  std::function<void(int pid)> act = nullptr;
 };
 
 // The same as runProgram with the input given in pieces. With holdInputMs

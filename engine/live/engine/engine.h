@@ -201,8 +201,13 @@ class Engine final : public LiveEngine {
   uint64_t lateBlocks() const override { return telemetryState.load.late.load(std::memory_order_relaxed); }
   const MidiSyncSetup* midiSyncSetup() const override { return ready ? &sync : nullptr; }
   MidiGenerators* midiGenerators() override { return ready ? &generators : nullptr; }
-  void carryLateBlocks(uint64_t count) override { telemetryState.load.late.store(count, std::memory_order_relaxed); }
-  uint64_t aheadWaits() const override { return scheduler.aheadWaits(); }
+  void carryCounters(uint64_t late, uint64_t waits) override {
+    telemetryState.load.late.store(late, std::memory_order_relaxed);
+    waitsBefore.store(waits, std::memory_order_relaxed);
+  }
+  uint64_t aheadWaits() const override {
+    return scheduler.aheadWaits() + waitsBefore.load(std::memory_order_relaxed);
+  }
 
   // What preparation built, for the block path and for tests.
   MasterChain& masterStages() { return masterChain; }
@@ -391,6 +396,7 @@ class Engine final : public LiveEngine {
   std::vector<size_t> insertOffsets;
   std::atomic<uint64_t> statisticsStamp{0};
   EngineStatistics<T> telemetryState;
+  std::atomic<uint64_t> waitsBefore{0};  // ahead waits of the engines this one took over from
 
   Scheduler scheduler;
   std::unique_ptr<WorkerLease> lease;

@@ -316,7 +316,7 @@ void Engine<T>::publishBlockStatistics(int64_t blockStart, int64_t b) {
   rec.blocks = static_cast<uint64_t>(b + 1);
   rec.dropouts = dropouts.load(std::memory_order_relaxed);
   rec.late = f.late.load(std::memory_order_relaxed);
-  rec.misses = waits;
+  rec.misses = aheadWaits();
   rec.skipped = skippedBlocks();
   rec.load = f.blockLoad;
   rec.loadAvg = f.averageLoad;

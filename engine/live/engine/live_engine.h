@@ -172,11 +172,13 @@ class LiveEngine {
   // (null before preparation).
   virtual const MeterBoard* meterTable() const;
   // The clock and time code setup, the arpeggiators and note repeat (null
-  // before preparation), and the late-block count taken over at a hand-over.
+  // before preparation), and the late-block and ahead-wait counts taken
+  // over at a hand-over.
   virtual const MidiSyncSetup* midiSyncSetup() const;
   virtual MidiGenerators* midiGenerators();
-  virtual void carryLateBlocks(uint64_t count);
-  // Blocks that took longer than the block period; ahead waits.
+  virtual void carryCounters(uint64_t late, uint64_t waits);
+  // Blocks that took longer than the block period; ahead waits. Both count
+  // on from the engine taken over.
   virtual uint64_t lateBlocks() const;
   virtual uint64_t aheadWaits() const;
 

@@ -14,6 +14,9 @@ namespace zent::engine::live {
 BlockCounts countsOf(const LiveEngine& engine) {
   BlockCounts counts;
   counts.blocks = static_cast<uint64_t>(engine.blocksDone.load(std::memory_order_relaxed));
+  counts.dropouts = engine.dropouts.load(std::memory_order_relaxed);
+  counts.late = engine.lateBlocks();
+  counts.misses = engine.aheadWaits();
   counts.skipped = engine.skippedBlocks();
   return counts;
 }

@@ -14,7 +14,9 @@ namespace zent::engine::live {
 class LiveEngine;
 class Session;
 
-// The engine's block counters as "load" and "stopped" give them.
+// The engine's block counters as "load" and "stopped" give them: the
+// telemetry's own (dropouts, late blocks and ahead waits as misses, each
+// counted on across graph swaps).
 BlockCounts countsOf(const LiveEngine& engine);
 
 // The "load" line: the long form from the session's telemetry file when its

@@ -160,7 +160,7 @@ TEST(HandOverCarry, NoteRepeatIsRenumberedAndCountersContinue) {
   p.next->trackMap = {1, -1};  // the new track 0 continues the old track 1; the old track 0 is gone
   p.next->midiGenerators()->repeat.count = 1;
   p.previous->dropouts.store(5);
-  p.previous->carryLateBlocks(7);
+  p.previous->carryCounters(7, 3);
   carryHandOver(*p.next, *p.previous);
   const NoteRepeatTable& repeat = p.next->midiGenerators()->repeat;
   ASSERT_EQ(repeat.count, 1);
@@ -168,6 +168,7 @@ TEST(HandOverCarry, NoteRepeatIsRenumberedAndCountersContinue) {
   EXPECT_EQ(repeat.entries[0].note, 38);
   EXPECT_EQ(p.next->dropouts.load(), 5u);
   EXPECT_EQ(p.next->lateBlocks(), 7u);
+  EXPECT_EQ(p.next->aheadWaits(), 3u);
 }
 
 }  // namespace

@@ -7,12 +7,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shared/audio/audio_read.h"
@@ -273,6 +277,50 @@ TEST_F(LiveCommand, LoadLineWithATelemetryFile) {
       << run.lines[1];
   EXPECT_TRUE(std::regex_match(run.lines[2], kStopped)) << run.lines[2];
   EXPECT_GT(std::filesystem::file_size(telemetry), 0u);
+}
+
+// The counters of a "load" or "stopped" line, by name.
+std::vector<double> countersOf(const std::string& line) {
+  const JsonValue value = parsed(line);
+  std::vector<double> counts;
+  for (const char* name : {"blocks", "dropouts", "late", "misses", "skipped"}) {
+    const JsonValue* member = jsonMember(value, name);
+    counts.push_back(member != nullptr ? member->number : -1.0);
+  }
+  return counts;
+}
+
+// The process stopped for 0.4 s after its first "load" line: the paced device
+// counts the periods it missed as dropouts. The next "load" lines show them,
+// with a telemetry file or without, and "stopped" gives the run's totals,
+// none below the last "load" line's.
+TEST_F(LiveCommand, LoadAndStoppedLinesCountTheEnginesDropouts) {
+  const std::string telemetry = (folder / "t.telemetry").string();
+  const std::vector<std::string> cases[] = {{}, {"--telemetry", telemetry}};
+  for (const std::vector<std::string>& extra : cases) {
+    SCOPED_TRACE(extra.empty() ? "short load lines" : "long load lines");
+    std::vector<std::string> args = {"--seconds", "3.5"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    test::InputPiece pause{0, "", "\"event\":\"load\"", [](int pid) {
+                             kill(pid, SIGSTOP);
+                             std::this_thread::sleep_for(std::chrono::milliseconds(400));
+                             kill(pid, SIGCONT);
+                           }};
+    const LiveRun run = liveInPieces(args, {pause}, 20000);
+    EXPECT_EQ(run.status, 0) << run.output;
+    std::string lastLoad;
+    for (const std::string& line : run.lines) {
+      if (line.find("\"event\":\"load\"") != std::string::npos) lastLoad = line;
+    }
+    ASSERT_FALSE(lastLoad.empty()) << run.output;
+    ASSERT_NE(run.lines.back().find("\"event\":\"stopped\""), std::string::npos) << run.output;
+    const std::vector<double> load = countersOf(lastLoad), stopped = countersOf(run.lines.back());
+    EXPECT_GE(load[1], 1.0) << lastLoad;
+    for (size_t k = 0; k < load.size(); ++k) {
+      EXPECT_GE(load[k], 0.0) << lastLoad;
+      EXPECT_GE(stopped[k], load[k]) << k << ": " << run.lines.back() << " after " << lastLoad;
+    }
+  }
 }
 
 TEST_F(LiveCommand, QuitEndOfInputAndCrLfQuitEndWith0) {
