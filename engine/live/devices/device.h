@@ -72,8 +72,8 @@ struct DeviceConfig {
   int32_t block = 64;  // frames per engine block and per client call
   int32_t inputs = 0;
   int32_t outputs = 2;
-  bool realtime = true;  // null device: period thread in a real-time scope
-  bool paced = true;     // null device: false runs periods back to back
+  bool realtime = true;  // null device: period thread in a real-time scope while paced
+  bool paced = true;     // null device: false runs periods back to back, never real-time
   int32_t periods = 2;   // buffer depth in blocks
   std::string mode;      // "exclusive", "shared" or empty; no backend reads it
   bool fallback = true;  // may fall back to another mode; no backend reads it

@@ -162,7 +162,9 @@ class NullDevice final : public DeviceBase {
     const int32_t clock = config.clockRate >= 1 ? config.clockRate : config.rate;
     const int64_t period = static_cast<int64_t>(static_cast<double>(config.block) * 1e9 / clock);
     std::optional<RealtimeScope> scope;
-    if (config.realtime) {
+    // A free-running thread never waits for its clock: it must not hold a
+    // real-time policy, or it starves everything else on its core.
+    if (config.realtime && config.paced) {
       scope.emplace(period, period / 2);
       threadText.store(scope->threadClass(), std::memory_order_release);
     } else {

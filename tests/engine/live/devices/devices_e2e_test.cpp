@@ -233,6 +233,16 @@ TEST(RoundtripCommand, PacedRun) {
   EXPECT_TRUE(thread == "time-constraint" || thread == "normal") << thread;
 }
 
+// Free-running, the device thread never waits for a clock: asked for real
+// time (no --no-realtime), it stays a normal thread.
+TEST(RoundtripCommand, AFreeRunHoldsNoRealTimeThread) {
+  const EngineRun run = engine({"roundtrip", "--free", "--loopback", "--clicks", "1"});
+  EXPECT_EQ(run.status, 0);
+  const JsonValue& device = member(run, "device");
+  EXPECT_EQ(jsonMember(device, "mode")->text, "free-running");
+  EXPECT_EQ(jsonMember(device, "thread")->text, "normal");
+}
+
 TEST(RoundtripCommand, OptionErrors) {
   struct Case {
     std::vector<std::string> args;

@@ -4,7 +4,9 @@
 // sessions. Runs play free-running unless pacing is what they test; their
 // input stays open for as long as a case needs the session to play.
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -321,6 +323,42 @@ TEST_F(LiveCommand, LoadAndStoppedLinesCountTheEnginesDropouts) {
       EXPECT_GE(stopped[k], load[k]) << k << ": " << run.lines.back() << " after " << lastLoad;
     }
   }
+}
+
+// The scheduling policy of each thread of a process.
+std::vector<int> threadPolicies(int pid) {
+  std::vector<int> policies;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (dir == nullptr) return policies;
+  while (const dirent* entry = readdir(dir)) {
+    const int tid = std::atoi(entry->d_name);
+    if (tid <= 0) continue;
+    const int policy = sched_getscheduler(tid);
+    if (policy >= 0) policies.push_back(policy & ~SCHED_RESET_ON_FORK);
+  }
+  closedir(dir);
+  return policies;
+}
+
+// A free-running device never waits for a clock: asked for real time (no
+// --no-realtime), no thread of the process holds a real-time policy while it
+// plays, and "started" says its device and worker threads are normal.
+TEST_F(LiveCommand, AFreeRunningSessionHoldsNoRealTimeThread) {
+  std::vector<int> policies;
+  test::InputPiece look{0, "", "\"event\":\"started\"", [&policies](int pid) { policies = threadPolicies(pid); }};
+  const test::ProgramResult run =
+      test::runProgramInPieces(test::programPath("zent-engine"),
+                               {"live", "--graph", graph, "--free", "--threads", "2", "--midi-out", "test", "--seconds",
+                                "1"},
+                               {look}, 20000);
+  EXPECT_EQ(run.exitStatus, 0) << run.output;
+  ASSERT_FALSE(run.lines.empty());
+  const JsonValue started = parsed(run.lines[0]);
+  EXPECT_EQ(textOf(started, "deviceThread"), "normal") << run.lines[0];
+  EXPECT_EQ(textOf(started, "workerThreads"), "normal") << run.lines[0];
+  EXPECT_GE(policies.size(), 4u);  // main, device, worker, MIDI out sender and more
+  for (int policy : policies) EXPECT_TRUE(policy == SCHED_OTHER || policy == SCHED_BATCH || policy == SCHED_IDLE) << policy;
 }
 
 TEST_F(LiveCommand, QuitEndOfInputAndCrLfQuitEndWith0) {
