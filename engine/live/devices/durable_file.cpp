@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -23,6 +24,22 @@ const char* writeMessage(int error) {
   return error == ENOSPC || error == EDQUOT ? "The disk is full." : "The disk could not be written.";
 }
 
+// A path the system refused as too long: its file name, or else the whole
+// path, with the file system's limit.
+std::string tooLongMessage(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const size_t name = slash == std::string::npos ? path.size() : path.size() - slash - 1;
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const long nameMax = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  const long most = nameMax > 0 ? nameMax : NAME_MAX;
+  if (name > static_cast<size_t>(most)) {
+    return "The file name is too long for the file system (at most " + std::to_string(most) + " bytes).";
+  }
+  const long pathMax = ::pathconf(folder.c_str(), _PC_PATH_MAX);
+  return "The file's path is too long for the file system (at most " +
+         std::to_string((pathMax > 0 ? pathMax : PATH_MAX) - 1) + " bytes).";
+}
+
 bool isDirectory(const std::string& path) {
   struct stat s {};
   return ::stat(path.c_str(), &s) == 0 && S_ISDIR(s.st_mode);
@@ -37,7 +54,12 @@ bool createExclusive(const std::string& path, int& fd, std::string& error) {
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd >= 0) return true;
-  error = errno == EEXIST ? "That file already exists." : writeMessage(errno);
+  const int cause = errno;
+  if (cause == EEXIST) {
+    error = "That file already exists.";
+  } else {
+    error = cause == ENAMETOOLONG ? tooLongMessage(path) : writeMessage(cause);
+  }
   return false;
 }
 
@@ -113,7 +135,8 @@ bool writeFileReplacing(const std::string& path, const std::string& bytes, std::
   ReplacingFile file;
   std::string ignored;
   if (!file.open(path, ignored)) {
-    error = writeMessage(errno);
+    const int cause = errno;
+    error = cause == ENAMETOOLONG ? tooLongMessage(path) : writeMessage(cause);
     return false;
   }
   const std::vector<uint8_t> expected(bytes.begin(), bytes.end());

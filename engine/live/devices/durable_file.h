@@ -14,8 +14,10 @@
 namespace zent::engine::live {
 
 // Creates path (0666 before the mask, close-on-exec), failing when it
-// exists: "That file already exists.", "The disk is full." or "The disk
-// could not be written.".
+// exists: "That file already exists.", "The disk is full.", "The file name
+// is too long for the file system (at most <n> bytes).", "The file's path is
+// too long for the file system (at most <n> bytes)." or "The disk could not
+// be written.".
 bool createExclusive(const std::string& path, int& fd, std::string& error);
 // pwrite until every byte is written (short writes continue, EINTR
 // retried); a write of 0 bytes is a full disk.
@@ -36,8 +38,8 @@ std::string parentDirectory(const std::string& path);
 // Replaces path with bytes so a reader sees the old or the new file whole:
 // folders made first, the bytes synced under a hidden temporary name in the
 // same folder, renamed over path, the folder synced. Messages: the
-// folder's, "The disk is full.", "The disk could not be written." or "The
-// file <path> could not be replaced.".
+// folder's, createExclusive's, "The disk is full.", "The disk could not be
+// written." or "The file <path> could not be replaced.".
 bool writeFileReplacing(const std::string& path, const std::string& bytes, std::string& error);
 
 // The call syncFile makes (fsync by default); tests substitute one that

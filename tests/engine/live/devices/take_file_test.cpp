@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -247,6 +248,33 @@ TEST_F(DurableFile, ExclusiveCreatePositionedWriteAndTruncate) {
   EXPECT_FALSE(writeAt(full, "x", 1, 0, error));
   EXPECT_EQ(error, "The disk is full.");
   ::close(full);
+}
+
+// A path the system refuses as too long names the cause and the limit: the
+// file name when that is too long, else the whole path.
+TEST_F(DurableFile, TooLongNamesAndPathsNameTheirLimits) {
+  std::string deep = folder;
+  while (deep.size() <= PATH_MAX) deep += "/" + std::string(200, 'd');
+  const struct {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {folder + "/" + std::string(NAME_MAX + 1, 'n'),
+       "The file name is too long for the file system (at most " + std::to_string(NAME_MAX) + " bytes)."},
+      {deep + "/take.wav",
+       "The file's path is too long for the file system (at most " + std::to_string(PATH_MAX - 1) + " bytes)."},
+  };
+  for (const auto& c : cases) {
+    int fd = -1;
+    std::string error;
+    EXPECT_FALSE(createExclusive(c.path, fd, error));
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(error, c.error);
+  }
+  int fd = -1;
+  std::string error;
+  EXPECT_TRUE(createExclusive(folder + "/" + std::string(NAME_MAX, 'n'), fd, error)) << error;
+  closeFile(fd);
 }
 
 int refusedAsUnsupported(int) {

@@ -120,6 +120,23 @@ TEST_F(LiveCommand, TakesStartStopAndCaptureOnTheLoopback) {
   EXPECT_TRUE(std::filesystem::exists(project + "/Recordings/Cap 1.wav")) << run.output;
 }
 
+// A take name longer than the file system takes: the record command's
+// reply names the cause and the limit, not a failed write.
+TEST_F(LiveCommand, ATakeNameTooLongForTheFileSystemIsTheNamedCause) {
+  const std::string project = (folder / "project").string();
+  std::filesystem::create_directories(project);
+  const std::string name(252, 'n');  // 256 bytes with ".wav"
+  const std::string command = R"({"cmd":"record","project":")" + project +
+                              R"(","session":"session-1","files":[{"id":"file-0001","name":")" + name +
+                              R"(","trackId":"t","trackName":"T","description":"d","input":0}]})";
+  const LiveRun run = live({"--inputs", "2", "--free"}, command + "\n", 300);
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(eventLines(run, "record"),
+            std::vector<std::string>{R"({"ok":false,"event":"record","error":"Recordings/)" + name +
+                                     R"(.wav: The file name is too long for the file system (at most 255 bytes)."})"})
+      << run.output;
+}
+
 // A hardware insert sending on output 2 and returning from input 2, which
 // the null device loops back (periods + 1) x block = 192 frames later: the
 // track plays its clip delayed by exactly that much.
