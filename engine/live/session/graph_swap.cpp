@@ -158,7 +158,7 @@ bool Session::buildSwapEngine(SwapRun& run, Generation& generation, std::string&
   if (!engine.prepare(generation.graph, &sources, liveTrackSetups(generation.tracks), o, error)) return false;
   run.result.prepareMs = msSince(run.t2);
   engine.heard = false;
-  bindMidiRoutes(engine, midiOut, openMidiRoutes(generation.graph, engine));
+  bindMidiRoutes(engine, midiOut, openMidiRoutes(generation));
 
   // Processors that carry state are primed from their counterparts in the
   // playing engine and adopt the rest at the take-over.
@@ -527,6 +527,7 @@ GraphSwapResult Session::swapGraph(Graph graph) {
   traceEvent(4, 3, kTraceControl, generation->number, steadyNowNs() - run.t0, 0.0);
   r.totalMs = msSince(run.t0);
   if (options.onHandOver) options.onHandOver(*playing.engine, *generation->engine);
+  publishMidiRoutes(*generation);
   std::unique_ptr<Generation> old;
   {
     std::lock_guard<std::mutex> lock(mutex);

@@ -92,9 +92,11 @@ void Session::setOutput(bool mute, bool dim, bool mono, bool duck, bool fold, bo
   previews.duck(duck);  // a full ring drops the request
 }
 
-std::vector<int32_t> Session::openMidiRoutes(const Graph& graph, LiveEngine& engine) {
+std::vector<int32_t> Session::openMidiRoutes(Generation& generation) {
+  const Graph& graph = generation.graph;
   std::vector<int32_t> outputs(graph.tracks.size(), -1);
-  std::vector<SessionMidiRoute> routes;
+  std::vector<SessionMidiRoute>& routes = generation.midiRoutes;
+  routes.clear();
   auto open = [&](const std::string& track, const std::string& sync, const std::string& port) {
     SessionMidiRoute route{track, sync, port, -1, {}};
     route.output = midiOut.openOutput(port, route.error);
@@ -105,7 +107,7 @@ std::vector<int32_t> Session::openMidiRoutes(const Graph& graph, LiveEngine& eng
     const Track& track = graph.tracks[t];
     if (track.midiOut.on) outputs[t] = open(track.id, "", track.midiOut.port);
   }
-  MidiSyncState& sync = engine.midiOut.sync;
+  MidiSyncState& sync = generation.engine->midiOut.sync;
   sync.clockPortCount = 0;
   sync.timeCodePortCount = 0;
   if (graph.sync.on) {
@@ -118,9 +120,13 @@ std::vector<int32_t> Session::openMidiRoutes(const Graph& graph, LiveEngine& eng
       if (output >= 0 && sync.timeCodePortCount < kMaxSyncPorts) sync.timeCodePorts[sync.timeCodePortCount++] = output;
     }
   }
-  std::lock_guard<std::mutex> lock(midiRoutesMutex);
-  midiRoutes = std::move(routes);
   return outputs;
+}
+
+void Session::publishMidiRoutes(const Generation& generation) {
+  std::vector<SessionMidiRoute> routes = generation.midiRoutes;
+  std::lock_guard<std::mutex> lock(midiRoutesMutex);
+  midiRoutes.swap(routes);
 }
 
 void bindMidiRoutes(LiveEngine& engine, MidiOutSender& sender, const std::vector<int32_t>& routes) {

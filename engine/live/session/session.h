@@ -90,6 +90,7 @@ struct Generation {
   int64_t loaderToken = 0;
   std::vector<std::unique_ptr<HardwareInsert>> hardwareInserts;
   std::vector<std::unique_ptr<ExternalSlot>> externalSlots;  // over the session's bridges
+  std::vector<SessionMidiRoute> midiRoutes;                  // the MIDI outputs it opened
   std::unique_ptr<LiveEngine> engine;
 
   Generation();
@@ -288,11 +289,14 @@ class Session {
   bool setRepeat(const std::string& track, int32_t message, std::string& error, double perBeat, double swing);
   // Marks an external plug-in instance dead; false: no bridge plays it.
   bool killExternal(int64_t instance);
-  // Opens the MIDI outputs the graph names (tracks' "midiOut" ports, then
-  // its sync's clock and time code outputs), gives the engine the sync
-  // outputs (at most 32 of each), publishes the routes, and returns one
+  // Opens the MIDI outputs the generation's graph names (tracks' "midiOut"
+  // ports, then its sync's clock and time code outputs) into its route list,
+  // gives its engine the sync outputs (at most 32 of each), and returns one
   // output index per graph track, -1 where none is opened.
-  std::vector<int32_t> openMidiRoutes(const Graph& graph, LiveEngine& engine);
+  std::vector<int32_t> openMidiRoutes(Generation& generation);
+  // Makes the generation's routes the ones the "midi-out" line describes;
+  // called once it plays (under midiRoutesMutex, no other lock held).
+  void publishMidiRoutes(const Generation& generation);
   // The host's published transport (the source loader's reader): false
   // before anything was published or when no steady copy was read in
   // 1,000 attempts.

@@ -249,7 +249,7 @@ bool Session::start(Graph graph, const SessionOptions& given, std::string& error
     const DeviceDescription description = device->describe();
 
     midiOut.prepareWithFactory(midiOutFactory(options), played.rate, description.outputLatency, options.realtime);
-    bindMidiRoutes(engine, midiOut, openMidiRoutes(played, engine));
+    bindMidiRoutes(engine, midiOut, openMidiRoutes(*generation));
     host->midiOut = &midiOut;
     host->clockEveryPeriod = description.period == options.block;
     host->clockGapNanos = static_cast<int64_t>(options.block) * 250'000'000 / std::max(played.rate, 1);
@@ -265,6 +265,7 @@ bool Session::start(Graph graph, const SessionOptions& given, std::string& error
       engine.stop();
       return false;
     }
+    publishMidiRoutes(*generation);
     {
       std::lock_guard<std::mutex> lock(mutex);
       generations.push_back(std::move(generation));

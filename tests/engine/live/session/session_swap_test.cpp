@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,6 +107,43 @@ TEST(GraphSwap, AMissedTargetIsRetriedWithDoubleTheLead) {
     }
     session.stop();
   }
+}
+
+// A swap refused after it opened the new graph's MIDI outputs leaves the
+// routes of the graph that plays; the swap that takes over brings its own.
+TEST(GraphSwap, TheMidiOutRoutesAreThoseOfTheGraphThatPlays) {
+  auto routed = [](const char* track, const char* port) {
+    Graph graph = swapGraphOf(192000);
+    graph.tracks[0].id = track;
+    graph.tracks[0].midiOut.on = true;
+    graph.tracks[0].midiOut.port = port;
+    return graph;
+  };
+  auto routes = [](Session& session) {
+    std::lock_guard<std::mutex> lock(session.midiRoutesMutex);
+    std::vector<std::string> out;
+    for (const SessionMidiRoute& r : session.midiRoutes) out.push_back(r.track + " on " + r.port);
+    return out;
+  };
+  Session session;
+  SessionOptions options = paced();
+  options.block = 16;
+  options.midiOut = "test";
+  std::string error;
+  ASSERT_TRUE(session.start(routed("a", "Zent Test MIDI Out"), options, error, nullptr)) << error;
+  const std::vector<std::string> first = {"a on Zent Test MIDI Out"};
+  EXPECT_EQ(routes(session), first);
+  MissingHook hook{&session, INT64_MAX, {}};
+  session.options.armHook = [&hook](int64_t lead, int64_t target) { hook(lead, target); };
+  const GraphSwapResult refused = session.swapGraph(routed("b", "Zent Test MIDI Out 2"));
+  ASSERT_FALSE(refused.ok);
+  EXPECT_EQ(refused.error, "the device kept ahead of the new graph");
+  EXPECT_EQ(routes(session), first);
+  session.options.armHook = nullptr;
+  const GraphSwapResult taken = session.swapGraph(routed("b", "Zent Test MIDI Out 2"));
+  ASSERT_TRUE(taken.ok) << taken.error;
+  EXPECT_EQ(routes(session), std::vector<std::string>{"b on Zent Test MIDI Out 2"});
+  session.stop();
 }
 
 TEST(GraphSwap, RefusedSwapsLeaveTheOldGraphPlaying) {
