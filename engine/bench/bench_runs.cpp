@@ -86,18 +86,35 @@ void TimedHost::deviceEvent(bool, const std::string&) {}
 
 namespace {
 
-void waitForBlocks(const TimedHost& host, int64_t count) {
-  while (host.played() < count) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+constexpr int64_t kDeviceSilenceNs = 1'000'000'000;
+
+// Waits until count blocks have played; false once the next period is a
+// second overdue.
+bool waitForBlocks(const TimedHost& host, int64_t count, int64_t periodNs) {
+  int64_t seen = host.played();
+  int64_t due = steadyNowNs() + periodNs;
+  while (seen < count) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const int64_t now = steadyNowNs();
+    const int64_t played = host.played();
+    if (played != seen) {
+      seen = played;
+      due = now + periodNs;
+    } else if (now > due + kDeviceSilenceNs) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
 
 bool playOnNullDevice(LiveEngine& engine, int32_t rate, int32_t block, int64_t warmup, std::vector<double>& times,
-                      PacedSpan& span, std::string& error) {
+                      PacedSpan& span, std::string& error, const DeviceConfig& base) {
   TimedHost host(&engine, warmup, &times, block);
   auto device = openDevice("null", error);
   if (!device) return false;
-  DeviceConfig config;  // real-time thread, paced clock, 2 periods, fallback on
+  DeviceConfig config = base;  // by default a real-time thread, paced clock, 2 periods, fallback on
   config.rate = rate;
   config.block = block;
   config.inputs = 0;
@@ -112,17 +129,25 @@ bool playOnNullDevice(LiveEngine& engine, int32_t rate, int32_t block, int64_t w
     device->close();
     return false;
   }
-  waitForBlocks(host, warmup);
-  if (span.warmedUp) span.warmedUp();
-  const int64_t first = host.played();
-  waitForBlocks(host, warmup + static_cast<int64_t>(times.size()));
-  if (span.finished) span.finished();
-  span.measured = host.played() - first;
+  const int64_t period = static_cast<int64_t>(static_cast<double>(block) * 1e9 / rate);
+  bool delivered = waitForBlocks(host, warmup, period);
+  int64_t first = 0;
+  if (delivered) {
+    if (span.warmedUp) span.warmedUp();
+    first = host.played();
+    delivered = waitForBlocks(host, warmup + static_cast<int64_t>(times.size()), period);
+  }
+  if (delivered) {
+    if (span.finished) span.finished();
+    span.measured = host.played() - first;
+  }
   device->stop();
-  span.deviceThread = device->describe().thread;
+  const DeviceDescription description = device->describe();
+  span.deviceThread = description.thread;
   device->close();
   engine.stop();
-  return true;
+  if (!delivered) error = "the device " + description.name + " stopped delivering periods";
+  return delivered;
 }
 
 }  // namespace live

@@ -68,9 +68,12 @@ struct PacedSpan {
 // Plays the prepared engine through the paced null device at `rate` until
 // `warmup` + times.size() blocks have played, timing them into `times`
 // (polled every 5 ms); starts and stops the engine. False with the device's
-// or the engine's error (the engine stopped again).
+// or the engine's error (the engine stopped again), or with "the device
+// <name> stopped delivering periods" once the next period is more than a
+// second overdue. `base` holds the device settings other than the rate,
+// block and channels (tests set the null device's faults there).
 bool playOnNullDevice(LiveEngine& engine, int32_t rate, int32_t block, int64_t warmup, std::vector<double>& times,
-                      PacedSpan& span, std::string& error);
+                      PacedSpan& span, std::string& error, const DeviceConfig& base = {});
 
 }  // namespace live
 }  // namespace zent::engine

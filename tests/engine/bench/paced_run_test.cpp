@@ -83,5 +83,23 @@ TEST(PacedRun, ADeviceThatWillNotOpenTimesNothing) {
   }
 }
 
+// A device that stops delivering periods (the null device's stall fault)
+// ends the run a second after the next period was due, with a sentence
+// naming the device, instead of waiting for ever.
+TEST(PacedRun, ADeviceThatStopsDeliveringEndsTheRun) {
+  PacedSession s;
+  const std::unique_ptr<live::LiveEngine> engine = s.prepared(2);
+  std::vector<double> times(100000, -1.0);  // far more than 200 ms of blocks
+  int finished = 0;
+  live::PacedSpan span;
+  span.finished = [&] { ++finished; };
+  live::DeviceConfig stalling;
+  stalling.faultStallMs = 200;
+  std::string error;
+  EXPECT_FALSE(live::playOnNullDevice(*engine, 48000, 256, 3, times, span, error, stalling));
+  EXPECT_EQ(error, "the device null (paced) stopped delivering periods");
+  EXPECT_EQ(finished, 0);
+}
+
 }  // namespace
 }  // namespace zent::engine
