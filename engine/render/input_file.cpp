@@ -12,18 +12,19 @@
 #include <vector>
 
 #include "engine/foundations/audio/file_paths.h"
+#include "engine/foundations/memory/memory_limit.h"
 
 namespace zent::engine {
 namespace {
 
-// Reads until end of file or until more than the bound has come (tooLarge),
-// in pieces that are joined into `text` only when the whole file is in.
-// False with errno set when a read fails.
-bool readAll(int fd, std::string& text, bool& tooLarge) {
+// Reads until end of file or until more than `bound` bytes have come
+// (tooLarge), in pieces that are joined into `text` only when the whole file
+// is in. False with errno set when a read fails.
+bool readStream(int fd, uint64_t bound, std::string& text, bool& tooLarge) {
   constexpr size_t kPiece = size_t{1} << 20;
   std::vector<std::unique_ptr<char[]>> pieces;
   size_t used = 0, last = kPiece;  // bytes in all, and in the last piece
-  while (used <= kLargestInput) {
+  while (used <= bound) {
     if (last == kPiece) {
       pieces.emplace_back(new char[kPiece]);
       last = 0;
@@ -35,56 +36,84 @@ bool readAll(int fd, std::string& text, bool& tooLarge) {
     used += static_cast<size_t>(n);
     last += static_cast<size_t>(n);
   }
-  text.clear();
-  tooLarge = used > kLargestInput;
+  tooLarge = used > bound;
   if (tooLarge) return true;
   text.reserve(used);
   for (size_t i = 0; i < pieces.size(); ++i) text.append(pieces[i].get(), i + 1 < pieces.size() ? kPiece : last);
   return true;
 }
 
+// Reads a regular file's `size` bytes straight into `text`; a file that ends
+// sooner gives what it holds. False with errno set when a read fails.
+bool readRegular(int fd, uint64_t size, std::string& text) {
+  text.resize(static_cast<size_t>(size));
+  size_t used = 0;
+  while (used < text.size()) {
+    const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  text.resize(used);
+  return true;
+}
+
+InputFailure readOpen(int fd, const InputBounds& bounds, std::string& bytes, int& cause) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    cause = errno;
+    return InputFailure::Read;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    cause = EISDIR;
+    return InputFailure::Read;
+  }
+  // A regular file's size is known (system files that state none are read
+  // as a stream); anything else is read to its bound.
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  const bool sized = S_ISREG(st.st_mode) && size > 0;
+  if (sized && size > bounds.regular) return InputFailure::TooLarge;
+  if (sized && !fitsInMemory(static_cast<double>(size))) return InputFailure::Memory;
+  bool tooLarge = false;
+  try {
+    if (!(sized ? readRegular(fd, size, bytes) : readStream(fd, bounds.stream, bytes, tooLarge))) {
+      cause = errno;
+      return InputFailure::Read;
+    }
+  } catch (const std::bad_alloc&) {
+    return InputFailure::Memory;
+  } catch (const std::length_error&) {
+    return InputFailure::Memory;
+  }
+  return tooLarge ? InputFailure::TooLarge : InputFailure::None;
+}
+
 }  // namespace
 
-bool readInputFile(const std::string& path, const std::string& label, std::string& text, std::string& error) {
+InputFailure readInput(const std::string& path, const InputBounds& bounds, std::string& bytes, int& cause) {
+  bytes.clear();
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    error = "cannot open " + label;
-    return false;
+    cause = errno;
+    return InputFailure::Open;
   }
-  struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0;
-  if (ok && S_ISDIR(st.st_mode)) {
-    errno = EISDIR;
-    ok = false;
-  }
-  // A regular file's size is known; anything else is read to the bound.
-  bool tooLarge = ok && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kLargestInput;
-  bool memory = false;
-  if (ok && !tooLarge) {
-    try {
-      ok = readAll(fd, text, tooLarge);
-    } catch (const std::bad_alloc&) {
-      memory = true;
-    } catch (const std::length_error&) {
-      memory = true;
-    }
-  }
-  const int cause = errno;
+  const InputFailure failure = readOpen(fd, bounds, bytes, cause);
   ::close(fd);
-  if (memory) {
-    text = std::string();
-    error = "not enough memory to read " + label;
-    return false;
+  if (failure != InputFailure::None) std::string().swap(bytes);
+  return failure;
+}
+
+bool readInputFile(const std::string& path, const std::string& label, std::string& text, std::string& error) {
+  int cause = 0;
+  switch (readInput(path, InputBounds{}, text, cause)) {
+    case InputFailure::None: return true;
+    case InputFailure::Open: error = "cannot open " + label; break;
+    case InputFailure::Read: error = "cannot read " + label + ": " + errorCause(cause); break;
+    case InputFailure::TooLarge: error = label + " is larger than 256 MiB"; break;
+    case InputFailure::Memory: error = "not enough memory to read " + label; break;
   }
-  if (!ok) {
-    error = "cannot read " + label + ": " + errorCause(cause);
-    return false;
-  }
-  if (tooLarge) {
-    error = label + " is larger than 256 MiB";
-    return false;
-  }
-  return true;
+  return false;
 }
 
 bool readJsonFile(const std::string& path, JsonValue& root, std::string& error) {

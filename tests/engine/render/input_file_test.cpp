@@ -1,11 +1,16 @@
-// The render command's inputs: size bound, memory running out, and the
-// sentences for each.
+// Whole-file inputs: size bounds for regular files and streams, what memory
+// holds, memory running out, and the sentences for each.
 #include "engine/render/input_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+
+#include "engine/foundations/memory/memory_limit.h"
 
 #include "tests/shared/audio/audio_test_files.h"
 #include "tests/support/allocation_counter.h"
@@ -64,6 +69,45 @@ TEST_F(InputFile, MemoryRunningOutIsASentence) {
   std::ofstream(at("bad.json")) << "{";
   EXPECT_FALSE(readJsonFile(at("bad.json"), root, error));
   EXPECT_EQ(error.rfind(at("bad.json") + ": ", 0), 0u) << error;
+}
+
+TEST_F(InputFile, RegularFilesAreReadAtTheirSizeWhenMemoryHoldsThem) {
+  std::ofstream(at("blob.bin")) << std::string(4096, 'b');
+  std::string bytes = "kept?";
+  int cause = 0;
+  setMemoryLimitOverride(4095);
+  {
+    zent::test::FailLargeAllocations limit(1024);
+    EXPECT_EQ(readInput(at("blob.bin"), kHeldRegularFile, bytes, cause), InputFailure::Memory);
+  }
+  EXPECT_TRUE(bytes.empty());
+  setMemoryLimitOverride(4096);
+  EXPECT_EQ(readInput(at("blob.bin"), kHeldRegularFile, bytes, cause), InputFailure::None);
+  setMemoryLimitOverride(0);
+  EXPECT_EQ(bytes, std::string(4096, 'b'));
+}
+
+TEST_F(InputFile, StreamsAreReadToTheirBound) {
+  std::string bytes;
+  int cause = 0;
+  // A device that never ends, and a system file that states no size.
+  EXPECT_EQ(readInput("/dev/zero", {kLargestInput, uint64_t{3} << 20}, bytes, cause), InputFailure::TooLarge);
+  EXPECT_TRUE(bytes.empty());
+  EXPECT_EQ(readInput("/proc/self/status", kHeldRegularFile, bytes, cause), InputFailure::None);
+  EXPECT_NE(bytes.find("VmPeak:"), std::string::npos);
+  // A pipe holding exactly its bound, and one byte more.
+  for (const size_t extra : {0, 1}) {
+    std::filesystem::remove(at("fifo"));
+    ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+    std::thread writer([&] { std::ofstream(at("fifo"), std::ios::binary) << std::string(5000 + extra, 'p'); });
+    const InputFailure failure = readInput(at("fifo"), {kLargestInput, 5000}, bytes, cause);
+    writer.join();
+    EXPECT_EQ(failure, extra ? InputFailure::TooLarge : InputFailure::None);
+    EXPECT_EQ(bytes.size(), extra ? 0u : 5000u);
+  }
+  EXPECT_EQ(readInput(at("none"), kHeldRegularFile, bytes, cause), InputFailure::Open);
+  EXPECT_EQ(readInput(at(""), kHeldRegularFile, bytes, cause), InputFailure::Read);
+  EXPECT_EQ(cause, EISDIR);
 }
 
 }  // namespace
