@@ -75,15 +75,17 @@ void setAacRateRanges(const std::vector<AacRateRange>& list) {
 
 int64_t chooseAacBitRate(int64_t wanted, const std::vector<AacRateRange>& list) {
   if (list.empty() || inRanges(wanted, list)) return wanted;
-  bool found = false;
+  bool found = false, above = false;
   double best = 0.0;
   for (const AacRateRange& r : list) {
+    above = above || r.minimum > static_cast<double>(wanted);
     if (r.maximum <= static_cast<double>(wanted) && (!found || r.maximum > best)) {
       best = r.maximum;
       found = true;
     }
   }
-  return found ? static_cast<int64_t>(best) : wanted;
+  // Beyond the encoder's top rate nothing is lowered: the rate is refused.
+  return found && above ? static_cast<int64_t>(best) : wanted;
 }
 
 bool openAacEncoder(int32_t rate, int32_t kbps, AacEncoderRef& encoder, std::string& error, bool constrained) {

@@ -38,8 +38,9 @@ struct AacRateRange {
 std::vector<AacRateRange> aacRateRanges();
 void setAacRateRanges(const std::vector<AacRateRange>& ranges);
 
-// The bit rate set for a wanted one: kept when inside a range, else the
-// largest range maximum at or below it (truncated), else kept.
+// The bit rate set for a wanted one: kept when inside a range; between two
+// ranges, the largest range maximum below it (truncated); else kept, so that
+// a rate below or above all ranges is refused ("does not take N kb/s").
 int64_t chooseAacBitRate(int64_t wanted, const std::vector<AacRateRange>& ranges);
 
 class AacEncoder;

@@ -137,7 +137,8 @@ TEST(AacEncoder, BitRatesAndRates) {
   std::string error;
   EXPECT_TRUE(aacEncoderTakes(44100, 64, error)) << error;
   EXPECT_TRUE(aacEncoderTakes(48000, 320, error)) << error;
-  EXPECT_TRUE(aacEncoderTakes(48000, 400, error)) << error;  // lowered to 320 kb/s
+  EXPECT_FALSE(aacEncoderTakes(48000, 400, error));  // above the encoder's range: refused, not lowered
+  EXPECT_EQ(error, "the platform's AAC encoder does not take 400 kb/s");
   EXPECT_FALSE(aacEncoderTakes(44100, 63, error));
   EXPECT_EQ(error, "the platform's AAC encoder does not take 63 kb/s");
   EXPECT_FALSE(aacEncoderTakes(32000, 128, error));

@@ -384,8 +384,8 @@ TEST(AacBitRateRule, ChoiceAgainstRanges) {
     int64_t chosen;
   };
   const Case cases[] = {
-      {300000, singles, 256000}, {256000, singles, 256000}, {400000, singles, 320000}, {100000, singles, 100000},
-      {128000, one, 128000},     {400000, one, 320000},     {32000, one, 32000},
+      {300000, singles, 256000}, {256000, singles, 256000}, {400000, singles, 400000}, {100000, singles, 100000},
+      {128000, one, 128000},     {400000, one, 400000},     {320001, one, 320001},     {32000, one, 32000},
   };
   for (const Case& c : cases) EXPECT_EQ(chooseAacBitRate(c.wanted, c.ranges), c.chosen) << c.wanted;
 }
