@@ -96,6 +96,10 @@ int64_t repairMouthNoise(std::vector<std::vector<double>>& channels, double sens
   const int64_t half = int64_t(h.size() / 2);
   std::vector<double> high = filterCentred(mono, h);
   for (size_t i = 0; i < high.size(); ++i) high[i] = mono[i] - high[i];
+  // The band's last `half` samples are filtered with taps past the end, where
+  // the recording does not go on in silence but simply stops: what the cut
+  // leaves there is not mouth noise, so the search ends before them.
+  high.resize(high.size() - std::min(high.size(), size_t(half)));
   const std::vector<ImpulseEvent> events =
       detectImpulses(high, mono, impulseSettings(rate, 20 * thresholdScale(sensitivity)), rate);
   for (std::vector<double>& channel : channels) {

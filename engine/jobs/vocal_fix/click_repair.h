@@ -3,6 +3,8 @@
 // 2 samples) by autoregressive interpolation. Clicks are rebuilt over their
 // whole band; mouth noise is sought in the mix above about 2 kHz with a lower
 // threshold and only that band is rebuilt, the band below passing untouched.
+// The end of the recording is no event: the band's last 1.5 ms, which its
+// filter makes from taps past the end, are not searched.
 #pragma once
 
 #include <cstdint>

@@ -78,11 +78,16 @@ class Detector {
     const int64_t frame = s_.frame, order = s_.order;
     const std::vector<double> w = dsp::periodicHann(int(frame));
     e_.assign(static_cast<size_t>(n_), 0.0);
+    // A window running past the end would fit the predictor to a signal that
+    // stops there, and the stop would read as an event: the stretches after
+    // the last window the recording fills take that window's predictor.
+    const int64_t filled = n_ + hop_ / 2 - frame;
+    const int64_t lastFilled = filled >= 0 ? filled / hop_ : frames_;
     fanOutRanges(frames_, 64, [&](int64_t first, int64_t last) {
       std::vector<double> y(static_cast<size_t>(frame));
       std::vector<double> r(static_cast<size_t>(order + 1)), a(static_cast<size_t>(order + 1));
       for (int64_t i = first; i < last; ++i) {
-        const int64_t origin = i * hop_ - hop_ / 2;
+        const int64_t origin = std::min(i, lastFilled) * hop_ - hop_ / 2;
         for (int64_t k = 0; k < frame; ++k) {
           const int64_t j = origin + k;
           y[size_t(k)] = j >= 0 && j < n_ ? x_[size_t(j)] * w[size_t(k)] : 0.0;

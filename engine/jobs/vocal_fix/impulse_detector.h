@@ -1,10 +1,12 @@
 // Short bursts in a signal's linear-prediction residual: the clicks and mouth
 // noise the vocal fix repairs.
 //
-// The residual of an order-24 predictor (per half-overlapping frame) is
-// scored against its local floor (a quantile of the neighbouring blocks'
-// power); a run of scores at or above the threshold is one burst, its span
-// the residual samples around its peak that stand edgeRatio above the floor.
+// The residual of an order-24 predictor (per half-overlapping frame; the
+// stretches after the last frame the signal fills keep that frame's
+// predictor, so that the signal's end is no event) is scored against its
+// local floor (a quantile of the neighbouring blocks' power); a run of scores
+// at or above the threshold is one burst, its span the residual samples
+// around its peak that stand edgeRatio above the floor.
 // A burst is dropped when it repeats one to three pitch periods away (the
 // voice's own pulses), when it is longer than maxLength, or when louder sound
 // follows it (an onset). Events closer than `window` samples merge. The pitch

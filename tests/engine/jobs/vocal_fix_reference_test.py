@@ -130,6 +130,18 @@ class VocalFixPaths(Folder):
             np.testing.assert_allclose(run.audio[p - 2:p + 3], clean[p - 2:p + 3], atol=0.05)
         np.testing.assert_array_equal(run.audio[~near], x[~near])
 
+    def test_a_tone_to_the_last_sample(self):
+        """The recording's ends are no clicks and no mouth noise."""
+        t = np.arange(RATE) / RATE
+        tone = 0.3 * np.sin(2 * np.pi * 220 * t + 0.4) + 0.15 * np.sin(2 * np.pi * 440 * t) + 0.07 * np.sin(
+            2 * np.pi * 660 * t + 1)
+        x = np.stack([tone, np.roll(tone, 37)], 1).astype(np.float32)
+        run = self.fixed(x, {"clicks": True, "mouth": True})
+        self.assertEqual(run.result, ZERO)
+        edge = RATE // 50
+        for part in (slice(0, edge), slice(-edge, None)):
+            np.testing.assert_allclose(run.audio[part], x[part], atol=1e-6, rtol=0)
+
     def test_plosives(self):
         rng = np.random.default_rng(4)
         x = rng.standard_normal(4 * RATE) * 0.05

@@ -14,10 +14,10 @@ namespace {
 
 constexpr double kRate = 48000;
 
-double harmonicTone(size_t i, double phase) {
-  const double t = double(i) / kRate;
-  return 0.3 * std::sin(2 * M_PI * 220 * t + phase) + 0.15 * std::sin(2 * M_PI * 440 * t + 2 * phase) +
-         0.07 * std::sin(2 * M_PI * 660 * t + 3 * phase);
+double harmonicTone(size_t i, double phase, double rate = kRate, double f0 = 220) {
+  const double t = double(i) / rate;
+  return 0.3 * std::sin(2 * M_PI * f0 * t + phase) + 0.15 * std::sin(2 * M_PI * 2 * f0 * t + 2 * phase) +
+         0.07 * std::sin(2 * M_PI * 3 * f0 * t + 3 * phase);
 }
 
 // A sung-like note: the tone over a -60 dB noise floor, faded in and out over
@@ -106,6 +106,23 @@ TEST(ClickRepair, MouthNoiseIsRebuiltAboveTheBandOnly) {
   double worst = 0;
   for (size_t i = 0; i < length; ++i) worst = std::max(worst, std::fabs(lowAfter[i] - lowBefore[i]));
   EXPECT_LT(worst, 1e-3);
+}
+
+// A recording that starts and stops on sound: its ends are no events, so a
+// steady tone comes out of both phases as it went in.
+TEST(ClickRepair, ATonePlayingToTheLastSampleIsLeftAlone) {
+  for (const double rate : {44100.0, 48000.0, 96000.0}) {
+    for (const auto& [f0, phase] : {std::pair{220.0, 0.0}, {220.0, 1.3}, {523.0, 0.7}}) {
+      SCOPED_TRACE(std::to_string(rate) + " " + std::to_string(f0) + " " + std::to_string(phase));
+      std::vector<double> tone(size_t(rate / 2));
+      for (size_t i = 0; i < tone.size(); ++i) tone[i] = harmonicTone(i, phase, rate, f0);
+      std::vector<std::vector<double>> channels = {tone, tone};
+      EXPECT_EQ(repairClicks(channels, 50, rate), 0);
+      EXPECT_EQ(repairMouthNoise(channels, 50, rate), 0);
+      EXPECT_EQ(channels[0], tone);
+      EXPECT_EQ(channels[1], tone);
+    }
+  }
 }
 
 }  // namespace
