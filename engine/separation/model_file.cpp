@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -60,6 +61,17 @@ bool wholeInRange(double value, double low, double high, double* whole) {
   if (!(t >= low && t <= high)) return false;
   *whole = t;
   return true;
+}
+
+// One pass over the weights: a NaN or an infinity (all exponent bits set)
+// anywhere would carry into every sample the network makes.
+bool allFinite(const std::vector<float>& values) {
+  uint32_t special = 0;
+  for (const float value : values) {
+    const uint32_t exponent = std::bit_cast<uint32_t>(value) & 0x7f800000u;
+    special |= exponent == 0x7f800000u;
+  }
+  return special == 0;
 }
 
 enum class Entry { Skipped, Listed, Damaged };
@@ -149,6 +161,7 @@ bool readModelFile(ModelFile& file, const std::string& path, std::string_view ex
     std::memcpy(&value, &bits, 4);
   }
 #endif
+  if (!allFinite(file.weights)) return fail(error, x, " file is damaged");
 
   const JsonValue* tensors = jsonMember(header, "tensors");
   if (!tensors || tensors->kind != JsonValue::Array) return fail(error, x, " file is damaged");

@@ -32,10 +32,11 @@ struct ModelFile {
 
 // Opens path (only a regular file is read; anything else is "not on this
 // computer"), checks the magic, the header and that "model" is expectedId,
-// reads the weights with one read and lists the tensors. displayName is
-// stored first; shortRead is the word for weights that end early ("cut
-// short" or "damaged"). On false, error holds the message and file may hold
-// a partial list, which the caller releases. Only memory exhaustion throws.
+// reads the weights with one read, refuses any weight that is NaN or infinite
+// ("damaged") and lists the tensors. displayName is stored first; shortRead is
+// the word for weights that end early ("cut short" or "damaged"). On false,
+// error holds the message and file may hold a partial list, which the caller
+// releases. Only memory exhaustion throws.
 bool readModelFile(ModelFile& file, const std::string& path, std::string_view expectedId,
                    const std::string& displayName, std::string_view shortRead, std::string& error);
 

@@ -1,10 +1,13 @@
 // Reading weights files: every failure with its sentence, the accepted edge
-// cases, and the hostile shapes, offsets and paths.
+// cases, and the hostile shapes, offsets, values and paths.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cfloat>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -29,6 +32,13 @@ std::string scratch(const std::string& name) {
 }
 
 std::string floats(size_t count) { return std::string(4 * count, '\0'); }
+
+// count zero floats with the given values at the given places.
+std::string floatsWith(size_t count, std::vector<std::pair<size_t, float>> values) {
+  std::string bytes = floats(count);
+  for (const auto& [at, value] : values) std::memcpy(bytes.data() + 4 * at, &value, 4);
+  return bytes;
+}
 
 std::string header(const std::string& tensors) { return R"({"model":")" + kId + R"(","tensors":[)" + tensors + "]}"; }
 
@@ -61,6 +71,11 @@ TEST(ModelFile, HeadersAndTensorLists) {
       {"799 weights", header(kernel), floats(799), kDamaged},
       {"800 weights", header(kernel), floats(800), ""},
       {"padded header", header(kernel) + "   \n\t ", floats(800), ""},
+      {"a NaN weight", header(kernel), floatsWith(800, {{17, NAN}}), kDamaged},
+      {"an infinite weight no tensor names", header(kernel), floatsWith(801, {{800, INFINITY}}), kDamaged},
+      {"a negative infinite weight", header(kernel), floatsWith(800, {{0, -INFINITY}}), kDamaged},
+      {"the largest and smallest finite weights", header(kernel),
+       floatsWith(800, {{0, FLT_MAX}, {1, -FLT_MAX}, {2, FLT_TRUE_MIN}, {3, -0.0f}}), ""},
       {"offset -4", header(R"({"name":"k","shape":[1],"offset":-4})"), floats(4), kDamaged},
       {"offset -0.5 truncates to 0", header(R"({"name":"k","shape":[1],"offset":-0.5})"), floats(4), ""},
       {"offset 1e300", header(R"({"name":"k","shape":[1],"offset":1e300})"), floats(4), kDamaged},
