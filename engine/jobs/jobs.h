@@ -212,6 +212,14 @@ void moveToAudio(std::vector<std::vector<float>>& channels, int32_t rate, Audio&
 // "[a,b,...]" with jsonNumber's writing (NaN null, infinities 1e999, -1e999).
 std::string writeNumberArray(const std::vector<double>& values);
 
+// The most a job holds for each sample of audio it makes and hands over: the
+// float while made, then the double of the output's Audio and the 4 bytes of
+// the WAV file the command encodes from it. Handlers whose output length
+// comes from their parameters compare channels x frames x this (and their
+// working buffers) with fitsInMemory (memory_limit.h) before allocating,
+// since an overcommitting system does not refuse the allocation itself.
+constexpr double kOutputSampleBytes = 12;
+
 // Runs body(); memory exhaustion inside it fails with `sentence`.
 template <typename Body>
 bool catchingMemory(const char* sentence, std::string& error, Body&& body) {

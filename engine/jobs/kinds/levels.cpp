@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/foundations/memory/memory_limit.h"
 #include "engine/jobs/jobs.h"
 #include "shared/json/json_write.h"
 
@@ -216,6 +217,21 @@ void appendMember(std::string& text, const char* name, const std::string& value)
   text += std::string("\"") + name + "\":" + value;
 }
 
+// The blocks of range r of an input of `frames`; its bounds in a and b.
+size_t rangeBlocks(const Request& q, size_t r, size_t frames, size_t& a, size_t& b) {
+  if (!clampRange(arrayValue(*q.blocks.from, r), arrayValue(*q.blocks.to, r), frames, a, b)) return 0;
+  const size_t block = static_cast<size_t>(q.block);
+  return (b - a + block - 1) / block;
+}
+
+// The blocks of all ranges, each made a sample of the job's audio.
+double blockTotal(const Request& q, size_t frames) {
+  double total = 0;
+  size_t a = 0, b = 0;
+  for (size_t r = 0; q.blocks.from && r < q.blocks.length; ++r) total += static_cast<double>(rangeBlocks(q, r, frames, a, b));
+  return total;
+}
+
 // Block counts per range; the peaks of all blocks go to `peaks`.
 std::vector<double> blockPeaks(const Channels& channels, const Request& q, std::vector<double>& peaks) {
   const size_t frames = channels.empty() ? 0 : channels[0].size();
@@ -223,11 +239,7 @@ std::vector<double> blockPeaks(const Channels& channels, const Request& q, std::
   std::vector<double> counts;
   for (size_t r = 0; r < q.blocks.length; ++r) {
     size_t a = 0, b = 0;
-    if (!clampRange(arrayValue(*q.blocks.from, r), arrayValue(*q.blocks.to, r), frames, a, b)) {
-      counts.push_back(0);
-      continue;
-    }
-    counts.push_back(static_cast<double>((b - a + block - 1) / block));
+    counts.push_back(static_cast<double>(rangeBlocks(q, r, frames, a, b)));
     for (size_t start = a; start < b; start += block) peaks.push_back(channelsPeak(channels, start, std::min(start + block, b)));
   }
   return counts;
@@ -246,6 +258,11 @@ bool runLevels(const Job& job, JobOutput& out, std::string& error) {
   }
   Request q;
   if (!readRequest(job, q, error)) return false;
+  const size_t inputFrames = job.inputs[0].channels.empty() ? 0 : job.inputs[0].channels[0].size();
+  if (!fitsInMemory(blockTotal(q, inputFrames) * kOutputSampleBytes)) {
+    error = "there is not enough memory for this job";
+    return false;
+  }
 
   job.progress(0);
   const Channels channels = inputChannels(job, 0);
@@ -264,6 +281,7 @@ bool runLevels(const Job& job, JobOutput& out, std::string& error) {
   }
   if (q.blocks.from) {
     std::vector<double> peaks;
+    peaks.reserve(static_cast<size_t>(blockTotal(q, frames)));
     appendMember(text, "blocks", writeNumberArray(blockPeaks(channels, q, peaks)));
     if (!peaks.empty()) {
       out.audio.rate = job.rate;

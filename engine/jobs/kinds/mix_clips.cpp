@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "engine/foundations/maths/maths.h"
+#include "engine/foundations/memory/memory_limit.h"
 #include "engine/graph/fold.h"
 #include "engine/jobs/stretch/interpolated_read.h"
 #include "engine/jobs/stretch/stretch_plan.h"
@@ -251,7 +252,13 @@ bool runMixClips(const Job& job, JobOutput& out, std::string& error) {
   }
   std::vector<MixClip> clips;
   if (!readMixClips(job, base, clips, error)) return false;
-  if (!catchingMemory("there is not enough memory for this mix", error,
+  // Two channels of the mix's length are made whatever "mono" says.
+  const char* memory = "there is not enough memory for this mix";
+  if (!fitsInMemory(2 * mix.frames * kOutputSampleBytes)) {
+    error = memory;
+    return false;
+  }
+  if (!catchingMemory(memory, error,
                       [&] { return mixClips(job, mix, base, reverse, mono, clips, out, error); }))
     return false;
   job.progress(1);

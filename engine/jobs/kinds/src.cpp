@@ -1,5 +1,6 @@
 // "src": converts one input from its own rate to the job's.
 
+#include "engine/foundations/memory/memory_limit.h"
 #include "engine/foundations/resample/resample.h"
 #include "engine/jobs/jobs.h"
 
@@ -9,21 +10,27 @@ namespace {
 
 constexpr double kStepFrames = 65536;
 constexpr uint64_t kMaxFrames = 4294967295u;
+constexpr const char* kMemory = "there is not enough memory for this conversion";
 
 bool convert(const Job& job, double from, double to, JobOutput& out, std::string& error) {
   std::vector<std::vector<float>> channels = plainChannels(job.inputs[0]);
   std::vector<src::FloatSpan> spans;
   for (const std::vector<float>& channel : channels) spans.push_back({channel.data(), channel.size()});
   const uint64_t frames = channels.empty() ? 0 : channels[0].size();
-  if (src::outputFrames(frames, from, to) > kMaxFrames) {
+  const uint64_t made = src::outputFrames(frames, from, to);
+  if (made > kMaxFrames) {
     error = "the conversion would make more samples than a channel holds";
+    return false;
+  }
+  if (!fitsInMemory(static_cast<double>(channels.size()) * static_cast<double>(made) * kOutputSampleBytes)) {
+    error = kMemory;
     return false;
   }
   src::Converter converter(spans, from, to);
   if (!converter.ok) {
     // The converter also gives up when its outputs cannot be allocated.
     const bool usable = from == to || src::bankFor(from, to) != nullptr;
-    error = usable ? "there is not enough memory for this conversion" : "Zent SRC cannot convert between these rates";
+    error = usable ? kMemory : "Zent SRC cannot convert between these rates";
     return false;
   }
   job.progress(0);
@@ -51,7 +58,7 @@ bool runSrc(const Job& job, JobOutput& out, std::string& error) {
     error = "the job converts to another rate than its own";
     return false;
   }
-  if (!catchingMemory("there is not enough memory for this conversion", error, [&] { return convert(job, from, to, out, error); })) return false;
+  if (!catchingMemory(kMemory, error, [&] { return convert(job, from, to, out, error); })) return false;
   job.progress(1);
   return true;
 }

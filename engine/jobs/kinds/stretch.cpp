@@ -1,7 +1,9 @@
 // "stretch": changes the timing of one input along anchor pairs, optionally
 // shifting its pitch, through the stretch engine.
+#include <algorithm>
 #include <cmath>
 
+#include "engine/foundations/memory/memory_limit.h"
 #include "engine/jobs/jobs.h"
 #include "engine/jobs/stretch/stretch_engine.h"
 
@@ -67,7 +69,13 @@ bool runStretch(const Job& job, JobOutput& out, std::string& error) {
     error = "the stretch's anchors are not pairs of source and output frames";
     return false;
   }
-  if (!catchingMemory("there is not enough memory for this stretch", error, [&] {
+  const char* memory = "there is not enough memory for this stretch";
+  const double channels = std::min<double>(2, static_cast<double>(job.inputs[0].channels.size()));
+  if (!fitsInMemory(channels * outLength * kOutputSampleBytes)) {
+    error = memory;
+    return false;
+  }
+  if (!catchingMemory(memory, error, [&] {
         return stretch(job, *anchors, outLength, pitch, mode == "rhythmic", out, error);
       }))
     return false;

@@ -2,6 +2,7 @@
 // output of a given length, labelled with the job's rate.
 #include <cmath>
 
+#include "engine/foundations/memory/memory_limit.h"
 #include "engine/foundations/resample/resample.h"
 #include "engine/jobs/jobs.h"
 
@@ -43,7 +44,13 @@ bool runVarispeed(const Job& job, JobOutput& out, std::string& error) {
     error = "the job's outLength is not a whole number of samples a channel can hold";
     return false;
   }
-  if (!catchingMemory("there is not enough memory for this varispeed render", error, [&] { return render(job, ratio, static_cast<uint64_t>(length), offset, out, error); })) return false;
+  const char* memory = "there is not enough memory for this varispeed render";
+  if (!fitsInMemory(static_cast<double>(job.inputs[0].channels.size()) * length * kOutputSampleBytes)) {
+    error = memory;
+    return false;
+  }
+  if (!catchingMemory(memory, error, [&] { return render(job, ratio, static_cast<uint64_t>(length), offset, out, error); }))
+    return false;
   job.progress(1);
   return true;
 }

@@ -7,6 +7,7 @@
 
 #include "engine/foundations/fft/fft.h"
 #include "engine/foundations/maths/maths.h"
+#include "engine/foundations/memory/memory_limit.h"
 #include "engine/jobs/stretch/interpolated_read.h"
 
 namespace zent::engine::jobs {
@@ -65,6 +66,11 @@ class Engine {
         progress_(progress) {
     if (window_.size() != static_cast<size_t>(N_) || fft_.size() != N_) throw std::bad_alloc();
     peaks_.reserve(bins_);
+    // Each channel's accumulator and segment buffer of the held span, and the
+    // read-back of outLength after a pitch shift, checked before they exist.
+    const double readBack = p_ == 1.0 ? 0.0 : request.outLength;
+    if (!fitsInMemory(static_cast<double>(channels) * sizeof(float) * (2 * (plan.end - plan.start) + readBack)))
+      throw std::bad_alloc();
     const size_t held = bufferSize(plan.end - plan.start);
     for (size_t c = 0; c < channels; ++c) {
       states_.emplace_back(bins_);

@@ -14,7 +14,9 @@
 //
 // One call owns all its memory (freed on every return path, exceptions
 // included); the per-frame work allocates nothing. Memory exhaustion leaves as
-// an exception. Job thread only; progress is called on the calling thread.
+// an exception (std::bad_alloc), also before anything is allocated when the
+// plan's buffers would not fit in what the process may hold (memory_limit.h).
+// Job thread only; progress is called on the calling thread.
 #pragma once
 
 #include <cstddef>
