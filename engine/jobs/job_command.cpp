@@ -10,8 +10,10 @@
 #include <new>
 #include <stdexcept>
 
+#include "engine/foundations/audio/file_paths.h"
 #include "engine/foundations/output/output.h"
 #include "engine/jobs/jobs.h"
+#include "engine/render/input_file.h"
 #include "shared/audio/audio_read.h"
 #include "shared/json/json_write.h"
 
@@ -46,25 +48,47 @@ bool readArguments(int argc, char** argv, Arguments& arguments, std::string& err
   return true;
 }
 
+// Reads the job file or the blob file whole: "cannot open <path>" when it
+// cannot be read at all.
+bool readJobInput(const std::string& path, const InputBounds& bounds, std::string& bytes, std::string& error) {
+  int cause = 0;
+  switch (readInput(path, bounds, bytes, cause)) {
+    case InputFailure::None: return true;
+    case InputFailure::Open:
+    case InputFailure::Read: error = "cannot open " + path; break;
+    case InputFailure::TooLarge: error = path + " is larger than 256 MiB"; break;
+    case InputFailure::Memory: error = "there is not enough memory to read " + path; break;
+  }
+  return false;
+}
+
+// The output may not replace a file the job reads, named by whatever path.
+bool checkOutput(const Arguments& arguments, const std::vector<std::string>& inputs, std::string& error) {
+  auto clash = [&](const char* what, const std::string& path) {
+    if (!sameFile(arguments.outPath, path)) return false;
+    error = arguments.outPath + " would overwrite the " + what + " " + path + ": write the job's audio to another file";
+    return true;
+  };
+  if (clash("job file", arguments.jobPath) || clash("blob file", arguments.blobPath)) return false;
+  for (const std::string& input : inputs)
+    if (clash("input", input)) return false;
+  return true;
+}
+
 // Reads, parses and looks up the job, reads its inputs and installs the
 // progress printer; the handler is left in `handler`.
 bool prepareJob(const Arguments& arguments, Job& job, JobHandler& handler, std::string& error) {
-  std::vector<uint8_t> text;
-  if (!readWholeFile(arguments.jobPath, text)) {
-    error = "cannot open " + arguments.jobPath;
-    return false;
-  }
-  std::vector<uint8_t> blob;
-  if (!readWholeFile(arguments.blobPath, blob)) {
-    error = "cannot open " + arguments.blobPath;
-    return false;
-  }
+  std::string text;
+  if (!readJobInput(arguments.jobPath, InputBounds{}, text, error)) return false;
+  std::string blob;
+  if (!readJobInput(arguments.blobPath, kHeldRegularFile, blob, error)) return false;
   std::vector<std::string> paths;
-  if (!parseJob(std::string(text.begin(), text.end()), blob, job, paths, error)) {
+  if (!parseJob(text, {reinterpret_cast<const uint8_t*>(blob.data()), blob.size()}, job, paths, error)) {
     error = arguments.jobPath + ": " + error;
     return false;
   }
-  std::vector<uint8_t>().swap(blob);
+  std::string().swap(blob);
+  std::string().swap(text);
   const JobKind* kind = findJobKind(job.kind);
   if (!kind) {
     error = "this engine runs no job of the kind " + jsonQuote(job.kind);
@@ -74,6 +98,7 @@ bool prepareJob(const Arguments& arguments, Job& job, JobHandler& handler, std::
     error = "this build does not run the job kind " + jsonQuote(job.kind);
     return false;
   }
+  if (!checkOutput(arguments, paths, error)) return false;
   handler = kind->handler;
   job.inputPaths = std::move(paths);
   job.inputs.resize(job.inputPaths.size());

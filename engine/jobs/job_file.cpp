@@ -1,12 +1,8 @@
 // The job file and the arrays cut from the blob.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 
+#include "engine/foundations/audio/file_paths.h"
 #include "engine/jobs/jobs.h"
 #include "shared/json/json_write.h"
 
@@ -40,7 +36,7 @@ void copyElements(const uint8_t* from, uint64_t length, std::vector<T>& to) {
   if (length > 0) std::memcpy(to.data(), from, length * sizeof(T));
 }
 
-bool readArray(const JsonMember& member, const std::vector<uint8_t>& blob, Job& job, std::string& error) {
+bool readArray(const JsonMember& member, std::span<const uint8_t> blob, Job& job, std::string& error) {
   const std::string m = "the job's array " + jsonQuote(member.name);
   if (member.name.empty() || member.name.size() > kMaxArrayName || member.value.kind != JsonValue::Object) {
     error = m + " is not named and described";
@@ -91,7 +87,7 @@ bool readArray(const JsonMember& member, const std::vector<uint8_t>& blob, Job& 
 
 }  // namespace
 
-bool parseJob(const std::string& text, const std::vector<uint8_t>& blob, Job& job,
+bool parseJob(const std::string& text, std::span<const uint8_t> blob, Job& job,
               std::vector<std::string>& inputPaths, std::string& error) {
   JsonValue root;
   if (!parseJson(text.data(), text.size(), root, error)) return false;
@@ -120,7 +116,7 @@ bool parseJob(const std::string& text, const std::vector<uint8_t>& blob, Job& jo
       return false;
     }
     for (const JsonValue& item : inputs->items) {
-      if (item.kind != JsonValue::String || item.text.empty()) {
+      if (item.kind != JsonValue::String || !isUsablePath(item.text)) {
         error = "an input of the job is not a file's path";
         return false;
       }
@@ -149,29 +145,6 @@ bool parseJob(const std::string& text, const std::vector<uint8_t>& blob, Job& jo
     }
   }
   return true;
-}
-
-bool readWholeFile(const std::string& path, std::vector<uint8_t>& bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat info {};
-  bool ok = ::fstat(fd, &info) == 0 && !S_ISDIR(info.st_mode);
-  size_t used = 0;
-  bytes.resize(S_ISREG(info.st_mode) ? static_cast<size_t>(info.st_size) + 1 : 65536);
-  while (ok) {
-    if (used == bytes.size()) bytes.resize(bytes.size() * 2);
-    const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
-    if (n > 0) {
-      used += static_cast<size_t>(n);
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      ok = false;
-    }
-  }
-  bytes.resize(used);
-  ::close(fd);
-  return ok;
 }
 
 }  // namespace zent::engine::jobs

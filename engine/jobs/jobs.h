@@ -2,9 +2,13 @@
 //
 // One process runs one job. The job file (JSON) names the kind, the rate, the
 // input audio files, the parameters and named arrays cut from the blob file.
-// The command parses both, looks the kind up in the constant table of 25
-// kinds, reads every input, runs the kind's handler on the main thread, writes
-// the audio the handler made (32-bit float WAV) and prints one final line:
+// Both are read whole through the bounded reader (input_file.h): the job file
+// up to 256 MiB, the blob at its size when it is a regular file that memory
+// holds, or up to 256 MiB from a device or pipe. The command parses both,
+// looks the kind up in the constant table of 25 kinds, refuses an output path
+// that names a file the job reads, reads every input, runs the kind's handler
+// on the main thread, writes the audio the handler made (32-bit float WAV) and
+// prints one final line:
 //   {"ok":true,"kind":K,"frames":F,"rate":R,"channels":C[,"result":<raw JSON>]}
 //   {"ok":false,"error":M}
 // With --progress it prints {"progress":P,"stage":"job"} at each new whole
@@ -32,7 +36,7 @@
 //   "the job names no kind"
 //   "the job's rate is not a whole number from 3000 to 768000"
 //   "the job's inputs are not a list of at most 64 files"
-//   "an input of the job is not a file's path"
+//   "an input of the job is not a file's path"   also one holding a NUL byte
 //   "the job's params are not an object"
 //   "the job's arrays are not an object of at most 64 arrays"
 //   M " is not named and described"            M = the job's array "<name>"
@@ -46,9 +50,14 @@
 //   "usage: zent-engine job <job.json> <blob.bin> <out.wav> [--progress]"
 //   "unknown option " <argument>
 //   "cannot open " <path>                       job or blob file
+//   <path> " is larger than 256 MiB"            job file; a blob from a device or pipe
+//   "there is not enough memory to read " <path>   a blob file larger than memory holds
 //   <job path> ": " <parseJob sentence>
 //   "this engine runs no job of the kind " <kind as a JSON string>
 //   "this build does not run the job kind " <kind as a JSON string>
+//   <out> " would overwrite the " W " " <path> ": write the job's audio to another file"
+//       W "job file", "blob file" or "input": the output names a file the job
+//       reads (by device and inode, so links count), for every kind
 //   the audio file reader's sentence            an input cannot be read
 //   the handler's sentence, or "the job failed"
 //   "the job made channels of different lengths"
@@ -69,6 +78,7 @@
 #include <functional>
 #include <map>
 #include <new>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -124,11 +134,8 @@ int jobCommand(int argc, char** argv);
 
 // Parses a job file's text and cuts its arrays from the blob; see the rules
 // above. inputPaths receives the "inputs" in order.
-bool parseJob(const std::string& text, const std::vector<uint8_t>& blob, Job& job,
+bool parseJob(const std::string& text, std::span<const uint8_t> blob, Job& job,
               std::vector<std::string>& inputPaths, std::string& error);
-
-// Reads a whole file; false when it cannot be opened or a read fails.
-bool readWholeFile(const std::string& path, std::vector<uint8_t>& bytes);
 
 // Prints {"ok":false,"error":<message>}.
 void printJobError(const std::string& message);

@@ -3,6 +3,7 @@
 // alone; a success line matches the file written.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "tests/engine/jobs/job_builder.h"
 #include "tests/shared/audio/audio_test_files.h"
 #include "tests/support/run_program.h"
+#include "tests/support/weights_file.h"
 
 namespace zent::engine::jobs {
 namespace {
@@ -162,6 +164,8 @@ INSTANTIATE_TEST_SUITE_P(
             "{case}/job.json: the job's inputs are not a list of at most 64 files"},
         Bad{"empty input", R"({"kind":"measure","rate":48000,"inputs":[""]})",
             "{case}/job.json: an input of the job is not a file's path"},
+        Bad{"input with a NUL", R"({"kind":"measure","rate":48000,"inputs":["{in}in.wav\u0000rest"]})",
+            "{case}/job.json: an input of the job is not a file's path"},
         Bad{"params list", R"({"kind":"measure","rate":48000,"params":[]})",
             "{case}/job.json: the job's params are not an object"},
         Bad{"arrays list", R"({"kind":"measure","rate":48000,"arrays":[]})",
@@ -266,19 +270,27 @@ TEST(JobCommand, AnUnknownFoldCodeFromTheBlob) {
   EXPECT_EQ(run.output, "{\"ok\":false,\"error\":\"a range's fold is not one a mono track plays\"}\n");
 }
 
-// Memory runs out under an address-space limit (not with AddressSanitizer,
-// which reserves its shadow memory up front).
-CommandRun runLimited(const std::string& dir, const std::string& job, const std::vector<uint8_t>& blob) {
-  writeText(dir + "/job.json", job);
-  writeText(dir + "/blob.bin", std::string(blob.begin(), blob.end()));
-  const std::string command = "ulimit -v 400000 && exec '" + zent::test::programPath("zent-engine") + "' job '" +
-                              dir + "/job.json' '" + dir + "/blob.bin' '" + dir + "/out.wav'";
+// The command on `args` (after "job") under a shell's resource limit, such
+// as "-v 400000" (400 MB of address space; not with AddressSanitizer, which
+// reserves its shadow memory up front).
+CommandRun runUnder(const std::string& limit, const std::vector<std::string>& args) {
+  std::string command = "ulimit " + limit + " && exec '" + zent::test::programPath("zent-engine") + "' job";
+  for (const std::string& arg : args) command += " '" + arg + "'";
   const zent::test::ProgramResult result = zent::test::runProgram("/bin/sh", {"-c", command});
   CommandRun run;
   run.status = result.exitStatus;
   run.output = result.output;
   return run;
 }
+
+// Memory runs out under an address-space limit.
+CommandRun runLimited(const std::string& dir, const std::string& job, const std::vector<uint8_t>& blob) {
+  writeText(dir + "/job.json", job);
+  writeText(dir + "/blob.bin", std::string(blob.begin(), blob.end()));
+  return runUnder("-v 400000", {dir + "/job.json", dir + "/blob.bin", dir + "/out.wav"});
+}
+
+std::string failureLine(const std::string& error) { return "{\"ok\":false,\"error\":" + jsonQuote(error) + "}\n"; }
 
 TEST(JobMemory, ExhaustionIsAFailureLine) {
   if (kSanitized) GTEST_SKIP() << "an address-space limit does not suit AddressSanitizer";
@@ -408,6 +420,183 @@ TEST(JobCommand, ProgressLinesRiseToOneBeforeTheResult) {
   EXPECT_EQ(last, 1);
   EXPECT_NE(run.output.find("{\"progress\":0.00,\"stage\":\"job\"}\n"), std::string::npos);
   EXPECT_NE(run.output.find("{\"progress\":1.00,\"stage\":\"job\"}\n{\"ok\":true"), std::string::npos);
+}
+
+// An output that names a file the job reads, however the path spells it, is
+// refused for every kind before any input is read, and that file is kept.
+TEST(JobCommand, AnOutputOverAFileTheJobReadsIsRefused) {
+  zent::test::TempDir dir;
+  std::string error;
+  const Audio a = test::makeAudio(44100, 2, 441, [](int c, size_t i) { return 0.1 * c + 1e-3 * (i % 7); });
+  const std::string in = dir.path("in.wav"), job = dir.path("job.json"), blob = dir.path("blob.bin");
+  ASSERT_TRUE(writeWav(in, a, kWavInt16, kNoDither, 1, error)) << error;
+  writeText(blob, std::string(16, '\0'));
+  ASSERT_EQ(::symlink(in.c_str(), dir.path("link.wav").c_str()), 0);
+  ASSERT_EQ(::link(in.c_str(), dir.path("hard.wav").c_str()), 0);
+  ASSERT_EQ(::link(blob.c_str(), dir.path("hard.bin").c_str()), 0);
+  const std::string src = R"({"from":44100,"to":48000})";
+  struct Clash {
+    const char* name;
+    const char* kind;
+    std::string params;
+    std::vector<std::string> inputs;
+    std::string out;
+    std::string what;  // "<what> <path>" in the sentence
+  };
+  const Clash cases[] = {
+      {"the input", "src", src, {in}, in, "input " + in},
+      {"a spelling with ./", "src", src, {in}, dir.path("./in.wav"), "input " + in},
+      {"a symbolic link", "src", src, {in}, dir.path("link.wav"), "input " + in},
+      {"a hard link, a kind that writes no audio", "levels", "", {in}, dir.path("hard.wav"), "input " + in},
+      {"before an input that cannot be read", "measure", "", {dir.path("missing.wav"), dir.path("link.wav")}, in,
+       "input " + dir.path("link.wav")},
+      {"the job file", "src", src, {in}, job, "job file " + job},
+      {"the blob file by a hard link", "measure", "", {in}, dir.path("hard.bin"), "blob file " + blob},
+  };
+  for (const Clash& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeText(job, test::jobText(c.kind, 48000, c.params, {}, c.inputs));
+    const std::string before = contents(c.out);
+    const CommandRun run = test::runJobCommand({job, blob, c.out});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.output, failureLine(c.out + " would overwrite the " + c.what + ": write the job's audio to another file"));
+    EXPECT_EQ(contents(c.out), before);
+  }
+}
+
+// The job file and the blob are read with a bound: a device that never ends
+// is refused at 256 MiB (within an address space that a whole read would
+// exhaust), a regular file from its size before anything is read.
+TEST(JobCommand, EndlessAndOversizedFilesAreRefusedAtTheirBound) {
+  if (kSanitized) GTEST_SKIP() << "an address-space limit does not suit AddressSanitizer";
+  zent::test::TempDir dir;
+  const std::string job = dir.path("job.json"), blob = dir.path("blob.bin"), out = dir.path("out.wav");
+  writeText(job, R"({"kind":"levels","rate":48000})");
+  writeText(blob, "");
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"/dev/zero", blob, out}, {job, "/dev/zero", out}}) {
+    const CommandRun run = runUnder("-v 800000", args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.output, failureLine("/dev/zero is larger than 256 MiB"));
+  }
+  // Sparse files: a job file past 256 MiB, a blob past any machine's memory.
+  writeText(dir.path("big.json"), "");
+  std::filesystem::resize_file(dir.path("big.json"), (uint64_t{256} << 20) + 1);
+  writeText(dir.path("huge.bin"), "");
+  std::filesystem::resize_file(dir.path("huge.bin"), uint64_t{1} << 42);
+  CommandRun run = test::runJobCommand({dir.path("big.json"), blob, out});
+  EXPECT_EQ(run.output, failureLine(dir.path("big.json") + " is larger than 256 MiB"));
+  run = test::runJobCommand({job, dir.path("huge.bin"), out});
+  EXPECT_EQ(run.output, failureLine("there is not enough memory to read " + dir.path("huge.bin")));
+  EXPECT_FALSE(exists(out));
+}
+
+// The machine's physical memory read independently of the engine, in bytes.
+double machineMemory() {
+  std::ifstream meminfo("/proc/meminfo");
+  std::string name;
+  double kib = 0;
+  while (meminfo >> name >> kib)
+    if (name == "MemTotal:") return kib * 1024;
+  return 0;
+}
+
+// The arrays of one clip of input 0 from the mix's start, `duration` seconds long.
+std::vector<test::TestArray> oneClip(double duration) {
+  std::vector<test::TestArray> arrays;
+  for (const char* name : {"source", "origin", "start", "gain", "fadeIn", "fadeOut", "fadeInShape", "fadeOutShape",
+                           "fold"})
+    arrays.push_back({name, "f64", {0}});
+  arrays.push_back({"speed", "f64", {1}});
+  arrays.push_back({"duration", "f64", {duration}});
+  return arrays;
+}
+
+// Outputs whose float samples alone are more than the machine holds are
+// refused before anything is allocated. A data limit, which the memory check
+// does not read, only stands guard over the machine.
+TEST(JobMemory, ParametersAskingForMoreThanTheMachineHolds) {
+  if (kSanitized) GTEST_SKIP() << "a data limit does not suit AddressSanitizer";
+  zent::test::TempDir dir;
+  std::string error;
+  const Audio wide = test::makeAudio(48000, 32, 480, [](int c, size_t i) { return 1e-3 * c + 1e-5 * i; });
+  ASSERT_TRUE(writeWav(dir.path("wide.wav"), wide, kWavFloat32, kNoDither, 1, error)) << error;
+  const std::vector<std::string> inputs{dir.path("wide.wav")};
+  const std::vector<test::TestArray> clip = oneClip(1);
+  const std::vector<test::TestArray> anchors{{"anchors", "f64", {0, 0, 480, 480}}};
+  struct Ask {
+    std::string job;
+    std::vector<test::TestArray> arrays;
+    double floats;  // the output's, or the stretch's before it reads back
+    const char* error;
+  };
+  const Ask asks[] = {
+      {test::jobText("varispeed", 48000, R"({"ratio":1,"outLength":4294967295})", {}, inputs), {}, 32 * 4294967295.0,
+       "there is not enough memory for this varispeed render"},
+      {test::jobText("mix-clips", 48000, R"({"start":0,"end":89478.4853})", clip, inputs), clip, 2 * 4294967295.0,
+       "there is not enough memory for this mix"},
+      {test::jobText("stretch", 48000, R"({"sampleRate":48000,"outLength":4294967295,"pitch":16})", anchors, inputs),
+       anchors, 2 * 16 * 4294967295.0, "there is not enough memory for this stretch"},
+  };
+  for (const Ask& a : asks) {
+    SCOPED_TRACE(a.error);
+    if (a.floats * 4 <= machineMemory()) continue;  // a machine that holds them
+    writeText(dir.path("job.json"), a.job);
+    const std::vector<uint8_t> blob = test::layoutBlob(a.arrays);
+    writeText(dir.path("blob.bin"), std::string(blob.begin(), blob.end()));
+    const CommandRun run = runUnder("-d 1000000", {dir.path("job.json"), dir.path("blob.bin"), dir.path("out.wav")});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.output, failureLine(a.error));
+    EXPECT_FALSE(exists(dir.path("out.wav")));
+  }
+}
+
+// The same under an address-space limit the parameters' buffers would pass.
+TEST(JobMemory, ParametersAskingForMoreThanTheAddressSpaceLimit) {
+  if (kSanitized) GTEST_SKIP() << "an address-space limit does not suit AddressSanitizer";
+  zent::test::TempDir dir;
+  std::string error;
+  const Audio a = test::makeAudio(48000, 2, 4800, [](int c, size_t i) { return 1e-3 * c + 1e-5 * (i % 100); });
+  ASSERT_TRUE(writeWav(dir.path("in.wav"), a, kWavFloat32, kNoDither, 1, error)) << error;
+  const std::vector<std::string> inputs{dir.path("in.wav")};
+  const std::vector<test::TestArray> clip = oneClip(0.1);
+  // 2 x 150,000,000 floats of mix (1.2 GB) and 2 x 100,000,000 of stretch.
+  CommandRun run = runLimited(dir.path(""), test::jobText("mix-clips", 48000, R"({"start":0,"end":3125})", clip, inputs),
+                              test::layoutBlob(clip));
+  EXPECT_EQ(run.output, failureLine("there is not enough memory for this mix"));
+  const std::vector<test::TestArray> anchors{{"anchors", "f64", {0, 0, 4800, 4800}}};
+  run = runLimited(dir.path(""),
+                   test::jobText("stretch", 48000, R"({"sampleRate":48000,"outLength":100000000})", anchors, inputs),
+                   test::layoutBlob(anchors));
+  EXPECT_EQ(run.output, failureLine("there is not enough memory for this stretch"));
+  EXPECT_FALSE(exists(dir.path("out.wav")));
+}
+
+// Weights that are not finite numbers are a damaged model file, for both
+// kinds that read one.
+TEST(JobCommand, WeightsThatAreNotNumbersAreADamagedModel) {
+  zent::test::TempDir dir;
+  std::string error;
+  const Audio a = test::makeAudio(44100, 2, 4410, [](int c, size_t i) { return 0.1 * std::sin(0.01 * i + c); });
+  ASSERT_TRUE(writeWav(dir.path("in.wav"), a, kWavFloat32, kNoDither, 1, error)) << error;
+  struct Model {
+    const char* kind;
+    const char* id;
+    const char* sentence;
+  };
+  for (const Model& m : {Model{"stemvane-model", "spleeter-4stems-1", "Stemvane's 4-stem model file is damaged (download it again)"},
+                         Model{"voxolve", "deepfilternet3-1", "Voxolve's model file is damaged (download it again)"}}) {
+    for (const float bad : {NAN, INFINITY, -INFINITY}) {
+      SCOPED_TRACE(std::string(m.kind) + " " + std::to_string(bad));
+      const float weights[3] = {0.5f, bad, 1.0f};
+      zent::test::writeWeightsBytes(dir.path("model.bin"),
+                                    std::string(R"({"model":")") + m.id + R"(","tensors":[{"name":"w","shape":[3],"offset":0}]})",
+                                    std::string(reinterpret_cast<const char*>(weights), sizeof weights));
+      const CommandRun run = test::runJobFiles(dir.path(""), m.kind, 44100, R"({"model":")" + dir.path("model.bin") + "\"}",
+                                               {}, {dir.path("in.wav")});
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.output, failureLine(m.sentence));
+    }
+  }
 }
 
 TEST(JobCommand, VersionListsEveryKindInTableOrder) {

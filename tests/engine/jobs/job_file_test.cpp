@@ -181,11 +181,5 @@ TEST(JobFile, NoParamsGiveAnEmptyObject) {
   EXPECT_TRUE(paths.empty());
 }
 
-TEST(JobFile, ReadWholeFileRefusesWhatItCannotOpen) {
-  std::vector<uint8_t> bytes;
-  EXPECT_FALSE(readWholeFile("/nonexistent/zent-job.json", bytes));
-  EXPECT_FALSE(readWholeFile("/tmp", bytes));
-}
-
 }  // namespace
 }  // namespace zent::engine::jobs
