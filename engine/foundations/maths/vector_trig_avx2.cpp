@@ -8,6 +8,7 @@
 // correctly rounded result; elsewhere the scalar facade decides.
 #include <immintrin.h>
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -88,17 +89,31 @@ struct Pair {
   __m256d hi, lo;
 };
 
-// S_{k + offset} from the table, hi and lo: each lane's pair in one load
-// (faster than gathers), then regrouped.
-ZENT_AVX2 Pair entry(__m256i k, int offset) {
+// S_j and S_{j+64}, hi and lo, side by side: one load per lane.
+struct Quad {
+  alignas(32) double v[4];
+};
+
+constexpr auto kQuads = [] {
+  std::array<Quad, table::kSteps> q{};
+  for (int j = 0; j < table::kSteps; ++j) {
+    const int b = (j + table::kSteps / 4) % table::kSteps;
+    q[j] = {{table::kValues[j][0], table::kValues[j][1], table::kValues[b][0], table::kValues[b][1]}};
+  }
+  return q;
+}();
+
+// a = S_k and b = S_{k+64}: each lane's four values in one load, then
+// transposed.
+ZENT_AVX2 void entries(__m256i k, Pair& a, Pair& b) {
   alignas(32) int64_t j[4];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(j),
-                     _mm256_and_si256(_mm256_add_epi64(k, _mm256_set1_epi64x(offset)), _mm256_set1_epi64x(255)));
-  const __m256d e02 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_load_pd(table::kValues[j[0]])),
-                                           _mm_load_pd(table::kValues[j[2]]), 1);
-  const __m256d e13 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_load_pd(table::kValues[j[1]])),
-                                           _mm_load_pd(table::kValues[j[3]]), 1);
-  return {_mm256_unpacklo_pd(e02, e13), _mm256_unpackhi_pd(e02, e13)};
+  _mm256_store_si256(reinterpret_cast<__m256i*>(j), _mm256_and_si256(k, _mm256_set1_epi64x(table::kSteps - 1)));
+  const __m256d q0 = _mm256_load_pd(kQuads[j[0]].v), q1 = _mm256_load_pd(kQuads[j[1]].v);
+  const __m256d q2 = _mm256_load_pd(kQuads[j[2]].v), q3 = _mm256_load_pd(kQuads[j[3]].v);
+  const __m256d hi01 = _mm256_unpacklo_pd(q0, q1), lo01 = _mm256_unpackhi_pd(q0, q1);
+  const __m256d hi23 = _mm256_unpacklo_pd(q2, q3), lo23 = _mm256_unpackhi_pd(q2, q3);
+  a = {_mm256_permute2f128_pd(hi01, hi23, 0x20), _mm256_permute2f128_pd(lo01, lo23, 0x20)};
+  b = {_mm256_permute2f128_pd(hi01, hi23, 0x31), _mm256_permute2f128_pd(lo01, lo23, 0x31)};
 }
 
 ZENT_AVX2 __m256d negate(__m256d a) { return _mm256_xor_pd(a, _mm256_set1_pd(-0.0)); }
@@ -143,8 +158,8 @@ ZENT_AVX2 Group compute(const double* in) {
   g.x = _mm256_loadu_pd(in);
   const Reduced v = reduce(g.x);
   const Series series4 = series(v);
-  const Pair a = entry(v.k, 0);
-  const Pair b = entry(v.k, 64);
+  Pair a, b;
+  entries(v.k, a, b);
   __m256d open = v.open;
   g.sinX = g.cosX = _mm256_setzero_pd();
   if constexpr (kSin) g.sinX = _mm256_blendv_pd(combine(a, b, v, series4, open), g.x, v.zero);
@@ -177,21 +192,13 @@ ZENT_AVX2 void finish(const Group& g, double* s, double* c) {
   }
 }
 
-// Eight values a step, two independent groups the processor overlaps, then
-// four, then the last few through a padded copy. Counts the values handed
-// to the scalar facade.
+// Four values a step, the last few through a padded copy. Counts the
+// values handed to the scalar facade.
 template <bool kSin, bool kCos>
 __attribute__((target("avx2,fma"))) int block(const double* x, int n, double* s, double* c) {
   const auto at = [](double* p, int i) { return p == nullptr ? nullptr : p + i; };
   int open = 0;
   int i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const Group g0 = compute<kSin, kCos>(x + i);
-    const Group g1 = compute<kSin, kCos>(x + i + 4);
-    finish<kSin, kCos>(g0, at(s, i), at(c, i));
-    finish<kSin, kCos>(g1, at(s, i + 4), at(c, i + 4));
-    open += __builtin_popcount(static_cast<unsigned>(g0.open | g1.open << 4));
-  }
   for (; i + 4 <= n; i += 4) {
     const Group g = compute<kSin, kCos>(x + i);
     finish<kSin, kCos>(g, at(s, i), at(c, i));
