@@ -71,7 +71,7 @@ constexpr ParameterSpec kGlobalRows[] = {
 // Rows of both forms: 128 x 20 band fields, unset by default, then the
 // globals. Built once, read-only afterwards.
 struct EqRows {
-  char names[kBands * kEqBandFieldCount][8];
+  char names[kBands * kEqBandFieldCount][12];  // the longest, "b127dlink", takes 9 bytes and its end
   ParameterSpec rows[kBands * kEqBandFieldCount + std::size(kGlobalRows)];
 };
 

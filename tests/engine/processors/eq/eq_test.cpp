@@ -350,6 +350,10 @@ TEST(Eq, ParameterNamesAndIndices) {
   EXPECT_EQ(p->parameterIndex("b0on", 4), 0);
   EXPECT_EQ(p->parameterIndex("b3f", 3), 61);
   EXPECT_EQ(p->parameterIndex("b127dnb", 7), 2559);
+  // Names of eight and nine bytes, whole: no band's name is cut short.
+  EXPECT_EQ(p->parameterIndex("b10dlink", 8), 215);
+  EXPECT_EQ(p->parameterIndex("b127dlink", 9), 2555);
+  EXPECT_EQ(p->parameters().names[2555], "b127dlink");
   EXPECT_EQ(p->parameterIndex("key", 3), 2560);
   EXPECT_EQ(p->parameterIndex("inv", 3), 2566);
   EXPECT_EQ(p->parameterIndex("lres", 4), -1);
