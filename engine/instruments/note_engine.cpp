@@ -35,4 +35,13 @@ std::unique_ptr<NoteEngine> createNoteEngine(const char* name, size_t length) {
   return nullptr;
 }
 
+std::vector<NoteEngineParameter> noteEngineParameters(const char* name, size_t length) {
+  if (!hasNoteEngine(name, length)) return {};
+  const std::string_view key(name, length);
+  if (key == "zent-loops") return ZentLoops::listParameters();
+  if (key == "zent-one") return ZentOne::listParameters();
+  if (key == "zent-drums") return ZentDrums::listParameters();
+  return ZentOrigin::listParameters();
+}
+
 }  // namespace zent::instruments

@@ -69,6 +69,20 @@ class NoteEngine {
   virtual void bindSources(const engine::Source* sources, size_t count) = 0;
 };
 
+// One parameter of a note engine as a listing shows it.
+struct NoteEngineParameter {
+  std::string name;
+  double defaultValue;  // what prepare sets when the graph names no value; NaN for unset
+  double low;           // values are clamped to [low, high]
+  double high;
+  bool whole;  // rounded to a whole number
+  bool live;   // a Parameter event changes it while the engine plays
+};
+
+// Every parameter of one of the four engines, in index order; empty for any
+// other name. For listings, not for the audio thread.
+std::vector<NoteEngineParameter> noteEngineParameters(const char* name, size_t length);
+
 // A new engine for one of the four names (byte-exact), null for any other
 // name or for an engine this build does not have yet.
 std::unique_ptr<NoteEngine> createNoteEngine(const char* name, size_t length);

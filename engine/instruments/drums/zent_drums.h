@@ -40,6 +40,8 @@ class ZentDrums final : public NoteEngine {
   static constexpr int kPadParameters = 32;
   static constexpr int kGlobals = 16;
   static constexpr int kParameters = kPads * kPadParameters + kGlobals;  // 528
+  // Every parameter with its default at prepare, range and rounding.
+  static std::vector<NoteEngineParameter> listParameters();
   static constexpr int kVoices = 32;
   static constexpr int kSampleVoices = 16;
 

@@ -73,16 +73,32 @@ int lookup(std::string_view name) {
 
 constexpr double kEchoBeats[6] = {0.25, 0.5, 0.75, 1.0, 1.5, 2.0};
 
+// Whether a Parameter event may change it: a pad's sample and the tempo are
+// set at prepare only.
+bool changesLive(int index) {
+  constexpr int pads = ZentDrums::kPads * ZentDrums::kPadParameters;
+  return index != kBpm && !(index < pads && index % ZentDrums::kPadParameters == kSampleRow);
+}
+
 }  // namespace
 
 double echoBeats(int echoTime) { return kEchoBeats[std::clamp(echoTime, 0, 5)]; }
 
+std::vector<NoteEngineParameter> ZentDrums::listParameters() {
+  std::vector<NoteEngineParameter> list;
+  for (int index = 0; index < kParameters; ++index) {
+    const Row& row = rowOf(index);
+    std::string name(row.name);
+    if (index < kPads * kPadParameters) name = "p" + std::to_string(index / kPadParameters) + "." + name;
+    list.push_back({name, row.defaultValue, row.low, row.high, row.whole, changesLive(index)});
+  }
+  return list;
+}
+
 int ZentDrums::parameterIndex(const char* name, size_t length) const {
   if (name == nullptr) return -1;
   const int index = lookup(std::string_view(name, length));
-  if (index == kBpm || (index >= 0 && index < kPads * kPadParameters && index % kPadParameters == kSampleRow))
-    return -1;
-  return index;
+  return index >= 0 && changesLive(index) ? index : -1;
 }
 
 double ZentDrums::parameter(int index) const { return index >= 0 && index < kParameters ? raw[index] : 0.0; }

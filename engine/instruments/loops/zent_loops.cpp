@@ -81,6 +81,17 @@ void ZentLoops::setParameter(int index, double value) {
   parameters[index] = row.whole ? std::floor(value + 0.5) : value;
 }
 
+std::vector<NoteEngineParameter> ZentLoops::listParameters() {
+  std::vector<NoteEngineParameter> list;
+  for (int index = 0; index < kParameters; ++index) {
+    const Row& row = rowOf(index);
+    std::string name(row.name);
+    if (index >= kGlobals) name = "s" + std::to_string((index - kGlobals) / kSlotParameters) + "." + name;
+    list.push_back({name, row.defaultValue, row.low, row.high, row.whole, true});
+  }
+  return list;
+}
+
 int ZentLoops::parameterIndex(const char* name, size_t length) const {
   if (name == nullptr) return -1;
   const std::string_view text(name, length);

@@ -32,6 +32,8 @@ class ZentLoops final : public NoteEngine {
   static constexpr int kSlotParameters = 11;
   static constexpr int kGlobals = 7;
   static constexpr int kParameters = kGlobals + kSlots * kSlotParameters;  // 183
+  // Every parameter with its default at prepare, range and rounding.
+  static std::vector<NoteEngineParameter> listParameters();
 
   ZentLoops();
   ~ZentLoops() override;

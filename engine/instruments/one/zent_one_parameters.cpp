@@ -24,6 +24,9 @@ const ZentOneParameter& rowFor(int index) {
                                       : kGlobalRows[static_cast<size_t>(index - ZentOne::kGlobalBase)];
 }
 
+// What prepare starts from: the table's defaults, with layer a switched on.
+double startValue(int index) { return index == 0 ? 1.0 : rowFor(index).defaultValue; }
+
 double clampAndRound(const ZentOneParameter& row, double x) {
   x = std::clamp(x, row.minimum, row.maximum);
   return row.integer != 0 ? std::floor(x + 0.5) : x;
@@ -53,6 +56,15 @@ std::string ZentOne::parameterName(int index) {
   return std::string(kGlobalRows[static_cast<size_t>(index - kGlobalBase)].name);
 }
 
+std::vector<NoteEngineParameter> ZentOne::listParameters() {
+  std::vector<NoteEngineParameter> list;
+  for (int index = 0; index < kParameters; ++index) {
+    const ZentOneParameter& row = rowFor(index);
+    list.push_back({parameterName(index), startValue(index), row.minimum, row.maximum, row.integer != 0, true});
+  }
+  return list;
+}
+
 int ZentOne::parameterIndex(const char* name, size_t length) const {
   if (name == nullptr) return -1;
   const std::string_view text(name, length);
@@ -72,7 +84,7 @@ int ZentOne::parameterIndex(const char* name, size_t length) const {
 void ZentOne::intake(const std::vector<EngineParameter>& parameters) {
   std::array<double, kParameters> given;
   for (int index = 0; index < kParameters; ++index)
-    given[static_cast<size_t>(index)] = index == 0 ? 1.0 : rowFor(index).defaultValue;
+    given[static_cast<size_t>(index)] = startValue(index);
   // The last finite pair of a name wins; other values never restore a default.
   for (const EngineParameter& pair : parameters) {
     const int index = parameterIndex(pair.name.data(), pair.name.size());

@@ -122,6 +122,12 @@ void applyPrepareValues(std::vector<double>& values, const std::vector<EnginePar
   }
 }
 
+bool changesLive(int index) {
+  if (index < kLayerBase || index >= kSceneBase) return true;
+  const OriginParameter& row = rowFor(index);
+  return !row.integer || row.name == "on" || row.name == "mute" || row.name == "solo";
+}
+
 Written writeLive(std::vector<double>& values, int index, double value, int& layer) {
   if (index < 0 || index >= kParameters || values.size() != static_cast<size_t>(kParameters)) return Written::Nothing;
   const OriginParameter& row = rowFor(index);
@@ -130,8 +136,7 @@ Written writeLive(std::vector<double>& values, int index, double value, int& lay
     slot = std::isfinite(value) ? clampAndRound(row, value) : std::numeric_limits<double>::quiet_NaN();
     return Written::Scene;
   }
-  if (index >= kLayerBase && row.integer && row.name != "on" && row.name != "mute" && row.name != "solo")
-    return Written::Nothing;
+  if (!changesLive(index)) return Written::Nothing;
   slot = std::isfinite(value) ? clampAndRound(row, value) : row.defaultValue;
   if (index < kLayerBase) return Written::Global;
   layer = (index - kLayerBase) / kLayerParameters;

@@ -56,6 +56,11 @@ const OriginParameter& rowFor(int index);
 // the rest clamped and rounded. Resizes `values` to 398.
 void applyPrepareValues(std::vector<double>& values, const std::vector<EngineParameter>& given);
 
+// Whether a live write changes the parameter: every global and scene entry,
+// and a layer's switches and continuous values (its other whole-number
+// settings are set at prepare only).
+bool changesLive(int index);
+
 // What a live write changed.
 enum class Written { Nothing, Scene, Layer, Global };
 

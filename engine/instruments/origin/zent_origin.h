@@ -139,6 +139,8 @@ class ZentOrigin final : public NoteEngine {
 
   static int parameterCount() { return origin::kParameters; }
   static std::string parameterName(int index) { return origin::parameterName(index); }
+  // Every parameter with its default at prepare, range and rounding.
+  static std::vector<NoteEngineParameter> listParameters();
 
   ZentOrigin();
   ~ZentOrigin() override;

@@ -25,6 +25,18 @@ double tickCoefficient(double ms, double rate) { return ms > 0.0 ? std::exp(-6.9
 
 }  // namespace
 
+std::vector<NoteEngineParameter> ZentOrigin::listParameters() {
+  std::vector<double> defaults;
+  origin::applyPrepareValues(defaults, {});
+  std::vector<NoteEngineParameter> list;
+  for (int index = 0; index < origin::kParameters; ++index) {
+    const OriginParameter& row = origin::rowFor(index);
+    list.push_back({origin::parameterName(index), defaults[static_cast<size_t>(index)], row.minimum, row.maximum,
+                    row.integer, origin::changesLive(index)});
+  }
+  return list;
+}
+
 double ZentOrigin::sceneValue(int entry) const {
   return origin::sceneValue(values, entry, modulatedMorph[0], modulatedMorph[1]);
 }
