@@ -99,6 +99,10 @@ class ParameterTable {
 
   int size() const { return static_cast<int>(values.size()); }
 
+  // The row a parameter was added with (its initial value is values[index]
+  // until something is written); index must be below size(). For listings.
+  ParameterSpec spec(int index) const;
+
   // The stored value under its reading rule (see ParameterKind); an index
   // out of range reads as 0. Real-time safe.
   double read(int index) const;
