@@ -19,27 +19,10 @@ import torch.nn.functional as F
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "separation"))
 from network_reference import Network, read_weights  # noqa: E402,F401
 
-ENCODER = [2, 16, 32, 64, 128, 256, 512]
-DECODER_IN = [512, 512, 256, 128, 64, 32]
-DECODER_OUT = [256, 128, 64, 32, 16, 1]
 LARGEST = 25 * 256 * 512
 
-
-def name(kind, number):
-    return kind if number == 0 else f"{kind}_{number}"
-
-
-def layers(index):
-    """(conv name, kernel shape, bias size, norm name or None, norm size) in binding order."""
-    out = []
-    for l in range(6):
-        out.append((name("conv2d", 7 * index + l), [5, 5, ENCODER[l], ENCODER[l + 1]], ENCODER[l + 1],
-                    name("batch_normalization", 12 * index + l), ENCODER[l + 1]))
-    for d in range(6):
-        out.append((name("conv2d_transpose", 6 * index + d), [5, 5, DECODER_OUT[d], DECODER_IN[d]], DECODER_OUT[d],
-                    name("batch_normalization", 12 * index + 6 + d), DECODER_OUT[d]))
-    out.append((name("conv2d", 7 * index + 6), [4, 4, 1, 2], 2, None, 0))
-    return out
+sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "examples" / "jobs"))
+from weight_files import separator_layers as layers  # noqa: E402
 
 
 def _write(path, model, entries, pool):

@@ -17,42 +17,8 @@ import numpy as np
 MODEL_ID = "deepfilternet3-1"
 
 
-def _norm(prefix, channels):
-    return [(f"{prefix}.{part}", [channels]) for part in ("weight", "bias", "running_mean", "running_var")]
-
-
-def _gru(prefix, layer):
-    return [(f"{prefix}.weight_ih_l{layer}", [768, 256]), (f"{prefix}.weight_hh_l{layer}", [768, 256]),
-            (f"{prefix}.bias_ih_l{layer}", [768]), (f"{prefix}.bias_hh_l{layer}", [768])]
-
-
-def _separable(prefix):
-    return [(f"{prefix}.0.weight", [64, 1, 1, 3]), (f"{prefix}.1.weight", [64, 64, 1, 1])] + _norm(f"{prefix}.2", 64)
-
-
-def tensor_table():
-    """(name, shape) of every tensor the network binds, in binding order."""
-    t = [("enc.erb_conv0.1.weight", [64, 1, 3, 3])] + _norm("enc.erb_conv0.2", 64)
-    for n in (1, 2, 3):
-        t += _separable(f"enc.erb_conv{n}")
-    t += [("enc.df_conv0.1.weight", [64, 1, 3, 3]), ("enc.df_conv0.2.weight", [64, 64, 1, 1])]
-    t += _norm("enc.df_conv0.3", 64) + _separable("enc.df_conv1")
-    t += [("enc.df_fc_emb.0.weight", [32, 96, 16]), ("enc.emb_gru.linear_in.0.weight", [16, 32, 16])]
-    t += _gru("enc.emb_gru.gru", 0) + [("enc.emb_gru.linear_out.0.weight", [16, 16, 32])]
-    t += [("erb_dec.emb_gru.linear_in.0.weight", [16, 32, 16])]
-    t += _gru("erb_dec.emb_gru.gru", 0) + _gru("erb_dec.emb_gru.gru", 1)
-    t += [("erb_dec.emb_gru.linear_out.0.weight", [16, 16, 32])]
-    for p in ("conv3p", "conv2p", "conv1p", "conv0p"):
-        t += [(f"erb_dec.{p}.0.weight", [64, 1, 1, 1])] + _norm(f"erb_dec.{p}.1", 64)
-    for p in ("convt3", "convt2", "convt1"):
-        t += _separable(f"erb_dec.{p}")
-    t += [("erb_dec.conv0_out.0.weight", [1, 64, 1, 3])] + _norm("erb_dec.conv0_out.1", 1)
-    t += [("df_dec.df_convp.1.weight", [10, 32, 5, 1]), ("df_dec.df_convp.2.weight", [10, 10, 1, 1])]
-    t += _norm("df_dec.df_convp.3", 10)
-    t += [("df_dec.df_gru.linear_in.0.weight", [8, 64, 32])]
-    t += _gru("df_dec.df_gru.gru", 0) + _gru("df_dec.df_gru.gru", 1)
-    t += [("df_dec.df_skip.weight", [16, 32, 16]), ("df_dec.df_out.0.weight", [16, 16, 60])]
-    return t
+sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "examples" / "jobs"))
+from weight_files import voxolve_tensor_table as tensor_table  # noqa: E402
 
 
 def voxolve_tensors(seed, scaled=False):
