@@ -6,7 +6,6 @@
 #include <cstring>
 #include <type_traits>
 
-#include "engine/mix/external_latency.h"
 #include "engine/mix/midi_chain.h"
 #include "engine/mix/param_control.h"
 
@@ -251,7 +250,7 @@ class Chunk {
       const double* up[2] = {os.upLeft(), os.upRight()};
       double* down[2] = {os.downLeft(), os.downRight()};
       p.process(up, down, factor * n);
-      os.downsampleStereo(static_cast<int>(externalPathLatency(slot)), p.latency(), n, out[0], out[1]);
+      os.downsampleStereo(slot.latency, p.latency(), n, out[0], out[1]);
     } else {
       p.setPosition(sp, playing);
       p.setSideChain(keyL, keyR);

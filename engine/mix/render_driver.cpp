@@ -6,7 +6,6 @@
 #include <memory>
 #include <new>
 
-#include "engine/mix/external_latency.h"
 #include "engine/mix/mix_engine.h"
 #include "shared/audio/large_pages.h"
 
@@ -54,9 +53,6 @@ bool renderWith(const Graph& graph, const std::vector<Source>& sources, Audio& r
   auto engine = std::make_unique<MixEngine<T>>();
   const ExternalTable* external = inserts != nullptr ? &inserts->trackInserts : nullptr;
   if (!engine->build(graph, sources, kBlock, error, nullptr, external)) return false;
-  // What the external inserts' paths add is led in with the graph's lead.
-  const int64_t added = external != nullptr ? compensateExternalInserts(engine->graph, engine->runtimes) : 0;
-  const int64_t lead = graph.lead + added;
 
   const bool bed = graph.bedChannels > 0;
   const bool stereo = graph.print.track < 0 || graph.print.channels == 2;
@@ -75,6 +71,7 @@ bool renderWith(const Graph& graph, const std::vector<Source>& sources, Audio& r
   result = std::move(out);
 
   double buffers[kMaxChannels][kBlock];
+  const int64_t lead = graph.lead;
   const int64_t total = lead + graph.frames;
   int64_t reported = 0;
   for (int64_t s = 0; s < total; s += kBlock) {

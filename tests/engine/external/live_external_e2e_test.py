@@ -361,18 +361,15 @@ class Render(unittest.TestCase):
         write_float_wav(os.path.join(self.folder, "s.wav"), self.source)
         self.out = os.path.join(self.folder, "out.wav")
 
-    def graph(self, external, oversample=1, latency=0, dry=False):
-        """The source through the plug-in; with `dry`, beside a track of the
-        source as it is."""
+    def graph(self, external, oversample=1, latency=0, lead=0):
         insert = {"external": dict({"instance": 7, "bridge": 0, "latency": 0}, **external), "latency": latency}
         if oversample > 1:
             insert["oversample"] = oversample
-        clips = [{"source": 0, "at": 0, "length": RATE}]
-        tracks = [{"clips": clips, "inserts": [insert]}] + ([{"clips": clips}] if dry else [])
         path = os.path.join(self.folder, "g.json")
         with open(path, "w") as f:
             json.dump({"version": 5, "rate": RATE, "frames": RATE, "sources": [os.path.join(self.folder, "s.wav")],
-                       "tracks": tracks}, f)
+                       "tracks": [{"clips": [{"source": 0, "at": 0, "length": RATE}], "inserts": [insert]}],
+                       "lead": lead}, f)
         return path
 
     def render(self, graph, uid, wait="5", oversample=1):
@@ -396,19 +393,16 @@ class Render(unittest.TestCase):
         self.assertEqual([n for n in os.listdir("/dev/shm") if n.startswith("zent-lane-%d-" % proc.pid)], [])
         return proc.returncode, rest
 
-    def render_left(self, graph, uid="zent.test.gain", oversample=1):
-        """The left channel of a render of `graph`, as numpy floats."""
+    def render_gain(self, external, oversample=1):
+        """The left channel of a render through zent.test.gain, as numpy floats."""
         if os.path.exists(self.out):
             os.remove(self.out)
-        status, lines = self.render(graph, uid, oversample=oversample)
+        status, lines = self.render(self.graph(external, oversample, 128 if oversample > 1 else 0), "zent.test.gain",
+                                    oversample=oversample)
         self.assertEqual(status, 0, lines)
         out = numpy.asarray(read_wav_64(self.out)[0])
         self.assertEqual(len(out), RATE)
         return out
-
-    def render_gain(self, external, oversample=1):
-        """The left channel of a render through zent.test.gain."""
-        return self.render_left(self.graph(external, oversample, 128 if oversample > 1 else 0), oversample=oversample)
 
     def test_gain_and_its_automation(self):
         source = numpy.asarray(self.source)
@@ -428,39 +422,41 @@ class Render(unittest.TestCase):
         # Through the oversampling filters the output is no longer the source
         # x 0.5, only nearly so in level; the same render without the row is
         # the reference. With the row at frame F (2 F at the plug-in's rate)
-        # the output is exactly half of it from F on and equals it before
-        # F less the insert's latency (128), the filters' reach; a row at F of
-        # the plug-in's rate would switch near frame F / 2.
+        # the output equals it before F and is exactly half of it from F plus
+        # the insert's latency (128) on; a row at F of the plug-in's rate
+        # would switch near frame F / 2.
         plain = self.render_gain({}, 2)
         switched = self.render_gain({"rows": [20000, 1, 0.25]}, 2)
         source = numpy.asarray(self.source)
-        level = numpy.abs(plain[1000:40000]).sum() / numpy.abs(source[1000:40000]).sum()
+        level = numpy.abs(plain[1128:40128]).sum() / numpy.abs(source[1000:40000]).sum()
         self.assertAlmostEqual(level, 0.5, delta=0.01)
-        self.assertLessEqual(numpy.abs(switched[:19872] - plain[:19872]).max(), 1e-12)
-        self.assertLessEqual(numpy.abs(switched[20000:] - 0.5 * plain[20000:]).max(), 1e-12)
-        self.assertGreater(numpy.abs(switched[19872:20000] - plain[19872:20000]).max(), 1e-3)
+        self.assertLessEqual(numpy.abs(switched[:20000] - plain[:20000]).max(), 1e-12)
+        self.assertLessEqual(numpy.abs(switched[20128:] - 0.5 * plain[20128:]).max(), 1e-12)
+        self.assertGreater(numpy.abs(switched[20000:20128] - plain[20000:20128]).max(), 1e-3)
 
-    def test_every_delay_on_the_path_is_led_in(self):
-        # The bridge, the plug-in's own latency and, oversampled, the filters'
-        # round trip padded to the declared latency: the render meets the
-        # source x the plug-in's gain (beside a dry track, the sum) at its
-        # own frames. Oversampled, the filters leave it near that, and no
-        # other shift comes nearer.
+    def test_a_render_led_in_by_the_paths_latency_meets_its_source(self):
+        # An insert's path takes the bridge, the plug-in's latency and,
+        # oversampled, exactly the latency the insert declares; the graph's
+        # "lead" takes that many frames off the front, so the render meets
+        # the source x the plug-in's gain at the source's own frames (through
+        # the oversampling filters nearly so, and no other shift comes nearer).
         source = numpy.asarray(self.source)
-        for name, uid, external, oversample, latency, dry, gain in [
-                ("gain", "zent.test.gain", {}, 1, 0, False, 0.5),
-                ("64 frames of the plug-in's latency", "zent.test.delay", {"latency": 64}, 1, 0, False, 1.0),
-                ("a bridge of 256 frames", "zent.test.gain", {"bridge": 256}, 1, 0, False, 0.5),
-                ("twice, declared 79", "zent.test.gain", {}, 2, 79, False, 0.5),
-                ("twice, declared 128", "zent.test.gain", {}, 2, 128, False, 0.5),
-                ("twice, declared 200", "zent.test.gain", {}, 2, 200, False, 0.5),
-                ("four times, declared 88", "zent.test.gain", {}, 4, 88, False, 0.5),
-                ("twice, the plug-in's latency beyond the declared", "zent.test.delay", {"latency": 64}, 2, 100, False,
-                 1.0),
-                ("twice, a bridge of 256 frames", "zent.test.gain", {"bridge": 256}, 2, 128, False, 0.5),
-                ("beside a dry track", "zent.test.gain", {}, 2, 128, True, 1.5)]:
+        for name, uid, external, oversample, latency, lead, gain in [
+                ("gain", "zent.test.gain", {}, 1, 0, 0, 0.5),
+                ("64 frames of the plug-in's latency", "zent.test.delay", {"latency": 64}, 1, 64, 64, 1.0),
+                ("a bridge of 256 frames", "zent.test.gain", {"bridge": 256}, 1, 0, 256, 0.5),
+                ("twice, declared 79", "zent.test.gain", {}, 2, 79, 79, 0.5),
+                ("twice, declared 128", "zent.test.gain", {}, 2, 128, 128, 0.5),
+                ("twice, declared 200", "zent.test.gain", {}, 2, 200, 200, 0.5),
+                ("four times, declared 88", "zent.test.gain", {}, 4, 88, 88, 0.5)]:
             with self.subTest(name):
-                out = self.render_left(self.graph(external, oversample, latency, dry), uid, oversample)
+                if os.path.exists(self.out):
+                    os.remove(self.out)
+                status, lines = self.render(self.graph(external, oversample, latency, lead), uid,
+                                            oversample=oversample)
+                self.assertEqual(status, 0, lines)
+                out = numpy.asarray(read_wav_64(self.out)[0])
+                self.assertEqual(len(out), RATE)
                 wanted = gain * source
                 if oversample == 1:
                     self.assertLessEqual(numpy.abs(out - wanted).max(), 1e-12)
