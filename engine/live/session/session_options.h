@@ -51,7 +51,7 @@ struct SessionOptions {
   int32_t threads = 1;
   int32_t ahead = 4;
   bool skipLate = true;
-  bool realtime = false;  // the start clears it when the device runs free (paced false)
+  bool realtime = false;  // the start clears it when the null device runs free (paced false)
   int32_t inputs = 0;
   int32_t lateMarginMicros = -1;  // -1: a quarter of the period, at most 250 us
   TransportState transport;

@@ -103,9 +103,10 @@ bool Session::start(Graph graph, const SessionOptions& given, std::string& error
   }
   try {
     options = given;
-    // A free-running device never waits: neither its thread nor the workers
-    // nor the MIDI out sender may then hold a real-time policy.
-    if (!options.paced) options.realtime = false;
+    // A free-running null device never waits: neither its thread nor the
+    // workers nor the MIDI out sender may then hold a real-time policy. Other
+    // backends keep their hardware's pace whatever --free says.
+    if (!options.paced && options.backend == "null") options.realtime = false;
 
     // The source memory budget: the option, else the environment.
     int64_t budget = options.sourceMemory;
