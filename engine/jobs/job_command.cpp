@@ -1,6 +1,7 @@
 // The job sub-command: arguments, files, the kind's handler, the output and
 // the final line.
 #include <malloc.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -63,7 +64,11 @@ bool readJobInput(const std::string& path, const InputBounds& bounds, std::strin
 }
 
 // The output may not replace a file the job reads, named by whatever path.
+// Only a regular file is replaced: a device such as /dev/null may stand for
+// the blob and the output at once.
 bool checkOutput(const Arguments& arguments, const std::vector<std::string>& inputs, std::string& error) {
+  struct stat out {};
+  if (::stat(arguments.outPath.c_str(), &out) == 0 && !S_ISREG(out.st_mode)) return true;
   auto clash = [&](const char* what, const std::string& path) {
     if (!sameFile(arguments.outPath, path)) return false;
     error = arguments.outPath + " would overwrite the " + what + " " + path + ": write the job's audio to another file";

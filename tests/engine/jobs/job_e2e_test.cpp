@@ -462,6 +462,10 @@ TEST(JobCommand, AnOutputOverAFileTheJobReadsIsRefused) {
     EXPECT_EQ(run.output, failureLine(c.out + " would overwrite the " + c.what + ": write the job's audio to another file"));
     EXPECT_EQ(contents(c.out), before);
   }
+  // A device is not replaced: /dev/null may stand for the blob and the output.
+  writeText(job, test::jobText("measure", 44100, "", {}, {in}));
+  const CommandRun run = test::runJobCommand({job, "/dev/null", "/dev/null"});
+  EXPECT_EQ(run.status, 0) << run.output;
 }
 
 // The job file and the blob are read with a bound: a device that never ends
