@@ -42,7 +42,7 @@ bool checkNames(const std::string& key, const std::vector<instruments::NoteEngin
 }  // namespace
 
 bool printInstrumentIndex(std::span<const std::string>, std::string& out, std::string&) {
-  header(out, {"Key", "Parameters", "Changed while playing"});
+  header(out, {"Key", "Parameters", "Moved by lanes"});
   for (const std::string key : kKeys) {
     const std::vector<instruments::NoteEngineParameter> list = listed(key);
     size_t live = 0;
@@ -65,7 +65,7 @@ bool printInstrument(std::span<const std::string> args, std::string& out, std::s
     const std::string initial = std::isnan(p.defaultValue) ? "unset" : number(p.defaultValue);
     rows.push_back(ParameterRow{p.name, {initial, rangeText(p), p.live ? "yes" : "no"}});
   }
-  return printNotedRows(key, rows, {"Parameter", "Default", "Range", "Live", "Unit", "Sets"}, out, error);
+  return printNotedRows(key, rows, {"Parameter", "Default", "Range", "Lane", "Unit", "Sets"}, out, error);
 }
 
 }  // namespace zent::reference

@@ -153,7 +153,7 @@ std::vector<FoldedRow> Patterns::fold(const std::vector<ParameterRow>& rows) con
       }
       std::string text;
       for (size_t d = 0; d < distinct.size(); ++d)
-        text += (d > 0 ? "; " : "") + distinct[d] + " (" + describeValues(placeholders[0], holders[d]) + ")";
+        text += (d > 0 ? "; " : "") + describeValues(placeholders[0], holders[d]) + ": " + distinct[d];
       row.cells.push_back(text);
     }
     folded.push_back(std::move(row));

@@ -21,7 +21,7 @@ struct ParameterRow {
 // "s<n>.<layer>.cutoff"), which values its placeholders take ("n = 0 to
 // 127", "layer = a, b, c, d"), and the cells. A cell whose value differs
 // between the rows of a one-placeholder pattern lists each value with its
-// members ("250 (n = 1); 500 (n = 2)").
+// members ("n = 1: 250; n = 2: 500").
 struct FoldedRow {
   std::string pattern;
   std::string which;  // empty for a name that stands alone

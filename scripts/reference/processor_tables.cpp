@@ -59,9 +59,17 @@ std::string rangeText(const ParameterSpec& spec) {
   return spanText(spec.low, spec.high);
 }
 
-std::string defaultText(const ParameterSpec& spec) {
-  if (std::isfinite(spec.initial)) return number(spec.initial);
-  return "unset (reads as " + number(spec.fallback) + ")";
+// The value a fresh processor reads: the stored default under its rule, or
+// for an unset row what unset reads as.
+std::string defaultText(const dsp::ParameterTable& table, int index) {
+  const ParameterSpec spec = table.spec(index);
+  const std::string read = number(table.read(index));
+  if (!std::isfinite(spec.initial)) return "unset (reads as " + read + ")";
+  if (spec.fallback == spec.initial) return read;
+  // A value that is not finite reads as the fallback, which differs here.
+  dsp::ParameterTable probe;
+  probe.add(ParameterSpec{spec.name, std::nan(""), spec.fallback, spec.kind, spec.low, spec.high});
+  return read + " (not finite: " + number(probe.read(0)) + ")";
 }
 
 std::unique_ptr<dsp::Processor> make(const std::string& key) {
@@ -111,7 +119,7 @@ bool printProcessor(std::span<const std::string> args, std::string& out, std::st
   std::vector<ParameterRow> rows;
   for (int i = 0; i < table.size(); ++i) {
     const ParameterSpec spec = table.spec(i);
-    rows.push_back(ParameterRow{std::string(spec.name), {defaultText(spec), rangeText(spec)}});
+    rows.push_back(ParameterRow{std::string(spec.name), {defaultText(table, i), rangeText(spec)}});
   }
   out += "Latency at the defaults, in samples at 44.1, 48 and 96 kHz: " + latencyText(key) + ".\n\n";
   return printNotedRows(key, rows, {"Parameter", "Default", "Range", "Unit", "Sets"}, out, error);
