@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs every example under examples/ against the release programs and fails
 # when one does not succeed. An example succeeds when it exits with 0 and the
-# last line it prints begins {"ok":true (the programs' success lines).
+# last line it prints begins {"ok":true (the programs' success lines), or,
+# for a script with a comment line "# success: TEXT" (a sub-command whose
+# success line has no "ok": bench, figures, midi-outputs), begins TEXT.
 #   examples/jobs/KIND.json   run as: zent-engine job KIND.json BLOB OUT.wav,
 #                             from a folder holding the made inputs
 #                             (examples/make-inputs.py, examples/jobs/weight_files.py);
@@ -29,7 +31,7 @@ wait %2
 # Runs one example (its path under examples/), leaving its output in
 # $work/logs/<name>.log and a line on standard output.
 run_example() {
-  local example="$1" name="${1//\//-}" status=0
+  local example="$1" name="${1//\//-}" status=0 success='{"ok":true' declared=""
   local log="$work/logs/$name.log" folder="$work/runs/$name"
   mkdir -p "$folder"
   case "$example" in
@@ -42,10 +44,12 @@ run_example() {
         > "$log" 2>&1 || status=$?
       ;;
     *)
+      declared="$(sed -n 's/^# success: //p' "$ZENT_EXAMPLES/$example" | head -n 1)"
+      [ -z "$declared" ] || success="$declared"
       (cd "$folder" && bash "$ZENT_EXAMPLES/$example") > "$log" 2>&1 || status=$?
       ;;
   esac
-  if [ "$status" -eq 0 ] && tail -n 1 "$log" | grep -q '^{"ok":true'; then
+  if [ "$status" -eq 0 ] && [[ "$(tail -n 1 "$log")" == "$success"* ]]; then
     echo "ok     $example"
   else
     echo "FAILED $example (exit status $status)"
