@@ -19,8 +19,8 @@ Audio (32-bit float WAV, made here, the same bytes on every run):
   bass.wav        copied from examples/ (2 s mono at 48 kHz)
 
 Blobs: for each examples/jobs/KIND.json with "arrays", DIR/KIND.bin holds
-the values below at the offsets and types the job file gives; every other
-job reads DIR/empty.bin.
+the values below at the offsets and types the job file gives; a job without
+arrays reads /dev/null as its blob.
 """
 import json
 import math
@@ -234,7 +234,6 @@ PACK = {"f32": "<f", "f64": "<d", "i32": "<i", "u8": "<B"}
 
 
 def make_blobs(folder):
-    open(os.path.join(folder, "empty.bin"), "wb").close()
     jobs = os.path.join(HERE, "jobs")
     for name in sorted(os.listdir(jobs)):
         if not name.endswith(".json"):

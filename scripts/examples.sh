@@ -7,7 +7,7 @@
 #   examples/jobs/KIND.json   run as: zent-engine job KIND.json BLOB OUT.wav,
 #                             from a folder holding the made inputs
 #                             (examples/make-inputs.py, examples/jobs/weight_files.py);
-#                             BLOB is KIND.bin when the inputs have one, else empty.bin
+#                             BLOB is KIND.bin when the inputs have one, else /dev/null
 #   examples/*/NAME.sh        run with bash from an empty folder of its own, with
 #                             ZENT_ENGINE, ZENT_PLUGIN_HOST, ZENT_EXAMPLES and
 #                             ZENT_INPUTS set (absolute paths)
@@ -39,7 +39,7 @@ run_example() {
       local kind blob
       kind="$(basename "$example" .json)"
       blob="$ZENT_INPUTS/$kind.bin"
-      [ -f "$blob" ] || blob="$ZENT_INPUTS/empty.bin"
+      [ -f "$blob" ] || blob=/dev/null
       (cd "$ZENT_INPUTS" && "$ZENT_ENGINE" job "$ZENT_EXAMPLES/$example" "$blob" "$folder/$kind.wav") \
         > "$log" 2>&1 || status=$?
       ;;

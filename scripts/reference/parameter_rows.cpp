@@ -162,7 +162,7 @@ std::vector<FoldedRow> Patterns::fold(const std::vector<ParameterRow>& rows) con
 }
 
 bool Notes::load(std::string& error) {
-  const std::string path = ZENT_REFERENCE_NOTES;
+  const std::string path = std::string(ZENT_SOURCE_DIR) + "/scripts/reference/parameters.txt";
   std::ifstream file(path);
   if (!file) {
     error = "cannot open " + path;

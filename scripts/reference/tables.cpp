@@ -12,6 +12,7 @@ constexpr Table kTables[] = {
     {"instruments", "", printInstrumentIndex},
     {"instrument", "KEY", printInstrument},
     {"job-kinds", "", printJobKinds},
+    {"job-example", "KIND", printJobExample},
 };
 
 }  // namespace

@@ -33,5 +33,6 @@ bool printInstrument(std::span<const std::string> args, std::string& out, std::s
 
 // job_tables.cpp
 bool printJobKinds(std::span<const std::string> args, std::string& out, std::string& error);
+bool printJobExample(std::span<const std::string> args, std::string& out, std::string& error);
 
 }  // namespace zent::reference
