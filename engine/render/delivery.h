@@ -129,6 +129,16 @@ enum OptionResult : int32_t { kNotAnOption = 0, kOptionTaken = 1, kOptionRefused
 int32_t readDeliveryOption(const std::string& key, const std::string& value, DeliveryRequest& request,
                            const std::string& prefix, std::string& error);
 
+// An option of the table as the reference lists it: the key (after "--" on
+// the command line), the sentence a refused value gets after the prefix,
+// and whether it adds the "delivery" object to the result line.
+struct DeliveryOptionInfo {
+  const char* key;
+  const char* refusal;
+  bool reports;
+};
+std::vector<DeliveryOptionInfo> deliveryOptionList();
+
 // The combination checks; false with the first failing one's message.
 bool checkDelivery(const DeliveryRequest& request, const std::string& prefix, std::string& error);
 

@@ -92,6 +92,12 @@ bool parseWholeNumberText(const std::string& text, double& value) {
   return end == text.c_str() + text.size() && std::isfinite(value);
 }
 
+std::vector<DeliveryOptionInfo> deliveryOptionList() {
+  std::vector<DeliveryOptionInfo> list;
+  for (const OptionRow& row : kOptionRows) list.push_back({row.key, row.refusal, row.reports});
+  return list;
+}
+
 int32_t readDeliveryOption(const std::string& key, const std::string& value, DeliveryRequest& request,
                            const std::string& prefix, std::string& error) {
   for (const OptionRow& row : kOptionRows) {

@@ -162,7 +162,10 @@ std::vector<FoldedRow> Patterns::fold(const std::vector<ParameterRow>& rows) con
 }
 
 bool Notes::load(std::string& error) {
-  const std::string path = std::string(ZENT_SOURCE_DIR) + "/scripts/reference/parameters.txt";
+  return loadFile(std::string(ZENT_SOURCE_DIR) + "/scripts/reference/parameters.txt", error);
+}
+
+bool Notes::loadFile(const std::string& path, std::string& error) {
   std::ifstream file(path);
   if (!file) {
     error = "cannot open " + path;

@@ -57,7 +57,9 @@ struct Note {
 // several sections.
 class Notes {
  public:
+  // The parameters' notes file; loadFile reads another file of the same form.
   bool load(std::string& error);
+  bool loadFile(const std::string& path, std::string& error);
   // The note of a pattern of an owner, marked used; null when there is none.
   Note* find(const std::string& owner, const std::string& pattern);
   // The owner's notes that no row used, as "owner pattern" lines.

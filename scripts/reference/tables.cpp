@@ -13,6 +13,11 @@ constexpr Table kTables[] = {
     {"instrument", "KEY", printInstrument},
     {"job-kinds", "", printJobKinds},
     {"job-example", "KIND", printJobExample},
+    {"live-options", "", printLiveOptions},
+    {"live-commands", "", printLiveCommands},
+    {"preview-messages", "", printPreviewMessages},
+    {"roundtrip-options", "", printRoundtripOptions},
+    {"delivery-options", "", printDeliveryOptions},
 };
 
 }  // namespace

@@ -35,4 +35,11 @@ bool printInstrument(std::span<const std::string> args, std::string& out, std::s
 bool printJobKinds(std::span<const std::string> args, std::string& out, std::string& error);
 bool printJobExample(std::span<const std::string> args, std::string& out, std::string& error);
 
+// command_tables.cpp
+bool printLiveOptions(std::span<const std::string> args, std::string& out, std::string& error);
+bool printRoundtripOptions(std::span<const std::string> args, std::string& out, std::string& error);
+bool printDeliveryOptions(std::span<const std::string> args, std::string& out, std::string& error);
+bool printLiveCommands(std::span<const std::string> args, std::string& out, std::string& error);
+bool printPreviewMessages(std::span<const std::string> args, std::string& out, std::string& error);
+
 }  // namespace zent::reference

@@ -156,6 +156,12 @@ std::string resultLine(const live::RoundTripResult& r, const live::DeviceDescrip
 
 }  // namespace
 
+std::vector<live::OptionInfo> roundtripOptionList() {
+  std::vector<live::OptionInfo> list;
+  for (const OptionRow& row : kOptions) list.push_back({row.name, row.kind != kFlag, row.error});
+  return list;
+}
+
 int roundtripCommand(int argc, char** argv) {
   RoundTripOptions options;
   std::string error;

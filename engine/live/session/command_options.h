@@ -9,6 +9,14 @@
 
 namespace zent::engine::live {
 
+// An option as the reference lists it: its name, whether it takes a value,
+// and the sentence a refused value gets (null when every value is taken).
+struct OptionInfo {
+  const char* name;
+  bool takesValue;
+  const char* refusal;
+};
+
 // Consumes an option's value: advances index by one whatever the outcome,
 // then reads value as a base-10 whole number (strtoll's syntax). False when
 // the value is empty, when characters follow the number, or when it lies

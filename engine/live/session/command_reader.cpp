@@ -145,6 +145,12 @@ bool deafNow(const CommandReaderContext& context) {
 
 }  // namespace
 
+std::vector<const char*> readerCommandNames() {
+  std::vector<const char*> names;
+  for (const SpecialCommand& row : kSpecialCommands) names.push_back(row.name);
+  return names;
+}
+
 void printCommandError(const std::string& text) {
   printLine("{\"ok\":false,\"event\":\"command\",\"error\":" + jsonQuote(text) + "}");
 }

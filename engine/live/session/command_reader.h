@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace zent::engine::live {
 
@@ -43,6 +44,10 @@ struct CommandReaderContext {
 
 // The thread body; returns when the loop ends, quit set.
 void readCommands(const CommandReaderContext& context);
+
+// The commands the reader or the session carries out at once, in the order
+// they are tried (phase 1).
+std::vector<const char*> readerCommandNames();
 
 // {"ok":false,"event":"command","error":<quoted text>}
 void printCommandError(const std::string& text);

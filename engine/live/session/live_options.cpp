@@ -259,6 +259,12 @@ bool parseFault(const std::string& text, LiveArguments& a) {
   return false;
 }
 
+std::vector<OptionInfo> liveOptionList() {
+  std::vector<OptionInfo> list;
+  for (const OptionRow& row : kOptions) list.push_back({row.name, row.kind == kValue, row.error});
+  return list;
+}
+
 bool parseLiveArguments(int argc, char** argv, int first, LiveArguments& a, std::string& error) {
   a.session.realtime = true;
   a.session.threads = 0;  // the performance cores unless --threads says

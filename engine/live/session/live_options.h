@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/live/session/command_options.h"
 #include "engine/live/session/session_options.h"
 
 namespace zent::engine::live {
@@ -41,6 +42,9 @@ struct LiveArguments {
 // and runs the checks that follow the options, the fault text's included.
 // False with the one sentence to print.
 bool parseLiveArguments(int argc, char** argv, int first, LiveArguments& out, std::string& error);
+
+// The options in the order they are tried.
+std::vector<OptionInfo> liveOptionList();
 
 // Applies a --fault text (non-empty) to `out`: device faults to
 // out.session.faults, the command's own to the fields above. False when the

@@ -1,6 +1,7 @@
 // "preview": loads, starts, stops, seeks and ducks the preview voices and
 // the strip audition. Every refusal text is in one table.
 #include <cmath>
+#include <iterator>
 #include <mutex>
 
 #include "engine/foundations/output/output.h"
@@ -100,6 +101,8 @@ bool readStrip(const JsonValue& command, PreviewRequest& request) {
 }
 
 }  // namespace
+
+std::vector<const char*> previewMessages() { return {std::begin(kPreviewMessages), std::end(kPreviewMessages)}; }
 
 std::string handlePreviewCommand(const JsonValue& command, Session& session, int32_t rate) {
   const double n = std::max(rate, 1);

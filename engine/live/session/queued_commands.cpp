@@ -223,6 +223,12 @@ constexpr QueuedCommand kQueuedCommands[] = {
 
 }  // namespace
 
+std::vector<const char*> queuedCommandNames() {
+  std::vector<const char*> names{"quit"};
+  for (const QueuedCommand& row : kQueuedCommands) names.push_back(row.name);
+  return names;
+}
+
 QueuedBuild buildLiveCommand(const JsonValue& command, const std::string& cmd, LiveCommand& record,
                              std::string& error) {
   if (cmd == "quit") return QueuedBuild::quit;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "engine/live/engine/command_ring.h"
 #include "shared/json/json.h"
@@ -22,6 +23,10 @@ enum class QueuedBuild {
 // Builds the record of a command object whose "cmd" text is cmd.
 QueuedBuild buildLiveCommand(const JsonValue& command, const std::string& cmd, LiveCommand& record,
                              std::string& error);
+
+// "quit", then the commands queued for the engine, in the order they are
+// tried (phase 2).
+std::vector<const char*> queuedCommandNames();
 
 class Session;
 

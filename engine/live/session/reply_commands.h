@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "engine/graph/graph.h"
 #include "shared/json/json.h"
@@ -27,6 +28,10 @@ void measureCommand(const CommandReaderContext& context, const JsonValue& comman
 void recordCommand(const CommandReaderContext& context, const JsonValue& command, const std::string& line);
 void recordStopCommand(const CommandReaderContext& context, const JsonValue& command, const std::string& line);
 void previewCommand(const CommandReaderContext& context, const JsonValue& command, const std::string& line);
+
+// Every refusal text of "preview" that is its own (the previews' and the
+// audition's sentences come on top).
+std::vector<const char*> previewMessages();
 
 // The preview operation of a "preview" line at `rate` Hz; empty on success.
 std::string handlePreviewCommand(const JsonValue& command, Session& session, int32_t rate);
