@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "engine/foundations/maths/kernels.h"
+#include "engine/foundations/maths/maths.h"
 #include "engine/graph/graph.h"
 
 namespace zent::engine {
@@ -24,9 +25,7 @@ inline void monoGains(float p, double exponent, double& left, double& right) {
     left = 0.0;
     right = 1.0;
   } else {
-    const double a = w * panlaw::kHalfPi;
-    left = std::cos(a);
-    right = std::sin(a);
+    maths::sincos(w * panlaw::kHalfPi, &right, &left);
   }
   if (exponent != 1.0) {
     left = std::pow(left, exponent);
@@ -50,16 +49,17 @@ inline void lawGains(float p, int32_t channels, double exponent, PanMemo* memo, 
   }
   if (law == 1) {
     monoGains(p, exponent, a, b);
-  } else if (p <= 0.0f) {
-    const bool edge = static_cast<double>(p) + 1.0 == 1.0;
-    const double x = (static_cast<double>(p) + 1.0) * panlaw::kHalfPi;
-    a = edge ? 0.0 : std::cos(x);
-    b = edge ? 1.0 : std::sin(x);
   } else {
-    const bool edge = p == 1.0f;
-    const double x = static_cast<double>(p) * panlaw::kHalfPi;
-    a = edge ? 0.0 : std::cos(x);
-    b = edge ? 1.0 : std::sin(x);
+    // The balance law's angle: (p + 1) pi/2 at p <= 0, p pi/2 above; at the
+    // edges the gains are exactly 0 and 1.
+    const bool low = p <= 0.0f;
+    const bool edge = low ? static_cast<double>(p) + 1.0 == 1.0 : p == 1.0f;
+    if (edge) {
+      a = 0.0;
+      b = 1.0;
+    } else {
+      maths::sincos((low ? static_cast<double>(p) + 1.0 : static_cast<double>(p)) * panlaw::kHalfPi, &b, &a);
+    }
   }
   if (memo != nullptr) *memo = PanMemo{true, bits, law, exponent, {a, b}};
 }

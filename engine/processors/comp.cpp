@@ -768,12 +768,12 @@ class Comp final : public Processor {
 
   // Detector values into levels (dB), in place.
   static void toDecibels(double* v, int n) {
-    for (int l = 0; l < n; ++l) v[l] = kDb * std::log(v[l]);
+    for (int l = 0; l < n; ++l) v[l] = kDb * maths::log(v[l]);
   }
 
   // Gain reductions (dB) into linear gains at ring positions first + l; no
   // reduction is exactly 1.
-  static double gainOf(double g) { return g == 0.0 ? 1.0 : std::exp(-g / kDb); }
+  static double gainOf(double g) { return g == 0.0 ? 1.0 : maths::exp(-g / kDb); }
   static void toGains(const double* g, double* ring, int first, int n) {
     for (int l = 0; l < n; ++l) ring[(first + l) & kRingMask] = gainOf(g[l]);
   }

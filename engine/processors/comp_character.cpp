@@ -5,6 +5,7 @@
 #include <new>
 
 #include "engine/foundations/maths/kernels.h"
+#include "engine/foundations/maths/maths.h"
 
 namespace zent::dsp {
 
@@ -119,7 +120,7 @@ void CompCharacter::shapeHalves(const CompShaper& shaper, const CompRings& rings
       const double g = ringAt(rings.gain, index);
       if (shaper.tanh) {
         const double dr = ringAt(rings.drive, index);
-        half[i] = std::tanh(x * dr) / dr * g;
+        half[i] = maths::tanh(x * dr) / dr * g;
       } else {
         const double v = x * g;
         half[i] = v + ringAt(rings.coef, index) * v * std::fabs(v);
@@ -137,7 +138,7 @@ void CompCharacter::shapeInOrder(Channel& c, const CompShaper& shaper, const Com
     for (int i = 0; i < 4 * n; ++i) {
       const int index = rings.start + (i + 2) / 4;
       const double dr = ringAt(rings.drive, index);
-      const double t = std::tanh(u[i] * dr * ringAt(rings.gain, index)) / dr;
+      const double t = maths::tanh(u[i] * dr * ringAt(rings.gain, index)) / dr;
       double y = t;
       if (shaper.tanhEven) {
         const double qv = dr * dr * t * t / 24.0;

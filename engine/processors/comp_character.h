@@ -50,7 +50,7 @@ class CompCharacter {
   void shape(int channel, const CompShaper& shaper, const CompRings& rings, const double* in, double* out, int n);
   // Both channels' chunks, the same as shape for channel 0 and then channel
   // 1. With AVX2 the shapers run both channels side by side in SIMD lanes
-  // (the same operations per value, one library tanh per value), unless
+  // (the same operations per value, one tanh per value), unless
   // ZENT_ENGINE_KERNELS=generic asks for the portable code.
   void shapeBoth(const CompShaper& shaper, const CompRings& left, const CompRings& right, const double* inLeft,
                  const double* inRight, double* outLeft, double* outRight, int n);

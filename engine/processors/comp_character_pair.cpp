@@ -3,7 +3,7 @@
 // one AVX2 register holds two samples of both channels. Each value goes
 // through exactly the operations of shapeHalves or shapeInOrder in the same
 // order; where those branch on a sample's values, both sides are worked out
-// and the lane takes its own. The library tanh is called once per value (the
+// and the lane takes its own. The facade's tanh is called once per value (the
 // anti-aliased form's quotients trail the calls). Only the even-order memory
 // runs from sample to sample, both channels in the two lanes of an SSE2
 // register.
@@ -12,6 +12,7 @@
 
 #include <cmath>
 
+#include "engine/foundations/maths/maths.h"
 #include "engine/processors/comp_character.h"
 
 namespace zent::dsp {
@@ -24,7 +25,7 @@ constexpr int kStride = 2 * (4 * CompCharacter::kChunk + 6);
 // Ring value pairs, one per input sample and one more.
 constexpr int kPairs = 2 * (CompCharacter::kChunk + 1);
 // How many pairs of values tanhShaper's quotients and memory trail its
-// library calls.
+// tanh calls.
 constexpr int kTanhLag = 2;
 
 using V = __m128d;
@@ -186,7 +187,7 @@ __attribute__((target("avx2"))) void polynomialShaper(const double* v, const dou
 
 // y = t = tanh(arg) / drive and, with Even, qv = drive drive t t / 24,
 // h += (qv - h) alpha from sample to sample and y = qv - h + t. Each pair of
-// library calls (which clobber every vector register) is followed by the
+// tanh calls (which clobber every vector register) is followed by the
 // quotients and the memory of the pair kTanhLag pairs before, whose tanh is
 // done, so that they overlap the next calls instead of waiting for the last
 // ones. arg is overwritten.
@@ -197,8 +198,8 @@ __attribute__((target("avx2"))) void tanhShaper(double* arg, const double* drive
   const V pole = _mm_set1_pd(alpha);
   for (int i = 0; i < 2 * (count + kTanhLag); i += 2) {
     if (i < 2 * count) {
-      arg[i] = std::tanh(arg[i]);
-      arg[i + 1] = std::tanh(arg[i + 1]);
+      arg[i] = maths::tanh(arg[i]);
+      arg[i + 1] = maths::tanh(arg[i + 1]);
     }
     const int j = i - 2 * kTanhLag;
     if (j < 0) continue;
@@ -216,7 +217,7 @@ __attribute__((target("avx2"))) void tanhShaper(double* arg, const double* drive
 }
 
 // The plain shapers, value by value: tanh(x drive) / drive gain (tanhs
-// holds the library's tanh of x drive) or, with v = x gain, v + coef v |v|.
+// holds the tanh of x drive) or, with v = x gain, v + coef v |v|.
 __attribute__((target("avx2"))) void tanhPlain(const double* tanhs, const double* drive, const double* gain,
                                                int count, double* y) {
   for (int i = 0; i < 2 * count; i += 4) {
@@ -283,7 +284,7 @@ void CompCharacter::shapePair(const CompShaper& shaper, const CompRings& left, c
   int shift = 0;
   if (!shaper.antialiased) {
     if (shaper.tanh) {
-      for (int i = 0; i < 2 * count; ++i) x[i] = std::tanh(x[i]);
+      for (int i = 0; i < 2 * count; ++i) x[i] = maths::tanh(x[i]);
       tanhPlain(x, pairs0, pairs1, count, out);
     } else {
       polynomialPlain(x, pairs1, count, out);

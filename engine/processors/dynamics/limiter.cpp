@@ -483,7 +483,7 @@ class Limiter final : public Processor {
     const double knee = 0.8 * c;
     const double a = std::fabs(y);
     if (a <= knee) return y;
-    const double v = knee + 0.2 * c * std::tanh((a - knee) / (0.2 * c));
+    const double v = knee + 0.2 * c * maths::tanh((a - knee) / (0.2 * c));
     return y < 0.0 ? -v : v;
   }
 

@@ -133,7 +133,7 @@ uint64_t renderHash(int precision) {
 
 TEST(RenderHash, FloatMixIsPinned) { EXPECT_EQ(renderHash(32), 0x50eade3740de5b27ull); }
 
-TEST(RenderHash, DoubleMixIsPinned) { EXPECT_EQ(renderHash(64), 0xd6aae320e726a0ecull); }
+TEST(RenderHash, DoubleMixIsPinned) { EXPECT_EQ(renderHash(64), 0x6f788ebe83f060abull); }
 
 }  // namespace
 }  // namespace zent::engine
