@@ -139,4 +139,10 @@ std::vector<uint8_t> id3Chunk(const std::vector<uint8_t>& tag) {
   return chunk;
 }
 
+std::vector<TagPlace> tagPlaces() {
+  std::vector<TagPlace> places;
+  for (const TagRow& row : kTagTable) places.push_back({row.member, row.id3, row.vorbis, row.info});
+  return places;
+}
+
 }  // namespace zent::engine

@@ -27,6 +27,16 @@ bool buildId3v2Tag(const TagSet& tags, const std::string& encoderText, std::vect
 std::vector<uint8_t> buildInfoList(const TagSet& tags, const std::string& encoderText);
 VorbisComments buildVorbisComments(const TagSet& tags, const std::string& encoderText);
 
+// Where each release text of a TagSet goes, as the reference lists it: its
+// ID3v2 frame, Vorbis comment and RIFF INFO item (null: not written there).
+struct TagPlace {
+  std::string TagSet::*member;
+  const char* id3;
+  const char* vorbis;
+  const char* info;
+};
+std::vector<TagPlace> tagPlaces();
+
 // The tag as a RIFF "id3 " chunk, pad byte included.
 std::vector<uint8_t> id3Chunk(const std::vector<uint8_t>& tag);
 

@@ -98,6 +98,12 @@ bool tagText(const JsonValue* object, const char* name, std::string& text, std::
   return true;
 }
 
+std::vector<ReleaseField> releaseFields() {
+  std::vector<ReleaseField> fields;
+  for (const TextRow& row : kReleaseRows) fields.push_back({row.name, row.member});
+  return fields;
+}
+
 bool hasTags(const TagSet& tags) {
   for (const TextRow& row : kReleaseRows)
     if (!(tags.*row.member).empty()) return true;

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "engine/render/delivery.h"
 #include "shared/json/json.h"
@@ -30,6 +31,13 @@ bool parseTags(const std::string& text, TagSet& tags, std::string& error);
 // empty for anything else. False (with the message) for a whole number
 // outside the signed 64-bit range.
 bool tagText(const JsonValue* object, const char* name, std::string& text, std::string& error);
+
+// The tags file's "release" members by name, in the file's order.
+struct ReleaseField {
+  const char* name;
+  std::string TagSet::*member;
+};
+std::vector<ReleaseField> releaseFields();
 
 // Any of the nine release texts or the lyrics set, or a timed line.
 bool hasTags(const TagSet& tags);

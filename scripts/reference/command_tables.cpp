@@ -12,6 +12,8 @@
 #include "engine/live/session/queued_commands.h"
 #include "engine/live/session/reply_commands.h"
 #include "engine/render/delivery.h"
+#include "engine/render/tag_blocks.h"
+#include "engine/render/tags_file.h"
 #include "scripts/reference/markdown.h"
 #include "scripts/reference/parameter_rows.h"
 #include "scripts/reference/tables.h"
@@ -128,6 +130,22 @@ bool printLiveCommands(std::span<const std::string>, std::string& out, std::stri
   rows(engine::live::readerCommandNames(), "at once");
   rows(engine::live::queuedCommandNames(), "at the next block");
   return notes.finish(error);
+}
+
+bool printTagPlaces(std::span<const std::string>, std::string& out, std::string& error) {
+  header(out, {"In the tags file", "ID3v2 frame (WAV, BWF, AIFF, MP3)", "Vorbis comment (FLAC)", "RIFF INFO (WAV, BWF)"});
+  const std::vector<engine::TagPlace> places = engine::tagPlaces();
+  for (const engine::ReleaseField& field : engine::releaseFields()) {
+    const engine::TagPlace* place = nullptr;
+    for (const engine::TagPlace& p : places) place = p.member == field.member ? &p : place;
+    if (!place) {
+      error = std::string("the release's ") + field.name + " is written to no tag";
+      return false;
+    }
+    auto cell = [](const char* id) { return id ? code(id) : std::string("not written"); };
+    row(out, {code(std::string("release.") + field.name), cell(place->id3), cell(place->vorbis), cell(place->info)});
+  }
+  return true;
 }
 
 bool printPreviewMessages(std::span<const std::string>, std::string& out, std::string&) {

@@ -18,6 +18,7 @@ constexpr Table kTables[] = {
     {"preview-messages", "", printPreviewMessages},
     {"roundtrip-options", "", printRoundtripOptions},
     {"delivery-options", "", printDeliveryOptions},
+    {"tag-places", "", printTagPlaces},
 };
 
 }  // namespace

@@ -41,5 +41,6 @@ bool printRoundtripOptions(std::span<const std::string> args, std::string& out, 
 bool printDeliveryOptions(std::span<const std::string> args, std::string& out, std::string& error);
 bool printLiveCommands(std::span<const std::string> args, std::string& out, std::string& error);
 bool printPreviewMessages(std::span<const std::string> args, std::string& out, std::string& error);
+bool printTagPlaces(std::span<const std::string> args, std::string& out, std::string& error);
 
 }  // namespace zent::reference
