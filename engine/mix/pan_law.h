@@ -10,27 +10,23 @@
 
 #include "engine/foundations/maths/kernels.h"
 #include "engine/foundations/maths/maths.h"
+#include "engine/foundations/maths/vector_maths.h"
 #include "engine/graph/graph.h"
 
 namespace zent::engine {
 
 namespace panlaw {
 constexpr double kHalfPi = 1.5707963267948966;
+constexpr int32_t kChunk = 64;  // frames whose gains are made at once
 }
 
-// The mono-law gains at position p.
-inline void monoGains(float p, double exponent, double& left, double& right) {
-  const double w = (static_cast<double>(p) + 1.0) * 0.5;
-  if (w == 1.0) {
-    left = 0.0;
-    right = 1.0;
-  } else {
-    maths::sincos(w * panlaw::kHalfPi, &right, &left);
-  }
-  if (exponent != 1.0) {
-    left = std::pow(left, exponent);
-    right = std::pow(right, exponent);
-  }
+// The law's share of a quarter turn at position p: the mono law's (law 1)
+// (p + 1) / 2, the balance law's (law 2) p + 1 for p <= 0 and p above. At 1
+// the gains are (0, 1); elsewhere (cos, sin) of the share times pi / 2.
+inline double lawTurn(float p, int32_t law) {
+  const double d = static_cast<double>(p);
+  if (law == 1) return (d + 1.0) * 0.5;
+  return d <= 0.0 ? d + 1.0 : d;
 }
 
 // The law's two gains at position p: (left, right) of the mono law for one
@@ -47,29 +43,51 @@ inline void lawGains(float p, int32_t channels, double exponent, PanMemo* memo, 
     b = memo->gains[1];
     return;
   }
-  if (law == 1) {
-    monoGains(p, exponent, a, b);
+  const double turn = lawTurn(p, law);
+  if (turn == 1.0) {
+    a = 0.0;
+    b = 1.0;
   } else {
-    // The balance law's angle: (p + 1) pi/2 at p <= 0, p pi/2 above; at the
-    // edges the gains are exactly 0 and 1.
-    const bool low = p <= 0.0f;
-    const bool edge = low ? static_cast<double>(p) + 1.0 == 1.0 : p == 1.0f;
-    if (edge) {
-      a = 0.0;
-      b = 1.0;
-    } else {
-      maths::sincos((low ? static_cast<double>(p) + 1.0 : static_cast<double>(p)) * panlaw::kHalfPi, &b, &a);
-    }
+    maths::sincos(turn * panlaw::kHalfPi, &b, &a);
+  }
+  if (law == 1 && exponent != 1.0) {
+    a = std::pow(a, exponent);
+    b = std::pow(b, exponent);
   }
   if (memo != nullptr) *memo = PanMemo{true, bits, law, exponent, {a, b}};
+}
+
+// The gains of n <= panlaw::kChunk frames whose positions change, each as
+// lawGains gives it, the sines and cosines over the whole stretch at once.
+__attribute__((always_inline)) inline void frameGains(const double* positions, int32_t n, int32_t law,
+                                                      double exponent, double* a, double* b) {
+  double turn[panlaw::kChunk];
+  if (law == 1) {
+    for (int32_t j = 0; j < n; ++j) turn[j] = lawTurn(static_cast<float>(positions[j]), 1);
+  } else {
+    for (int32_t j = 0; j < n; ++j) turn[j] = lawTurn(static_cast<float>(positions[j]), 2);
+  }
+  // The angles go into a, where their cosines replace them.
+  for (int32_t j = 0; j < n; ++j) a[j] = turn[j] * panlaw::kHalfPi;
+  maths::sinCosBlock(a, n, b, a);
+  for (int32_t j = 0; j < n; ++j) {
+    a[j] = turn[j] == 1.0 ? 0.0 : a[j];
+    b[j] = turn[j] == 1.0 ? 1.0 : b[j];
+  }
+  if (law == 1 && exponent != 1.0) {
+    for (int32_t j = 0; j < n; ++j) {
+      a[j] = std::pow(a[j], exponent);
+      b[j] = std::pow(b[j], exponent);
+    }
+  }
 }
 
 // The body of panWith, compiled into each variant.
 template <typename T, typename LoadLeft, typename LoadRight>
 __attribute__((always_inline)) inline void panLoops(const double* positions, bool constant, int32_t channels, LoadLeft left, LoadRight right,
                     T* __restrict outLeft, T* __restrict outRight, double exponent, int32_t frames, PanMemo* memo) {
-  // Runs of equal positions share one evaluation and a flat loop; a
-  // constant stretch is found without a per-frame branch.
+  // A constant stretch, found without a per-frame branch, has one
+  // evaluation and a flat loop.
   if (!constant) {
     uint64_t first = 0, differ = 0;
     if (frames > 0) std::memcpy(&first, positions, sizeof first);
@@ -80,32 +98,64 @@ __attribute__((always_inline)) inline void panLoops(const double* positions, boo
     }
     constant = differ == 0;
   }
-  for (int32_t i = 0; i < frames;) {
-    const float p = static_cast<float>(positions[i]);
-    int32_t end = constant ? frames : i + 1;
-    while (end < frames && static_cast<float>(positions[end]) == p) ++end;
-    double ga, gb;
-    lawGains(p, channels, exponent, memo, ga, gb);
-    if (channels == 1) {
-      for (int32_t j = i; j < end; ++j) {
-        const double x = static_cast<double>(left(j));
-        outLeft[j] += T(ga * x);
-        outRight[j] += T(gb * x);
+  if (!constant) {
+    // Gains per frame, a chunk at a time.
+    const int32_t law = channels == 1 ? 1 : 2;
+    double ga[panlaw::kChunk], gb[panlaw::kChunk];
+    for (int32_t i = 0; i < frames; i += panlaw::kChunk) {
+      const int32_t n = frames - i < panlaw::kChunk ? frames - i : panlaw::kChunk;
+      frameGains(positions + i, n, law, exponent, ga, gb);
+      if (channels == 1) {
+        for (int32_t k = 0; k < n; ++k) {
+          const double x = static_cast<double>(left(i + k));
+          outLeft[i + k] += T(ga[k] * x);
+          outRight[i + k] += T(gb[k] * x);
+        }
+        continue;
       }
-    } else if (p <= 0.0f) {
-      for (int32_t j = i; j < end; ++j) {
-        const double l = static_cast<double>(left(j)), r = static_cast<double>(right(j));
-        outLeft[j] += T(l + ga * r);
-        outRight[j] += T(gb * r);
-      }
-    } else {
-      for (int32_t j = i; j < end; ++j) {
-        const double l = static_cast<double>(left(j)), r = static_cast<double>(right(j));
-        outLeft[j] += T(ga * l);
-        outRight[j] += T(r + gb * l);
+      // Both of the balance law's forms, the one for the frame's side kept.
+      for (int32_t k = 0; k < n; ++k) {
+        const double l = static_cast<double>(left(i + k)), r = static_cast<double>(right(i + k));
+        const bool low = static_cast<float>(positions[i + k]) <= 0.0f;
+        const double lowLeft = l + ga[k] * r, highLeft = ga[k] * l;
+        const double lowRight = gb[k] * r, highRight = r + gb[k] * l;
+        const double toLeft = low ? lowLeft : highLeft;
+        const double toRight = low ? lowRight : highRight;
+        outLeft[i + k] += T(toLeft);
+        outRight[i + k] += T(toRight);
       }
     }
-    i = end;
+    if (memo != nullptr && frames > 0) {
+      const float p = static_cast<float>(positions[frames - 1]);
+      uint32_t bits;
+      std::memcpy(&bits, &p, sizeof bits);
+      const int32_t last = (frames - 1) % panlaw::kChunk;
+      *memo = PanMemo{true, bits, law, exponent, {ga[last], gb[last]}};
+    }
+    return;
+  }
+  if (frames <= 0) return;
+  const float p = static_cast<float>(positions[0]);
+  double ga, gb;
+  lawGains(p, channels, exponent, memo, ga, gb);
+  if (channels == 1) {
+    for (int32_t j = 0; j < frames; ++j) {
+      const double x = static_cast<double>(left(j));
+      outLeft[j] += T(ga * x);
+      outRight[j] += T(gb * x);
+    }
+  } else if (p <= 0.0f) {
+    for (int32_t j = 0; j < frames; ++j) {
+      const double l = static_cast<double>(left(j)), r = static_cast<double>(right(j));
+      outLeft[j] += T(l + ga * r);
+      outRight[j] += T(gb * r);
+    }
+  } else {
+    for (int32_t j = 0; j < frames; ++j) {
+      const double l = static_cast<double>(left(j)), r = static_cast<double>(right(j));
+      outLeft[j] += T(ga * l);
+      outRight[j] += T(r + gb * l);
+    }
   }
 }
 
