@@ -123,7 +123,9 @@ bool printLiveCommands(std::span<const std::string>, std::string& out, std::stri
     for (const char* name : names) {
       const Note* note = notes.find(name);
       const std::string reply = note && !note->unit.empty() ? code("\"event\":\"" + note->unit + "\"") : "none";
-      row(out, {"[" + code(name) + "](#" + std::string(name) + ")", when, note ? reply : "?",
+      // "quit" is tried with the queued commands but ends the reader itself.
+      const bool quit = std::string(name) == "quit";
+      row(out, {"[" + code(name) + "](#" + std::string(name) + ")", quit ? "at once" : when, note ? reply : "?",
                 note ? note->meaning : "?"});
     }
   };
