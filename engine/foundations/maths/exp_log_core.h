@@ -3,7 +3,7 @@
 //
 // Ops names the lane type V (double, or a vector of doubles), the 64-bit
 // integer lanes I, and what the cores need beyond + - * / on V: fma, the bits
-// of a value and back, a broadcast constant and a table lookup. Each core
+// of a value and back, a broadcast constant and a table row. Each core
 // returns hi + lo within a stated relative error of the exact value; the
 // caller then keeps hi + lo rounded where that rounding is certain
 // (nearestIfCertain) and sends the other values to a slower, more accurate
@@ -14,6 +14,7 @@
 // change them.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -32,9 +33,15 @@ struct ScalarOps {
   [[gnu::always_inline]] static V fromBits(I i) { return std::bit_cast<V>(i); }
   [[gnu::always_inline]] static V splat(double c) { return c; }
   [[gnu::always_inline]] static I splatBits(uint64_t c) { return c; }
-  [[gnu::always_inline]] static V abs(V v) { return std::fabs(v); }
-  // table[index], index counted in doubles.
-  [[gnu::always_inline]] static V lookup(const double* table, I index) { return table[index]; }
+  // 1 / d within 2^-22 of it (here exact to the rounding).
+  [[gnu::always_inline]] static V reciprocal(V d) { return 1.0 / d; }
+  // Row `index` of a table of Columns doubles a row (2 or 3).
+  template <int Columns>
+  [[gnu::always_inline]] static std::array<V, Columns> row(const double* table, I index) {
+    std::array<V, Columns> r;
+    for (int c = 0; c < Columns; ++c) r[c] = table[Columns * index + c];
+    return r;
+  }
 };
 
 template <class O>
@@ -108,12 +115,12 @@ struct Reduced {
 template <class O>
 [[gnu::always_inline]] inline Reduced<O> reduce(typename O::V y) {
   namespace t = exp_table;
-  const auto shifted = y * O::splat(t::kInvStep) + O::splat(kShifter);
+  const auto shifted = O::fma(y, O::splat(t::kInvStep), O::splat(kShifter));
   const auto kf = shifted - O::splat(kShifter);
   const auto k = O::bits(shifted) - O::bits(O::splat(kShifter));
-  const auto r1 = y - kf * O::splat(t::kStep1);
+  const auto r1 = O::fma(-kf, O::splat(t::kStep1), y);
   DD<O> r = twoSum<O>(r1, -(kf * O::splat(t::kStep2)));
-  r.lo = r.lo - kf * O::splat(t::kStep3);
+  r.lo = O::fma(-kf, O::splat(t::kStep3), r.lo);
   return {k, kf, r};
 }
 
@@ -123,8 +130,9 @@ template <class O>
 // e^hi - 1 = hi + hi^2 / 2 + hi^3 (1/6 + hi/24 + ... + hi^4/5040) + R with
 // |R| <= |r|^8 / 8! (1.002), below 2^-82 |r|; hi + hi^2 / 2 is exact as
 // q.hi plus the low parts. The cubic tail t (below |r|^3 / 6 (1.001), 2^-30)
-// takes at most 4.5 roundings (of hi^2, hi hi^2, 1/6, the last addition of
-// the polynomial and the product) and one more where it joins the low parts;
+// takes at most 4.5 roundings (of hi^2, hi hi^2, 1/6, the polynomial's last
+// step and the fused product that joins it to the low parts) and one more
+// for the sum of the low parts;
 // e^hi (e^lo - 1) is lo + lo q.hi within 2^-110 |r|. The error is below
 // 5.5 2^-53 |r|^3 / 6 + 2^-82 |r| <= 2^-72.1 |r| <= 2^-72 |q|.
 template <class O>
@@ -132,19 +140,19 @@ template <class O>
   const auto h = r.hi;
   const DD<O> square = twoProd<O>(h, h);
   const DD<O> q = fastTwoSum<O>(h, square.hi * O::splat(0.5));
-  const auto poly =
-      O::splat(0x1.5555555555555p-3) +
-      h * (O::splat(0x1.5555555555555p-5) +
-           h * (O::splat(0x1.1111111111111p-7) + h * (O::splat(0x1.6c16c16c16c17p-10) + h * O::splat(0x1.a01a01a01a01ap-13))));
-  const auto tail = (h * square.hi) * poly;
-  return {q.hi, (q.lo + (square.lo * O::splat(0.5) + (r.lo + r.lo * q.hi))) + tail};
+  auto poly = O::fma(h, O::splat(0x1.a01a01a01a01ap-13), O::splat(0x1.6c16c16c16c17p-10));
+  poly = O::fma(h, poly, O::splat(0x1.1111111111111p-7));
+  poly = O::fma(h, poly, O::splat(0x1.5555555555555p-5));
+  poly = O::fma(h, poly, O::splat(0x1.5555555555555p-3));
+  const auto low = q.lo + O::fma(square.lo, O::splat(0.5), O::fma(r.lo, q.hi, r.lo));
+  return {q.hi, O::fma(h * square.hi, poly, low)};
 }
 
 // 2^(j / 256) from the table, j = k mod 256.
 template <class O>
 [[gnu::always_inline]] inline DD<O> exp2Step(typename O::I k) {
-  const auto index = (k & O::splatBits(exp_table::kSteps - 1)) + (k & O::splatBits(exp_table::kSteps - 1));
-  return {O::lookup(&exp_table::kValues[0][0], index), O::lookup(&exp_table::kValues[0][1], index)};
+  const auto r = O::template row<2>(&exp_table::kValues[0][0], k & O::splatBits(exp_table::kSteps - 1));
+  return {r[0], r[1]};
 }
 
 // e^x = scale (hi + lo) for x in [-707.7, 709]: hi + lo in [0.998, 2.003]
@@ -168,7 +176,7 @@ template <class O>
   const DD<O> t = exp2Step<O>(red.k);
   const DD<O> b = twoProd<O>(t.hi, q.hi);
   const DD<O> sum = fastTwoSum<O>(t.hi, b.hi);
-  const auto lo = sum.lo + (b.lo + (t.lo + (t.hi * q.lo + t.lo * q.hi)));
+  const auto lo = sum.lo + (b.lo + (t.lo + O::fma(t.hi, q.lo, t.lo * q.hi)));
   // 2^m from (k + 1023 256) / 256 in the exponent field (k > -1023 256).
   const auto biased = (red.k + O::splatBits(1023 * exp_table::kSteps)) >> 8;
   return {{sum.hi, lo}, O::fromBits(biased << 52)};
@@ -181,8 +189,8 @@ template <class O>
 // fma's remainder (p = z c lies within 2^-8 of 1, so p - 1 is exact), with
 // |r| <= 2^-9 (1 + 2^-40). log1p(r) = r - r^2/2 + r^3 (1/3 - r/4 + ... + r^6/9)
 // + R, |R| <= |r|^10 / 10 (1.002); the cubic tail (below 2^-25.6) takes at
-// most 4.5 roundings as in expm1Reduced, and two more where it joins the low
-// parts; with the dropped -lo^2/2 and lo r^2 terms the error is below
+// most 4.5 roundings as in expm1Reduced, and two more in the sums of the low
+// parts; with the dropped -lo^2/2 and lo r^3 terms the error is below
 // 6.5 2^-53 |r|^3 / 3 + 2^-84 |r| <= 2^-69.9 |r|. Where c = 1 (z within 2^-9
 // of 1, e = 0) the result is log1p(r) itself; elsewhere |log x| >= |r|
 // (e = 0) or >= 0.34 (e != 0), and the table (2^-106), e kLn2Lo (2^-85
@@ -196,9 +204,9 @@ template <class O>
   const auto biased = (ix - O::splatBits(t::kOffset) + O::splatBits(uint64_t{1023} << 52)) >> 52;
   const auto z = O::fromBits(ix - (biased << 52) + O::splatBits(uint64_t{1023} << 52));
   const auto index = ((ix - O::splatBits(t::kOffset)) >> 44) & O::splatBits(t::kSteps - 1);
-  const auto index3 = index + index + index;
-  const auto c = O::lookup(&t::kValues[0][0], index3);
-  const DD<O> minusLogC = {O::lookup(&t::kValues[0][1], index3), O::lookup(&t::kValues[0][2], index3)};
+  const auto entry = O::template row<3>(&t::kValues[0][0], index);
+  const auto c = entry[0];
+  const DD<O> minusLogC = {entry[1], entry[2]};
   // e as a double: 2^52 + biased, less 2^52 + 1023.
   const auto e = O::fromBits(biased | O::splatBits(0x4330000000000000u)) - O::splat(0x1p52 + 1023.0);
 
@@ -207,14 +215,15 @@ template <class O>
   const auto h = r.hi;
   const DD<O> square = twoProd<O>(h, h);
   const DD<O> q = fastTwoSum<O>(h, square.hi * O::splat(-0.5));
-  const auto poly =
-      O::splat(0x1.5555555555555p-2) +
-      h * (O::splat(-0x1p-2) +
-           h * (O::splat(0x1.999999999999ap-3) +
-                h * (O::splat(-0x1.5555555555555p-3) +
-                     h * (O::splat(0x1.2492492492492p-3) + h * (O::splat(-0x1p-3) + h * O::splat(0x1.c71c71c71c71cp-4))))));
-  const auto tail = (h * square.hi) * poly;
-  const auto qLo = (q.lo + (square.lo * O::splat(-0.5) + (r.lo - r.lo * h))) + tail;
+  auto poly = O::fma(h, O::splat(0x1.c71c71c71c71cp-4), O::splat(-0x1p-3));
+  poly = O::fma(h, poly, O::splat(0x1.2492492492492p-3));
+  poly = O::fma(h, poly, O::splat(-0x1.5555555555555p-3));
+  poly = O::fma(h, poly, O::splat(0x1.999999999999ap-3));
+  poly = O::fma(h, poly, O::splat(-0x1p-2));
+  poly = O::fma(h, poly, O::splat(0x1.5555555555555p-2));
+  // lo / (1 + h) to the order that matters: lo (1 - h + h^2).
+  const auto low = q.lo + O::fma(square.lo, O::splat(-0.5), O::fma(-r.lo, h - square.hi, r.lo));
+  const auto qLo = O::fma(h * square.hi, poly, low);
 
   const DD<O> whole = twoSum<O>(e * O::splat(t::kLn2Hi), minusLogC.hi);
   const DD<O> sum = twoSum<O>(whole.hi, q.hi);
@@ -232,24 +241,27 @@ template <class O>
 // errors (2^-96 E): with |T q| <= 1.0014 E (the worst case, k = 1) E is
 // within 2^-71.05 of e^(2a) - 1 scaled. The quotient's error is at most E's
 // (it falls by (E + 2^(1-m))^-1 2^(1-m)); the division of the pairs adds
-// below 2^-94.
+// below 2^-72.9, so the total stays below 2^-70.6.
 template <class O>
 [[gnu::always_inline]] inline DD<O> tanhCore(typename O::V a) {
   const Reduced<O> red = reduce<O>(a + a);
   const DD<O> q = expm1Reduced<O>(red.r);
   const DD<O> t = exp2Step<O>(red.k);
   const auto unit = O::fromBits((O::splatBits(1023) - (red.k >> 8)) << 52);  // 2^-m
-  const DD<O> head = twoSum<O>(t.hi, -unit);
+  // T.hi >= 1 >= 2^-m, and T - 2^-m >= |T q| unless it is 0 (k = 0).
+  const DD<O> head = fastTwoSum<O>(t.hi, -unit);
   const DD<O> b = twoProd<O>(t.hi, q.hi);
-  const DD<O> sum = twoSum<O>(head.hi, b.hi);
+  const DD<O> sum = fastTwoSum<O>(head.hi, b.hi);
   // Normalised, so that D's low part (and the division's error) stays small.
-  const DD<O> e = fastTwoSum<O>(sum.hi, sum.lo + ((head.lo + t.lo) + (b.lo + (t.hi * q.lo + t.lo * q.hi))));
+  const DD<O> e = fastTwoSum<O>(sum.hi, sum.lo + ((head.lo + t.lo) + (b.lo + O::fma(t.hi, q.lo, t.lo * q.hi))));
   const DD<O> d = twoSum<O>(e.hi, unit + unit);
   const auto eLo = e.lo;
   const auto dLo = d.lo + eLo;
   const auto hi = e.hi / d.hi;
   const auto remainder = O::fma(-hi, d.hi, e.hi);  // exact
-  return {hi, (remainder + (eLo - hi * dLo)) / d.hi};
+  // The low part is below 2^-51 of hi: a reciprocal within 2^-22 leaves
+  // under 2^-73 of the quotient.
+  return {hi, (remainder + (eLo - hi * dLo)) * O::reciprocal(d.hi)};
 }
 
 }  // namespace zent::maths::core

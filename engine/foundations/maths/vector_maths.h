@@ -22,6 +22,10 @@ void sinCosBlock(const double* x, int n, double* s, double* c);
 // out[i] = sin(x[i]), resp. cos(x[i]), for i in [0, n).
 void sinBlock(const double* x, int n, double* out);
 void cosBlock(const double* x, int n, double* out);
+// out[i] = exp(x[i]), log(x[i]), resp. tanh(x[i]), for i in [0, n).
+void expBlock(const double* x, int n, double* out);
+void logBlock(const double* x, int n, double* out);
+void tanhBlock(const double* x, int n, double* out);
 
 // Whether the blocks above run the AVX2 form.
 bool vectorMathsAvx2();
@@ -34,5 +38,11 @@ void cosBlockGeneric(const double* x, int n, double* out);
 int sinCosBlockAvx2(const double* x, int n, double* s, double* c);
 int sinBlockAvx2(const double* x, int n, double* out);
 int cosBlockAvx2(const double* x, int n, double* out);
+void expBlockGeneric(const double* x, int n, double* out);
+void logBlockGeneric(const double* x, int n, double* out);
+void tanhBlockGeneric(const double* x, int n, double* out);
+int expBlockAvx2(const double* x, int n, double* out);
+int logBlockAvx2(const double* x, int n, double* out);
+int tanhBlockAvx2(const double* x, int n, double* out);
 
 }  // namespace zent::maths
