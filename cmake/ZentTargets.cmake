@@ -47,6 +47,11 @@ function(zent_add_pch_owner name framework_header framework_target)
   add_executable(${name} EXCLUDE_FROM_ALL ${source})
   target_link_libraries(${name} PRIVATE ${framework_target})
   target_precompile_headers(${name} PRIVATE ${framework_header} ${ZENT_PCH_STANDARD_HEADERS})
+  # clang stamps the header's build time into it, so every compile that uses
+  # it would miss ccache once the header is made again.
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    target_compile_options(${name} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+  endif()
 endfunction()
 
 # A test binary's sources are compiled a few at a time, each batch one
