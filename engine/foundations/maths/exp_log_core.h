@@ -33,8 +33,6 @@ struct ScalarOps {
   [[gnu::always_inline]] static V fromBits(I i) { return std::bit_cast<V>(i); }
   [[gnu::always_inline]] static V splat(double c) { return c; }
   [[gnu::always_inline]] static I splatBits(uint64_t c) { return c; }
-  // 1 / d within 2^-22 of it (here exact to the rounding).
-  [[gnu::always_inline]] static V reciprocal(V d) { return 1.0 / d; }
   // Row `index` of a table of Columns doubles a row (2 or 3).
   template <int Columns>
   [[gnu::always_inline]] static std::array<V, Columns> row(const double* table, I index) {
@@ -73,10 +71,10 @@ template <class O>
 
 // hi + lo rounded to nearest, when every value within err of hi + lo rounds
 // to the same double: since rounding is monotonic, the ends
-// hi + (lo +- err) rounding alike settles it. The pair is first normalised
-// (|lo| <= half an ulp of hi), so that the rounding of lo +- err is below
-// 2^-36 of err. The lanes where it is certain are those where `other`
-// compares equal to `value`.
+// hi + (lo +- err) rounding alike settles it. Every core returns
+// |lo| <= 2^-28 |hi|, so that the rounding of lo +- err stays below 2^-81
+// |hi|, which each core's bound leaves room for. The lanes where it is
+// certain are those where `other` compares equal to `value`.
 template <class O>
 struct Rounded {
   typename O::V value;
@@ -85,8 +83,7 @@ struct Rounded {
 
 template <class O>
 [[gnu::always_inline]] inline Rounded<O> nearestIfCertain(DD<O> r, typename O::V err) {
-  const DD<O> n = fastTwoSum<O>(r.hi, r.lo);
-  return {n.hi + (n.lo + err), n.hi + (n.lo - err)};
+  return {r.hi + (r.lo + err), r.hi + (r.lo - err)};
 }
 
 // Relative error bounds of the cores' hi + lo (see the notes of each).
@@ -227,7 +224,8 @@ template <class O>
 
   const DD<O> whole = twoSum<O>(e * O::splat(t::kLn2Hi), minusLogC.hi);
   const DD<O> sum = twoSum<O>(whole.hi, q.hi);
-  return {sum.hi, ((whole.lo + sum.lo) + (minusLogC.lo + e * O::splat(t::kLn2Lo))) + qLo};
+  // Normalised: the low parts can reach 2^-19 of the result.
+  return fastTwoSum<O>(sum.hi, ((whole.lo + sum.lo) + (minusLogC.lo + e * O::splat(t::kLn2Lo))) + qLo);
 }
 
 // tanh a for a in [2^-27, 19.0625], as hi + lo within kTanhError.
@@ -241,7 +239,7 @@ template <class O>
 // errors (2^-96 E): with |T q| <= 1.0014 E (the worst case, k = 1) E is
 // within 2^-71.05 of e^(2a) - 1 scaled. The quotient's error is at most E's
 // (it falls by (E + 2^(1-m))^-1 2^(1-m)); the division of the pairs adds
-// below 2^-72.9, so the total stays below 2^-70.6.
+// below 2^-94.
 template <class O>
 [[gnu::always_inline]] inline DD<O> tanhCore(typename O::V a) {
   const Reduced<O> red = reduce<O>(a + a);
@@ -259,9 +257,7 @@ template <class O>
   const auto dLo = d.lo + eLo;
   const auto hi = e.hi / d.hi;
   const auto remainder = O::fma(-hi, d.hi, e.hi);  // exact
-  // The low part is below 2^-51 of hi: a reciprocal within 2^-22 leaves
-  // under 2^-73 of the quotient.
-  return {hi, (remainder + (eLo - hi * dLo)) * O::reciprocal(d.hi)};
+  return {hi, (remainder + (eLo - hi * dLo)) / d.hi};
 }
 
 }  // namespace zent::maths::core

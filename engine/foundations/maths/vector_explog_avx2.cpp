@@ -45,11 +45,6 @@ struct Avx2Ops {
   [[gnu::always_inline]] static V fromBits(I i) { return __builtin_bit_cast(V, i); }
   [[gnu::always_inline]] static V splat(double c) { return V{c, c, c, c}; }
   [[gnu::always_inline]] static I splatBits(uint64_t c) { return I{c, c, c, c}; }
-  // The single-precision estimate (within 1.5 2^-12) and a Newton step.
-  [[gnu::always_inline]] static V reciprocal(V d) {
-    const V y = _mm256_cvtps_pd(_mm_rcp_ps(_mm256_cvtpd_ps(d)));
-    return fma(y, _mm256_fnmadd_pd(d, y, splat(1.0)), y);
-  }
   // Four rows by scalar loads and a transposition (quicker on Zen 3 than
   // gathers).
   template <int Columns>
@@ -106,13 +101,17 @@ using Ops = Avx2Ops;
   const core::DD<Ops> t = core::tanhCore<Ops>(a);
   V4 certain;
   const V4 value = _mm256_or_pd(rounded(t, t.hi * Ops::splat(core::kTanhError), certain), signOf(v));
+  const V4 inside = both(lessOrEqual(Ops::splat(0x1p-27), a), lessOrEqual(a, Ops::splat(0x1.31p4)));
+  if (_mm256_movemask_pd(inside) == 15) [[likely]] {
+    keep = certain;
+    return value;
+  }
   // As the facade: x below 2^-27 (zeros and subnormals too), +-1 above
   // 19.0625 and NaN as x + x.
   const V4 small = _mm256_cmp_pd(a, Ops::splat(0x1p-27), _CMP_LT_OQ);
-  const V4 large = _mm256_cmp_pd(a, Ops::splat(0x1.31p4), _CMP_NLE_UQ);
   const V4 one = select(equal(v, v), _mm256_or_pd(Ops::splat(1.0), signOf(v)), v + v);
-  keep = _mm256_or_pd(certain, _mm256_or_pd(small, large));
-  return select(small, v, select(large, one, value));
+  keep = _mm256_or_pd(certain, _mm256_andnot_pd(inside, Ops::splat(-0.0)));
+  return select(inside, value, select(small, v, one));
 }
 
 // The results of Kernel on v into out, the lanes it does not keep (of the
