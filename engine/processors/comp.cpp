@@ -21,6 +21,7 @@
 #include "engine/foundations/maths/kernels.h"
 #include "engine/foundations/maths/maths.h"
 #include "engine/foundations/maths/ring_copy.h"
+#include "engine/foundations/maths/vector_maths.h"
 #include "engine/processors/comp_character.h"
 #include "engine/processors/comp_detector.h"
 #include "engine/processors/comp_gain.h"
@@ -252,7 +253,7 @@ struct ChunkArrays {
   std::array<double, kChunk> stageInL, stageInR, stageOutL, stageOutR, dryL, dryR, listenL, listenR;
   std::array<double, kChunk> outA, makeupA, preA, mixA, driveA, thresholdA;
   std::array<double, kChunk> levelA, levelB, powerL, powerR, targetA, targetB, gainA, gainB;
-  std::array<double, kChunk> ringP, ringGL, ringGR, wetL, wetR, scaledL, scaledR;
+  std::array<double, kChunk> ringP, ringGL, ringGR, wetL, wetR, scaledL, scaledR, linear;
 };
 
 // One side-chain filter for both channels, with its coefficient ramp.
@@ -717,11 +718,11 @@ class Comp final : public Processor {
       toRing(a.driveA.data(), first, n, driveValueRing.data());
       pendingRings = std::min(pendingRings + n, kRingMask + 1);
     } else {
-      toGains(a.gainA.data(), gainRingL.data(), first, n);
+      toGains(a.gainA.data(), gainRingL.data(), first, n, a.linear.data());
       if (shared) {  // the same values
         for (int l = 0; l < n; ++l) gainRingR[(first + l) & kRingMask] = gainRingL[(first + l) & kRingMask];
       } else {
-        toGains(a.gainB.data(), gainRingR.data(), first, n);
+        toGains(a.gainB.data(), gainRingR.data(), first, n, a.linear.data());
       }
       fillRings(first, n, a.gainA.data(), a.gainB.data(), a.driveA.data(), os);
     }
@@ -768,23 +769,30 @@ class Comp final : public Processor {
 
   // Detector values into levels (dB), in place.
   static void toDecibels(double* v, int n) {
-    for (int l = 0; l < n; ++l) v[l] = kDb * maths::log(v[l]);
+    maths::logBlock(v, n, v);
+    for (int l = 0; l < n; ++l) v[l] = kDb * v[l];
   }
 
-  // Gain reductions (dB) into linear gains at ring positions first + l; no
-  // reduction is exactly 1.
+  // Gain reductions (dB) into linear gains; no reduction is exactly 1.
   static double gainOf(double g) { return g == 0.0 ? 1.0 : maths::exp(-g / kDb); }
-  static void toGains(const double* g, double* ring, int first, int n) {
-    for (int l = 0; l < n; ++l) ring[(first + l) & kRingMask] = gainOf(g[l]);
+  // gainOf over n reductions (out is not g); the exponentials over the block.
+  static void gainsOf(const double* g, int n, double* out) {
+    for (int l = 0; l < n; ++l) out[l] = -g[l] / kDb;
+    maths::expBlock(out, n, out);
+    for (int l = 0; l < n; ++l) out[l] = g[l] == 0.0 ? 1.0 : out[l];
   }
-  // The gains of n ring reductions from position start on, into out; the
-  // right channel takes the left's gain where their reductions are equal.
+  // The gains at ring positions first + l, through scratch (n values).
+  static void toGains(const double* g, double* ring, int first, int n, double* scratch) {
+    gainsOf(g, n, scratch);
+    toRing(scratch, first, n, ring);
+  }
+  // The gains of n ring reductions from position start on, into out.
   static void gainsFromRing(const double* left, const double* right, int start, int n, double* outL, double* outR) {
-    for (int l = 0; l < n; ++l) {
-      const int k = (start + l) & kRingMask;
-      outL[l] = gainOf(left[k]);
-      outR[l] = right[k] == left[k] ? outL[l] : gainOf(right[k]);
-    }
+    double reduction[kChunk];
+    fromRing(left, start, n, reduction);
+    gainsOf(reduction, n, outL);
+    fromRing(right, start, n, reduction);
+    gainsOf(reduction, n, outR);
   }
 
   void shapeChunk(int ringStart, int n, ChunkArrays& a) {

@@ -3,8 +3,8 @@
 // one AVX2 register holds two samples of both channels. Each value goes
 // through exactly the operations of shapeHalves or shapeInOrder in the same
 // order; where those branch on a sample's values, both sides are worked out
-// and the lane takes its own. The facade's tanh is called once per value (the
-// anti-aliased form's quotients trail the calls). Only the even-order memory
+// and the lane takes its own. The tanh runs over the whole interleaved chunk
+// (tanhBlock, the facade's bits). Only the even-order memory
 // runs from sample to sample, both channels in the two lanes of an SSE2
 // register.
 // Called only when the processor has AVX2 (shapeBoth checks).
@@ -12,7 +12,7 @@
 
 #include <cmath>
 
-#include "engine/foundations/maths/maths.h"
+#include "engine/foundations/maths/vector_maths.h"
 #include "engine/processors/comp_character.h"
 
 namespace zent::dsp {
@@ -24,9 +24,6 @@ constexpr int kRingMask = 255;
 constexpr int kStride = 2 * (4 * CompCharacter::kChunk + 6);
 // Ring value pairs, one per input sample and one more.
 constexpr int kPairs = 2 * (CompCharacter::kChunk + 1);
-// How many pairs of values tanhShaper's quotients and memory trail its
-// tanh calls.
-constexpr int kTanhLag = 2;
 
 using V = __m128d;
 using W = __m256d;
@@ -48,9 +45,8 @@ void pairsOf(const CompRings& left, const CompRings& right, const double* CompRi
 __attribute__((target("avx2"))) inline W wide(double x) { return _mm256_set1_pd(x); }
 __attribute__((target("avx2"))) inline W load(const double* p) { return _mm256_loadu_pd(p); }
 __attribute__((target("avx2"))) inline void store(double* p, W x) { _mm256_storeu_pd(p, x); }
-// The ring values (pairsOf) of interleaved values i and i + 1 (4x sample
-// i / 2, i even), and of i to i + 3 for i a multiple of 4 (one input sample).
-inline V pairAt(const double* pairs, int i) { return _mm_loadu_pd(pairs + 2 * ((i + 4) >> 3)); }
+// The ring values (pairsOf) of interleaved values i to i + 3 for i a
+// multiple of 4 (two 4x samples of one input sample).
 __attribute__((target("avx2"))) inline W at(const double* pairs, int i) {
   return _mm256_broadcast_pd(reinterpret_cast<const V*>(pairs + 2 * ((i + 4) >> 3)));
 }
@@ -186,31 +182,26 @@ __attribute__((target("avx2"))) void polynomialShaper(const double* v, const dou
 }
 
 // y = t = tanh(arg) / drive and, with Even, qv = drive drive t t / 24,
-// h += (qv - h) alpha from sample to sample and y = qv - h + t. Each pair of
-// tanh calls (which clobber every vector register) is followed by the
-// quotients and the memory of the pair kTanhLag pairs before, whose tanh is
-// done, so that they overlap the next calls instead of waiting for the last
-// ones. arg is overwritten.
+// h += (qv - h) alpha from sample to sample and y = qv - h + t: the
+// quotients a register (two samples of both channels) at a time, the
+// memory sample by sample. arg is overwritten.
 template <bool Even>
 __attribute__((target("avx2"))) void tanhShaper(double* arg, const double* drive, int count, double alpha, double* h,
                                                 double* y) {
+  maths::tanhBlock(arg, 2 * count, arg);
   V memory = _mm_loadu_pd(h);
   const V pole = _mm_set1_pd(alpha);
-  for (int i = 0; i < 2 * (count + kTanhLag); i += 2) {
-    if (i < 2 * count) {
-      arg[i] = maths::tanh(arg[i]);
-      arg[i + 1] = maths::tanh(arg[i + 1]);
-    }
-    const int j = i - 2 * kTanhLag;
-    if (j < 0) continue;
-    const V dr = pairAt(drive, j);
-    const V t = _mm_div_pd(_mm_loadu_pd(arg + j), dr);
+  for (int i = 0; i < 2 * count; i += 4) {
+    const W dr = at(drive, i);
+    const W t = _mm256_div_pd(load(arg + i), dr);
     if (Even) {
-      const V qv = _mm_div_pd(_mm_mul_pd(_mm_mul_pd(_mm_mul_pd(dr, dr), t), t), _mm_set1_pd(24.0));
-      memory = _mm_add_pd(memory, _mm_mul_pd(_mm_sub_pd(qv, memory), pole));
-      _mm_storeu_pd(y + j, _mm_add_pd(_mm_sub_pd(qv, memory), t));
+      const W qv = _mm256_div_pd(_mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(dr, dr), t), t), wide(24.0));
+      const V h0 = _mm_add_pd(memory, _mm_mul_pd(_mm_sub_pd(_mm256_castpd256_pd128(qv), memory), pole));
+      const V h1 = _mm_add_pd(h0, _mm_mul_pd(_mm_sub_pd(_mm256_extractf128_pd(qv, 1), h0), pole));
+      memory = h1;
+      store(y + i, _mm256_add_pd(_mm256_sub_pd(qv, _mm256_set_m128d(h1, h0)), t));
     } else {
-      _mm_storeu_pd(y + j, t);
+      store(y + i, t);
     }
   }
   _mm_storeu_pd(h, memory);
@@ -284,7 +275,7 @@ void CompCharacter::shapePair(const CompShaper& shaper, const CompRings& left, c
   int shift = 0;
   if (!shaper.antialiased) {
     if (shaper.tanh) {
-      for (int i = 0; i < 2 * count; ++i) x[i] = maths::tanh(x[i]);
+      maths::tanhBlock(x, 2 * count, x);
       tanhPlain(x, pairs0, pairs1, count, out);
     } else {
       polynomialPlain(x, pairs1, count, out);
