@@ -21,6 +21,7 @@
 
 #include "engine/foundations/maths/exp_table.h"
 #include "engine/foundations/maths/log_table.h"
+#include "engine/foundations/maths/tanh_table.h"
 
 namespace zent::maths::core {
 
@@ -90,6 +91,7 @@ template <class O>
 inline constexpr double kExpError = 0x1p-78;
 inline constexpr double kLogError = 0x1p-68;
 inline constexpr double kTanhError = 0x1p-69;
+inline constexpr double kTanhTableError = 0x1p-64;
 
 inline constexpr double kShifter = 0x1.8p52;  // adding it rounds |v| < 2^51 to an integer
 
@@ -258,6 +260,44 @@ template <class O>
   const auto hi = e.hi / d.hi;
   const auto remainder = O::fma(-hi, d.hi, e.hi);  // exact
   return {hi, (remainder + (eLo - hi * dLo)) / d.hi};
+}
+
+// tanh a for a in [2^-27, 19.0625], as hi + lo within kTanhTableError: a
+// shorter form than tanhCore, for the vector kernel (its wider bound hands
+// about one value in 1100 to the facade).
+//
+// With c = j / 64 nearest a and r = a - c (exact; |r| <= 2^-7) and
+// T = tanh(c) from the table (to 2^-105),
+// tanh a = N / M, N = T + tanh r, M = 1 + T tanh r, and
+// tanh r = r + r^3 (-1/3 + 2/15 r^2 - ... - 1382/155925 r^8) + R with
+// |R| <= 0.0036 |r|^13, below 2^-92 |r|. The tail r^3 (...) (below
+// |r|^3 / 3) takes 4.5 roundings (r^2, r^3, -1/3, the polynomial's last step
+// and the product) and two more in N's low part: N is within
+// 2.2 2^-53 |r|^3, which is below 2^-65.8 of N (N >= 2^-7.0003 for j >= 1,
+// and N is tanh r itself for j = 0). M is within 2^-74 and the division of
+// the pairs adds below 2^-100, so the total stays below 2^-65.7.
+template <class O>
+[[gnu::always_inline]] inline DD<O> tanhTableCore(typename O::V a) {
+  namespace t = tanh_table;
+  const auto shifted = O::fma(a, O::splat(t::kSteps), O::splat(kShifter));
+  const auto j = O::bits(shifted) - O::bits(O::splat(kShifter));
+  const auto r = O::fma(shifted - O::splat(kShifter), O::splat(-1.0 / t::kSteps), a);  // exact
+  const auto row = O::template row<2>(&t::kValues[0][0], j);
+  const auto s = r * r;
+  auto poly = O::fma(s, O::splat(-0x1.226e355e6c23dp-7), O::splat(0x1.664f4882c10fap-6));
+  poly = O::fma(s, poly, O::splat(-0x1.ba1ba1ba1ba1cp-5));
+  poly = O::fma(s, poly, O::splat(0x1.1111111111111p-3));
+  poly = O::fma(s, poly, O::splat(-0x1.5555555555555p-2));
+  const auto tail = (r * s) * poly;  // tanh r = r + tail
+  // N = T + r + tail and M = 1 + T r + T tail, each normalised.
+  const DD<O> n = twoSum<O>(row[0], r);
+  const DD<O> numerator = fastTwoSum<O>(n.hi, n.lo + (row[1] + tail));
+  const DD<O> p = twoProd<O>(row[0], r);
+  const DD<O> m = fastTwoSum<O>(O::splat(1.0), p.hi);
+  const DD<O> denominator = fastTwoSum<O>(m.hi, m.lo + (p.lo + O::fma(row[0], tail, row[1] * r)));
+  const auto hi = numerator.hi / denominator.hi;
+  const auto remainder = O::fma(-hi, denominator.hi, numerator.hi);  // exact
+  return {hi, (remainder + (numerator.lo - hi * denominator.lo)) / denominator.hi};
 }
 
 }  // namespace zent::maths::core

@@ -14,6 +14,7 @@
 
 #include "engine/foundations/maths/exp_table.h"
 #include "engine/foundations/maths/log_table.h"
+#include "engine/foundations/maths/tanh_table.h"
 #include "engine/foundations/maths/maths.h"
 #include "engine/foundations/maths/vector_maths.h"
 
@@ -98,9 +99,11 @@ using Ops = Avx2Ops;
 
 [[gnu::always_inline]] inline V4 tanhKernel(V4 v, V4& keep) {
   const V4 a = _mm256_andnot_pd(Ops::splat(-0.0), v);
-  const core::DD<Ops> t = core::tanhCore<Ops>(a);
+  // Clamped (NaN too) to the table's range; the lanes beyond it are
+  // replaced below.
+  const core::DD<Ops> t = core::tanhTableCore<Ops>(_mm256_min_pd(a, Ops::splat(0x1.31p4)));
   V4 certain;
-  const V4 value = _mm256_or_pd(rounded(t, t.hi * Ops::splat(core::kTanhError), certain), signOf(v));
+  const V4 value = _mm256_or_pd(rounded(t, t.hi * Ops::splat(core::kTanhTableError), certain), signOf(v));
   const V4 inside = both(lessOrEqual(Ops::splat(0x1p-27), a), lessOrEqual(a, Ops::splat(0x1.31p4)));
   if (_mm256_movemask_pd(inside) == 15) [[likely]] {
     keep = certain;

@@ -100,6 +100,17 @@ const Core kCores[] = {
            return d.uniform(0x1p-27, 1.0);
        }
      }},
+    {"tanhTable", mpfr_tanh, core::kTanhTableError, unscaled<core::tanhTableCore<Ops>>,
+     [](Draw& d, int k) {
+       switch (k % 3) {
+         case 0:
+           return d.binades(-27, 4) * 0.595;  // up to 19.04
+         case 1:
+           return (d.integer(1, 20) + d.sign() * 0.5) / 64.0 * d.uniform(0.9999, 1.0);  // largest r, small T
+         default:
+           return d.uniform(0x1p-27, 19.0625);
+       }
+     }},
 };
 
 class ExpLogCore : public ::testing::TestWithParam<Core> {};
@@ -180,6 +191,16 @@ TEST(ExpLogTables, MatchMpfr) {
     for (const uint64_t end : {start, start + (uint64_t{1} << 44) - 1}) {
       EXPECT_LE(std::fabs(fromBits(end) * c - 1.0), 0x1p-9 * (1 + 0x1p-40)) << i;
     }
+  }
+  for (int j = 0; j < tanh_table::kRows; ++j) {
+    if (j == 0) {
+      EXPECT_EQ(tanh_table::kValues[0][0], 0.0);
+      continue;
+    }
+    exact.set(j);
+    mpfr_div_ui(exact.value, exact.value, tanh_table::kSteps, MPFR_RNDN);
+    mpfr_tanh(exact.value, exact.value, MPFR_RNDN);
+    EXPECT_LT(exact.relativeError({tanh_table::kValues[j][0], tanh_table::kValues[j][1]}), 0x1p-104) << j;
   }
   // The interval of 1.0 reaches 2^-10 below it and 2^-9 above.
   EXPECT_EQ(log_table::kOffset + (static_cast<uint64_t>(log_table::kOne) << 44) + (uint64_t{1} << 43),

@@ -109,7 +109,11 @@ const Function kFunctions[] = {
          case 4:
            return d.sign() * near(d, (k & 8) ? 0x1p-27 : 19.0625);
          default:
-           return d.sign() * (d.integer(0, 14080) + 0.5) * 0x1.62e42fefa39efp-10 * (1.0 + d.integer(-64, 64) * 0x1p-52);
+           // Half-way between the table's points j / 64, the largest reduced
+           // arguments, or near the facade's own steps of ln2 / 512.
+           return d.sign() * ((k & 8) ? (d.integer(0, 1220) + 0.5) / 64.0 * (1.0 + d.integer(-64, 64) * 0x1p-52)
+                                      : (d.integer(0, 14080) + 0.5) * 0x1.62e42fefa39efp-10 *
+                                            (1.0 + d.integer(-64, 64) * 0x1p-52));
        }
      }},
 };
