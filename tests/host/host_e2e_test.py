@@ -217,7 +217,10 @@ class Exits(unittest.TestCase):
         libc = ctypes.CDLL(None, use_errno=True)
         self.assertEqual(libc.prctl(36, 1, 0, 0, 0), 0)  # PR_SET_CHILD_SUBREAPER: the orphan comes to us
         read_end, write_end = os.pipe()
-        parent = subprocess.Popen(["/bin/sh", "-c", 'exec 3<&0; "$0" --serve <&3 3<&- & echo $!; exec sleep 60', program()],
+        # The host writes its frames elsewhere than the pipe the pid comes on,
+        # which its hello could otherwise reach first.
+        parent = subprocess.Popen(["/bin/sh", "-c", 'exec 3<&0; "$0" --serve <&3 3<&- >/dev/null & echo $!; exec sleep 60',
+                                   program()],
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         os.close(read_end)
         os.close(write_end)
