@@ -1,16 +1,19 @@
 # Helpers for the project's own targets.
 #
-# The CI runs every test once, in the flavour where it means most, and each
-# flavour builds only what it runs (scripts/flavour.sh holds the table):
-#   asan     unit tests (label "unit"), target zent_unit_tests, and the fuzz
-#            targets once over their seed corpora (label "fuzz"), zent_fuzzers
+# The CI runs every test in the flavour where it means most, and each flavour
+# builds only what it runs (scripts/flavour.sh holds the table):
+#   asan     unit tests (label "unit"), the pins (label "pin") and the fuzz
+#            targets once over their seed corpora (label "fuzz"); targets
+#            zent_unit_tests and zent_fuzzers
 #   tsan     thread tests (label "tsan"), target zent_tsan_tests
 #   fuzz     the fuzz targets instrumented for coverage, for fuzzing runs
-#   release  the programs (zent_programs), the end-to-end tests (label "e2e",
-#            zent_e2e_tests) and the benchmarks (zent_benchmarks, never run)
+#   release  the programs (zent_programs), the end-to-end tests (label "e2e"),
+#            the signal tests (label "signal") and the pins again (label
+#            "pin"), target zent_release_tests; and the benchmarks
+#            (zent_benchmarks, never run)
 # A configuration registers only the tests its flavour runs, except release,
 # which also builds and registers the unit and thread tests for development.
-foreach(aggregate zent_unit_tests zent_e2e_tests zent_tsan_tests zent_fuzzers zent_benchmarks zent_programs)
+foreach(aggregate zent_unit_tests zent_release_tests zent_tsan_tests zent_fuzzers zent_benchmarks zent_programs)
   add_custom_target(${aggregate})
 endforeach()
 
@@ -46,6 +49,7 @@ function(zent_add_pch_owner name framework_header framework_target)
   file(CONFIGURE OUTPUT ${source} CONTENT "int main() { return 0; }\n")
   add_executable(${name} EXCLUDE_FROM_ALL ${source})
   target_link_libraries(${name} PRIVATE ${framework_target})
+  target_compile_options(${name} PRIVATE ${ARGN})
   target_precompile_headers(${name} PRIVATE ${framework_header} ${ZENT_PCH_STANDARD_HEADERS})
   # clang stamps the header's build time into it, so every compile that uses
   # it would miss ccache once the header is made again.
@@ -209,27 +213,49 @@ function(zent_batch_libraries)
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL zent_batch_libraries)
 
-# zent_add_test(NAME name SOURCES ... LIBS ... [E2E] [TSAN] [SEPARATE] [NO_PCH])
-# A GoogleTest executable registered with CTest. E2E tests run the built
-# programs, so they depend on them, and run against the release build. TSAN
-# tests (threads racing on shared state) run under ThreadSanitizer. Every
-# other test is a unit test, run under AddressSanitizer and UBSan. SEPARATE
-# compiles the sources one by one instead of in batches; NO_PCH leaves out
-# the shared precompiled header (for sources that must define something
-# before the standard headers).
+# zent_add_test(NAME name SOURCES ... LIBS ... [E2E] [TSAN] [PIN] [SIGNAL]
+#               [SIGNAL_CASES filter] [ASAN_CASES filter] [OPTIMIZE] [SEPARATE] [NO_PCH])
+# A GoogleTest executable registered with CTest, of one kind:
+#   (none)  a unit test, run under AddressSanitizer and UBSan.
+#   TSAN    threads racing on shared state, run under ThreadSanitizer.
+#   E2E     runs the built programs, so depends on them; runs against the
+#           release build.
+#   PIN     pins outputs bit for bit: runs against the release build that
+#           users get, and under the sanitizers as well.
+#   SIGNAL  a long signal test that needs no sanitizer to catch its faults:
+#           the cases SIGNAL_CASES names (a GoogleTest filter, every case by
+#           default) run against the release build, where they run two to
+#           three times faster; the others stay unit tests, and ASAN_CASES
+#           names cases, those that guard memory, that run under the
+#           sanitizers as well.
+# Test code itself is compiled without optimisation under the sanitizers and
+# for E2E tests: it compiles four times faster, while the product's
+# libraries keep -O2. OPTIMIZE keeps -O2 for a test whose own code does the
+# heavy work (plain loops it compares kernels with, say). SEPARATE compiles the sources one by one instead of in
+# batches; NO_PCH leaves out the shared precompiled header (for sources that
+# must define something before the standard headers).
 function(zent_add_test)
-  cmake_parse_arguments(T "E2E;TSAN;SEPARATE;NO_PCH" "NAME" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "E2E;TSAN;PIN;SIGNAL;OPTIMIZE;SEPARATE;NO_PCH" "NAME;SIGNAL_CASES;ASAN_CASES" "SOURCES;LIBS" ${ARGN})
   if(T_TSAN)
     set(kind tsan)
-    set(aggregate zent_tsan_tests)
   elseif(T_E2E)
     set(kind e2e)
-    set(aggregate zent_e2e_tests)
+  elseif(T_PIN)
+    set(kind pin)
+  elseif(T_SIGNAL)
+    set(kind signal)
+    if(NOT T_SIGNAL_CASES)
+      set(T_SIGNAL_CASES "*")
+    endif()
   else()
     set(kind unit)
-    set(aggregate zent_unit_tests)
   endif()
-  if(ZENT_FUZZ OR (ZENT_TSAN AND NOT kind STREQUAL "tsan") OR (ZENT_SANITIZE AND NOT kind STREQUAL "unit"))
+  set(all_signal FALSE)
+  if(kind STREQUAL "signal" AND T_SIGNAL_CASES STREQUAL "*")
+    set(all_signal TRUE)
+  endif()
+  if(ZENT_FUZZ OR (ZENT_TSAN AND NOT kind STREQUAL "tsan") OR
+     (ZENT_SANITIZE AND (kind MATCHES "^(tsan|e2e)$" OR (all_signal AND NOT T_ASAN_CASES))))
     return()
   endif()
   set(sources ${T_SOURCES})
@@ -238,23 +264,94 @@ function(zent_add_test)
   endif()
   add_executable(${T_NAME} ${sources})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
-  set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  if(NOT T_NO_PCH AND TARGET zent_test_pch)
-    target_precompile_headers(${T_NAME} REUSE_FROM zent_test_pch)
+  set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
+                        ZENT_TEST_KIND ${kind} ZENT_SIGNAL_CASES "${T_SIGNAL_CASES}")
+  set(pch zent_test_pch)
+  if((ZENT_SANITIZE OR ZENT_TSAN OR kind STREQUAL "e2e") AND NOT T_OPTIMIZE)
+    target_compile_options(${T_NAME} PRIVATE -O0)
+    set(pch zent_test_pch_o0)
+  endif()
+  if(NOT T_NO_PCH AND TARGET ${pch})
+    target_precompile_headers(${T_NAME} REUSE_FROM ${pch})
   endif()
   if(T_E2E)
     add_dependencies(${T_NAME} zent_programs)
   endif()
-  add_dependencies(${aggregate} ${T_NAME})
-  # Under the sanitizers a test binary is one CTest test: starting an
-  # instrumented process per case costs more than most cases do. Run one case
-  # with --gtest_filter. The release configuration registers each case.
+
   if(ZENT_SANITIZE OR ZENT_TSAN)
-    add_test(NAME ${T_NAME} COMMAND ${T_NAME})
-    set_tests_properties(${T_NAME} PROPERTIES LABELS ${kind})
+    # Under the sanitizers a test binary is one CTest test: starting an
+    # instrumented process per case costs more than most cases do. Run one
+    # case with --gtest_filter.
+    if(kind STREQUAL "tsan")
+      add_dependencies(zent_tsan_tests ${T_NAME})
+    else()
+      add_dependencies(zent_unit_tests ${T_NAME})
+    endif()
+    if(kind STREQUAL "signal")
+      if(NOT all_signal)
+        add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_filter=*-${T_SIGNAL_CASES})
+        set_tests_properties(${T_NAME} PROPERTIES LABELS unit)
+      endif()
+      if(T_ASAN_CASES)
+        add_test(NAME ${T_NAME}.memory COMMAND ${T_NAME} --gtest_filter=${T_ASAN_CASES})
+        set_tests_properties(${T_NAME}.memory PROPERTIES LABELS unit)
+      endif()
+    else()
+      add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+      set_tests_properties(${T_NAME} PROPERTIES LABELS ${kind})
+    endif()
   else()
-    gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${kind})
+    # The release configuration registers each case.
+    if(kind MATCHES "^(e2e|pin|signal)$")
+      add_dependencies(zent_release_tests ${T_NAME})
+    else()
+      add_dependencies(zent_${kind}_tests ${T_NAME})
+    endif()
+    if(kind STREQUAL "signal")
+      gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 TEST_FILTER ${T_SIGNAL_CASES} PROPERTIES LABELS signal)
+      if(NOT all_signal)
+        gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 TEST_FILTER -${T_SIGNAL_CASES} PROPERTIES LABELS unit)
+      endif()
+    else()
+      gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${kind})
+    endif()
   endif()
+endfunction()
+
+# zent_add_test_variant(NAME test SUFFIX suffix ENV variable=value [FILTER filter])
+# Runs a test's cases (those FILTER names, or all) once more with an
+# environment of their own, as test<suffix>, wherever the test's cases run:
+# say on the portable kernels (ZENT_ENGINE_KERNELS=generic).
+function(zent_add_test_variant)
+  cmake_parse_arguments(V "" "NAME;SUFFIX;ENV;FILTER" "" ${ARGN})
+  if(NOT TARGET ${V_NAME})
+    return()
+  endif()
+  get_target_property(kind ${V_NAME} ZENT_TEST_KIND)
+  set(filter "*")
+  if(V_FILTER)
+    set(filter ${V_FILTER})
+  endif()
+  set(label ${kind})
+  if(kind STREQUAL "signal")
+    # A signal test's variant runs where its cases do: all of them against
+    # the release build, or, split, each part in its own flavour.
+    get_target_property(cases ${V_NAME} ZENT_SIGNAL_CASES)
+    if(NOT cases STREQUAL "*" AND NOT filter STREQUAL "*")
+      message(FATAL_ERROR "${V_NAME}${V_SUFFIX}: a filtered variant of a test whose cases are split between flavours")
+    endif()
+    if(ZENT_SANITIZE)
+      if(cases STREQUAL "*")
+        return()
+      endif()
+      set(filter "*-${cases}")
+      set(label unit)
+    elseif(NOT cases STREQUAL "*")
+      set(filter ${cases})
+    endif()
+  endif()
+  add_test(NAME ${V_NAME}${V_SUFFIX} COMMAND ${V_NAME} --gtest_filter=${filter})
+  set_tests_properties(${V_NAME}${V_SUFFIX} PROPERTIES ENVIRONMENT ${V_ENV} LABELS ${label})
 endfunction()
 
 # zent_add_benchmark(NAME name SOURCES ... LIBS ... [NO_PCH])

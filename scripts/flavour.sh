@@ -3,11 +3,14 @@
 #   flavour_options  the CMake options
 #   flavour_targets  what the flavour builds for its tests
 #   flavour_tests    the ctest selection of the tests it runs
-# Every test runs in one flavour: unit tests under AddressSanitizer and UBSan,
-# thread tests under ThreadSanitizer, and the end-to-end tests against the
-# release programs (which also builds the benchmarks, never run). The asan
-# flavour also runs each fuzz target once over its seed corpus; the fuzz
-# flavour builds them instrumented for coverage, for fuzzing runs.
+# Every test runs in the flavour where it means most: unit tests under
+# AddressSanitizer and UBSan, thread tests under ThreadSanitizer, and the
+# end-to-end tests, the long signal tests and the bit-exactness pins against
+# the release build that users get (which also builds the benchmarks, never
+# run); the pins run under the sanitizers too, and so do the signal tests'
+# cases that guard memory. The asan flavour also runs each fuzz target once
+# over its seed corpus; the fuzz flavour builds them instrumented for
+# coverage, for fuzzing runs.
 # The asan and fuzz flavours build with clang: it compiles instrumented code
 # about twice as fast as gcc, and its UBSan checks pointer arithmetic too.
 # ThreadSanitizer stays with gcc, whose shared runtime leaves operator new to
@@ -19,8 +22,8 @@ flavour_settings() {
     release)
       flavour_dir=build
       flavour_options=(-DCMAKE_BUILD_TYPE=Release)
-      flavour_targets=(zent_programs zent_e2e_tests zent_benchmarks)
-      flavour_tests=(-L '^e2e$') ;;
+      flavour_targets=(zent_programs zent_release_tests zent_benchmarks)
+      flavour_tests=(-L '^(e2e|signal|pin)$') ;;
     asan)
       flavour_dir=build-asan
       flavour_options=(-DCMAKE_BUILD_TYPE=Release -DZENT_SANITIZE=ON "${clang[@]}")
