@@ -100,7 +100,7 @@ std::vector<double> runFramePass(const std::vector<float>& mono, double rate, Te
 
   const dsp::Fft fft(static_cast<int>(N));
   const std::vector<double> window = dsp::periodicHann(static_cast<int>(N));
-  std::vector<double> re(static_cast<size_t>(N)), im(static_cast<size_t>(N));
+  dsp::AlignedDoubles re(static_cast<size_t>(N)), im(static_cast<size_t>(N));
   std::vector<double> previous(static_cast<size_t>(half + 1), 0.0), current(static_cast<size_t>(half + 1), 0.0);
   BinBands bands;
   if (frames) bands = buildBinBands(static_cast<int>(N), rate);

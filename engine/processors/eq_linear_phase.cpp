@@ -21,7 +21,10 @@ int resolutionOf(double lres) {
   return lres < 0.5 ? 0 : lres < 1.5 ? 1 : 2;
 }
 
-void zero(std::vector<double>& v) { std::fill(v.begin(), v.end(), 0.0); }
+template <typename Vector>
+void zero(Vector& v) {
+  std::fill(v.begin(), v.end(), 0.0);
+}
 
 }  // namespace
 
@@ -37,7 +40,7 @@ bool EqLinearPhase::prepare(double rate, std::string& error) {
   const int maxL = kFirLengths[2] * scale_;
   maxP_ = maxL / B_ - 1;
   const size_t bins = static_cast<size_t>(maxL / 2 + 1);
-  const size_t part = static_cast<size_t>(maxP_) * static_cast<size_t>(B_ + 1);
+  const size_t part = static_cast<size_t>(maxP_) * row();
   const size_t twoB = static_cast<size_t>(2 * B_);
   try {
     for (int i = 0; i < 3; ++i) firFft_[i] = std::make_unique<RealFft>(kFirLengths[i] * scale_);
@@ -53,8 +56,8 @@ bool EqLinearPhase::prepare(double rate, std::string& error) {
     for (auto* v : {&fdlLeftRe_, &fdlLeftIm_, &fdlRightRe_, &fdlRightIm_}) v->assign(part, 0.0);
     for (auto* v : {&inLeft_, &inRight_, &timeScratch_}) v->assign(twoB, 0.0);
     for (auto* v : {&outLeft_, &outRight_, &oldLeft_, &oldRight_}) v->assign(twoB / 2, 0.0);
-    for (auto* v : {&accLeftRe_, &accLeftIm_, &accRightRe_, &accRightIm_, &specRe_, &specIm_})
-      v->assign(static_cast<size_t>(B_ + 1), 0.0);
+    for (auto* v : {&accLeftRe_, &accLeftIm_, &accRightRe_, &accRightIm_}) v->assign(static_cast<size_t>(B_ + 1), 0.0);
+    for (auto* v : {&specRe_, &specIm_}) v->assign(static_cast<size_t>(B_ + 1), 0.0);
     for (auto* v : {&dryDetLeft_, &dryDetRight_, &dryKeyLeft_, &dryKeyRight_})
       v->assign(static_cast<size_t>(maxL / 2), 0.0);
   } catch (const std::bad_alloc&) {
@@ -92,9 +95,9 @@ bool EqLinearPhase::prepare(double rate, std::string& error) {
 }
 
 void EqLinearPhase::reset() {
-  for (auto* v : {&fdlLeftRe_, &fdlLeftIm_, &fdlRightRe_, &fdlRightIm_, &inLeft_, &inRight_,
-                  &outLeft_, &outRight_, &oldLeft_, &oldRight_, &dryDetLeft_, &dryDetRight_,
-                  &dryKeyLeft_, &dryKeyRight_})
+  for (auto* v : {&fdlLeftRe_, &fdlLeftIm_, &fdlRightRe_, &fdlRightIm_, &inLeft_, &inRight_}) zero(*v);
+  for (auto* v : {&outLeft_, &outRight_, &oldLeft_, &oldRight_, &dryDetLeft_, &dryDetRight_, &dryKeyLeft_,
+                  &dryKeyRight_})
     zero(*v);
   fdlIndex_ = 0;
   inputPosition_ = 0;
@@ -153,13 +156,13 @@ void EqLinearPhase::update(const EqBandRecord* bands, int soloIndex, double lres
 }
 
 double* EqLinearPhase::firRe(int slot, int fir, int partition) {
-  const size_t part = static_cast<size_t>(maxP_) * static_cast<size_t>(B_ + 1);
+  const size_t part = static_cast<size_t>(maxP_) * row();
   return spectra_.data() + (static_cast<size_t>((slot * kFirs + fir) * 2) * part) +
-         static_cast<size_t>(partition) * static_cast<size_t>(B_ + 1);
+         static_cast<size_t>(partition) * row();
 }
 
 double* EqLinearPhase::firIm(int slot, int fir, int partition) {
-  const size_t part = static_cast<size_t>(maxP_) * static_cast<size_t>(B_ + 1);
+  const size_t part = static_cast<size_t>(maxP_) * row();
   return firRe(slot, fir, partition) + part;
 }
 
@@ -274,7 +277,7 @@ void EqLinearPhase::process(double* left, double* right, double* detectorLeft,
 
 void EqLinearPhase::processBlock() {
   fdlIndex_ = (fdlIndex_ + 1) % P_;
-  const size_t at = static_cast<size_t>(fdlIndex_) * static_cast<size_t>(B_ + 1);
+  const size_t at = static_cast<size_t>(fdlIndex_) * row();
   blockFft_->forward(inLeft_.data(), fdlLeftRe_.data() + at, fdlLeftIm_.data() + at);
   blockFft_->forward(inRight_.data(), fdlRightRe_.data() + at, fdlRightIm_.data() + at);
   std::copy(inLeft_.begin() + B_, inLeft_.end(), inLeft_.begin());
@@ -317,7 +320,7 @@ void EqLinearPhase::convolve(int slot, double* outLeft, double* outRight) {
   };
   for (int k = 0; k < P_; ++k) {
     const int q = ((fdlIndex_ - k) % P_ + P_) % P_;
-    const size_t at = static_cast<size_t>(q) * static_cast<size_t>(bins);
+    const size_t at = static_cast<size_t>(q) * row();
     const double* xlr = fdlLeftRe_.data() + at;
     const double* xli = fdlLeftIm_.data() + at;
     const double* xrr = fdlRightRe_.data() + at;

@@ -55,6 +55,9 @@ class EqLinearPhase {
   void convolve(int slot, double* outLeft, double* outRight);
   double* firRe(int slot, int fir, int partition);
   double* firIm(int slot, int fir, int partition);
+  // Doubles from one partition's spectrum to the next: B + 1 bins, padded so
+  // that every partition starts on a cache line.
+  size_t row() const { return cacheLineRow(static_cast<size_t>(B_) + 1); }
 
   double rate_ = 48000.0;
   int scale_ = 1;  // 2^s
@@ -70,21 +73,23 @@ class EqLinearPhase {
   std::unique_ptr<RealFft> blockFft_;
   std::vector<double> cos_, sin_;
   std::vector<double> power_[5];
-  std::vector<double> magnitude_, zeroImag_, timeResponse_, window_;
+  AlignedDoubles magnitude_, zeroImag_, timeResponse_;
+  std::vector<double> window_;
 
   int cachedSections_[kEqMaxDesignedBands];
   double cascade_[kEqMaxDesignedBands][kEqBandMaxSections * 5];
   double cache_[kEqMaxDesignedBands][7];  // inFir, f, g, q, s, sl, p
   double cachedSolo_ = 0.0;
 
-  // [slot][fir][re/im] of maxP * (B + 1) values each.
-  std::vector<double> spectra_;
+  // [slot][fir][re/im] of maxP rows of row() values each.
+  AlignedDoubles spectra_;
   bool slotUsesMatrix_[2] = {false, false};
   int currentSlot_ = 0;
-  std::vector<double> fdlLeftRe_, fdlLeftIm_, fdlRightRe_, fdlRightIm_;
+  AlignedDoubles fdlLeftRe_, fdlLeftIm_, fdlRightRe_, fdlRightIm_;  // maxP rows each
   int fdlIndex_ = 0;
-  std::vector<double> inLeft_, inRight_, outLeft_, outRight_, oldLeft_, oldRight_;
-  std::vector<double> accLeftRe_, accLeftIm_, accRightRe_, accRightIm_, timeScratch_;
+  AlignedDoubles inLeft_, inRight_;
+  std::vector<double> outLeft_, outRight_, oldLeft_, oldRight_;
+  AlignedDoubles accLeftRe_, accLeftIm_, accRightRe_, accRightIm_, timeScratch_;
   std::vector<double> specRe_, specIm_;
   int inputPosition_ = 0;
   std::vector<double> dryDetLeft_, dryDetRight_, dryKeyLeft_, dryKeyRight_;

@@ -89,8 +89,8 @@ bool BinauralRenderer::prepare(int32_t rate) {
     designRoom();
     const size_t bins = static_cast<size_t>(n_) + 1;
     windows_.assign(static_cast<size_t>(kSpeakers) * 2 * n_, 0.0);
-    inputRe_.assign(kSpeakers * kParts * bins, 0.0);
-    inputIm_.assign(kSpeakers * kParts * bins, 0.0);
+    inputRe_.assign(kSpeakers * kParts * spectrumRow(), 0.0);
+    inputIm_.assign(kSpeakers * kParts * spectrumRow(), 0.0);
     silent_.assign(kSpeakers * kParts, 1);
     accRe_.assign(bins, 0.0);
     accIm_.assign(bins, 0.0);
@@ -135,10 +135,10 @@ void BinauralRenderer::designSpeakerFilters() {
         filter[n] = sum / u;
       }
     }
-  const size_t bins = static_cast<size_t>(n_) + 1;
-  filterRe_.assign(2 * kSpeakers * kParts * bins, 0.0);
-  filterIm_.assign(2 * kSpeakers * kParts * bins, 0.0);
-  std::vector<double> buffer(2 * static_cast<size_t>(n_));
+  const size_t width = spectrumRow();
+  filterRe_.assign(2 * kSpeakers * kParts * width, 0.0);
+  filterIm_.assign(2 * kSpeakers * kParts * width, 0.0);
+  dsp::AlignedDoubles buffer(2 * static_cast<size_t>(n_));
   for (int row = 0; row < 2 * kSpeakers; ++row)
     for (int p = 0; p < kParts; ++p) {
       std::fill(buffer.begin(), buffer.end(), 0.0);
@@ -146,7 +146,7 @@ void BinauralRenderer::designSpeakerFilters() {
         const int at = p * n_ + i;
         if (at < filterLength_) buffer[i] = filters_[row * static_cast<size_t>(filterLength_) + at];
       }
-      const size_t slot = (static_cast<size_t>(row) * kParts + p) * bins;
+      const size_t slot = (static_cast<size_t>(row) * kParts + p) * width;
       fft_->forward(buffer.data(), &filterRe_[slot], &filterIm_[slot]);
     }
 }
@@ -288,7 +288,7 @@ void BinauralRenderer::processFrame(const double* frame, int32_t channels, doubl
 }
 
 void BinauralRenderer::convolveBlock() {
-  const size_t bins = static_cast<size_t>(n_) + 1;
+  const size_t bins = static_cast<size_t>(n_) + 1, row = spectrumRow();
   const size_t span = 2 * static_cast<size_t>(n_);
   ringSlot_ = (ringSlot_ + 1) & (kParts - 1);
   for (int s = 0; s < kSpeakers; ++s) {
@@ -297,7 +297,7 @@ void BinauralRenderer::convolveBlock() {
     for (size_t i = 0; i < span && silent; ++i) silent = window[i] == 0.0;
     silent_[s * kParts + ringSlot_] = silent ? 1 : 0;
     if (!silent) {
-      const size_t slot = (static_cast<size_t>(s) * kParts + ringSlot_) * bins;
+      const size_t slot = (static_cast<size_t>(s) * kParts + ringSlot_) * row;
       fft_->forward(window, &inputRe_[slot], &inputIm_[slot]);
     }
     std::copy(window + n_, window + span, window);
@@ -309,9 +309,9 @@ void BinauralRenderer::convolveBlock() {
       for (int p = 0; p < kParts; ++p) {
         const int slot = (ringSlot_ - p) & (kParts - 1);
         if (silent_[s * kParts + slot]) continue;
-        const double* xr = &inputRe_[(static_cast<size_t>(s) * kParts + slot) * bins];
-        const double* xi = &inputIm_[(static_cast<size_t>(s) * kParts + slot) * bins];
-        const size_t f = ((static_cast<size_t>(2 * s + e)) * kParts + p) * bins;
+        const double* xr = &inputRe_[(static_cast<size_t>(s) * kParts + slot) * row];
+        const double* xi = &inputIm_[(static_cast<size_t>(s) * kParts + slot) * row];
+        const size_t f = ((static_cast<size_t>(2 * s + e)) * kParts + p) * row;
         const double* hr = &filterRe_[f];
         const double* hi = &filterIm_[f];
         for (size_t j = 0; j < bins; ++j) {
@@ -349,8 +349,8 @@ void BinauralRenderer::calibrateRoomGain() {
   roomGain_ = 1.0;
   dsp::RealFft fft(size);
   if (fft.size() != size) throw std::bad_alloc();
-  std::vector<double> ears[2] = {std::vector<double>(size, 0.0), std::vector<double>(size, 0.0)};
-  std::vector<double> re(size / 2 + 1), im(size / 2 + 1);
+  dsp::AlignedDoubles ears[2] = {dsp::AlignedDoubles(size, 0.0), dsp::AlignedDoubles(size, 0.0)};
+  dsp::AlignedDoubles re(size / 2 + 1), im(size / 2 + 1);
   double energy[2] = {};
   for (int run = 0; run < 2; ++run) {
     roomAmount = run;
@@ -360,7 +360,7 @@ void BinauralRenderer::calibrateRoomGain() {
       if (i == 0) feeds[1] = 1.0;
       processFeeds(feeds, ears[0][i], ears[1][i]);
     }
-    for (const std::vector<double>& ear : ears) {
+    for (const dsp::AlignedDoubles& ear : ears) {
       fft.forward(ear.data(), re.data(), im.data());
       for (int32_t j = 1; j <= size / 2; ++j) {
         const double f = static_cast<double>(rate_) * j / size;
@@ -374,9 +374,9 @@ void BinauralRenderer::calibrateRoomGain() {
 
 void BinauralRenderer::release() {
   fft_.reset();
-  for (std::vector<double>* v : {&filters_, &filterRe_, &filterIm_, &windows_, &inputRe_, &inputIm_, &accRe_,
-                                 &accIm_, &inverse_, &outBlock_, &early_, &send_, &late_})
-    std::vector<double>().swap(*v);
+  for (std::vector<double>* v : {&filters_, &outBlock_, &early_, &send_, &late_}) std::vector<double>().swap(*v);
+  for (dsp::AlignedDoubles* v : {&filterRe_, &filterIm_, &windows_, &inputRe_, &inputIm_, &accRe_, &accIm_, &inverse_})
+    dsp::AlignedDoubles().swap(*v);
   std::vector<uint8_t>().swap(silent_);
   std::vector<Reflection>().swap(reflections_);
 }

@@ -57,6 +57,9 @@ class BinauralRenderer {
   void processRoom(double* feeds);
   void processFeeds(double* feeds, double& left, double& right);
   void convolveBlock();
+  // Doubles from one spectrum of N + 1 bins to the next in the filter and
+  // input tables, so that each starts on a cache line.
+  size_t spectrumRow() const { return dsp::cacheLineRow(static_cast<size_t>(n_) + 1); }
 
   int32_t rate_ = 0;
   int32_t n_ = 0;  // block size; the FFT is 2N long
@@ -66,14 +69,14 @@ class BinauralRenderer {
   std::unique_ptr<dsp::RealFft> fft_;
 
   std::vector<double> filters_;              // 26 x filterLength, speaker s ear e at row 2s + e
-  std::vector<double> filterRe_, filterIm_;  // 104 x (N + 1), order s, e, p
-  std::vector<double> windows_;              // 13 x 2N
-  std::vector<double> inputRe_, inputIm_;    // 13 x 4 slots x (N + 1)
+  dsp::AlignedDoubles filterRe_, filterIm_;  // 104 x spectrumRow(), order s, e, p
+  dsp::AlignedDoubles windows_;              // 13 x 2N
+  dsp::AlignedDoubles inputRe_, inputIm_;    // 13 x 4 slots x spectrumRow()
   std::vector<uint8_t> silent_;              // 13 x 4
   int32_t blockPos_ = 0;
   int32_t ringSlot_ = 0;
-  std::vector<double> accRe_, accIm_;  // N + 1
-  std::vector<double> inverse_;        // 2N
+  dsp::AlignedDoubles accRe_, accIm_;  // N + 1
+  dsp::AlignedDoubles inverse_;        // 2N
   std::vector<double> outBlock_;       // left N, right N
 
   std::vector<Reflection> reflections_;  // 13 x 6

@@ -53,8 +53,8 @@ class FrameSpectrum {
  private:
   dsp::Fft fft_;
   std::vector<double> window_;
-  std::vector<double> re_;
-  std::vector<double> im_;
+  dsp::AlignedDoubles re_;
+  dsp::AlignedDoubles im_;
 };
 
 // e^(i w k) for k = first, first + 1, ...: exact (maths facade) every 1024

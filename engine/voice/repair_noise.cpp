@@ -84,8 +84,8 @@ std::vector<std::vector<double>> reduceNoise(const std::vector<std::vector<doubl
   const double divisor = static_cast<double>(count);
   FrameSpectrum frame(n);
   const std::vector<double>& w = frame.window();
-  std::vector<std::vector<double>> re(count, std::vector<double>(static_cast<size_t>(n)));
-  std::vector<std::vector<double>> im(count, std::vector<double>(static_cast<size_t>(n)));
+  std::vector<dsp::AlignedDoubles> re(count, dsp::AlignedDoubles(static_cast<size_t>(n)));
+  std::vector<dsp::AlignedDoubles> im(count, dsp::AlignedDoubles(static_cast<size_t>(n)));
   std::vector<double> prior(bins, 0.0), gain(bins), smoothGain(bins);
   const int64_t frames = (length - 1) / hop + 4;
   for (int64_t o = 0; o < frames; ++o) {

@@ -54,8 +54,8 @@ class KeyFrameWork {
   KeyBands bands_;
   dsp::Fft fft_;
   std::vector<double> window_;
-  std::vector<double> re_;
-  std::vector<double> im_;
+  dsp::AlignedDoubles re_;
+  dsp::AlignedDoubles im_;
   std::vector<double> mag_;
   KeyFrame frame_;
 };

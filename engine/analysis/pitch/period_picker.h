@@ -57,7 +57,7 @@ class PeriodPicker {
   int32_t length_ = 0;
   int32_t maxLag_ = 0;
   std::map<int32_t, std::unique_ptr<zent::dsp::Fft>> ffts_;
-  std::vector<double> re_, im_;  // FFT work, as long as the autocorrelation
+  zent::dsp::AlignedDoubles re_, im_;  // FFT work, as long as the autocorrelation
 };
 
 }  // namespace zent::engine::analysis

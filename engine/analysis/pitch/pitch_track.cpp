@@ -117,7 +117,8 @@ void trackPitch(const std::vector<float>& x, PitchTrack& track, const std::funct
   while (u < 2 * static_cast<int64_t>(w)) u *= 2;
   const zent::dsp::Fft fft(u);
   const auto size = static_cast<size_t>(u);
-  std::vector<double> re(size), im(size), p1(size), p2(size);
+  zent::dsp::AlignedDoubles re(size), im(size);
+  std::vector<double> p1(size), p2(size);
   std::vector<double> frame1(static_cast<size_t>(w)), frame2(static_cast<size_t>(w));
   const auto fill = [&](std::vector<double>& frame, int64_t index) {
     const int64_t first = index * h - w / 2;

@@ -1,6 +1,6 @@
 // A std::vector allocator that starts every buffer on a 64-byte boundary, so
-// that full-width vector loads of the transforms' own arrays never straddle
-// two cache lines.
+// that full-width vector loads of the transforms' arrays never straddle two
+// cache lines. Callers make the arrays they hand to the transforms this way.
 #pragma once
 
 #include <cstddef>
@@ -28,5 +28,9 @@ struct CacheLineAllocator {
 };
 
 using AlignedDoubles = std::vector<double, CacheLineAllocator<double>>;
+
+// The stride, in doubles, of a table of arrays of `count` values each whose
+// rows all start on a cache line: count rounded up to a multiple of 8.
+constexpr std::size_t cacheLineRow(std::size_t count) { return (count + 7) / 8 * 8; }
 
 }  // namespace zent::dsp

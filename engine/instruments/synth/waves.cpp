@@ -58,9 +58,9 @@ void buildWaveSet(WaveSet& set, int waveform, double rate) {
   // -i N b[k], in double and rounded to float.
   dsp::RealFft fft(n);
   if (fft.size() != n) throw std::bad_alloc();
-  std::vector<double> re(static_cast<size_t>(half) + 1, 0.0);
-  std::vector<double> im(static_cast<size_t>(half) + 1, 0.0);
-  std::vector<double> x(static_cast<size_t>(n), 0.0);
+  dsp::AlignedDoubles re(static_cast<size_t>(half) + 1, 0.0);
+  dsp::AlignedDoubles im(static_cast<size_t>(half) + 1, 0.0);
+  dsp::AlignedDoubles x(static_cast<size_t>(n), 0.0);
   double scale = 0.5;
   for (int range = 0; range < set.rangeCount; ++range) {
     const float exponent = static_cast<float>(400 * range) / -1200.0f;

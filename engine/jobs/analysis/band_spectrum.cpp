@@ -37,9 +37,9 @@ PowerSpectrum measurePowerSpectrum(const ChannelList& channels, int fftSize,
   const std::vector<double> window = dsp::periodicHann(fftSize);
   dsp::RealFft fft(fftSize);
   if (window.size() != N || fft.size() != fftSize) throw std::bad_alloc();
-  std::vector<double> frame(N);
-  std::vector<double> re(bins);
-  std::vector<double> im(bins);
+  dsp::AlignedDoubles frame(N);
+  dsp::AlignedDoubles re(bins);
+  dsp::AlignedDoubles im(bins);
   double* power = spectrum.power.data();
 
   double K = 0;

@@ -30,7 +30,7 @@ BandBins bandBins(int d, double rate) {
 
 // Band powers of the frame of x starting at s (samples outside read 0).
 void bandPowers(const std::vector<float>& x, int64_t s, const dsp::Fft& fft, const std::vector<double>& window,
-                const BandBins& bins, std::vector<double>& re, std::vector<double>& im, double* out) {
+                const BandBins& bins, dsp::AlignedDoubles& re, dsp::AlignedDoubles& im, double* out) {
   const int64_t n = static_cast<int64_t>(x.size());
   const int64_t d = static_cast<int64_t>(re.size());
   for (int64_t i = 0; i < d; ++i) {
@@ -75,7 +75,7 @@ bool runHits(const Job& job, JobOutput& out, std::string& error) {
     const BandBins bins = bandBins(d, job.rate);
     const dsp::Fft fft(d);
     const std::vector<double> window = dsp::periodicHann(d);
-    std::vector<double> re(static_cast<size_t>(d)), im(static_cast<size_t>(d));
+    dsp::AlignedDoubles re(static_cast<size_t>(d)), im(static_cast<size_t>(d));
     std::vector<double> before(4 * m, 0.0), after(4 * m, 0.0);
     job.progress(0);
     const double n = static_cast<double>(x.size());

@@ -17,10 +17,15 @@ constexpr int kLag = 8;
 
 int frameSizeFor(int32_t rate) { return rate <= 50000 ? 4096 : rate <= 100000 ? 8192 : 16384; }
 
-// The spectra of the last 17 frames of one channel.
+// The spectra of the last 17 frames of one channel, each frame's row
+// starting on a cache line.
 struct SpectrumRing {
-  std::vector<double> re, im;  // kRing x bins
-  SpectrumRing(int bins) : re(static_cast<size_t>(kRing * bins)), im(static_cast<size_t>(kRing * bins)) {}
+  int64_t row;
+  dsp::AlignedDoubles re, im;  // kRing x row
+  SpectrumRing(int bins)
+      : row(static_cast<int64_t>(dsp::cacheLineRow(static_cast<size_t>(bins)))),
+        re(static_cast<size_t>(kRing * row)),
+        im(static_cast<size_t>(kRing * row)) {}
 };
 
 }  // namespace
@@ -66,8 +71,9 @@ bool runStemvane(const Job& job, JobOutput& out, std::string& error) {
 
   std::vector<SpectrumRing> rings(static_cast<size_t>(C), SpectrumRing(B));
   std::vector<double> power(static_cast<size_t>(kRing * B), 0.0);
-  std::vector<double> outgoing(static_cast<size_t>(B)), frame(static_cast<size_t>(N)), time(static_cast<size_t>(N));
-  std::vector<double> mask(static_cast<size_t>(B)), maskedRe(static_cast<size_t>(B)), maskedIm(static_cast<size_t>(B));
+  std::vector<double> outgoing(static_cast<size_t>(B)), mask(static_cast<size_t>(B));
+  dsp::AlignedDoubles frame(static_cast<size_t>(N)), time(static_cast<size_t>(N));
+  dsp::AlignedDoubles maskedRe(static_cast<size_t>(B)), maskedIm(static_cast<size_t>(B));
 
   const int64_t hops = (n + H - 1) / H;
   const int64_t T = hops + 11;
@@ -96,16 +102,16 @@ bool runStemvane(const Job& job, JobOutput& out, std::string& error) {
           const double v = p >= 0 && p < n ? static_cast<double>(x[p]) : 0.0;
           frame[i] = std::isfinite(v) ? v * window[i] : 0.0;
         }
-        double* re = rings[ch].re.data() + slot * B;
-        double* im = rings[ch].im.data() + slot * B;
+        double* re = rings[ch].re.data() + slot * rings[ch].row;
+        double* im = rings[ch].im.data() + slot * rings[ch].row;
         fft.forward(frame.data(), re, im);
         for (int k = 0; k < B; ++k) slotPower[k] += re[k] * re[k] + im[k] * im[k];
       }
     } else {
       std::fill(slotPower, slotPower + B, 0.0);
       for (SpectrumRing& ring : rings) {
-        std::fill(ring.re.begin() + slot * B, ring.re.begin() + (slot + 1) * B, 0.0);
-        std::fill(ring.im.begin() + slot * B, ring.im.begin() + (slot + 1) * B, 0.0);
+        std::fill(ring.re.begin() + slot * ring.row, ring.re.begin() + slot * ring.row + B, 0.0);
+        std::fill(ring.im.begin() + slot * ring.row, ring.im.begin() + slot * ring.row + B, 0.0);
       }
     }
     masks.advance(outgoing.data(), slotPower);
@@ -113,14 +119,15 @@ bool runStemvane(const Job& job, JobOutput& out, std::string& error) {
 
     const int64_t c = t - kLag;
     const int64_t cs = c % kRing;
-    const double* re0 = rings[0].re.data() + cs * B;
-    const double* im0 = rings[0].im.data() + cs * B;
-    const double* re1 = C == 2 ? rings[1].re.data() + cs * B : nullptr;
-    const double* im1 = C == 2 ? rings[1].im.data() + cs * B : nullptr;
+    const int64_t row = rings[0].row;
+    const double* re0 = rings[0].re.data() + cs * row;
+    const double* im0 = rings[0].im.data() + cs * row;
+    const double* re1 = C == 2 ? rings[1].re.data() + cs * row : nullptr;
+    const double* im1 = C == 2 ? rings[1].im.data() + cs * row : nullptr;
     masks.masks(wanted, power.data() + cs * B, re0, im0, re1, im1, mask.data());
     for (int ch = 0; ch < C; ++ch) {
-      const double* re = rings[ch].re.data() + cs * B;
-      const double* im = rings[ch].im.data() + cs * B;
+      const double* re = rings[ch].re.data() + cs * row;
+      const double* im = rings[ch].im.data() + cs * row;
       for (int k = 0; k < B; ++k) {
         maskedRe[k] = re[k] * mask[k];
         maskedIm[k] = im[k] * mask[k];

@@ -72,7 +72,8 @@ void analyseKitFrames(const KitGeometry& geometry, const std::vector<std::vector
   const int32_t n = geometry.frameSize;
   const size_t k = geometry.bands.size();
   zent::dsp::RealFft fft(n);
-  std::vector<double> samples(n), re(geometry.bins), im(geometry.bins), power(geometry.bins);
+  zent::dsp::AlignedDoubles samples(n), re(geometry.bins), im(geometry.bins);
+  std::vector<double> power(geometry.bins);
   for (size_t i = from; i < to; ++i) {
     std::fill(power.begin(), power.end(), 0.0);
     for (const std::vector<float>& x : input) {

@@ -46,7 +46,7 @@ void resynthesiseKitChunk(int a, const KitGeometry& geometry, const std::vector<
   acc.assign(3 * channels, std::vector<float>((end - first - 1) * hop + n, 0.0f));
 
   zent::dsp::RealFft fft(n);
-  std::vector<double> samples(n), re(bins), im(bins), maskedRe(bins), maskedIm(bins), y(n);
+  zent::dsp::AlignedDoubles samples(n), re(bins), im(bins), maskedRe(bins), maskedIm(bins), y(n);
   std::vector<double> model(4 * k);
   std::vector<double> masks(3 * static_cast<size_t>(bins));
   for (size_t f = first; f < end; ++f) {

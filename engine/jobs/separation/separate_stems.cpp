@@ -34,7 +34,7 @@ void directPath(SpectralFrames& frames, std::vector<SeparatorNetwork>& networks,
   std::vector<std::complex<double>> kept(static_cast<size_t>(kSegmentFrames) * 2 * kFrameBins);
   std::vector<double> powers(static_cast<size_t>(stems) * kNetworkBins);
   std::vector<double> masks(static_cast<size_t>(stems) * kFrameBins);
-  std::vector<double> re(kFrameBins), im(kFrameBins);
+  zent::dsp::AlignedDoubles re(kFrameBins), im(kFrameBins);
   work.count = stems;
   work.networks = &networks;
   work.input = &input;
@@ -111,7 +111,7 @@ void blendedPath(SpectralFrames& frames, std::vector<SeparatorNetwork>& networks
     wienerIteration(context, i);
     job.progress(0.85 + 0.075 * (i + 1) / std::max(1, iterations));
   }
-  std::vector<double> re(kFrameBins), im(kFrameBins);
+  zent::dsp::AlignedDoubles re(kFrameBins), im(kFrameBins);
   for (uint64_t g = 0; g <= frames.last; ++g) {
     finalEstimates(context, g, iterations);
     for (int c = 0; c < 2; ++c)

@@ -24,9 +24,9 @@ struct SpectralFrames {
   std::array<std::vector<float>, 2> padded;  // N + 8192 each; released before the stems are laid out
   std::vector<double> window;             // 4096
   zent::dsp::RealFft fft{kFrameSize};
-  std::vector<double> buffer = std::vector<double>(kFrameSize);
-  std::vector<double> re = std::vector<double>(kFrameBins);
-  std::vector<double> im = std::vector<double>(kFrameBins);
+  zent::dsp::AlignedDoubles buffer = zent::dsp::AlignedDoubles(kFrameSize);
+  zent::dsp::AlignedDoubles re = zent::dsp::AlignedDoubles(kFrameBins);
+  zent::dsp::AlignedDoubles im = zent::dsp::AlignedDoubles(kFrameBins);
 };
 
 // Copies both working channels into the padded signal, releasing each right

@@ -48,8 +48,8 @@ class StftFrames {
   size_t channels_;
   dsp::Fft fft_;
   std::vector<double> window_;
-  std::vector<double> re_;
-  std::vector<double> im_;
+  dsp::AlignedDoubles re_;
+  dsp::AlignedDoubles im_;
 };
 
 }  // namespace zent::engine::jobs::spectral

@@ -35,7 +35,7 @@ size_t bufferSize(double samples) {
 
 // The spectra of one channel: bins 0 .. N/2 as separate real and imaginary parts.
 struct Spectrum {
-  std::vector<double> re, im;
+  dsp::AlignedDoubles re, im;
   explicit Spectrum(size_t bins) : re(bins), im(bins) {}
 };
 
@@ -358,8 +358,8 @@ class Engine {
   const size_t bins_;
   std::vector<double> window_;
   dsp::RealFft fft_;
-  std::vector<double> frame_;
-  std::vector<double> inverse_;
+  dsp::AlignedDoubles frame_;
+  dsp::AlignedDoubles inverse_;
   std::vector<double> magnitude_;
   std::vector<double> rotCos_;
   std::vector<double> rotSin_;

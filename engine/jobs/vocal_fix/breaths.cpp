@@ -42,7 +42,7 @@ class BreathAnalysis {
     // the ratio divides noise by noise.
     maxLag_ = std::min<int64_t>({frame_ - 1, int64_t(std::ceil(rate / 70)), 3 * frame_ / 4});
     norm_ = 1 / (double(frame_) * 3 * 0.125);
-    std::vector<double> re(static_cast<size_t>(size_), 0.0), im(static_cast<size_t>(size_), 0.0);
+    dsp::AlignedDoubles re(static_cast<size_t>(size_), 0.0), im(static_cast<size_t>(size_), 0.0);
     std::copy(window_.begin(), window_.end(), re.begin());
     autocorrelationByFft(fft_, re, im);
     windowCorrelation_ = std::move(re);
@@ -63,7 +63,8 @@ class BreathAnalysis {
 
   void measure(int64_t first, int64_t last) {
     const size_t size = size_t(size_);
-    std::vector<double> re(size), im(size), power(size / 2 + 1);
+    dsp::AlignedDoubles re(size), im(size);
+    std::vector<double> power(size / 2 + 1);
     for (int64_t a = first; a < last; ++a) {
       const int64_t origin = a * hop_ - frame_ / 2;
       std::fill(re.begin(), re.end(), 0.0);
@@ -95,7 +96,7 @@ class BreathAnalysis {
       highShare[size_t(a)] = total > 0 && hf > 0 ? 10 * maths::log10(hf / total) : -100;
       double best = 0;
       if (re[0] > 0) {
-        const std::vector<double>& rw = windowCorrelation_;
+        const dsp::AlignedDoubles& rw = windowCorrelation_;
         for (int64_t lag = minLag_; lag <= maxLag_; ++lag) {
           const double r = re[size_t(lag)];
           if (!(r >= re[size_t(lag - 1)] && r >= re[size_t(lag + 1)])) continue;
@@ -110,7 +111,8 @@ class BreathAnalysis {
   int64_t n_, hop_, frame_, size_;
   double binHz_;
   dsp::Fft fft_;
-  std::vector<double> window_, windowCorrelation_;
+  std::vector<double> window_;
+  dsp::AlignedDoubles windowCorrelation_;
   int64_t hops_ = 0, lowBin_ = 0, hfBin_ = 0, highBin_ = 0, minLag_ = 0, maxLag_ = 0;
   double norm_ = 0;
 };

@@ -14,7 +14,7 @@ double sortedQuantile(std::vector<double>& values, double p) {
   return values[i0] + (values[i1] - values[i0]) * (position - double(i0));
 }
 
-void autocorrelationByFft(const dsp::Fft& fft, std::vector<double>& re, std::vector<double>& im) {
+void autocorrelationByFft(const dsp::Fft& fft, dsp::AlignedDoubles& re, dsp::AlignedDoubles& im) {
   std::fill(im.begin(), im.end(), 0.0);
   fft.forward(re.data(), im.data());
   for (size_t k = 0; k < re.size(); ++k) {

@@ -14,6 +14,6 @@ double sortedQuantile(std::vector<double>& values, double p);
 
 // re holds a zero-padded frame (the plan's size); on return re holds its
 // autocorrelation (the inverse transform of its power spectrum) and im zeros.
-void autocorrelationByFft(const dsp::Fft& fft, std::vector<double>& re, std::vector<double>& im);
+void autocorrelationByFft(const dsp::Fft& fft, dsp::AlignedDoubles& re, dsp::AlignedDoubles& im);
 
 }  // namespace zent::engine::jobs::vocal_fix

@@ -39,7 +39,7 @@ class Detector {
     const int64_t frame = s_.frame, size = 4 * frame;
     const dsp::Fft fft{static_cast<int>(size)};
     const std::vector<double> w = dsp::periodicHann(int(2 * frame));
-    std::vector<double> a(static_cast<size_t>(size), 0.0), im(static_cast<size_t>(size), 0.0);
+    dsp::AlignedDoubles a(static_cast<size_t>(size), 0.0), im(static_cast<size_t>(size), 0.0);
     std::copy(w.begin(), w.end(), a.begin());
     autocorrelationByFft(fft, a, im);
     const int64_t minLag = std::max<int64_t>(int64_t(std::floor(rate_ / 1000)), 2);
@@ -48,7 +48,7 @@ class Detector {
     const int64_t maxLag = std::min<int64_t>({int64_t(std::ceil(rate_ / 62.5)), 2 * frame - 1, 3 * frame / 2});
     lags_.assign(static_cast<size_t>(frames_), 0);
     fanOutRanges(frames_, 32, [&](int64_t first, int64_t last) {
-      std::vector<double> re(static_cast<size_t>(size)), imag(static_cast<size_t>(size));
+      dsp::AlignedDoubles re(static_cast<size_t>(size)), imag(static_cast<size_t>(size));
       for (int64_t i = first; i < last; ++i) {
         const int64_t origin = i * hop_ - (hop_ + hop_ / 2);
         for (int64_t k = 0; k < size; ++k) {

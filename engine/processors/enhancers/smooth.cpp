@@ -60,10 +60,12 @@ double db(double power) { return 10 * std::log10(power + 1e-30); }
 // Hann-windowed transforms of two input rings and their channel-averaged,
 // frequency-smoothed power.
 struct Analysis {
-  std::vector<double> re[2], im[2], raw, smoothed;
+  AlignedDoubles re[2], im[2];
+  std::vector<double> raw, smoothed;
 
   void resize(size_t bins) {
-    for (std::vector<double>* v : {&re[0], &im[0], &re[1], &im[1], &raw, &smoothed}) v->assign(bins, 0.0);
+    for (AlignedDoubles* v : {&re[0], &im[0], &re[1], &im[1]}) v->assign(bins, 0.0);
+    for (std::vector<double>* v : {&raw, &smoothed}) v->assign(bins, 0.0);
   }
 };
 
@@ -399,7 +401,8 @@ class Smooth final : public Processor {
   std::vector<double> outputRing[2];
   int writeIndex = 0;
   int64_t counter = 0;
-  std::vector<double> analysisWindow, synthesisWindow, work;
+  std::vector<double> analysisWindow, synthesisWindow;
+  AlignedDoubles work;
   std::unique_ptr<RealFft> fft;
   Analysis signal, key;
   std::vector<double> prefix, weightSums, weightedLevel, weights;

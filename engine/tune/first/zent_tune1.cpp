@@ -77,7 +77,7 @@ void ZentTune1::prepare(int maxFrames, double sampleRate) {
   const Geometry g = firstGeometry(rate);
   decimation = g.decimation;
   analysisRate = g.analysisRate;
-  const auto zeros = [](std::vector<double>& v, double n) { v.assign(static_cast<size_t>(n), 0.0); };
+  const auto zeros = [](auto& v, double n) { v.assign(static_cast<size_t>(n), 0.0); };
   for (auto* ring : {&inputRingL, &inputRingR, &inputRingMid}) zeros(*ring, g.delayRingSize);
   for (auto* ring : {&wetRingL, &wetRingR, &wetWeight}) zeros(*ring, g.wetRingSize);
   for (auto* buffer : {&grainBufA, &grainBufB, &grainBufC}) zeros(*buffer, g.grainScratch);

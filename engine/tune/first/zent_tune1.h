@@ -137,7 +137,8 @@ class ZentTune1 final : public TuneProcessor {
   std::vector<double> decimatedRing;
 
   // Pitch search.
-  std::vector<double> fftInput, spectrumRe, spectrumIm, autocorr, nsdf, energy;
+  dsp::AlignedDoubles fftInput, spectrumRe, spectrumIm, autocorr;
+  std::vector<double> nsdf, energy;
   std::array<double, 24> peakLag{}, peakValue{};
   std::vector<std::unique_ptr<dsp::RealFft>> ffts;  // 256, 512, ... fftSizeMax
   dsp::RealFft* currentFft = nullptr;

@@ -40,7 +40,8 @@ struct LiveDetector {
   // Prepared.
   TuneGeometry geometry;
   BiquadCoeffs antiAlias[2]{};
-  std::vector<double> decimatedRing, fftInput, fftRe, fftIm, fftOutput, lagBufA, lagBufB;
+  std::vector<double> decimatedRing, lagBufA, lagBufB;
+  dsp::AlignedDoubles fftInput, fftRe, fftIm, fftOutput;
   unsigned decimatedRingMask = 0;
   std::vector<std::unique_ptr<dsp::RealFft>> ffts;  // 256, 512, ... fftSizeMax points
   dsp::RealFft* activeFft = nullptr;

@@ -50,7 +50,7 @@ TEST(SeparationEngine, AnalysisThenSynthesisGivesTheSignalBack) {
   SpectralFrames frames;
   prepareFrames(frames, working);
   std::vector<float> acc(n + 8192, 0.0f);
-  std::vector<double> re(kFrameBins), im(kFrameBins);
+  zent::dsp::AlignedDoubles re(kFrameBins), im(kFrameBins);
   for (int c = 0; c < 2; ++c) {
     std::fill(acc.begin(), acc.end(), 0.0f);
     for (uint64_t g = 0; g <= frames.last; ++g) {
