@@ -1,7 +1,9 @@
 #include "engine/foundations/fft/fft.h"
 
+#include <algorithm>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "engine/foundations/fft/fft_kernels.h"
 #include "engine/foundations/maths/maths.h"
@@ -20,7 +22,7 @@ double tableAngle(int i, int size) { return static_cast<double>(i) * kTwoPi / si
 
 }  // namespace
 
-Fft::Fft(int n) {
+Fft::Fft(int n, bool perStage) {
   if (!isPowerOfTwo(n)) return;
   int bits = 0;
   while ((1 << bits) < n) ++bits;
@@ -31,22 +33,41 @@ Fft::Fft(int n) {
       for (int b = 0; b < bits; ++b) r |= ((i >> b) & 1) << (bits - 1 - b);
       rev_[i] = r;
     }
-    // The last stage (h = n/2) reads the whole table: entry i at n/2 - 1 + i.
-    // Earlier stages take every (n / 2h)-th entry of it.
+    // Every stage's twiddles are entries of the last stage's: stage h takes
+    // every (n / 2h)-th.
     const int half = n / 2;
-    stageCos_.assign(n - 1, 0.0);
-    stageSin_.assign(n - 1, 0.0);
+    std::vector<double> cosines(half), sines(half);
     for (int i = 0; i < half; ++i) {
       const double angle = tableAngle(i, n);
-      stageCos_[half - 1 + i] = zent::maths::cos(angle);
-      stageSin_[half - 1 + i] = zent::maths::sin(angle);
+      cosines[i] = zent::maths::cos(angle);
+      sines[i] = zent::maths::sin(angle);
     }
-    for (int h = 1; h < half; h *= 2) {
-      const int stride = n / (2 * h);
+    const int perStageSize = perStage ? n : std::min(n, fftkernels::kCacheBlock);
+    stageCos_.assign(perStageSize, 0.0);
+    stageSin_.assign(perStageSize, 0.0);
+    for (int h = 1; h < perStageSize; h *= 2) {
       for (int i = 0; i < h; ++i) {
-        stageCos_[h - 1 + i] = stageCos_[half - 1 + i * stride];
-        stageSin_[h - 1 + i] = stageSin_[half - 1 + i * stride];
+        stageCos_[h + i] = cosines[i * (n / (2 * h))];
+        stageSin_[h + i] = sines[i * (n / (2 * h))];
       }
+    }
+    if (perStageSize < n) topTwiddles_.reserve(2 * (n - perStageSize));
+    for (int h = perStageSize; h < n;) {
+      const int stages = fftkernels::topPassStages(n, h);
+      // The twiddles of one stage of the pass: 8 cosines, then 8 sines, from
+      // column i.
+      const auto append = [&](int stage, int i) {
+        for (const std::vector<double>* table : {&cosines, &sines})
+          for (int k = i; k < i + 8; ++k) topTwiddles_.push_back((*table)[k * (n / (2 * stage))]);
+      };
+      for (int i = 0; i < h; i += 8) {
+        append(h, i);
+        if (stages == 2) {
+          append(2 * h, i);
+          append(2 * h, i + h);
+        }
+      }
+      h *= stages == 2 ? 4 : 2;
     }
   } catch (const std::bad_alloc&) {
     *this = Fft(0);
@@ -63,7 +84,8 @@ void Fft::forward(double* re, double* im) const {
 }
 
 fftkernels::Stages Fft::stages() const {
-  return fftkernels::Stages{n_, bits_, rev_.data(), stageCos_.data(), stageSin_.data()};
+  return fftkernels::Stages{n_, bits_, rev_.data(), stageCos_.data(), stageSin_.data(),
+                            topTwiddles_.empty() ? nullptr : topTwiddles_.data()};
 }
 
 void Fft::inverse(double* re, double* im) const {
@@ -74,7 +96,7 @@ void Fft::inverse(double* re, double* im) const {
   kernels_->scale(im, n_, factor);
 }
 
-RealFft::RealFft(int N) : fft_(N >= 2 && isPowerOfTwo(N) ? N / 2 : 0) {
+RealFft::RealFft(int N) : fft_(N >= 2 && isPowerOfTwo(N) ? N / 2 : 0, true) {
   if (fft_.size() == 0) return;
   const int M = N / 2;
   try {
@@ -92,32 +114,18 @@ RealFft::RealFft(int N) : fft_(N >= 2 && isPowerOfTwo(N) ? N / 2 : 0) {
   }
   N_ = N;
   M_ = M;
+  splitStages_ = M >= 64 ? fftkernels::splitPassStages(M) : 0;
 }
 
 void RealFft::forward(const double* in, double* outRe, double* outIm) {
-  const int M = M_;
-  if (M <= 0) return;
-  const fftkernels::Kernels& k = *fft_.kernels_;
-  double* zr = workRe();
-  double* zi = workIm();
-  // The half-size transform of the samples taken in pairs as complex values.
-  k.transformFrom(fft_.stages(), in, zr, zi);
-  k.realSplit(zr, zi, splitCos_.data(), splitSin_.data(), M, outRe, outIm);
-  outRe[M] = zr[0] - zi[0];
-  outIm[M] = 0.0;
+  if (M_ <= 0) return;
+  fft_.kernels_->realForward(fft_.stages(), splitStages_, in, splitCos_.data(), splitSin_.data(), workRe(), workIm(),
+                             outRe, outIm);
 }
 
 void RealFft::inverse(const double* inRe, const double* inIm, double* out) {
-  const int M = M_;
-  if (M <= 0) return;
-  const fftkernels::Kernels& k = *fft_.kernels_;
-  double* zr = workRe();
-  double* zi = workIm();
-  k.realMerge(inRe, inIm, splitCos_.data(), splitSin_.data(), M, zr, zi);
-  // The half-size inverse: the forward transform with the arrays exchanged,
-  // then the 1/M scaling, done while unpacking.
-  fft_.forward(zi, zr);
-  k.interleaveScaled(zr, zi, M, 1.0 / M, out);
+  if (M_ <= 0) return;
+  fft_.kernels_->realInverse(fft_.stages(), inRe, inIm, splitCos_.data(), splitSin_.data(), workRe(), workIm(), out);
 }
 
 }  // namespace zent::dsp

@@ -42,7 +42,7 @@ struct Stages;
 class Fft {
  public:
   // n: a power of two from 1 to 2^30. Anything else gives an empty plan.
-  explicit Fft(int n);
+  explicit Fft(int n) : Fft(n, false) {}
 
   int size() const { return n_; }
 
@@ -52,19 +52,26 @@ class Fft {
   void inverse(double* re, double* im) const;
 
  private:
+  // The half-size plan of a RealFft keeps every stage's twiddles per stage,
+  // as its last stages read them column by column from both ends.
+  Fft(int n, bool perStage);
   fftkernels::Stages stages() const;
 
   int n_ = 0;
   int bits_ = 0;
   std::vector<int> rev_;  // n entries, i with its log2(n) bits reversed
-  // The twiddles cos(2 pi i / n) and sin(2 pi i / n), i < n/2, laid out per
-  // stage: the stage with half block h holds entries i * (n / 2h), i < h, at
-  // offset h - 1, so each stage reads them contiguously (n - 1 entries).
+  // The twiddles cos(2 pi i / n) and sin(2 pi i / n), i < n/2, of the stage
+  // with half block h are entries i * (n / 2h), i < h. They are laid out per
+  // stage, at offset h, so each stage reads them contiguously and those of
+  // h >= 8 start on a cache line (the first entry unused): for every stage,
+  // or only for those below 1024, those from 1024 on then coming in the
+  // order their passes read them (fft_kernels.h).
   AlignedDoubles stageCos_;
   AlignedDoubles stageSin_;
+  AlignedDoubles topTwiddles_;
   const fftkernels::Kernels* kernels_ = nullptr;
 
-  friend class RealFft;  // runs the half-size transform with its own scaling
+  friend class RealFft;  // makes and runs its half-size plan
 };
 
 class RealFft {
@@ -95,6 +102,7 @@ class RealFft {
   double* workIm() { return work_.data() + M_ + kWorkSkew; }
   AlignedDoubles splitCos_;  // M entries, cos(2 pi k / N)
   AlignedDoubles splitSin_;  // M entries, sin(2 pi k / N)
+  int splitStages_ = 0;      // the stages of the last pass the forward joins to its split
 };
 
 // w[i] = 0.5 - 0.5 cos(2 pi i / N) for i < N: periodic, w[0] = 0. N <= 0 (or

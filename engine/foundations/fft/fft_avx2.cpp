@@ -18,7 +18,7 @@ namespace {
 }  // namespace
 
 const fftkernels::Kernels& fftkernels::avx2Kernels() {
-  static constexpr Kernels kernels{runStages, runStagesFrom, scaleAll, interleaveScaled, realSplit, realMerge};
+  static constexpr Kernels kernels{runStages, scaleAll, realForward, realInverse};
   return kernels;
 }
 

@@ -16,7 +16,7 @@ namespace {
 }  // namespace
 
 const fftkernels::Kernels& fftkernels::genericKernels() {
-  static constexpr Kernels kernels{runStages, runStagesFrom, scaleAll, interleaveScaled, realSplit, realMerge};
+  static constexpr Kernels kernels{runStages, scaleAll, realForward, realInverse};
   return kernels;
 }
 

@@ -234,6 +234,63 @@ TEST(Fft, SignedZerosAndNonFiniteValuesFollowThePlainTransform) {
   }
 }
 
+// The real transform's forward and inverse on the same patterns.
+TEST(RealFft, SignedZerosAndNonFiniteValuesFollowThePlainTransform) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (int N : {16, 128, 1024, 8192}) {
+    const int M = N / 2;
+    for (int pattern = 0; pattern < 3; ++pattern) {
+      SCOPED_TRACE(testing::Message() << N << " pattern " << pattern);
+      std::vector<double> x(N, -0.0);
+      if (pattern == 1)
+        for (int i = 0; i < N; i += 3) x[i] = 0.0;
+      if (pattern == 2) {
+        x[M + 1] = inf;
+        x[3] = -inf;
+        x[5] = nan;
+      }
+      std::vector<double> re(M + 1), im(M + 1), wantRe(M + 1), wantIm(M + 1);
+      RealFft plan(N);
+      plan.forward(x.data(), re.data(), im.data());
+      plainRealForward(N, x.data(), wantRe.data(), wantIm.data());
+      for (int k = 0; k <= M; ++k) {
+        ASSERT_TRUE(sameValue(re[k], wantRe[k]) && sameValue(im[k], wantIm[k])) << "bin " << k;
+      }
+      // The inverse of the pattern taken as bins.
+      const std::vector<double> inRe(x.begin(), x.begin() + M + 1), inIm(x.begin() + M - 1, x.end());
+      std::vector<double> out(N), want(N);
+      plan.inverse(inRe.data(), inIm.data(), out.data());
+      plainRealInverse(N, inRe.data(), inIm.data(), want.data());
+      for (int i = 0; i < N; ++i) ASSERT_TRUE(sameValue(out[i], want[i])) << "sample " << i;
+    }
+  }
+}
+
+// Sizes past those the hash pins cover, where the passes over the whole
+// transform come in longer sequences.
+TEST(Fft, LargerSizesMatchThePlainTransformBitForBit) {
+  for (int n : {1 << 15, 1 << 16}) {
+    SCOPED_TRACE(n);
+    std::vector<double> re = noise(n, 3), im = noise(n, 4);
+    std::vector<double> wantRe = re, wantIm = im;
+    Fft(n).forward(re.data(), im.data());
+    plainForward(n, wantRe.data(), wantIm.data());
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(sameBits(re[i], wantRe[i]) && sameBits(im[i], wantIm[i])) << i;
+    const int M = n / 2;
+    const std::vector<double> x = noise(n, 7);
+    std::vector<double> binsRe(M + 1), binsIm(M + 1), wantBinsRe(M + 1), wantBinsIm(M + 1);
+    RealFft real(n);
+    real.forward(x.data(), binsRe.data(), binsIm.data());
+    plainRealForward(n, x.data(), wantBinsRe.data(), wantBinsIm.data());
+    for (int k = 0; k <= M; ++k) ASSERT_TRUE(sameBits(binsRe[k], wantBinsRe[k]) && sameBits(binsIm[k], wantBinsIm[k])) << k;
+    std::vector<double> out(n), want(n);
+    real.inverse(binsRe.data(), binsIm.data(), out.data());
+    plainRealInverse(n, wantBinsRe.data(), wantBinsIm.data(), want.data());
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(sameBits(out[i], want[i])) << "sample " << i;
+  }
+}
+
 TEST(Fft, AgreesWithTheDirectTransform) {
   for (int n : sizes(1)) {
     SCOPED_TRACE(n);
