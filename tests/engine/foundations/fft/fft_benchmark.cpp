@@ -1,20 +1,42 @@
-// Our transforms next to FFTW (FFTW_MEASURE plans, FFTW's own interleaved
-// layout, out of place) from 256 to 16384 points. Run with
-// --benchmark_enable_random_interleaving=true and repetitions on a busy
-// machine, and compare the fastest runs.
+// Our transforms beside FFTW's in one binary, at every power of two from 256
+// to 16384: the complex forward transform in place, and the real forward
+// transform and real inverse out of place with the input kept, as ours work.
 //
-// Ours run twice: on std::vector arrays, wherever the heap puts them, and
-// ("Aligned") on arrays that start on a cache line, as FFTW's own allocator
-// gives FFTW.
+// One benchmark per kind and size runs the contenders by turns, a short
+// batch each, so that a busy or throttled machine slows them alike:
+//   ours         on arrays made as the engine makes them (AlignedDoubles)
+//   ours_vector  on plain std::vector arrays, wherever the heap puts them
+//   fftw         FFTW (FFTW_PATIENT plans, its own allocator) on interleaved
+//                complex values, in place for the complex transform
+//   fftw_split   FFTW on separate real and imaginary arrays, as ours
+//   fftw_out     (complex only) FFTW out of place, for reference
+// Each reports its median time per transform as a counter (the time column
+// is our mean), and the ratio of ours to the faster of fftw and fftw_split;
+// a table of the medians over all repetitions follows the runs. Pin it to one
+// idle core, for example:
+//   taskset -c 3 fft_benchmark --benchmark_repetitions=3
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "engine/foundations/fft/fft.h"
 
 namespace {
+
+constexpr unsigned kPlanner = FFTW_PATIENT;
+enum class Kind { Complex, Real, RealInverse };
+const char* const kKindNames[] = {"complex", "real", "real_inverse"};
+const char* const kContenders[] = {"ours", "ours_vector", "fftw", "fftw_split", "fftw_out"};
+constexpr int kContenderCount = 5;
 
 std::vector<double> signal(int n, int seed) {
   std::vector<double> x(n);
@@ -22,127 +44,197 @@ std::vector<double> signal(int n, int seed) {
   return x;
 }
 
-template <typename Buffer>
-Buffer copyOf(const std::vector<double>& x) {
-  return Buffer(x.begin(), x.end());
-}
+// FFTW's arrays, freed with it.
+struct FftwArray {
+  double* data;
+  explicit FftwArray(int count) : data(fftw_alloc_real(static_cast<size_t>(count))) {}
+  ~FftwArray() { fftw_free(data); }
+  FftwArray(const FftwArray&) = delete;
+  FftwArray& operator=(const FftwArray&) = delete;
+};
+
+// One contender: what it runs, and how to bring its input back to a fixed
+// signal between batches (the complex transform works in place and grows).
+struct Contender {
+  std::function<void()> run;
+  std::function<void()> refill;
+};
 
 template <typename Buffer>
-void complexForward(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
-  zent::dsp::Fft plan(n);
-  Buffer re = copyOf<Buffer>(signal(n, 0)), im = copyOf<Buffer>(signal(n, 1));
+struct Ours {
+  Kind kind;
+  int n;
+  zent::dsp::Fft complex;
+  zent::dsp::RealFft real;
+  Buffer re, im, x, binsRe, binsIm;
+
+  Ours(Kind k, int size)
+      : kind(k), n(size), complex(k == Kind::Complex ? size : 0), real(k == Kind::Complex ? 0 : size),
+        re(size), im(size), x(size), binsRe(size / 2 + 1), binsIm(size / 2 + 1) {
+    refill();
+  }
+
+  void refill() {
+    const std::vector<double> a = signal(n, 0), b = signal(n, 1);
+    std::copy(a.begin(), a.end(), re.begin());
+    std::copy(b.begin(), b.end(), im.begin());
+    std::copy(a.begin(), a.end(), x.begin());
+    if (kind == Kind::RealInverse) real.forward(x.data(), binsRe.data(), binsIm.data());
+  }
+
+  void run() {
+    if (kind == Kind::Complex) complex.forward(re.data(), im.data());
+    else if (kind == Kind::Real) real.forward(x.data(), binsRe.data(), binsIm.data());
+    else real.inverse(binsRe.data(), binsIm.data(), x.data());
+  }
+};
+
+// FFTW with complex values interleaved (split: false) or in two arrays, in
+// place for the complex transform unless outOfPlace.
+struct Fftw {
+  Kind kind;
+  int n;
+  bool split;
+  FftwArray in, out;
+  fftw_plan plan = nullptr;
+
+  Fftw(Kind k, int size, bool splitArrays, bool outOfPlace)
+      : kind(k), n(size), split(splitArrays), in(2 * size + 2), out(2 * size + 2) {
+    const fftw_iodim dim{n, 1, 1};
+    const int bins = n / 2 + 1;
+    double* binsRe = out.data;
+    double* binsIm = split ? out.data + bins : out.data + 1;
+    if (kind == Kind::Complex) {
+      double* to = outOfPlace ? out.data : in.data;
+      if (split) plan = fftw_plan_guru_split_dft(1, &dim, 0, nullptr, in.data, in.data + n, to, to + n, kPlanner);
+      else
+        plan = fftw_plan_dft_1d(n, reinterpret_cast<fftw_complex*>(in.data), reinterpret_cast<fftw_complex*>(to),
+                                FFTW_FORWARD, kPlanner);
+    } else if (kind == Kind::Real) {
+      if (split) plan = fftw_plan_guru_split_dft_r2c(1, &dim, 0, nullptr, in.data, binsRe, binsIm, kPlanner);
+      else plan = fftw_plan_dft_r2c_1d(n, in.data, reinterpret_cast<fftw_complex*>(out.data), kPlanner);
+    } else {
+      const unsigned flags = kPlanner | FFTW_PRESERVE_INPUT;
+      if (split) plan = fftw_plan_guru_split_dft_c2r(1, &dim, 0, nullptr, binsRe, binsIm, in.data, flags);
+      else plan = fftw_plan_dft_c2r_1d(n, reinterpret_cast<fftw_complex*>(out.data), in.data, flags);
+    }
+    refill();
+  }
+  ~Fftw() {
+    if (plan != nullptr) fftw_destroy_plan(plan);
+  }
+
+  // After planning, which may overwrite the arrays.
+  void refill() {
+    const std::vector<double> a = signal(n, 0), b = signal(n, 1);
+    const int bins = n / 2 + 1;
+    if (kind == Kind::Complex) {
+      for (int k = 0; k < n; ++k) {
+        in.data[split ? k : 2 * k] = a[k];
+        in.data[split ? n + k : 2 * k + 1] = b[k];
+      }
+    } else if (kind == Kind::Real) {
+      std::copy(a.begin(), a.end(), in.data);
+    } else {
+      for (int k = 0; k < bins; ++k) {
+        out.data[split ? k : 2 * k] = a[k];
+        out.data[split ? bins + k : 2 * k + 1] = k == 0 || k == n / 2 ? 0.0 : a[n - 1 - k];
+      }
+    }
+  }
+};
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  const size_t m = v.size() / 2;
+  return v.size() % 2 == 1 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+// Every batch's time per transform, by "kind/size" and contender, over all
+// runs and repetitions, for the table.
+std::map<std::string, std::vector<double>> gTimes[kContenderCount];
+
+std::string keyOf(Kind kind, int n) { return std::string(kKindNames[static_cast<int>(kind)]) + "/" + std::to_string(n); }
+
+void compare(benchmark::State& state, Kind kind, int n) {
+  Ours<zent::dsp::AlignedDoubles> ours(kind, n);
+  Ours<std::vector<double>> vector(kind, n);
+  Fftw fftw(kind, n, false, false), split(kind, n, true, false);
+  const bool complex = kind == Kind::Complex;
+  const std::unique_ptr<Fftw> out = complex ? std::make_unique<Fftw>(kind, n, false, true) : nullptr;
+  if (fftw.plan == nullptr || split.plan == nullptr || (out && out->plan == nullptr)) {
+    state.SkipWithError("FFTW made no plan");
+    return;
+  }
+  std::vector<Contender> contenders = {
+      {[&] { ours.run(); }, [&] { ours.refill(); }},
+      {[&] { vector.run(); }, [&] { vector.refill(); }},
+      {[&] { fftw_execute(fftw.plan); }, [&] { fftw.refill(); }},
+      {[&] { fftw_execute(split.plan); }, [&] { split.refill(); }},
+  };
+  if (out) contenders.push_back({[&] { fftw_execute(out->plan); }, [&] { out->refill(); }});
+  const int count = static_cast<int>(contenders.size());
+  const int batch = std::max(2, 400000 / (n * 14));
+  std::vector<double> times[kContenderCount];
+  int turn = 0;
   for (auto _ : state) {
-    plan.forward(re.data(), im.data());
-    benchmark::DoNotOptimize(re.data());
-    benchmark::DoNotOptimize(im.data());
+    // A different contender leads each batch; each one's first run, not
+    // timed, brings its arrays back into the caches.
+    for (int k = 0; k < count; ++k) {
+      const int c = (turn + k) % count;
+      Contender& who = contenders[c];
+      who.refill();
+      who.run();
+      const auto start = std::chrono::steady_clock::now();
+      for (int r = 0; r < batch; ++r) who.run();
+      const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+      times[c].push_back(elapsed.count() * 1e9 / batch);
+      if (c == 0) state.SetIterationTime(elapsed.count() / batch);
+    }
     benchmark::ClobberMemory();
+    ++turn;
   }
-  state.SetItemsProcessed(state.iterations() * n);
-}
-
-// Times an FFTW plan whose input is already filled, then frees it.
-void timePlan(benchmark::State& state, fftw_plan plan, int n) {
-  for (auto _ : state) {
-    fftw_execute(plan);
-    benchmark::ClobberMemory();
+  double medians[kContenderCount] = {};
+  for (int c = 0; c < count; ++c) {
+    medians[c] = median(times[c]);
+    state.counters[std::string(kContenders[c]) + "_ns"] = medians[c];
+    std::vector<double>& all = gTimes[c][keyOf(kind, n)];
+    all.insert(all.end(), times[c].begin(), times[c].end());
   }
-  state.SetItemsProcessed(state.iterations() * n);
-  fftw_destroy_plan(plan);
+  state.counters["ratio"] = medians[0] / std::min(medians[2], medians[3]);
 }
 
-void fftwComplex(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
-  fftw_complex* in = fftw_alloc_complex(n);
-  fftw_complex* out = fftw_alloc_complex(n);
-  fftw_plan plan = fftw_plan_dft_1d(n, in, out, FFTW_FORWARD, FFTW_MEASURE);
-  const std::vector<double> re = signal(n, 0), im = signal(n, 1);
-  for (int i = 0; i < n; ++i) {
-    in[i][0] = re[i];
-    in[i][1] = im[i];
+void printTable() {
+  std::printf("\n%-13s %6s %10s %10s %10s %10s %10s %8s %8s\n", "kind", "size", "ours", "vector", "fftw", "split",
+              "fftw out", "ours/F", "vector/F");
+  for (const char* kind : kKindNames) {
+    for (int n = 256; n <= 16384; n *= 2) {
+      const std::string key = std::string(kind) + "/" + std::to_string(n);
+      double t[kContenderCount];
+      for (int c = 0; c < kContenderCount; ++c) t[c] = median(gTimes[c][key]);
+      if (t[0] == 0.0) continue;
+      const double peer = std::min(t[2], t[3]);
+      char out[16] = "-";
+      if (t[4] > 0.0) std::snprintf(out, sizeof out, "%.1f", t[4]);
+      std::printf("%-13s %6d %10.1f %10.1f %10.1f %10.1f %10s %8.3f %8.3f\n", kind, n, t[0], t[1], t[2], t[3], out,
+                  t[0] / peer, t[1] / peer);
+    }
   }
-  timePlan(state, plan, n);
-  fftw_free(in);
-  fftw_free(out);
+  std::printf("(median ns per transform; F is the faster of fftw and split; fftw out: out of place)\n");
 }
-
-template <typename Buffer>
-void realForward(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
-  zent::dsp::RealFft plan(n);
-  const Buffer x = copyOf<Buffer>(signal(n, 0));
-  Buffer re(n / 2 + 1), im(n / 2 + 1);
-  for (auto _ : state) {
-    plan.forward(x.data(), re.data(), im.data());
-    benchmark::DoNotOptimize(re.data());
-    benchmark::DoNotOptimize(im.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetItemsProcessed(state.iterations() * n);
-}
-
-void fftwReal(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
-  double* in = fftw_alloc_real(n);
-  fftw_complex* out = fftw_alloc_complex(n / 2 + 1);
-  fftw_plan plan = fftw_plan_dft_r2c_1d(n, in, out, FFTW_MEASURE);
-  const std::vector<double> x = signal(n, 0);
-  for (int i = 0; i < n; ++i) in[i] = x[i];
-  timePlan(state, plan, n);
-  fftw_free(in);
-  fftw_free(out);
-}
-
-// The inverse real transform, keeping its input as ours does.
-void fftwRealInverse(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
-  double* x = fftw_alloc_real(n);
-  fftw_complex* bins = fftw_alloc_complex(n / 2 + 1);
-  fftw_plan plan = fftw_plan_dft_c2r_1d(n, bins, x, FFTW_MEASURE | FFTW_PRESERVE_INPUT);
-  const std::vector<double> s = signal(n, 0);
-  for (int i = 0; i <= n / 2; ++i) {
-    bins[i][0] = s[i];
-    bins[i][1] = i == 0 || i == n / 2 ? 0.0 : s[n - 1 - i];
-  }
-  timePlan(state, plan, n);
-  fftw_free(x);
-  fftw_free(bins);
-}
-
-template <typename Buffer>
-void realInverseOf(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
-  zent::dsp::RealFft plan(n);
-  Buffer x = copyOf<Buffer>(signal(n, 0));
-  Buffer re(n / 2 + 1), im(n / 2 + 1);
-  plan.forward(x.data(), re.data(), im.data());
-  for (auto _ : state) {
-    plan.inverse(re.data(), im.data(), x.data());
-    benchmark::DoNotOptimize(x.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetItemsProcessed(state.iterations() * n);
-}
-
-using Vector = std::vector<double>;
-using Aligned = zent::dsp::AlignedDoubles;
-void fftComplex(benchmark::State& state) { complexForward<Vector>(state); }
-void fftComplexAligned(benchmark::State& state) { complexForward<Aligned>(state); }
-void fftReal(benchmark::State& state) { realForward<Vector>(state); }
-void fftRealAligned(benchmark::State& state) { realForward<Aligned>(state); }
-void realInverse(benchmark::State& state) { realInverseOf<Vector>(state); }
-void realInverseAligned(benchmark::State& state) { realInverseOf<Aligned>(state); }
-
-BENCHMARK(fftComplex)->RangeMultiplier(2)->Range(256, 16384);
-BENCHMARK(fftComplexAligned)->RangeMultiplier(2)->Range(256, 16384);
-BENCHMARK(fftwComplex)->RangeMultiplier(2)->Range(256, 16384);
-BENCHMARK(fftReal)->RangeMultiplier(2)->Range(256, 16384);
-BENCHMARK(fftRealAligned)->RangeMultiplier(2)->Range(256, 16384);
-BENCHMARK(fftwReal)->RangeMultiplier(2)->Range(256, 16384);
-BENCHMARK(realInverse)->RangeMultiplier(2)->Range(256, 16384);
-BENCHMARK(realInverseAligned)->RangeMultiplier(2)->Range(256, 16384);
-BENCHMARK(fftwRealInverse)->RangeMultiplier(2)->Range(256, 16384);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  for (const Kind kind : {Kind::Complex, Kind::Real, Kind::RealInverse}) {
+    for (int n = 256; n <= 16384; n *= 2)
+      benchmark::RegisterBenchmark(keyOf(kind, n).c_str(), compare, kind, n)->Iterations(41)->UseManualTime();
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  printTable();
+  return 0;
+}
