@@ -114,13 +114,11 @@ RealFft::RealFft(int N) : fft_(N >= 2 && isPowerOfTwo(N) ? N / 2 : 0, true) {
   }
   N_ = N;
   M_ = M;
-  splitStages_ = M >= 64 ? fftkernels::splitPassStages(M) : 0;
 }
 
 void RealFft::forward(const double* in, double* outRe, double* outIm) {
   if (M_ <= 0) return;
-  fft_.kernels_->realForward(fft_.stages(), splitStages_, in, splitCos_.data(), splitSin_.data(), workRe(), workIm(),
-                             outRe, outIm);
+  fft_.kernels_->realForward(fft_.stages(), in, splitCos_.data(), splitSin_.data(), workRe(), workIm(), outRe, outIm);
 }
 
 void RealFft::inverse(const double* inRe, const double* inIm, double* out) {

@@ -102,7 +102,6 @@ class RealFft {
   double* workIm() { return work_.data() + M_ + kWorkSkew; }
   AlignedDoubles splitCos_;  // M entries, cos(2 pi k / N)
   AlignedDoubles splitSin_;  // M entries, sin(2 pi k / N)
-  int splitStages_ = 0;      // the stages of the last pass the forward joins to its split
 };
 
 // w[i] = 0.5 - 0.5 cos(2 pi i / N) for i < N: periodic, w[0] = 0. N <= 0 (or

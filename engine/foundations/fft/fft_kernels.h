@@ -16,35 +16,6 @@ constexpr int kCacheBlock = 1024;
 // Stages in the top pass that starts at half block h.
 constexpr int topPassStages(int n, int h) { return n / h >= 4 ? 2 : 1; }
 
-// Below the top stages (or with every stage's twiddles per stage), passes of
-// three, two or one stage: the stages in the pass that starts at half block
-// h when the stages stop below `end`. Passes of three stop where their eight
-// points would lie 4 KiB or more apart (too many streams in one cache set).
-constexpr int kLargestRadix8 = 64;
-constexpr int passStages(int h, int end) {
-  const int left = __builtin_ctz(static_cast<unsigned>(end)) - __builtin_ctz(static_cast<unsigned>(h));
-  return left >= 3 && left != 4 && h <= kLargestRadix8 ? 3 : left >= 2 ? 2 : 1;
-}
-
-// The passes from half block h up to `end`.
-constexpr int passesBelow(int h, int end) {
-  int passes = 0;
-  for (; h < end; h <<= passStages(h, end)) ++passes;
-  return passes;
-}
-
-// The stages (1 or 2) of the last pass to which the real transform's forward
-// joins its split, for a half-size transform of n >= 64 points with every
-// stage's twiddles per stage: one, whose columns fit in the registers,
-// unless that takes a pass more than two.
-constexpr int splitPassStages(int n) {
-  const int block = n < kCacheBlock ? n : kCacheBlock;
-  const auto passes = [&](int end) {
-    return passesBelow(8, end < block ? end : block) + (end > block ? passesBelow(block, end) : 0);
-  };
-  return passes(n / 2) == passes(n / 4) ? 1 : 2;
-}
-
 struct Stages {
   int n;                  // transform size, a power of two
   int bits;               // log2 n
@@ -73,9 +44,8 @@ struct Kernels {
   // `stages`): the transform of the samples taken in pairs as complex values,
   // with zr, zi as work arrays, split into bins 0..n (cos, sin: the n split
   // twiddles).
-  // splitStages: splitPassStages(n).
-  void (*realForward)(const Stages& stages, int splitStages, const double* in, const double* cos, const double* sin,
-                      double* zr, double* zi, double* outRe, double* outIm);
+  void (*realForward)(const Stages& stages, const double* in, const double* cos, const double* sin, double* zr,
+                      double* zi, double* outRe, double* outIm);
   // The inverse of bins 0..n (inRe, inIm) into 2n samples `out`: the merge
   // into the half-size spectrum in zr, zi (work arrays), its inverse
   // transform, and the samples taken from it in pairs.
