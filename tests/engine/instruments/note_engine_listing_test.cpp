@@ -27,7 +27,9 @@ TEST(NoteEngineListing, NamesAreTheLookupsOwn) {
     for (size_t i = 0; i < list.size(); ++i) {
       const int index = engine->parameterIndex(list[i].name.data(), list[i].name.size());
       // A setting fixed at prepare may be unknown to the lookup of live changes.
-      if (list[i].live || index != -1) EXPECT_EQ(index, static_cast<int>(i)) << list[i].name;
+      if (list[i].live || index != -1) {
+        EXPECT_EQ(index, static_cast<int>(i)) << list[i].name;
+      }
     }
   }
   EXPECT_TRUE(listing("zent-two").empty());
