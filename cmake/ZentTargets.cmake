@@ -153,6 +153,21 @@ function(zent_unity_sources name out_var)
   set(${out_var} ${result} PARENT_SCOPE)
 endfunction()
 
+# Under clang the libraries share one precompiled header of the standard
+# headers most of their sources include (a source with compile options of its
+# own goes without). It changes no code, only how fast the headers are read:
+# about a sixth of a library's compile. gcc 12 goes without, as it reports
+# -Warray-bounds from inside the standard headers once they are precompiled.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(ZENT_LIBRARY_PCH_HEADERS <algorithm> <array> <atomic> <bit> <chrono> <cmath> <complex> <cstddef> <cstdint>
+      <cstdio> <cstdlib> <cstring> <functional> <limits> <map> <memory> <mutex> <new> <numbers> <optional>
+      <stdexcept> <string> <string_view> <thread> <utility> <vector>)
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/pch/zent_library_pch.cpp CONTENT "// the libraries' precompiled header\n")
+  add_library(zent_library_pch STATIC EXCLUDE_FROM_ALL ${CMAKE_BINARY_DIR}/pch/zent_library_pch.cpp)
+  target_precompile_headers(zent_library_pch PRIVATE ${ZENT_LIBRARY_PCH_HEADERS})
+  target_compile_options(zent_library_pch PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+endif()
+
 # With ZENT_BATCH_LIBRARIES (on unless turned off) the libraries' sources
 # are batched as the tests' are: most of a small source's compile time is
 # parsing the headers it shares with its neighbours. Batching
@@ -183,6 +198,9 @@ function(zent_batch_library target)
     if(path MATCHES "\\.cpp$" AND EXISTS ${path})
       file(STRINGS ${path} directive REGEX "^using namespace ")
     endif()
+    if(options OR flags)
+      set_property(SOURCE ${path} TARGET_DIRECTORY ${target} PROPERTY SKIP_PRECOMPILE_HEADERS ON)
+    endif()
     if(options OR flags OR skip OR directive)
       list(APPEND alone ${path})
     else()
@@ -191,6 +209,10 @@ function(zent_batch_library target)
   endforeach()
   zent_unity_sources(${target} batched ${batched})
   set_property(TARGET ${target} PROPERTY SOURCES ${alone} ${batched})
+  if(TARGET zent_library_pch AND NOT target STREQUAL "zent_library_pch")
+    set_property(TARGET ${target} PROPERTY PRECOMPILE_HEADERS_REUSE_FROM zent_library_pch)
+    add_dependencies(${target} zent_library_pch)
+  endif()
 endfunction()
 
 function(zent_batch_libraries_in dir)
