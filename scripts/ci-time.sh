@@ -5,7 +5,7 @@
 # usage: scripts/ci-time.sh [--cold] [revision]
 #   --cold      skip the warm rerun
 #   revision    what to clone (default: the checkout's HEAD)
-# Prints each stage's wall time. The clones and the ccache live in one
+# Prints each stage's wall time and its share of the run. The clones and the ccache live in one
 # temporary folder, removed at the end; CI_TIME_LOG=<prefix> keeps the logs
 # as <prefix>-cold.log and <prefix>-warm.log. CI_TIME_CPUS picks the cores
 # (default 0,1).
@@ -28,18 +28,26 @@ timed_run() {
   local kind=$1 clone="$tmp/zent-$1" log="$tmp/$1.log"
   git clone -q --no-checkout "$root" "$clone"
   git -C "$clone" checkout -q --detach "$revision"
-  local start=$SECONDS last=$SECONDS status=0 line
+  local start=$SECONDS last=$SECONDS status=0 line names=() times=()
   echo "== $kind run of ${revision:0:10} on cores $cpus (load $(cut -d' ' -f1-3 /proc/loadavg))"
   while IFS= read -r line; do
     printf '%s\n' "$line" >> "$log"
     if [[ $line =~ ^([a-z][a-z ]*[a-z])\ done:\ [0-9]+\ s$ ]]; then
-      printf '  %-12s %4d s\n' "${BASH_REMATCH[1]}" $((SECONDS - last))
+      names+=("${BASH_REMATCH[1]}")
+      times+=($((SECONDS - last)))
       last=$SECONDS
     fi
   done < <(cd "$clone" && taskset -c "$cpus" bash .ci/run 2>&1; echo "ci-time: exit $?")
-  printf '  %-12s %4d s\n' "release" $((SECONDS - last))
-  local total=$((SECONDS - start))
-  printf '  %-12s %4d s (%d min %02d s)\n' "total" "$total" $((total / 60)) $((total % 60))
+  local total=$((SECONDS - start)) i
+  if [ $((SECONDS - last)) -gt 0 ]; then
+    names+=("(after the last stage)")
+    times+=($((SECONDS - last)))
+  fi
+  for i in "${!names[@]}"; do
+    printf '  %-28s %5d s %5s %%\n' "${names[$i]}" "${times[$i]}" \
+      "$(awk -v t="${times[$i]}" -v all="$total" 'BEGIN { printf "%.1f", all ? 100 * t / all : 0 }')"
+  done
+  printf '  %-28s %5d s (%d min %02d s)\n' "total" "$total" $((total / 60)) $((total % 60))
   grep -E 'tests passed|tests failed' "$log" | tail -1 | sed 's/^/  last summary: /'
   status=$(tail -1 "$log" | sed -n 's/^ci-time: exit //p')
   [ -n "${CI_TIME_LOG:-}" ] && cp "$log" "$CI_TIME_LOG-$kind.log"
