@@ -1,0 +1,1000 @@
+// "zent-comp": a stereo feed-forward compressor with look-ahead, an optional
+// external key (input 1), side-chain filters, several detector and
+// ballistics laws (models and timing modes), an optional oversampled
+// character stage, makeup, dry/wet mix and output gain. Meters four values:
+// largest gain reduction, channel 0's gain reduction, input and output peak.
+//
+// The processed signal is delayed by the look-ahead plus the oversampling
+// chain (88 samples, one more at engine levels 2-5); the side chain is not,
+// so the detector runs ahead of the audio it controls.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <immintrin.h>
+
+#include "engine/foundations/filters/biquad.h"
+#include "engine/foundations/maths/kernels.h"
+#include "engine/foundations/maths/maths.h"
+#include "engine/foundations/maths/ring_copy.h"
+#include "engine/foundations/maths/vector_maths.h"
+#include "engine/processors/channel/comp_character.h"
+#include "engine/processors/channel/comp_detector.h"
+#include "engine/processors/channel/comp_gain.h"
+#include "engine/processors/channel/comp_lookahead.h"
+#include "engine/processors/channel/comp_lookahead_line.h"
+#include "engine/processors/dynamics_parts.h"
+#include "engine/processors/factories.h"
+#include "engine/processors/signal.h"
+#include "engine/processors/smoothed.h"
+
+namespace zent::dsp {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kBig = 1e308;
+constexpr double kDb = 8.685889638065035;  // dB per neper
+constexpr double kSilentLevel = -179.99999999999997;
+
+enum : int {
+  kModel, kPre, kThresh, kRatio, kKnee, kAttack, kRelease, kAuto, kMakeup, kOut,
+  kMix, kLink, kRms, kHpf, kKey, kListen, kRange, kDrive, kLook, kMode,
+  kHold, kLpf, kTiming, kEngine, kScf, kScg, kScq, kChar, kCmem,
+};
+
+constexpr ParameterKind kCont = ParameterKind::Continuous;
+constexpr ParameterSpec kCompParameters[] = {
+    {"model", 0.0, 0.0, kCont, -kBig, kBig},
+    {"pre", 0.0, 0.0, kCont, -kBig, kBig},
+    {"thresh", -18.0, -18.0, kCont, -kBig, kBig},
+    {"ratio", 4.0, 4.0, kCont, 1.0, 100.0},
+    {"knee", 6.0, 6.0, kCont, 0.0, 30.0},
+    {"attack", 10.0, 10.0, kCont, 0.005, kBig},
+    {"release", 120.0, 120.0, kCont, 2.0, kBig},
+    {"auto", 0.0, 0.0, ParameterKind::Switch, 0.0, 1.0},
+    {"makeup", 0.0, 0.0, kCont, -kBig, kBig},
+    {"out", 0.0, 0.0, kCont, -kBig, kBig},
+    {"mix", 1.0, 1.0, kCont, 0.0, 1.0},
+    {"link", 1.0, 1.0, kCont, 0.0, 1.0},
+    {"rms", 0.0, 0.0, kCont, 0.0, 1.0},
+    {"hpf", 20.0, 20.0, kCont, -kBig, kBig},
+    {"key", 0.0, 0.0, ParameterKind::Switch, 0.0, 1.0},
+    {"listen", 0.0, 0.0, ParameterKind::Switch, 0.0, 1.0},
+    {"range", 0.0, 0.0, kCont, 0.0, kBig},
+    {"drive", 0.0, 0.0, kCont, 0.0, 1.0},
+    {"look", 0.0, 0.0, kCont, 0.0, 20.0},
+    {"mode", 0.0, 0.0, kCont, -kBig, kBig},
+    {"hold", 0.0, 0.0, kCont, 0.0, 500.0},
+    {"lpf", 20000.0, 20000.0, kCont, -kBig, kBig},
+    {"timing", 0.0, 0.0, kCont, -kBig, kBig},
+    {"engine", 1.0, 1.0, kCont, -kBig, kBig},
+    {"scf", 1000.0, 1000.0, kCont, 20.0, 20000.0},
+    {"scg", 0.0, 0.0, kCont, -24.0, 24.0},
+    {"scq", 1.0, 1.0, kCont, 0.1, 10.0},
+    {"char", 0.0, 0.0, kCont, -kBig, kBig},
+    {"cmem", 1.0, 1.0, kCont, 0.0, 2.0},
+};
+
+// Timing rows selected by "mode" (model 0 only; other models use row 0).
+struct ModeRow {
+  double attack;
+  double release;
+  double releaseBase;
+  double releaseSpan;
+  double rmsFloor;
+  bool upward;
+};
+constexpr ModeRow kCompModeTable[6] = {
+    {1.0, 1.0, 0.4, 1.6, 0.0, false}, {1.6, 1.0, 0.5, 2.0, 0.35, false}, {2.5, 0.6, 0.3, 0.9, 0.0, false},
+    {1.0, 1.6, 0.5, 2.5, 0.4, false}, {1.0, 1.0, 0.4, 1.6, 0.3, true},   {3.0, 2.0, 0.6, 1.9, 0.6, false},
+};
+
+constexpr int kChunk = CompCharacter::kChunk;
+// The delay line holds the longest look-ahead plus the output path delay.
+constexpr int kLineLength = 8192;
+constexpr int kFarthestRead = 89;  // the dry signal's read past the look-ahead, at engine levels 2-5
+constexpr int kMaxLook = 4095;
+constexpr int kRingMask = 255;
+constexpr int kDetectorDelay = CompDetector::kDelay;
+constexpr int kIdleAfter = 4096;
+constexpr int kRampLength = 128;
+constexpr double kRampStep = 1.0 / kRampLength;
+constexpr double kDriveFloor = 1e-12;  // keeps the tanh drive's radicand positive
+// The stages' state depends on their last 176 inputs only (stage A's history
+// of 79, stage B's of 17 at twice the rate, and the filtered phases on the
+// way down), so running the last 200 inputs again rebuilds it exactly.
+constexpr int kRebuild = 200;
+constexpr int kLevelOneLag = 44;  // the character stage reads the rings 44 samples back at level 1
+
+// A value read through the ECMAScript unsigned conversion as a signed index.
+int signedIndex(double v, int high) {
+  const int i = static_cast<int32_t>(maths::toUint32(v));
+  return std::clamp(i, 0, high);
+}
+
+double dbGain(double db) { return std::pow(10.0, db / 20.0); }
+
+int engineLevel(double e) {
+  if (e >= 4.5) return 5;
+  if (e >= 3.5) return 4;
+  if (e >= 2.5) return 3;
+  if (e >= 1.5) return 2;
+  return 1;
+}
+
+int lookSamples(double lookMs, double rate) {
+  return static_cast<int>(std::min<double>(kMaxLook, std::floor(lookMs / 1000.0 * rate + 0.5)));
+}
+
+// The n values of a ring from position start on (wrapping) into out.
+void fromRing(const double* ring, int start, int n, double* out) {
+  copyOutOfRing(ring, kRingMask + 1, start & kRingMask, out, n);
+}
+
+// The n values of in into a ring from position start on (wrapping).
+void toRing(const double* in, int start, int n, double* ring) {
+  copyIntoRing(in, n, ring, kRingMask + 1, start & kRingMask);
+}
+
+// The largest of peak and the magnitudes of a[0..n) and b[0..n), as
+// std::max would find it sample by sample: a NaN never wins, and without
+// one the order does not matter, so two lanes share the work.
+double peakOf(double peak, const double* a, const double* b, int n) {
+  const __m128d sign = _mm_set1_pd(-0.0);
+  __m128d most = _mm_set1_pd(peak);
+  int m = 0;
+  for (; m + 2 <= n; m += 2) {
+    most = _mm_max_pd(_mm_andnot_pd(sign, _mm_loadu_pd(a + m)), most);
+    most = _mm_max_pd(_mm_andnot_pd(sign, _mm_loadu_pd(b + m)), most);
+  }
+  for (; m < n; ++m) {
+    most = _mm_max_pd(_mm_andnot_pd(sign, _mm_set1_pd(a[m])), most);
+    most = _mm_max_pd(_mm_andnot_pd(sign, _mm_set1_pd(b[m])), most);
+  }
+  return _mm_cvtsd_f64(_mm_max_pd(_mm_unpackhi_pd(most, most), most));
+}
+
+// What m = std::max({m, a[l], b[l]}) for l = 0..n-1 leaves from m = most.
+// maxpd(x, m) is that step, so a NaN among the values never wins and a NaN
+// most stays; two lanes share the work, which is exact unless the largest is
+// a zero, whose sign the first zero in order decides.
+double largestOf(double most, const double* a, const double* b, int n) {
+  __m128d m = _mm_set1_pd(most);
+  int l = 0;
+  for (; l + 2 <= n; l += 2) {
+    m = _mm_max_pd(_mm_loadu_pd(a + l), m);
+    m = _mm_max_pd(_mm_loadu_pd(b + l), m);
+  }
+  for (; l < n; ++l) {
+    m = _mm_max_pd(_mm_set1_pd(a[l]), m);
+    m = _mm_max_pd(_mm_set1_pd(b[l]), m);
+  }
+  const double r = _mm_cvtsd_f64(_mm_max_pd(_mm_unpackhi_pd(m, m), m));
+  if (r != 0.0 || most == 0.0) return r == 0.0 ? most : r;
+  for (l = 0; l < n; ++l) {
+    if (a[l] == 0.0) return a[l];
+    if (b[l] == 0.0) return b[l];
+  }
+  return r;
+}
+
+// The character stage's per-sample drive and coefficient laws.
+struct RingLaw {
+  double coupling;
+  double amount;
+  bool oversampled;
+};
+
+// The tanh drive sqrt(max((0.01 g + 0.02) base, floor)), base 6 max(dv,
+// 1e-6) when oversampled and 6 otherwise, and the polynomial coefficient
+// (coupling g + 1) (amount dv) of n reductions g (the radicand is never
+// negative).
+void ringValuesGeneric(const RingLaw& law, const double* g, const double* dv, int n, double* drive, double* coef) {
+  for (int l = 0; l < n; ++l) {
+    const double base = law.oversampled ? 6.0 * std::max(dv[l], 1e-6) : 6.0;
+    drive[l] = std::sqrt(std::max((0.01 * g[l] + 0.02) * base, kDriveFloor));
+    coef[l] = (law.coupling * g[l] + 1.0) * (law.amount * dv[l]);
+  }
+}
+
+// The same four at a time; std::max(x, floor) is maxpd with the floor first.
+__attribute__((target("avx2"))) void ringValuesAvx2(const RingLaw& law, const double* g, const double* dv, int n,
+                                                    double* drive, double* coef) {
+  using W = __m256d;
+  const W hundredth = _mm256_set1_pd(0.01), offset = _mm256_set1_pd(0.02), floor = _mm256_set1_pd(kDriveFloor);
+  const W six = _mm256_set1_pd(6.0), least = _mm256_set1_pd(1e-6), one = _mm256_set1_pd(1.0);
+  const W coupling = _mm256_set1_pd(law.coupling), amount = _mm256_set1_pd(law.amount);
+  int l = 0;
+  for (; l + 4 <= n; l += 4) {
+    const W gv = _mm256_loadu_pd(g + l), d = _mm256_loadu_pd(dv + l);
+    const W base = law.oversampled ? _mm256_mul_pd(six, _mm256_max_pd(least, d)) : six;
+    const W radicand = _mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(hundredth, gv), offset), base);
+    _mm256_storeu_pd(drive + l, _mm256_sqrt_pd(_mm256_max_pd(floor, radicand)));
+    _mm256_storeu_pd(coef + l, _mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(coupling, gv), one), _mm256_mul_pd(amount, d)));
+  }
+  ringValuesGeneric(law, g + l, dv + l, n - l, drive + l, coef + l);
+}
+
+void ringValues(const RingLaw& law, const double* g, const double* dv, int n, double* drive, double* coef) {
+  if (kernelsAvx2()) {
+    ringValuesAvx2(law, g, dv, n, drive, coef);
+  } else {
+    ringValuesGeneric(law, g, dv, n, drive, coef);
+  }
+}
+
+// The channels' detector values tA and tB into the linked values each
+// channel's level is taken from, in place: t (1 - link) + max(tA, tB) link
+// + 1e-9, two samples at a time (std::max(a, b) is maxpd with b first).
+void linkLevels(double* tA, double* tB, int n, double link) {
+  const __m128d share = _mm_set1_pd(1.0 - link), linked = _mm_set1_pd(link), floor = _mm_set1_pd(1e-9);
+  int l = 0;
+  for (; l + 2 <= n; l += 2) {
+    const __m128d a = _mm_loadu_pd(tA + l), b = _mm_loadu_pd(tB + l);
+    const __m128d common = _mm_mul_pd(_mm_max_pd(b, a), linked);
+    _mm_storeu_pd(tA + l, _mm_add_pd(_mm_add_pd(_mm_mul_pd(a, share), common), floor));
+    _mm_storeu_pd(tB + l, _mm_add_pd(_mm_add_pd(_mm_mul_pd(b, share), common), floor));
+  }
+  for (; l < n; ++l) {
+    const double common = std::max(tA[l], tB[l]) * link;
+    tA[l] = tA[l] * (1.0 - link) + common + 1e-9;
+    tB[l] = tB[l] * (1.0 - link) + common + 1e-9;
+  }
+}
+
+// The per-sample values handed from one pass of a chunk to the next. They
+// live on the stack of process, which every instance shares, so that a mix
+// of many compressors keeps them in the nearest cache.
+struct ChunkArrays {
+  std::array<double, kChunk> stageInL, stageInR, stageOutL, stageOutR, dryL, dryR, listenL, listenR;
+  std::array<double, kChunk> outA, makeupA, preA, mixA, driveA, thresholdA;
+  std::array<double, kChunk> levelA, levelB, powerL, powerR, targetA, targetB, gainA, gainB;
+  std::array<double, kChunk> ringP, ringGL, ringGR, wetL, wetR, scaledL, scaledR, linear;
+};
+
+// One side-chain filter for both channels, with its coefficient ramp.
+struct SideFilter {
+  bool active = false;
+  std::array<double, 3> designed{kNaN, kNaN, kNaN};
+  std::array<double, 5> current{1.0, 0.0, 0.0, 0.0, 0.0}, target{}, step{};
+  int count = 0;
+  std::array<Section, 2> channels;
+
+  // Takes a new design: ramped when the filter was already active, else at once.
+  void take(const double* design, bool wasActive) {
+    for (int i = 0; i < 5; ++i) target[i] = design[i];
+    if (wasActive) {
+      current = channels[0].c;
+      for (int i = 0; i < 5; ++i) step[i] = (target[i] - current[i]) * kRampStep;
+      count = kRampLength;
+    } else {
+      current = target;
+      count = 0;
+      for (Section& s : channels) s.c = target;
+    }
+  }
+  // Updates activity and designs when the values differ from the last design.
+  template <typename Design>
+  void refresh(bool nowActive, const std::array<double, 3>& values, Design design) {
+    const bool wasActive = active;
+    active = nowActive;
+    if (!active || values == designed) return;
+    designed = values;
+    double coeffs[5];
+    design(coeffs);
+    take(coeffs, wasActive);
+  }
+  void advance() {
+    if (count <= 0) return;
+    if (--count == 0) {
+      current = target;
+    } else {
+      for (int i = 0; i < 5; ++i) current[i] += step[i];
+    }
+    for (Section& s : channels) s.c = current;
+  }
+  void finish() {
+    if (count > 0) {
+      count = 0;
+      current = target;
+      for (Section& s : channels) s.c = current;
+    }
+  }
+  double run(int channel, double x) { return active ? channels[channel].run(x) : x; }
+  bool quiet() const { return !active || (channels[0].quiet() && channels[1].quiet()); }
+  void clearStates() {
+    for (Section& s : channels) s.z1 = s.z2 = 0.0;
+  }
+};
+
+class Comp final : public Processor {
+ public:
+  Comp() : Processor(kCompParameters) {
+    law.releaseTable = fixedRelease.data();
+    thresh.jump(-18.0);
+    for (Smoothed* r : {&pre, &mix, &outGain, &makeup}) r->jump(1.0);
+  }
+
+  void prepare(int maxFrames, double sampleRate) override {
+    capacity = 0;
+    if (!validSetup(maxFrames, sampleRate)) return;
+    rate = sampleRate;
+    prepareTables();
+    std::string error;
+    try {
+      if (!character.prepare(error) || !lookAhead.prepare(rate, error) || !detector.prepare(kChunk, error)) return;
+      line.prepare(kLineLength, rate, kFarthestRead);
+      for (auto* ring : {&gainRingL, &gainRingR, &driveRingL, &driveRingR, &preRing}) ring->assign(256, 1.0);
+      for (auto* ring : {&coefRingL, &coefRingR, &stageRingL, &stageRingR, &reductionRingL, &reductionRingR,
+                         &driveValueRing}) {
+        ring->assign(256, 0.0);
+      }
+      input.prepare(std::max(maxFrames, kChunk));
+    } catch (const std::bad_alloc&) {
+      return;  // stays silent
+    }
+    // A new rate needs new side-chain designs.
+    for (SideFilter* f : {&highPass, &lowPass, &peak}) f->designed.fill(kNaN);
+    stagesBehind = false;
+    pendingRings = 0;
+    first = true;
+    table.changed = true;
+    capacity = maxFrames;
+  }
+
+  void setParameter(int index, double value) override {
+    if (meters.overdue()) publishMeters();
+    Processor::setParameter(index, value);
+  }
+
+  void process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,
+               int frames) override {
+    if (!blockFits(outputs, outputChannels, frames, capacity)) return;
+    ChunkArrays a;
+    if (table.changed) refresh(a);
+
+    const bool silent = input.take(inputs, inputCount, frames, keyOn);
+
+    const int written = std::min(outputChannels, 2);
+    if (silent && idleCount >= idleAfter()) {
+      runIdle(outputs, written, frames);
+      return;
+    }
+
+    os = charOn && (drive.current > 0.0 || drive.target > 0.0) && wait < 1;
+    line.beginBlock();
+    decideSharing();
+    for (int start = 0; start < frames; start += kChunk) {
+      const int n = std::min(kChunk, frames - start);
+      runChunk(start, n, a);
+      writeChunk(outputs, outputChannels, start, n, a);
+    }
+    if (wait > 0) wait -= frames;
+
+    if (!outputsFinite(outputs, written, frames)) {
+      clearOutputs(outputs, written, frames);
+      resetAfterFault();
+    }
+    countMeters(frames);
+    idleCount = silent && settled ? idleCount + frames : 0;
+    settled = isSettled();
+    if (idleCount >= idleAfter()) {
+      character.clearEvenMemory();
+      for (SideFilter* f : {&highPass, &lowPass, &peak}) {
+        if (f->active) f->clearStates();
+      }
+    }
+  }
+
+  int latency() const override {
+    const int d = lookSamples(table.read(kLook), rate);
+    return d + 88 + (table.read(kEngine) >= 1.5 ? 1 : 0);
+  }
+
+  int readMeters(double* out, int max) override { return meters.read(out, max); }
+  bool hasMeters() const override { return true; }
+
+ private:
+  double alpha(double seconds) const { return 1.0 - std::exp(-1.0 / (seconds * rate)); }
+
+  void prepareTables() {
+    law.rate = rate;
+    law.programRise = alpha(0.25);
+    law.programFall = alpha(1.5);
+    for (int k = 0; k < 8; ++k) fixedRelease[k] = alpha(0.09 + 3.2 * std::pow(k / 7.0, 1.4));
+    fast10ms = alpha(0.01);
+    fast60ms = alpha(0.06);
+    law.memoryRise = alpha(3.0);
+    law.memoryFall = alpha(8.0);
+    law.cellFastRise = alpha(0.0092);
+    law.cellFastFall = alpha(0.046);
+    law.cellSlowRise = alpha(0.0115);
+    law.cellMemoryRise = alpha(0.58);
+    law.cellMemoryFall = alpha(2.6);
+    smoothAlpha = 1.0 - std::exp(-75398.22368615503 / rate);
+  }
+
+  void refresh(ChunkArrays& arrays) {
+    const uint32_t model = maths::toUint32(table.read(kModel));
+    const bool known = model == 0 || model == 1 || model == 2 || model == 4;
+    const uint32_t m = known ? model : 0;
+    const double ratio = table.read(kRatio);
+    curve.slope = 1.0 - 1.0 / ratio;
+    curve.knee = table.read(kKnee);
+    curve.softCurve = m == 4;
+
+    const ModeRow& row = kCompModeTable[m == 0 && known ? signedIndex(table.read(kMode), 5) : 0];
+    const double a = table.read(kAttack) / 1000.0 * row.attack;
+    law.attackPole = std::exp(-1.0 / (a * rate));
+    rmsPole = std::exp(-1.0 / (std::min(a, 0.03) * rate));
+    const double r = table.read(kRelease) / 1000.0 * row.release;
+    law.releasePole = std::exp(-1.0 / (r * rate));
+    for (int k = 0; k < 8; ++k) {
+      law.autoPoles[k] = std::exp(-1.0 / ((row.releaseBase + row.releaseSpan * k / 7.0) * r * rate));
+    }
+
+    const int timing = signedIndex(table.read(kTiming), 2);
+    if (m != 2 || timing == 0) {
+      law.fastAttack = fast10ms;
+      law.fastRelease = fast60ms;
+      law.releaseTable = fixedRelease.data();
+      law.blend = true;
+    } else {
+      law.fastAttack = timing == 1 ? 1.0 - law.attackPole : fast10ms;
+      law.fastRelease = timing == 1 ? 1.0 - law.releasePole : fast60ms;
+      law.blend = timing != 1;
+      for (int k = 0; k < 8; ++k) {
+        derivedRelease[k] = alpha(1.5 * r + 3.2 * std::sqrt(2.0 * r) * std::pow(k / 7.0, 1.4));
+      }
+      law.releaseTable = derivedRelease.data();
+    }
+
+    law.autoRelease = table.on(kAuto);
+    rmsShare = std::max(row.rmsFloor, table.read(kRms));
+    link = table.read(kLink);
+    const double range = table.read(kRange);
+    curve.rangeLimit = range;
+    curve.upwardLimit = row.upward ? (range > 0.0 ? range : 12.0) : 0.0;
+    law.holdLength = static_cast<int>(std::floor(table.read(kHold) / 1000.0 * rate + 0.5));
+
+    const double preGain = dbGain(table.read(kPre));
+    const double threshold = table.read(kThresh);
+    if (first) {
+      pre.jump(preGain);
+      mix.jump(table.read(kMix));
+      drive.jump(table.read(kDrive));
+      thresh.jump(threshold);
+    } else {
+      pre.glide(preGain, kRampLength);
+      mix.glide(table.read(kMix), kRampLength);
+      drive.glide(table.read(kDrive), kRampLength);
+      thresh.glide(threshold, kRampLength);
+    }
+    curve.threshold = thresh.current;
+
+    const int c = m == 0 && known ? signedIndex(table.read(kChar), 2) : 0;
+    const int newLevel = engineLevel(table.read(kEngine));
+    const bool newCharOn = m == 1 || m == 2 || m == 4 || c >= 1;
+    if (stagesBehind && (newLevel != 1 || newCharOn)) rebuildStages(arrays);  // with the shaper still as it was
+    level = newLevel;
+    charOn = newCharOn;
+    shaper.tanh = m == 1 || c == 2;
+    amountFactor = (m == 2 || m == 4 || c == 1) ? 0.04 : 0.0;
+    coupling = m == 4 ? 0.16666666666666666 : 0.0;
+    shaper.antialiased = level >= 2;
+    shaper.evenAmount = level >= 3 && amountFactor > 0.0 ? (m == 4 ? 0.12 : 0.85) : 0.0;
+    shaper.tanhEven = level >= 3 && shaper.tanh;
+    shaper.evenAlpha = 1.0 - std::exp(-31.41592653589793 / (4.0 * rate));
+
+    law.cellMemory = table.read(kCmem);
+    const bool cell = m == 2 && level == 5 && timing == 0;
+    if (cell != (law.kind == CompLaw::Cell)) {
+      for (CompChannel& ch : gains) ch.f = ch.s = ch.mc = 0.0;
+    }
+    law.kind = cell ? CompLaw::Cell : (m == 2 ? CompLaw::Memory : CompLaw::Standard);
+
+    if ((level >= 4) != smoothingOn) {
+      lookAhead.reset();
+      sharedLook = false;
+    }
+    smoothingOn = level >= 4;
+
+    if (c >= 1 && level >= 2 && !previousChar && !first) wait = 256;
+    previousChar = c > 0;
+
+    keyOn = table.on(kKey);
+    listenOn = table.on(kListen);
+    line.setTarget(lookSamples(table.read(kLook), rate));
+    if (first) line.jumpToTarget();
+
+    const double hpf = table.read(kHpf);
+    const double lpf = table.read(kLpf);
+    const double scf = table.read(kScf), scg = table.read(kScg), scq = table.read(kScq);
+    highPass.refresh(hpf > 21.0, {hpf, 0.0, 0.0},
+                     [&](double* out) { designHighPass(out, rate, hpf, 0.7071067811865476); });
+    lowPass.refresh(lpf < 19999.0, {lpf, 0.0, 0.0},
+                    [&](double* out) { designLowPass(out, rate, lpf, 0.7071067811865476); });
+    peak.refresh(scg != 0.0, {scf, scg, scq}, [&](double* out) { designPeak(out, rate, scf, scg, scq); });
+
+    if (first) {
+      makeup.jump(dbGain(table.read(kMakeup)));
+      outGain.jump(dbGain(table.read(kOut)));
+    } else {
+      makeup.glide(dbGain(table.read(kMakeup)), kRampLength, true);
+      outGain.glide(dbGain(table.read(kOut)), kRampLength, true);
+    }
+    first = false;
+    idleCount = 0;
+    table.changed = false;
+  }
+
+  double smoothGain(int ch, double g) {
+    if (level == 1) return g;
+    compSmoothStep(smooth1[ch], smooth2[ch], g, smoothAlpha);
+    return level >= 4 ? lookAhead.smooth(ch, smooth2[ch]) : smooth2[ch];
+  }
+
+  // The two-pole smoothing of both channels' reductions over a chunk, in
+  // place, in one loop so that their chains overlap.
+  void smoothChunks(double* gA, double* gB, int n) {
+    double a1 = smooth1[0], a2 = smooth2[0], b1 = smooth1[1], b2 = smooth2[1];
+    const double alpha = smoothAlpha;
+    for (int l = 0; l < n; ++l) {
+      compSmoothStep(a1, a2, gA[l], alpha);
+      compSmoothStep(b1, b2, gB[l], alpha);
+      gA[l] = a2;
+      gB[l] = b2;
+    }
+    smooth1 = {a1, b1};
+    smooth2 = {a2, b2};
+  }
+
+  // The chunk's detector levels (dB) of both channels into gain reductions
+  // (dB), smoothed; channel 1's levels are not read while the channels are
+  // shared, and its states take channel 0's at the end (shareStates). The
+  // targets, each channel's ballistics and the smoothing depend on one
+  // another only forward, so each runs over the whole chunk in turn; a
+  // shared channel's ballistics, two-pole and look-ahead smoothing run in
+  // one loop. The look-ahead analysis, apart from the gains, comes first.
+  void gainsFrom(int n, ChunkArrays& a) {
+    CompLookAhead::Step steps[kChunk];
+    if (level >= 4) lookAhead.analyseChunk(a.listenL.data(), a.listenR.data(), n, steps);
+    compTargets(curve, a.levelA.data(), a.thresholdA.data(), a.targetA.data(), n);
+    if (shared && level >= 4) {
+      compStepsSmoothedAhead(law, gains[0], smoothAlpha, smooth1[0], smooth2[0], lookAhead, 0, steps,
+                             a.targetA.data(), a.gainA.data(), n);
+    } else if (shared && level > 1) {
+      compStepsSmoothed(law, gains[0], smoothAlpha, smooth1[0], smooth2[0], a.targetA.data(), a.gainA.data(), n);
+    } else {
+      compSteps(law, gains[0], a.targetA.data(), a.gainA.data(), n);
+    }
+    if (!shared) {
+      compTargets(curve, a.levelB.data(), a.thresholdA.data(), a.targetB.data(), n);
+      compSteps(law, gains[1], a.targetB.data(), a.gainB.data(), n);
+    }
+    curve.threshold = a.thresholdA[n - 1];
+    if (!shared && level > 1) {  // the smoothing over the chunk, the channels side by side
+      smoothChunks(a.gainA.data(), a.gainB.data(), n);
+      if (level >= 4) lookAhead.smoothChunks(a.gainA.data(), a.gainB.data(), steps, n);
+    }
+    if (shared) {
+      std::copy_n(a.gainA.data(), n, a.gainB.data());
+      shareStates();
+    }
+  }
+  void shareStates() {
+    gains[1] = gains[0];
+    smooth1[1] = smooth1[0];
+    smooth2[1] = smooth2[0];
+  }
+
+  // Fully linked channels in identical states take channel 0's results
+  // (the look-ahead smoothing joins only while neither smoother is active,
+  // and hands its state to channel 1 when the sharing ends).
+  void decideSharing() {
+    shared = link == 1.0 && gains[0].sameAs(gains[1]) && smooth1[0] == smooth1[1] && smooth2[0] == smooth2[1];
+    if (shared && level >= 4 && !sharedLook) {
+      if (lookAhead.active(0) || lookAhead.active(1)) {
+        shared = false;
+      } else {
+        sharedLook = true;
+      }
+    }
+    if (!shared && sharedLook) {
+      lookAhead.copyChannel0To1();
+      sharedLook = false;
+    }
+  }
+
+  // Whether a side-chain filter runs or still ramps its coefficients.
+  bool sideFiltersBusy() const {
+    for (const SideFilter* f : {&highPass, &lowPass, &peak}) {
+      if (f->active || f->count > 0) return true;
+    }
+    return false;
+  }
+
+  // A smoothed value's next n values (the rest of a glide, then constant).
+  static void fillSmoothed(Smoothed& s, double* out, int n) {
+    int l = 0;
+    for (; l < n && s.count > 0; ++l) out[l] = s.advance();
+    std::fill(out + l, out + n, s.current);
+  }
+
+  // The side chain's detector values (the logarithms' arguments) into
+  // a.levelA and a.levelB.
+  void detectChunk(int n, ChunkArrays& a) {
+    const bool rms = rmsShare > 0.0;
+    detector.run(a.listenL.data(), a.listenR.data(), n, level != 1, a.levelA.data(), a.levelB.data(),
+                 rms ? a.powerL.data() : nullptr, rms ? a.powerR.data() : nullptr);
+    if (rms) {
+      for (int l = 0; l < n; ++l) {
+        const double pL = a.powerL[l], pR = a.powerR[l];
+        ms[0] = rmsPole * (ms[0] - pL) + pL;
+        ms[1] = rmsPole * (ms[1] - pR) + pR;
+        for (double& v : ms) v = v < 1e-300 ? 0.0 : v;
+        a.levelA[l] = a.levelA[l] * (1.0 - rmsShare) + rmsShare * std::sqrt(ms[0]) * 1.414;
+        a.levelB[l] = a.levelB[l] * (1.0 - rmsShare) + rmsShare * std::sqrt(ms[1]) * 1.414;
+      }
+    }
+    linkLevels(a.levelA.data(), a.levelB.data(), n, link);
+  }
+
+  // The per-sample steps in passes over the chunk: the signal path and
+  // detector, the logarithms, the gain computer (its state runs from sample
+  // to sample), the exponentials, then the other ring values. Each value is
+  // worked out exactly as in one pass; the passes keep the library calls in
+  // loops of their own, free of the processor's state, so that neighbouring
+  // samples' calls overlap.
+  void runChunk(int start, int n, ChunkArrays& a) {
+    const int delay = level == 1 ? 88 : 89;
+    fillSmoothed(outGain, a.outA.data(), n);
+    fillSmoothed(makeup, a.makeupA.data(), n);
+    fillSmoothed(pre, a.preA.data(), n);
+    fillSmoothed(mix, a.mixA.data(), n);
+    fillSmoothed(drive, a.driveA.data(), n);
+    fillSmoothed(thresh, a.thresholdA.data(), n);
+
+    const double* inL = input.left.data() + start;
+    const double* inR = input.right.data() + start;
+    if (line.fading()) {
+      for (int l = 0; l < n; ++l) {
+        line.write(inL[l], inR[l]);
+        a.stageInL[l] = line.read(0, 0);
+        a.stageInR[l] = line.read(1, 0);
+        a.dryL[l] = line.read(0, delay);
+        a.dryR[l] = line.read(1, delay);
+        line.advance();
+      }
+    } else {
+      line.writeBlock(inL, inR, n);
+      line.readBlock(0, 0, a.stageInL.data(), n);
+      line.readBlock(1, 0, a.stageInR.data(), n);
+      line.readBlock(0, delay, a.dryL.data(), n);
+      line.readBlock(1, delay, a.dryR.data(), n);
+      line.skip(n);
+    }
+    for (int l = 0; l < n; ++l) {
+      a.stageInL[l] *= a.preA[l];
+      a.stageInR[l] *= a.preA[l];
+      a.scaledL[l] = inL[l] * a.preA[l];
+      a.scaledR[l] = inR[l] * a.preA[l];
+    }
+    inputPeak = peakOf(inputPeak, a.scaledL.data(), a.scaledR.data(), n);
+
+    std::copy_n(input.keyUsed ? input.keyLeft.data() + start : a.scaledL.data(), n, a.listenL.data());
+    std::copy_n(input.keyUsed ? input.keyRight.data() + start : a.scaledR.data(), n, a.listenR.data());
+    if (sideFiltersBusy()) {
+      for (int l = 0; l < n; ++l) {
+        for (SideFilter* f : {&highPass, &lowPass, &peak}) f->advance();
+        for (SideFilter* f : {&highPass, &lowPass, &peak}) {
+          a.listenL[l] = f->run(0, a.listenL[l]);
+          a.listenR[l] = f->run(1, a.listenR[l]);
+        }
+      }
+    }
+    detectChunk(n, a);
+
+    toRing(a.preA.data(), ringWrite, n, preRing.data());
+    toRing(a.stageInL.data(), ringWrite, n, stageRingL.data());
+    toRing(a.stageInR.data(), ringWrite, n, stageRingR.data());
+    toDecibels(a.levelA.data(), n);
+    if (!shared) toDecibels(a.levelB.data(), n);
+
+    gainsFrom(n, a);
+
+    const int first = ringWrite;
+    const double most = largestOf(maxReduction, a.gainA.data(), a.gainB.data(), n);
+    toRing(a.gainA.data(), first, n, reductionRingL.data());
+    toRing(a.gainB.data(), first, n, reductionRingR.data());
+    if (pendingMode()) {
+      // Only a rebuild of the stages reads the gain, drive and coefficient
+      // rings: their inputs wait until one does (fillPendingRings), and the
+      // output takes its gains from the reductions.
+      toRing(a.driveA.data(), first, n, driveValueRing.data());
+      pendingRings = std::min(pendingRings + n, kRingMask + 1);
+    } else {
+      toGains(a.gainA.data(), gainRingL.data(), first, n, a.linear.data());
+      if (shared) {  // the same values
+        for (int l = 0; l < n; ++l) gainRingR[(first + l) & kRingMask] = gainRingL[(first + l) & kRingMask];
+      } else {
+        toGains(a.gainB.data(), gainRingR.data(), first, n, a.linear.data());
+      }
+      fillRings(first, n, a.gainA.data(), a.gainB.data(), a.driveA.data(), os);
+    }
+    maxReduction = most;
+    ringWrite = (ringWrite + n) & kRingMask;
+    chunkStart = (ringWrite - n) & kRingMask;
+    if (pendingMode()) {
+      // The stages' output is not heard; they catch up when it would be.
+      stagesBehind = true;
+    } else if (level == 1 || charOn) {
+      shapeChunk(chunkStart + (level == 1 ? 0 : kDetectorDelay) - kLevelOneLag, n, a);
+    }
+  }
+
+  // The drive and coefficient rings at positions first + l from the
+  // channels' reductions and the drive, in at most two runs of the rings.
+  void fillRings(int first, int n, const double* gL, const double* gR, const double* dv, bool oversampled) {
+    const RingLaw law{coupling, amountFactor, oversampled};
+    const int k = first & kRingMask;
+    const int head = std::min(n, kRingMask + 1 - k);
+    for (const auto& [from, to, count] : {std::array<int, 3>{0, k, head}, std::array<int, 3>{head, 0, n - head}}) {
+      if (count == 0) continue;
+      ringValues(law, gL + from, dv + from, count, driveRingL.data() + to, coefRingL.data() + to);
+      ringValues(law, gR + from, dv + from, count, driveRingR.data() + to, coefRingR.data() + to);
+    }
+  }
+
+  // Fills the rings of the samples that skipped them, with the settings
+  // they ran under (a level-1 chunk without character runs without the
+  // oversampled path, so os was off).
+  void fillPendingRings() {
+    for (int l = ringWrite - pendingRings; l < ringWrite; ++l) {
+      const int k = l & kRingMask;
+      gainRingL[k] = gainOf(reductionRingL[k]);
+      gainRingR[k] = gainOf(reductionRingR[k]);
+      fillRings(k, 1, &reductionRingL[k], &reductionRingR[k], &driveValueRing[k], false);
+    }
+    pendingRings = 0;
+  }
+
+  // Level 1 without the character: the stages are skipped, and the gain,
+  // drive and coefficient rings wait.
+  bool pendingMode() const { return level == 1 && !charOn; }
+
+  // Detector values into levels (dB), in place.
+  static void toDecibels(double* v, int n) {
+    maths::logBlock(v, n, v);
+    for (int l = 0; l < n; ++l) v[l] = kDb * v[l];
+  }
+
+  // Gain reductions (dB) into linear gains; no reduction is exactly 1.
+  static double gainOf(double g) { return g == 0.0 ? 1.0 : maths::exp(-g / kDb); }
+  // gainOf over n reductions (out is not g); the exponentials over the block.
+  static void gainsOf(const double* g, int n, double* out) {
+    for (int l = 0; l < n; ++l) out[l] = -g[l] / kDb;
+    maths::expBlock(out, n, out);
+    for (int l = 0; l < n; ++l) out[l] = g[l] == 0.0 ? 1.0 : out[l];
+  }
+  // The gains at ring positions first + l, through scratch (n values).
+  static void toGains(const double* g, double* ring, int first, int n, double* scratch) {
+    gainsOf(g, n, scratch);
+    toRing(scratch, first, n, ring);
+  }
+  // The gains of n ring reductions from position start on, into out.
+  static void gainsFromRing(const double* left, const double* right, int start, int n, double* outL, double* outR) {
+    double reduction[kChunk];
+    fromRing(left, start, n, reduction);
+    gainsOf(reduction, n, outL);
+    fromRing(right, start, n, reduction);
+    gainsOf(reduction, n, outR);
+  }
+
+  void shapeChunk(int ringStart, int n, ChunkArrays& a) {
+    character.shapeBoth(shaper, {gainRingL.data(), driveRingL.data(), coefRingL.data(), ringStart},
+                        {gainRingR.data(), driveRingR.data(), coefRingR.data(), ringStart}, a.stageInL.data(),
+                        a.stageInR.data(), a.stageOutL.data(), a.stageOutR.data(), n);
+  }
+
+  // Runs the level-1 character stage over the last kRebuild stage inputs
+  // again, which leaves every stage as if it had run on every chunk.
+  void rebuildStages(ChunkArrays& a) {
+    fillPendingRings();
+    for (int done = 0; done < kRebuild;) {
+      const int n = std::min(kChunk, kRebuild - done);
+      const int first = ringWrite - kRebuild + done;
+      for (int l = 0; l < n; ++l) {
+        a.stageInL[l] = stageRingL[(first + l) & kRingMask];
+        a.stageInR[l] = stageRingR[(first + l) & kRingMask];
+      }
+      shapeChunk(first - kLevelOneLag, n, a);
+      done += n;
+    }
+    stagesBehind = false;
+  }
+
+  void writeChunk(double* const* outputs, int outputChannels, int start, int n, ChunkArrays& a) {
+    const double* left = a.listenL.data();
+    const double* right = a.listenR.data();
+    if (!listenOn) {
+      if (os) {
+        for (int m = 0; m < n; ++m) {
+          a.wetL[m] = a.stageOutL[m] * a.makeupA[m];
+          a.wetR[m] = a.stageOutR[m] * a.makeupA[m];
+        }
+      } else {
+        const int delay = level == 1 ? 88 : 89;
+        const int lag = level == 1 ? 0 : kDetectorDelay;
+        fromRing(preRing.data(), chunkStart - delay, n, a.ringP.data());
+        if (pendingMode()) {
+          gainsFromRing(reductionRingL.data(), reductionRingR.data(), chunkStart + lag - delay, n, a.ringGL.data(),
+                        a.ringGR.data());
+        } else {
+          fromRing(gainRingL.data(), chunkStart + lag - delay, n, a.ringGL.data());
+          fromRing(gainRingR.data(), chunkStart + lag - delay, n, a.ringGR.data());
+        }
+        for (int m = 0; m < n; ++m) {
+          a.wetL[m] = a.ringP[m] * a.dryL[m] * a.ringGL[m] * a.makeupA[m];
+          a.wetR[m] = a.ringP[m] * a.dryR[m] * a.ringGR[m] * a.makeupA[m];
+        }
+      }
+      for (int m = 0; m < n; ++m) {
+        const double mixedL = a.outA[m] * (a.wetL[m] * a.mixA[m] + (1.0 - a.mixA[m]) * a.dryL[m]);
+        const double mixedR = a.outA[m] * (a.wetR[m] * a.mixA[m] + (1.0 - a.mixA[m]) * a.dryR[m]);
+        const double fullL = a.outA[m] * a.wetL[m];
+        const double fullR = a.outA[m] * a.wetR[m];
+        a.wetL[m] = a.mixA[m] < 1.0 ? mixedL : fullL;
+        a.wetR[m] = a.mixA[m] < 1.0 ? mixedR : fullR;
+      }
+      left = a.wetL.data();
+      right = a.wetR.data();
+    }
+    if (outputChannels >= 2) {
+      std::copy_n(left, n, outputs[0] + start);
+      std::copy_n(right, n, outputs[1] + start);
+    } else {
+      std::copy_n(right, n, outputs[0] + start);  // a single output takes the right channel
+    }
+    outputPeak = peakOf(outputPeak, left, right, n);
+  }
+
+  void runIdle(double* const* outputs, int written, int frames) {
+    line.jumpToTarget();
+    clearOutputs(outputs, written, frames);
+    if (sharedLook) lookAhead.copyChannel0To1();  // both channels run below
+    shared = sharedLook = false;
+    line.writeSilence(frames);  // so that no stale audio returns later
+    const double e = compTarget(curve, kSilentLevel);
+    for (int i = 0; i < frames; ++i) {
+      if (level >= 4) lookAhead.analyse(0.0, 0.0);
+      if (rmsShare > 0.0) {
+        for (double& v : ms) v = v * rmsPole < 1e-300 ? 0.0 : v * rmsPole;
+      }
+      const double gL = smoothGain(0, compStep(law, gains[0], e));
+      const double gR = smoothGain(1, compStep(law, gains[1], e));
+      maxReduction = std::max({maxReduction, gL, gR});
+    }
+    countMeters(frames);
+  }
+
+  // Silent samples before the idle path: at least the whole delay line span
+  // in use, so that nothing audible is still on its way out.
+  int idleAfter() const { return std::max(kIdleAfter, std::max(line.delay(), line.oldDelay()) + kFarthestRead + kChunk); }
+
+  bool isSettled() const {
+    for (const Smoothed* r : {&outGain, &makeup, &pre, &mix, &drive, &thresh}) {
+      if (r->count > 0) return false;
+    }
+    for (const SideFilter* f : {&highPass, &lowPass, &peak}) {
+      if (f->count > 0 || !f->quiet()) return false;
+    }
+    if (line.fading()) return false;
+    if (rmsShare > 0.0 && !(ms[0] < 1e-52 && ms[1] < 1e-52)) return false;
+    if ((shaper.evenAmount > 0.0 || shaper.tanhEven) && character.evenMemory() > 1e-20) return false;
+    if (level >= 4 && !lookAhead.bandsSettled()) return false;
+    return true;
+  }
+
+  void resetAfterFault() {
+    for (SideFilter* f : {&highPass, &lowPass, &peak}) {
+      f->clearStates();
+      f->finish();
+    }
+    gains = {};
+    ms = {};
+    smooth1 = smooth2 = {};
+    lookAhead.reset();
+    shared = sharedLook = false;
+    line.clear();
+    detector.reset();
+    character.reset();
+    stagesBehind = false;
+    pendingRings = 0;
+    for (auto* ring : {&stageRingL, &stageRingR}) std::fill(ring->begin(), ring->end(), 0.0);
+    for (auto* ring : {&gainRingL, &gainRingR, &driveRingL, &driveRingR}) std::fill(ring->begin(), ring->end(), 1.0);
+    for (auto* ring : {&coefRingL, &coefRingR, &reductionRingL, &reductionRingR}) {
+      std::fill(ring->begin(), ring->end(), 0.0);
+    }
+    for (Smoothed* r : {&outGain, &makeup, &pre, &mix, &drive, &thresh}) r->settle();
+    std::fill(preRing.begin(), preRing.end(), pre.target);
+    curve.threshold = thresh.current;
+    wait = 0;
+    line.jumpToTarget();
+    idleCount = 0;
+    settled = false;
+    maxReduction = inputPeak = outputPeak = 0.0;
+  }
+
+  void countMeters(int frames) {
+    if (meters.count(frames)) publishMeters();
+  }
+
+  void publishMeters() {
+    meters.publish({maxReduction, gains[0].g, kDb * std::log(inputPeak + 1e-9), kDb * std::log(outputPeak + 1e-9)});
+    maxReduction = inputPeak = outputPeak = 0.0;
+  }
+
+  double rate = 48000.0;
+  int capacity = 0;
+  bool first = true;
+
+  // settings
+  CompCurve curve;
+  CompLaw law;
+  std::array<double, 8> fixedRelease{};
+  std::array<double, 8> derivedRelease{};
+  double fast10ms = 0.0, fast60ms = 0.0;
+  double smoothAlpha = 0.0;
+  double rmsPole = 0.0, rmsShare = 0.0, link = 1.0;
+  int level = 1;
+  bool charOn = false;
+  CompShaper shaper;
+  double amountFactor = 0.0, coupling = 0.0;
+  bool smoothingOn = false;
+  bool shared = false, sharedLook = false;
+  int wait = 0;
+  bool previousChar = false;
+  bool keyOn = false, listenOn = false;
+  bool os = false;
+
+  Smoothed pre, mix, drive, thresh, outGain, makeup;
+  SideFilter highPass, lowPass, peak;
+
+  // look-ahead delay
+  LookAheadLine line;
+
+  // detector and ballistics
+  CompDetector detector;
+  std::array<double, 2> ms{};
+  std::array<CompChannel, 2> gains{};
+  std::array<double, 2> smooth1{}, smooth2{};
+  CompLookAhead lookAhead;
+
+  // rings and chunk arrays
+  std::vector<double> gainRingL, gainRingR, driveRingL, driveRingR, coefRingL, coefRingR, preRing;
+  std::vector<double> stageRingL, stageRingR;  // the character stage's inputs
+  bool stagesBehind = false;  // the stages skipped chunks (level 1 without character)
+  // the newest ring positions whose drive and coefficient rings wait, and their inputs
+  int pendingRings = 0;
+  std::vector<double> reductionRingL, reductionRingR, driveValueRing;
+  int ringWrite = 0, chunkStart = 0;
+  KeyedInput input;
+  CompCharacter character;
+
+  // meters and idle
+  double maxReduction = 0.0, inputPeak = 0.0, outputPeak = 0.0;
+  SnapshotMeters<4> meters;
+  int idleCount = 0;
+  bool settled = false;
+};
+
+}  // namespace
+
+void makeComp(std::unique_ptr<Processor>& made) { made = std::make_unique<Comp>(); }
+
+}  // namespace zent::dsp
