@@ -4,13 +4,14 @@
 # builds only what it runs (scripts/flavour.sh holds the table):
 #   asan     unit tests (label "unit"), the pins (label "pin") and the fuzz
 #            targets once over their seed corpora (label "fuzz"); targets
-#            zent_unit_tests and zent_fuzzers
+#            zent_unit_tests and zent_fuzzers; and the benchmarks
+#            (zent_benchmarks), built so they keep compiling, never run
 #   tsan     thread tests (label "tsan"), target zent_tsan_tests
 #   fuzz     the fuzz targets instrumented for coverage, for fuzzing runs
 #   release  the programs (zent_programs), the end-to-end tests (label "e2e"),
 #            the signal tests (label "signal") and the pins again (label
-#            "pin"), target zent_release_tests; and the benchmarks
-#            (zent_benchmarks, never run)
+#            "pin"), target zent_release_tests; the benchmarks to run are
+#            built here by name or with everything
 # A configuration registers only the tests its flavour runs, except release,
 # which also builds and registers the unit and thread tests for development.
 foreach(aggregate zent_unit_tests zent_release_tests zent_tsan_tests zent_fuzzers zent_benchmarks zent_programs)
@@ -380,11 +381,16 @@ endfunction()
 # A Google Benchmark executable; built, never run by CTest.
 function(zent_add_benchmark)
   cmake_parse_arguments(B "NO_PCH" "NAME" "SOURCES;LIBS" ${ARGN})
-  if(NOT ZENT_BENCHMARKS OR ZENT_SANITIZE OR ZENT_FUZZ OR ZENT_TSAN)
+  if(NOT ZENT_BENCHMARKS OR ZENT_FUZZ OR ZENT_TSAN)
     return()
   endif()
   add_executable(${B_NAME} ${B_SOURCES})
   target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark)
+  # Under the sanitizers a benchmark is only built, never run, so that it
+  # keeps compiling and linking: its own code needs no optimisation there.
+  if(ZENT_SANITIZE)
+    target_compile_options(${B_NAME} PRIVATE -O0)
+  endif()
   set_target_properties(${B_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/benchmarks)
   if(NOT B_NO_PCH AND TARGET zent_benchmark_pch)
     target_precompile_headers(${B_NAME} REUSE_FROM zent_benchmark_pch)

@@ -6,10 +6,12 @@
 # Every test runs in the flavour where it means most: unit tests under
 # AddressSanitizer and UBSan, thread tests under ThreadSanitizer, and the
 # end-to-end tests, the long signal tests and the bit-exactness pins against
-# the release build that users get (which also builds the benchmarks, never
-# run); the pins run under the sanitizers too, and so do the signal tests'
-# cases that guard memory. The asan flavour also runs each fuzz target once
-# over its seed corpus; the fuzz flavour builds them instrumented for
+# the release build that users get; the pins run under the sanitizers too,
+# and so do the signal tests' cases that guard memory. The asan flavour also
+# runs each fuzz target once over its seed corpus and builds the benchmarks
+# (their own code unoptimised, never run) so they keep compiling; the
+# release build makes them for measuring when they are named or with
+# everything. The fuzz flavour builds the fuzz targets instrumented for
 # coverage, for fuzzing runs.
 # The asan and fuzz flavours build with clang: it compiles instrumented code
 # about twice as fast as gcc, and its UBSan checks pointer arithmetic too.
@@ -22,12 +24,12 @@ flavour_settings() {
     release)
       flavour_dir=build
       flavour_options=(-DCMAKE_BUILD_TYPE=Release)
-      flavour_targets=(zent_programs zent_release_tests zent_benchmarks)
+      flavour_targets=(zent_programs zent_release_tests)
       flavour_tests=(-L '^(e2e|signal|pin)$') ;;
     asan)
       flavour_dir=build-asan
       flavour_options=(-DCMAKE_BUILD_TYPE=Release -DZENT_SANITIZE=ON "${clang[@]}")
-      flavour_targets=(zent_unit_tests zent_fuzzers)
+      flavour_targets=(zent_unit_tests zent_fuzzers zent_benchmarks)
       flavour_tests=(-LE '^(e2e|tsan)$') ;;
     tsan)
       flavour_dir=build-tsan

@@ -16,9 +16,9 @@
 #include "engine/foundations/maths/vector_maths.h"
 
 extern "C" {
-__m256d _ZGVdN4v_sin(__m256d);
-__m256d _ZGVdN4v_cos(__m256d);
-void _ZGVdN4vvv_sincos(__m256d, __m256i, __m256i);
+__attribute__((target("avx2"))) __m256d _ZGVdN4v_sin(__m256d);
+__attribute__((target("avx2"))) __m256d _ZGVdN4v_cos(__m256d);
+__attribute__((target("avx2"))) void _ZGVdN4vvv_sincos(__m256d, __m256i, __m256i);
 }
 
 namespace {

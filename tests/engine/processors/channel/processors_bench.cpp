@@ -20,7 +20,7 @@ void registerAll() {
   };
   for (const auto& [label, settings] : cases) {
     const std::string key = label.substr(0, label.find('/'));
-    benchmark::RegisterBenchmark(label.c_str(), [key, settings](benchmark::State& state) {
+    benchmark::RegisterBenchmark(label.c_str(), [key, settings = settings](benchmark::State& state) {
       auto p = zent::dsp::bench::makePrepared(state, key, settings);
       if (p) zent::dsp::bench::runBlocks(state, *p, 2);
     });
