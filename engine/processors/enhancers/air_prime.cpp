@@ -15,8 +15,7 @@
 #include "engine/foundations/filters/biquad.h"
 #include "engine/foundations/filters/matched.h"
 #include "engine/processors/colour/analog_model.h"
-#include "engine/processors/colour/delay_ring.h"
-#include "engine/processors/colour/dry_input.h"
+#include "engine/processors/enhancers/air_block.h"
 #include "engine/processors/enhancers/air_shelf.h"
 #include "engine/processors/enhancers/enhancer_blocks.h"
 #include "engine/processors/enhancers/loudness_weights.h"
@@ -32,7 +31,6 @@ constexpr double kPi = 3.141592653589793;
 constexpr double kButterworthQ = 0.7071067811865476;
 constexpr double kTapeDepth = 0.748811356849042;  // 1 - 10^(-12 / 20)
 constexpr double kModelBias = 0.245;
-constexpr int kSub = 64;
 
 enum : int {
   kVoice, kAir, kAirFreq, kTexture, kTone, kTexFreq, kSmart, kTape, kListen, kAutoGain, kOut, kGlint, kGlintFreq,
@@ -63,8 +61,6 @@ enum Ramp : int { kTextureRamp, kToneRamp, kSmartRamp, kTapeRamp, kGainRamp, kSm
 
 constexpr double kVoiceQ[3] = {0.5, 0.42, 0.95};
 
-int modelLatency(double rate) { return rate < 60000 ? 91 : 89; }
-
 // The constant-peak cookbook band-pass at f with alpha = sin(theta) / (2 q).
 Coefficients bandPass(double rate, double f, double q) {
   const double theta = 2 * kPi * f / rate;
@@ -80,9 +76,9 @@ double power(const Coefficients& c, double w) {
   return (nr * nr + ni * ni) / (dr * dr + di * di + 1e-300);
 }
 
-class AirPrime final : public Processor {
+class AirPrime final : public AirBlockLoop<AirPrime, kSlots, kRamps, 3> {
  public:
-  AirPrime() : Processor(kAirPrimeParameters) {}
+  AirPrime() : AirBlockLoop(kAirPrimeParameters) {}
 
   void prepare(int maxFrames, double sampleRate) override {
     capacity_ = 0;
@@ -91,9 +87,7 @@ class AirPrime final : public Processor {
     model->prepare(1, sampleRate);
     model->restBias = kModelBias;
     model->reset(kAirModel);
-    for (DelayRing& r : rings_) r.size(512);
-    dry_.left.assign(static_cast<size_t>(maxFrames), 0.0);
-    dry_.right.assign(static_cast<size_t>(maxFrames), 0.0);
+    prepareBuffers(maxFrames);
     airPrimeWeights();
     model_ = std::move(model);
 
@@ -119,49 +113,14 @@ class AirPrime final : public Processor {
     bank_.setTarget(kBandB, bandB_, true);
     glintRecord_ = shelfRecord_ = bellRecord_ = kPassThrough;
     clearDetector();
-    gridPhase_ = 0;
-    table.changed = true;
-    capacity_ = maxFrames;
+    prepared(maxFrames);
   }
 
   int latency() const override { return capacity_ > 0 ? latency_ : 91; }
 
-  void setParameter(int index, double value) override {
-    meters_.onSetParameter();
-    Processor::setParameter(index, value);
-  }
-  int readMeters(double* out, int max) override { return meters_.read(out, max); }
-  bool hasMeters() const override { return true; }
-
-  void process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,
-               int frames) override {
-    if (!blockFits(outputs, outputChannels, frames, capacity_)) return;
-    if (table.changed) readParameters();
-    const BlockIntake in = takeBlock(dry_, inputs, inputCount, outputs, outputChannels, frames);
-    if (in.silent && silenceCounter_ > 511) {
-      clearOutputs(outputs, in.written, frames);
-    } else {
-      const double* sources[2] = {in.left, in.right};
-      // Sub-blocks lie on a grid counted across calls, so the output does
-      // not depend on the block size.
-      for (int o = 0; o < frames;) {
-        const int n = std::min(kSub - gridPhase_, frames - o);
-        subBlock(sources, o, n, outputs, in.written);
-        gridPhase_ = (gridPhase_ + n) % kSub;
-        o += n;
-      }
-      if (!outputsFinite(outputs, in.written, frames)) {
-        clearOutputs(outputs, in.written, frames);
-        reset();
-      }
-    }
-    silenceCounter_ = in.silent && settled_ ? silenceCounter_ + frames : 0;
-    settled_ = settledNow();
-    if (silenceCounter_ > 511) clearStates();
-    meters_.count(frames);
-  }
-
  private:
+  friend AirBlockLoop;
+
   void readParameters() {
     const bool first = firstBlock_;
     const double limit = 0.45 * rate_;
@@ -230,9 +189,7 @@ class AirPrime final : public Processor {
     setRamp(ramps_[kSmoothRamp], table.read(kSmooth), first);
     setRamp(ramps_[kWideRamp], table.read(kWide), first);
     setRamp(ramps_[kGlintRamp], u, first);
-    firstBlock_ = false;
-    silenceCounter_ = 0;
-    table.changed = false;
+    parametersRead();
   }
 
   // How much louder the air, bell and glint make a typical signal, in dB
@@ -277,13 +234,7 @@ class AirPrime final : public Processor {
     }
     if (!tapeOn_) bank_.clearStates(kTapeSlot);
 
-    for (int r = 0; r < kRamps; ++r) fillRamp(ramps_[r], ramp_[r].data(), n);
-    for (int i = 0; i < n; ++i) {
-      const double l = sources[0] != nullptr ? sources[0][o + i] : 0.0;
-      const double r = sources[1] != nullptr ? sources[1][o + i] : 0.0;
-      mono_[i] = (l + r) * 0.5;
-    }
-    runFixed(sibilanceFilter_, sibilanceState_, mono_.data(), sibilance_.data(), n);
+    startSubBlock(sources, o, n);
     runFixed(tapeFilter_, tapeState_, mono_.data(), tapeBand_.data(), n);
     if (!analysisOn_) {
       VA_ = VB_ = dVA_ = dVB_ = 0;
@@ -472,10 +423,7 @@ class AirPrime final : public Processor {
   }
 
   bool settledNow() const {
-    for (const Smoothed& r : ramps_) {
-      if (rampRunning(r)) return false;
-    }
-    if (bank_.ramping()) return false;
+    if (!rampsAndModelSettled()) return false;
     for (double v : {sibEnv_, fullEnv_, sibSmooth_, tapeEnv_, fullSmooth_, tapeSmooth_, envA_, envB_, smoothA_,
                      smoothB_, T_, dG_, dT_, VA_, VB_, dVA_, dVB_}) {
       if (v != 0) return false;
@@ -484,50 +432,26 @@ class AirPrime final : public Processor {
     for (const BiquadState* s : {&sibilanceState_, &tapeState_, &bandAState_, &bandBState_}) {
       if (!s->quiet()) return false;
     }
-    return model_->silentRun(0) >= 256 && model_->silentRun(1) >= 256;
-  }
-
-  // After a non-finite output: ramps finished, signal memory cleared.
-  void reset() {
-    bank_.reset();
-    clearDetector();
-    for (Smoothed& r : ramps_) r.settle();
-    for (DelayRing& r : rings_) r.clear();
-    model_->clear();
-    silenceCounter_ = 0;
-    settled_ = false;
+    return true;
   }
 
   double rate_ = 48000.0;
-  int capacity_ = 0;
-  RampedBiquadBank<kSlots> bank_;
-  Coefficients sibilanceFilter_ = kPassThrough, tapeFilter_ = kPassThrough, bandA_ = kPassThrough,
-               bandB_ = kPassThrough, glintBand_ = kPassThrough;
-  BiquadState sibilanceState_, tapeState_, bandAState_, bandBState_;
+  Coefficients tapeFilter_ = kPassThrough, bandA_ = kPassThrough, bandB_ = kPassThrough, glintBand_ = kPassThrough;
+  BiquadState tapeState_, bandAState_, bandBState_;
   double lastVoice_ = kNaN, lastCorner_ = kNaN, lastGain_ = kNaN, lastU_ = kNaN, lastGlintFreq_ = kNaN,
          lastTexFreq_ = kNaN, lastSibFreq_ = kNaN;
   Coefficients shelfRecord_ = kPassThrough, bellRecord_ = kPassThrough, glintRecord_ = kPassThrough;
   double sibEnv_ = 0, fullEnv_ = 0, sibSmooth_ = 0, tapeEnv_ = 0, fullSmooth_ = 0, tapeSmooth_ = 0, envA_ = 0,
          envB_ = 0, smoothA_ = 0, smoothB_ = 0;
   double G_ = 1, T_ = 0, dG_ = 0, dT_ = 0, VA_ = 0, VB_ = 0, dVA_ = 0, dVB_ = 0, countdown_ = 0;
-  MeterLatch<3> meters_;
   double attack_ = 0, release_ = 0, smooth3_ = 0;
-  std::array<Smoothed, kRamps> ramps_{};
   double offsetDb_ = 0;
   int latency_ = 91;
-  std::unique_ptr<OversampledModel> model_;
-  DelayRing rings_[4];  // dry 0, dry 1, air 0, air 1
   int listen_ = 0;
-  bool firstBlock_ = true;
-  int silenceCounter_ = 0;
-  bool settled_ = false;
-  int gridPhase_ = 0;
   bool airOn_ = false, bellOn_ = false, glintOn_ = false, textureOn_ = false, smootherOn_ = false, tapeOn_ = false,
        analysisOn_ = false;
-  DryBuffers dry_;
-  std::array<std::array<double, kSub>, kRamps> ramp_{};
-  std::array<double, kSub> mono_{}, sibilance_{}, tapeBand_{}, bandABuffer_{}, bandBBuffer_{}, gainAir_{},
-      tapeAmount_{}, amountA_{}, amountB_{}, bias_{};
+  std::array<double, kSub> tapeBand_{}, bandABuffer_{}, bandBBuffer_{}, gainAir_{}, tapeAmount_{}, amountA_{},
+      amountB_{}, bias_{};
   std::array<std::array<double, kSub>, 2> dryDelayed_{}, airDelayed_{};
   std::array<std::array<double, kSub>, 4> work_{};
 };

@@ -12,8 +12,7 @@
 
 #include "engine/foundations/filters/matched.h"
 #include "engine/processors/colour/analog_model.h"
-#include "engine/processors/colour/delay_ring.h"
-#include "engine/processors/colour/dry_input.h"
+#include "engine/processors/enhancers/air_block.h"
 #include "engine/processors/enhancers/air_shelf.h"
 #include "engine/processors/enhancers/enhancer_blocks.h"
 #include "engine/processors/enhancers/loudness_weights.h"
@@ -25,7 +24,6 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kButterworthQ = 0.7071067811865476;
-constexpr int kSub = 64;
 
 enum : int {
   kAir, kAirFreq, kAirShape, kExcite, kExciteFreq, kHarmonics, kEssFreq, kEssSens, kEssRange, kSmooth,
@@ -48,17 +46,15 @@ constexpr ParameterSpec kVocalAirParameters[] = {
     {"out", 0.0, 0.0, ParameterKind::Continuous, -36.0, 24.0},
 };
 
-enum Slot : int { kShelfSlot, kHarshSlot, kExciteHigh, kExciteLow, kExciteOut };
+enum Slot : int { kShelfSlot, kHarshSlot, kExciteHigh, kExciteLow, kExciteOut, kSlots };
 enum Ramp : int { kExciteRamp, kGainRamp, kSmoothRamp, kRangeRamp, kSensRamp, kRamps };
 
 // Whether the stored harmonics value builds the exciter.
 bool harmonicsOn(double stored) { return std::isfinite(stored) && stored > 0.5; }
 
-int modelLatency(double rate) { return rate < 60000 ? 91 : 89; }
-
-class VocalAir final : public Processor {
+class VocalAir final : public AirBlockLoop<VocalAir, kSlots, kRamps, 2> {
  public:
-  VocalAir() : Processor(kVocalAirParameters) { bias_.fill(analogModelTable()[kAirModel][kRestBias]); }
+  VocalAir() : AirBlockLoop(kVocalAirParameters) { bias_.fill(analogModelTable()[kAirModel][kRestBias]); }
 
   void prepare(int maxFrames, double sampleRate) override {
     capacity_ = 0;
@@ -71,9 +67,7 @@ class VocalAir final : public Processor {
       model->restBias = analogModelTable()[kAirModel][kRestBias];
       model->reset(kAirModel);
     }
-    for (DelayRing& r : rings_) r.size(512);
-    dry_.left.assign(static_cast<size_t>(maxFrames), 0.0);
-    dry_.right.assign(static_cast<size_t>(maxFrames), 0.0);
+    prepareBuffers(maxFrames);
     vocalAirWeights();
     if (model) model_ = std::move(model);
 
@@ -82,56 +76,21 @@ class VocalAir final : public Processor {
     latency_ = build ? modelLatency(rate_) : 0;
     // A new start: every slot back to the pass-through, designs again.
     bank_.reset();
-    for (int s = 0; s < 5; ++s) bank_.setTarget(s, kPassThrough, true);
+    for (int s = 0; s < kSlots; ++s) bank_.setTarget(s, kPassThrough, true);
     attack_ = std::exp(-1 / (0.0005 * rate_));
     release_ = std::exp(-1 / (0.04 * rate_));
     lastCorner_ = lastGain_ = lastQ_ = lastSmoothFreq_ = lastEssFreq_ = lastExciteFreq_ = kNaN;
     clearDetector();
-    gridPhase_ = 0;
-    table.changed = true;
-    capacity_ = maxFrames;
+    prepared(maxFrames);
   }
 
   int latency() const override {
     return capacity_ > 0 ? latency_ : (harmonicsOn(table.values[kHarmonics]) ? 91 : 0);
   }
 
-  void setParameter(int index, double value) override {
-    meters_.onSetParameter();
-    Processor::setParameter(index, value);
-  }
-  int readMeters(double* out, int max) override { return meters_.read(out, max); }
-  bool hasMeters() const override { return true; }
-
-  void process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,
-               int frames) override {
-    if (!blockFits(outputs, outputChannels, frames, capacity_)) return;
-    if (table.changed) readParameters();
-    const BlockIntake in = takeBlock(dry_, inputs, inputCount, outputs, outputChannels, frames);
-    if (in.silent && silenceCounter_ >= 512) {
-      clearOutputs(outputs, in.written, frames);
-    } else {
-      const double* sources[2] = {in.left, in.right};
-      // Sub-blocks lie on a grid counted across calls, so the output does
-      // not depend on the block size.
-      for (int o = 0; o < frames;) {
-        const int n = std::min(kSub - gridPhase_, frames - o);
-        subBlock(sources, o, n, outputs, in.written);
-        gridPhase_ = (gridPhase_ + n) % kSub;
-        o += n;
-      }
-      if (!outputsFinite(outputs, in.written, frames)) {
-        clearOutputs(outputs, in.written, frames);
-        reset();
-      }
-    }
-    silenceCounter_ = in.silent && settled_ ? silenceCounter_ + frames : 0;
-    settled_ = settledNow();
-    if (silenceCounter_ > 511) clearStates();
-    meters_.count(frames);
-  }
-
  private:
+  friend AirBlockLoop;
+
   void readParameters() {
     const bool first = firstBlock_;
     const double corner = table.read(kAirFreq), gain = table.read(kAir), q = table.read(kAirShape);
@@ -183,9 +142,7 @@ class VocalAir final : public Processor {
     setRamp(ramps_[kSmoothRamp], table.read(kSmooth), first);
     setRamp(ramps_[kRangeRamp], table.read(kEssRange), first);
     setRamp(ramps_[kSensRamp], table.read(kEssSens), first);
-    firstBlock_ = false;
-    silenceCounter_ = 0;
-    table.changed = false;
+    parametersRead();
   }
 
   void subBlock(const double* const* sources, int o, int n, double* const* outputs, int written) {
@@ -206,13 +163,7 @@ class VocalAir final : public Processor {
       for (int s : {kExciteHigh, kExciteLow, kExciteOut}) bank_.clearStates(s);
     }
 
-    for (int r = 0; r < kRamps; ++r) fillRamp(ramps_[r], ramp_[r].data(), n);
-    for (int i = 0; i < n; ++i) {
-      const double l = sources[0] != nullptr ? sources[0][o + i] : 0.0;
-      const double r = sources[1] != nullptr ? sources[1][o + i] : 0.0;
-      mono_[i] = (l + r) * 0.5;
-    }
-    runFixed(sibilanceFilter_, sibilanceState_, mono_.data(), sibilance_.data(), n);
+    startSubBlock(sources, o, n);
     const double* smoothAmount = ramp_[kSmoothRamp].data();
     const bool harsh = smoothAmount[0] > 0 || smoothAmount[n - 1] > 0 || harshEnv_ != 0;
     if (harsh) runFixed(bank_.slot(kHarshSlot).current, harshState_, mono_.data(), harshBand_.data(), n);
@@ -321,57 +272,28 @@ class VocalAir final : public Processor {
   }
 
   void clearStates() {
-    for (int s = 0; s < 5; ++s) bank_.clearStates(s);
+    for (int s = 0; s < kSlots; ++s) bank_.clearStates(s);
     sibilanceState_ = harshState_ = {};
   }
 
   bool settledNow() const {
-    for (const Smoothed& r : ramps_) {
-      if (rampRunning(r)) return false;
-    }
-    if (bank_.ramping() || sibEnv_ != 0 || fullEnv_ != 0 || harshEnv_ != 0 || G_ != 1 || S_ != 0 || dG_ != 0 ||
-        dS_ != 0)
-      return false;
-    if (!bank_.quiet() || !sibilanceState_.quiet() || !harshState_.quiet()) return false;
-    return !model_ || (model_->silentRun(0) >= 256 && model_->silentRun(1) >= 256);
-  }
-
-  // After a non-finite output: ramps finished, signal memory cleared.
-  void reset() {
-    bank_.reset();
-    clearDetector();
-    for (Smoothed& r : ramps_) r.settle();
-    for (DelayRing& r : rings_) r.clear();
-    if (model_) model_->clear();
-    silenceCounter_ = 0;
-    settled_ = false;
+    if (!rampsAndModelSettled()) return false;
+    if (sibEnv_ != 0 || fullEnv_ != 0 || harshEnv_ != 0 || G_ != 1 || S_ != 0 || dG_ != 0 || dS_ != 0) return false;
+    return bank_.quiet() && sibilanceState_.quiet() && harshState_.quiet();
   }
 
   double rate_ = 48000.0;
-  int capacity_ = 0;
-  RampedBiquadBank<5> bank_;
-  Coefficients sibilanceFilter_ = kPassThrough;
-  BiquadState sibilanceState_, harshState_;
+  BiquadState harshState_;
   double lastCorner_ = kNaN, lastGain_ = kNaN, lastQ_ = kNaN;
   double sibEnv_ = 0, fullEnv_ = 0, harshEnv_ = 0, G_ = 1, S_ = 0, dG_ = 0, dS_ = 0, countdown_ = 0;
-  MeterLatch<2> meters_;
   double attack_ = 0, release_ = 0;
-  std::array<Smoothed, kRamps> ramps_{};
   double lastSmoothFreq_ = kNaN, lastEssFreq_ = kNaN, lastExciteFreq_ = kNaN;
   double offsetDb_ = 0;
   bool exciterBuilt_ = false;
   int latency_ = 0;
-  std::unique_ptr<OversampledModel> model_;
-  DelayRing rings_[4];  // dry 0, dry 1, air 0, air 1
   int listen_ = 0;
-  bool firstBlock_ = true;
-  int silenceCounter_ = 0;
-  bool settled_ = false;
-  int gridPhase_ = 0;
   bool smootherOn_ = false, airOn_ = false, exciterOn_ = false;
-  DryBuffers dry_;
-  std::array<std::array<double, kSub>, kRamps> ramp_{};
-  std::array<double, kSub> mono_{}, sibilance_{}, harshBand_{}, gainAir_{}, amount_{}, bias_{};
+  std::array<double, kSub> harshBand_{}, gainAir_{}, amount_{}, bias_{};
   std::array<std::array<double, kSub>, 5> work_{};
 };
 
