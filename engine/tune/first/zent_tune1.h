@@ -23,44 +23,17 @@
 
 #include "engine/foundations/fft/fft.h"
 #include "engine/tune/first/state_slots.h"
+#include "engine/tune/processor/shared_rows.h"
 #include "engine/tune/processor/tune_biquad.h"
 #include "engine/tune/processor/tune_processor.h"
 
 namespace zent::tune::first {
 
-// Parameter rows, in table order.
+// Parameter rows, in table order: the shared ones, then this corrector's.
 namespace param {
+using enum shared_rows::Row;
 enum : int {
-  kKey = 0,
-  kScale = 1,
-  kNote0 = 2,  // "note0" .. "note11"
-  kRetune = 14,
-  kHumanize,
-  kFlex,
-  kVibrato,
-  kFcorr,
-  kFormant,
-  kThroat,
-  kTranspose,
-  kFine,
-  kRef,
-  kDetune,
-  kType,
-  kTracking,
-  kMode,
-  kMix,
-  kTransition,
-  kExpression,
-  kOvershoot,
-  kLife,
-  kCvRate,
-  kCvDepth,
-  kCvDelay,
-  kCvSwell,
-  kCvVary,
-  kCvAmp,
-  kCvFormant,
-  kBreath,
+  kBreath = kCvFormant + 1,
   kConsonants,
   kCount = 63,
 };

@@ -21,45 +21,18 @@
 #include <span>
 
 #include "engine/processors/processor.h"
+#include "engine/tune/processor/shared_rows.h"
 #include "engine/tune/processor/tune_biquad.h"
 
 namespace zent::tune::main {
 
 struct TuneGeometry;
 
-// Parameter rows, in table order.
+// Parameter rows, in table order: the shared ones, then this corrector's.
 namespace param {
+using enum shared_rows::Row;
 enum : int {
-  kKey = 0,
-  kScale,
-  kNote0,  // "note0" .. "note11"
-  kRetune = kNote0 + 12,
-  kHumanize,
-  kFlex,
-  kVibrato,
-  kFcorr,
-  kFormant,
-  kThroat,
-  kTranspose,
-  kFine,
-  kRef,
-  kDetune,
-  kType,
-  kTracking,
-  kMode,
-  kMix,
-  kTransition,
-  kExpression,
-  kOvershoot,
-  kLife,
-  kCvRate,
-  kCvDepth,
-  kCvDelay,
-  kCvSwell,
-  kCvVary,
-  kCvAmp,
-  kCvFormant,
-  kCvShape,
+  kCvShape = kCvFormant + 1,
   kVibWidth,
   kOct1,  // "oct1" .. "oct7"
   kBreath = kOct1 + 7,
