@@ -21,6 +21,7 @@
 #include "engine/foundations/filters/biquad.h"
 #include "engine/processors/factories.h"
 #include "engine/processors/smoothed.h"
+#include "engine/processors/space/block_loop.h"
 #include "engine/processors/space/cut_filters.h"
 #include "engine/processors/space/delay_line.h"
 #include "engine/processors/space/echo_voices.h"
@@ -29,7 +30,6 @@
 #include "engine/processors/space/ramped_section.h"
 #include "engine/processors/space/space_block.h"
 #include "engine/processors/space/verb_tables.h"
-#include "engine/processors/stereo_input.h"
 
 namespace zent::dsp {
 namespace {
@@ -79,9 +79,9 @@ struct DepthSet {
   double wow = 0, flutter = 0, chorus = 0;
 };
 
-class Echo final : public Processor {
+class Echo final : public SpaceBlockLoop<Echo> {
  public:
-  Echo() : Processor(kEchoParameters) {}
+  Echo() : SpaceBlockLoop(kEchoParameters) {}
 
   void prepare(int maxFrames, double sampleRate) override {
     capacity = 0;
@@ -115,52 +115,15 @@ class Echo final : public Processor {
     envRelease = std::exp(-1 / (0.3 * rate));
     pitch.grain = static_cast<int>(roundHalfUp(0.04 * rate));
     pitch.radius = pitch.window = static_cast<int>(roundHalfUp(0.012 * rate));
-    for (std::vector<double>& copy : copies) copy.assign(static_cast<size_t>(std::max(maxFrames, 1)), 0.0);
     fourTimes = eightTimes = false;
-    table.changed = true;
-    capacity = maxFrames;
-  }
-
-  void process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,
-               int frames) override {
-    if (!admitBlock(outputs, outputChannels, frames, capacity)) return;
-    if (table.changed) readParameters();
-    if (frames < 1) return;
-    const StereoInput in = conditionInputOrSilence(inputs, inputCount, frames, copies);
-    if (in.silent && isIdle()) {
-      clearOutputs(outputs, std::min(outputChannels, 2), frames);
-      for (int k = 0; k < frames; ++k) {
-        advanceModulation();
-        envelope *= envRelease;
-      }
-      if (envelope < 1e-20) envelope = 0;
-      return;
-    }
-    if (engineClass != 1) cuts.redesign(rate);
-
-    double* outL = outputs[0];
-    double* outR = outputChannels >= 2 ? outputs[1] : outputs[0];
-    blockPeak = 0;
-    for (int offset = 0; offset < frames;) {
-      const int n = std::min(subBlockLength(), frames - offset);
-      runSubBlock(in.sources[0] + offset, in.sources[1] + offset, outL + offset, outR + offset, n);
-      offset += n;
-    }
-    if (!outputsFinite(outputs, std::min(outputChannels, 2), frames)) {
-      clearOutputs(outputs, std::min(outputChannels, 2), frames);
-      reset();
-    }
-    if (envelope < 1e-20) envelope = 0;
-    silentCount = !in.silent || blockPeak > 1e-20 || std::isnan(blockPeak) ? 0 : silentCount + frames;
-    if (isIdle()) {
-      clearFilterStates();
-      if (fourTimes) clearOversampling();
-    }
+    prepared(maxFrames);
   }
 
   int latency() const override { return 0; }
 
  private:
+  friend SpaceBlockLoop;
+
   void readParameters() {
     const double engine = table.read(kEngine);
     engineClass = engine == 2 ? 2 : (engine == 3 || engine == 4) ? 3 : 1;
@@ -296,6 +259,34 @@ class Echo final : public Processor {
     for (LoopSaturator& s : saturators) s.clear(eightTimes);
   }
 
+  // The block loop's steps (see SpaceBlockLoop). A call without frames
+  // does nothing past reading the parameters.
+  void emptyBlock() {}
+
+  void idle(double* const* outputs, int outputChannels, int frames) {
+    clearOutputs(outputs, std::min(outputChannels, 2), frames);
+    for (int k = 0; k < frames; ++k) {
+      advanceModulation();
+      envelope *= envRelease;
+    }
+    if (envelope < 1e-20) envelope = 0;
+  }
+
+  void startBlock() {
+    if (engineClass != 1) cuts.redesign(rate);
+  }
+
+  int nextSubBlock(int remaining) const { return std::min(subBlockLength(), remaining); }
+
+  void endBlock(bool silent, int frames) {
+    if (envelope < 1e-20) envelope = 0;
+    silentCount = !silent || blockPeak > 1e-20 || std::isnan(blockPeak) ? 0 : silentCount + frames;
+    if (quiet()) {
+      clearFilterStates();
+      if (fourTimes) clearOversampling();
+    }
+  }
+
   int subBlockLength() const {
     const bool pitching = pitchAmount.current > 0 || pitchAmount.target > 0;
     const int pitchLatency = pitching ? pitch.grain / 2 + (pitch.splice ? pitch.radius : 0) : 0;
@@ -393,16 +384,7 @@ class Echo final : public Processor {
       if (satAmount > 0) saturators[c].run(form, style, x, n, driveStart, driveEnd);
       if (diffusing) {
         for (int k = 0; k < 3; ++k) {
-          DelayLine& d = diffusers[c][k];
-          const int delay = std::max(1, diffuserDelay[c][k]);
-          for (int i = 0; i < n; ++i) {
-            const double g = diffuseAt[i];
-            const double r = d.tap(delay);
-            const double v = flushTiny(x[i] - g * r);
-            d.write(v);
-            raisePeak(blockPeak, v);
-            x[i] = g * v + r;
-          }
+          runAllpass(diffusers[c][k], std::max(1, diffuserDelay[c][k]), diffuseAt.data(), x, n, blockPeak);
         }
       }
     }
@@ -455,7 +437,8 @@ class Echo final : public Processor {
     }
   }
 
-  bool isIdle() const {
+  // Silent long enough, nothing gliding, the filters at rest.
+  bool quiet() const {
     if (silentCount < idleThreshold || mix.count != 0 || depthCount != 0 || drive.count != 0) return false;
     if (!cuts.settled()) return false;
     for (const Smoothed* s : {&feedback, &cross, &duck, &width, &diffuse, &freeze, &rev, &pitchAmount}) {
@@ -492,7 +475,6 @@ class Echo final : public Processor {
   }
 
   double rate = 48000;
-  int capacity = 0;  // prepared block size; 0 before a usable prepare
 
   int engineClass = 1;
   int mode = 0;
@@ -502,7 +484,6 @@ class Echo final : public Processor {
   DelayLine lines[2];
   int64_t idleThreshold = 0;
   int64_t silentCount = 0;
-  double blockPeak = 0;
 
   // Cut and tone filters.
   CutFilters cuts;
@@ -547,7 +528,6 @@ class Echo final : public Processor {
   // One sub-block's work.
   std::array<double, kBlock> readDelay[2]{}, wet[2]{};
   std::array<double, kBlock> diffuseAt{}, reverseAt{}, pitchAt{};
-  std::vector<double> copies[2];
 };
 
 }  // namespace

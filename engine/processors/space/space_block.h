@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "engine/processors/signal.h"
+#include "engine/processors/space/delay_line.h"
 
 namespace zent::dsp {
 
@@ -26,6 +27,20 @@ inline bool admitBlock(double* const* outputs, int outputChannels, int frames, i
   }
   clearOutputs(outputs + std::min(outputChannels, 2), outputChannels - 2, std::max(frames, 0));
   return true;
+}
+
+// One allpass diffuser section over n samples of x, in place: line holds
+// its state, read delay samples back; gains[i] is the coefficient at sample
+// i. Every value stored raises peak.
+inline void runAllpass(DelayLine& line, int delay, const double* gains, double* x, int n, double& peak) {
+  for (int i = 0; i < n; ++i) {
+    const double g = gains[i];
+    const double r = line.tap(delay);
+    const double v = flushTiny(x[i] - g * r);
+    line.write(v);
+    raisePeak(peak, v);
+    x[i] = g * v + r;
+  }
 }
 
 }  // namespace zent::dsp

@@ -20,13 +20,13 @@
 #include "engine/foundations/filters/biquad.h"
 #include "engine/processors/factories.h"
 #include "engine/processors/smoothed.h"
+#include "engine/processors/space/block_loop.h"
 #include "engine/processors/space/cut_filters.h"
 #include "engine/processors/space/late_ramp.h"
 #include "engine/processors/space/shimmer_voice.h"
 #include "engine/processors/space/space_block.h"
 #include "engine/processors/space/verb_network.h"
 #include "engine/processors/space/verb_tables.h"
-#include "engine/processors/stereo_input.h"
 
 namespace zent::dsp {
 namespace {
@@ -76,9 +76,9 @@ constexpr ParameterSpec kVerbParameters[] = {
 constexpr double kEraLimit[3] = {0, 10000, 16000};
 constexpr double kEraSteps[3] = {0, 2048, 32768};
 
-class Verb final : public Processor {
+class Verb final : public SpaceBlockLoop<Verb> {
  public:
-  Verb() : Processor(kVerbParameters) {}
+  Verb() : SpaceBlockLoop(kVerbParameters) {}
 
   void prepare(int maxFrames, double sampleRate) override {
     capacity = 0;
@@ -108,47 +108,14 @@ class Verb final : public Processor {
     longest = sizes.longest;
     gatePeakDecay = std::exp(-1 / (0.01 * rate));
     gateAttack = std::exp(-1 / (0.001 * rate));
-    for (std::vector<double>& copy : copies) copy.assign(static_cast<size_t>(std::max(maxFrames, 1)), 0.0);
-    table.changed = true;
-    capacity = maxFrames;
-  }
-
-  void process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,
-               int frames) override {
-    if (!admitBlock(outputs, outputChannels, frames, capacity)) return;
-    if (table.changed) readParameters();
-    if (frames < 1) {
-      blockPeak = 0;
-      endBlock(true, 0);
-      return;
-    }
-    const StereoInput in = conditionInputOrSilence(inputs, inputCount, frames, copies);
-    if (in.silent && quiet()) {
-      idle(outputs, outputChannels, frames);
-      return;
-    }
-    if (networkClass != 1) cuts.redesign(rate);
-
-    double* outL = outputs[0];
-    double* outR = outputChannels >= 2 ? outputs[1] : outputs[0];
-    blockPeak = 0;
-    for (int offset = 0; offset < frames;) {
-      if (countdown == 0) startSubBlock();
-      const int n = std::min(countdown, frames - offset);
-      runSubBlock(in.sources[0] + offset, in.sources[1] + offset, outL + offset, outR + offset, n);
-      countdown -= n;
-      offset += n;
-    }
-    if (!outputsFinite(outputs, std::min(outputChannels, 2), frames)) {
-      clearOutputs(outputs, std::min(outputChannels, 2), frames);
-      reset();
-    }
-    endBlock(in.silent, frames);
+    prepared(maxFrames);
   }
 
   int latency() const override { return 0; }
 
  private:
+  friend SpaceBlockLoop;
+
   // The decay settings the loop coefficients are computed from.
   VerbLoop loop() const {
     VerbLoop l;
@@ -296,6 +263,25 @@ class Verb final : public Processor {
     return tapWanted != tapInUse || preDelayWanted != preDelayInUse;
   }
 
+  // The block loop's steps (see SpaceBlockLoop), with quiet, idle, reset
+  // and endBlock below. A call without frames ends a block as a silent one.
+  void emptyBlock() {
+    blockPeak = 0;
+    endBlock(true, 0);
+  }
+
+  void startBlock() {
+    if (networkClass != 1) cuts.redesign(rate);
+  }
+
+  // Sub-blocks lie on the 128-sample grid: one starts where the last ended.
+  int nextSubBlock(int remaining) {
+    if (countdown == 0) startSubBlock();
+    const int n = std::min(countdown, remaining);
+    countdown -= n;
+    return n;
+  }
+
   void startSubBlock() {
     const bool taken = pendingApply;
     if (taken) takeOver();
@@ -402,18 +388,7 @@ class Verb final : public Processor {
       if (fade != nullptr) v += (read(preDelayFade, x[k]) - v) * fade[k];
       y[k] = v;
     }
-    for (int s = 0; s < 4; ++s) {
-      DelayLine& line = diffusers[c][s];
-      const int d = diffuserLength[s];
-      for (int k = 0; k < n; ++k) {
-        const double g = diffusionAt[k];
-        const double r = line.tap(d);
-        const double v = flushTiny(y[k] - g * r);
-        line.write(v);
-        raisePeak(blockPeak, v);
-        y[k] = g * v + r;
-      }
-    }
+    for (int s = 0; s < 4; ++s) runAllpass(diffusers[c][s], diffuserLength[s], diffusionAt.data(), y, n, blockPeak);
   }
 
   void earlyReflections(const double* fade, int n) {
@@ -562,7 +537,6 @@ class Verb final : public Processor {
   }
 
   double rate = 48000;
-  int capacity = 0;  // prepared block size; 0 before a usable prepare
 
   // Settings read from the parameters.
   int networkClass = 1;
@@ -621,13 +595,11 @@ class Verb final : public Processor {
 
   // Silence.
   int64_t silentCount = 0;
-  double blockPeak = 0;
   int64_t longest = 0;
 
   // One sub-block's work.
   std::array<double, kBlock> depthAt{}, shimmerAt{}, gateAt{}, diffusionAt{}, erAt{}, duckAt{}, inputGainAt{};
   std::array<double, kBlock> front[2]{}, diffused[2]{}, earlySound[2]{}, late[2]{};
-  std::vector<double> copies[2];
 };
 
 }  // namespace
