@@ -99,14 +99,16 @@ void Session::sendLog(int level, const std::string& message) {
 }
 
 void Session::dispatch(uint16_t type, uint32_t id, const std::vector<uint8_t>& payload) {
-  // A SET_STATE leaves the count of waiting ones on every path out.
-  struct SetStateDone {
-    Session* session;
-    bool counted;
-    ~SetStateDone() {
-      if (counted) session->pendingSetStates.fetch_sub(1, std::memory_order_acq_rel);
+  // A SET_STATE or SET_PARAM the reader handed over leaves its count on every
+  // path out.
+  struct HandedOver {
+    std::atomic<int32_t>* count;
+    ~HandedOver() {
+      if (count) count->fetch_sub(1, std::memory_order_acq_rel);
     }
-  } setStateDone{this, type == typeNumber(FrameType::SET_STATE)};
+  } handedOver{type == typeNumber(FrameType::SET_STATE)   ? &pendingSetStates
+               : type == typeNumber(FrameType::SET_PARAM) ? &pendingMainParams
+                                                          : nullptr};
 
   if (closing.load(std::memory_order_acquire)) return;
   const FrameType kind = static_cast<FrameType>(type);
@@ -396,6 +398,7 @@ void Session::readFrames() {
       return;
     }
     if (head.type == typeNumber(FrameType::SET_STATE)) pendingSetStates.fetch_add(1, std::memory_order_acq_rel);
+    if (head.type == typeNumber(FrameType::SET_PARAM)) pendingMainParams.fetch_add(1, std::memory_order_acq_rel);
     loop->post([this, type = head.type, id = head.id, payload = std::move(payload)] { dispatch(type, id, payload); });
   }
   loop->post([this] { shutdown(0); });

@@ -99,6 +99,7 @@ class Session : public HostCallbacks, public ara::Events {
   void readFrames();
   // Reader thread: one PROCESS, answered with PROCESSED (or an ERROR).
   void process(uint32_t id, const uint8_t* data, size_t size);
+  void awaitEarlierFrames();
   // RESET: on the reader thread once loaded, else answered on the main thread.
   void reset(uint32_t id);
 
@@ -203,6 +204,8 @@ class Session : public HostCallbacks, public ara::Events {
   std::atomic<bool> closing{false};
   std::atomic<bool> loaded{false};
   std::atomic<int32_t> pendingSetStates{0};
+  // SET_PARAMs the reader handed to the main thread and it has not queued yet.
+  std::atomic<int32_t> pendingMainParams{0};
   std::atomic<int64_t> lastProcessTime{0};
   std::atomic<bool> readerGone{false};
   std::atomic<uint64_t> droppedEvents{0};

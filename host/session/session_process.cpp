@@ -2,6 +2,7 @@
 // plug-in calls of at most audioMaxFrames, the events of each call and the
 // PROCESSED reply built in place.
 #include <cstring>
+#include <ctime>
 
 #include "engine/live/engine/steady_clock.h"
 #include "host/session/session.h"
@@ -15,6 +16,7 @@ constexpr size_t kProcessHead = 48;
 constexpr size_t kReplyHead = 40;
 constexpr size_t kWireEvent = 24;
 constexpr int64_t kStuckChunkNs = 250000000;
+constexpr int64_t kEarlierFramesNs = 1000000000;
 
 template <class T>
 T readField(const uint8_t* p) {
@@ -51,6 +53,21 @@ void copyOut(float* to, const T* from, uint32_t count) {
 
 }  // namespace
 
+// Frames take effect in the order they came: a PROCESS waits (at most a
+// second) for the SET_STATEs and SET_PARAMs before it that the reader handed
+// to the main thread and that it has not carried out yet.
+void Session::awaitEarlierFrames() {
+  const auto waiting = [this] {
+    return pendingSetStates.load(std::memory_order_acquire) != 0 ||
+           pendingMainParams.load(std::memory_order_acquire) != 0;
+  };
+  const int64_t start = engine::live::steadyNowNs();
+  while (waiting() && engine::live::steadyNowNs() - start < kEarlierFramesNs) {
+    const timespec pause = {0, 100000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
 void Session::process(uint32_t id, const uint8_t* data, size_t size) {
   if (size < kProcessHead) {
     sendError(id, "BAD_FRAME", "PROCESS is shorter than its head.");
@@ -79,6 +96,7 @@ void Session::process(uint32_t id, const uint8_t* data, size_t size) {
   float* replyAudio = reinterpret_cast<float*>(reply + kReplyHead);
   const uint8_t* wireEvents = data + kProcessHead;
 
+  awaitEarlierFrames();
   bool silent = laneInUse.load(std::memory_order_acquire);
   if (!silent) {
     outputEventCount = 0;

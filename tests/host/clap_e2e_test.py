@@ -235,6 +235,19 @@ class Loaded(unittest.TestCase):
         self.host.request("GET_STATE", 11)
         self.assertEqual(self.reply(), (TYPES["STATE"], 11, struct.pack("<d", 1.25)))
 
+    def test_frames_take_effect_in_the_order_they_came(self):
+        # A change, a state that takes 0.3 s to load, a change, then audio
+        # sent at once: the audio meets the state and the second change.
+        self.start()
+        self.host.request("SET_PARAM", 2, '{"id":1,"value":1.75}')
+        self.host.request("SET_STATE", 3, struct.pack("<dd", 0.125, 0.3))
+        self.host.request("SET_PARAM", 4, '{"id":1,"value":1.25}')
+        self.host.request("PROCESS", 5, process_payload(4, planes=[[1.0] * 4, [2.0] * 4]))
+        self.assertEqual(self.host.read_json()[:2], (TYPES["STATE_SET"], 3))
+        kind, ident, payload = self.host.read_frame()
+        self.assertEqual((kind, ident), (TYPES["PROCESSED"], 5))
+        self.assertEqual(parse_processed(payload)["planes"], [(1.25,) * 4, (2.5,) * 4])
+
     def test_set_param_refusals(self):
         self.start()
         bad = "SET_PARAM needs {id, value}: a parameter id and a finite value."

@@ -1,7 +1,9 @@
 // "Zent Test Gain": output = input x gain, one parameter (id 1, 0 to 2,
 // default 0.5) applied from its event's frame on, state = the gain as a
-// little-endian double.
+// little-endian double. A state given a second double after the gain takes
+// that many seconds to load, for tests of the order frames take effect in.
 #include <cmath>
+#include <ctime>
 
 #include "tests/host/plugins/kit.h"
 
@@ -83,6 +85,11 @@ const clap_plugin_state_t kState = {
       uint8_t bytes[8];
       if (stream->read(stream, bytes, 8) != 8) return false;
       std::memcpy(&self(p)->gain, bytes, 8);
+      double seconds = 0.0;
+      if (stream->read(stream, &seconds, 8) == 8 && seconds > 0.0 && seconds < 10.0) {
+        const timespec pause = {time_t(seconds), long(std::fmod(seconds, 1.0) * 1e9)};
+        nanosleep(&pause, nullptr);
+      }
       return true;
     },
 };
