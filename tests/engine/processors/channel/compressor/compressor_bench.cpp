@@ -17,7 +17,7 @@ void CompModel(benchmark::State& state) {
   const double engine = static_cast<double>(state.range(1));
   run(state, "zent-comp", {{"model", model}, {"engine", engine}, {"thresh", -20}, {"drive", 0.5}});
 }
-BENCHMARK(CompModel)->ArgNames({"model", "engine"})->ArgsProduct({{0, 1, 2, 4}, {1, 3, 5}});
+BENCHMARK(CompModel)->ArgNames({"model", "engine"})->ArgsProduct({{0, 1, 2, 4}, {1, 2, 3, 4, 5}});
 
 // Unlinked channels: each runs its own gain path.
 void CompUnlinked(benchmark::State& state) {
