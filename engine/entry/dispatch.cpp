@@ -1,4 +1,4 @@
-#include "engine/foundations/entry/dispatch.h"
+#include "engine/entry/dispatch.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,6 +1,6 @@
 #include <csignal>
 
-#include "engine/foundations/entry/dispatch.h"
+#include "engine/entry/dispatch.h"
 
 int main(int argc, char** argv) {
   // Past a file size limit a write then fails with EFBIG and is reported,

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "engine/foundations/entry/dispatch.h"
+#include "engine/entry/dispatch.h"
 #include "tests/support/run_program.h"
 
 namespace zent::engine {
