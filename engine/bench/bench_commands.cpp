@@ -17,11 +17,11 @@
 #include "engine/bench/synthetic.h"
 #include "engine/foundations/output/output.h"
 #include "engine/live/engine/live_engine.h"
-#include "engine/live/engine/realtime_scope.h"
-#include "engine/live/engine/steady_clock.h"
 #include "engine/live/session/command_options.h"
 #include "engine/mix/mix_engine.h"
 #include "shared/json/json_write.h"
+#include "shared/realtime/realtime_scope.h"
+#include "shared/realtime/steady_clock.h"
 
 namespace zent::engine {
 namespace {

@@ -11,7 +11,7 @@
 #include "engine/foundations/output/output.h"
 #include "engine/live/devices/registry.h"
 #include "engine/live/engine/live_engine.h"
-#include "engine/live/engine/steady_clock.h"
+#include "shared/realtime/steady_clock.h"
 
 namespace zent::engine {
 

@@ -16,11 +16,11 @@
 #include "engine/foundations/output/output.h"
 #include "engine/graph/read_graph.h"
 #include "engine/live/engine/live_engine.h"
-#include "engine/live/engine/realtime_scope.h"
 #include "engine/live/session/command_options.h"
 #include "engine/mix/make_processor.h"
 #include "shared/json/json.h"
 #include "shared/json/json_write.h"
+#include "shared/realtime/realtime_scope.h"
 
 namespace zent::engine {
 namespace {

@@ -10,8 +10,8 @@
 #include "engine/bench/bench.h"
 #include "engine/foundations/maths/kernels.h"
 #include "engine/foundations/output/output.h"
-#include "engine/live/engine/realtime_scope.h"
 #include "shared/json/json_write.h"
+#include "shared/realtime/realtime_scope.h"
 
 namespace zent::engine {
 namespace {

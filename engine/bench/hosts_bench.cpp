@@ -18,7 +18,7 @@
 #include "engine/external/external_insert.h"
 #include "engine/external/host_process.h"
 #include "engine/foundations/output/output.h"
-#include "engine/live/engine/realtime_scope.h"
+#include "shared/realtime/realtime_scope.h"
 
 namespace zent::engine::live {
 namespace {

@@ -8,9 +8,9 @@
 #include "engine/external/external_insert.h"
 #include "engine/graph/graph.h"
 #include "engine/live/engine/live_engine.h"
-#include "engine/live/engine/steady_clock.h"
 #include "engine/mix/source.h"
 #include "shared/audio/audio.h"
+#include "shared/realtime/steady_clock.h"
 
 namespace zent::engine::live {
 

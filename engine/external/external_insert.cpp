@@ -10,7 +10,7 @@
 #include <cstring>
 #include <limits>
 
-#include "engine/live/engine/steady_clock.h"
+#include "shared/realtime/steady_clock.h"
 
 namespace zent::engine::live {
 namespace {

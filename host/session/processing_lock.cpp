@@ -3,7 +3,7 @@
 #include <sched.h>
 #include <time.h>
 
-#include "engine/live/engine/steady_clock.h"
+#include "shared/realtime/steady_clock.h"
 
 namespace zent::host {
 

@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine/live/engine/steady_clock.h"
 #include "host/session/payload_json.h"
 #include "host/session/session.h"
 #include "shared/frames/frames.h"
+#include "shared/realtime/steady_clock.h"
 
 namespace zent::host {
 

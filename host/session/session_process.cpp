@@ -4,9 +4,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "engine/live/engine/steady_clock.h"
 #include "host/session/session.h"
 #include "shared/frames/frames.h"
+#include "shared/realtime/steady_clock.h"
 
 namespace zent::host {
 

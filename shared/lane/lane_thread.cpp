@@ -3,8 +3,8 @@
 #include <cstring>
 #include <optional>
 
-#include "engine/live/engine/realtime_scope.h"
 #include "shared/lane/lane.h"
+#include "shared/realtime/realtime_scope.h"
 
 namespace zent::engine::live {
 

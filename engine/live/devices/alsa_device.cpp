@@ -11,8 +11,8 @@
 #include "engine/live/devices/block_adapter.h"
 #include "engine/live/devices/device_rules.h"
 #include "engine/live/devices/drift_fifo.h"
-#include "engine/live/engine/realtime_scope.h"
-#include "engine/live/engine/steady_clock.h"
+#include "shared/realtime/realtime_scope.h"
+#include "shared/realtime/steady_clock.h"
 
 namespace zent::engine::live {
 

@@ -10,7 +10,7 @@
 #include <cstdlib>
 
 #include "engine/live/devices/midi_out_system.h"
-#include "engine/live/engine/steady_clock.h"
+#include "shared/realtime/steady_clock.h"
 
 namespace zent::engine::live {
 

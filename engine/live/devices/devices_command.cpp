@@ -7,9 +7,9 @@
 #include "engine/live/devices/device_json.h"
 #include "engine/live/devices/devices.h"
 #include "engine/live/devices/registry.h"
-#include "engine/live/engine/realtime_scope.h"
 #include "engine/live/session/command_options.h"
 #include "shared/json/json_write.h"
+#include "shared/realtime/realtime_scope.h"
 
 namespace zent::engine {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <climits>
 
-#include "engine/live/engine/realtime_scope.h"
-#include "engine/live/engine/steady_clock.h"
+#include "shared/realtime/realtime_scope.h"
+#include "shared/realtime/steady_clock.h"
 
 namespace zent::engine::live {
 

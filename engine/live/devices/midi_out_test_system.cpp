@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "engine/live/devices/midi_out_system.h"
-#include "engine/live/engine/steady_clock.h"
+#include "shared/realtime/steady_clock.h"
 
 namespace zent::engine::live {
 

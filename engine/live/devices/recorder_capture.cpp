@@ -5,8 +5,8 @@
 #include <limits>
 
 #include "engine/live/devices/recorder.h"
-#include "engine/live/engine/steady_clock.h"
 #include "engine/live/engine/transport.h"
+#include "shared/realtime/steady_clock.h"
 
 namespace zent::engine::live {
 

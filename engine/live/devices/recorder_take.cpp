@@ -7,9 +7,9 @@
 #include "engine/live/devices/durable_file.h"
 #include "engine/live/devices/recorder.h"
 #include "engine/live/devices/take_file.h"
-#include "engine/live/engine/steady_clock.h"
 #include "engine/processors/registry.h"
 #include "shared/json/json_write.h"
+#include "shared/realtime/steady_clock.h"
 
 namespace zent::engine::live {
 

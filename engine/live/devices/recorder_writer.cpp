@@ -12,8 +12,8 @@
 #include "engine/live/devices/recorder.h"
 #include "engine/live/devices/recorder_internal.h"
 #include "engine/live/devices/take_file.h"
-#include "engine/live/engine/steady_clock.h"
 #include "shared/json/json_write.h"
+#include "shared/realtime/steady_clock.h"
 
 namespace zent::engine::live {
 

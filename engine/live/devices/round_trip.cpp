@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "engine/live/devices/registry.h"
-#include "engine/live/engine/steady_clock.h"
+#include "shared/realtime/steady_clock.h"
 
 namespace zent::engine::live {
 

@@ -8,10 +8,10 @@
 
 #include "engine/live/devices/device.h"
 #include "engine/live/engine/engine.h"
-#include "engine/live/engine/steady_clock.h"
 #include "engine/mix/channel_strip.h"
 #include "engine/mix/midi_chain.h"
 #include "engine/mix/track_processing.h"
+#include "shared/realtime/steady_clock.h"
 
 namespace zent::engine::live {
 

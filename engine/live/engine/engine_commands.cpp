@@ -7,8 +7,8 @@
 #include <limits>
 
 #include "engine/live/engine/engine.h"
-#include "engine/live/engine/steady_clock.h"
 #include "engine/mix/clip_playback.h"
+#include "shared/realtime/steady_clock.h"
 
 namespace zent::engine::live {
 

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "engine/live/engine/engine.h"
-#include "engine/live/engine/steady_clock.h"
 #include "engine/live/engine/trace_ring.h"
+#include "shared/realtime/steady_clock.h"
 
 namespace zent::engine::live {
 

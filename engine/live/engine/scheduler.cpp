@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "engine/live/engine/steady_clock.h"
+#include "shared/realtime/steady_clock.h"
 
 namespace zent::engine::live {
 

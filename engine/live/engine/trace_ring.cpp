@@ -8,7 +8,7 @@
 
 #include "engine/live/engine/mapped_file.h"
 #include "engine/live/engine/mapped_words.h"
-#include "engine/live/engine/steady_clock.h"
+#include "shared/realtime/steady_clock.h"
 
 namespace zent::engine::live {
 

@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/live/engine/realtime_scope.h"
+#include "shared/realtime/realtime_scope.h"
 
 namespace zent::engine::live {
 

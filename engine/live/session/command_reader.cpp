@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "engine/foundations/output/output.h"
-#include "engine/live/engine/steady_clock.h"
 #include "engine/live/session/command_handlers.h"
 #include "engine/live/session/command_options.h"
 #include "engine/live/session/queued_commands.h"
@@ -15,6 +14,7 @@
 #include "engine/live/session/session.h"
 #include "shared/json/json.h"
 #include "shared/json/json_write.h"
+#include "shared/realtime/steady_clock.h"
 
 namespace zent::engine::live {
 

@@ -4,7 +4,6 @@
 
 #include "engine/foundations/output/output.h"
 #include "engine/graph/read_graph.h"
-#include "engine/live/engine/steady_clock.h"
 #include "engine/live/session/command_options.h"
 #include "engine/live/session/command_reader.h"
 #include "engine/live/session/reply_commands.h"
@@ -12,6 +11,7 @@
 #include "engine/live/session/session_lines.h"
 #include "engine/render/input_file.h"
 #include "shared/json/json_write.h"
+#include "shared/realtime/steady_clock.h"
 
 namespace zent::engine::live {
 namespace {

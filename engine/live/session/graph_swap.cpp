@@ -9,11 +9,11 @@
 #include <thread>
 
 #include "engine/live/engine/hardware_insert.h"
-#include "engine/live/engine/steady_clock.h"
 #include "engine/live/engine/trace_ring.h"
 #include "engine/live/session/generation_setup.h"
 #include "engine/live/session/session.h"
 #include "engine/live/session/session_host.h"
+#include "shared/realtime/steady_clock.h"
 
 namespace zent::engine::live {
 namespace {

@@ -20,7 +20,6 @@
 #include "engine/foundations/output/output.h"
 #include "engine/graph/read_graph.h"
 #include "engine/live/devices/recorder.h"
-#include "engine/live/engine/steady_clock.h"
 #include "engine/live/session/command_reader.h"
 #include "engine/live/session/event_lines.h"
 #include "engine/live/session/live.h"
@@ -30,6 +29,7 @@
 #include "engine/live/session/session_lines.h"
 #include "engine/live/session/transport_printer.h"
 #include "engine/render/input_file.h"
+#include "shared/realtime/steady_clock.h"
 
 namespace zent::engine::live {
 

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "engine/live/engine/realtime_scope.h"
 #include "engine/live/engine/trace_ring.h"
 #include "engine/live/session/command_options.h"
+#include "shared/realtime/realtime_scope.h"
 
 namespace zent::engine::live {
 

@@ -9,8 +9,8 @@
 #include "engine/external/external_insert.h"
 #include "engine/external/external_slot.h"
 #include "engine/live/engine/hardware_insert.h"
-#include "engine/live/engine/steady_clock.h"
 #include "engine/live/session/session.h"
+#include "shared/realtime/steady_clock.h"
 
 namespace zent::engine::live {
 

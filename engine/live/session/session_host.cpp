@@ -6,8 +6,8 @@
 #include <stdexcept>
 
 #include "engine/live/engine/hand_over_carry.h"
-#include "engine/live/engine/steady_clock.h"
 #include "engine/live/engine/trace_ring.h"
+#include "shared/realtime/steady_clock.h"
 
 namespace zent::engine::live {
 namespace {

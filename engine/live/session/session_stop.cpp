@@ -2,9 +2,9 @@
 #include <algorithm>
 
 #include "engine/foundations/audio/wav_writer.h"
-#include "engine/live/engine/steady_clock.h"
 #include "engine/live/session/session.h"
 #include "engine/live/session/session_host.h"
+#include "shared/realtime/steady_clock.h"
 
 namespace zent::engine::live {
 

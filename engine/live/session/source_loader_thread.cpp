@@ -10,9 +10,9 @@
 #include <cmath>
 #include <new>
 
-#include "engine/live/engine/steady_clock.h"
 #include "engine/live/session/source_loader.h"
 #include "engine/mix/source_files.h"
+#include "shared/realtime/steady_clock.h"
 
 namespace zent::engine::live {
 namespace {

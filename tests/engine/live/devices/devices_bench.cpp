@@ -13,7 +13,7 @@
 
 #include "engine/live/devices/click_train.h"
 #include "engine/live/devices/registry.h"
-#include "engine/live/engine/steady_clock.h"
+#include "shared/realtime/steady_clock.h"
 
 namespace zent::engine::live {
 namespace {

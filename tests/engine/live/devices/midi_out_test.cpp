@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "engine/live/devices/midi_out_sender.h"
-#include "engine/live/engine/steady_clock.h"
+#include "shared/realtime/steady_clock.h"
 
 namespace zent::engine::live {
 namespace {

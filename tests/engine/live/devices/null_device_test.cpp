@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/live/devices/registry.h"
-#include "engine/live/engine/steady_clock.h"
+#include "shared/realtime/steady_clock.h"
 #include "tests/support/waits.h"
 
 namespace zent::engine::live {

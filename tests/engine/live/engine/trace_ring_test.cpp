@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "engine/live/engine/steady_clock.h"
 #include "engine/live/engine/trace_ring.h"
+#include "shared/realtime/steady_clock.h"
 #include "tests/engine/live/engine/telemetry_reader.h"
 
 namespace zent::engine::live {

@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <string>
 
-#include "engine/live/engine/steady_clock.h"
 #include "engine/live/session/command_reader.h"
 #include "engine/live/session/session.h"
+#include "shared/realtime/steady_clock.h"
 
 namespace zent::engine::live {
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/live/engine/realtime_scope.h"
+#include "shared/realtime/realtime_scope.h"
 
 #include <pthread.h>
 #include <sched.h>
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/live/devices/cpu_topology.h"
+#include "shared/realtime/cpu_topology.h"
 
 namespace zent::engine::live {
 

@@ -1,4 +1,4 @@
-#include "engine/live/devices/cpu_topology.h"
+#include "shared/realtime/cpu_topology.h"
 
 #include <algorithm>
 #include <cstdlib>

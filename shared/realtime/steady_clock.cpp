@@ -1,4 +1,4 @@
-#include "engine/live/engine/steady_clock.h"
+#include "shared/realtime/steady_clock.h"
 
 #include <atomic>
 #include <cerrno>

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "engine/live/devices/cpu_topology.h"
+#include "shared/realtime/cpu_topology.h"
 #include "tests/shared/audio/audio_test_files.h"
 
 namespace zent::engine::live {

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <thread>
 
-#include "engine/live/engine/realtime_scope.h"
+#include "shared/realtime/realtime_scope.h"
 
 namespace zent::engine::live {
 namespace {
