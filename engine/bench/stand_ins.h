@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/live/engine/processor.h"
+#include "engine/stream/processor.h"
 
 namespace zent::engine::live {
 

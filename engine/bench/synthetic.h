@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "engine/graph/graph.h"
-#include "engine/live/engine/processor.h"
 #include "engine/live/engine/live_engine.h"
+#include "engine/stream/processor.h"
 #include "shared/audio/audio.h"
 
 namespace zent::engine {

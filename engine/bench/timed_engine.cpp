@@ -8,7 +8,7 @@
 #include "engine/external/external_insert.h"
 #include "engine/graph/graph.h"
 #include "engine/live/engine/live_engine.h"
-#include "engine/mix/source.h"
+#include "engine/stream/source.h"
 #include "shared/audio/audio.h"
 #include "shared/realtime/steady_clock.h"
 

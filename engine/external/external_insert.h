@@ -34,8 +34,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/live/engine/processor.h"
-#include "engine/mix/tempo_map.h"
+#include "engine/stream/processor.h"
+#include "engine/stream/tempo_map.h"
 #include "shared/frames/process_event.h"
 #include "shared/lane/lane.h"
 

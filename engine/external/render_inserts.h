@@ -22,7 +22,7 @@
 
 #include "engine/external/external_insert.h"
 #include "engine/graph/graph.h"
-#include "engine/live/engine/processor.h"
+#include "engine/stream/processor.h"
 
 namespace zent::engine {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <numbers>
 
-#include "engine/mix/source.h"
+#include "engine/stream/source.h"
 
 namespace zent::instruments {
 

@@ -37,8 +37,8 @@
 #include <vector>
 
 #include "engine/graph/graph.h"
-#include "engine/live/engine/processor.h"
 #include "engine/mix/track_runtime.h"
+#include "engine/stream/processor.h"
 
 namespace zent::engine {
 

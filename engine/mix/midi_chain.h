@@ -19,8 +19,8 @@
 
 #include <cstdint>
 
-#include "engine/live/engine/processor.h"
 #include "engine/mix/track_io.h"
+#include "engine/stream/processor.h"
 
 namespace zent::engine {
 

@@ -4,8 +4,8 @@
 #include <new>
 
 #include "engine/mix/lanes.h"
-#include "engine/mix/tempo_map.h"
 #include "engine/mix/track_processing.h"
+#include "engine/stream/tempo_map.h"
 
 namespace zent::engine {
 namespace {

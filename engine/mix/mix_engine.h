@@ -35,12 +35,12 @@
 #include <vector>
 
 #include "engine/graph/graph.h"
-#include "engine/live/engine/processor.h"
 #include "engine/mix/insert_chains.h"
 #include "engine/mix/master_chain.h"
-#include "engine/mix/source.h"
 #include "engine/mix/track_io.h"
 #include "engine/mix/track_runtime.h"
+#include "engine/stream/processor.h"
+#include "engine/stream/source.h"
 
 namespace zent::engine {
 

@@ -32,7 +32,7 @@
 
 #include "engine/external/render_inserts.h"
 #include "engine/graph/graph.h"
-#include "engine/mix/source.h"
+#include "engine/stream/source.h"
 #include "shared/audio/audio.h"
 
 namespace zent::engine {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "engine/graph/graph.h"
-#include "engine/mix/source.h"
+#include "engine/stream/source.h"
 #include "shared/audio/audio_file_reader.h"
 
 namespace zent::engine {

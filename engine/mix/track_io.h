@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "engine/graph/graph.h"
-#include "engine/live/engine/processor.h"
-#include "engine/mix/source.h"
 #include "engine/mix/track_runtime.h"
+#include "engine/stream/processor.h"
+#include "engine/stream/source.h"
 
 namespace zent::engine {
 

@@ -22,9 +22,9 @@
 
 #include "engine/foundations/oversampler/oversampler.h"
 #include "engine/instruments/instrument_track.h"
-#include "engine/live/engine/processor.h"
 #include "engine/mix/event_ring.h"
 #include "engine/processors/processor.h"
+#include "engine/stream/processor.h"
 
 namespace zent::engine {
 

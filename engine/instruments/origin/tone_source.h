@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "engine/mix/source.h"
+#include "engine/stream/source.h"
 
 namespace zent::instruments::origin {
 

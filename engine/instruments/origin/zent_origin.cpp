@@ -11,8 +11,8 @@
 #include "engine/instruments/origin/origin_random.h"
 #include "engine/instruments/origin/origin_tables.h"
 #include "engine/instruments/origin/tone_source.h"
-#include "engine/mix/source.h"
 #include "engine/processors/registry.h"
+#include "engine/stream/source.h"
 
 namespace zent::instruments {
 

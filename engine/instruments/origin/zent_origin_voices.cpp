@@ -10,7 +10,7 @@
 #include "engine/instruments/origin/origin_tables.h"
 #include "engine/instruments/origin/scenes.h"
 #include "engine/instruments/origin/zent_origin.h"
-#include "engine/mix/source.h"
+#include "engine/stream/source.h"
 
 namespace zent::instruments {
 

@@ -8,8 +8,8 @@
 #include "engine/mix/insert_chains.h"
 #include "engine/mix/lanes.h"
 #include "engine/mix/latency_plan.h"
-#include "engine/mix/tempo_map.h"
 #include "engine/processors/registry.h"
+#include "engine/stream/tempo_map.h"
 
 namespace zent::engine::live {
 

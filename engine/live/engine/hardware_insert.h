@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/live/engine/processor.h"
+#include "engine/stream/processor.h"
 
 namespace zent::engine::live {
 

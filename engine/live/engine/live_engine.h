@@ -23,10 +23,10 @@
 #include "engine/live/engine/command_ring.h"
 #include "engine/live/engine/hardware_sends.h"
 #include "engine/live/engine/live_midi_out.h"
-#include "engine/live/engine/processor.h"
 #include "engine/live/engine/transport.h"
-#include "engine/mix/source.h"
 #include "engine/processors/processor.h"
+#include "engine/stream/processor.h"
+#include "engine/stream/source.h"
 
 namespace zent::instruments {
 class InstrumentTrack;

@@ -10,7 +10,7 @@
 
 #include "engine/live/engine/transport.h"
 #include "engine/live/session/reference_ring.h"
-#include "engine/mix/source.h"
+#include "engine/stream/source.h"
 
 namespace zent::engine::live {
 

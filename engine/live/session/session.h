@@ -48,8 +48,8 @@
 #include "engine/graph/graph.h"
 #include "engine/live/devices/click_train.h"
 #include "engine/live/devices/device.h"
-#include "engine/live/devices/round_trip.h"
 #include "engine/live/devices/midi_out_sender.h"
+#include "engine/live/devices/round_trip.h"
 #include "engine/live/engine/command_ring.h"
 #include "engine/live/engine/live_engine.h"
 #include "engine/live/engine/telemetry_file.h"
@@ -60,8 +60,8 @@
 #include "engine/live/session/session_options.h"
 #include "engine/live/session/source_loader.h"
 #include "engine/live/session/transport_plan.h"
-#include "engine/mix/source.h"
 #include "engine/processors/processor.h"
+#include "engine/stream/source.h"
 #include "shared/audio/audio.h"
 
 namespace zent::engine::live {

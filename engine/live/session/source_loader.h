@@ -9,7 +9,7 @@
 // Threads: the session's threads call the operations below (each takes the
 // loader mutex); one loader thread, started by the first request, does all
 // file work and drops the mutex while it opens, reads and allocates. Audio
-// threads read the Source objects without a lock (engine/mix/source.h):
+// threads read the Source objects without a lock (engine/stream/source.h):
 // frames not loaded read as silence and are counted in `misses`.
 //
 // Sentences:
@@ -33,7 +33,7 @@
 
 #include "engine/live/engine/telemetry_file.h"
 #include "engine/live/session/transport_plan.h"
-#include "engine/mix/source.h"
+#include "engine/stream/source.h"
 #include "shared/audio/audio_file_reader.h"
 
 namespace zent::engine::live {

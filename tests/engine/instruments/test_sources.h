@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engine/instruments/note_engine.h"
-#include "engine/mix/source.h"
+#include "engine/stream/source.h"
 #include "shared/audio/audio.h"
 
 namespace zent::instruments::test {

@@ -5,9 +5,9 @@
 #include <span>
 #include <vector>
 
-#include "engine/live/engine/processor.h"
-#include "engine/mix/tempo_map.h"
 #include "engine/processors/processor.h"
+#include "engine/stream/processor.h"
+#include "engine/stream/tempo_map.h"
 
 namespace zent::engine::test {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/graph/graph.h"
-#include "engine/mix/source.h"
+#include "engine/stream/source.h"
 
 namespace zent::engine::bench {
 

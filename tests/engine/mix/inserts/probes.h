@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "engine/live/engine/processor.h"
 #include "engine/mix/insert_pass.h"
 #include "engine/processors/processor.h"
+#include "engine/stream/processor.h"
 
 namespace zent::engine::test {
 

@@ -1,6 +1,6 @@
-#include "engine/live/engine/processor.h"
+#include "engine/stream/processor.h"
 
-#include "engine/mix/tempo_map.h"
+#include "engine/stream/tempo_map.h"
 
 namespace zent::engine::live {
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/mix/source.h"
+#include "engine/stream/source.h"
 
 namespace zent::engine {
 namespace {

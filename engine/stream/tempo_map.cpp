@@ -1,9 +1,9 @@
-#include "engine/mix/tempo_map.h"
+#include "engine/stream/tempo_map.h"
 
 #include <algorithm>
 #include <array>
 
-#include "engine/live/engine/processor.h"
+#include "engine/stream/processor.h"
 
 namespace zent::engine {
 

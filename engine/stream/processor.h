@@ -15,7 +15,7 @@
 #include <cstdint>
 
 namespace zent::engine {
-struct TempoMapPoint;  // engine/mix/tempo_map.h
+struct TempoMapPoint;  // engine/stream/tempo_map.h
 }
 
 namespace zent::engine::live {

@@ -1,4 +1,4 @@
-#include "engine/mix/source.h"
+#include "engine/stream/source.h"
 
 #include <algorithm>
 #include <cstring>
