@@ -1,8 +1,8 @@
 // A track's instrument: synth settings, note engine, keys, voices, bend, mod.
 #include <cmath>
 
+#include "engine/graph/note_engine_names.h"
 #include "engine/graph/read_members.h"
-#include "engine/instruments/note_engine.h"
 
 namespace zent::engine::graph_read {
 namespace {

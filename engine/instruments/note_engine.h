@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/graph/note_engine_names.h"  // hasNoteEngine
 #include "engine/graph/records.h"
 
 namespace zent::engine {
@@ -86,9 +87,5 @@ std::vector<NoteEngineParameter> noteEngineParameters(const char* name, size_t l
 // A new engine for one of the four names (byte-exact), null for any other
 // name or for an engine this build does not have yet.
 std::unique_ptr<NoteEngine> createNoteEngine(const char* name, size_t length);
-
-// True exactly for "zent-origin", "zent-drums", "zent-loops" and "zent-one"
-// (byte-exact; names need not be terminated). Any thread.
-bool hasNoteEngine(const char* name, size_t length);
 
 }  // namespace zent::instruments
