@@ -27,7 +27,7 @@ bool runStemvaneKit(const Job& job, JobOutput& out, std::string& error);
 bool runSpectral(const Job& job, JobOutput& out, std::string& error);
 bool runVocalFix(const Job& job, JobOutput& out, std::string& error);
 bool runVoxolve(const Job& job, JobOutput& out, std::string& error);
-bool runRepair(const Job& job, JobOutput& out, std::string& error);  // engine/voice
+bool runRepair(const Job& job, JobOutput& out, std::string& error);
 
 namespace {
 

@@ -84,6 +84,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/foundations/maths/nan_order.h"
 #include "shared/audio/audio.h"
 #include "shared/json/json.h"
 
@@ -183,11 +184,8 @@ bool stringParam(const Job& job, const char* name, const std::string& fallback, 
 bool rangedParam(const Job& job, const char* prefix, const char* name, double fallback, double lo, double hi,
                  double& out, std::string& error);
 
-// Ascending order with NaN after +infinity: a strict weak order for sorts,
-// selections and medians over values that may hold NaN (operator< on NaN is
-// none, and std::sort may then read out of bounds). Equal to a < b when
-// neither is NaN.
-inline bool nanLastLess(double a, double b) { return std::isnan(b) ? !std::isnan(a) : a < b; }
+// Ascending order with NaN after +infinity (nan_order.h).
+using maths::nanLastLess;
 
 // A required number: numberParam with a NaN fallback, "the job has no <name>"
 // when absent.

@@ -1,11 +1,12 @@
-// The "repair" job: noise profiles, spectral noise reduction, mains hum
-// detection, hum frequency tracking and tracked hum notches.
+// The "repair" job's signal processing: noise profiles, spectral noise
+// reduction, mains hum detection, hum frequency tracking and tracked hum
+// notches.
 //
-// runRepair is the handler of the job kind "repair" (engine/jobs/jobs.h). Its
-// mode "hum" reports the mains hum of the input's mono mix, "profile" a noise
-// profile of its channels (after hum removal when asked), and "clean" (the
-// default) removes hum with notches that follow its drift, then broadband
-// noise with a spectral gate against a given or learned profile.
+// Its handler is engine/jobs/kinds/repair.cpp. Its mode "hum" reports the
+// mains hum of the input's mono mix, "profile" a noise profile of its
+// channels (after hum removal when asked), and "clean" (the default) removes
+// hum with notches that follow its drift, then broadband noise with a
+// spectral gate against a given or learned profile.
 //
 // Everything runs on the calling thread in double precision with the radix-2
 // Fft, periodicHann and the maths facade, in one fixed order of operations,
@@ -15,7 +16,7 @@
 // NaN results where it reaches, never undefined behaviour.
 //
 // Failures: only memory exhaustion, which these functions throw as
-// std::bad_alloc for runRepair to turn into its sentence. Not for the audio
+// std::bad_alloc for the handler to turn into its sentence. Not for the audio
 // thread: every function allocates.
 #pragma once
 
@@ -24,21 +25,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/jobs/jobs.h"
+#include "engine/foundations/maths/nan_order.h"
 
 namespace zent::engine::jobs {
 
-// The handler. Checks (first failure decides): one input ("a repair takes
-// one input"), its rate ("the audio is at R Hz, not the job's rate"), one or
-// two channels ("a repair takes one or two channels"), the parameters in the
-// order mode, noise, reduction, sensitivity, hum, humHarmonics, humWidth,
-// humFrequency, learn, output (see repair_job.cpp), then the arrays
-// "profile" (f64 of B values: "a noise profile at R Hz has B bins (f64)";
-// every value finite and >= 0: "a noise profile's powers are finite numbers
-// of 0 or more") and "humStrengths" (f64: "a repair's humStrengths are f64").
-// Memory exhaustion after the checks: "there is not enough memory for this
-// repair".
-bool runRepair(const Job& job, JobOutput& out, std::string& error);
+using maths::nanLastLess;
 
 // The settings that the hum plan reads.
 struct RepairOptions {
@@ -141,9 +132,10 @@ std::vector<double> harmonicStrengths(const std::vector<double>& spectrum, int32
 std::vector<int32_t> chooseNotches(const std::vector<double>& strengths, int32_t harmonics);
 
 // What to remove: nothing unless options.hum; else the frequency (given, or
-// found in input 0's mono mix) and its harmonics by chooseNotches of the
-// given strengths or of those measured.
-HumPlan planHum(const Job& job, const RepairOptions& options, const std::vector<double>* strengths, double rate);
+// found in the input's mono mix, which `mono` returns when asked) and its
+// harmonics by chooseNotches of the given strengths or of those measured.
+HumPlan planHum(const std::function<std::vector<float>()>& mono, const RepairOptions& options,
+                const std::vector<double>* strengths, double rate);
 
 // ---- Hum frequency tracking (repair_track.cpp) ----
 

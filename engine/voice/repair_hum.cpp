@@ -191,7 +191,8 @@ std::vector<int32_t> chooseNotches(const std::vector<double>& strengths, int32_t
   return notched;
 }
 
-HumPlan planHum(const Job& job, const RepairOptions& options, const std::vector<double>* strengths, double rate) {
+HumPlan planHum(const std::function<std::vector<float>()>& mono, const RepairOptions& options,
+                const std::vector<double>* strengths, double rate) {
   HumPlan plan;
   if (!options.hum || options.humHarmonics <= 0) return plan;
   if (strengths && options.humFrequency > 0) {
@@ -199,7 +200,7 @@ HumPlan planHum(const Job& job, const RepairOptions& options, const std::vector<
     plan.harmonics = chooseNotches(*strengths, options.humHarmonics);
     return plan;
   }
-  const std::vector<double> spectrum = humSpectrum(inputSide(job, 0, "mix"), rate);
+  const std::vector<double> spectrum = humSpectrum(mono(), rate);
   const double f = options.humFrequency > 0 ? options.humFrequency : findHum(spectrum, 0, rate).frequency;
   if (f == 0) return plan;
   plan.frequency = f;

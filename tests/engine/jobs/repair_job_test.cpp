@@ -5,7 +5,7 @@
 #include <cmath>
 #include <random>
 
-#include "engine/voice/repair.h"
+#include "engine/jobs/jobs.h"
 #include "tests/engine/jobs/job_builder.h"
 #include "tests/support/allocation_counter.h"
 
@@ -38,7 +38,7 @@ RepairRun repair(const std::string& params, Audio audio) {
   ProgressLog log;
   const Job job = test::makeJob("repair", kRate, params, {}, {TestInput{std::move(audio), ""}}, &log);
   RepairRun run{false, "", {}, {}};
-  run.ok = runRepair(job, run.out, run.error);
+  run.ok = test::runHandler(job, run.out, run.error);
   run.progress = log.values;
   return run;
 }
@@ -111,7 +111,7 @@ TEST(RepairJob, MemoryExhaustion) {
     const Job job = test::makeJob("repair", kRate, params, {}, {TestInput{audio, ""}});
     {
       zent::test::FailLargeAllocations fail(1 << 16);
-      run.ok = runRepair(job, run.out, run.error);
+      run.ok = test::runHandler(job, run.out, run.error);
     }
     EXPECT_FALSE(run.ok) << params;
     EXPECT_EQ(run.error, "there is not enough memory for this repair") << params;

@@ -1,7 +1,18 @@
 // The "repair" job: checks, then one of the modes hum, profile and clean.
+//
+// Checks (first failure decides): one input ("a repair takes one input"),
+// its rate ("the audio is at R Hz, not the job's rate"), one or two channels
+// ("a repair takes one or two channels"), the parameters in the order mode,
+// noise, reduction, sensitivity, hum, humHarmonics, humWidth, humFrequency,
+// learn, output, then the arrays "profile" (f64 of B values: "a noise profile
+// at R Hz has B bins (f64)"; every value finite and >= 0: "a noise profile's
+// powers are finite numbers of 0 or more") and "humStrengths" (f64: "a
+// repair's humStrengths are f64"). Memory exhaustion after the checks: "there
+// is not enough memory for this repair".
 #include <cmath>
 #include <string>
 
+#include "engine/jobs/jobs.h"
 #include "engine/voice/repair.h"
 #include "engine/voice/repair_frames.h"
 #include "shared/json/json_write.h"
@@ -128,7 +139,7 @@ bool workMode(const Job& job, const RepairSettings& s, const JobArray* profileAr
   for (size_t c = 0; c < input.size(); ++c) work[c] = wholeBuffer<double>(input[c].begin(), input[c].end());
   if (s.mode == "profile" || s.output == "clean") input.clear();
 
-  const HumPlan plan = planHum(job, options, strengthsArray ? &strengthsArray->f64 : nullptr, job.rate);
+  const HumPlan plan = planHum([&job] { return inputSide(job, 0, "mix"); }, options, strengthsArray ? &strengthsArray->f64 : nullptr, job.rate);
   if (plan.frequency > 0 && !plan.harmonics.empty()) {
     const HumTrack track = trackHum(inputSide(job, 0, "mix"), plan.harmonics, job.rate, plan.frequency);
     for (auto& channel : work) removeHum(channel, track, plan.harmonics, job.rate, options.humWidth);
