@@ -20,7 +20,8 @@
 #include <vector>
 
 #include "engine/foundations/loudness/loudness.h"
-#include "engine/render/delivery.h"
+#include "engine/lossy/delivery_formats.h"
+#include "engine/lossy/tag_set.h"
 #include "shared/audio/audio.h"
 
 namespace zent::engine {

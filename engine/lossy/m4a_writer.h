@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/render/delivery.h"
+#include "engine/lossy/tag_set.h"
 
 namespace zent::engine {
 

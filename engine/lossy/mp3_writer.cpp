@@ -8,7 +8,7 @@
 #include "engine/lossy/lame_library.h"
 #include "engine/lossy/lossy_branches.h"
 #include "engine/lossy/read_back_check.h"
-#include "engine/render/tag_blocks.h"
+#include "engine/lossy/tag_blocks.h"
 
 namespace zent::engine {
 namespace {

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "engine/foundations/audio/wav_writer.h"
 #include "engine/render/wav_delivery.h"
 #include "shared/audio/audio_read.h"
 
@@ -33,15 +34,6 @@ const AiffShape kShapes[] = {
 constexpr uint32_t kFormatVersion = 0xA2805140u;
 
 }  // namespace
-
-void appendBe32(std::vector<uint8_t>& out, uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(value >> shift));
-}
-
-void appendBe16(std::vector<uint8_t>& out, uint16_t value) {
-  out.push_back(static_cast<uint8_t>(value >> 8));
-  out.push_back(static_cast<uint8_t>(value));
-}
 
 void appendExtendedRate(std::vector<uint8_t>& out, uint32_t rate) {
   if (rate == 0) {

@@ -38,7 +38,4 @@ void aiffTextChunk(std::vector<uint8_t>& out, const char* id, const std::string&
 // The 80-bit IEEE extended form of a whole rate, ten bytes.
 void appendExtendedRate(std::vector<uint8_t>& out, uint32_t rate);
 
-void appendBe32(std::vector<uint8_t>& out, uint32_t value);
-void appendBe16(std::vector<uint8_t>& out, uint16_t value);
-
 }  // namespace zent::engine

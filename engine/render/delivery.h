@@ -20,44 +20,10 @@
 
 #include "engine/foundations/loudness/loudness.h"
 #include "engine/graph/graph.h"
+#include "engine/lossy/delivery_formats.h"
+#include "engine/lossy/tag_set.h"
 
 namespace zent::engine {
-
-// Delivery formats, by index.
-enum DeliveryFormat : int32_t { kWav = 0, kBwf = 1, kAiff = 2, kFlac = 3, kMp3 = 4, kAac = 5, kAdm = 6 };
-
-// The broadcast part of a delivery's tags: the bext chunk of a BWF.
-struct BroadcastTags {
-  std::string description;
-  std::string originator = "Rero Rodadu";
-  std::string originatorReference;
-  std::string date;  // "yyyy-mm-dd"; empty: the encode time's local date
-  std::string time;  // "hh:mm:ss"; empty: the encode time's local time
-  uint64_t timeReference = 0;
-};
-
-// One line of timed lyrics: whole milliseconds from the start.
-struct TimedLyric {
-  int64_t time = 0;
-  std::string text;
-};
-
-// A delivery's tags (read by readTags, tags_file.h); the defaults when the
-// delivery names no tags file. Texts are the file's UTF-8 bytes.
-struct TagSet {
-  std::string title;
-  std::string artist;
-  std::string album;
-  std::string year;
-  std::string genre;
-  std::string track;  // a number, or a number, "/" and the total
-  std::string isrc;
-  std::string comment;
-  std::string copyright;
-  std::string lyrics;
-  std::vector<TimedLyric> timedLyrics;
-  BroadcastTags broadcast;
-};
 
 struct DeliverySettings {
   int32_t bits = 3;       // 0 int16, 1 int24, 2 float32, 3 float64
@@ -154,12 +120,6 @@ void stampDelivery(DeliverySettings& settings, const Graph& graph, bool measure)
 
 // Non-empty, read whole by strtod, finite. The value is stored either way.
 bool parseWholeNumberText(const std::string& text, double& value);
-
-// The format table.
-const char* formatName(int32_t index);
-bool formatIndex(const std::string& name, int32_t& index);
-bool isPcmFormat(int32_t index);
-const char* formatExtension(int32_t index);
 
 // {"gainDb":..,"limited":..,...,"target":null|{..}}
 std::string deliveryReportJson(const Delivery& delivery);

@@ -34,12 +34,11 @@
 
 #include <cstdint>
 #include <string>
-#include <utility>
 #include <vector>
 
-namespace zent::engine {
+#include "engine/lossy/tag_blocks.h"  // VorbisComments
 
-using VorbisComments = std::vector<std::pair<std::string, std::string>>;  // (name, value), in order
+namespace zent::engine {
 
 bool writeFlac(const std::vector<uint8_t>& wav, const VorbisComments& comments, std::vector<uint8_t>& out,
                std::string& error);

@@ -82,8 +82,6 @@ void appendChunk(std::vector<uint8_t>& out, const char* id, const uint8_t* body,
 
 }  // namespace
 
-void appendFourCC(std::vector<uint8_t>& out, const char* code) { out.insert(out.end(), code, code + 4); }
-
 bool rewrapWavWithLimit(const std::vector<uint8_t>& wav, const std::vector<Chunk>& leading,
                         const std::vector<Chunk>& trailing, std::vector<uint8_t>& out, std::string& error,
                         uint64_t rf64From) {

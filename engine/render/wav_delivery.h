@@ -31,7 +31,4 @@ bool rewrapWavWithLimit(const std::vector<uint8_t>& wav, const std::vector<Chunk
                         const std::vector<Chunk>& trailing, std::vector<uint8_t>& out, std::string& error,
                         uint64_t rf64From);
 
-// Appends a four-character code, first character first.
-void appendFourCC(std::vector<uint8_t>& out, const char* code);
-
 }  // namespace zent::engine

@@ -16,7 +16,6 @@ constexpr uint64_t kDs64ChunkBytes = 36;
 constexpr uint8_t kSubFormatTail[] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00,
                                       0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
 
-void appendTag(std::vector<uint8_t>& out, const char* tag) { out.insert(out.end(), tag, tag + 4); }
 void appendLe64(std::vector<uint8_t>& out, uint64_t value) {
   appendLe32(out, static_cast<uint32_t>(value));
   appendLe32(out, static_cast<uint32_t>(value >> 32));
@@ -94,6 +93,17 @@ void appendLe16(std::vector<uint8_t>& out, uint16_t value) {
   out.push_back(static_cast<uint8_t>(value >> 8));
 }
 
+void appendBe32(std::vector<uint8_t>& out, uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(value >> shift));
+}
+
+void appendBe16(std::vector<uint8_t>& out, uint16_t value) {
+  out.push_back(static_cast<uint8_t>(value >> 8));
+  out.push_back(static_cast<uint8_t>(value));
+}
+
+void appendFourCC(std::vector<uint8_t>& out, const char* code) { out.insert(out.end(), code, code + 4); }
+
 bool planWav(uint64_t channels, uint64_t frames, int32_t format, int32_t rate, uint32_t mask, WavLayout& layout,
              std::string& error) {
   layout = WavLayout{};
@@ -134,18 +144,18 @@ bool planWav(uint64_t channels, uint64_t frames, int32_t format, int32_t rate, u
 void appendWavHeader(std::vector<uint8_t>& out, const WavLayout& layout, int32_t rate, uint32_t mask) {
   const uint64_t h = layout.formatBytes + (layout.floatFormat ? 32 : 20);
   const uint32_t b = layout.bytesPerSample;
-  appendTag(out, layout.rf64 ? "RF64" : "RIFF");
+  appendFourCC(out, layout.rf64 ? "RF64" : "RIFF");
   appendLe32(out, layout.rf64 ? 0xFFFFFFFF : static_cast<uint32_t>(layout.dataBytes + h));
-  appendTag(out, "WAVE");
+  appendFourCC(out, "WAVE");
   if (layout.rf64) {
-    appendTag(out, "ds64");
+    appendFourCC(out, "ds64");
     appendLe32(out, 28);
     appendLe64(out, layout.dataBytes + h + kDs64ChunkBytes);
     appendLe64(out, layout.dataBytes);
     appendLe64(out, layout.frames);
     appendLe32(out, 0);
   }
-  appendTag(out, "fmt ");
+  appendFourCC(out, "fmt ");
   appendLe32(out, layout.formatBytes);
   appendLe16(out, mask ? 0xFFFE : layout.floatFormat ? 3 : 1);
   appendLe16(out, static_cast<uint16_t>(layout.channels));
@@ -162,11 +172,11 @@ void appendWavHeader(std::vector<uint8_t>& out, const WavLayout& layout, int32_t
     out.insert(out.end(), std::begin(kSubFormatTail), std::end(kSubFormatTail));
   }
   if (layout.floatFormat) {
-    appendTag(out, "fact");
+    appendFourCC(out, "fact");
     appendLe32(out, 4);
     appendLe32(out, static_cast<uint32_t>(layout.frames));
   }
-  appendTag(out, "data");
+  appendFourCC(out, "data");
   appendLe32(out, layout.rf64 ? 0xFFFFFFFF : static_cast<uint32_t>(layout.dataBytes));
 }
 

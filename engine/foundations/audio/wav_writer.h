@@ -68,8 +68,12 @@ bool writeWav(const std::string& path, const Audio& audio, int32_t format, int32
 // whatever was at `path` survives a failure.
 bool writeFileBytes(const std::string& path, const std::vector<uint8_t>& bytes, std::string& error);
 
-// Little-endian field appenders shared by the chunk writers.
+// Field appenders shared by the chunk writers: little- and big-endian
+// integers and four-character codes (first character first).
 void appendLe32(std::vector<uint8_t>& out, uint32_t value);
 void appendLe16(std::vector<uint8_t>& out, uint16_t value);
+void appendBe32(std::vector<uint8_t>& out, uint32_t value);
+void appendBe16(std::vector<uint8_t>& out, uint16_t value);
+void appendFourCC(std::vector<uint8_t>& out, const char* code);
 
 }  // namespace zent::engine

@@ -1,8 +1,6 @@
-#include "engine/render/tag_blocks.h"
+#include "engine/lossy/tag_blocks.h"
 
 #include "engine/foundations/audio/wav_writer.h"
-#include "engine/render/aiff_writer.h"
-#include "engine/render/wav_delivery.h"
 
 namespace zent::engine {
 namespace {

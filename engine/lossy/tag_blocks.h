@@ -13,12 +13,14 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "engine/render/delivery.h"
-#include "engine/render/flac_writer.h"
+#include "engine/lossy/tag_set.h"
 
 namespace zent::engine {
+
+using VorbisComments = std::vector<std::pair<std::string, std::string>>;  // (name, value), in order
 
 // False when a frame or the whole tag would reach 2^28 bytes, which the
 // sync-safe sizes cannot say.
