@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "engine/bench/synthetic.h"
 #include "engine/foundations/output/output.h"
 #include "engine/graph/read_graph.h"
 #include "engine/live/devices/recorder.h"
@@ -28,6 +27,7 @@
 #include "engine/live/session/session.h"
 #include "engine/live/session/session_lines.h"
 #include "engine/live/session/transport_printer.h"
+#include "engine/live/synthetic/synthetic.h"
 #include "engine/render/input_file.h"
 #include "shared/realtime/steady_clock.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/bench/synthetic.h"
 #include "engine/live/engine/live_engine.h"
+#include "engine/live/synthetic/synthetic.h"
 #include "shared/json/json.h"
 #include "tests/support/allocation_counter.h"
 

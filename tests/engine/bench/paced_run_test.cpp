@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "engine/bench/bench_runs.h"
-#include "engine/bench/synthetic.h"
 #include "engine/live/engine/live_engine.h"
+#include "engine/live/synthetic/synthetic.h"
 
 namespace zent::engine {
 namespace {

@@ -2,7 +2,7 @@
 // only the mix.
 #include <gtest/gtest.h>
 
-#include "engine/bench/synthetic.h"
+#include "engine/live/synthetic/synthetic.h"
 
 namespace zent::engine {
 namespace {

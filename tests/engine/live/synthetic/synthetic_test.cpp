@@ -1,13 +1,13 @@
 // Synthetic sessions and test sources: the layout worked by hand from the
 // options, and the audio against the Python reference's generator.
-#include "engine/bench/synthetic.h"
+#include "engine/live/synthetic/synthetic.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "engine/bench/stand_ins.h"
-#include "tests/engine/bench/bench_reference.h"
+#include "engine/live/synthetic/stand_ins.h"
+#include "tests/engine/live/synthetic/bench_reference.h"
 
 namespace zent::engine {
 namespace {

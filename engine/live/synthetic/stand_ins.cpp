@@ -1,4 +1,4 @@
-#include "engine/bench/stand_ins.h"
+#include "engine/live/synthetic/stand_ins.h"
 
 #include <cmath>
 #include <numbers>

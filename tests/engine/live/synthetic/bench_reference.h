@@ -14,7 +14,7 @@
 namespace zent::test {
 
 inline std::vector<std::vector<double>> benchReference(const std::vector<std::string>& args) {
-  const std::string script = sourceDir() + "/tests/engine/bench/bench_reference.py";
+  const std::string script = sourceDir() + "/tests/engine/live/synthetic/bench_reference.py";
   std::vector<std::string> all{script};
   all.insert(all.end(), args.begin(), args.end());
   const ProgramResult result = runProgram("/usr/bin/python3", all);

@@ -1,10 +1,10 @@
-#include "engine/bench/synthetic.h"
+#include "engine/live/synthetic/synthetic.h"
 
 #include <algorithm>
 #include <cmath>
 #include <numbers>
 
-#include "engine/bench/stand_ins.h"
+#include "engine/live/synthetic/stand_ins.h"
 
 namespace zent::engine {
 namespace {

@@ -1,7 +1,7 @@
 #include <string>
 
-#include "engine/bench/synthetic.h"
 #include "engine/graph/read_graph.h"
+#include "engine/live/synthetic/synthetic.h"
 #include "shared/json/json.h"
 
 namespace zent::engine {

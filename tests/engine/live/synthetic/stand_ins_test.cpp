@@ -1,6 +1,6 @@
 // The placeholder processors against hand-worked values and against the
 // Python reference's cookbook filters in direct form I.
-#include "engine/bench/stand_ins.h"
+#include "engine/live/synthetic/stand_ins.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "tests/engine/bench/bench_reference.h"
+#include "tests/engine/live/synthetic/bench_reference.h"
 #include "tests/support/allocation_counter.h"
 
 namespace zent::engine::live {
