@@ -244,14 +244,14 @@ def make_blobs(folder):
             continue
         values = BLOB_VALUES[job["kind"]]
         blob = bytearray()
-        for array_name, spec in job["arrays"].items():
+        for array_name, layout in job["arrays"].items():
             data = values[array_name]
-            if len(data) != spec["length"]:
-                sys.exit(f"{name}: {array_name} has {len(data)} values here, {spec['length']} in the job")
-            packed = b"".join(struct.pack(PACK[spec["type"]], x) for x in data)
-            end = spec["offset"] + len(packed)
+            if len(data) != layout["length"]:
+                sys.exit(f"{name}: {array_name} has {len(data)} values here, {layout['length']} in the job")
+            packed = b"".join(struct.pack(PACK[layout["type"]], x) for x in data)
+            end = layout["offset"] + len(packed)
             blob.extend(b"\0" * max(0, end - len(blob)))
-            blob[spec["offset"]:end] = packed
+            blob[layout["offset"]:end] = packed
         with open(os.path.join(folder, job["kind"] + ".bin"), "wb") as f:
             f.write(blob)
 

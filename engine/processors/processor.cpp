@@ -26,7 +26,7 @@ int ParameterTable::indexOf(const char* name, size_t length) const {
   return found == indexByName.end() ? -1 : found->second;
 }
 
-ParameterSpec ParameterTable::spec(int index) const {
+ParameterSpec ParameterTable::row(int index) const {
   const size_t i = static_cast<size_t>(index);
   const Rule& rule = rules[i];
   return ParameterSpec{names[i], values[i], rule.fallback, rule.kind, rule.low, rule.high};

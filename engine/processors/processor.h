@@ -101,7 +101,7 @@ class ParameterTable {
 
   // The row a parameter was added with (its initial value is values[index]
   // until something is written); index must be below size(). For listings.
-  ParameterSpec spec(int index) const;
+  ParameterSpec row(int index) const;
 
   // The stored value under its reading rule (see ParameterKind); an index
   // out of range reads as 0. Real-time safe.

@@ -29,46 +29,46 @@ std::string spanText(double low, double high) {
 }
 
 // A whole-number reading: "whole, 0 to 5 (rounded)", "whole (rounded)".
-std::string wholeText(const ParameterSpec& spec, const std::string& rounding) {
-  const std::string span = spanText(spec.low, spec.high);
+std::string wholeText(const ParameterSpec& parameter, const std::string& rounding) {
+  const std::string span = spanText(parameter.low, parameter.high);
   return span == "any" ? "whole (" + rounding + ")" : "whole, " + span + " (" + rounding + ")";
 }
 
-std::string rangeText(const ParameterSpec& spec) {
-  const std::string low = number(spec.low);
-  const std::string high = number(spec.high);
-  switch (spec.kind) {
+std::string rangeText(const ParameterSpec& parameter) {
+  const std::string low = number(parameter.low);
+  const std::string high = number(parameter.high);
+  switch (parameter.kind) {
     case ParameterKind::Switch:
       return "off or on (on above 0.5)";
     case ParameterKind::SwitchFromHalf:
       return "off or on (on from 0.5)";
     case ParameterKind::Mode:
-      return wholeText(spec, "rounded");
+      return wholeText(parameter, "rounded");
     case ParameterKind::RoundHalfAway:
-      return wholeText(spec, "rounded half away from 0");
+      return wholeText(parameter, "rounded half away from 0");
     case ParameterKind::ExactChoice:
-      return "whole, " + low + " to " + high + " (any other value reads as " + number(spec.fallback) + ")";
+      return "whole, " + low + " to " + high + " (any other value reads as " + number(parameter.fallback) + ")";
     case ParameterKind::NearestIsHigh:
       return low + " or " + high + " (" + high + " when it rounds to " + high + ")";
     case ParameterKind::ExactTopOrSwitch:
-      return "0 or 1 (on above 0.5), " + number(spec.high - 1) + " (when it rounds to it) or " + high +
+      return "0 or 1 (on above 0.5), " + number(parameter.high - 1) + " (when it rounds to it) or " + high +
              " (exactly)";
     case ParameterKind::Continuous:
       break;
   }
-  return spanText(spec.low, spec.high);
+  return spanText(parameter.low, parameter.high);
 }
 
 // The value a fresh processor reads: the stored default under its rule, or
 // for an unset row what unset reads as.
 std::string defaultText(const dsp::ParameterTable& table, int index) {
-  const ParameterSpec spec = table.spec(index);
+  const ParameterSpec parameter = table.row(index);
   const std::string read = number(table.read(index));
-  if (!std::isfinite(spec.initial)) return "unset (reads as " + read + ")";
-  if (spec.fallback == spec.initial) return read;
+  if (!std::isfinite(parameter.initial)) return "unset (reads as " + read + ")";
+  if (parameter.fallback == parameter.initial) return read;
   // A value that is not finite reads as the fallback, which differs here.
   dsp::ParameterTable probe;
-  probe.add(ParameterSpec{spec.name, std::nan(""), spec.fallback, spec.kind, spec.low, spec.high});
+  probe.add(ParameterSpec{parameter.name, std::nan(""), parameter.fallback, parameter.kind, parameter.low, parameter.high});
   return read + " (not finite: " + number(probe.read(0)) + ")";
 }
 
@@ -118,8 +118,8 @@ bool printProcessor(std::span<const std::string> args, std::string& out, std::st
   const dsp::ParameterTable& table = processor->parameters();
   std::vector<ParameterRow> rows;
   for (int i = 0; i < table.size(); ++i) {
-    const ParameterSpec spec = table.spec(i);
-    rows.push_back(ParameterRow{std::string(spec.name), {defaultText(table, i), rangeText(spec)}});
+    const ParameterSpec parameter = table.row(i);
+    rows.push_back(ParameterRow{std::string(parameter.name), {defaultText(table, i), rangeText(parameter)}});
   }
   out += "Latency at the defaults, in samples at 44.1, 48 and 96 kHz: " + latencyText(key) + ".\n\n";
   return printNotedRows(key, rows, {"Parameter", "Default", "Range", "Unit", "Sets"}, out, error);
