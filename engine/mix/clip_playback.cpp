@@ -113,9 +113,11 @@ bool leaves(const std::vector<LaneSegment>& segments, uint64_t cursor, int64_t x
 }
 
 // The first frame in (from, limit) at which the lane leaves segment `cursor`,
-// or limit. Leaving is monotone in the frame, so a bisection finds it.
+// or limit. Leaving is monotone in the frame, so a bisection finds it; most
+// stretches stay in their segment to the end, which one test finds.
 int64_t leavingFrame(const std::vector<LaneSegment>& segments, uint64_t cursor, int64_t from, int64_t limit,
                      double rate) {
+  if (limit - 1 > from && !leaves(segments, cursor, limit - 1, rate)) return limit;
   int64_t lo = from, hi = limit;  // lo stays, hi leaves (or is the limit)
   while (hi - lo > 1) {
     const int64_t mid = lo + (hi - lo) / 2;
@@ -128,33 +130,57 @@ int64_t leavingFrame(const std::vector<LaneSegment>& segments, uint64_t cursor, 
   return hi;
 }
 
+// The times in seconds of a run of frames, (first + j) / rate, kept per
+// thread: every lane of a block asks for the same frames, so each block
+// divides once per frame rather than once per frame and lane.
+struct FrameTimes {
+  double rate = 0.0;
+  int64_t first = 0;
+  int32_t count = 0;
+  double seconds[kReadFrames];
+};
+
+thread_local FrameTimes frameTimes;
+
+// The times of frames first .. first + count - 1 (count <= kReadFrames).
+const double* timesOf(int64_t first, int32_t count, double rate) {
+  FrameTimes& times = frameTimes;
+  if (!(times.rate == rate && first >= times.first && first + count <= times.first + times.count)) {
+    // Frame numbers stay below 2^53, so first + j is the frame exactly.
+    const double base = static_cast<double>(first);
+    for (int32_t j = 0; j < count; ++j) times.seconds[j] = (base + static_cast<double>(j)) / rate;
+    times.rate = rate;
+    times.first = first;
+    times.count = count;
+  }
+  return times.seconds + (first - times.first);
+}
+
 // A linear segment's values: four frames at a time on AVX2, the rest one by
-// one, each with the same operations in the same order (frame / rate, less
-// the start, times the rise, over the span, plus the start value), so the
-// same bits.
+// one, each with the same operations in the same order (the frame's time,
+// less the start, times the rise, over the span, plus the start value), so
+// the same bits.
 template <typename Lanes>
-void linearValues(double first, int32_t count, double rate, const LaneSegment& s, double* out, Lanes lanes) {
+void linearValues(int64_t first, int32_t count, double rate, const LaneSegment& s, double* out, Lanes lanes) {
   const double rise = s.endValue - s.startValue;
   const double span = s.end - s.start;
-  const int32_t done = lanes(first, count, rate, s.start, rise, span, s.startValue, out);
-  // Frame numbers stay below 2^53, so first + j is the frame exactly.
-  for (int32_t j = done; j < count; ++j) {
-    const double t = (first + static_cast<double>(j)) / rate;
-    out[j] = ((t - s.start) * rise) / span + s.startValue;
+  for (int32_t i = 0; i < count; i += kReadFrames) {
+    const int32_t m = std::min(kReadFrames, count - i);
+    const double* t = timesOf(first + i, m, rate);
+    double* o = out + i;
+    const int32_t done = lanes(t, m, s.start, rise, span, s.startValue, o);
+    for (int32_t j = done; j < m; ++j) o[j] = ((t[j] - s.start) * rise) / span + s.startValue;
   }
 }
 
-__attribute__((target("avx2"))) int32_t linearLanesAvx2(double first, int32_t count, double rate, double start,
-                                                        double rise, double span, double startValue, double* out) {
-  const __m256d step = _mm256_set1_pd(4.0);
-  __m256d frame = _mm256_add_pd(_mm256_set1_pd(first), _mm256_setr_pd(0.0, 1.0, 2.0, 3.0));
+__attribute__((target("avx2"))) int32_t linearLanesAvx2(const double* t, int32_t count, double start, double rise,
+                                                        double span, double startValue, double* out) {
   int32_t j = 0;
   for (; j + 4 <= count; j += 4) {
-    const __m256d t = _mm256_div_pd(frame, _mm256_set1_pd(rate));
-    const __m256d v = _mm256_div_pd(_mm256_mul_pd(_mm256_sub_pd(t, _mm256_set1_pd(start)), _mm256_set1_pd(rise)),
-                                    _mm256_set1_pd(span));
+    const __m256d v = _mm256_div_pd(
+        _mm256_mul_pd(_mm256_sub_pd(_mm256_loadu_pd(t + j), _mm256_set1_pd(start)), _mm256_set1_pd(rise)),
+        _mm256_set1_pd(span));
     _mm256_storeu_pd(out + j, _mm256_add_pd(v, _mm256_set1_pd(startValue)));
-    frame = _mm256_add_pd(frame, step);
   }
   return j;
 }
@@ -166,11 +192,10 @@ void segmentValues(const AutomatedValue& lane, const LaneSegment& s, int64_t x0,
   switch (s.curve) {
     case 1:
       if (dsp::kernelsAvx2()) {
-        linearValues(first, count, rate, s, out, linearLanesAvx2);
+        linearValues(x0, count, rate, s, out, linearLanesAvx2);
       } else {
-        linearValues(first, count, rate, s, out, [](double, int32_t, double, double, double, double, double, double*) {
-          return int32_t{0};
-        });
+        linearValues(x0, count, rate, s, out,
+                     [](const double*, int32_t, double, double, double, double, double*) { return int32_t{0}; });
       }
       break;
     case 2:
@@ -345,7 +370,10 @@ void renderTrackBody(Track& track, TrackRuntime<T>* runtime, const std::vector<S
                      int32_t offset, int32_t channels, T* left, T* right) {
   const bool two = channels == 2;
   if (rolling && io.clipsOn) {
+    const int64_t end = frame + frames;
     for (Clip& c : track.clips) {
+      // Most clips lie outside the stretch; those are passed over here.
+      if (c.at >= end || c.at + c.length <= frame) continue;
       playClip(c, sources, channels, frame, frames, rate, left, right, scratch.d(8));
     }
   }
