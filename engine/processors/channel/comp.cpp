@@ -368,10 +368,10 @@ class Comp final : public Processor {
     os = charOn && (drive.current > 0.0 || drive.target > 0.0) && wait < 1;
     line.beginBlock();
     decideSharing();
-    for (int start = 0; start < frames; start += kChunk) {
-      const int n = std::min(kChunk, frames - start);
-      runChunk(start, n, a);
-      writeChunk(outputs, outputChannels, start, n, a);
+    if (kernelsAvx2()) {
+      chunksAvx2(outputs, outputChannels, frames, a);
+    } else {
+      chunks(outputs, outputChannels, frames, a);
     }
     if (wait > 0) wait -= frames;
 
@@ -560,7 +560,7 @@ class Comp final : public Processor {
   // another only forward, so each runs over the whole chunk in turn; a
   // shared channel's ballistics, two-pole and look-ahead smoothing run in
   // one loop. The look-ahead analysis, apart from the gains, comes first.
-  void gainsFrom(int n, ChunkArrays& a) {
+  [[gnu::always_inline]] void gainsFrom(int n, ChunkArrays& a) {
     CompLookAhead::Step steps[kChunk];
     if (level >= 4) lookAhead.analyseChunk(a.listenL.data(), a.listenR.data(), n, steps);
     compTargets(curve, a.levelA.data(), a.thresholdA.data(), a.targetA.data(), n);
@@ -619,7 +619,7 @@ class Comp final : public Processor {
   }
 
   // A smoothed value's next n values (the rest of a glide, then constant).
-  static void fillSmoothed(Smoothed& s, double* out, int n) {
+  [[gnu::always_inline]] static void fillSmoothed(Smoothed& s, double* out, int n) {
     int l = 0;
     for (; l < n && s.count > 0; ++l) out[l] = s.advance();
     std::fill(out + l, out + n, s.current);
@@ -627,7 +627,7 @@ class Comp final : public Processor {
 
   // The side chain's detector values (the logarithms' arguments) into
   // a.levelA and a.levelB.
-  void detectChunk(int n, ChunkArrays& a) {
+  [[gnu::always_inline]] void detectChunk(int n, ChunkArrays& a) {
     const bool rms = rmsShare > 0.0;
     detector.run(a.listenL.data(), a.listenR.data(), n, level != 1, a.levelA.data(), a.levelB.data(),
                  rms ? a.powerL.data() : nullptr, rms ? a.powerR.data() : nullptr);
@@ -644,13 +644,27 @@ class Comp final : public Processor {
     linkLevels(a.levelA.data(), a.levelB.data(), n, link);
   }
 
+  // The block's chunks; the form for AVX2 compiles the passes' loops of
+  // this file four values wide (the same operations per value).
+  [[gnu::always_inline]] void chunks(double* const* outputs, int outputChannels, int frames, ChunkArrays& a) {
+    for (int start = 0; start < frames; start += kChunk) {
+      const int n = std::min(kChunk, frames - start);
+      runChunk(start, n, a);
+      writeChunk(outputs, outputChannels, start, n, a);
+    }
+  }
+  __attribute__((target("avx2"))) void chunksAvx2(double* const* outputs, int outputChannels, int frames,
+                                                  ChunkArrays& a) {
+    chunks(outputs, outputChannels, frames, a);
+  }
+
   // The per-sample steps in passes over the chunk: the signal path and
   // detector, the logarithms, the gain computer (its state runs from sample
   // to sample), the exponentials, then the other ring values. Each value is
   // worked out exactly as in one pass; the passes keep the library calls in
   // loops of their own, free of the processor's state, so that neighbouring
   // samples' calls overlap.
-  void runChunk(int start, int n, ChunkArrays& a) {
+  [[gnu::always_inline]] void runChunk(int start, int n, ChunkArrays& a) {
     const int delay = level == 1 ? 88 : 89;
     fillSmoothed(outGain, a.outA.data(), n);
     fillSmoothed(makeup, a.makeupA.data(), n);
@@ -768,7 +782,7 @@ class Comp final : public Processor {
   bool pendingMode() const { return level == 1 && !charOn; }
 
   // Detector values into levels (dB), in place.
-  static void toDecibels(double* v, int n) {
+  [[gnu::always_inline]] static void toDecibels(double* v, int n) {
     maths::logBlock(v, n, v);
     for (int l = 0; l < n; ++l) v[l] = kDb * v[l];
   }
@@ -776,13 +790,13 @@ class Comp final : public Processor {
   // Gain reductions (dB) into linear gains; no reduction is exactly 1.
   static double gainOf(double g) { return g == 0.0 ? 1.0 : maths::exp(-g / kDb); }
   // gainOf over n reductions (out is not g); the exponentials over the block.
-  static void gainsOf(const double* g, int n, double* out) {
+  [[gnu::always_inline]] static void gainsOf(const double* g, int n, double* out) {
     for (int l = 0; l < n; ++l) out[l] = -g[l] / kDb;
     maths::expBlock(out, n, out);
     for (int l = 0; l < n; ++l) out[l] = g[l] == 0.0 ? 1.0 : out[l];
   }
   // The gains at ring positions first + l, through scratch (n values).
-  static void toGains(const double* g, double* ring, int first, int n, double* scratch) {
+  [[gnu::always_inline]] static void toGains(const double* g, double* ring, int first, int n, double* scratch) {
     gainsOf(g, n, scratch);
     toRing(scratch, first, n, ring);
   }
@@ -818,7 +832,7 @@ class Comp final : public Processor {
     stagesBehind = false;
   }
 
-  void writeChunk(double* const* outputs, int outputChannels, int start, int n, ChunkArrays& a) {
+  [[gnu::always_inline]] void writeChunk(double* const* outputs, int outputChannels, int start, int n, ChunkArrays& a) {
     const double* left = a.listenL.data();
     const double* right = a.listenR.data();
     if (!listenOn) {
