@@ -10,8 +10,8 @@
 namespace zent::engine {
 namespace {
 
-template <typename T>
-void zeros(std::vector<T>& v, int32_t block) {
+template <typename T, typename A>
+void zeros(std::vector<T, A>& v, int32_t block) {
   v.assign(static_cast<size_t>(block), T(0));
 }
 
@@ -90,8 +90,8 @@ bool MixEngine<T>::buildAll(const Graph& source, const std::vector<Source>& load
   zeros(mainLeft, block);
   zeros(mainRight, block);
   const size_t buses = static_cast<size_t>(std::max(0, graph.buses));
-  busLeft.assign(buses, std::vector<T>(static_cast<size_t>(block), T(0)));
-  busRight.assign(buses, std::vector<T>(static_cast<size_t>(block), T(0)));
+  busLeft.assign(buses, MixBuffer<T>(static_cast<size_t>(block), T(0)));
+  busRight.assign(buses, MixBuffer<T>(static_cast<size_t>(block), T(0)));
   if (!buildInsertChains(graph, block, runtimes, error, external)) return false;
   const size_t count = graph.tracks.size();
   if (graph.print.track >= 0) runtimes[static_cast<size_t>(graph.print.track)].keySource = true;
@@ -123,7 +123,7 @@ bool MixEngine<T>::wireTrack(size_t i, int32_t block, const TrackProcessors* pro
   TrackRuntime<T>& rt = runtimes[i];
   TrackWiring<T>& w = wiring[i];
   TrackIo<T>& io = w.io;
-  auto bus = [&](std::vector<std::vector<T>>& side, int32_t b) {
+  auto bus = [&](std::vector<MixBuffer<T>>& side, int32_t b) {
     return b >= 0 ? side[static_cast<size_t>(b)].data() : nullptr;
   };
   for (int32_t b : track.inputs) {

@@ -68,8 +68,8 @@ class MixEngine {
   const std::vector<Source>* sources = nullptr;
   std::vector<Source> ownedSources;  // sources a caller moves in to live as long as the engine
   MixScratch<T> scratch;
-  std::vector<T> mainLeft, mainRight;
-  std::vector<std::vector<T>> busLeft, busRight;
+  MixBuffer<T> mainLeft, mainRight;
+  std::vector<MixBuffer<T>> busLeft, busRight;
   std::vector<TrackRuntime<T>> runtimes;
   MasterChain master;
   std::vector<TrackBuffers<T>> preRendered;

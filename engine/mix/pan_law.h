@@ -61,7 +61,7 @@ inline void lawGains(float p, int32_t channels, double exponent, PanMemo* memo, 
 // lawGains gives it, the sines and cosines over the whole stretch at once.
 __attribute__((always_inline)) inline void frameGains(const double* positions, int32_t n, int32_t law,
                                                       double exponent, double* a, double* b) {
-  double turn[panlaw::kChunk];
+  alignas(64) double turn[panlaw::kChunk];
   if (law == 1) {
     for (int32_t j = 0; j < n; ++j) turn[j] = lawTurn(static_cast<float>(positions[j]), 1);
   } else {
@@ -101,7 +101,7 @@ __attribute__((always_inline)) inline void panLoops(const double* positions, boo
   if (!constant) {
     // Gains per frame, a chunk at a time.
     const int32_t law = channels == 1 ? 1 : 2;
-    double ga[panlaw::kChunk], gb[panlaw::kChunk];
+    alignas(64) double ga[panlaw::kChunk], gb[panlaw::kChunk];
     for (int32_t i = 0; i < frames; i += panlaw::kChunk) {
       const int32_t n = frames - i < panlaw::kChunk ? frames - i : panlaw::kChunk;
       frameGains(positions + i, n, law, exponent, ga, gb);

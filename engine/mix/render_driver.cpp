@@ -70,7 +70,7 @@ bool renderWith(const Graph& graph, const std::vector<Source>& sources, Audio& r
   out.channelMask = bedChannelMask(graph.bedChannels);
   result = std::move(out);
 
-  double buffers[kMaxChannels][kBlock];
+  alignas(64) double buffers[kMaxChannels][kBlock];
   const int64_t lead = graph.lead;
   const int64_t total = lead + graph.frames;
   int64_t reported = 0;

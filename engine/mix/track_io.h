@@ -12,6 +12,7 @@
 #include <limits>
 #include <vector>
 
+#include "engine/foundations/fft/aligned_buffer.h"
 #include "engine/graph/graph.h"
 #include "engine/mix/track_runtime.h"
 #include "engine/stream/processor.h"
@@ -20,6 +21,11 @@
 namespace zent::engine {
 
 struct MeterTap;
+
+// A block's samples, starting on a cache line so that full-width vector
+// loads and stores of the block never straddle two lines.
+template <typename T>
+using MixBuffer = std::vector<T, dsp::CacheLineAllocator<T>>;
 
 // The de-click fade of a transport jump; the live engine arms it, renders
 // have none.
@@ -113,9 +119,9 @@ constexpr ScratchKind kScratchKinds[kScratchCount] = {
 
 template <typename T>
 struct MixScratch {
-  std::vector<T> samples[kScratchCount];
-  std::vector<double> reals[kScratchCount];
-  std::vector<float> singles[kScratchCount];
+  MixBuffer<T> samples[kScratchCount];
+  MixBuffer<double> reals[kScratchCount];
+  MixBuffer<float> singles[kScratchCount];
 
   T* t(int32_t n) { return samples[n].data(); }
   double* d(int32_t n) { return reals[n].data(); }
