@@ -5,6 +5,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "engine/foundations/maths/kernels.h"
 #include "engine/mix/clip_playback.h"
 #include "engine/mix/insert_pass.h"
 #include "engine/mix/meter_tap.h"
@@ -35,16 +36,37 @@ void scaleByLevel(const StripGains<T>& gains, T* left, T* right, int32_t frames)
   }
 }
 
-// Adds P x u x g into the destination pair.
+// Adds P x u x g into the destination pair. Times exactly 1 a sample is
+// itself (under denormals-are-zero as well), so unit gains add it as it is.
 template <typename T>
-void addScaled(const StripGains<T>& gains, const T* left, const T* right, T* outLeft, T* outRight, int32_t frames) {
+__attribute__((always_inline)) inline void addScaledLoops(const StripGains<T>& gains, const T* left, const T* right,
+                                                          T* outLeft, T* outRight, int32_t frames) {
   const T u = gains.audibleGliding ? T(1) : gains.audible;
   if (gains.vcaCurve != nullptr) {
     const double* g = gains.vcaCurve;
     for (int32_t i = 0; i < frames; ++i) outLeft[i] += left[i] * u * T(g[i]), outRight[i] += right[i] * u * T(g[i]);
+  } else if (u == T(1) && gains.vca == T(1)) {
+    for (int32_t i = 0; i < frames; ++i) outLeft[i] += left[i], outRight[i] += right[i];
   } else {
     const T g = gains.vca;
     for (int32_t i = 0; i < frames; ++i) outLeft[i] += left[i] * u * g, outRight[i] += right[i] * u * g;
+  }
+}
+
+// addScaledLoops compiled for AVX2: wider vectors of the same operations (no
+// fused multiply-add), so the same bits.
+template <typename T>
+__attribute__((target("avx2"))) void addScaledAvx2(const StripGains<T>& gains, const T* left, const T* right,
+                                                   T* outLeft, T* outRight, int32_t frames) {
+  addScaledLoops(gains, left, right, outLeft, outRight, frames);
+}
+
+template <typename T>
+void addScaled(const StripGains<T>& gains, const T* left, const T* right, T* outLeft, T* outRight, int32_t frames) {
+  if (dsp::kernelsAvx2()) {
+    addScaledAvx2(gains, left, right, outLeft, outRight, frames);
+  } else {
+    addScaledLoops(gains, left, right, outLeft, outRight, frames);
   }
 }
 
