@@ -5,12 +5,12 @@
 #include <cstring>
 #include <type_traits>
 
-#include "engine/foundations/maths/kernels.h"
 #include "engine/mix/clip_playback.h"
 #include "engine/mix/insert_pass.h"
 #include "engine/mix/meter_tap.h"
 #include "engine/mix/pan_law.h"
 #include "engine/mix/sends_surround.h"
+#include "engine/mix/wide_loops.h"
 
 namespace zent::engine {
 namespace {
@@ -53,21 +53,9 @@ __attribute__((always_inline)) inline void addScaledLoops(const StripGains<T>& g
   }
 }
 
-// addScaledLoops compiled for AVX2: wider vectors of the same operations (no
-// fused multiply-add), so the same bits.
-template <typename T>
-__attribute__((target("avx2"))) void addScaledAvx2(const StripGains<T>& gains, const T* left, const T* right,
-                                                   T* outLeft, T* outRight, int32_t frames) {
-  addScaledLoops(gains, left, right, outLeft, outRight, frames);
-}
-
 template <typename T>
 void addScaled(const StripGains<T>& gains, const T* left, const T* right, T* outLeft, T* outRight, int32_t frames) {
-  if (dsp::kernelsAvx2()) {
-    addScaledAvx2(gains, left, right, outLeft, outRight, frames);
-  } else {
-    addScaledLoops(gains, left, right, outLeft, outRight, frames);
-  }
+  runWide([&]() ZENT_WIDE { addScaledLoops(gains, left, right, outLeft, outRight, frames); });
 }
 
 template <typename T>
@@ -323,18 +311,21 @@ void processTrackStrip(Track& track, int64_t frame, int32_t frames, bool rolling
   runSends(track, true, gains, io, scratch, frame, s, frames, rolling, rate, offset, c);
 
   double* fader = scratch.d(9);
-  if (paramCurve(track.fader, track.faderRamp, s, frames, rolling, fader, rate)) {
-    const T g = T(fader[0]);
-    for (int32_t i = 0; i < frames; ++i) L[i] *= g;
-    if (c == 2) {
-      for (int32_t i = 0; i < frames; ++i) R[i] *= g;
+  const bool held = paramCurve(track.fader, track.faderRamp, s, frames, rolling, fader, rate);
+  runWide([&]() ZENT_WIDE {
+    if (held) {
+      const T g = T(fader[0]);
+      for (int32_t i = 0; i < frames; ++i) L[i] *= g;
+      if (c == 2) {
+        for (int32_t i = 0; i < frames; ++i) R[i] *= g;
+      }
+    } else {
+      for (int32_t i = 0; i < frames; ++i) L[i] *= T(fader[i]);
+      if (c == 2) {
+        for (int32_t i = 0; i < frames; ++i) R[i] *= T(fader[i]);
+      }
     }
-  } else {
-    for (int32_t i = 0; i < frames; ++i) L[i] *= T(fader[i]);
-    if (c == 2) {
-      for (int32_t i = 0; i < frames; ++i) R[i] *= T(fader[i]);
-    }
-  }
+  });
   stripGains(gains, track, s, frames, rolling, scratch, rate);
 
   const bool lanes = (track.surround.bed > 0 && track.surround.bus >= 0) || !track.routes.empty();
@@ -344,16 +335,18 @@ void processTrackStrip(Track& track, int64_t frame, int32_t frames, bool rolling
   }
   T* pl = scratch.t(2);
   T* pr = scratch.t(3);
-  std::fill(pl, pl + frames, T(0));
-  std::fill(pr, pr + frames, T(0));
   if (track.widened) {
+    std::fill(pl, pl + frames, T(0));
+    std::fill(pr, pr + frames, T(0));
     const bool left = paramCurve(track.panLeft, track.panLeftRamp, s, frames, rolling, scratch.d(10), rate);
     const bool right = paramCurve(track.panRight, track.panRightRamp, s, frames, rolling, scratch.d(11), rate);
     panInto<T>(scratch.d(10), left, 1, L, L, pl, pr, track.panLawExponent, frames, &track.panMemo[0]);
     panInto<T>(scratch.d(11), right, 1, R, R, pl, pr, track.panLawExponent, frames, &track.panMemo[1]);
   } else {
+    // Written as adding into zeros would leave them.
     const bool constant = paramCurve(track.pan, track.panRamp, s, frames, rolling, scratch.d(10), rate);
-    panInto<T>(scratch.d(10), constant, c, L, R, pl, pr, track.panLawExponent, frames, &track.panMemo[0]);
+    panWith<true>(scratch.d(10), constant, c, [L](int32_t j) { return L[j]; }, [R](int32_t j) { return R[j]; }, pl,
+                  pr, track.panLawExponent, frames, &track.panMemo[0]);
   }
   runSends(track, false, gains, io, scratch, frame, s, frames, rolling, rate, offset, c);
 

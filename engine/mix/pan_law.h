@@ -12,6 +12,7 @@
 #include "engine/foundations/maths/maths.h"
 #include "engine/foundations/maths/vector_maths.h"
 #include "engine/graph/graph.h"
+#include "engine/mix/wide_loops.h"
 
 namespace zent::engine {
 
@@ -57,35 +58,33 @@ inline void lawGains(float p, int32_t channels, double exponent, PanMemo* memo, 
   if (memo != nullptr) *memo = PanMemo{true, bits, law, exponent, {a, b}};
 }
 
-// The gains of n <= panlaw::kChunk frames whose positions change, each as
-// lawGains gives it, the sines and cosines over the whole stretch at once.
-__attribute__((always_inline)) inline void frameGains(const double* positions, int32_t n, int32_t law,
-                                                      double exponent, double* a, double* b) {
-  alignas(64) double turn[panlaw::kChunk];
-  if (law == 1) {
-    for (int32_t j = 0; j < n; ++j) turn[j] = lawTurn(static_cast<float>(positions[j]), 1);
-  } else {
-    for (int32_t j = 0; j < n; ++j) turn[j] = lawTurn(static_cast<float>(positions[j]), 2);
-  }
-  // The angles go into a, where their cosines replace them.
-  for (int32_t j = 0; j < n; ++j) a[j] = turn[j] * panlaw::kHalfPi;
-  maths::sinCosBlock(a, n, b, a);
+// The share and the angle of each of n <= panlaw::kChunk frames whose
+// positions change, as lawGains forms them.
+__attribute__((always_inline)) inline void frameAngles(const double* positions, int32_t n, int32_t law,
+                                                       double* turn, double* angle) {
   for (int32_t j = 0; j < n; ++j) {
-    a[j] = turn[j] == 1.0 ? 0.0 : a[j];
-    b[j] = turn[j] == 1.0 ? 1.0 : b[j];
+    const float p = static_cast<float>(positions[j]);
+    turn[j] = law == 1 ? lawTurn(p, 1) : lawTurn(p, 2);
+    angle[j] = turn[j] * panlaw::kHalfPi;
   }
-  if (law == 1 && exponent != 1.0) {
-    for (int32_t j = 0; j < n; ++j) {
-      a[j] = std::pow(a[j], exponent);
-      b[j] = std::pow(b[j], exponent);
-    }
+}
+
+// Writes or adds (kStore: the output is what adding into zeros gives, 0 + v).
+template <bool kStore, typename T>
+__attribute__((always_inline)) inline void put(T& out, T v) {
+  if constexpr (kStore) {
+    out = T(0) + v;
+  } else {
+    out += v;
   }
 }
 
 // The body of panWith, compiled into each variant.
-template <typename T, typename LoadLeft, typename LoadRight>
-__attribute__((always_inline)) inline void panLoops(const double* positions, bool constant, int32_t channels, LoadLeft left, LoadRight right,
-                    T* __restrict outLeft, T* __restrict outRight, double exponent, int32_t frames, PanMemo* memo) {
+template <bool kStore, typename T, typename LoadLeft, typename LoadRight>
+__attribute__((always_inline)) inline void panLoops(const double* positions, bool constant, int32_t channels,
+                                                    LoadLeft left, LoadRight right, T* __restrict outLeft,
+                                                    T* __restrict outRight, double exponent, int32_t frames,
+                                                    PanMemo* memo) {
   // A constant stretch, found without a per-frame branch, has one
   // evaluation and a flat loop.
   if (!constant) {
@@ -99,30 +98,46 @@ __attribute__((always_inline)) inline void panLoops(const double* positions, boo
     constant = differ == 0;
   }
   if (!constant) {
-    // Gains per frame, a chunk at a time.
+    // Gains per frame, a chunk at a time: the sines and cosines of the
+    // chunk's angles at once, then at a share of 1 the gains (0, 1).
     const int32_t law = channels == 1 ? 1 : 2;
-    alignas(64) double ga[panlaw::kChunk], gb[panlaw::kChunk];
-    for (int32_t i = 0; i < frames; i += panlaw::kChunk) {
-      const int32_t n = frames - i < panlaw::kChunk ? frames - i : panlaw::kChunk;
-      frameGains(positions + i, n, law, exponent, ga, gb);
+    const bool powered = law == 1 && exponent != 1.0;
+    alignas(64) double turn[panlaw::kChunk], ga[panlaw::kChunk], gb[panlaw::kChunk];
+    // Frames i .. i + n - 1 with the gains gainA(k) and gainB(k) of frame i + k.
+    const auto mixFrames = [&](int32_t i, int32_t n, auto gainA, auto gainB) ZENT_WIDE {
       if (channels == 1) {
         for (int32_t k = 0; k < n; ++k) {
           const double x = static_cast<double>(left(i + k));
-          outLeft[i + k] += T(ga[k] * x);
-          outRight[i + k] += T(gb[k] * x);
+          put<kStore>(outLeft[i + k], T(gainA(k) * x));
+          put<kStore>(outRight[i + k], T(gainB(k) * x));
         }
-        continue;
+        return;
       }
       // Both of the balance law's forms, the one for the frame's side kept.
       for (int32_t k = 0; k < n; ++k) {
         const double l = static_cast<double>(left(i + k)), r = static_cast<double>(right(i + k));
+        const double a = gainA(k), b = gainB(k);
         const bool low = static_cast<float>(positions[i + k]) <= 0.0f;
-        const double lowLeft = l + ga[k] * r, highLeft = ga[k] * l;
-        const double lowRight = gb[k] * r, highRight = r + gb[k] * l;
-        const double toLeft = low ? lowLeft : highLeft;
-        const double toRight = low ? lowRight : highRight;
-        outLeft[i + k] += T(toLeft);
-        outRight[i + k] += T(toRight);
+        const double lowLeft = l + a * r, highLeft = a * l;
+        const double lowRight = b * r, highRight = r + b * l;
+        put<kStore>(outLeft[i + k], T(low ? lowLeft : highLeft));
+        put<kStore>(outRight[i + k], T(low ? lowRight : highRight));
+      }
+    };
+    for (int32_t i = 0; i < frames; i += panlaw::kChunk) {
+      const int32_t n = frames - i < panlaw::kChunk ? frames - i : panlaw::kChunk;
+      frameAngles(positions + i, n, law, turn, ga);
+      // The cosines replace the angles.
+      maths::sinCosBlock(ga, n, gb, ga);
+      if (powered) {
+        for (int32_t k = 0; k < n; ++k) {
+          ga[k] = std::pow(turn[k] == 1.0 ? 0.0 : ga[k], exponent);
+          gb[k] = std::pow(turn[k] == 1.0 ? 1.0 : gb[k], exponent);
+        }
+        mixFrames(i, n, [&](int32_t k) ZENT_WIDE { return ga[k]; }, [&](int32_t k) ZENT_WIDE { return gb[k]; });
+      } else {
+        mixFrames(i, n, [&](int32_t k) ZENT_WIDE { return turn[k] == 1.0 ? 0.0 : ga[k]; },
+                  [&](int32_t k) ZENT_WIDE { return turn[k] == 1.0 ? 1.0 : gb[k]; });
       }
     }
     if (memo != nullptr && frames > 0) {
@@ -130,7 +145,8 @@ __attribute__((always_inline)) inline void panLoops(const double* positions, boo
       uint32_t bits;
       std::memcpy(&bits, &p, sizeof bits);
       const int32_t last = (frames - 1) % panlaw::kChunk;
-      *memo = PanMemo{true, bits, law, exponent, {ga[last], gb[last]}};
+      const bool one = !powered && turn[last] == 1.0;
+      *memo = PanMemo{true, bits, law, exponent, {one ? 0.0 : ga[last], one ? 1.0 : gb[last]}};
     }
     return;
   }
@@ -141,45 +157,46 @@ __attribute__((always_inline)) inline void panLoops(const double* positions, boo
   if (channels == 1) {
     for (int32_t j = 0; j < frames; ++j) {
       const double x = static_cast<double>(left(j));
-      outLeft[j] += T(ga * x);
-      outRight[j] += T(gb * x);
+      put<kStore>(outLeft[j], T(ga * x));
+      put<kStore>(outRight[j], T(gb * x));
     }
   } else if (p <= 0.0f) {
     for (int32_t j = 0; j < frames; ++j) {
       const double l = static_cast<double>(left(j)), r = static_cast<double>(right(j));
-      outLeft[j] += T(l + ga * r);
-      outRight[j] += T(gb * r);
+      put<kStore>(outLeft[j], T(l + ga * r));
+      put<kStore>(outRight[j], T(gb * r));
     }
   } else {
     for (int32_t j = 0; j < frames; ++j) {
       const double l = static_cast<double>(left(j)), r = static_cast<double>(right(j));
-      outLeft[j] += T(ga * l);
-      outRight[j] += T(r + gb * l);
+      put<kStore>(outLeft[j], T(ga * l));
+      put<kStore>(outRight[j], T(r + gb * l));
     }
   }
 }
 
 // The same loops compiled for AVX2: wider vectors of the same operations
 // (no fused multiply-add), so the same bits.
-template <typename T, typename LoadLeft, typename LoadRight>
+template <bool kStore, typename T, typename LoadLeft, typename LoadRight>
 __attribute__((target("avx2"))) void panLoopsAvx2(const double* positions, bool constant, int32_t channels,
                                                   LoadLeft left, LoadRight right, T* outLeft, T* outRight,
                                                   double exponent, int32_t frames, PanMemo* memo) {
-  panLoops(positions, constant, channels, left, right, outLeft, outRight, exponent, frames, memo);
+  panLoops<kStore>(positions, constant, channels, left, right, outLeft, outRight, exponent, frames, memo);
 }
 
 // Adds the samples left(j) and right(j) (right is not called for one
-// channel), panned at positions[j], into the output pair. constant:
-// positions[0] holds for every frame (the rest is not read). memo (may be
-// null) keeps the last gains between calls. Runs the AVX2 loops when the
-// process's DSP kernel selection is "avx2".
-template <typename T, typename LoadLeft, typename LoadRight>
+// channel), panned at positions[j], into the output pair; with kStore,
+// writes what adding them into zeros gives. constant: positions[0] holds for
+// every frame (the rest is not read). memo (may be null) keeps the last
+// gains between calls. Runs the AVX2 loops when the process's DSP kernel
+// selection is "avx2".
+template <bool kStore = false, typename T, typename LoadLeft, typename LoadRight>
 void panWith(const double* positions, bool constant, int32_t channels, LoadLeft left, LoadRight right, T* outLeft,
              T* outRight, double exponent, int32_t frames, PanMemo* memo) {
   if (dsp::kernelsAvx2()) {
-    panLoopsAvx2(positions, constant, channels, left, right, outLeft, outRight, exponent, frames, memo);
+    panLoopsAvx2<kStore>(positions, constant, channels, left, right, outLeft, outRight, exponent, frames, memo);
   } else {
-    panLoops(positions, constant, channels, left, right, outLeft, outRight, exponent, frames, memo);
+    panLoops<kStore>(positions, constant, channels, left, right, outLeft, outRight, exponent, frames, memo);
   }
 }
 

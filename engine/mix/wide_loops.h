@@ -1,0 +1,30 @@
+// Per-sample loops run four doubles wide where the DSP kernel selection
+// (kernels.h, ZENT_ENGINE_KERNELS) is "avx2": the loops are compiled a second
+// time for AVX2, wider vectors of the same operations per sample with no
+// fused multiply-add, so both forms give the same bits.
+//
+// The loops are a lambda marked ZENT_WIDE, so that they are compiled into
+// each form rather than called from it. No allocation, no lock.
+#pragma once
+
+#include "engine/foundations/maths/kernels.h"
+
+#define ZENT_WIDE __attribute__((always_inline))
+
+namespace zent::engine {
+
+template <typename Loops>
+__attribute__((target("avx2"))) void runLoopsAvx2(const Loops& loops) {
+  loops();
+}
+
+template <typename Loops>
+void runWide(const Loops& loops) {
+  if (dsp::kernelsAvx2()) {
+    runLoopsAvx2(loops);
+  } else {
+    loops();
+  }
+}
+
+}  // namespace zent::engine
