@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include <emmintrin.h>
+
+#include "engine/foundations/maths/kernels.h"
 
 namespace zent::dsp {
 namespace {
@@ -19,12 +22,12 @@ namespace {
 // of the scalar forms.
 using V = __m128d;
 
-V all(double x) { return _mm_set1_pd(x); }
-V pick(V mask, V yes, V no) { return _mm_or_pd(_mm_and_pd(mask, yes), _mm_andnot_pd(mask, no)); }
-V neg(V x) { return _mm_xor_pd(x, all(-0.0)); }
-V whenever(bool b) { return _mm_castsi128_pd(_mm_set1_epi64x(b ? -1 : 0)); }
+[[gnu::always_inline]] inline V all(double x) { return _mm_set1_pd(x); }
+[[gnu::always_inline]] inline V pick(V mask, V yes, V no) { return _mm_or_pd(_mm_and_pd(mask, yes), _mm_andnot_pd(mask, no)); }
+[[gnu::always_inline]] inline V neg(V x) { return _mm_xor_pd(x, all(-0.0)); }
+[[gnu::always_inline]] inline V whenever(bool b) { return _mm_castsi128_pd(_mm_set1_epi64x(b ? -1 : 0)); }
 // std::min(a, b) is (b < a) ? b : a, which minpd gives with b first.
-V minOf(V a, V b) { return _mm_min_pd(b, a); }
+[[gnu::always_inline]] inline V minOf(V a, V b) { return _mm_min_pd(b, a); }
 
 inline __attribute__((always_inline)) V targetOf(const CompCurve& c, V threshold, V level) {
   const V over = _mm_sub_pd(level, threshold);
@@ -62,7 +65,7 @@ inline __attribute__((always_inline)) V memoryTargetOf(V e) {
 // targets, off the chains, are worked out first for up to 128 samples, two
 // to a register, so that their divisions leave the loop.
 template <class Out>
-void cellSteps(const CompLaw& law, CompChannel& channel, const double* target, int n, Out& out) {
+[[gnu::always_inline]] inline void cellSteps(const CompLaw& law, CompChannel& channel, const double* target, int n, Out& out) {
   const V one = all(1.0), floor = all(1e-14);
   const V memoryRise = all(law.cellMemoryRise), memoryFall = all(law.cellMemoryFall);
   const V fastRise = all(law.cellFastRise), fastFall = all(law.cellFastFall), slowRise = all(law.cellSlowRise);
@@ -103,7 +106,7 @@ void cellSteps(const CompLaw& law, CompChannel& channel, const double* target, i
   channel.g = _mm_cvtsd_f64(g);
 }
 
-void stepStandard(const CompLaw& law, CompChannel& c, double e) {
+[[gnu::always_inline]] inline void stepStandard(const CompLaw& law, CompChannel& c, double e) {
   if (e > c.g) {
     c.hold = law.holdLength;
     c.g = (c.g - e) * law.attackPole + e;
@@ -126,7 +129,7 @@ void stepStandard(const CompLaw& law, CompChannel& c, double e) {
 // value itself, and the flush's mask picks one. The values are those of
 // flushing first.
 template <class Out>
-void plainSteps(const CompLaw& law, CompChannel& channel, const double* target, int n, Out& out) {
+[[gnu::always_inline]] inline void plainSteps(const CompLaw& law, CompChannel& channel, const double* target, int n, Out& out) {
   const V attackPole = all(law.attackPole), releasePole = all(law.releasePole);
   const V rise = all(law.programRise), fall = all(law.programFall);
   const V gFloor = all(1e-7), rFloor = all(1e-300), zero = _mm_setzero_pd(), magnitude = all(-0.0);
@@ -158,7 +161,7 @@ void plainSteps(const CompLaw& law, CompChannel& channel, const double* target, 
 // alone, its jump on the level a select. The flushes of g and m2 are taken
 // apart from their chains as in plainSteps; m2 follows g before g's flush.
 template <class Out>
-void memorySteps(const CompLaw& law, CompChannel& channel, const double* target, int n, Out& out) {
+[[gnu::always_inline]] inline void memorySteps(const CompLaw& law, CompChannel& channel, const double* target, int n, Out& out) {
   // the index of x = 7 m2 + 0.5, which stays k while x lies in [k, k + 1)
   // (in [7, inf) for the last), so a sample only compares x with those
   const auto indexAt = [](double x) { return std::min(7, static_cast<int>(std::floor(x))); };
@@ -206,7 +209,7 @@ void memorySteps(const CompLaw& law, CompChannel& channel, const double* target,
 }
 
 template <void (*Step)(const CompLaw&, CompChannel&, double), class Out>
-void stepsOf(const CompLaw& law, CompChannel& channel, const double* e, int n, Out& out) {
+[[gnu::always_inline]] inline void stepsOf(const CompLaw& law, CompChannel& channel, const double* e, int n, Out& out) {
   const CompLaw settings = law;  // copies the stores to g cannot touch
   CompChannel c = channel;
   for (int l = 0; l < n; ++l) {
@@ -250,7 +253,7 @@ struct AheadStore {
 };
 
 template <class Out>
-void stepsWith(const CompLaw& law, CompChannel& channel, const double* e, int n, Out& out) {
+[[gnu::always_inline]] inline void stepsWith(const CompLaw& law, CompChannel& channel, const double* e, int n, Out& out) {
   switch (law.kind) {
     case CompLaw::Cell: cellSteps(law, channel, e, n, out); break;
     case CompLaw::Memory: memorySteps(law, channel, e, n, out); break;
@@ -264,6 +267,59 @@ void stepsWith(const CompLaw& law, CompChannel& channel, const double* e, int n,
   }
 }
 
+// The bodies of the public forms below.
+[[gnu::always_inline]] inline void targetsOver(const CompCurve& curve, const double* level, const double* threshold,
+                                               double* e, int n) {
+  const CompCurve c = curve;  // a copy the stores to e cannot touch, so its values stay in registers
+  int l = 0;
+  for (; l + 2 <= n; l += 2) {
+    _mm_storeu_pd(e + l, targetOf(c, _mm_loadu_pd(threshold + l), _mm_loadu_pd(level + l)));
+  }
+  if (l < n) e[l] = _mm_cvtsd_f64(targetOf(c, all(threshold[l]), all(level[l])));
+}
+
+[[gnu::always_inline]] inline void stepsOver(const CompLaw& law, CompChannel& channel, const double* e, double* g,
+                                             int n) {
+  Store out{g};
+  stepsWith(law, channel, e, n, out);
+}
+
+[[gnu::always_inline]] inline void smoothedStepsOver(const CompLaw& law, CompChannel& channel, double alpha,
+                                                     double& s1, double& s2, const double* e, double* g, int n) {
+  SmoothedStore out{g, alpha, s1, s2};
+  stepsWith(law, channel, e, n, out);
+  s1 = out.s1;
+  s2 = out.s2;
+}
+
+[[gnu::always_inline]] inline void aheadStepsOver(const CompLaw& law, CompChannel& channel, double alpha, double& s1,
+                                                  double& s2, CompLookAhead& lookAhead, int lookChannel,
+                                                  const CompLookAhead::Step* steps, const double* e, double* g,
+                                                  int n) {
+  AheadStore out{g, alpha, s1, s2, lookAhead, lookAhead.runOf(lookChannel), steps};
+  stepsWith(law, channel, e, n, out);
+  for (int l = std::max(0, n - kLag); l < n; ++l) g[l] = lookAhead.smoothStep(out.run, g[l], steps[l]);
+  lookAhead.keep(out.run, lookChannel);
+  s1 = out.s1;
+  s2 = out.s2;
+}
+
+// Body in a copy compiled for AVX2 where the processor has it: the same
+// operations per value, in the three-operand encoding, which spares the
+// register copies of the two-operand SSE2 forms.
+template <auto Body, class... A>
+__attribute__((target("avx2"))) void onAvx2(A&&... a) {
+  Body(std::forward<A>(a)...);
+}
+template <auto Body, class... A>
+void dispatched(A&&... a) {
+  if (kernelsAvx2()) {
+    onAvx2<Body>(std::forward<A>(a)...);
+  } else {
+    Body(std::forward<A>(a)...);
+  }
+}
+
 }  // namespace
 
 double compTarget(const CompCurve& curve, double level) {
@@ -271,12 +327,7 @@ double compTarget(const CompCurve& curve, double level) {
 }
 
 void compTargets(const CompCurve& curve, const double* level, const double* threshold, double* e, int n) {
-  const CompCurve c = curve;  // a copy the stores to e cannot touch, so its values stay in registers
-  int l = 0;
-  for (; l + 2 <= n; l += 2) {
-    _mm_storeu_pd(e + l, targetOf(c, _mm_loadu_pd(threshold + l), _mm_loadu_pd(level + l)));
-  }
-  if (l < n) e[l] = _mm_cvtsd_f64(targetOf(c, all(threshold[l]), all(level[l])));
+  dispatched<targetsOver>(curve, level, threshold, e, n);
 }
 
 double compStep(const CompLaw& law, CompChannel& channel, double e) {
@@ -286,27 +337,18 @@ double compStep(const CompLaw& law, CompChannel& channel, double e) {
 }
 
 void compSteps(const CompLaw& law, CompChannel& channel, const double* e, double* g, int n) {
-  Store out{g};
-  stepsWith(law, channel, e, n, out);
+  dispatched<stepsOver>(law, channel, e, g, n);
 }
 
 void compStepsSmoothed(const CompLaw& law, CompChannel& channel, double alpha, double& s1, double& s2, const double* e,
                        double* g, int n) {
-  SmoothedStore out{g, alpha, s1, s2};
-  stepsWith(law, channel, e, n, out);
-  s1 = out.s1;
-  s2 = out.s2;
+  dispatched<smoothedStepsOver>(law, channel, alpha, s1, s2, e, g, n);
 }
 
 void compStepsSmoothedAhead(const CompLaw& law, CompChannel& channel, double alpha, double& s1, double& s2,
                             CompLookAhead& lookAhead, int lookChannel, const CompLookAhead::Step* steps,
                             const double* e, double* g, int n) {
-  AheadStore out{g, alpha, s1, s2, lookAhead, lookAhead.runOf(lookChannel), steps};
-  stepsWith(law, channel, e, n, out);
-  for (int l = std::max(0, n - kLag); l < n; ++l) g[l] = lookAhead.smoothStep(out.run, g[l], steps[l]);
-  lookAhead.keep(out.run, lookChannel);
-  s1 = out.s1;
-  s2 = out.s2;
+  dispatched<aheadStepsOver>(law, channel, alpha, s1, s2, lookAhead, lookChannel, steps, e, g, n);
 }
 
 }  // namespace zent::dsp
