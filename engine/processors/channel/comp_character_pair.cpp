@@ -10,6 +10,7 @@
 // Called only when the processor has AVX2 (shapeBoth checks).
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "engine/foundations/maths/vector_maths.h"
@@ -30,18 +31,6 @@ using W = __m256d;
 
 double flushed(double h) { return std::fabs(h) < 1e-30 ? 0.0 : h; }
 
-// out[2m + c] = the ring value of channel c for input sample m, m in
-// [0, count / 4].
-void pairsOf(const CompRings& left, const CompRings& right, const double* CompRings::*ring, int count,
-             double* out) {
-  const double* a = left.*ring;
-  const double* b = right.*ring;
-  for (int m = 0; m <= count / 4; ++m) {
-    out[2 * m] = a[(left.start + m) & kRingMask];
-    out[2 * m + 1] = b[(right.start + m) & kRingMask];
-  }
-}
-
 __attribute__((target("avx2"))) inline W wide(double x) { return _mm256_set1_pd(x); }
 __attribute__((target("avx2"))) inline W load(const double* p) { return _mm256_loadu_pd(p); }
 __attribute__((target("avx2"))) inline void store(double* p, W x) { _mm256_storeu_pd(p, x); }
@@ -51,15 +40,47 @@ __attribute__((target("avx2"))) inline W at(const double* pairs, int i) {
   return _mm256_broadcast_pd(reinterpret_cast<const V*>(pairs + 2 * ((i + 4) >> 3)));
 }
 
+// l0 r0 l1 r1 and l2 r2 l3 r3 of two registers l and r.
+struct Interleaved {
+  W first, second;
+};
+__attribute__((target("avx2"))) inline Interleaved interleave(W l, W r) {
+  const W low = _mm256_unpacklo_pd(l, r), high = _mm256_unpackhi_pd(l, r);  // l0 r0 l2 r2, l1 r1 l3 r3
+  return {_mm256_permute2f128_pd(low, high, 0x20), _mm256_permute2f128_pd(low, high, 0x31)};
+}
+
+// out[2m + c] = the ring value of channel c for input sample m, m in
+// [0, count / 4]: in runs that wrap neither ring, four of each at a time.
+__attribute__((target("avx2"))) void pairsOf(const CompRings& left, const CompRings& right,
+                                             const double* CompRings::*ring, int count, double* out) {
+  const double* a = left.*ring;
+  const double* b = right.*ring;
+  const int n = count / 4 + 1;
+  for (int m = 0; m < n;) {
+    const int from = (left.start + m) & kRingMask, fromRight = (right.start + m) & kRingMask;
+    const int end = m + std::min({n - m, kRingMask + 1 - from, kRingMask + 1 - fromRight});
+    const double* x = a + from - m;
+    const double* y = b + fromRight - m;
+    for (; m + 4 <= end; m += 4) {
+      const Interleaved v = interleave(load(x + m), load(y + m));
+      store(out + 2 * m, v.first);
+      store(out + 2 * m + 4, v.second);
+    }
+    for (; m < end; ++m) {
+      out[2 * m] = x[m];
+      out[2 * m + 1] = y[m];
+    }
+  }
+}
+
 // x[2s + c] = channel c's 4x sample s (a, b) times the ring value it uses
 // (pairs), count a multiple of 4.
 __attribute__((target("avx2"))) void gained(const double* a, const double* b, const double* pairs, int count,
                                             double* x) {
   for (int s = 0; s < count; s += 4) {
-    const W l = load(a + s), r = load(b + s);
-    const W low = _mm256_unpacklo_pd(l, r), high = _mm256_unpackhi_pd(l, r);  // l0 r0 l2 r2, l1 r1 l3 r3
-    store(x + 2 * s, _mm256_mul_pd(_mm256_permute2f128_pd(low, high, 0x20), at(pairs, 2 * s)));
-    store(x + 2 * s + 4, _mm256_mul_pd(_mm256_permute2f128_pd(low, high, 0x31), at(pairs, 2 * s + 4)));
+    const Interleaved v = interleave(load(a + s), load(b + s));
+    store(x + 2 * s, _mm256_mul_pd(v.first, at(pairs, 2 * s)));
+    store(x + 2 * s + 4, _mm256_mul_pd(v.second, at(pairs, 2 * s + 4)));
   }
 }
 // v < -256 ? -256 : 256 < v ? 256 : v, NaN kept: max(a, b) is a > b ? a : b
