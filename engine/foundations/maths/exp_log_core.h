@@ -271,11 +271,13 @@ template <class O>
 // tanh a = N / M, N = T + tanh r, M = 1 + T tanh r, and
 // tanh r = r + r^3 (-1/3 + 2/15 r^2 - ... - 1382/155925 r^8) + R with
 // |R| <= 0.0036 |r|^13, below 2^-92 |r|. The tail r^3 (...) (below
-// |r|^3 / 3) takes 4.5 roundings (r^2, r^3, -1/3, the polynomial's last step
-// and the product) and two more in N's low part: N is within
-// 2.2 2^-53 |r|^3, which is below 2^-65.8 of N (N >= 2^-7.0003 for j >= 1,
-// and N is tanh r itself for j = 0). M is within 2^-74 and the division of
-// the pairs adds below 2^-100, so the total stays below 2^-65.7.
+// |r|^3 / 3) takes 5.5 roundings (r^2, r^3, -1/3, the polynomial's two
+// steps near -1/3, as it sums its terms in pairs so that its chain is short,
+// and the product) and two more in N's low part: N is within 2.5 2^-53 |r|^3,
+// which is below 2^-65.6 of N (N >= 2^-7.0003 for j >= 1, and N is tanh r
+// itself for j = 0). M is within 2^-74 and the division of the pairs (its
+// low part through the divisor's rounded reciprocal, worked out beside the
+// high part's quotient) adds below 2^-99, so the total stays below 2^-65.5.
 template <class O>
 [[gnu::always_inline]] inline DD<O> tanhTableCore(typename O::V a) {
   namespace t = tanh_table;
@@ -284,10 +286,10 @@ template <class O>
   const auto r = O::fma(shifted - O::splat(kShifter), O::splat(-1.0 / t::kSteps), a);  // exact
   const auto row = O::template row<2>(&t::kValues[0][0], j);
   const auto s = r * r;
-  auto poly = O::fma(s, O::splat(-0x1.226e355e6c23dp-7), O::splat(0x1.664f4882c10fap-6));
-  poly = O::fma(s, poly, O::splat(-0x1.ba1ba1ba1ba1cp-5));
-  poly = O::fma(s, poly, O::splat(0x1.1111111111111p-3));
-  poly = O::fma(s, poly, O::splat(-0x1.5555555555555p-2));
+  const auto s2 = s * s;
+  const auto high = O::fma(s, O::splat(0x1.664f4882c10fap-6), O::splat(-0x1.ba1ba1ba1ba1cp-5));
+  const auto low = O::fma(s, O::splat(0x1.1111111111111p-3), O::splat(-0x1.5555555555555p-2));
+  const auto poly = O::fma(s2, O::fma(s2, O::splat(-0x1.226e355e6c23dp-7), high), low);
   const auto tail = (r * s) * poly;  // tanh r = r + tail
   // N = T + r + tail and M = 1 + T r + T tail, each normalised.
   const DD<O> n = twoSum<O>(row[0], r);
@@ -296,8 +298,9 @@ template <class O>
   const DD<O> m = fastTwoSum<O>(O::splat(1.0), p.hi);
   const DD<O> denominator = fastTwoSum<O>(m.hi, m.lo + (p.lo + O::fma(row[0], tail, row[1] * r)));
   const auto hi = numerator.hi / denominator.hi;
+  const auto inverse = O::splat(1.0) / denominator.hi;
   const auto remainder = O::fma(-hi, denominator.hi, numerator.hi);  // exact
-  return {hi, (remainder + (numerator.lo - hi * denominator.lo)) / denominator.hi};
+  return {hi, (remainder + (numerator.lo - hi * denominator.lo)) * inverse};
 }
 
 }  // namespace zent::maths::core
