@@ -7,6 +7,7 @@
 
 #include "engine/foundations/maths/kernels.h"
 #include "engine/mix/midi_chain.h"
+#include "engine/mix/wide_loops.h"
 
 namespace zent::engine {
 namespace {
@@ -18,14 +19,15 @@ int64_t blockStart(int64_t x) { return x / 128 * 128; }
 
 // Adds one frame-range of samples to the output by the channel and side
 // rules of clips and slots, each sample times gain(j).
-template <typename T, typename S, typename Gain>
+// kStore (two channels only): writes what adding into zeros would leave.
+template <typename T, typename S, typename Gain, bool kStore = false>
 __attribute__((always_inline)) inline void addWith(int32_t channels, int32_t sourceChannels, int32_t side, const S* l, const S* r, Gain gain,
              int32_t count, T* __restrict left, T* __restrict right) {
   if (channels == 2) {
     for (int32_t j = 0; j < count; ++j) {
       const T g = gain(j);
-      left[j] += T(l[j]) * g;
-      right[j] += T(r[j]) * g;
+      put<kStore>(left[j], T(l[j]) * g);
+      put<kStore>(right[j], T(r[j]) * g);
     }
   } else if (sourceChannels < 2 || side == 2) {
     for (int32_t j = 0; j < count; ++j) left[j] += T(l[j]) * gain(j);
@@ -50,7 +52,7 @@ void addSamples(int32_t channels, int32_t sourceChannels, int32_t side, const S*
 // Adds frames [first, first + count) of a whole source straight from its
 // storage, as a read into doubles and addWith would: frames outside the
 // source add zeros times their gain.
-template <typename T, typename Gain>
+template <bool kStore, typename T, typename Gain>
 __attribute__((always_inline)) inline void addWhole(const Source& source, const SourceData& whole, int32_t channels,
                                                     int32_t side, int64_t first, int32_t count, Gain gain, T* left,
                                                     T* right) {
@@ -61,7 +63,8 @@ __attribute__((always_inline)) inline void addWhole(const Source& source, const 
   const auto zeros = [&](int64_t begin, int64_t end) {
     for (int64_t j = begin; j < end; j += kReadFrames) {
       const int32_t m = static_cast<int32_t>(std::min<int64_t>(kReadFrames, end - j));
-      addWith(channels, source.channels, side, kZeros, kZeros, from(j), m, left + j, right + j);
+      addWith<T, double, decltype(from(j)), kStore>(channels, source.channels, side, kZeros, kZeros, from(j), m,
+                                                    left + j, right + j);
     }
   };
   zeros(0, lo);
@@ -70,32 +73,34 @@ __attribute__((always_inline)) inline void addWhole(const Source& source, const 
   if (source.sampleKind == 1) {
     const double* l = whole.doubleChannels[0] + first + lo;
     const double* r = whole.doubleChannels[c1] + first + lo;
-    addWith(channels, source.channels, side, l, r, from(lo), n, left + lo, right + lo);
+    addWith<T, double, decltype(from(lo)), kStore>(channels, source.channels, side, l, r, from(lo), n, left + lo,
+                                                   right + lo);
   } else {
     const float* l = whole.floatChannels[0] + first + lo;
     const float* r = whole.floatChannels[c1] + first + lo;
-    addWith(channels, source.channels, side, l, r, from(lo), n, left + lo, right + lo);
+    addWith<T, float, decltype(from(lo)), kStore>(channels, source.channels, side, l, r, from(lo), n, left + lo,
+                                                  right + lo);
   }
   zeros(hi, count);
 }
 
 // addWhole compiled for AVX2: wider vectors of the same operations (no
 // fused multiply-add), so the same bits.
-template <typename T, typename Gain>
+template <bool kStore, typename T, typename Gain>
 __attribute__((target("avx2"))) void addWholeAvx2(const Source& source, const SourceData& whole, int32_t channels,
                                                   int32_t side, int64_t first, int32_t count, Gain gain, T* left,
                                                   T* right) {
-  addWhole(source, whole, channels, side, first, count, gain, left, right);
+  addWhole<kStore>(source, whole, channels, side, first, count, gain, left, right);
 }
 
 // addWhole, on AVX2 when the DSP kernel selection is "avx2".
-template <typename T, typename Gain>
+template <bool kStore, typename T, typename Gain>
 void addWholeDispatched(const Source& source, const SourceData& whole, int32_t channels, int32_t side, int64_t first,
                         int32_t count, Gain gain, T* left, T* right) {
   if (dsp::kernelsAvx2()) {
-    addWholeAvx2(source, whole, channels, side, first, count, gain, left, right);
+    addWholeAvx2<kStore>(source, whole, channels, side, first, count, gain, left, right);
   } else {
-    addWhole(source, whole, channels, side, first, count, gain, left, right);
+    addWhole<kStore>(source, whole, channels, side, first, count, gain, left, right);
   }
 }
 
@@ -278,9 +283,22 @@ double fadeGain(const JumpFade& fade, int64_t x) {
   return sCurve((static_cast<double>(x - fade.at) + 0.5) / length);
 }
 
-template <typename T>
-void playClip(Clip& clip, const std::vector<Source>& sources, int32_t channels, int64_t frame, int32_t frames,
-              double rate, T* left, T* right, double* gains) {
+namespace {
+
+// Whether the clip plays from whole storage over the whole stretch into two
+// channels, so that playClipAs<true> may write the stretch.
+bool writesWholeStretch(const Clip& clip, const std::vector<Source>& sources, int32_t channels, int64_t frame,
+                        int32_t frames) {
+  const Source& source = sources[static_cast<size_t>(clip.source)];
+  return channels == 2 && !(clip.speed > 0.0) && source.channels != 0 && source.data() != nullptr &&
+         clip.at <= frame && frame + frames <= clip.at + clip.length;
+}
+
+// playClip's body; kStore (only where writesWholeStretch) writes the stretch
+// as adding into zeros would leave it.
+template <bool kStore, typename T>
+void playClipAs(Clip& clip, const std::vector<Source>& sources, int32_t channels, int64_t frame, int32_t frames,
+                double rate, T* left, T* right, double* gains) {
   const int64_t s = std::max(clip.at, frame);
   const int64_t e = std::min(frame + frames, clip.at + clip.length);
   if (e <= s) return;
@@ -293,30 +311,40 @@ void playClip(Clip& clip, const std::vector<Source>& sources, int32_t channels, 
   const bool constant = laneHold(clip.gain, s, n, rate, hold);
   if (whole != nullptr) {
     if (constant) {
-      addWholeDispatched(source, *whole, channels, clip.side, first, n, [g = T(hold)](int64_t) { return g; }, left + o,
-                         right + o);
+      addWholeDispatched<kStore>(source, *whole, channels, clip.side, first, n, [g = T(hold)](int64_t) { return g; },
+                                 left + o, right + o);
     } else {
       laneValues(clip.gain, s, n, gains, rate);
-      addWholeDispatched(source, *whole, channels, clip.side, first, n, [gains](int64_t j) { return T(gains[j]); },
-                         left + o, right + o);
+      addWholeDispatched<kStore>(source, *whole, channels, clip.side, first, n,
+                                 [gains](int64_t j) { return T(gains[j]); }, left + o, right + o);
     }
     return;
   }
-  if (constant) {
-    std::fill(gains, gains + n, hold);
-  } else {
-    laneValues(clip.gain, s, n, gains, rate);
+  if constexpr (!kStore) {
+    if (constant) {
+      std::fill(gains, gains + n, hold);
+    } else {
+      laneValues(clip.gain, s, n, gains, rate);
+    }
+    if (clip.speed > 0.0) {
+      playClipAtSpeed(clip, source, channels, s, n, o, left, right, gains);
+      return;
+    }
+    double l[kReadFrames], r[kReadFrames];
+    for (int32_t j = 0; j < n; j += kReadFrames) {
+      const int32_t m = std::min(kReadFrames, n - j);
+      source.read(first + j, m, l, r);
+      addSamples(channels, source.channels, clip.side, l, r, gains + j, m, left + o + j, right + o + j);
+    }
   }
-  if (clip.speed > 0.0) {
-    playClipAtSpeed(clip, source, channels, s, n, o, left, right, gains);
-    return;
-  }
-  double l[kReadFrames], r[kReadFrames];
-  for (int32_t j = 0; j < n; j += kReadFrames) {
-    const int32_t m = std::min(kReadFrames, n - j);
-    source.read(first + j, m, l, r);
-    addSamples(channels, source.channels, clip.side, l, r, gains + j, m, left + o + j, right + o + j);
-  }
+}
+
+}  // namespace
+
+template <typename T>
+void playClip(Clip& clip, const std::vector<Source>& sources, int32_t channels, int64_t frame, int32_t frames,
+              double rate, T* left, T* right, double* gains) {
+  playClipAs<false>(clip, sources, channels, frame, frames, rate, left, right, gains);
 }
 
 template <typename T>
@@ -367,16 +395,34 @@ void playSlot(const Source& source, int32_t side, int32_t channels, int64_t star
 template <typename T>
 void renderTrackBody(Track& track, TrackRuntime<T>* runtime, const std::vector<Source>& sources, int64_t frame,
                      int32_t frames, bool rolling, double rate, const TrackIo<T>& io, MixScratch<T>& scratch,
-                     int32_t offset, int32_t channels, T* left, T* right) {
+                     int32_t offset, int32_t channels, T* left, T* right, bool cleared) {
   const bool two = channels == 2;
+  // The first clip may write a stretch it covers; otherwise the pair is
+  // cleared before anything is added.
+  bool clear = !cleared;
+  const auto clearPair = [&] {
+    std::fill(left, left + frames, T(0));
+    std::fill(right, right + frames, T(0));
+    clear = false;
+  };
   if (rolling && io.clipsOn) {
+    // Most clips lie outside the stretch; those are passed over here.
     const int64_t end = frame + frames;
-    for (Clip& c : track.clips) {
-      // Most clips lie outside the stretch; those are passed over here.
-      if (c.at >= end || c.at + c.length <= frame) continue;
+    const int64_t* spans = io.clipSpans;
+    for (size_t k = 0; k < track.clips.size(); ++k) {
+      Clip& c = track.clips[k];
+      if (spans != nullptr ? spans[2 * k] >= end || spans[2 * k + 1] <= frame : c.at >= end || c.at + c.length <= frame)
+        continue;
+      if (clear && writesWholeStretch(c, sources, channels, frame, frames)) {
+        playClipAs<true>(c, sources, channels, frame, frames, rate, left, right, scratch.d(8));
+        clear = false;
+        continue;
+      }
+      if (clear) clearPair();
       playClip(c, sources, channels, frame, frames, rate, left, right, scratch.d(8));
     }
   }
+  if (clear) clearPair();
   if (runtime != nullptr && runtime->instrument) {
     const int64_t base = io.timelineAt >= 0 ? io.timelineAt + offset
                                             : (!runtime->midiEffectSlots.empty() ? frame : -1);
@@ -440,7 +486,7 @@ void renderTrackBody(Track& track, TrackRuntime<T>* runtime, const std::vector<S
 
 #define ZENT_CLIP_PLAYBACK(T)                                                                                        \
   template void renderTrackBody<T>(Track&, TrackRuntime<T>*, const std::vector<Source>&, int64_t, int32_t,      \
-                                   bool, double, const TrackIo<T>&, MixScratch<T>&, int32_t, int32_t, T*, T*);        \
+                                   bool, double, const TrackIo<T>&, MixScratch<T>&, int32_t, int32_t, T*, T*, bool);  \
   template void playClip<T>(Clip&, const std::vector<Source>&, int32_t, int64_t, int32_t, double, T*, T*, double*);  \
   template void playClipAtSpeed<T>(const Clip&, const Source&, int32_t, int64_t, int32_t, int32_t, T*, T*,           \
                                    const double*);                                                                   \

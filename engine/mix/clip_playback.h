@@ -21,12 +21,13 @@
 namespace zent::engine {
 
 // Adds the track's material for frames [frame, frame + frames) into left
-// (and right when channels is 2). offset is the stretch's first frame in the
-// block (for io's whole-block buffers).
+// (and right when channels is 2); unless cleared, the pair's frames are
+// taken as zeros whatever they hold. offset is the stretch's first frame in
+// the block (for io's whole-block buffers).
 template <typename T>
 void renderTrackBody(Track& track, TrackRuntime<T>* runtime, const std::vector<Source>& sources, int64_t frame,
                      int32_t frames, bool rolling, double rate, const TrackIo<T>& io, MixScratch<T>& scratch,
-                     int32_t offset, int32_t channels, T* left, T* right);
+                     int32_t offset, int32_t channels, T* left, T* right, bool cleared);
 
 // Adds one clip's share of the stretch; gains receives its gain lane.
 template <typename T>

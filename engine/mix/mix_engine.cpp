@@ -126,6 +126,11 @@ bool MixEngine<T>::wireTrack(size_t i, int32_t block, const TrackProcessors* pro
   auto bus = [&](std::vector<MixBuffer<T>>& side, int32_t b) {
     return b >= 0 ? side[static_cast<size_t>(b)].data() : nullptr;
   };
+  for (const Clip& clip : track.clips) {
+    w.clipSpans.push_back(clip.at);
+    w.clipSpans.push_back(clip.at + clip.length);
+  }
+  io.clipSpans = w.clipSpans.data();
   for (int32_t b : track.inputs) {
     w.inputLeft.push_back(bus(busLeft, b));
     w.inputRight.push_back(bus(busRight, b));

@@ -58,6 +58,7 @@ struct TrackWiring {
   std::vector<std::vector<T*>> routedSendLeft, routedSendRight;
   std::vector<T* const*> routedSendLeftHeads, routedSendRightHeads;
   std::vector<live::Processor*> processors;
+  std::vector<int64_t> clipSpans;
   TrackIo<T> io;
 };
 

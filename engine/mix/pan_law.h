@@ -69,16 +69,6 @@ __attribute__((always_inline)) inline void frameAngles(const double* positions, 
   }
 }
 
-// Writes or adds (kStore: the output is what adding into zeros gives, 0 + v).
-template <bool kStore, typename T>
-__attribute__((always_inline)) inline void put(T& out, T v) {
-  if constexpr (kStore) {
-    out = T(0) + v;
-  } else {
-    out += v;
-  }
-}
-
 // The body of panWith, compiled into each variant.
 template <bool kStore, typename T, typename LoadLeft, typename LoadRight>
 __attribute__((always_inline)) inline void panLoops(const double* positions, bool constant, int32_t channels,

@@ -45,6 +45,9 @@ struct TrackIo {
   const double* liveInRight = nullptr;
   double liveInGain = 1.0;
   bool clipsOn = true;
+  // When given, each clip's first frame and the frame after it, side by
+  // side in clip order, so that a block looks at no clip it does not play.
+  const int64_t* clipSpans = nullptr;
   live::Processor* const* processors = nullptr;
   int32_t processorCount = 0;
   TrackRuntime<T>* runtime = nullptr;

@@ -71,13 +71,11 @@ int32_t processTrackInput(Track& track, const std::vector<Source>& sources, int6
   int32_t w = trackWidth(track, rt, io, frame, rolling, offset);
   T* l = scratch.t(0);
   T* r = scratch.t(1);
-  std::fill(l, l + frames, T(0));
-  std::fill(r, r + frames, T(0));
   if (io.feedLeft != nullptr) {
     std::memcpy(l, io.feedLeft + offset, sizeof(T) * static_cast<size_t>(frames));
     std::memcpy(r, io.feedRight + offset, sizeof(T) * static_cast<size_t>(frames));
   } else {
-    renderTrackBody(track, rt, sources, frame, frames, rolling, rate, io, scratch, offset, w, l, r);
+    renderTrackBody(track, rt, sources, frame, frames, rolling, rate, io, scratch, offset, w, l, r, false);
   }
   if (rt != nullptr && (rt->desk || !rt->slots.empty())) {
     w = runInsertPass(*rt, 0, io, offset, w, frames, scratch, frame, rolling,
@@ -115,7 +113,7 @@ void renderTrackInput(Track& track, TrackRuntime<T>& rt, const std::vector<Sourc
     T* r = feedRight + offset;
     std::fill(l, l + n, T(0));
     std::fill(r, r + n, T(0));
-    renderTrackBody(track, &rt, sources, p, n, rolling, rate, io, scratch, offset, w, l, r);
+    renderTrackBody(track, &rt, sources, p, n, rolling, rate, io, scratch, offset, w, l, r, true);
     for (int32_t i = 0; i < n; ++i) {
       const T xt = w == 2 ? (l[i] + r[i]) * T(0.5) * g : l[i] * g;
       const double x = static_cast<double>(xt);

@@ -1,4 +1,6 @@
-// Per-sample loops run four doubles wide where the DSP kernel selection
+// Helpers of the per-sample loops.
+//
+// runWide: per-sample loops run four doubles wide where the DSP kernel selection
 // (kernels.h, ZENT_ENGINE_KERNELS) is "avx2": the loops are compiled a second
 // time for AVX2, wider vectors of the same operations per sample with no
 // fused multiply-add, so both forms give the same bits.
@@ -24,6 +26,17 @@ void runWide(const Loops& loops) {
     runLoopsAvx2(loops);
   } else {
     loops();
+  }
+}
+
+// Writes or adds v (kStore: the output is what adding v into a zero gives,
+// 0 + v, which is v except that -0 becomes +0).
+template <bool kStore, typename T>
+__attribute__((always_inline)) inline void put(T& out, T v) {
+  if constexpr (kStore) {
+    out = T(0) + v;
+  } else {
+    out += v;
   }
 }
 
