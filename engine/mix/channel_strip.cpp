@@ -85,7 +85,7 @@ void listenAfterFader(Track& track, TrackRuntime<T>* rt, const TrackIo<T>& io, c
 
 }  // namespace
 
-void aimGlide(Ramp& ramp, double v, double rate) {
+void startOrAimGlide(Ramp& ramp, double v, double rate) {
   if (!ramp.started) {
     ramp.started = true;
     ramp.current = ramp.target = v;

@@ -24,9 +24,16 @@
 
 namespace zent::engine {
 
+// Glide steps 1 and 2 when the ramp is not yet started or v differs from its
+// target (the work of aimGlide).
+void startOrAimGlide(Ramp& ramp, double v, double rate);
+
 // Glide steps 1 and 2: starts the ramp at rest on v the first time, else
 // aims it at v when v differs from its target.
-void aimGlide(Ramp& ramp, double v, double rate);
+inline void aimGlide(Ramp& ramp, double v, double rate) {
+  if (ramp.started && v == ramp.target) return;
+  startOrAimGlide(ramp, v, rate);
+}
 
 // Glide step 3: the next frame's value.
 inline double nextGlide(Ramp& ramp) {

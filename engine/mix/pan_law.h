@@ -62,10 +62,16 @@ inline void lawGains(float p, int32_t channels, double exponent, PanMemo* memo, 
 // positions change, as lawGains forms them.
 __attribute__((always_inline)) inline void frameAngles(const double* positions, int32_t n, int32_t law,
                                                        double* turn, double* angle) {
-  for (int32_t j = 0; j < n; ++j) {
-    const float p = static_cast<float>(positions[j]);
-    turn[j] = law == 1 ? lawTurn(p, 1) : lawTurn(p, 2);
-    angle[j] = turn[j] * panlaw::kHalfPi;
+  if (law == 1) {
+    for (int32_t j = 0; j < n; ++j) {
+      turn[j] = lawTurn(static_cast<float>(positions[j]), 1);
+      angle[j] = turn[j] * panlaw::kHalfPi;
+    }
+  } else {
+    for (int32_t j = 0; j < n; ++j) {
+      turn[j] = lawTurn(static_cast<float>(positions[j]), 2);
+      angle[j] = turn[j] * panlaw::kHalfPi;
+    }
   }
 }
 
@@ -126,8 +132,17 @@ __attribute__((always_inline)) inline void panLoops(const double* positions, boo
         }
         mixFrames(i, n, [&](int32_t k) ZENT_WIDE { return ga[k]; }, [&](int32_t k) ZENT_WIDE { return gb[k]; });
       } else {
-        mixFrames(i, n, [&](int32_t k) ZENT_WIDE { return turn[k] == 1.0 ? 0.0 : ga[k]; },
-                  [&](int32_t k) ZENT_WIDE { return turn[k] == 1.0 ? 1.0 : gb[k]; });
+        // Both gains are read whatever the share, so the choice is a blend.
+        mixFrames(
+            i, n,
+            [&](int32_t k) ZENT_WIDE {
+              const double a = ga[k];
+              return turn[k] == 1.0 ? 0.0 : a;
+            },
+            [&](int32_t k) ZENT_WIDE {
+              const double b = gb[k];
+              return turn[k] == 1.0 ? 1.0 : b;
+            });
       }
     }
     if (memo != nullptr && frames > 0) {
