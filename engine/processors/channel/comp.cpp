@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <string>
@@ -142,20 +144,27 @@ void toRing(const double* in, int start, int n, double* ring) {
 
 // The largest of peak and the magnitudes of a[0..n) and b[0..n), as
 // std::max would find it sample by sample: a NaN never wins, and without
-// one the order does not matter, so two lanes share the work.
-double peakOf(double peak, const double* a, const double* b, int n) {
-  const __m128d sign = _mm_set1_pd(-0.0);
-  __m128d most = _mm_set1_pd(peak);
+// one the order does not matter (a magnitude is never -0), so four lanes
+// share the work, each step x > m ? x : m (maxpd's). Inlined into the form
+// compiled for AVX2 (chunksAvx2) the four lanes are one register, else two.
+[[gnu::always_inline]] inline double peakOf(double peak, const double* a, const double* b, int n) {
+  using Four = double __attribute__((vector_size(32)));
+  using Bits = int64_t __attribute__((vector_size(32)));
+  const Bits magnitude = {INT64_MAX, INT64_MAX, INT64_MAX, INT64_MAX};
+  Four most = {peak, peak, peak, peak};
   int m = 0;
-  for (; m + 2 <= n; m += 2) {
-    most = _mm_max_pd(_mm_andnot_pd(sign, _mm_loadu_pd(a + m)), most);
-    most = _mm_max_pd(_mm_andnot_pd(sign, _mm_loadu_pd(b + m)), most);
+  for (; m + 4 <= n; m += 4) {
+    Four x, y;
+    std::memcpy(&x, a + m, sizeof x);
+    std::memcpy(&y, b + m, sizeof y);
+    x = reinterpret_cast<Four>(reinterpret_cast<Bits>(x) & magnitude);
+    y = reinterpret_cast<Four>(reinterpret_cast<Bits>(y) & magnitude);
+    most = x > most ? x : most;
+    most = y > most ? y : most;
   }
-  for (; m < n; ++m) {
-    most = _mm_max_pd(_mm_andnot_pd(sign, _mm_set1_pd(a[m])), most);
-    most = _mm_max_pd(_mm_andnot_pd(sign, _mm_set1_pd(b[m])), most);
-  }
-  return _mm_cvtsd_f64(_mm_max_pd(_mm_unpackhi_pd(most, most), most));
+  double r = std::max({most[0], most[1], most[2], most[3]});
+  for (; m < n; ++m) r = std::max({r, std::fabs(a[m]), std::fabs(b[m])});
+  return r;
 }
 
 // What m = std::max({m, a[l], b[l]}) for l = 0..n-1 leaves from m = most.
@@ -229,15 +238,21 @@ void ringValues(const RingLaw& law, const double* g, const double* dv, int n, do
 
 // The channels' detector values tA and tB into the linked values each
 // channel's level is taken from, in place: t (1 - link) + max(tA, tB) link
-// + 1e-9, two samples at a time (std::max(a, b) is maxpd with b first).
-void linkLevels(double* tA, double* tB, int n, double link) {
-  const __m128d share = _mm_set1_pd(1.0 - link), linked = _mm_set1_pd(link), floor = _mm_set1_pd(1e-9);
+// + 1e-9, four samples at a time as peakOf does (std::max(a, b) is
+// a < b ? b : a).
+[[gnu::always_inline]] inline void linkLevels(double* tA, double* tB, int n, double link) {
+  using Four = double __attribute__((vector_size(32)));
+  const Four share = {1.0 - link, 1.0 - link, 1.0 - link, 1.0 - link}, linked = {link, link, link, link};
+  const Four floor = {1e-9, 1e-9, 1e-9, 1e-9};
   int l = 0;
-  for (; l + 2 <= n; l += 2) {
-    const __m128d a = _mm_loadu_pd(tA + l), b = _mm_loadu_pd(tB + l);
-    const __m128d common = _mm_mul_pd(_mm_max_pd(b, a), linked);
-    _mm_storeu_pd(tA + l, _mm_add_pd(_mm_add_pd(_mm_mul_pd(a, share), common), floor));
-    _mm_storeu_pd(tB + l, _mm_add_pd(_mm_add_pd(_mm_mul_pd(b, share), common), floor));
+  for (; l + 4 <= n; l += 4) {
+    Four a, b;
+    std::memcpy(&a, tA + l, sizeof a);
+    std::memcpy(&b, tB + l, sizeof b);
+    const Four common = (a < b ? b : a) * linked;
+    const Four linkedA = a * share + common + floor, linkedB = b * share + common + floor;
+    std::memcpy(tA + l, &linkedA, sizeof linkedA);
+    std::memcpy(tB + l, &linkedB, sizeof linkedB);
   }
   for (; l < n; ++l) {
     const double common = std::max(tA[l], tB[l]) * link;
