@@ -748,12 +748,12 @@ class Comp final : public Processor {
       pendingRings = std::min(pendingRings + n, kRingMask + 1);
     } else {
       toGains(a.gainA.data(), gainRingL.data(), first, n, a.linear.data());
-      if (shared) {  // the same values
-        for (int l = 0; l < n; ++l) gainRingR[(first + l) & kRingMask] = gainRingL[(first + l) & kRingMask];
+      if (shared) {  // the same values, still in the scratch
+        toRing(a.linear.data(), first, n, gainRingR.data());
       } else {
         toGains(a.gainB.data(), gainRingR.data(), first, n, a.linear.data());
       }
-      fillRings(first, n, a.gainA.data(), a.gainB.data(), a.driveA.data(), os);
+      fillRings(first, n, a.gainA.data(), shared ? nullptr : a.gainB.data(), a.driveA.data(), os);
     }
     maxReduction = most;
     ringWrite = (ringWrite + n) & kRingMask;
@@ -767,7 +767,8 @@ class Comp final : public Processor {
   }
 
   // The drive and coefficient rings at positions first + l from the
-  // channels' reductions and the drive, in at most two runs of the rings.
+  // channels' reductions and the drive, in at most two runs of the rings;
+  // without gR (shared channels) channel 1 takes channel 0's values.
   void fillRings(int first, int n, const double* gL, const double* gR, const double* dv, bool oversampled) {
     const RingLaw law{coupling, amountFactor, oversampled};
     const int k = first & kRingMask;
@@ -775,7 +776,12 @@ class Comp final : public Processor {
     for (const auto& [from, to, count] : {std::array<int, 3>{0, k, head}, std::array<int, 3>{head, 0, n - head}}) {
       if (count == 0) continue;
       ringValues(law, gL + from, dv + from, count, driveRingL.data() + to, coefRingL.data() + to);
-      ringValues(law, gR + from, dv + from, count, driveRingR.data() + to, coefRingR.data() + to);
+      if (gR != nullptr) {
+        ringValues(law, gR + from, dv + from, count, driveRingR.data() + to, coefRingR.data() + to);
+      } else {
+        std::copy_n(driveRingL.data() + to, count, driveRingR.data() + to);
+        std::copy_n(coefRingL.data() + to, count, coefRingR.data() + to);
+      }
     }
   }
 
