@@ -878,14 +878,8 @@ class Comp final : public Processor {
           a.wetR[m] = a.ringP[m] * a.dryR[m] * a.ringGR[m] * a.makeupA[m];
         }
       }
-      for (int m = 0; m < n; ++m) {
-        const double mixedL = a.outA[m] * (a.wetL[m] * a.mixA[m] + (1.0 - a.mixA[m]) * a.dryL[m]);
-        const double mixedR = a.outA[m] * (a.wetR[m] * a.mixA[m] + (1.0 - a.mixA[m]) * a.dryR[m]);
-        const double fullL = a.outA[m] * a.wetL[m];
-        const double fullR = a.outA[m] * a.wetR[m];
-        a.wetL[m] = a.mixA[m] < 1.0 ? mixedL : fullL;
-        a.wetR[m] = a.mixA[m] < 1.0 ? mixedR : fullR;
-      }
+      mixInto(a.wetL.data(), a.dryL.data(), a.outA.data(), a.mixA.data(), n);
+      mixInto(a.wetR.data(), a.dryR.data(), a.outA.data(), a.mixA.data(), n);
       left = a.wetL.data();
       right = a.wetR.data();
     }
@@ -896,6 +890,26 @@ class Comp final : public Processor {
       std::copy_n(right, n, outputs[0] + start);  // a single output takes the right channel
     }
     outputPeak = peakOf(outputPeak, left, right, n);
+  }
+
+  // wet = out (wet mix + (1 - mix) dry) where mix < 1, else out wet, in
+  // place; four samples a register as peakOf takes them.
+  [[gnu::always_inline]] static void mixInto(double* wet, const double* dry, const double* out, const double* mix,
+                                             int n) {
+    using Four = double __attribute__((vector_size(32)));
+    const Four one = {1.0, 1.0, 1.0, 1.0};
+    int m = 0;
+    for (; m + 4 <= n; m += 4) {
+      Four w, d, o, x;
+      std::memcpy(&w, wet + m, sizeof w);
+      std::memcpy(&d, dry + m, sizeof d);
+      std::memcpy(&o, out + m, sizeof o);
+      std::memcpy(&x, mix + m, sizeof x);
+      const Four mixed = o * (w * x + (one - x) * d), full = o * w;
+      const Four result = x < one ? mixed : full;
+      std::memcpy(wet + m, &result, sizeof result);
+    }
+    for (; m < n; ++m) wet[m] = mix[m] < 1.0 ? out[m] * (wet[m] * mix[m] + (1.0 - mix[m]) * dry[m]) : out[m] * wet[m];
   }
 
   void runIdle(double* const* outputs, int written, int frames) {
