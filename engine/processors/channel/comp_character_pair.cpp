@@ -77,10 +77,11 @@ __attribute__((target("avx2"))) void pairsOf(const CompRings& left, const CompRi
 // (pairs), count a multiple of 4.
 __attribute__((target("avx2"))) void gained(const double* a, const double* b, const double* pairs, int count,
                                             double* x) {
-  for (int s = 0; s < count; s += 4) {
+  // at(pairs, 2 s) and at(pairs, 2 s + 4) are the pairs at s / 2 and s / 2 + 2
+  for (int s = 0; s < count; s += 4, pairs += 2) {
     const Interleaved v = interleave(load(a + s), load(b + s));
-    store(x + 2 * s, _mm256_mul_pd(v.first, at(pairs, 2 * s)));
-    store(x + 2 * s + 4, _mm256_mul_pd(v.second, at(pairs, 2 * s + 4)));
+    store(x + 2 * s, _mm256_mul_pd(v.first, _mm256_broadcast_pd(reinterpret_cast<const V*>(pairs))));
+    store(x + 2 * s + 4, _mm256_mul_pd(v.second, _mm256_broadcast_pd(reinterpret_cast<const V*>(pairs + 2))));
   }
 }
 // v < -256 ? -256 : 256 < v ? 256 : v, NaN kept: max(a, b) is a > b ? a : b
