@@ -122,9 +122,15 @@ void CompDetector::run(const double* left, const double* right, int n, bool anal
                        double* pL, double* pR) {
   double* line = line_.data();
   double* fresh = line + 2 * kHistory;
-  for (int l = 0; l < n; ++l) {
-    fresh[2 * l] = left[l];
-    fresh[2 * l + 1] = right[l];
+  int k = 0;
+  for (; k + 2 <= n; k += 2) {
+    const __m128d a = _mm_loadu_pd(left + k), b = _mm_loadu_pd(right + k);
+    _mm_storeu_pd(fresh + 2 * k, _mm_unpacklo_pd(a, b));
+    _mm_storeu_pd(fresh + 2 * k + 2, _mm_unpackhi_pd(a, b));
+  }
+  for (; k < n; ++k) {
+    fresh[2 * k] = left[k];
+    fresh[2 * k + 1] = right[k];
   }
   if (analytic) {
     const double* mid = line + 2 * kDelay;
