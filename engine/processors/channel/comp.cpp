@@ -383,14 +383,15 @@ class Comp final : public Processor {
     os = charOn && (drive.current > 0.0 || drive.target > 0.0) && wait < 1;
     line.beginBlock();
     decideSharing();
+    bool finite;
     if (kernelsAvx2()) {
-      chunksAvx2(outputs, outputChannels, frames, a);
+      finite = chunksAvx2(outputs, outputChannels, frames, a);
     } else {
-      chunks(outputs, outputChannels, frames, a);
+      finite = chunks(outputs, outputChannels, frames, a);
     }
     if (wait > 0) wait -= frames;
 
-    if (!outputsFinite(outputs, written, frames)) {
+    if (!finite) {
       clearOutputs(outputs, written, frames);
       resetAfterFault();
     }
@@ -659,18 +660,20 @@ class Comp final : public Processor {
     linkLevels(a.levelA.data(), a.levelB.data(), n, link);
   }
 
-  // The block's chunks; the form for AVX2 compiles the passes' loops of
-  // this file four values wide (the same operations per value).
-  [[gnu::always_inline]] void chunks(double* const* outputs, int outputChannels, int frames, ChunkArrays& a) {
+  // The block's chunks, and whether the outputs are finite; the form for
+  // AVX2 compiles the passes' loops of this file four values wide (the same
+  // operations per value).
+  [[gnu::always_inline]] bool chunks(double* const* outputs, int outputChannels, int frames, ChunkArrays& a) {
     for (int start = 0; start < frames; start += kChunk) {
       const int n = std::min(kChunk, frames - start);
       runChunk(start, n, a);
       writeChunk(outputs, outputChannels, start, n, a);
     }
+    return outputsFinite(outputs, std::min(outputChannels, 2), frames);
   }
-  __attribute__((target("avx2"))) void chunksAvx2(double* const* outputs, int outputChannels, int frames,
+  __attribute__((target("avx2"))) bool chunksAvx2(double* const* outputs, int outputChannels, int frames,
                                                   ChunkArrays& a) {
-    chunks(outputs, outputChannels, frames, a);
+    return chunks(outputs, outputChannels, frames, a);
   }
 
   // The per-sample steps in passes over the chunk: the signal path and
