@@ -36,9 +36,10 @@ __attribute__((target("avx2"))) inline W load(const double* p) { return _mm256_l
 __attribute__((target("avx2"))) inline void store(double* p, W x) { _mm256_storeu_pd(p, x); }
 // The ring values (pairsOf) of interleaved values i to i + 3 for i a
 // multiple of 4 (two 4x samples of one input sample).
-__attribute__((target("avx2"))) inline W at(const double* pairs, int i) {
-  return _mm256_broadcast_pd(reinterpret_cast<const V*>(pairs + 2 * ((i + 4) >> 3)));
+__attribute__((target("avx2"))) inline W pairAt(const double* pair) {
+  return _mm256_broadcast_pd(reinterpret_cast<const V*>(pair));
 }
+__attribute__((target("avx2"))) inline W at(const double* pairs, int i) { return pairAt(pairs + 2 * ((i + 4) >> 3)); }
 
 // l0 r0 l1 r1 and l2 r2 l3 r3 of two registers l and r.
 struct Interleaved {
@@ -74,14 +75,28 @@ __attribute__((target("avx2"))) void pairsOf(const CompRings& left, const CompRi
 }
 
 // x[2s + c] = channel c's 4x sample s (a, b) times the ring value it uses
-// (pairs), count a multiple of 4.
-__attribute__((target("avx2"))) void gained(const double* a, const double* b, const double* pairs, int count,
-                                            double* x) {
+// (pairs), and then times the one of then when given, count a multiple of 4.
+template <bool Then>
+__attribute__((target("avx2"))) void gainedBy(const double* a, const double* b, const double* pairs,
+                                              const double* then, int count, double* x) {
   // at(pairs, 2 s) and at(pairs, 2 s + 4) are the pairs at s / 2 and s / 2 + 2
-  for (int s = 0; s < count; s += 4, pairs += 2) {
+  for (int s = 0; s < count; s += 4, pairs += 2, then += Then ? 2 : 0) {
     const Interleaved v = interleave(load(a + s), load(b + s));
-    store(x + 2 * s, _mm256_mul_pd(v.first, _mm256_broadcast_pd(reinterpret_cast<const V*>(pairs))));
-    store(x + 2 * s + 4, _mm256_mul_pd(v.second, _mm256_broadcast_pd(reinterpret_cast<const V*>(pairs + 2))));
+    W first = _mm256_mul_pd(v.first, pairAt(pairs)), second = _mm256_mul_pd(v.second, pairAt(pairs + 2));
+    if (Then) {
+      first = _mm256_mul_pd(first, pairAt(then));
+      second = _mm256_mul_pd(second, pairAt(then + 2));
+    }
+    store(x + 2 * s, first);
+    store(x + 2 * s + 4, second);
+  }
+}
+__attribute__((target("avx2"))) void gained(const double* a, const double* b, const double* pairs,
+                                            const double* then, int count, double* x) {
+  if (then != nullptr) {
+    gainedBy<true>(a, b, pairs, then, count, x);
+  } else {
+    gainedBy<false>(a, b, pairs, then, count, x);
   }
 }
 // v < -256 ? -256 : 256 < v ? 256 : v, NaN kept: max(a, b) is a > b ? a : b
@@ -270,10 +285,6 @@ __attribute__((target("avx2"))) void splitBoth(const double* from, int count, do
   }
 }
 
-// x times the ring values, in place.
-__attribute__((target("avx2"))) void products(double* x, const double* pairs, int count) {
-  for (int i = 0; i < 2 * count; i += 4) store(x + i, _mm256_mul_pd(load(x + i), at(pairs, i)));
-}
 
 }  // namespace
 
@@ -293,7 +304,9 @@ void CompCharacter::shapePair(const CompShaper& shaper, const CompRings& left, c
   // x is the 4x samples times the first.
   pairsOf(left, right, shaper.tanh ? &CompRings::drive : &CompRings::gain, count, pairs0);
   pairsOf(left, right, shaper.tanh ? &CompRings::gain : &CompRings::coef, count, pairs1);
-  gained(up4_.data(), up4Right_.data(), pairs0, count, x);
+  // the anti-aliased tanh's argument is the 4x sample times the drive, then
+  // times the gain
+  gained(up4_.data(), up4Right_.data(), pairs0, shaper.tanh && shaper.antialiased ? pairs1 : nullptr, count, x);
   int shift = 0;
   if (!shaper.antialiased) {
     if (shaper.tanh) {
@@ -314,7 +327,6 @@ void CompCharacter::shapePair(const CompShaper& shaper, const CompRings& left, c
       out[2 * ((k + rotate) & 3) + 1] = b.slots[k];
     }
     if (shaper.tanh) {
-      products(x, pairs1, count);
       double memory[2] = {a.h, b.h};
       if (shaper.tanhEven) {
         tanhShaper<true>(x, pairs0, count, shaper.evenAlpha, memory, y);
