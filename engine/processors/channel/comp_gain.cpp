@@ -23,7 +23,9 @@ namespace {
 using V = __m128d;
 
 [[gnu::always_inline]] inline V all(double x) { return _mm_set1_pd(x); }
-[[gnu::always_inline]] inline V pick(V mask, V yes, V no) { return _mm_or_pd(_mm_and_pd(mask, yes), _mm_andnot_pd(mask, no)); }
+[[gnu::always_inline]] inline V pick(V mask, V yes, V no) {
+  return _mm_or_pd(_mm_and_pd(mask, yes), _mm_andnot_pd(mask, no));
+}
 [[gnu::always_inline]] inline V neg(V x) { return _mm_xor_pd(x, all(-0.0)); }
 [[gnu::always_inline]] inline V whenever(bool b) { return _mm_castsi128_pd(_mm_set1_epi64x(b ? -1 : 0)); }
 // std::min(a, b) is (b < a) ? b : a, which minpd gives with b first.
@@ -65,7 +67,8 @@ inline __attribute__((always_inline)) V memoryTargetOf(V e) {
 // targets, off the chains, are worked out first for up to 128 samples, two
 // to a register, so that their divisions leave the loop.
 template <class Out>
-[[gnu::always_inline]] inline void cellSteps(const CompLaw& law, CompChannel& channel, const double* target, int n, Out& out) {
+[[gnu::always_inline]] inline void cellSteps(const CompLaw& law, CompChannel& channel, const double* target, int n,
+                                             Out& out) {
   const V one = all(1.0), floor = all(1e-14);
   const V memoryRise = all(law.cellMemoryRise), memoryFall = all(law.cellMemoryFall);
   const V fastRise = all(law.cellFastRise), fastFall = all(law.cellFastFall), slowRise = all(law.cellSlowRise);
@@ -129,7 +132,8 @@ template <class Out>
 // value itself, and the flush's mask picks one. The values are those of
 // flushing first.
 template <class Out>
-[[gnu::always_inline]] inline void plainSteps(const CompLaw& law, CompChannel& channel, const double* target, int n, Out& out) {
+[[gnu::always_inline]] inline void plainSteps(const CompLaw& law, CompChannel& channel, const double* target, int n,
+                                              Out& out) {
   const V attackPole = all(law.attackPole), releasePole = all(law.releasePole);
   const V rise = all(law.programRise), fall = all(law.programFall);
   const V gFloor = all(1e-7), rFloor = all(1e-300), zero = _mm_setzero_pd(), magnitude = all(-0.0);
@@ -161,7 +165,8 @@ template <class Out>
 // alone, its jump on the level a select. The flushes of g and m2 are taken
 // apart from their chains as in plainSteps; m2 follows g before g's flush.
 template <class Out>
-[[gnu::always_inline]] inline void memorySteps(const CompLaw& law, CompChannel& channel, const double* target, int n, Out& out) {
+[[gnu::always_inline]] inline void memorySteps(const CompLaw& law, CompChannel& channel, const double* target, int n,
+                                               Out& out) {
   // the index of x = 7 m2 + 0.5, which stays k while x lies in [k, k + 1)
   // (in [7, inf) for the last), so a sample only compares x with those
   const auto indexAt = [](double x) { return std::min(7, static_cast<int>(std::floor(x))); };
@@ -253,7 +258,8 @@ struct AheadStore {
 };
 
 template <class Out>
-[[gnu::always_inline]] inline void stepsWith(const CompLaw& law, CompChannel& channel, const double* e, int n, Out& out) {
+[[gnu::always_inline]] inline void stepsWith(const CompLaw& law, CompChannel& channel, const double* e, int n,
+                                             Out& out) {
   switch (law.kind) {
     case CompLaw::Cell: cellSteps(law, channel, e, n, out); break;
     case CompLaw::Memory: memorySteps(law, channel, e, n, out); break;
