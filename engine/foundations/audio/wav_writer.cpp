@@ -1,5 +1,6 @@
 #include "engine/foundations/audio/wav_writer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -40,30 +41,41 @@ void storeLe(uint8_t* p, uint64_t value) {
   for (int i = 0; i < N; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
+// Float samples of type F (double or float) into `p`: a stretch of frames
+// at a time, each channel into its place in the stretch's frames, so the
+// stretch's bytes stay in the cache while every channel is laid in.
+template <typename F, typename Bits>
+void encodeFloats(const Audio& audio, const std::vector<uint16_t>& map, size_t frames, uint8_t* p) {
+  constexpr size_t kStretch = 512;
+  const size_t channels = map.size();
+  const size_t stride = channels * sizeof(F);
+  for (size_t i0 = 0; i0 < frames; i0 += kStretch) {
+    const size_t n = std::min(kStretch, frames - i0);
+    for (size_t k = 0; k < channels; ++k) {
+      const double* x = audio.channels[map[k]].data() + i0;
+      uint8_t* q = p + i0 * stride + k * sizeof(F);
+      for (size_t i = 0; i < n; ++i, q += stride) {
+        const F value = static_cast<F>(x[i]);
+        Bits bits;
+        std::memcpy(&bits, &value, sizeof bits);
+        storeLe<sizeof(F)>(q, bits);
+      }
+    }
+  }
+}
+
 // Writes the samples frame by frame into `p`.
 void encodeSamples(const Audio& audio, const WavLayout& layout, int32_t format, int32_t dither, uint32_t seed,
                    uint8_t* p) {
   const std::vector<uint16_t> map = channelMap(layout.channels, audio.channelMask);
   const size_t channels = layout.channels;
   const size_t frames = layout.frames;
-  if (format == kWavFloat64 || format == kWavFloat32) {
-    for (size_t i = 0; i < frames; ++i) {
-      for (size_t k = 0; k < channels; ++k) {
-        const double x = audio.channels[map[k]][i];
-        if (format == kWavFloat64) {
-          uint64_t bits;
-          std::memcpy(&bits, &x, 8);
-          storeLe<8>(p, bits);
-          p += 8;
-        } else {
-          const float single = static_cast<float>(x);
-          uint32_t bits;
-          std::memcpy(&bits, &single, 4);
-          storeLe<4>(p, bits);
-          p += 4;
-        }
-      }
-    }
+  if (format == kWavFloat64) {
+    encodeFloats<double, uint64_t>(audio, map, frames, p);
+    return;
+  }
+  if (format == kWavFloat32) {
+    encodeFloats<float, uint32_t>(audio, map, frames, p);
     return;
   }
   const bool wide = format == kWavInt24;

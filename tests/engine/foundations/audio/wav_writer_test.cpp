@@ -124,6 +124,51 @@ TEST(NoiseShaping, CoefficientSetsByRate) {
   }
 }
 
+// Each frame holds every channel's sample in file order, over more frames
+// than the writer lays in at once, for both float widths and the 7.1 order.
+TEST(FloatEncoding, FramesInterleaveInFileOrder) {
+  struct Case {
+    int32_t format;
+    size_t channels;
+    uint32_t mask;
+    std::vector<size_t> recordOfPosition;
+  };
+  const Case cases[] = {
+      {kWavFloat64, 2, 0, {0, 1}},
+      {kWavFloat32, 2, 0, {0, 1}},
+      {kWavFloat64, 8, 0x63F, {0, 1, 2, 3, 6, 7, 4, 5}},
+      {kWavFloat32, 3, 0, {0, 1, 2}},
+  };
+  const size_t frames = 1300;
+  for (const Case& c : cases) {
+    std::vector<std::vector<double>> channels(c.channels);
+    for (size_t k = 0; k < c.channels; ++k)
+      for (size_t i = 0; i < frames; ++i) channels[k].push_back(static_cast<double>(k * 10000 + i) + 0.25);
+    const auto file = encode(record(48000, channels, c.mask), c.format);
+    const size_t bytes = c.format == kWavFloat64 ? 8 : 4;
+    ASSERT_GE(file.size(), frames * c.channels * bytes);
+    size_t at = file.size() - frames * c.channels * bytes;
+    size_t wrong = 0;
+    for (size_t i = 0; i < frames; ++i) {
+      for (size_t k = 0; k < c.channels; ++k, at += bytes) {
+        double value;
+        if (bytes == 8) {
+          uint64_t u = 0;
+          for (size_t b = 0; b < 8; ++b) u |= static_cast<uint64_t>(file[at + b]) << (8 * b);
+          std::memcpy(&value, &u, 8);
+        } else {
+          const uint32_t u = le32At(file, at);
+          float single;
+          std::memcpy(&single, &u, 4);
+          value = single;
+        }
+        if (value != channels[c.recordOfPosition[k]][i]) ++wrong;
+      }
+    }
+    EXPECT_EQ(wrong, 0u) << c.channels << " channels, format " << c.format;
+  }
+}
+
 TEST(FloatEncoding, DitherDoesNotTouchFloats) {
   const Audio audio = record(48000, {{0.1, -1.5, 3.0}});
   EXPECT_EQ(encode(audio, kWavFloat32, kShapedDither, 5), encode(audio, kWavFloat32, kNoDither, 5));
