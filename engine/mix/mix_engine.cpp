@@ -202,6 +202,24 @@ bool MixEngine<T>::wireTrack(size_t i, int32_t block, const TrackProcessors* pro
   return true;
 }
 
+namespace {
+
+void prefetchBytes(const void* p, size_t bytes) {
+  const char* c = static_cast<const char*>(p);
+  for (size_t at = 0; at < bytes; at += 64) __builtin_prefetch(c + at);
+}
+
+}  // namespace
+
+template <typename T>
+void MixEngine<T>::prefetchTrack(size_t i) const {
+  const Track& track = graph.tracks[i];
+  prefetchBytes(&track, sizeof track);
+  prefetchBytes(&wiring[i].io, sizeof wiring[i].io);
+  prefetchBytes(track.sends.data(), track.sends.size() * sizeof(Send));
+  prefetchBytes(wiring[i].clipSpans.data(), wiring[i].clipSpans.size() * sizeof(int64_t));
+}
+
 template <typename T>
 void MixEngine<T>::process(int64_t start, int32_t frames, double* left, double* right) {
   const size_t n = frames > 0 ? static_cast<size_t>(frames) : 0;
@@ -227,6 +245,7 @@ void MixEngine<T>::process(int64_t start, int32_t frames, double* left, double* 
       if (!rendered[static_cast<size_t>(t)]) renderAhead(static_cast<size_t>(t));
     }
     if (runtimes[i].leakReady && !rendered[i]) renderAhead(i);
+    if (i + 1 < graph.tracks.size()) prefetchTrack(i + 1);
     processTrack(graph.tracks[i], loaded, start, frames, true, wiring[i].io, rate, scratch);
   }
   if (n > 0 && graph.print.track >= 0) {

@@ -86,6 +86,8 @@ class MixEngine {
   void process(int64_t start, int32_t frames, double* left, double* right);
 
  private:
+  // Asks for the records track i's processing reads first.
+  void prefetchTrack(size_t i) const;
   bool buildAll(const Graph& source, const std::vector<Source>& loaded, int32_t block, std::string& error,
                 const TrackProcessors* processors, const ExternalTable* external);
   bool wireTrack(size_t i, int32_t block, const TrackProcessors* processors, std::string& error);
