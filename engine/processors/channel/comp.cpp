@@ -269,6 +269,7 @@ struct ChunkArrays {
   std::array<double, kChunk> outA, makeupA, preA, mixA, driveA, thresholdA;
   std::array<double, kChunk> levelA, levelB, powerL, powerR, targetA, targetB, gainA, gainB;
   std::array<double, kChunk> ringP, ringGL, ringGR, wetL, wetR, scaledL, scaledR, linear;
+  bool wetOnly;  // every mix value of the chunk is 1 or more: the output is the wet signal alone
 };
 
 // One side-chain filter for both channels, with its coefficient ramp.
@@ -687,6 +688,7 @@ class Comp final : public Processor {
     fillSmoothed(outGain, a.outA.data(), n);
     fillSmoothed(makeup, a.makeupA.data(), n);
     fillSmoothed(pre, a.preA.data(), n);
+    a.wetOnly = mix.count == 0 && mix.current >= 1.0;
     fillSmoothed(mix, a.mixA.data(), n);
     fillSmoothed(drive, a.driveA.data(), n);
     fillSmoothed(thresh, a.thresholdA.data(), n);
@@ -706,8 +708,10 @@ class Comp final : public Processor {
       line.writeBlock(inL, inR, n);
       line.readBlock(0, 0, a.stageInL.data(), n);
       line.readBlock(1, 0, a.stageInR.data(), n);
-      line.readBlock(0, delay, a.dryL.data(), n);
-      line.readBlock(1, delay, a.dryR.data(), n);
+      if (!os || !a.wetOnly) {  // the dry signal, where the wet one or the mix takes it
+        line.readBlock(0, delay, a.dryL.data(), n);
+        line.readBlock(1, delay, a.dryR.data(), n);
+      }
       line.skip(n);
     }
     for (int l = 0; l < n; ++l) {
@@ -881,8 +885,15 @@ class Comp final : public Processor {
           a.wetR[m] = a.ringP[m] * a.dryR[m] * a.ringGR[m] * a.makeupA[m];
         }
       }
-      mixInto(a.wetL.data(), a.dryL.data(), a.outA.data(), a.mixA.data(), n);
-      mixInto(a.wetR.data(), a.dryR.data(), a.outA.data(), a.mixA.data(), n);
+      if (a.wetOnly) {  // what mixInto keeps where the mix is 1 or more
+        for (int m = 0; m < n; ++m) {
+          a.wetL[m] = a.outA[m] * a.wetL[m];
+          a.wetR[m] = a.outA[m] * a.wetR[m];
+        }
+      } else {
+        mixInto(a.wetL.data(), a.dryL.data(), a.outA.data(), a.mixA.data(), n);
+        mixInto(a.wetR.data(), a.dryR.data(), a.outA.data(), a.mixA.data(), n);
+      }
       left = a.wetL.data();
       right = a.wetR.data();
     }
