@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include <emmintrin.h>
@@ -26,31 +28,39 @@ using V = __m128d;
 [[gnu::always_inline]] inline V pick(V mask, V yes, V no) {
   return _mm_or_pd(_mm_and_pd(mask, yes), _mm_andnot_pd(mask, no));
 }
-[[gnu::always_inline]] inline V neg(V x) { return _mm_xor_pd(x, all(-0.0)); }
-[[gnu::always_inline]] inline V whenever(bool b) { return _mm_castsi128_pd(_mm_set1_epi64x(b ? -1 : 0)); }
 // std::min(a, b) is (b < a) ? b : a, which minpd gives with b first.
 [[gnu::always_inline]] inline V minOf(V a, V b) { return _mm_min_pd(b, a); }
 
-inline __attribute__((always_inline)) V targetOf(const CompCurve& c, V threshold, V level) {
-  const V over = _mm_sub_pd(level, threshold);
-  const V slope = all(c.slope);
-  V e;
+// The curve over four lanes: in the AVX2 copy one register, else two, each
+// lane with the operations of the branch it takes, in order. The lanes pass
+// by reference, which keeps them out of the two copies' calling conventions.
+using Four = double __attribute__((vector_size(32)));
+using FourMask = int64_t __attribute__((vector_size(32)));
+
+[[gnu::always_inline]] inline void targetsOf(const CompCurve& c, const Four& threshold, const Four& level, Four& e) {
+  const Four zero = {};
+  const FourMask none = {}, every = none - 1;
+  const Four over = level - threshold;
+  const Four slope = {c.slope, c.slope, c.slope, c.slope};
   if (c.softCurve) {
-    const V soft = _mm_div_pd(_mm_mul_pd(_mm_mul_pd(slope, over), over), _mm_add_pd(all(std::max(c.knee, 2.0)), over));
-    e = _mm_and_pd(_mm_cmpgt_pd(over, _mm_setzero_pd()), soft);
+    const double k = std::max(c.knee, 2.0);
+    const Four soft = slope * over * over / (Four{k, k, k, k} + over);
+    e = over > zero ? soft : zero;
   } else {
-    const V h = all(c.knee / 2.0);
-    const V shifted = _mm_add_pd(over, h);
-    const V inKnee = _mm_div_pd(_mm_mul_pd(_mm_mul_pd(slope, shifted), shifted), all(2.0 * c.knee));
-    const V above = _mm_mul_pd(slope, over);
-    const V kneeUsed = _mm_and_pd(whenever(c.knee > 0.0), _mm_cmplt_pd(over, h));
-    e = _mm_andnot_pd(_mm_cmple_pd(over, neg(h)), pick(kneeUsed, inKnee, above));
+    const double half = c.knee / 2.0, twice = 2.0 * c.knee;
+    const Four h = {half, half, half, half};
+    const Four shifted = over + h;
+    const Four inKnee = slope * shifted * shifted / Four{twice, twice, twice, twice};
+    const Four above = slope * over;
+    const FourMask kneeUsed = (c.knee > 0.0 ? every : none) & (over < h);
+    e = over <= -h ? zero : (kneeUsed != 0 ? inKnee : above);
   }
-  const V range = all(c.rangeLimit);
-  e = pick(_mm_and_pd(whenever(c.rangeLimit > 0.0), _mm_cmpgt_pd(e, range)), range, e);
-  const V up = minOf(_mm_mul_pd(slope, neg(over)), all(c.upwardLimit));
-  const V upward = _mm_and_pd(whenever(c.upwardLimit > 0.0), _mm_cmplt_pd(over, _mm_setzero_pd()));
-  return pick(upward, _mm_sub_pd(e, up), e);
+  const Four range = {c.rangeLimit, c.rangeLimit, c.rangeLimit, c.rangeLimit};
+  e = ((c.rangeLimit > 0.0 ? every : none) & (e > range)) != 0 ? range : e;
+  // std::min(slope (-over), upwardLimit), which takes the limit where it is less
+  const Four down = slope * -over, limit = {c.upwardLimit, c.upwardLimit, c.upwardLimit, c.upwardLimit};
+  const Four up = limit < down ? limit : down;
+  e = ((c.upwardLimit > 0.0 ? every : none) & (over < zero)) != 0 ? e - up : e;
 }
 
 // The cell memory's target of a level: std::clamp((e - 1) / 12, 0, 1), which
@@ -278,10 +288,19 @@ template <class Out>
                                                double* e, int n) {
   const CompCurve c = curve;  // a copy the stores to e cannot touch, so its values stay in registers
   int l = 0;
-  for (; l + 2 <= n; l += 2) {
-    _mm_storeu_pd(e + l, targetOf(c, _mm_loadu_pd(threshold + l), _mm_loadu_pd(level + l)));
+  Four t, x, out;
+  for (; l + 4 <= n; l += 4) {
+    std::memcpy(&t, threshold + l, sizeof t);
+    std::memcpy(&x, level + l, sizeof x);
+    targetsOf(c, t, x, out);
+    std::memcpy(e + l, &out, sizeof out);
   }
-  if (l < n) e[l] = _mm_cvtsd_f64(targetOf(c, all(threshold[l]), all(level[l])));
+  for (; l < n; ++l) {
+    t = Four{threshold[l], threshold[l], threshold[l], threshold[l]};
+    x = Four{level[l], level[l], level[l], level[l]};
+    targetsOf(c, t, x, out);
+    e[l] = out[0];
+  }
 }
 
 [[gnu::always_inline]] inline void stepsOver(const CompLaw& law, CompChannel& channel, const double* e, double* g,
@@ -329,7 +348,11 @@ void dispatched(A&&... a) {
 }  // namespace
 
 double compTarget(const CompCurve& curve, double level) {
-  return _mm_cvtsd_f64(targetOf(curve, all(curve.threshold), all(level)));
+  const Four t = {curve.threshold, curve.threshold, curve.threshold, curve.threshold};
+  const Four x = {level, level, level, level};
+  Four e;
+  targetsOf(curve, t, x, e);
+  return e[0];
 }
 
 void compTargets(const CompCurve& curve, const double* level, const double* threshold, double* e, int n) {
