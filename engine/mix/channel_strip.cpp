@@ -270,9 +270,11 @@ void finishToLanes(const StripGains<T>& gains, TrackRuntime<T>* runtime, const T
   }
 }
 
+// The strip's body, compiled into both variants of processTrackStrip.
 template <typename T>
-void processTrackStrip(Track& track, int64_t frame, int32_t frames, bool rolling, TrackIo<T>& io,
-                       MixScratch<T>& scratch, double rate, int32_t offset, int32_t width) {
+__attribute__((always_inline)) inline void stripBody(Track& track, int64_t frame, int32_t frames, bool rolling,
+                                                     TrackIo<T>& io, MixScratch<T>& scratch, double rate,
+                                                     int32_t offset, int32_t width) {
   T* L = scratch.t(0);
   T* R = scratch.t(1);
   int32_t c = width;
@@ -373,6 +375,25 @@ void processTrackStrip(Track& track, int64_t frame, int32_t frames, bool rolling
   if (io.meter != nullptr) io.meter->push(sl, sr, frames, preLeft, preRight, 1.0);
   if (rt != nullptr) passDelay(rt->delayLine, sl, sr, frames);
   for (int32_t i = 0; i < frames; ++i) dl[i] += sl[i], dr[i] += sr[i];
+}
+
+// The strip compiled for AVX2: wider vectors of the same operations (no
+// fused multiply-add), so the same bits.
+template <typename T>
+__attribute__((target("avx2"))) void stripBodyAvx2(Track& track, int64_t frame, int32_t frames, bool rolling,
+                                                   TrackIo<T>& io, MixScratch<T>& scratch, double rate,
+                                                   int32_t offset, int32_t width) {
+  stripBody(track, frame, frames, rolling, io, scratch, rate, offset, width);
+}
+
+template <typename T>
+void processTrackStrip(Track& track, int64_t frame, int32_t frames, bool rolling, TrackIo<T>& io,
+                       MixScratch<T>& scratch, double rate, int32_t offset, int32_t width) {
+  if (dsp::kernelsAvx2()) {
+    stripBodyAvx2(track, frame, frames, rolling, io, scratch, rate, offset, width);
+  } else {
+    stripBody(track, frame, frames, rolling, io, scratch, rate, offset, width);
+  }
 }
 
 #define ZENT_CHANNEL_STRIP(T)                                                                                       \
