@@ -392,10 +392,13 @@ void playSlot(const Source& source, int32_t side, int32_t channels, int64_t star
   }
 }
 
+// renderTrackBody's body, compiled into both of its variants.
 template <typename T>
-void renderTrackBody(Track& track, TrackRuntime<T>* runtime, const std::vector<Source>& sources, int64_t frame,
-                     int32_t frames, bool rolling, double rate, const TrackIo<T>& io, MixScratch<T>& scratch,
-                     int32_t offset, int32_t channels, T* left, T* right, bool cleared) {
+__attribute__((always_inline)) inline void trackBody(Track& track, TrackRuntime<T>* runtime,
+                                                     const std::vector<Source>& sources, int64_t frame,
+                                                     int32_t frames, bool rolling, double rate, const TrackIo<T>& io,
+                                                     MixScratch<T>& scratch, int32_t offset, int32_t channels,
+                                                     T* left, T* right, bool cleared) {
   const bool two = channels == 2;
   // The first clip may write a stretch it covers; otherwise the pair is
   // cleared before anything is added.
@@ -481,6 +484,31 @@ void renderTrackBody(Track& track, TrackRuntime<T>* runtime, const std::vector<S
     if (two) {
       for (int32_t i = 0; i < frames; ++i) right[i] += T(r[i] * g);
     }
+  }
+}
+
+// The body compiled for AVX2: wider vectors of the same operations (no
+// fused multiply-add), so the same bits.
+template <typename T>
+__attribute__((target("avx2"))) void trackBodyAvx2(Track& track, TrackRuntime<T>* runtime,
+                                                   const std::vector<Source>& sources, int64_t frame, int32_t frames,
+                                                   bool rolling, double rate, const TrackIo<T>& io,
+                                                   MixScratch<T>& scratch, int32_t offset, int32_t channels, T* left,
+                                                   T* right, bool cleared) {
+  trackBody(track, runtime, sources, frame, frames, rolling, rate, io, scratch, offset, channels, left, right,
+            cleared);
+}
+
+template <typename T>
+void renderTrackBody(Track& track, TrackRuntime<T>* runtime, const std::vector<Source>& sources, int64_t frame,
+                     int32_t frames, bool rolling, double rate, const TrackIo<T>& io, MixScratch<T>& scratch,
+                     int32_t offset, int32_t channels, T* left, T* right, bool cleared) {
+  if (dsp::kernelsAvx2()) {
+    trackBodyAvx2(track, runtime, sources, frame, frames, rolling, rate, io, scratch, offset, channels, left, right,
+                  cleared);
+  } else {
+    trackBody(track, runtime, sources, frame, frames, rolling, rate, io, scratch, offset, channels, left, right,
+              cleared);
   }
 }
 
