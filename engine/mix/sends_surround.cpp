@@ -8,6 +8,7 @@
 #include "engine/mix/channel_strip.h"
 #include "engine/mix/clip_playback.h"
 #include "engine/mix/pan_law.h"
+#include "engine/mix/wide_loops.h"
 
 namespace zent::engine {
 namespace {
@@ -88,7 +89,7 @@ int64_t floorMod(int64_t a, int64_t m) {
 bool isStatic(const AutomatedValue& v) { return v.events.empty(); }
 
 // The send level per frame into out, or null with the constant level.
-const double* sendLevel(Send& send, int64_t frame, int32_t frames, bool rolling, double rate, double* out,
+__attribute__((always_inline)) inline const double* sendLevel(Send& send, int64_t frame, int32_t frames, bool rolling, double rate, double* out,
                         double& constant) {
   if (!send.level.events.empty()) {
     if (frames > 0 && laneHold(send.level, frame, rolling ? frames : 1, rate, constant)) return nullptr;
@@ -181,10 +182,13 @@ void applyHalo(Halo& halo, T* left, T* right, const double* positions, int32_t f
   }
 }
 
+// sendPlain's body, compiled into runSends as well.
 template <typename T>
-void sendPlain(Send& send, DelayLine<T>* delay, Halo* halo, int32_t channels, const T* left, const T* right,
-               double rate, T* destLeft, T* destRight, int32_t frames, MixScratch<T>& scratch, int64_t frame,
-               bool rolling, MeterTap* meter) {
+__attribute__((always_inline)) inline void sendPlainBody(Send& send, DelayLine<T>* delay, Halo* halo,
+                                                         int32_t channels, const T* left, const T* right, double rate,
+                                                         T* destLeft, T* destRight, int32_t frames,
+                                                         MixScratch<T>& scratch, int64_t frame, bool rolling,
+                                                         MeterTap* meter) {
   double constant = 1.0;
   const double* level = sendLevel(send, frame, frames, rolling, rate, scratch.d(20), constant);
   double* positions = scratch.d(10);
@@ -237,6 +241,14 @@ void sendPlain(Send& send, DelayLine<T>* delay, Halo* halo, int32_t channels, co
 }
 
 template <typename T>
+void sendPlain(Send& send, DelayLine<T>* delay, Halo* halo, int32_t channels, const T* left, const T* right,
+               double rate, T* destLeft, T* destRight, int32_t frames, MixScratch<T>& scratch, int64_t frame,
+               bool rolling, MeterTap* meter) {
+  sendPlainBody(send, delay, halo, channels, left, right, rate, destLeft, destRight, frames, scratch, frame, rolling,
+                meter);
+}
+
+template <typename T>
 void sendRouted(const Track& track, Send& send, DelayLine<T>* delay, int32_t channels, const T* left, const T* right,
                 double rate, T* const* laneLeft, T* const* laneRight, int32_t offset, int32_t frames,
                 MixScratch<T>& scratch, int64_t frame, bool rolling, MeterTap* meter) {
@@ -284,10 +296,12 @@ void followSource(const StripGains<T>& gains, const T* left, const T* right, int
   }
 }
 
+// runSends' body, compiled into both of its variants.
 template <typename T>
-void runSends(Track& track, bool pre, const StripGains<T>& gains, TrackIo<T>& io, MixScratch<T>& scratch,
-              int64_t frame, int64_t position, int32_t frames, bool rolling, double rate, int32_t offset,
-              int32_t width) {
+__attribute__((always_inline)) inline void sendsBody(Track& track, bool pre, const StripGains<T>& gains,
+                                                     TrackIo<T>& io, MixScratch<T>& scratch, int64_t frame,
+                                                     int64_t position, int32_t frames, bool rolling, double rate,
+                                                     int32_t offset, int32_t width) {
   TrackRuntime<T>* rt = io.runtime;
   for (size_t i = 0; i < track.sends.size(); ++i) {
     Send& send = track.sends[i];
@@ -324,9 +338,30 @@ void runSends(Track& track, bool pre, const StripGains<T>& gains, TrackIo<T>& io
       sendRouted(track, send, delay, c, l, r, rate, io.routedSendLeft[i], io.routedSendRight[i], offset, frames,
                  scratch, at, rolling, meter);
     } else if (io.sendLeft[i] != nullptr) {
-      sendPlain(send, delay, halo, c, l, r, rate, io.sendLeft[i] + offset, io.sendRight[i] + offset, frames, scratch,
-                at, rolling, meter);
+      sendPlainBody(send, delay, halo, c, l, r, rate, io.sendLeft[i] + offset, io.sendRight[i] + offset, frames,
+                    scratch, at, rolling, meter);
     }
+  }
+}
+
+// The sends compiled for AVX2: wider vectors of the same operations (no
+// fused multiply-add), so the same bits.
+template <typename T>
+__attribute__((target("avx2"))) void sendsBodyAvx2(Track& track, bool pre, const StripGains<T>& gains,
+                                                   TrackIo<T>& io, MixScratch<T>& scratch, int64_t frame,
+                                                   int64_t position, int32_t frames, bool rolling, double rate,
+                                                   int32_t offset, int32_t width) {
+  sendsBody(track, pre, gains, io, scratch, frame, position, frames, rolling, rate, offset, width);
+}
+
+template <typename T>
+void runSends(Track& track, bool pre, const StripGains<T>& gains, TrackIo<T>& io, MixScratch<T>& scratch,
+              int64_t frame, int64_t position, int32_t frames, bool rolling, double rate, int32_t offset,
+              int32_t width) {
+  if (dsp::kernelsAvx2()) {
+    sendsBodyAvx2(track, pre, gains, io, scratch, frame, position, frames, rolling, rate, offset, width);
+  } else {
+    sendsBody(track, pre, gains, io, scratch, frame, position, frames, rolling, rate, offset, width);
   }
 }
 
