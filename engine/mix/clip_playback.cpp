@@ -191,7 +191,8 @@ __attribute__((target("avx2"))) int32_t linearLanesAvx2(const double* t, int32_t
 }
 
 // Values of segment s for frames x0 .. x0 + count - 1.
-void segmentValues(const AutomatedValue& lane, const LaneSegment& s, int64_t x0, int32_t count, double rate,
+__attribute__((always_inline)) inline void segmentValues(const AutomatedValue& lane, const LaneSegment& s, int64_t x0,
+                                                        int32_t count, double rate,
                    double* out) {
   const double first = static_cast<double>(x0);
   switch (s.curve) {
@@ -228,7 +229,7 @@ void segmentValues(const AutomatedValue& lane, const LaneSegment& s, int64_t x0,
 
 // Moves the lane's cursor to the segment of frame: kept when frame lies at or
 // beyond the segment before it, else searched from the start.
-uint64_t locate(AutomatedValue& lane, int64_t frame, double rate) {
+__attribute__((always_inline)) inline uint64_t locate(AutomatedValue& lane, int64_t frame, double rate) {
   const std::vector<LaneSegment>& segments = lane.segments;
   const uint64_t last = segments.size() - 1;
   uint64_t cursor = lane.cursor;
@@ -243,9 +244,9 @@ uint64_t locate(AutomatedValue& lane, int64_t frame, double rate) {
   return cursor;
 }
 
-}  // namespace
-
-void laneValues(AutomatedValue& lane, int64_t frame, int32_t count, double* out, double rate) {
+// laneValues' and laneHold's bodies, compiled into both of their variants.
+__attribute__((always_inline)) inline void laneValuesBody(AutomatedValue& lane, int64_t frame, int32_t count,
+                                                          double* out, double rate) {
   if (count <= 0) return;
   const std::vector<LaneSegment>& segments = lane.segments;
   const uint64_t last = segments.size() - 1;
@@ -261,7 +262,8 @@ void laneValues(AutomatedValue& lane, int64_t frame, int32_t count, double* out,
   lane.cursor = cursor;
 }
 
-bool laneHold(AutomatedValue& lane, int64_t frame, int32_t count, double rate, double& value) {
+__attribute__((always_inline)) inline bool laneHoldBody(AutomatedValue& lane, int64_t frame, int32_t count,
+                                                        double rate, double& value) {
   if (count <= 0) return false;
   const uint64_t cursor = locate(lane, frame, rate);
   const LaneSegment& s = lane.segments[cursor];
@@ -269,6 +271,33 @@ bool laneHold(AutomatedValue& lane, int64_t frame, int32_t count, double rate, d
   if (cursor + 1 < lane.segments.size() && leaves(lane.segments, cursor, frame + count - 1, rate)) return false;
   value = s.startValue;
   return true;
+}
+
+// The two compiled for AVX2: the same operations (no fused multiply-add),
+// so the same bits.
+__attribute__((target("avx2"))) void laneValuesAvx2(AutomatedValue& lane, int64_t frame, int32_t count, double* out,
+                                                    double rate) {
+  laneValuesBody(lane, frame, count, out, rate);
+}
+
+__attribute__((target("avx2"))) bool laneHoldAvx2(AutomatedValue& lane, int64_t frame, int32_t count, double rate,
+                                                  double& value) {
+  return laneHoldBody(lane, frame, count, rate, value);
+}
+
+}  // namespace
+
+void laneValues(AutomatedValue& lane, int64_t frame, int32_t count, double* out, double rate) {
+  if (dsp::kernelsAvx2()) {
+    laneValuesAvx2(lane, frame, count, out, rate);
+  } else {
+    laneValuesBody(lane, frame, count, out, rate);
+  }
+}
+
+bool laneHold(AutomatedValue& lane, int64_t frame, int32_t count, double rate, double& value) {
+  if (dsp::kernelsAvx2()) return laneHoldAvx2(lane, frame, count, rate, value);
+  return laneHoldBody(lane, frame, count, rate, value);
 }
 
 double fadeGain(const JumpFade& fade, int64_t x) {
