@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "engine/foundations/maths/kernels.h"
 #include "engine/mix/lanes.h"
 #include "engine/mix/track_processing.h"
 #include "engine/stream/tempo_map.h"
@@ -222,6 +223,24 @@ void MixEngine<T>::prefetchTrack(size_t i) const {
 
 template <typename T>
 void MixEngine<T>::process(int64_t start, int32_t frames, double* left, double* right) {
+  if (dsp::kernelsAvx2()) {
+    processAvx2(start, frames, left, right);
+  } else {
+    processBlock(start, frames, left, right);
+  }
+}
+
+// The block compiled for AVX2: the same operations (no fused multiply-add),
+// so the same bits.
+template <typename T>
+__attribute__((target("avx2"))) void MixEngine<T>::processAvx2(int64_t start, int32_t frames, double* left,
+                                                               double* right) {
+  processBlock(start, frames, left, right);
+}
+
+template <typename T>
+__attribute__((always_inline)) inline void MixEngine<T>::processBlock(int64_t start, int32_t frames, double* left,
+                                                                      double* right) {
   const size_t n = frames > 0 ? static_cast<size_t>(frames) : 0;
   if (n > 0) {
     for (size_t b = 0; b < busLeft.size(); ++b) {
