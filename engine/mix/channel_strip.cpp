@@ -270,7 +270,7 @@ void finishToLanes(const StripGains<T>& gains, TrackRuntime<T>* runtime, const T
   }
 }
 
-// The strip's body, compiled into both variants of processTrackStrip.
+// The strip's body, compiled into both forms of runWide.
 template <typename T>
 __attribute__((always_inline)) inline void stripBody(Track& track, int64_t frame, int32_t frames, bool rolling,
                                                      TrackIo<T>& io, MixScratch<T>& scratch, double rate,
@@ -377,23 +377,10 @@ __attribute__((always_inline)) inline void stripBody(Track& track, int64_t frame
   for (int32_t i = 0; i < frames; ++i) dl[i] += sl[i], dr[i] += sr[i];
 }
 
-// The strip compiled for AVX2: wider vectors of the same operations (no
-// fused multiply-add), so the same bits.
-template <typename T>
-__attribute__((target("avx2"))) void stripBodyAvx2(Track& track, int64_t frame, int32_t frames, bool rolling,
-                                                   TrackIo<T>& io, MixScratch<T>& scratch, double rate,
-                                                   int32_t offset, int32_t width) {
-  stripBody(track, frame, frames, rolling, io, scratch, rate, offset, width);
-}
-
 template <typename T>
 void processTrackStrip(Track& track, int64_t frame, int32_t frames, bool rolling, TrackIo<T>& io,
                        MixScratch<T>& scratch, double rate, int32_t offset, int32_t width) {
-  if (dsp::kernelsAvx2()) {
-    stripBodyAvx2(track, frame, frames, rolling, io, scratch, rate, offset, width);
-  } else {
-    stripBody(track, frame, frames, rolling, io, scratch, rate, offset, width);
-  }
+  runWide([&]() ZENT_WIDE { stripBody(track, frame, frames, rolling, io, scratch, rate, offset, width); });
 }
 
 #define ZENT_CHANNEL_STRIP(T)                                                                                       \

@@ -244,7 +244,7 @@ __attribute__((always_inline)) inline uint64_t locate(AutomatedValue& lane, int6
   return cursor;
 }
 
-// laneValues' and laneHold's bodies, compiled into both of their variants.
+// laneValues' and laneHold's bodies, compiled into both forms of runWide.
 __attribute__((always_inline)) inline void laneValuesBody(AutomatedValue& lane, int64_t frame, int32_t count,
                                                           double* out, double rate) {
   if (count <= 0) return;
@@ -273,31 +273,16 @@ __attribute__((always_inline)) inline bool laneHoldBody(AutomatedValue& lane, in
   return true;
 }
 
-// The two compiled for AVX2: the same operations (no fused multiply-add),
-// so the same bits.
-__attribute__((target("avx2"))) void laneValuesAvx2(AutomatedValue& lane, int64_t frame, int32_t count, double* out,
-                                                    double rate) {
-  laneValuesBody(lane, frame, count, out, rate);
-}
-
-__attribute__((target("avx2"))) bool laneHoldAvx2(AutomatedValue& lane, int64_t frame, int32_t count, double rate,
-                                                  double& value) {
-  return laneHoldBody(lane, frame, count, rate, value);
-}
-
 }  // namespace
 
 void laneValues(AutomatedValue& lane, int64_t frame, int32_t count, double* out, double rate) {
-  if (dsp::kernelsAvx2()) {
-    laneValuesAvx2(lane, frame, count, out, rate);
-  } else {
-    laneValuesBody(lane, frame, count, out, rate);
-  }
+  runWide([&]() ZENT_WIDE { laneValuesBody(lane, frame, count, out, rate); });
 }
 
 bool laneHold(AutomatedValue& lane, int64_t frame, int32_t count, double rate, double& value) {
-  if (dsp::kernelsAvx2()) return laneHoldAvx2(lane, frame, count, rate, value);
-  return laneHoldBody(lane, frame, count, rate, value);
+  bool held = false;
+  runWide([&]() ZENT_WIDE { held = laneHoldBody(lane, frame, count, rate, value); });
+  return held;
 }
 
 double fadeGain(const JumpFade& fade, int64_t x) {
@@ -421,7 +406,7 @@ void playSlot(const Source& source, int32_t side, int32_t channels, int64_t star
   }
 }
 
-// renderTrackBody's body, compiled into both of its variants.
+// renderTrackBody's body, compiled into both forms of runWide.
 template <typename T>
 __attribute__((always_inline)) inline void trackBody(Track& track, TrackRuntime<T>* runtime,
                                                      const std::vector<Source>& sources, int64_t frame,
@@ -516,29 +501,14 @@ __attribute__((always_inline)) inline void trackBody(Track& track, TrackRuntime<
   }
 }
 
-// The body compiled for AVX2: wider vectors of the same operations (no
-// fused multiply-add), so the same bits.
-template <typename T>
-__attribute__((target("avx2"))) void trackBodyAvx2(Track& track, TrackRuntime<T>* runtime,
-                                                   const std::vector<Source>& sources, int64_t frame, int32_t frames,
-                                                   bool rolling, double rate, const TrackIo<T>& io,
-                                                   MixScratch<T>& scratch, int32_t offset, int32_t channels, T* left,
-                                                   T* right, bool cleared) {
-  trackBody(track, runtime, sources, frame, frames, rolling, rate, io, scratch, offset, channels, left, right,
-            cleared);
-}
-
 template <typename T>
 void renderTrackBody(Track& track, TrackRuntime<T>* runtime, const std::vector<Source>& sources, int64_t frame,
                      int32_t frames, bool rolling, double rate, const TrackIo<T>& io, MixScratch<T>& scratch,
                      int32_t offset, int32_t channels, T* left, T* right, bool cleared) {
-  if (dsp::kernelsAvx2()) {
-    trackBodyAvx2(track, runtime, sources, frame, frames, rolling, rate, io, scratch, offset, channels, left, right,
-                  cleared);
-  } else {
+  runWide([&]() ZENT_WIDE {
     trackBody(track, runtime, sources, frame, frames, rolling, rate, io, scratch, offset, channels, left, right,
               cleared);
-  }
+  });
 }
 
 #define ZENT_CLIP_PLAYBACK(T)                                                                                        \

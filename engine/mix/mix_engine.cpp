@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <new>
 
-#include "engine/foundations/maths/kernels.h"
 #include "engine/mix/lanes.h"
 #include "engine/mix/track_processing.h"
+#include "engine/mix/wide_loops.h"
 #include "engine/stream/tempo_map.h"
 
 namespace zent::engine {
@@ -223,19 +223,7 @@ void MixEngine<T>::prefetchTrack(size_t i) const {
 
 template <typename T>
 void MixEngine<T>::process(int64_t start, int32_t frames, double* left, double* right) {
-  if (dsp::kernelsAvx2()) {
-    processAvx2(start, frames, left, right);
-  } else {
-    processBlock(start, frames, left, right);
-  }
-}
-
-// The block compiled for AVX2: the same operations (no fused multiply-add),
-// so the same bits.
-template <typename T>
-__attribute__((target("avx2"))) void MixEngine<T>::processAvx2(int64_t start, int32_t frames, double* left,
-                                                               double* right) {
-  processBlock(start, frames, left, right);
+  runWide([&]() ZENT_WIDE { processBlock(start, frames, left, right); });
 }
 
 template <typename T>

@@ -86,9 +86,8 @@ class MixEngine {
   void process(int64_t start, int32_t frames, double* left, double* right);
 
  private:
-  // process in its two forms (portable and AVX2) and their common body.
+  // process's body, compiled into both forms of runWide.
   void processBlock(int64_t start, int32_t frames, double* left, double* right);
-  void processAvx2(int64_t start, int32_t frames, double* left, double* right);
   // Asks for the records track i's processing reads first.
   void prefetchTrack(size_t i) const;
   bool buildAll(const Graph& source, const std::vector<Source>& loaded, int32_t block, std::string& error,

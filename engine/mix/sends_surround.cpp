@@ -296,7 +296,7 @@ void followSource(const StripGains<T>& gains, const T* left, const T* right, int
   }
 }
 
-// runSends' body, compiled into both of its variants.
+// runSends' body, compiled into both forms of runWide.
 template <typename T>
 __attribute__((always_inline)) inline void sendsBody(Track& track, bool pre, const StripGains<T>& gains,
                                                      TrackIo<T>& io, MixScratch<T>& scratch, int64_t frame,
@@ -344,25 +344,13 @@ __attribute__((always_inline)) inline void sendsBody(Track& track, bool pre, con
   }
 }
 
-// The sends compiled for AVX2: wider vectors of the same operations (no
-// fused multiply-add), so the same bits.
-template <typename T>
-__attribute__((target("avx2"))) void sendsBodyAvx2(Track& track, bool pre, const StripGains<T>& gains,
-                                                   TrackIo<T>& io, MixScratch<T>& scratch, int64_t frame,
-                                                   int64_t position, int32_t frames, bool rolling, double rate,
-                                                   int32_t offset, int32_t width) {
-  sendsBody(track, pre, gains, io, scratch, frame, position, frames, rolling, rate, offset, width);
-}
-
 template <typename T>
 void runSends(Track& track, bool pre, const StripGains<T>& gains, TrackIo<T>& io, MixScratch<T>& scratch,
               int64_t frame, int64_t position, int32_t frames, bool rolling, double rate, int32_t offset,
               int32_t width) {
-  if (dsp::kernelsAvx2()) {
-    sendsBodyAvx2(track, pre, gains, io, scratch, frame, position, frames, rolling, rate, offset, width);
-  } else {
+  runWide([&]() ZENT_WIDE {
     sendsBody(track, pre, gains, io, scratch, frame, position, frames, rolling, rate, offset, width);
-  }
+  });
 }
 
 void surroundPanner(int32_t lanes, double* g, double x, double y, double z, double centre) {

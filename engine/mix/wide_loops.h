@@ -6,7 +6,10 @@
 // fused multiply-add, so both forms give the same bits.
 //
 // The loops are a lambda marked ZENT_WIDE, so that they are compiled into
-// each form rather than called from it. No allocation, no lock.
+// each form rather than called from it; a whole stage (the strip, the
+// sends) runs this way when its body is always inlined, so that its own
+// code and the AVX2 loops it calls are not entered from portable code for
+// every track. No allocation, no lock.
 #pragma once
 
 #include "engine/foundations/maths/kernels.h"
