@@ -22,6 +22,7 @@
 #include "engine/foundations/filters/biquad.h"
 #include "engine/foundations/maths/kernels.h"
 #include "engine/foundations/maths/maths.h"
+#include "engine/foundations/maths/run_wide.h"
 #include "engine/foundations/maths/ring_copy.h"
 #include "engine/foundations/maths/vector_maths.h"
 #include "engine/processors/channel/comp_character.h"
@@ -146,7 +147,7 @@ void toRing(const double* in, int start, int n, double* ring) {
 // std::max would find it sample by sample: a NaN never wins, and without
 // one the order does not matter (a magnitude is never -0), so four lanes
 // share the work, each step x > m ? x : m (maxpd's). Inlined into the form
-// compiled for AVX2 (chunksAvx2) the four lanes are one register, else two.
+// compiled for AVX2 (through runWide) the four lanes are one register, else two.
 [[gnu::always_inline]] inline double peakOf(double peak, const double* a, const double* b, int n) {
   using Four = double __attribute__((vector_size(32)));
   using Bits = int64_t __attribute__((vector_size(32)));
@@ -385,11 +386,7 @@ class Comp final : public Processor {
     line.beginBlock();
     decideSharing();
     bool finite;
-    if (kernelsAvx2()) {
-      finite = chunksAvx2(outputs, outputChannels, frames, a);
-    } else {
-      finite = chunks(outputs, outputChannels, frames, a);
-    }
+    runWide([&]() ZENT_WIDE { finite = chunks(outputs, outputChannels, frames, a); });
     if (wait > 0) wait -= frames;
 
     if (!finite) {
@@ -661,9 +658,9 @@ class Comp final : public Processor {
     linkLevels(a.levelA.data(), a.levelB.data(), n, link);
   }
 
-  // The block's chunks, and whether the outputs are finite; the form for
-  // AVX2 compiles the passes' loops of this file four values wide (the same
-  // operations per value).
+  // The block's chunks, and whether the outputs are finite; run through
+  // runWide, so the passes' loops of this file work four values wide on AVX2
+  // (the same operations per value).
   [[gnu::always_inline]] bool chunks(double* const* outputs, int outputChannels, int frames, ChunkArrays& a) {
     for (int start = 0; start < frames; start += kChunk) {
       const int n = std::min(kChunk, frames - start);
@@ -671,10 +668,6 @@ class Comp final : public Processor {
       writeChunk(outputs, outputChannels, start, n, a);
     }
     return outputsFinite(outputs, std::min(outputChannels, 2), frames);
-  }
-  __attribute__((target("avx2"))) bool chunksAvx2(double* const* outputs, int outputChannels, int frames,
-                                                  ChunkArrays& a) {
-    return chunks(outputs, outputChannels, frames, a);
   }
 
   // The per-sample steps in passes over the chunk: the signal path and

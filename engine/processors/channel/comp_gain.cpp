@@ -10,7 +10,7 @@
 
 #include <emmintrin.h>
 
-#include "engine/foundations/maths/kernels.h"
+#include "engine/foundations/maths/run_wide.h"
 
 namespace zent::dsp {
 namespace {
@@ -329,22 +329,6 @@ template <class Out>
   s2 = out.s2;
 }
 
-// Body in a copy compiled for AVX2 where the processor has it: the same
-// operations per value, in the three-operand encoding, which spares the
-// register copies of the two-operand SSE2 forms.
-template <auto Body, class... A>
-__attribute__((target("avx2"))) void onAvx2(A&&... a) {
-  Body(std::forward<A>(a)...);
-}
-template <auto Body, class... A>
-void dispatched(A&&... a) {
-  if (kernelsAvx2()) {
-    onAvx2<Body>(std::forward<A>(a)...);
-  } else {
-    Body(std::forward<A>(a)...);
-  }
-}
-
 }  // namespace
 
 double compTarget(const CompCurve& curve, double level) {
@@ -356,7 +340,7 @@ double compTarget(const CompCurve& curve, double level) {
 }
 
 void compTargets(const CompCurve& curve, const double* level, const double* threshold, double* e, int n) {
-  dispatched<targetsOver>(curve, level, threshold, e, n);
+  runWide([&]() ZENT_WIDE { targetsOver(curve, level, threshold, e, n); });
 }
 
 double compStep(const CompLaw& law, CompChannel& channel, double e) {
@@ -366,18 +350,18 @@ double compStep(const CompLaw& law, CompChannel& channel, double e) {
 }
 
 void compSteps(const CompLaw& law, CompChannel& channel, const double* e, double* g, int n) {
-  dispatched<stepsOver>(law, channel, e, g, n);
+  runWide([&]() ZENT_WIDE { stepsOver(law, channel, e, g, n); });
 }
 
 void compStepsSmoothed(const CompLaw& law, CompChannel& channel, double alpha, double& s1, double& s2, const double* e,
                        double* g, int n) {
-  dispatched<smoothedStepsOver>(law, channel, alpha, s1, s2, e, g, n);
+  runWide([&]() ZENT_WIDE { smoothedStepsOver(law, channel, alpha, s1, s2, e, g, n); });
 }
 
 void compStepsSmoothedAhead(const CompLaw& law, CompChannel& channel, double alpha, double& s1, double& s2,
                             CompLookAhead& lookAhead, int lookChannel, const CompLookAhead::Step* steps,
                             const double* e, double* g, int n) {
-  dispatched<aheadStepsOver>(law, channel, alpha, s1, s2, lookAhead, lookChannel, steps, e, g, n);
+  runWide([&]() ZENT_WIDE { aheadStepsOver(law, channel, alpha, s1, s2, lookAhead, lookChannel, steps, e, g, n); });
 }
 
 }  // namespace zent::dsp
