@@ -41,56 +41,58 @@ void storeLe(uint8_t* p, uint64_t value) {
   for (int i = 0; i < N; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
-// Float samples of type F (double or float) into `p`: a stretch of frames
-// at a time, each channel into its place in the stretch's frames, so the
-// stretch's bytes stay in the cache while every channel is laid in.
+// Float samples of type F (double or float) of frames [first, first + n)
+// into `p`, each channel into its place in the frames.
 template <typename F, typename Bits>
-void encodeFloats(const Audio& audio, const std::vector<uint16_t>& map, size_t frames, uint8_t* p) {
-  constexpr size_t kStretch = 512;
+void encodeFloats(const Audio& audio, const std::vector<uint16_t>& map, size_t first, size_t n, uint8_t* p) {
   const size_t channels = map.size();
   const size_t stride = channels * sizeof(F);
-  for (size_t i0 = 0; i0 < frames; i0 += kStretch) {
-    const size_t n = std::min(kStretch, frames - i0);
-    for (size_t k = 0; k < channels; ++k) {
-      const double* x = audio.channels[map[k]].data() + i0;
-      uint8_t* q = p + i0 * stride + k * sizeof(F);
-      for (size_t i = 0; i < n; ++i, q += stride) {
-        const F value = static_cast<F>(x[i]);
-        Bits bits;
-        std::memcpy(&bits, &value, sizeof bits);
-        storeLe<sizeof(F)>(q, bits);
-      }
+  for (size_t k = 0; k < channels; ++k) {
+    const double* x = audio.channels[map[k]].data() + first;
+    uint8_t* q = p + k * sizeof(F);
+    for (size_t i = 0; i < n; ++i, q += stride) {
+      const F value = static_cast<F>(x[i]);
+      Bits bits;
+      std::memcpy(&bits, &value, sizeof bits);
+      storeLe<sizeof(F)>(q, bits);
     }
   }
 }
 
-// Writes the samples frame by frame into `p`.
-void encodeSamples(const Audio& audio, const WavLayout& layout, int32_t format, int32_t dither, uint32_t seed,
-                   uint8_t* p) {
-  const std::vector<uint16_t> map = channelMap(layout.channels, audio.channelMask);
-  const size_t channels = layout.channels;
-  const size_t frames = layout.frames;
-  if (format == kWavFloat64) {
-    encodeFloats<double, uint64_t>(audio, map, frames, p);
-    return;
-  }
-  if (format == kWavFloat32) {
-    encodeFloats<float, uint32_t>(audio, map, frames, p);
-    return;
-  }
-  const bool wide = format == kWavInt24;
-  IntegerEncoder encoder(wide ? 24 : 16, dither, seed, audio.rate, channels);
-  for (size_t i = 0; i < frames; ++i) {
-    for (size_t k = 0; k < channels; ++k) {
-      const uint32_t q = static_cast<uint32_t>(encoder.encode(audio.channels[map[k]][i], k));
-      if (wide) {
-        storeLe<3>(p, q);
-        p += 3;
-      } else {
-        storeLe<2>(p, q);
-        p += 2;
-      }
+// Integer samples of frames [first, first + n) into `p`, frame by frame.
+template <int Bytes>
+void encodeIntegers(const Audio& audio, const std::vector<uint16_t>& map, IntegerEncoder& encoder, size_t first,
+                    size_t n, uint8_t* p) {
+  const size_t channels = map.size();
+  for (size_t i = first; i < first + n; ++i) {
+    for (size_t k = 0; k < channels; ++k, p += Bytes) {
+      storeLe<Bytes>(p, static_cast<uint32_t>(encoder.encode(audio.channels[map[k]][i], k)));
     }
+  }
+}
+
+// Appends the samples to `out` (reserved to hold them), a stretch of frames
+// at a time laid out in a small buffer that stays in the cache: the large
+// output is written once, never cleared first.
+void encodeSamples(const Audio& audio, const WavLayout& layout, int32_t format, int32_t dither, uint32_t seed,
+                   std::vector<uint8_t>& out) {
+  constexpr size_t kStretchBytes = 16384;
+  constexpr size_t kStretchFrames = 512;
+  const std::vector<uint16_t> map = channelMap(layout.channels, audio.channelMask);
+  const size_t frameBytes = layout.channels * layout.bytesPerSample;
+  const size_t stretch = std::clamp<size_t>(kStretchBytes / std::max<size_t>(frameBytes, 1), 1, kStretchFrames);
+  std::vector<uint8_t> buffer(std::min<uint64_t>(stretch, layout.frames) * frameBytes);
+  const bool integer = format == kWavInt16 || format == kWavInt24;
+  IntegerEncoder encoder(format == kWavInt24 ? 24 : 16, integer ? dither : kNoDither, seed, audio.rate,
+                         integer ? layout.channels : 0);
+  for (size_t i0 = 0; i0 < layout.frames; i0 += stretch) {
+    const size_t n = std::min<size_t>(stretch, layout.frames - i0);
+    uint8_t* p = buffer.data();
+    if (format == kWavFloat64) encodeFloats<double, uint64_t>(audio, map, i0, n, p);
+    else if (format == kWavFloat32) encodeFloats<float, uint32_t>(audio, map, i0, n, p);
+    else if (format == kWavInt24) encodeIntegers<3>(audio, map, encoder, i0, n, p);
+    else encodeIntegers<2>(audio, map, encoder, i0, n, p);
+    out.insert(out.end(), p, p + n * frameBytes);
   }
 }
 
@@ -204,9 +206,7 @@ bool encodeWav(const Audio& audio, int32_t format, int32_t dither, uint32_t seed
     out.reserve(layout.headerBytes + layout.dataBytes);
     preferLargePages(out);
     appendWavHeader(out, layout, audio.rate, audio.channelMask);
-    const size_t headerBytes = out.size();
-    out.resize(headerBytes + layout.dataBytes);
-    encodeSamples(audio, layout, format, dither, seed, out.data() + headerBytes);
+    encodeSamples(audio, layout, format, dither, seed, out);
   } catch (const std::bad_alloc&) {
     out = {};
     error = "not enough memory to encode the audio";
