@@ -61,7 +61,11 @@ bool renderWith(const Graph& graph, const std::vector<Source>& sources, Audio& r
   Audio out;
   try {
     out.channels.resize(static_cast<size_t>(channels));
-    for (std::vector<double>& channel : out.channels) channel = wholeBuffer<double>(static_cast<size_t>(frames), 0.0);
+    // Reserved, not cleared: every frame is appended once below.
+    for (std::vector<double>& channel : out.channels) {
+      channel.reserve(static_cast<size_t>(frames));
+      preferLargePages(channel);
+    }
   } catch (const std::bad_alloc&) {
     error = "not enough memory for the rendered audio";
     return false;
@@ -90,10 +94,10 @@ bool renderWith(const Graph& graph, const std::vector<Source>& sources, Audio& r
     if (!instrumentsKeptUp(*engine, error)) return false;
     // Frames of the lead-in (destination before 0) are dropped.
     const int32_t first = static_cast<int32_t>(std::clamp<int64_t>(lead - s, 0, n));
-    const int64_t d = s + first - lead;
     for (int32_t c = 0; c < channels; ++c) {
-      if (c == 1 && !stereo) continue;
-      std::copy(buffers[c] + first, buffers[c] + n, result.channels[static_cast<size_t>(c)].begin() + d);
+      std::vector<double>& channel = result.channels[static_cast<size_t>(c)];
+      if (c == 1 && !stereo) channel.insert(channel.end(), static_cast<size_t>(n - first), 0.0);
+      else channel.insert(channel.end(), buffers[c] + first, buffers[c] + n);
     }
     if (progress) {
       const int64_t pct = (s + n) * 100 / total;
