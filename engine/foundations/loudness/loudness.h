@@ -60,6 +60,8 @@ LoudnessReport measureLoudness(const Audio& audio, std::vector<double>* blockPow
 // false result error holds the WAV reader's sentence (or "not enough memory to
 // measure the loudness") and report is unchanged.
 bool measureWavLoudness(const std::vector<char>& bytes, LoudnessReport& report, std::string& error);
+// The same over `size` bytes at `data`, read where they lie.
+bool measureWavLoudness(const uint8_t* data, size_t size, LoudnessReport& report, std::string& error);
 
 // Integrated loudness of block powers: 400 ms windows at 100 ms steps, gated
 // at -70 LUFS and 10 LU below their mean. Minus infinity when nothing passes.

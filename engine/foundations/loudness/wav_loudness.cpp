@@ -27,8 +27,12 @@ class WavSource final : public detail::SampleSource {
 }  // namespace
 
 bool measureWavLoudness(const std::vector<char>& bytes, LoudnessReport& report, std::string& error) {
+  return measureWavLoudness(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), report, error);
+}
+
+bool measureWavLoudness(const uint8_t* data, size_t size, LoudnessReport& report, std::string& error) {
   WavView view;
-  if (!readWavView(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), view, error)) return false;
+  if (!readWavView(data, size, view, error)) return false;
   try {
     const WavSource source(view);
     const std::vector<double> weights =
