@@ -1,6 +1,7 @@
 #include "engine/foundations/audio/wav_writer.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -52,9 +53,13 @@ void encodeFloats(const Audio& audio, const std::vector<uint16_t>& map, size_t f
     uint8_t* q = p + k * sizeof(F);
     for (size_t i = 0; i < n; ++i, q += stride) {
       const F value = static_cast<F>(x[i]);
-      Bits bits;
-      std::memcpy(&bits, &value, sizeof bits);
-      storeLe<sizeof(F)>(q, bits);
+      if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(q, &value, sizeof value);  // already the file's byte order
+      } else {
+        Bits bits;
+        std::memcpy(&bits, &value, sizeof bits);
+        storeLe<sizeof(F)>(q, bits);
+      }
     }
   }
 }
