@@ -49,9 +49,7 @@ class IntegerEncoder {
       const double r2 = generator_.next();
       v = ((r1 * kTwoToMinus32 + u) + r2 * kTwoToMinus32) - 1.0;
     }
-    // Round half up: ceil, lowered by one when more than half above.
-    double q = ceiling(v);
-    q -= static_cast<double>(q - 0.5 > v);
+    double q = roundHalfUp(v);
     if (std::isnan(q)) q = 0.0;
     q = std::clamp(q, -scale_, scale_ - 1.0);
     if (taps) shiftError(history, taps, q - u);
@@ -61,12 +59,16 @@ class IntegerEncoder {
  private:
   static constexpr double kTwoToMinus32 = 1.0 / 4294967296.0;
 
-  // std::ceil without a library call: below 2^52 in magnitude through the
-  // integer conversion; larger values, infinities and NaN are their own.
-  static double ceiling(double v) {
+  // Round half up: the ceiling, lowered by one when more than half above.
+  // Below 2^52 in magnitude it is worked in integers, where the compiler
+  // keeps both data-dependent steps free of branches; larger values,
+  // infinities and NaN are their own.
+  static double roundHalfUp(double v) {
     if (!(std::fabs(v) < 4503599627370496.0)) return v;
-    const double t = static_cast<double>(static_cast<int64_t>(v));
-    return t + static_cast<double>(t < v);  // no branch: the comparison is data-dependent
+    const int64_t t = static_cast<int64_t>(v);
+    int64_t q = t + static_cast<int64_t>(static_cast<double>(t) < v);
+    q -= static_cast<int64_t>(static_cast<double>(q) - 0.5 > v);
+    return static_cast<double>(q);
   }
 
   // Shifts one channel's history and stores the newest error, clamped to +-4.

@@ -63,6 +63,12 @@ TEST(IntegerEncoding, ValuesWithoutDither) {
   const std::vector<double> in = {1.0, -1.0, 0.5 / 32768, -0.5 / 32768, nan, inf, -inf, 2.0, -3.0, 1.5 / 32768};
   EXPECT_EQ(integerSamples(encode(record(44100, {in}), kWavInt16), 2),
             (std::vector<int32_t>{32767, -32768, 1, 0, 0, 0, 0, 32767, -32768, 2}));
+  // Either side of a half step, below zero, and finite values far beyond full scale.
+  const std::vector<double> near = {std::nextafter(0.5, 0.0) / 32768, std::nextafter(0.5, 1.0) / 32768,
+                                    -1.5 / 32768, std::nextafter(-1.5, -2.0) / 32768, -0.25 / 32768,
+                                    2.5 / 32768, 1e300, -1e300, 32766.5 / 32768};
+  EXPECT_EQ(integerSamples(encode(record(44100, {near}), kWavInt16), 2),
+            (std::vector<int32_t>{0, 1, -1, -2, 0, 3, 32767, -32768, 32767}));
   const auto wide = encode(record(44100, {{1.0, -1.0, 1.0 / 8388608}}), kWavInt24);
   EXPECT_EQ(integerSamples(wide, 3), (std::vector<int32_t>{0x7FFFFF, -0x800000, 1}));
   EXPECT_EQ(Bytes8(wide.begin() + 44, wide.end()), (Bytes8{0xFF, 0xFF, 0x7F, 0x00, 0x00, 0x80, 0x01, 0x00, 0x00}));
