@@ -1,5 +1,6 @@
 // Process figures from procfs for bench --hosts.
 #include <dirent.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -55,8 +56,9 @@ double contextSwitches(pid_t pid) {
   return sum;
 }
 
-// utime + stime of /proc/<pid>/stat (fields 14 and 15) in seconds.
-double cpuSeconds(pid_t pid) {
+// utime + stime of /proc/<pid>/stat (fields 14 and 15) in seconds: whole
+// clock ticks (10 ms), for a process whose CPU clock cannot be read.
+double tickSeconds(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const size_t close = text.rfind(')');  // the command name may hold spaces
@@ -71,6 +73,16 @@ double cpuSeconds(pid_t pid) {
   }
   if (utime < 0 || stime < 0) return -1.0;
   return (utime + stime) / static_cast<double>(ticks);
+}
+
+// The process's CPU time (every thread's, the ended ones too) to the
+// nanosecond from its CPU clock; ticks would round a short run's few
+// milliseconds down to nothing.
+double cpuSeconds(pid_t pid) {
+  clockid_t clock;
+  timespec t;
+  if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &t) != 0) return tickSeconds(pid);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 }  // namespace

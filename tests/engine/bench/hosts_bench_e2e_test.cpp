@@ -181,7 +181,7 @@ TEST(BenchHosts, TwoCountsPrintTheirLinesInOrder) {
     const double perPlugin = (number(play, "medianUs") - number(play, "bareMedianUs")) / hosts;
     EXPECT_NEAR(number(play, "perPluginUs"), perPlugin, 0.1 / hosts + 0.006);
     EXPECT_EQ(number(play, "hostWakeupsPerSec"), -1);  // not counted on Linux
-    EXPECT_GE(number(play, "hostCpuPct"), 0);  // clock ticks of 10 ms
+    EXPECT_GT(number(play, "hostCpuPct"), 0);
     EXPECT_GT(number(play, "engineCpuPct"), 0);
     EXPECT_GT(number(play, "wakeMarginUs"), 0);
     EXPECT_EQ(member(play, "workers")->text, "no workers");
