@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "engine/external/render_inserts.h"
+#include "engine/foundations/maths/largest_magnitude.h"
 #include "engine/foundations/output/output.h"
 #include "engine/graph/read_graph.h"
 #include "engine/lossy/lame_library.h"
@@ -124,25 +125,11 @@ bool checkOutputs(const RenderRun& run, const Graph& graph, std::string& error) 
   return true;
 }
 
-// The largest magnitude, NaNs passed over (0 when there is none). A larger
-// value replaces the running one only when it compares greater, which a NaN
-// never does; the maximum does not depend on the order, so four running
-// values side by side take the samples in turn.
+// The largest magnitude, NaNs passed over (0 when there is none).
 double renderPeak(const Audio& audio) {
-  double lanes[4] = {0.0, 0.0, 0.0, 0.0};
-  const auto take = [](double& peak, double x) {
-    const double a = std::fabs(x);
-    peak = a > peak ? a : peak;
-  };
-  for (const std::vector<double>& channel : audio.channels) {
-    const size_t n = channel.size();
-    size_t i = 0;
-    for (; i + 4 <= n; i += 4)
-      for (size_t k = 0; k < 4; ++k) take(lanes[k], channel[i + k]);
-    for (; i < n; ++i) take(lanes[0], channel[i]);
-  }
-  double peak = lanes[0];
-  for (size_t k = 1; k < 4; ++k) take(peak, lanes[k]);
+  double peak = 0.0;
+  for (const std::vector<double>& channel : audio.channels)
+    peak = maths::largestMagnitude(peak, channel.data(), channel.size());
   return peak;
 }
 

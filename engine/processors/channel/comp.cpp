@@ -21,6 +21,7 @@
 
 #include "engine/foundations/filters/biquad.h"
 #include "engine/foundations/maths/kernels.h"
+#include "engine/foundations/maths/largest_magnitude.h"
 #include "engine/foundations/maths/maths.h"
 #include "engine/foundations/maths/run_wide.h"
 #include "engine/foundations/maths/ring_copy.h"
@@ -143,31 +144,6 @@ void toRing(const double* in, int start, int n, double* ring) {
   copyIntoRing(in, n, ring, kRingMask + 1, start & kRingMask);
 }
 
-// The largest of peak and the magnitudes of a[0..n) and b[0..n), as
-// std::max would find it sample by sample: a NaN never wins, and without
-// one the order does not matter (a magnitude is never -0), so four lanes
-// share the work, each step x > m ? x : m (maxpd's). Inlined into the form
-// compiled for AVX2 (through runWide) the four lanes are one register, else two.
-[[gnu::always_inline]] inline double peakOf(double peak, const double* a, const double* b, int n) {
-  using Four = double __attribute__((vector_size(32)));
-  using Bits = int64_t __attribute__((vector_size(32)));
-  const Bits magnitude = {INT64_MAX, INT64_MAX, INT64_MAX, INT64_MAX};
-  Four most = {peak, peak, peak, peak};
-  int m = 0;
-  for (; m + 4 <= n; m += 4) {
-    Four x, y;
-    std::memcpy(&x, a + m, sizeof x);
-    std::memcpy(&y, b + m, sizeof y);
-    x = reinterpret_cast<Four>(reinterpret_cast<Bits>(x) & magnitude);
-    y = reinterpret_cast<Four>(reinterpret_cast<Bits>(y) & magnitude);
-    most = x > most ? x : most;
-    most = y > most ? y : most;
-  }
-  double r = std::max({most[0], most[1], most[2], most[3]});
-  for (; m < n; ++m) r = std::max({r, std::fabs(a[m]), std::fabs(b[m])});
-  return r;
-}
-
 // What m = std::max({m, a[l], b[l]}) for l = 0..n-1 leaves from m = most.
 // maxpd(x, m) is that step, so a NaN among the values never wins and a NaN
 // most stays; two lanes share the work, which is exact unless the largest is
@@ -239,8 +215,8 @@ void ringValues(const RingLaw& law, const double* g, const double* dv, int n, do
 
 // The channels' detector values tA and tB into the linked values each
 // channel's level is taken from, in place: t (1 - link) + max(tA, tB) link
-// + 1e-9, four samples at a time as peakOf does (std::max(a, b) is
-// a < b ? b : a).
+// + 1e-9, four samples at a time as maths::largestMagnitude takes them
+// (std::max(a, b) is a < b ? b : a).
 [[gnu::always_inline]] inline void linkLevels(double* tA, double* tB, int n, double link) {
   using Four = double __attribute__((vector_size(32)));
   const Four share = {1.0 - link, 1.0 - link, 1.0 - link, 1.0 - link}, linked = {link, link, link, link};
@@ -713,7 +689,8 @@ class Comp final : public Processor {
       a.scaledL[l] = inL[l] * a.preA[l];
       a.scaledR[l] = inR[l] * a.preA[l];
     }
-    inputPeak = peakOf(inputPeak, a.scaledL.data(), a.scaledR.data(), n);
+    inputPeak = maths::largestMagnitude(inputPeak, a.scaledL.data(), n);
+    inputPeak = maths::largestMagnitude(inputPeak, a.scaledR.data(), n);
 
     std::copy_n(input.keyUsed ? input.keyLeft.data() + start : a.scaledL.data(), n, a.listenL.data());
     std::copy_n(input.keyUsed ? input.keyRight.data() + start : a.scaledR.data(), n, a.listenR.data());
@@ -896,11 +873,11 @@ class Comp final : public Processor {
     } else {
       std::copy_n(right, n, outputs[0] + start);  // a single output takes the right channel
     }
-    outputPeak = peakOf(outputPeak, left, right, n);
+    outputPeak = maths::largestMagnitude(maths::largestMagnitude(outputPeak, left, n), right, n);
   }
 
   // wet = out (wet mix + (1 - mix) dry) where mix < 1, else out wet, in
-  // place; four samples a register as peakOf takes them.
+  // place; four samples a register.
   [[gnu::always_inline]] static void mixInto(double* wet, const double* dry, const double* out, const double* mix,
                                              int n) {
     using Four = double __attribute__((vector_size(32)));
