@@ -89,8 +89,9 @@ int64_t floorMod(int64_t a, int64_t m) {
 bool isStatic(const AutomatedValue& v) { return v.events.empty(); }
 
 // The send level per frame into out, or null with the constant level.
-__attribute__((always_inline)) inline const double* sendLevel(Send& send, int64_t frame, int32_t frames, bool rolling, double rate, double* out,
-                        double& constant) {
+__attribute__((always_inline)) inline const double* sendLevel(Send& send, int64_t frame, int32_t frames,
+                                                             bool rolling, double rate, double* out,
+                                                             double& constant) {
   if (!send.level.events.empty()) {
     if (frames > 0 && laneHold(send.level, frame, rolling ? frames : 1, rate, constant)) return nullptr;
     laneCurve(send.level, frame, frames, rolling, out, rate);

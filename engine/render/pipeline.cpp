@@ -34,7 +34,8 @@ bool fail(std::string& error, const std::string& message) {
 
 bool measureBytes(const std::vector<uint8_t>& wav, LoudnessReport& out, std::string& error) {
   std::string reason;
-  if (!measureWavLoudness(wav.data(), wav.size(), out, reason)) return fail(error, "the file could not be read back: " + reason);
+  if (!measureWavLoudness(wav.data(), wav.size(), out, reason))
+    return fail(error, "the file could not be read back: " + reason);
   return true;
 }
 
