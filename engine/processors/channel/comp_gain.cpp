@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include <emmintrin.h>
@@ -25,8 +26,18 @@ namespace {
 using V = __m128d;
 
 [[gnu::always_inline]] inline V all(double x) { return _mm_set1_pd(x); }
+// yes where mask (all ones or all zeros a lane) is set, else no: in the AVX2
+// form (Wide) a blend on the lanes' sign bits, in SSE2 three logic steps.
+template <bool Wide>
 [[gnu::always_inline]] inline V pick(V mask, V yes, V no) {
-  return _mm_or_pd(_mm_and_pd(mask, yes), _mm_andnot_pd(mask, no));
+  if constexpr (Wide) {
+    using Bits = int64_t __attribute__((vector_size(16)));
+    using Lanes = double __attribute__((vector_size(16)));
+    return reinterpret_cast<V>(reinterpret_cast<Bits>(mask) < 0 ? reinterpret_cast<Lanes>(yes)
+                                                                 : reinterpret_cast<Lanes>(no));
+  } else {
+    return _mm_or_pd(_mm_and_pd(mask, yes), _mm_andnot_pd(mask, no));
+  }
 }
 // std::min(a, b) is (b < a) ? b : a, which minpd gives with b first.
 [[gnu::always_inline]] inline V minOf(V a, V b) { return _mm_min_pd(b, a); }
@@ -76,7 +87,7 @@ inline __attribute__((always_inline)) V memoryTargetOf(V e) {
 // one-sample laws), and g's flush is a mask on the way out. The memory's
 // targets, off the chains, are worked out first for up to 128 samples, two
 // to a register, so that their divisions leave the loop.
-template <class Out>
+template <bool Wide, class Out>
 [[gnu::always_inline]] inline void cellSteps(const CompLaw& law, CompChannel& channel, const double* target, int n,
                                              Out& out) {
   const V one = all(1.0), floor = all(1e-14);
@@ -96,16 +107,16 @@ template <class Out>
     for (int l = start; l < start + part; ++l) {
       const V e = _mm_set_sd(target[l]);
       const V mt = _mm_set_sd(memoryTarget[l - start]);
-      mc = _mm_add_pd(mc, _mm_mul_pd(_mm_sub_pd(mt, mc), pick(_mm_cmpgt_pd(mt, mc), memoryRise, memoryFall)));
+      mc = _mm_add_pd(mc, _mm_mul_pd(_mm_sub_pd(mt, mc), pick<Wide>(_mm_cmpgt_pd(mt, mc), memoryRise, memoryFall)));
       mc = _mm_andnot_pd(_mm_cmplt_pd(mc, floor), mc);
       const V u = _mm_add_pd(_mm_mul_pd(_mm_mul_pd(all(0.26), mc), memory), all(0.17));
       const V vf = _mm_mul_pd(_mm_sub_pd(one, u), e);
-      f = _mm_add_pd(f, _mm_mul_pd(_mm_sub_pd(vf, f), pick(_mm_cmpgt_pd(vf, f), fastRise, fastFall)));
+      f = _mm_add_pd(f, _mm_mul_pd(_mm_sub_pd(vf, f), pick<Wide>(_mm_cmpgt_pd(vf, f), fastRise, fastFall)));
       const V vs = _mm_mul_pd(u, e);
       const V toward = _mm_sub_pd(vs, s);
       const V release =
           _mm_add_pd(_mm_mul_pd(_mm_add_pd(all(0.46), _mm_mul_pd(_mm_mul_pd(all(1.75), mc), memory)), rate), all(0.5));
-      s = _mm_add_pd(s, pick(_mm_cmpgt_pd(vs, s), _mm_mul_pd(toward, slowRise), _mm_div_pd(toward, release)));
+      s = _mm_add_pd(s, pick<Wide>(_mm_cmpgt_pd(vs, s), _mm_mul_pd(toward, slowRise), _mm_div_pd(toward, release)));
       f = _mm_andnot_pd(_mm_cmplt_pd(f, floor), f);
       s = _mm_andnot_pd(_mm_cmplt_pd(s, floor), s);
       g = _mm_add_sd(f, s);
@@ -141,7 +152,7 @@ template <class Out>
 // sample works out what it needs from the flushed value (0) and from the
 // value itself, and the flush's mask picks one. The values are those of
 // flushing first.
-template <class Out>
+template <bool Wide, class Out>
 [[gnu::always_inline]] inline void plainSteps(const CompLaw& law, CompChannel& channel, const double* target, int n,
                                               Out& out) {
   const V attackPole = all(law.attackPole), releasePole = all(law.releasePole);
@@ -153,13 +164,13 @@ template <class Out>
   for (int l = 0; l < n; ++l) {
     const V e = _mm_set_sd(target[l]);
     // g <- (g - e) pole + e, the attack pole when e > g
-    const V d = pick(gSmall, _mm_sub_pd(zero, e), _mm_sub_pd(g, e));
-    const V attack = pick(gSmall, _mm_cmpgt_pd(e, zero), _mm_cmpgt_pd(e, g));
-    g = _mm_add_pd(_mm_mul_pd(d, pick(attack, attackPole, releasePole)), e);
+    const V d = pick<Wide>(gSmall, _mm_sub_pd(zero, e), _mm_sub_pd(g, e));
+    const V attack = pick<Wide>(gSmall, _mm_cmpgt_pd(e, zero), _mm_cmpgt_pd(e, g));
+    g = _mm_add_pd(_mm_mul_pd(d, pick<Wide>(attack, attackPole, releasePole)), e);
     // r <- r + (g - r) (rise when g > r, else fall), with g before its flush
-    const V toward = pick(rSmall, _mm_sub_pd(g, zero), _mm_sub_pd(g, r));
-    const V rising = pick(rSmall, _mm_cmpgt_pd(g, zero), _mm_cmpgt_pd(g, r));
-    r = _mm_add_pd(_mm_andnot_pd(rSmall, r), _mm_mul_pd(toward, pick(rising, rise, fall)));
+    const V toward = pick<Wide>(rSmall, _mm_sub_pd(g, zero), _mm_sub_pd(g, r));
+    const V rising = pick<Wide>(rSmall, _mm_cmpgt_pd(g, zero), _mm_cmpgt_pd(g, r));
+    r = _mm_add_pd(_mm_andnot_pd(rSmall, r), _mm_mul_pd(toward, pick<Wide>(rising, rise, fall)));
     rSmall = _mm_cmplt_pd(r, rFloor);
     gSmall = _mm_cmplt_pd(_mm_andnot_pd(magnitude, g), gFloor);
     out(l, _mm_cvtsd_f64(_mm_andnot_pd(gSmall, g)));
@@ -174,7 +185,7 @@ template <class Out>
 // index changes: the chain from one sample's g to the next is then the move
 // alone, its jump on the level a select. The flushes of g and m2 are taken
 // apart from their chains as in plainSteps; m2 follows g before g's flush.
-template <class Out>
+template <bool Wide, class Out>
 [[gnu::always_inline]] inline void memorySteps(const CompLaw& law, CompChannel& channel, const double* target, int n,
                                                Out& out) {
   // the index of x = 7 m2 + 0.5, which stays k while x lies in [k, k + 1)
@@ -197,16 +208,17 @@ template <class Out>
     const V e = _mm_set_sd(target[l]);
     // g <- g + (e - g) a: the fast attack when e > g, else the release
     // alpha, its blend above 3 dB
-    const V d = pick(gSmall, _mm_sub_pd(e, zero), _mm_sub_pd(e, g));
-    const V attack = pick(gSmall, _mm_cmpgt_pd(e, zero), _mm_cmpgt_pd(e, g));
+    const V d = pick<Wide>(gSmall, _mm_sub_pd(e, zero), _mm_sub_pd(e, g));
+    const V attack = pick<Wide>(gSmall, _mm_cmpgt_pd(e, zero), _mm_cmpgt_pd(e, g));
     const V over = _mm_andnot_pd(gSmall, _mm_cmpgt_pd(g, three));
-    g = _mm_add_pd(_mm_andnot_pd(gSmall, g), _mm_mul_pd(d, pick(attack, fastAttack, pick(over, high, low))));
+    const V alpha = pick<Wide>(attack, fastAttack, pick<Wide>(over, high, low));
+    g = _mm_add_pd(_mm_andnot_pd(gSmall, g), _mm_mul_pd(d, alpha));
     // m2 <- m2 + (t - m2) (rise when g > 1, else fall), t = min(g / 12, 1)
     // when g > 1, else 0
     const V above = _mm_cmpgt_pd(g, one);
     const V t = _mm_and_pd(above, minOf(_mm_div_pd(g, twelve), one));
-    const V toward = pick(mSmall, _mm_sub_pd(t, zero), _mm_sub_pd(t, m));
-    m = _mm_add_pd(_mm_andnot_pd(mSmall, m), _mm_mul_pd(toward, pick(above, rise, fall)));
+    const V toward = pick<Wide>(mSmall, _mm_sub_pd(t, zero), _mm_sub_pd(t, m));
+    m = _mm_add_pd(_mm_andnot_pd(mSmall, m), _mm_mul_pd(toward, pick<Wide>(above, rise, fall)));
     mSmall = _mm_cmplt_pd(m, mFloor);
     gSmall = _mm_cmplt_pd(_mm_andnot_pd(magnitude, g), gFloor);
     out(l, _mm_cvtsd_f64(_mm_andnot_pd(gSmall, g)));
@@ -267,17 +279,17 @@ struct AheadStore {
   }
 };
 
-template <class Out>
+template <bool Wide, class Out>
 [[gnu::always_inline]] inline void stepsWith(const CompLaw& law, CompChannel& channel, const double* e, int n,
                                              Out& out) {
   switch (law.kind) {
-    case CompLaw::Cell: cellSteps(law, channel, e, n, out); break;
-    case CompLaw::Memory: memorySteps(law, channel, e, n, out); break;
+    case CompLaw::Cell: cellSteps<Wide>(law, channel, e, n, out); break;
+    case CompLaw::Memory: memorySteps<Wide>(law, channel, e, n, out); break;
     case CompLaw::Standard:
       if (law.autoRelease || law.holdLength > 0 || channel.hold > 0) {
         stepsOf<stepStandard>(law, channel, e, n, out);
       } else {
-        plainSteps(law, channel, e, n, out);
+        plainSteps<Wide>(law, channel, e, n, out);
       }
       break;
   }
@@ -303,30 +315,44 @@ template <class Out>
   }
 }
 
+template <bool Wide>
 [[gnu::always_inline]] inline void stepsOver(const CompLaw& law, CompChannel& channel, const double* e, double* g,
                                              int n) {
   Store out{g};
-  stepsWith(law, channel, e, n, out);
+  stepsWith<Wide>(law, channel, e, n, out);
 }
 
+template <bool Wide>
 [[gnu::always_inline]] inline void smoothedStepsOver(const CompLaw& law, CompChannel& channel, double alpha,
                                                      double& s1, double& s2, const double* e, double* g, int n) {
   SmoothedStore out{g, alpha, s1, s2};
-  stepsWith(law, channel, e, n, out);
+  stepsWith<Wide>(law, channel, e, n, out);
   s1 = out.s1;
   s2 = out.s2;
 }
 
+template <bool Wide>
 [[gnu::always_inline]] inline void aheadStepsOver(const CompLaw& law, CompChannel& channel, double alpha, double& s1,
                                                   double& s2, CompLookAhead& lookAhead, int lookChannel,
                                                   const CompLookAhead::Step* steps, const double* e, double* g,
                                                   int n) {
   AheadStore out{g, alpha, s1, s2, lookAhead, lookAhead.runOf(lookChannel), steps};
-  stepsWith(law, channel, e, n, out);
+  stepsWith<Wide>(law, channel, e, n, out);
   for (int l = std::max(0, n - kLag); l < n; ++l) g[l] = lookAhead.smoothStep(out.run, g[l], steps[l]);
   lookAhead.keep(out.run, lookChannel);
   s1 = out.s1;
   s2 = out.s2;
+}
+
+// runWide for the laws' loops, which take whether they run in the AVX2 form
+// (std::true_type) or the portable one, for pick.
+template <typename Loops>
+void runPicking(const Loops& loops) {
+  if (kernelsAvx2()) {
+    runLoopsAvx2([&]() ZENT_WIDE { loops(std::true_type{}); });
+  } else {
+    loops(std::false_type{});
+  }
 }
 
 }  // namespace
@@ -350,18 +376,22 @@ double compStep(const CompLaw& law, CompChannel& channel, double e) {
 }
 
 void compSteps(const CompLaw& law, CompChannel& channel, const double* e, double* g, int n) {
-  runWide([&]() ZENT_WIDE { stepsOver(law, channel, e, g, n); });
+  runPicking([&](auto wide) ZENT_WIDE { stepsOver<decltype(wide)::value>(law, channel, e, g, n); });
 }
 
 void compStepsSmoothed(const CompLaw& law, CompChannel& channel, double alpha, double& s1, double& s2, const double* e,
                        double* g, int n) {
-  runWide([&]() ZENT_WIDE { smoothedStepsOver(law, channel, alpha, s1, s2, e, g, n); });
+  runPicking([&](auto wide) ZENT_WIDE {
+    smoothedStepsOver<decltype(wide)::value>(law, channel, alpha, s1, s2, e, g, n);
+  });
 }
 
 void compStepsSmoothedAhead(const CompLaw& law, CompChannel& channel, double alpha, double& s1, double& s2,
                             CompLookAhead& lookAhead, int lookChannel, const CompLookAhead::Step* steps,
                             const double* e, double* g, int n) {
-  runWide([&]() ZENT_WIDE { aheadStepsOver(law, channel, alpha, s1, s2, lookAhead, lookChannel, steps, e, g, n); });
+  runPicking([&](auto wide) ZENT_WIDE {
+    aheadStepsOver<decltype(wide)::value>(law, channel, alpha, s1, s2, lookAhead, lookChannel, steps, e, g, n);
+  });
 }
 
 }  // namespace zent::dsp
