@@ -34,7 +34,6 @@ struct Reduced {
   __m256d z, ze;   // rh^2 = z + ze
   __m256i k;       // the low bits of k
   __m256d open;    // all ones where the scalar facade must decide
-  __m256d zero;    // all ones where x is +-0
 };
 
 ZENT_AVX2 Reduced reduce(__m256d x) {
@@ -42,9 +41,8 @@ ZENT_AVX2 Reduced reduce(__m256d x) {
   const __m256d ax = _mm256_andnot_pd(_mm256_set1_pd(-0.0), x);
   const __m256d inRange = _mm256_and_pd(_mm256_cmp_pd(ax, _mm256_set1_pd(kSmallest), _CMP_GE_OQ),
                                         _mm256_cmp_pd(ax, _mm256_set1_pd(kLargest), _CMP_LE_OQ));
-  // By its bits: under denormals-are-zero a subnormal compares equal to 0.
-  v.zero = _mm256_castsi256_pd(_mm256_cmpeq_epi64(_mm256_castpd_si256(ax), _mm256_setzero_si256()));
-  v.open = _mm256_andnot_pd(_mm256_or_pd(inRange, v.zero), _mm256_castsi256_pd(_mm256_set1_epi64x(-1)));
+  // +-0 among them: the bound's absolute term would leave it open anyway.
+  v.open = _mm256_andnot_pd(inRange, _mm256_castsi256_pd(_mm256_set1_epi64x(-1)));
   // k = round(x 128 / pi); adding 1.5 * 2^52 leaves k in the low bits.
   const __m256d magic = _mm256_set1_pd(0x1.8p52);
   const __m256d shifted = _mm256_fmadd_pd(x, _mm256_set1_pd(table::kInverseStep), magic);
@@ -103,11 +101,9 @@ constexpr auto kQuads = [] {
   return q;
 }();
 
-// a = S_k and b = S_{k+64}: each lane's four values in one load, then
-// transposed.
-ZENT_AVX2 void entries(__m256i k, Pair& a, Pair& b) {
-  alignas(32) int64_t j[4];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(j), _mm256_and_si256(k, _mm256_set1_epi64x(table::kSteps - 1)));
+// a = S_j and b = S_{j+64} for the four table rows j: each lane's four
+// values in one load, then transposed.
+ZENT_AVX2 void entries(const int64_t* j, Pair& a, Pair& b) {
   const __m256d q0 = _mm256_load_pd(kQuads[j[0]].v), q1 = _mm256_load_pd(kQuads[j[1]].v);
   const __m256d q2 = _mm256_load_pd(kQuads[j[2]].v), q3 = _mm256_load_pd(kQuads[j[3]].v);
   const __m256d hi01 = _mm256_unpacklo_pd(q0, q1), lo01 = _mm256_unpackhi_pd(q0, q1);
@@ -118,105 +114,167 @@ ZENT_AVX2 void entries(__m256i k, Pair& a, Pair& b) {
 
 ZENT_AVX2 __m256d negate(__m256d a) { return _mm256_xor_pd(a, _mm256_set1_pd(-0.0)); }
 
-// a (1 + q) + b (r + p) for the table values a = S_j and b = S_{j+64};
-// open gains the lanes whose rounding stays undecided.
-ZENT_AVX2 __m256d combine(const Pair& a, const Pair& b, const Reduced& v, const Series& s, __m256d& open) {
-  const __m256d p = _mm256_mul_pd(b.hi, v.rh);
-  const __m256d pe = _mm256_fmsub_pd(b.hi, v.rh, p);
+// h + lo = a (1 + q) + b (r + p) for the table values a = S_j and
+// b = S_{j+64}.
+ZENT_AVX2 Pair approximate(const Pair& a, const Pair& b, __m256d rh, const Series& s) {
+  const __m256d p = _mm256_mul_pd(b.hi, rh);
+  const __m256d pe = _mm256_fmsub_pd(b.hi, rh, p);
   // |a.hi| >= sin(pi / 128) > |p| unless a.hi is 0, so this sum is exact.
   const __m256d h = _mm256_add_pd(a.hi, p);
   const __m256d he = _mm256_add_pd(_mm256_sub_pd(a.hi, h), p);
   // Summed as a tree, for a short chain of dependent operations.
-  const __m256d tableLo = _mm256_fmadd_pd(a.lo, s.qh, _mm256_fmadd_pd(b.lo, v.rh, a.lo));
+  const __m256d tableLo = _mm256_fmadd_pd(a.lo, s.qh, _mm256_fmadd_pd(b.lo, rh, a.lo));
   const __m256d near = _mm256_fmadd_pd(a.hi, s.ql, _mm256_add_pd(he, pe));
   const __m256d series = _mm256_fmadd_pd(b.hi, s.p, tableLo);
-  const __m256d lo = _mm256_fmadd_pd(a.hi, s.qh, _mm256_add_pd(near, series));
+  return {h, _mm256_fmadd_pd(a.hi, s.qh, _mm256_add_pd(near, series))};
+}
+
+// The rounding of v = h + lo where the bound decides it; open gains the
+// lanes where it does not.
+ZENT_AVX2 __m256d decide(const Pair& v, __m256d p, __m256d& open) {
   // The bound: twice the last rounding of lo (once more for lo +- err);
   // four times the error of b p (the series' roundings, 3 2^-53 |p|, and
   // that of its product); the series' truncation (below 2^-69 |r|), the
   // table's and the other roundings of lo, all below 2^-67 |h| as |h| >
   // 2^-7 unless h = r; and the reduction's absolute error.
   const __m256d absMask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
-  __m256d err = _mm256_fmadd_pd(_mm256_and_pd(h, absMask), _mm256_set1_pd(0x1p-67), _mm256_set1_pd(0x1p-128));
-  err = _mm256_fmadd_pd(_mm256_and_pd(s.p, absMask), _mm256_set1_pd(0x1p-49), err);
-  err = _mm256_fmadd_pd(_mm256_and_pd(lo, absMask), _mm256_set1_pd(0x1p-51), err);
-  const __m256d up = _mm256_add_pd(h, _mm256_add_pd(lo, err));
-  const __m256d down = _mm256_add_pd(h, _mm256_sub_pd(lo, err));
+  __m256d err = _mm256_fmadd_pd(_mm256_and_pd(v.hi, absMask), _mm256_set1_pd(0x1p-67), _mm256_set1_pd(0x1p-128));
+  err = _mm256_fmadd_pd(_mm256_and_pd(p, absMask), _mm256_set1_pd(0x1p-49), err);
+  err = _mm256_fmadd_pd(_mm256_and_pd(v.lo, absMask), _mm256_set1_pd(0x1p-51), err);
+  const __m256d up = _mm256_add_pd(v.hi, _mm256_add_pd(v.lo, err));
+  const __m256d down = _mm256_add_pd(v.hi, _mm256_sub_pd(v.lo, err));
   open = _mm256_or_pd(open, _mm256_cmp_pd(up, down, _CMP_NEQ_UQ));
   return up;
 }
 
-// Four values: the fast results, and the lanes the scalar facade decides.
-struct Group {
-  __m256d x, sinX, cosX;
-  int open;
+// Values per pass. A block goes through four passes of up to kPass values,
+// each four values a step: reduce, read the table, approximate, decide. A
+// pass's steps are independent and short, so they overlap where one step's
+// long chain of dependent operations would stall.
+constexpr int kPass = 64;
+
+struct Stage {
+  alignas(32) double rh[kPass], p[kPass], qh[kPass], ql[kPass];
+  // S_j and S_{j+64}, then sin and cos as h + lo.
+  alignas(32) double aHi[kPass], aLo[kPass], bHi[kPass], bLo[kPass];
+  alignas(32) int64_t j[kPass];  // table rows
+  int open[kPass / 4];           // lanes out of the approximation's range
+  alignas(32) double tail[4];    // the last few arguments, padded
 };
 
-template <bool kSin, bool kCos>
-ZENT_AVX2 Group compute(const double* in) {
-  Group g;
-  g.x = _mm256_loadu_pd(in);
-  const Reduced v = reduce(g.x);
-  const Series series4 = series(v);
-  Pair a, b;
-  entries(v.k, a, b);
-  __m256d open = v.open;
-  g.sinX = g.cosX = _mm256_setzero_pd();
-  if constexpr (kSin) g.sinX = _mm256_blendv_pd(combine(a, b, v, series4, open), g.x, v.zero);
-  if constexpr (kCos) {
-    // S_{j+128} = -S_j.
-    const Pair minusA{negate(a.hi), negate(a.lo)};
-    g.cosX = _mm256_blendv_pd(combine(b, minusA, v, series4, open), _mm256_set1_pd(1.0), v.zero);
-  }
-  g.open = _mm256_movemask_pd(open);
-  return g;
+ZENT_AVX2 void reduceStep(const double* in, Stage& st, int i) {
+  const Reduced v = reduce(_mm256_loadu_pd(in));
+  const Series s = series(v);
+  _mm256_store_pd(st.rh + i, v.rh);
+  _mm256_store_pd(st.p + i, s.p);
+  _mm256_store_pd(st.qh + i, s.qh);
+  _mm256_store_pd(st.ql + i, s.ql);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(st.j + i), _mm256_and_si256(v.k, _mm256_set1_epi64x(table::kSteps - 1)));
+  st.open[i / 4] = _mm256_movemask_pd(v.open);
 }
 
-// Stores the group's results, the open lanes' from the scalar facade.
+ZENT_AVX2 void tableStep(Stage& st, int i) {
+  Pair a, b;
+  entries(st.j + i, a, b);
+  _mm256_store_pd(st.aHi + i, a.hi);
+  _mm256_store_pd(st.aLo + i, a.lo);
+  _mm256_store_pd(st.bHi + i, b.hi);
+  _mm256_store_pd(st.bLo + i, b.lo);
+}
+
 template <bool kSin, bool kCos>
-ZENT_AVX2 void finish(const Group& g, double* s, double* c) {
-  if constexpr (kSin) _mm256_storeu_pd(s, g.sinX);
-  if constexpr (kCos) _mm256_storeu_pd(c, g.cosX);
-  if (g.open == 0) return;
-  alignas(32) double x[4];
-  _mm256_store_pd(x, g.x);
-  for (int i = 0; i < 4; ++i) {
-    if ((g.open >> i & 1) == 0) continue;
+ZENT_AVX2 void approximateStep(Stage& st, int i) {
+  const __m256d rh = _mm256_load_pd(st.rh + i);
+  const Series s{_mm256_load_pd(st.p + i), _mm256_load_pd(st.qh + i), _mm256_load_pd(st.ql + i)};
+  const Pair a{_mm256_load_pd(st.aHi + i), _mm256_load_pd(st.aLo + i)};
+  const Pair b{_mm256_load_pd(st.bHi + i), _mm256_load_pd(st.bLo + i)};
+  if constexpr (kSin) {
+    const Pair v = approximate(a, b, rh, s);
+    _mm256_store_pd(st.aHi + i, v.hi);
+    _mm256_store_pd(st.aLo + i, v.lo);
+  }
+  if constexpr (kCos) {
+    // S_{j+128} = -S_j.
+    const Pair v = approximate(b, {negate(a.hi), negate(a.lo)}, rh, s);
+    _mm256_store_pd(st.bHi + i, v.hi);
+    _mm256_store_pd(st.bLo + i, v.lo);
+  }
+}
+
+// Stores four results, the open lanes' from the scalar facade; the outputs
+// may be the arguments' own array.
+template <bool kSin, bool kCos>
+__attribute__((target("avx2,fma"), noinline)) void redo(const double* in, __m256d sinX, __m256d cosX, int open,
+                                                        double* s, double* c) {
+  double x[4];
+  std::memcpy(x, in, sizeof x);
+  if constexpr (kSin) _mm256_storeu_pd(s, sinX);
+  if constexpr (kCos) _mm256_storeu_pd(c, cosX);
+  for (int k = 0; k < 4; ++k) {
+    if ((open >> k & 1) == 0) continue;
     if constexpr (kSin && kCos) {
-      sincos(x[i], s + i, c + i);
+      sincos(x[k], s + k, c + k);
     } else if constexpr (kSin) {
-      s[i] = sin(x[i]);
+      s[k] = sin(x[k]);
     } else {
-      c[i] = cos(x[i]);
+      c[k] = cos(x[k]);
     }
   }
 }
 
-// Four values a step, the last few through a padded copy. Counts the
-// values handed to the scalar facade.
+// Stores the four results at i, whose arguments are in[0 .. 3]; returns
+// the lanes handed to the scalar facade.
+template <bool kSin, bool kCos>
+ZENT_AVX2 int decideStep(const Stage& st, int i, const double* in, double* s, double* c) {
+  const __m256d p = _mm256_load_pd(st.p + i);
+  __m256d openMask = _mm256_setzero_pd();
+  __m256d sinX = openMask, cosX = openMask;
+  if constexpr (kSin) sinX = decide({_mm256_load_pd(st.aHi + i), _mm256_load_pd(st.aLo + i)}, p, openMask);
+  if constexpr (kCos) cosX = decide({_mm256_load_pd(st.bHi + i), _mm256_load_pd(st.bLo + i)}, p, openMask);
+  const int open = st.open[i / 4] | _mm256_movemask_pd(openMask);
+  if (open != 0) [[unlikely]] {
+    redo<kSin, kCos>(in, sinX, cosX, open, s, c);
+    return open;
+  }
+  if constexpr (kSin) _mm256_storeu_pd(s, sinX);
+  if constexpr (kCos) _mm256_storeu_pd(c, cosX);
+  return 0;
+}
+
+// Counts the values handed to the scalar facade.
 template <bool kSin, bool kCos>
 __attribute__((target("avx2,fma"))) int block(const double* x, int n, double* s, double* c) {
   const auto at = [](double* p, int i) { return p == nullptr ? nullptr : p + i; };
-  int open = 0;
-  int i = 0;
-  for (; i + 4 <= n; i += 4) {
-    const Group g = compute<kSin, kCos>(x + i);
-    finish<kSin, kCos>(g, at(s, i), at(c, i));
-    open += __builtin_popcount(static_cast<unsigned>(g.open));
-  }
-  if (i < n) {
-    const int rest = n - i;
-    double in[4] = {1.0, 1.0, 1.0, 1.0}, sinX[4], cosX[4];
-    std::memcpy(in, x + i, static_cast<size_t>(rest) * sizeof(double));
-    const Group g = compute<kSin, kCos>(in);
-    finish<kSin, kCos>(g, sinX, cosX);
-    for (int j = 0; j < rest; ++j) {
-      if constexpr (kSin) s[i + j] = sinX[j];
-      if constexpr (kCos) c[i + j] = cosX[j];
+  Stage st;
+  int fallbacks = 0;
+  for (int start = 0; start < n; start += kPass) {
+    const int count = n - start < kPass ? n - start : kPass;
+    const int whole = count & ~3;
+    const double* in = x + start;
+    for (int i = 0; i < whole; i += 4) reduceStep(in + i, st, i);
+    if (whole < count) {
+      st.tail[0] = st.tail[1] = st.tail[2] = st.tail[3] = 1.0;
+      std::memcpy(st.tail, in + whole, static_cast<size_t>(count - whole) * sizeof(double));
+      reduceStep(st.tail, st, whole);
     }
-    open += __builtin_popcount(static_cast<unsigned>(g.open) & ((1u << rest) - 1));
+    for (int i = 0; i < count; i += 4) tableStep(st, i);
+    for (int i = 0; i < count; i += 4) approximateStep<kSin, kCos>(st, i);
+    for (int i = 0; i < whole; i += 4) {
+      const int open = decideStep<kSin, kCos>(st, i, in + i, at(s, start + i), at(c, start + i));
+      fallbacks += __builtin_popcount(static_cast<unsigned>(open));
+    }
+    if (whole < count) {
+      const int rest = count - whole;
+      alignas(32) double sinX[4], cosX[4];
+      const int open = decideStep<kSin, kCos>(st, whole, st.tail, sinX, cosX);
+      for (int k = 0; k < rest; ++k) {
+        if constexpr (kSin) s[start + whole + k] = sinX[k];
+        if constexpr (kCos) c[start + whole + k] = cosX[k];
+      }
+      fallbacks += __builtin_popcount(static_cast<unsigned>(open) & ((1u << rest) - 1));
+    }
   }
-  return open;
+  return fallbacks;
 }
 
 }  // namespace
