@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -159,7 +160,11 @@ const Forms kForms[] = {
      [](const double* x, int n, double* o) { cosBlockAvx2(x, n, o); }},
 };
 
-// Every form over args in blocks of 1 to 13 values, the unary ones in place,
+// Block lengths in turn: every short length, and long ones that span
+// several of the AVX2 form's passes with a partial group at the end.
+constexpr size_t kLengths[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 64, 67, 131, 262};
+
+// Every form over args in blocks of kLengths, the unary ones in place,
 // against the scalar facade under the same modes.
 void compare(const std::vector<double>& args, const std::string& label, unsigned modes) {
   const size_t n = args.size();
@@ -174,8 +179,8 @@ void compare(const std::vector<double>& args, const std::string& label, unsigned
     if (std::string(form.name) == "avx2" && !vectorMathsAvx2()) continue;
     std::vector<double> s(n), c(n), sinOnly(args), cosOnly(args);
     withModes(modes, [&] {
-      for (size_t i = 0, len = 1; i < n; i += len, len = len % 13 + 1) {
-        const int count = static_cast<int>(std::min(len, n - i));
+      for (size_t i = 0, turn = 0; i < n; i += kLengths[turn], turn = (turn + 1) % std::size(kLengths)) {
+        const int count = static_cast<int>(std::min(kLengths[turn], n - i));
         form.sinCos(args.data() + i, count, s.data() + i, c.data() + i);
         form.sin(sinOnly.data() + i, count, sinOnly.data() + i);
         form.cos(cosOnly.data() + i, count, cosOnly.data() + i);
