@@ -59,9 +59,10 @@ inline void lawGains(float p, int32_t channels, double exponent, PanMemo* memo, 
 }
 
 // The share and the angle of each of n <= panlaw::kChunk frames whose
-// positions change, as lawGains forms them.
+// positions change, as lawGains forms them; for the balance law also the
+// position as rounded to float, whose sign picks the law's form.
 __attribute__((always_inline)) inline void frameAngles(const double* positions, int32_t n, int32_t law,
-                                                       double* turn, double* angle) {
+                                                       double* turn, double* angle, double* rounded) {
   if (law == 1) {
     for (int32_t j = 0; j < n; ++j) {
       turn[j] = lawTurn(static_cast<float>(positions[j]), 1);
@@ -69,7 +70,9 @@ __attribute__((always_inline)) inline void frameAngles(const double* positions, 
     }
   } else {
     for (int32_t j = 0; j < n; ++j) {
-      turn[j] = lawTurn(static_cast<float>(positions[j]), 2);
+      const float p = static_cast<float>(positions[j]);
+      rounded[j] = static_cast<double>(p);
+      turn[j] = lawTurn(p, 2);
       angle[j] = turn[j] * panlaw::kHalfPi;
     }
   }
@@ -83,22 +86,26 @@ __attribute__((always_inline)) inline void panLoops(const double* positions, boo
                                                     PanMemo* memo) {
   // A constant stretch, found without a per-frame branch, has one
   // evaluation and a flat loop.
-  if (!constant) {
-    uint64_t first = 0, differ = 0;
-    if (frames > 0) std::memcpy(&first, positions, sizeof first);
-    for (int32_t i = 1; i < frames; ++i) {
-      uint64_t bits;
-      std::memcpy(&bits, positions + i, sizeof bits);
-      differ |= bits ^ first;
+  if (!constant && frames > 0) {
+    uint64_t first, last;
+    std::memcpy(&first, positions, sizeof first);
+    std::memcpy(&last, positions + frames - 1, sizeof last);
+    if (first == last) {
+      uint64_t differ = 0;
+      for (int32_t i = 1; i < frames; ++i) {
+        uint64_t bits;
+        std::memcpy(&bits, positions + i, sizeof bits);
+        differ |= bits ^ first;
+      }
+      constant = differ == 0;
     }
-    constant = differ == 0;
   }
   if (!constant) {
     // Gains per frame, a chunk at a time: the sines and cosines of the
     // chunk's angles at once, then at a share of 1 the gains (0, 1).
     const int32_t law = channels == 1 ? 1 : 2;
     const bool powered = law == 1 && exponent != 1.0;
-    alignas(64) double turn[panlaw::kChunk], ga[panlaw::kChunk], gb[panlaw::kChunk];
+    alignas(64) double turn[panlaw::kChunk], ga[panlaw::kChunk], gb[panlaw::kChunk], rounded[panlaw::kChunk];
     // Frames i .. i + n - 1 with the gains gainA(k) and gainB(k) of frame i + k.
     const auto mixFrames = [&](int32_t i, int32_t n, auto gainA, auto gainB) ZENT_WIDE {
       if (channels == 1) {
@@ -106,6 +113,21 @@ __attribute__((always_inline)) inline void panLoops(const double* positions, boo
           const double x = static_cast<double>(left(i + k));
           put<kStore>(outLeft[i + k], T(gainA(k) * x));
           put<kStore>(outRight[i + k], T(gainB(k) * x));
+        }
+        return;
+      }
+      if constexpr (kStore) {
+        // Stored, each form is one sum x + g y, where x is -0 for a form
+        // without a sum (-0 + v is v, and the store's 0 + takes the same
+        // zeros either way); y is the same term for both channels.
+        for (int32_t k = 0; k < n; ++k) {
+          const double l = static_cast<double>(left(i + k)), r = static_cast<double>(right(i + k));
+          const double a = gainA(k), b = gainB(k);
+          const bool low = rounded[k] <= 0.0;
+          const double y = low ? r : l;
+          const double xLeft = low ? l : -0.0, xRight = low ? -0.0 : r;
+          put<true>(outLeft[i + k], T(xLeft + a * y));
+          put<true>(outRight[i + k], T(xRight + b * y));
         }
         return;
       }
@@ -122,7 +144,7 @@ __attribute__((always_inline)) inline void panLoops(const double* positions, boo
     };
     for (int32_t i = 0; i < frames; i += panlaw::kChunk) {
       const int32_t n = frames - i < panlaw::kChunk ? frames - i : panlaw::kChunk;
-      frameAngles(positions + i, n, law, turn, ga);
+      frameAngles(positions + i, n, law, turn, ga, rounded);
       // The cosines replace the angles.
       maths::sinCosBlock(ga, n, gb, ga);
       if (powered) {
