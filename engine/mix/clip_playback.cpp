@@ -423,10 +423,19 @@ __attribute__((always_inline)) inline void trackBody(Track& track, TrackRuntime<
     clear = false;
   };
   if (rolling && io.clipsOn) {
-    // Most clips lie outside the stretch; those are passed over here.
+    // Most clips lie outside the stretch; those are passed over here, and
+    // with spans the runs of clips that all end by the stretch or all start
+    // after it are not looked at.
     const int64_t end = frame + frames;
     const int64_t* spans = io.clipSpans;
-    for (size_t k = 0; k < track.clips.size(); ++k) {
+    const size_t count = track.clips.size();
+    size_t k = 0;
+    if (spans != nullptr) {
+      const int64_t* reach = spans + 2 * count;
+      k = static_cast<size_t>(std::upper_bound(reach, reach + count, frame) - reach);
+    }
+    for (; k < count; ++k) {
+      if (spans != nullptr && spans[3 * count + k] >= end) break;
       Clip& c = track.clips[k];
       if (spans != nullptr ? spans[2 * k] >= end || spans[2 * k + 1] <= frame : c.at >= end || c.at + c.length <= frame)
         continue;

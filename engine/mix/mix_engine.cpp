@@ -127,9 +127,18 @@ bool MixEngine<T>::wireTrack(size_t i, int32_t block, const TrackProcessors* pro
   auto bus = [&](std::vector<MixBuffer<T>>& side, int32_t b) {
     return b >= 0 ? side[static_cast<size_t>(b)].data() : nullptr;
   };
-  for (const Clip& clip : track.clips) {
-    w.clipSpans.push_back(clip.at);
-    w.clipSpans.push_back(clip.at + clip.length);
+  const size_t clips = track.clips.size();
+  w.clipSpans.assign(4 * clips, 0);
+  for (size_t k = 0; k < clips; ++k) {
+    const Clip& clip = track.clips[k];
+    w.clipSpans[2 * k] = clip.at;
+    w.clipSpans[2 * k + 1] = clip.at + clip.length;
+    w.clipSpans[2 * clips + k] = k > 0 ? std::max(w.clipSpans[2 * clips + k - 1], clip.at + clip.length)
+                                       : clip.at + clip.length;
+  }
+  for (size_t k = clips; k-- > 0;) {
+    const int64_t at = track.clips[k].at;
+    w.clipSpans[3 * clips + k] = k + 1 < clips ? std::min(w.clipSpans[3 * clips + k + 1], at) : at;
   }
   io.clipSpans = w.clipSpans.data();
   for (int32_t b : track.inputs) {

@@ -45,8 +45,11 @@ struct TrackIo {
   const double* liveInRight = nullptr;
   double liveInGain = 1.0;
   bool clipsOn = true;
-  // When given, each clip's first frame and the frame after it, side by
-  // side in clip order, so that a block looks at no clip it does not play.
+  // When given, for n clips: each clip's first frame and the frame after
+  // it, side by side in clip order (2n values); then, for each k, the
+  // latest end of clips 0 .. k (n values, rising) and the earliest start of
+  // clips k .. n - 1 (n values, rising); so that a block looks at no clip
+  // it does not play.
   const int64_t* clipSpans = nullptr;
   live::Processor* const* processors = nullptr;
   int32_t processorCount = 0;

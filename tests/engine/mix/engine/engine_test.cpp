@@ -98,6 +98,36 @@ TEST_P(Precision, TracksSumWithClipPlacement) {
   }
 }
 
+// Clips out of time order, one spanning others and ending before a later
+// one: each is heard where it lies, whatever the clips around it.
+TEST_P(Precision, ClipsInAnyOrderAllPlay) {
+  const std::vector<Audio> src = {makeAudio(2, 4000)};
+  Graph g = graphOf(2000, GetParam());
+  Track t = plainTrack();
+  const struct {
+    int64_t at, length, from;
+  } clips[] = {{1000, 300, 0}, {0, 1900, 2000}, {200, 50, 700}, {1950, 400, 100}, {600, 100, 1500}, {5, 10, 3000}};
+  t.clips.clear();
+  for (const auto& c : clips) {
+    Clip clip;
+    clip.at = c.at;
+    clip.length = c.length;
+    clip.from = c.from;
+    t.clips.push_back(clip);
+  }
+  g.tracks = {t};
+  const Audio out = render(g, src);
+  for (int64_t k = 0; k < 2000; ++k) {
+    for (int c = 0; c < 2; ++c) {
+      double want = 0.0;
+      for (const auto& clip : clips) {
+        if (k >= clip.at && k < clip.at + clip.length) want += src[0].channels[c][k - clip.at + clip.from];
+      }
+      ASSERT_NEAR(out.channels[c][k], want, 2 * tolerance(GetParam())) << k << " " << c;
+    }
+  }
+}
+
 TEST_P(Precision, ClipGainLaneRampsAndSteps) {
   const std::vector<Audio> src = {makeAudio(2, 4000)};
   Graph g = graphOf(4000, GetParam());
