@@ -19,8 +19,7 @@ double ringAt(const double* ring, int index) { return ring[index & kRingMask]; }
 double q(double x) { return x * x * std::fabs(x) / 3.0; }
 double p(double x) { return x * x * x * std::fabs(x) / 4.0; }
 
-// pairs[2k] to first[k] and pairs[2k + 1] to second[k] for k < n; the
-// blocks of eight become vector shuffles.
+// CompCharacter::Deinterleave; the blocks of eight become vector shuffles.
 void deinterleave(const double* __restrict pairs, int n, double* __restrict first, double* __restrict second) {
   int k = 0;
   for (; k + 8 <= n; k += 8) {
@@ -93,7 +92,7 @@ void CompCharacter::shape(int channel, const CompShaper& shaper, const CompRings
   double* filtered = c.stages[1].downLine(line);
   deinterleave(up4_.data(), 2 * n, filtered, delayed_.data());
   if (!shaper.antialiased) shapeHalves(shaper, rings, filtered, delayed_.data(), n);
-  down(c, line, delayed_.data(), out, n);
+  down(c, line, delayed_.data(), out, n, deinterleave);
 }
 
 void CompCharacter::shapeBoth(const CompShaper& shaper, const CompRings& left, const CompRings& right,
@@ -196,7 +195,8 @@ void CompCharacter::shapeInOrder(Channel& c, const CompShaper& shaper, const Com
   }
 }
 
-void CompCharacter::down(Channel& c, double* line, const double* delayed, double* out, int n) {
+void CompCharacter::down(Channel& c, double* line, const double* delayed, double* out, int n,
+                         Deinterleave split) {
   HalfbandStage& a = c.stages[0];
   HalfbandStage& b = c.stages[1];
   b.downsampleLine(line, delayed, 2 * n, mid_.data(), scratchOut_.data());
@@ -204,7 +204,7 @@ void CompCharacter::down(Channel& c, double* line, const double* delayed, double
   // it, the even ones; the last odd sample is the next carry.
   double* filtered = a.downLine(line);
   filtered[0] = b.carry;
-  deinterleave(mid_.data(), n, odd_.data(), filtered + 1);
+  split(mid_.data(), n, odd_.data(), filtered + 1);
   b.carry = filtered[n];
   a.downsampleLine(line, odd_.data(), n, out, scratchOut_.data());
 }

@@ -70,9 +70,12 @@ class CompCharacter {
   // up4_ and channel 1 on up4Right_ at once.
   void shapePair(const CompShaper& shaper, const CompRings& left, const CompRings& right, int n, double* outLeft,
                  double* outRight);
+  // pairs[2k] to first[k] and pairs[2k + 1] to second[k] for k < n.
+  using Deinterleave = void (*)(const double* pairs, int n, double* first, double* second);
   // Stage B down from line (its history and the 2n filtered samples, as
-  // downLine left it) and the delayed phase, then stage A down to out.
-  void down(Channel& c, double* line, const double* delayed, double* out, int n);
+  // downLine left it) and the delayed phase, then stage A down to out; split
+  // parts stage B's output into stage A's phases.
+  void down(Channel& c, double* line, const double* delayed, double* out, int n, Deinterleave split);
 
   std::array<Channel, 2> channels_;
   int rotation_ = 0;

@@ -126,9 +126,10 @@ struct PolynomialTerms {
   W k, lq;
 };
 
-// q, p, j1 and e1 of the register before, carried to the next one.
+// x (clamped), q, p, j1 and e1 of the register before, carried to the next
+// one.
 struct PolynomialCarry {
-  W q, p, j1, e1;
+  W x, q, p, j1, e1;
 };
 
 // The terms of the register at v + i. Where a sample and the one before
@@ -146,7 +147,7 @@ __attribute__((target("avx2"), always_inline)) inline PolynomialTerms polynomial
                                                                                      PolynomialCarry& carry) {
   const W zero = _mm256_setzero_pd();
   const W x = clampWide(load(v + i));
-  const W f = clampWide(load(v + i - 2));
+  const W f = oneEarlier(x, carry.x);  // the clamped samples before
   const W same = _mm256_or_pd(
       _mm256_and_pd(_mm256_cmp_pd(f, zero, _CMP_GE_OQ), _mm256_cmp_pd(x, zero, _CMP_GE_OQ)),
       _mm256_and_pd(_mm256_cmp_pd(f, zero, _CMP_LE_OQ), _mm256_cmp_pd(x, zero, _CMP_LE_OQ)));
@@ -172,7 +173,7 @@ __attribute__((target("avx2"), always_inline)) inline PolynomialTerms polynomial
   const W j1 = _mm256_blendv_pd(quotient, _mm256_xor_pd(s, e1), same);
   const PolynomialTerms terms{_mm256_sub_pd(_mm256_add_pd(oneEarlier(j1, carry.j1), j0), j1),
                               _mm256_sub_pd(_mm256_add_pd(oneEarlier(e1, carry.e1), e0), e1)};
-  carry = {qx, px, j1, e1};
+  carry = {x, qx, px, j1, e1};
   return terms;
 }
 
@@ -191,7 +192,7 @@ __attribute__((target("avx2"))) void polynomialShaper(const double* v, const dou
                                                       double alpha, double* h, double* j1Last, double* e1Last,
                                                       double* y) {
   const W before = clampWide(last(v - 2));
-  PolynomialCarry carry{qWide(before), pWide(before), last(j1Last), last(e1Last)};
+  PolynomialCarry carry{before, qWide(before), pWide(before), last(j1Last), last(e1Last)};
   V memory = _mm_loadu_pd(h);
   const V pole = _mm_set1_pd(alpha);
   PolynomialTerms terms = polynomialTerms(v, 0, carry);
@@ -285,6 +286,19 @@ __attribute__((target("avx2"))) void splitBoth(const double* from, int count, do
   }
 }
 
+// CompCharacter::Deinterleave, four pairs a step.
+__attribute__((target("avx2"))) void deinterleaveWide(const double* pairs, int n, double* first, double* second) {
+  int k = 0;
+  for (; k + 4 <= n; k += 4) {
+    const W a = load(pairs + 2 * k), b = load(pairs + 2 * k + 4);  // f0 s0 f1 s1, f2 s2 f3 s3
+    store(first + k, _mm256_permute4x64_pd(_mm256_unpacklo_pd(a, b), 0xD8));
+    store(second + k, _mm256_permute4x64_pd(_mm256_unpackhi_pd(a, b), 0xD8));
+  }
+  for (; k < n; ++k) {
+    first[k] = pairs[2 * k];
+    second[k] = pairs[2 * k + 1];
+  }
+}
 
 }  // namespace
 
@@ -365,8 +379,8 @@ void CompCharacter::shapePair(const CompShaper& shaper, const CompRings& left, c
   double* delayedRight = delayedLeft + 2 * kChunk;
   splitBoth(out + 2 * shift, 2 * n, a.stages[1].downLine(lineLeft), delayedLeft, b.stages[1].downLine(lineRight),
             delayedRight);
-  down(a, lineLeft, delayedLeft, outLeft, n);
-  down(b, lineRight, delayedRight, outRight, n);
+  down(a, lineLeft, delayedLeft, outLeft, n, deinterleaveWide);
+  down(b, lineRight, delayedRight, outRight, n, deinterleaveWide);
 }
 
 }  // namespace zent::dsp
