@@ -147,19 +147,19 @@ ZENT_AVX2 __m256d decide(const Pair& v, __m256d p, __m256d& open) {
   return up;
 }
 
-// Values per pass. A block goes through four passes of up to kPass values,
-// each four values a step: reduce, read the table, approximate, decide. A
-// pass's steps are independent and short, so they overlap where one step's
-// long chain of dependent operations would stall.
+// Values per pass. A block goes through three passes of up to kPass values,
+// each four values a step: reduce; read the table and approximate; decide.
+// A pass's steps are independent and short, so they overlap where one
+// step's long chain of dependent operations would stall.
 constexpr int kPass = 64;
 
 struct Stage {
   alignas(32) double rh[kPass], p[kPass], qh[kPass], ql[kPass];
-  // S_j and S_{j+64}, then sin and cos as h + lo.
-  alignas(32) double aHi[kPass], aLo[kPass], bHi[kPass], bLo[kPass];
   alignas(32) int64_t j[kPass];  // table rows
-  int open[kPass / 4];           // lanes out of the approximation's range
-  alignas(32) double tail[4];    // the last few arguments, padded
+  alignas(32) double open[kPass];  // all ones out of the approximation's range
+  // sin and cos as h + lo.
+  alignas(32) double sinHi[kPass], sinLo[kPass], cosHi[kPass], cosLo[kPass];
+  alignas(32) double tail[4];  // the last few arguments, padded
 };
 
 ZENT_AVX2 void reduceStep(const double* in, Stage& st, int i) {
@@ -170,34 +170,25 @@ ZENT_AVX2 void reduceStep(const double* in, Stage& st, int i) {
   _mm256_store_pd(st.qh + i, s.qh);
   _mm256_store_pd(st.ql + i, s.ql);
   _mm256_store_si256(reinterpret_cast<__m256i*>(st.j + i), _mm256_and_si256(v.k, _mm256_set1_epi64x(table::kSteps - 1)));
-  st.open[i / 4] = _mm256_movemask_pd(v.open);
-}
-
-ZENT_AVX2 void tableStep(Stage& st, int i) {
-  Pair a, b;
-  entries(st.j + i, a, b);
-  _mm256_store_pd(st.aHi + i, a.hi);
-  _mm256_store_pd(st.aLo + i, a.lo);
-  _mm256_store_pd(st.bHi + i, b.hi);
-  _mm256_store_pd(st.bLo + i, b.lo);
+  _mm256_store_pd(st.open + i, v.open);
 }
 
 template <bool kSin, bool kCos>
 ZENT_AVX2 void approximateStep(Stage& st, int i) {
   const __m256d rh = _mm256_load_pd(st.rh + i);
   const Series s{_mm256_load_pd(st.p + i), _mm256_load_pd(st.qh + i), _mm256_load_pd(st.ql + i)};
-  const Pair a{_mm256_load_pd(st.aHi + i), _mm256_load_pd(st.aLo + i)};
-  const Pair b{_mm256_load_pd(st.bHi + i), _mm256_load_pd(st.bLo + i)};
+  Pair a, b;
+  entries(st.j + i, a, b);
   if constexpr (kSin) {
     const Pair v = approximate(a, b, rh, s);
-    _mm256_store_pd(st.aHi + i, v.hi);
-    _mm256_store_pd(st.aLo + i, v.lo);
+    _mm256_store_pd(st.sinHi + i, v.hi);
+    _mm256_store_pd(st.sinLo + i, v.lo);
   }
   if constexpr (kCos) {
     // S_{j+128} = -S_j.
     const Pair v = approximate(b, {negate(a.hi), negate(a.lo)}, rh, s);
-    _mm256_store_pd(st.bHi + i, v.hi);
-    _mm256_store_pd(st.bLo + i, v.lo);
+    _mm256_store_pd(st.cosHi + i, v.hi);
+    _mm256_store_pd(st.cosLo + i, v.lo);
   }
 }
 
@@ -227,11 +218,11 @@ __attribute__((target("avx2,fma"), noinline)) void redo(const double* in, __m256
 template <bool kSin, bool kCos>
 ZENT_AVX2 int decideStep(const Stage& st, int i, const double* in, double* s, double* c) {
   const __m256d p = _mm256_load_pd(st.p + i);
-  __m256d openMask = _mm256_setzero_pd();
-  __m256d sinX = openMask, cosX = openMask;
-  if constexpr (kSin) sinX = decide({_mm256_load_pd(st.aHi + i), _mm256_load_pd(st.aLo + i)}, p, openMask);
-  if constexpr (kCos) cosX = decide({_mm256_load_pd(st.bHi + i), _mm256_load_pd(st.bLo + i)}, p, openMask);
-  const int open = st.open[i / 4] | _mm256_movemask_pd(openMask);
+  __m256d openMask = _mm256_load_pd(st.open + i);
+  __m256d sinX = _mm256_setzero_pd(), cosX = sinX;
+  if constexpr (kSin) sinX = decide({_mm256_load_pd(st.sinHi + i), _mm256_load_pd(st.sinLo + i)}, p, openMask);
+  if constexpr (kCos) cosX = decide({_mm256_load_pd(st.cosHi + i), _mm256_load_pd(st.cosLo + i)}, p, openMask);
+  const int open = _mm256_movemask_pd(openMask);
   if (open != 0) [[unlikely]] {
     redo<kSin, kCos>(in, sinX, cosX, open, s, c);
     return open;
@@ -244,7 +235,6 @@ ZENT_AVX2 int decideStep(const Stage& st, int i, const double* in, double* s, do
 // Counts the values handed to the scalar facade.
 template <bool kSin, bool kCos>
 __attribute__((target("avx2,fma"))) int block(const double* x, int n, double* s, double* c) {
-  const auto at = [](double* p, int i) { return p == nullptr ? nullptr : p + i; };
   Stage st;
   int fallbacks = 0;
   for (int start = 0; start < n; start += kPass) {
@@ -257,10 +247,11 @@ __attribute__((target("avx2,fma"))) int block(const double* x, int n, double* s,
       std::memcpy(st.tail, in + whole, static_cast<size_t>(count - whole) * sizeof(double));
       reduceStep(st.tail, st, whole);
     }
-    for (int i = 0; i < count; i += 4) tableStep(st, i);
     for (int i = 0; i < count; i += 4) approximateStep<kSin, kCos>(st, i);
+    double* sinOut = kSin ? s + start : nullptr;
+    double* cosOut = kCos ? c + start : nullptr;
     for (int i = 0; i < whole; i += 4) {
-      const int open = decideStep<kSin, kCos>(st, i, in + i, at(s, start + i), at(c, start + i));
+      const int open = decideStep<kSin, kCos>(st, i, in + i, kSin ? sinOut + i : nullptr, kCos ? cosOut + i : nullptr);
       fallbacks += __builtin_popcount(static_cast<unsigned>(open));
     }
     if (whole < count) {
@@ -268,8 +259,8 @@ __attribute__((target("avx2,fma"))) int block(const double* x, int n, double* s,
       alignas(32) double sinX[4], cosX[4];
       const int open = decideStep<kSin, kCos>(st, whole, st.tail, sinX, cosX);
       for (int k = 0; k < rest; ++k) {
-        if constexpr (kSin) s[start + whole + k] = sinX[k];
-        if constexpr (kCos) c[start + whole + k] = cosX[k];
+        if constexpr (kSin) sinOut[whole + k] = sinX[k];
+        if constexpr (kCos) cosOut[whole + k] = cosX[k];
       }
       fallbacks += __builtin_popcount(static_cast<unsigned>(open) & ((1u << rest) - 1));
     }
