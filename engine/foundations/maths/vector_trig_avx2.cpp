@@ -39,10 +39,9 @@ struct Reduced {
 ZENT_AVX2 Reduced reduce(__m256d x) {
   Reduced v;
   const __m256d ax = _mm256_andnot_pd(_mm256_set1_pd(-0.0), x);
-  const __m256d inRange = _mm256_and_pd(_mm256_cmp_pd(ax, _mm256_set1_pd(kSmallest), _CMP_GE_OQ),
-                                        _mm256_cmp_pd(ax, _mm256_set1_pd(kLargest), _CMP_LE_OQ));
-  // +-0 among them: the bound's absolute term would leave it open anyway.
-  v.open = _mm256_andnot_pd(inRange, _mm256_castsi256_pd(_mm256_set1_epi64x(-1)));
+  // Open out of range and at NaN; +-0 and subnormals are among the tiny ones.
+  v.open = _mm256_or_pd(_mm256_cmp_pd(ax, _mm256_set1_pd(kSmallest), _CMP_NGE_UQ),
+                        _mm256_cmp_pd(ax, _mm256_set1_pd(kLargest), _CMP_NLE_UQ));
   // k = round(x 128 / pi); adding 1.5 * 2^52 leaves k in the low bits.
   const __m256d magic = _mm256_set1_pd(0x1.8p52);
   const __m256d shifted = _mm256_fmadd_pd(x, _mm256_set1_pd(table::kInverseStep), magic);
@@ -101,11 +100,20 @@ constexpr auto kQuads = [] {
   return q;
 }();
 
-// a = S_j and b = S_{j+64} for the four table rows j: each lane's four
-// values in one load, then transposed.
-ZENT_AVX2 void entries(const int64_t* j, Pair& a, Pair& b) {
-  const __m256d q0 = _mm256_load_pd(kQuads[j[0]].v), q1 = _mm256_load_pd(kQuads[j[1]].v);
-  const __m256d q2 = _mm256_load_pd(kQuads[j[2]].v), q3 = _mm256_load_pd(kQuads[j[3]].v);
+// The offset in bytes of row k mod kSteps of kQuads, and the row there.
+ZENT_AVX2 __m256i rowOffset(__m256i k) {
+  static_assert(sizeof(Quad) == 32);
+  return _mm256_slli_epi64(_mm256_and_si256(k, _mm256_set1_epi64x(table::kSteps - 1)), 5);
+}
+
+ZENT_AVX2 __m256d row(int64_t offset) {
+  return _mm256_load_pd(reinterpret_cast<const double*>(reinterpret_cast<const char*>(kQuads.data()) + offset));
+}
+
+// a = S_j and b = S_{j+64} for the four rows at the given offsets: each
+// lane's four values in one load, then transposed.
+ZENT_AVX2 void entries(const int64_t* offset, Pair& a, Pair& b) {
+  const __m256d q0 = row(offset[0]), q1 = row(offset[1]), q2 = row(offset[2]), q3 = row(offset[3]);
   const __m256d hi01 = _mm256_unpacklo_pd(q0, q1), lo01 = _mm256_unpackhi_pd(q0, q1);
   const __m256d hi23 = _mm256_unpacklo_pd(q2, q3), lo23 = _mm256_unpackhi_pd(q2, q3);
   a = {_mm256_permute2f128_pd(hi01, hi23, 0x20), _mm256_permute2f128_pd(lo01, lo23, 0x20)};
@@ -155,7 +163,7 @@ constexpr int kPass = 64;
 
 struct Stage {
   alignas(32) double rh[kPass], p[kPass], qh[kPass], ql[kPass];
-  alignas(32) int64_t j[kPass];  // table rows
+  alignas(32) int64_t row[kPass];  // the table rows' offsets
   alignas(32) double open[kPass];  // all ones out of the approximation's range
   // sin and cos as h + lo.
   alignas(32) double sinHi[kPass], sinLo[kPass], cosHi[kPass], cosLo[kPass];
@@ -169,7 +177,7 @@ ZENT_AVX2 void reduceStep(const double* in, Stage& st, int i) {
   _mm256_store_pd(st.p + i, s.p);
   _mm256_store_pd(st.qh + i, s.qh);
   _mm256_store_pd(st.ql + i, s.ql);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(st.j + i), _mm256_and_si256(v.k, _mm256_set1_epi64x(table::kSteps - 1)));
+  _mm256_store_si256(reinterpret_cast<__m256i*>(st.row + i), rowOffset(v.k));
   _mm256_store_pd(st.open + i, v.open);
 }
 
@@ -178,7 +186,7 @@ ZENT_AVX2 void approximateStep(Stage& st, int i) {
   const __m256d rh = _mm256_load_pd(st.rh + i);
   const Series s{_mm256_load_pd(st.p + i), _mm256_load_pd(st.qh + i), _mm256_load_pd(st.ql + i)};
   Pair a, b;
-  entries(st.j + i, a, b);
+  entries(st.row + i, a, b);
   if constexpr (kSin) {
     const Pair v = approximate(a, b, rh, s);
     _mm256_store_pd(st.sinHi + i, v.hi);
