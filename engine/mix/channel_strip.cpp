@@ -312,25 +312,34 @@ __attribute__((always_inline)) inline void stripBody(Track& track, int64_t frame
   gains.track = &track;
   runSends(track, true, gains, io, scratch, frame, s, frames, rolling, rate, offset, c);
 
-  double* fader = scratch.d(9);
+  double* fader = scratch.d(38);
   const bool held = paramCurve(track.fader, track.faderRamp, s, frames, rolling, fader, rate);
-  runWide([&]() ZENT_WIDE {
-    if (held) {
-      const T g = T(fader[0]);
-      for (int32_t i = 0; i < frames; ++i) L[i] *= g;
-      if (c == 2) {
-        for (int32_t i = 0; i < frames; ++i) R[i] *= g;
+  const bool lanes = (track.surround.bed > 0 && track.surround.bus >= 0) || !track.routes.empty();
+  // When nothing but the panner reads the faded signal, the panner applies
+  // the fader as it reads the samples, rather than a pass of its own.
+  bool faded = lanes || track.hwMono || track.widened;
+  for (size_t k = 0; k < track.sends.size() && !faded; ++k) {
+    const Send& send = track.sends[k];
+    faded = !send.pre && (send.faderTap || send.surround || !send.routes.empty());
+  }
+  if (faded) {
+    runWide([&]() ZENT_WIDE {
+      if (held) {
+        const T g = T(fader[0]);
+        for (int32_t i = 0; i < frames; ++i) L[i] *= g;
+        if (c == 2) {
+          for (int32_t i = 0; i < frames; ++i) R[i] *= g;
+        }
+      } else {
+        for (int32_t i = 0; i < frames; ++i) L[i] *= T(fader[i]);
+        if (c == 2) {
+          for (int32_t i = 0; i < frames; ++i) R[i] *= T(fader[i]);
+        }
       }
-    } else {
-      for (int32_t i = 0; i < frames; ++i) L[i] *= T(fader[i]);
-      if (c == 2) {
-        for (int32_t i = 0; i < frames; ++i) R[i] *= T(fader[i]);
-      }
-    }
-  });
+    });
+  }
   stripGains(gains, track, s, frames, rolling, scratch, rate);
 
-  const bool lanes = (track.surround.bed > 0 && track.surround.bus >= 0) || !track.routes.empty();
   if (lanes) {
     copyTo(scratch.t(29), L, frames);
     copyTo(scratch.t(30), c == 2 ? R : L, frames);
@@ -347,8 +356,19 @@ __attribute__((always_inline)) inline void stripBody(Track& track, int64_t frame
   } else {
     // Written as adding into zeros would leave them.
     const bool constant = paramCurve(track.pan, track.panRamp, s, frames, rolling, scratch.d(10), rate);
-    panWith<true>(scratch.d(10), constant, c, [L](int32_t j) { return L[j]; }, [R](int32_t j) { return R[j]; }, pl,
-                  pr, track.panLawExponent, frames, &track.panMemo[0]);
+    const double* positions = scratch.d(10);
+    if (faded) {
+      panWith<true>(positions, constant, c, [L](int32_t j) { return L[j]; }, [R](int32_t j) { return R[j]; }, pl, pr,
+                    track.panLawExponent, frames, &track.panMemo[0]);
+    } else if (held) {
+      const T g = T(fader[0]);
+      panWith<true>(positions, constant, c, [L, g](int32_t j) { return L[j] * g; },
+                    [R, g](int32_t j) { return R[j] * g; }, pl, pr, track.panLawExponent, frames, &track.panMemo[0]);
+    } else {
+      panWith<true>(positions, constant, c, [L, fader](int32_t j) { return L[j] * T(fader[j]); },
+                    [R, fader](int32_t j) { return R[j] * T(fader[j]); }, pl, pr, track.panLawExponent, frames,
+                    &track.panMemo[0]);
+    }
   }
   runSends(track, false, gains, io, scratch, frame, s, frames, rolling, rate, offset, c);
 

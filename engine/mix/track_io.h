@@ -119,7 +119,7 @@ constexpr ScratchKind kScratchKinds[kScratchCount] = {
     ScratchKind::sample, ScratchKind::sample,                        // 32, 33 listen pair
     ScratchKind::sample, ScratchKind::sample,                        // 34, 35 listen level pair
     ScratchKind::sample, ScratchKind::sample,                        // 36, 37 pre-fader meter copy
-    ScratchKind::real,                                               // 38
+    ScratchKind::real,                                               // 38 the fader
     ScratchKind::sample, ScratchKind::sample,                        // 39, 40 follow source
 };
 

@@ -253,25 +253,27 @@ TEST(Mix, CentreGainsOfThePanDepths) {
   }
 }
 
+// Both take the signal after the fader.
 TEST(Mix, WidenedPairAndHardwareMono) {
   const std::vector<Audio> src = {makeAudio(2, 300)};
   Graph g = graphOf(300);
   Track t = plainTrack();
+  t.fader.value = 0.5;
   t.widened = true;
   t.panLeft.value = -1.0;
   t.panRight.value = 1.0;
   g.tracks = {t};
   Audio out = render(g, src);
   for (int64_t k = 0; k < 300; ++k) {
-    ASSERT_NEAR(out.channels[0][k], src[0].channels[0][k], 1e-15);
-    ASSERT_NEAR(out.channels[1][k], src[0].channels[1][k], 1e-15);
+    ASSERT_NEAR(out.channels[0][k], 0.5 * src[0].channels[0][k], 1e-15);
+    ASSERT_NEAR(out.channels[1][k], 0.5 * src[0].channels[1][k], 1e-15);
   }
   g.tracks[0].widened = false;
   g.tracks[0].hwMono = true;
   g.tracks[0].pan.value = -1.0;
   out = render(g, src);
   for (int64_t k = 0; k < 300; ++k) {
-    const double m = (src[0].channels[0][k] + src[0].channels[1][k]) * 0.5;
+    const double m = (src[0].channels[0][k] + src[0].channels[1][k]) * 0.25;
     ASSERT_NEAR(out.channels[0][k], m, 1e-15);
     ASSERT_NEAR(out.channels[1][k], m, 1e-15);
   }
@@ -429,7 +431,8 @@ TEST(Mix, TrackRoutesAndDelays) {
   Graph g = graphOf(600);
   g.buses = 2;
   Track t = plainTrack();
-  t.pan.value = -1.0;  // lanes are fed unpanned
+  t.fader.value = 0.5;  // for the routes, not the pre-fader send
+  t.pan.value = -1.0;   // lanes are fed unpanned
   t.delay = 70;
   Route route;
   route.bus = 0;
@@ -445,7 +448,7 @@ TEST(Mix, TrackRoutesAndDelays) {
   for (int64_t k = 0; k < 600; ++k) {
     for (int c = 0; c < 2; ++c) {
       double want = 0.0;
-      if (k >= 70) want += src[0].channels[c][k - 70] * (c == 0 ? 0.5 : 0.25);
+      if (k >= 70) want += src[0].channels[c][k - 70] * 0.5 * (c == 0 ? 0.5 : 0.25);
       if (k >= 13) want += src[0].channels[c][k - 13];
       ASSERT_NEAR(out.channels[c][k], want, 1e-12) << k << " " << c;
     }
