@@ -322,21 +322,17 @@ __attribute__((always_inline)) inline void stripBody(Track& track, int64_t frame
     const Send& send = track.sends[k];
     faded = !send.pre && (send.faderTap || send.surround || !send.routes.empty());
   }
-  if (faded) {
-    runWide([&]() ZENT_WIDE {
-      if (held) {
-        const T g = T(fader[0]);
-        for (int32_t i = 0; i < frames; ++i) L[i] *= g;
-        if (c == 2) {
-          for (int32_t i = 0; i < frames; ++i) R[i] *= g;
-        }
-      } else {
-        for (int32_t i = 0; i < frames; ++i) L[i] *= T(fader[i]);
-        if (c == 2) {
-          for (int32_t i = 0; i < frames; ++i) R[i] *= T(fader[i]);
-        }
-      }
-    });
+  if (faded && held) {
+    const T g = T(fader[0]);
+    for (int32_t i = 0; i < frames; ++i) L[i] *= g;
+    if (c == 2) {
+      for (int32_t i = 0; i < frames; ++i) R[i] *= g;
+    }
+  } else if (faded) {
+    for (int32_t i = 0; i < frames; ++i) L[i] *= T(fader[i]);
+    if (c == 2) {
+      for (int32_t i = 0; i < frames; ++i) R[i] *= T(fader[i]);
+    }
   }
   stripGains(gains, track, s, frames, rolling, scratch, rate);
 
@@ -384,14 +380,14 @@ __attribute__((always_inline)) inline void stripBody(Track& track, int64_t frame
   T* dl = io.outLeft + offset;
   T* dr = io.outRight + offset;
   if (io.meter == nullptr && (rt == nullptr || rt->delayLine.length == 0)) {
-    addScaled(gains, pl, pr, dl, dr, frames);
+    addScaledLoops(gains, pl, pr, dl, dr, frames);
     return;
   }
   T* sl = scratch.t(6);
   T* sr = scratch.t(7);
   std::fill(sl, sl + frames, T(0));
   std::fill(sr, sr + frames, T(0));
-  addScaled(gains, pl, pr, sl, sr, frames);
+  addScaledLoops(gains, pl, pr, sl, sr, frames);
   if (io.meter != nullptr) io.meter->push(sl, sr, frames, preLeft, preRight, 1.0);
   if (rt != nullptr) passDelay(rt->delayLine, sl, sr, frames);
   for (int32_t i = 0; i < frames; ++i) dl[i] += sl[i], dr[i] += sr[i];

@@ -349,6 +349,9 @@ template <typename T>
 void runSends(Track& track, bool pre, const StripGains<T>& gains, TrackIo<T>& io, MixScratch<T>& scratch,
               int64_t frame, int64_t position, int32_t frames, bool rolling, double rate, int32_t offset,
               int32_t width) {
+  bool any = false;
+  for (const Send& send : track.sends) any = any || send.pre == pre;
+  if (!any) return;
   runWide([&]() ZENT_WIDE {
     sendsBody(track, pre, gains, io, scratch, frame, position, frames, rolling, rate, offset, width);
   });
