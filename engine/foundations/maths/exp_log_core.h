@@ -92,6 +92,7 @@ inline constexpr double kExpError = 0x1p-78;
 inline constexpr double kLogError = 0x1p-68;
 inline constexpr double kTanhError = 0x1p-69;
 inline constexpr double kTanhTableError = 0x1p-64;
+inline constexpr double kTanhSmallError = 0x1p-63;
 
 inline constexpr double kShifter = 0x1.8p52;  // adding it rounds |v| < 2^51 to an integer
 
@@ -301,6 +302,42 @@ template <class O>
   const auto inverse = O::splat(1.0) / denominator.hi;
   const auto remainder = O::fma(-hi, denominator.hi, numerator.hi);  // exact
   return {hi, (remainder + (numerator.lo - hi * denominator.lo)) * inverse};
+}
+
+// tanh a for a in [2^-27, 1/8], as hi + lo within kTanhSmallError: the
+// series, with neither table nor quotient, for the vector kernel.
+//
+// tanh a = a - a^3 / 3 + a^5 Q(a^2) + R with Q(s) = c2 + c3 s + ... + c9 s^7,
+// c_n the series' coefficients (2/15, -17/315, ...). They alternate in sign
+// and |c_(n+1) / c_n| rises to 4 / pi^2 < 0.4053, so with a^2 <= 2^-6 the
+// terms fall and |R| <= |c10| a^21 < 2^-73.3 a. a^3 / 3 is summed from exact
+// products (a^2 and s.hi a by twoProd, a^3 times the pair 1/3 = third +
+// thirdLo) within 2^-102 of itself, below 2^-109 a. Q's Horner steps add
+// S q (S = a^2 rounded, |S q| < 0.0064 |c_k|) to each rounded c_k: q is
+// within 2.05 2^-53 of Q(a^2), a^5 = (S S) a within 4.01 2^-53, and their
+// product within 7.07 2^-53 of a^5 Q, which is at most 2/15 a^5 <= 2^-14.9 a:
+// 2^-65.09 a. The two sums of the low parts add 2^-67.9 a each, so the total
+// is below 2^-64.7 a, and tanh a >= 0.9948 a. a >= 2^-27 keeps every partial
+// product normal.
+template <class O>
+[[gnu::always_inline]] inline DD<O> tanhSmallCore(typename O::V a) {
+  const DD<O> square = twoProd<O>(a, a);
+  const DD<O> p = twoProd<O>(square.hi, a);
+  const auto cubeLo = O::fma(square.lo, a, p.lo);  // a^3 = p.hi + cubeLo
+  const auto thirdHi = O::splat(0x1.5555555555555p-2), thirdLo = O::splat(0x1.5555555555555p-56);
+  const DD<O> t = twoProd<O>(p.hi, thirdHi);
+  const auto tLo = O::fma(cubeLo, thirdHi, O::fma(p.hi, thirdLo, t.lo));  // a^3 / 3 = t.hi + tLo
+  const auto s = square.hi;
+  auto q = O::fma(s, O::splat(-0x1.f57d7734d1664p-13), O::splat(0x1.3558248036744p-11));
+  q = O::fma(s, q, O::splat(-0x1.7da36452b75e3p-10));
+  q = O::fma(s, q, O::splat(0x1.d6d3d0e157de0p-9));
+  q = O::fma(s, q, O::splat(-0x1.226e355e6c23dp-7));
+  q = O::fma(s, q, O::splat(0x1.664f4882c10fap-6));
+  q = O::fma(s, q, O::splat(-0x1.ba1ba1ba1ba1cp-5));
+  q = O::fma(s, q, O::splat(0x1.1111111111111p-3));
+  const auto fifth = (s * s) * a;
+  const DD<O> head = fastTwoSum<O>(a, -t.hi);
+  return fastTwoSum<O>(head.hi, head.lo + (fifth * q - tLo));
 }
 
 }  // namespace zent::maths::core

@@ -99,6 +99,20 @@ using Ops = Avx2Ops;
 
 [[gnu::always_inline]] inline V4 tanhKernel(V4 v, V4& keep) {
   const V4 a = _mm256_andnot_pd(Ops::splat(-0.0), v);
+  // Every lane at most 1/8 (none NaN): the series, without the table's
+  // quotient; below 2^-27 x itself, as the facade.
+  if (_mm256_movemask_pd(lessOrEqual(a, Ops::splat(0x1p-3))) == 15) {
+    const core::DD<Ops> t = core::tanhSmallCore<Ops>(a);
+    V4 certain;
+    const V4 value = _mm256_or_pd(rounded(t, t.hi * Ops::splat(core::kTanhSmallError), certain), signOf(v));
+    const V4 tiny = _mm256_cmp_pd(a, Ops::splat(0x1p-27), _CMP_LT_OQ);
+    if (_mm256_movemask_pd(tiny) == 0) [[likely]] {
+      keep = certain;
+      return value;
+    }
+    keep = _mm256_or_pd(certain, tiny);
+    return select(tiny, v, value);
+  }
   // Clamped (NaN too) to the table's range; the lanes beyond it are
   // replaced below.
   const core::DD<Ops> t = core::tanhTableCore<Ops>(_mm256_min_pd(a, Ops::splat(0x1.31p4)));

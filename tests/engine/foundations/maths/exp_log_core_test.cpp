@@ -111,6 +111,17 @@ const Core kCores[] = {
            return d.uniform(0x1p-27, 19.0625);
        }
      }},
+    {"tanhSmall", mpfr_tanh, core::kTanhSmallError, unscaled<core::tanhSmallCore<Ops>>,
+     [](Draw& d, int k) {
+       switch (k % 3) {
+         case 0:
+           return d.binades(-27, -4);
+         case 1:
+           return 0x1p-3 * d.uniform(0.999, 1.0);  // the largest, where the series' tail is
+         default:
+           return d.uniform(0x1p-27, 0x1p-3);
+       }
+     }},
 };
 
 class ExpLogCore : public ::testing::TestWithParam<Core> {};

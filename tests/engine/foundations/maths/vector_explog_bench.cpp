@@ -46,7 +46,7 @@ const Function kFunctions[] = {
     {"log", zent::maths::log, zent::maths::logBlockGeneric, zent::maths::logBlockAvx2, _ZGVdN4v_log,
      {{"wide", 1e-300, 1e300, true}, {"levels", 1e-6, 2.0, true}}},
     {"tanh", zent::maths::tanh, zent::maths::tanhBlockGeneric, zent::maths::tanhBlockAvx2, _ZGVdN4v_tanh,
-     {{"wide", -20.0, 20.0, false}, {"drives", -3.0, 3.0, false}}},
+     {{"wide", -20.0, 20.0, false}, {"drives", -3.0, 3.0, false}, {"shaped", -0.125, 0.125, false}}},
 };
 
 std::vector<double> draw(const Range& range) {

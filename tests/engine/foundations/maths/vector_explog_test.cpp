@@ -97,7 +97,9 @@ const Function kFunctions[] = {
      {0.0, 0x1p-1074, 0x1p-1022, 0x1.fffffffffffffp-28, 0x1p-27, 0x1.0000000000001p-27, 0.5, 1.0, 19.0615,
       19.0625, 0x1.3100000000001p4, 20.0, 1e300, kInf, kNaN},
      [](Draw& d, int k) {
-       switch (k % 6) {
+       // Eight arguments in a row of one kind, so that whole registers hold
+       // the small ones the series takes.
+       switch ((k / 8) % 8) {
          case 0:
            return anyBits(d);
          case 1:
@@ -106,12 +108,16 @@ const Function kFunctions[] = {
            return d.sign() * d.binades(-30, 4);
          case 3:
            return d.uniform(-3.0, 3.0);  // the shapers' drives
+         case 6:
+           return d.sign() * d.binades(-28, -3);  // 2^-28 to 1/4, mostly at most 1/8
+         case 7:
+           return d.sign() * ((k & 1) ? d.uniform(0.0, 0x1p-3) : near(d, 0x1p-3));
          case 4:
-           return d.sign() * near(d, (k & 8) ? 0x1p-27 : 19.0625);
+           return d.sign() * near(d, (k & 64) ? 0x1p-27 : 19.0625);
          default:
            // Half-way between the table's points j / 64, the largest reduced
            // arguments, or near the facade's own steps of ln2 / 512.
-           return d.sign() * ((k & 8) ? (d.integer(0, 1220) + 0.5) / 64.0 * (1.0 + d.integer(-64, 64) * 0x1p-52)
+           return d.sign() * ((k & 64) ? (d.integer(0, 1220) + 0.5) / 64.0 * (1.0 + d.integer(-64, 64) * 0x1p-52)
                                       : (d.integer(0, 14080) + 0.5) * 0x1.62e42fefa39efp-10 *
                                             (1.0 + d.integer(-64, 64) * 0x1p-52));
        }
