@@ -183,6 +183,25 @@ void applyHalo(Halo& halo, T* left, T* right, const double* positions, int32_t f
   }
 }
 
+// Adds the pair scaled by g and panned with the balance law's gains a and b
+// (kLow: the form for positions at or left of the centre), as panWith adds
+// it at a constant position.
+template <bool kLow, typename T>
+__attribute__((always_inline)) inline void addHeldPan(const T* left, const T* right, T g, double a, double b,
+                                                      T* __restrict destLeft, T* __restrict destRight,
+                                                      int32_t frames) {
+  for (int32_t j = 0; j < frames; ++j) {
+    const double l = static_cast<double>(left[j] * g), r = static_cast<double>(right[j] * g);
+    if constexpr (kLow) {
+      destLeft[j] += T(l + a * r);
+      destRight[j] += T(b * r);
+    } else {
+      destLeft[j] += T(a * l);
+      destRight[j] += T(r + b * l);
+    }
+  }
+}
+
 // sendPlain's body, compiled into runSends as well.
 template <typename T>
 __attribute__((always_inline)) inline void sendPlainBody(Send& send, DelayLine<T>* delay, Halo* halo,
@@ -234,6 +253,16 @@ __attribute__((always_inline)) inline void sendPlainBody(Send& send, DelayLine<T
     panWith(positions, fixed, channels, [=](int32_t j) { return left[j] * T(level[j]); },
             [=](int32_t j) { return right[j] * T(level[j]); }, destLeft, destRight, send.panLawExponent, frames,
             &send.panMemo);
+  } else if (fixed && channels == 2 && frames > 0) {
+    // A held level and pan: the balance law's loops of panWith, here.
+    const float p = static_cast<float>(positions[0]);
+    double a, b;
+    lawGains(p, 2, send.panLawExponent, &send.panMemo, a, b);
+    if (p <= 0.0f) {
+      addHeldPan<true>(left, right, T(constant), a, b, destLeft, destRight, frames);
+    } else {
+      addHeldPan<false>(left, right, T(constant), a, b, destLeft, destRight, frames);
+    }
   } else {
     const T g = T(constant);
     panWith(positions, fixed, channels, [=](int32_t j) { return left[j] * g; }, [=](int32_t j) { return right[j] * g; },
