@@ -116,9 +116,8 @@ bool paramCurve(AutomatedValue& param, Ramp& ramp, int64_t frame, int32_t frames
       return false;
     }
   }
-  if (frames > 0 && laneHold(param, frame, rolling ? frames : 1, rate, out[0])) return true;
-  laneCurve(param, frame, frames, rolling, out, rate);
-  return false;
+  if (frames <= 0) return false;
+  return laneHoldOrValues(param, frame, frames, rolling, out, rate);
 }
 
 template <typename T>

@@ -285,6 +285,17 @@ bool laneHold(AutomatedValue& lane, int64_t frame, int32_t count, double rate, d
   return held;
 }
 
+bool laneHoldOrValues(AutomatedValue& lane, int64_t frame, int32_t frames, bool rolling, double* out, double rate) {
+  bool held = false;
+  runWide([&]() ZENT_WIDE {
+    held = laneHoldBody(lane, frame, rolling ? frames : 1, rate, out[0]);
+    if (held) return;
+    laneValuesBody(lane, frame, rolling ? frames : 1, out, rate);
+    if (!rolling) std::fill(out + 1, out + frames, out[0]);
+  });
+  return held;
+}
+
 double fadeGain(const JumpFade& fade, int64_t x) {
   const double length = static_cast<double>(fade.length);
   if (x < fade.at - fade.length) {

@@ -54,6 +54,12 @@ void laneValues(AutomatedValue& lane, int64_t frame, int32_t count, double* out,
 // else. Moves the cursor to frame's segment either way.
 bool laneHold(AutomatedValue& lane, int64_t frame, int32_t count, double rate, double& value);
 
+// laneHold over the stretch (rolling) or its first frame (stopped), and
+// when that fails, the lane's values into out: per frame while rolling, the
+// first frame's held for the stretch while stopped (frames >= 1). True,
+// with out[0] written, when the lane holds.
+bool laneHoldOrValues(AutomatedValue& lane, int64_t frame, int32_t frames, bool rolling, double* out, double rate);
+
 // The jump fade's gain at running frame x.
 double fadeGain(const JumpFade& fade, int64_t x);
 

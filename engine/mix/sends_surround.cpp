@@ -93,8 +93,10 @@ __attribute__((always_inline)) inline const double* sendLevel(Send& send, int64_
                                                              bool rolling, double rate, double* out,
                                                              double& constant) {
   if (!send.level.events.empty()) {
-    if (frames > 0 && laneHold(send.level, frame, rolling ? frames : 1, rate, constant)) return nullptr;
-    laneCurve(send.level, frame, frames, rolling, out, rate);
+    if (frames > 0 && laneHoldOrValues(send.level, frame, frames, rolling, out, rate)) {
+      constant = out[0];
+      return nullptr;
+    }
     return out;
   }
   aimGlide(send.levelRamp, send.level.value, rate);

@@ -128,10 +128,10 @@ TEST_P(Precision, ClipsInAnyOrderAllPlay) {
   }
 }
 
-TEST_P(Precision, ClipGainLaneRampsAndSteps) {
+// The same lane on a clip's gain, the fader and a send's level, heard
+// through the main mix or the send's bus.
+TEST_P(Precision, GainLanesRampAndStep) {
   const std::vector<Audio> src = {makeAudio(2, 4000)};
-  Graph g = graphOf(4000, GetParam());
-  Track t = plainTrack();
   AutomationEvent ramp;  // 0 to 1 over the first 1000 frames
   ramp.kind = 1;
   ramp.time = 1000.0 / 48000.0;
@@ -140,14 +140,30 @@ TEST_P(Precision, ClipGainLaneRampsAndSteps) {
   step.kind = 0;
   step.time = 3000.0 / 48000.0;
   step.value = 0.25;
-  t.clips[0].gain = AutomatedValue(0.0);
-  t.clips[0].gain.events = {ramp, step};
-  g.tracks = {t};
-  const Audio out = render(g, src);
-  for (int64_t k = 0; k < 4000; ++k) {
-    const double gain = k < 1000 ? (k / 48000.0) * 1.0 / (1000.0 / 48000.0) : (k < 3000 ? 1.0 : 0.25);
-    for (int c = 0; c < 2; ++c) {
-      ASSERT_NEAR(out.channels[c][k], src[0].channels[c][k] * gain, 4 * tolerance(GetParam())) << k;
+  AutomatedValue lane(0.0);
+  lane.events = {ramp, step};
+  for (const char* where : {"clip", "fader", "send"}) {
+    Graph g = graphOf(4000, GetParam());
+    Track t = plainTrack();
+    const std::string place = where;
+    if (place == "clip") t.clips[0].gain = lane;
+    if (place == "fader") t.fader = lane;
+    g.tracks = {t};
+    if (place == "send") {
+      g.buses = 2;
+      g.tracks[0].out = 1;  // only the send is heard
+      Send send;
+      send.bus = 0;
+      send.level = lane;
+      g.tracks[0].sends = {send};
+      g.tracks.push_back(busTrack(0));
+    }
+    const Audio out = render(g, src);
+    for (int64_t k = 0; k < 4000; ++k) {
+      const double gain = k < 1000 ? (k / 48000.0) * 1.0 / (1000.0 / 48000.0) : (k < 3000 ? 1.0 : 0.25);
+      for (int c = 0; c < 2; ++c) {
+        ASSERT_NEAR(out.channels[c][k], src[0].channels[c][k] * gain, 4 * tolerance(GetParam())) << where << " " << k;
+      }
     }
   }
 }
