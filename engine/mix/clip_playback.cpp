@@ -1,7 +1,5 @@
 #include "engine/mix/clip_playback.h"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <cmath>
 
@@ -161,33 +159,20 @@ const double* timesOf(int64_t first, int32_t count, double rate) {
   return times.seconds + (first - times.first);
 }
 
-// A linear segment's values: four frames at a time on AVX2, the rest one by
-// one, each with the same operations in the same order (the frame's time,
-// less the start, times the rise, over the span, plus the start value), so
-// the same bits.
-template <typename Lanes>
-void linearValues(int64_t first, int32_t count, double rate, const LaneSegment& s, double* out, Lanes lanes) {
+// A linear segment's values, each the frame's time, less the start, times
+// the rise, over the span, plus the start value (wider in the AVX2 form, the
+// same operations per value).
+__attribute__((always_inline)) inline void linearValues(int64_t first, int32_t count, double rate,
+                                                        const LaneSegment& s, double* __restrict out) {
   const double rise = s.endValue - s.startValue;
   const double span = s.end - s.start;
+  const double start = s.start, startValue = s.startValue;
   for (int32_t i = 0; i < count; i += kReadFrames) {
     const int32_t m = std::min(kReadFrames, count - i);
     const double* t = timesOf(first + i, m, rate);
     double* o = out + i;
-    const int32_t done = lanes(t, m, s.start, rise, span, s.startValue, o);
-    for (int32_t j = done; j < m; ++j) o[j] = ((t[j] - s.start) * rise) / span + s.startValue;
+    for (int32_t j = 0; j < m; ++j) o[j] = ((t[j] - start) * rise) / span + startValue;
   }
-}
-
-__attribute__((target("avx2"))) int32_t linearLanesAvx2(const double* t, int32_t count, double start, double rise,
-                                                        double span, double startValue, double* out) {
-  int32_t j = 0;
-  for (; j + 4 <= count; j += 4) {
-    const __m256d v = _mm256_div_pd(
-        _mm256_mul_pd(_mm256_sub_pd(_mm256_loadu_pd(t + j), _mm256_set1_pd(start)), _mm256_set1_pd(rise)),
-        _mm256_set1_pd(span));
-    _mm256_storeu_pd(out + j, _mm256_add_pd(v, _mm256_set1_pd(startValue)));
-  }
-  return j;
 }
 
 // Values of segment s for frames x0 .. x0 + count - 1.
@@ -197,12 +182,7 @@ __attribute__((always_inline)) inline void segmentValues(const AutomatedValue& l
   const double first = static_cast<double>(x0);
   switch (s.curve) {
     case 1:
-      if (dsp::kernelsAvx2()) {
-        linearValues(x0, count, rate, s, out, linearLanesAvx2);
-      } else {
-        linearValues(x0, count, rate, s, out,
-                     [](const double*, int32_t, double, double, double, double, double*) { return int32_t{0}; });
-      }
+      linearValues(x0, count, rate, s, out);
       break;
     case 2:
       for (int32_t j = 0; j < count; ++j) {
