@@ -237,8 +237,9 @@ TEST(CompCharacter, BothChannelsAtOnceMatchOneAtATime) {
         {true, false, false, 0}, {true, true, false, 0}, {false, true, false, 0.85}}},
   };
   // Noise with a slow swell, so that some stretches are loud enough for the
-  // polynomial's clamp and every stretch crosses zero; three stretches are
-  // scaled to silence, below the normal range and far beyond the clamp.
+  // polynomial's clamp and every stretch crosses zero; four stretches are
+  // scaled to silence, below the normal range, about 2^-300 (whose cubes
+  // are near the underflow) and far beyond the clamp.
   uint32_t seed = 12345;
   const auto noise = [&seed] {
     seed = seed * 1664525u + 1013904223u;
@@ -251,6 +252,7 @@ TEST(CompCharacter, BothChannelsAtOnceMatchOneAtATime) {
                          (i >= 1500 && i < 1600   ? 0.0
                           : i >= 2500 && i < 2700 ? 1e-310
                           : i >= 3500 && i < 3600 ? 1e300
+                          : i >= 4000 && i < 4300 ? 0x1p-300
                                                   : 1.0);
     left[i] = swell * noise();
     right[i] = 0.3 * swell * noise();
