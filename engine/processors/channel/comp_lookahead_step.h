@@ -86,7 +86,8 @@ __attribute__((always_inline)) inline double CompLookAhead::smoothStep(Run& c, d
     c.unordered = !counted_;
     return 0.0;
   }
-  // The values at or below g leave from the back. While no NaN is in it the
+  // The values at or below g leave from the back: none when g is below the
+  // back (every sample while the reduction falls). While no NaN is in it the
   // deque falls strictly from front to back, so they are those of the
   // newest nine that compare at or below g, counted without jumps: the back
   // from the local, the eight below it from two-value reads (never of the
@@ -95,7 +96,9 @@ __attribute__((always_inline)) inline double CompLookAhead::smoothStep(Run& c, d
   // more leave one by one, and every one does once a NaN may be in the
   // deque (until it goes idle), or without counted_.
   const int at = c.tail;
-  if (!c.unordered) [[likely]] {
+  if (g < c.back) {
+    // none leaves
+  } else if (!c.unordered) [[likely]] {
     const double* below = values + at - 1 - kBelow;
     const __m128d gg = _mm_set1_pd(g);
     const auto atOrBelow = [&](int k) { return _mm_castpd_si128(_mm_cmple_pd(_mm_loadu_pd(below + k), gg)); };
