@@ -98,15 +98,6 @@ void startOrAimGlide(Ramp& ramp, double v, double rate) {
   }
 }
 
-void laneCurve(AutomatedValue& param, int64_t frame, int32_t frames, bool rolling, double* out, double rate) {
-  if (rolling) {
-    laneValues(param, frame, frames, out, rate);
-  } else if (frames > 0) {
-    laneValues(param, frame, 1, out, rate);
-    std::fill(out + 1, out + frames, out[0]);
-  }
-}
-
 bool paramCurve(AutomatedValue& param, Ramp& ramp, int64_t frame, int32_t frames, bool rolling, double* out,
                 double rate) {
   if (param.events.empty()) {

@@ -44,10 +44,6 @@ inline double nextGlide(Ramp& ramp) {
   return ramp.current;
 }
 
-// The value's lane per frame: rolling, frame by frame; stopped, the value at
-// frame held for the stretch (frames >= 1).
-void laneCurve(AutomatedValue& param, int64_t frame, int32_t frames, bool rolling, double* out, double rate);
-
 // Per-frame values of one automated value, through its glide when static.
 // True when one value holds for the whole stretch: then only out[0] is
 // written.

@@ -177,8 +177,7 @@ __attribute__((always_inline)) inline void linearValues(int64_t first, int32_t c
 
 // Values of segment s for frames x0 .. x0 + count - 1.
 __attribute__((always_inline)) inline void segmentValues(const AutomatedValue& lane, const LaneSegment& s, int64_t x0,
-                                                        int32_t count, double rate,
-                   double* out) {
+                                                        int32_t count, double rate, double* out) {
   const double first = static_cast<double>(x0);
   switch (s.curve) {
     case 1:
@@ -253,6 +252,13 @@ __attribute__((always_inline)) inline bool laneHoldBody(AutomatedValue& lane, in
   return true;
 }
 
+// laneCurve's body (frames >= 1).
+__attribute__((always_inline)) inline void laneCurveBody(AutomatedValue& lane, int64_t frame, int32_t frames,
+                                                         bool rolling, double* out, double rate) {
+  laneValuesBody(lane, frame, rolling ? frames : 1, out, rate);
+  if (!rolling) std::fill(out + 1, out + frames, out[0]);
+}
+
 }  // namespace
 
 void laneValues(AutomatedValue& lane, int64_t frame, int32_t count, double* out, double rate) {
@@ -265,13 +271,16 @@ bool laneHold(AutomatedValue& lane, int64_t frame, int32_t count, double rate, d
   return held;
 }
 
+void laneCurve(AutomatedValue& lane, int64_t frame, int32_t frames, bool rolling, double* out, double rate) {
+  if (frames <= 0) return;
+  runWide([&]() ZENT_WIDE { laneCurveBody(lane, frame, frames, rolling, out, rate); });
+}
+
 bool laneHoldOrValues(AutomatedValue& lane, int64_t frame, int32_t frames, bool rolling, double* out, double rate) {
   bool held = false;
   runWide([&]() ZENT_WIDE {
     held = laneHoldBody(lane, frame, rolling ? frames : 1, rate, out[0]);
-    if (held) return;
-    laneValuesBody(lane, frame, rolling ? frames : 1, out, rate);
-    if (!rolling) std::fill(out + 1, out + frames, out[0]);
+    if (!held) laneCurveBody(lane, frame, frames, rolling, out, rate);
   });
   return held;
 }

@@ -54,6 +54,10 @@ void laneValues(AutomatedValue& lane, int64_t frame, int32_t count, double* out,
 // else. Moves the cursor to frame's segment either way.
 bool laneHold(AutomatedValue& lane, int64_t frame, int32_t count, double rate, double& value);
 
+// The lane's values for a stretch of frames: rolling, frame by frame;
+// stopped, the value at frame held for the stretch. Nothing for frames < 1.
+void laneCurve(AutomatedValue& lane, int64_t frame, int32_t frames, bool rolling, double* out, double rate);
+
 // laneHold over the stretch (rolling) or its first frame (stopped), and
 // when that fails, the lane's values into out: per frame while rolling, the
 // first frame's held for the stretch while stopped (frames >= 1). True,

@@ -203,7 +203,9 @@ __attribute__((always_inline)) inline void panLoops(const double* positions, boo
 }
 
 // The same loops compiled for AVX2: wider vectors of the same operations
-// (no fused multiply-add), so the same bits.
+// (no fused multiply-add), so the same bits. A function of its own rather
+// than a runWide lambda, so that the outputs keep their __restrict: through a
+// lambda the loops test the pointers for overlap.
 template <bool kStore, typename T, typename LoadLeft, typename LoadRight>
 __attribute__((target("avx2"))) void panLoopsAvx2(const double* positions, bool constant, int32_t channels,
                                                   LoadLeft left, LoadRight right, T* outLeft, T* outRight,

@@ -204,13 +204,12 @@ __attribute__((always_inline)) inline void addHeldPan(const T* left, const T* ri
   }
 }
 
-// sendPlain's body, compiled into runSends as well.
+// A plain send into its bus pair, compiled into both forms of runSends.
 template <typename T>
-__attribute__((always_inline)) inline void sendPlainBody(Send& send, DelayLine<T>* delay, Halo* halo,
-                                                         int32_t channels, const T* left, const T* right, double rate,
-                                                         T* destLeft, T* destRight, int32_t frames,
-                                                         MixScratch<T>& scratch, int64_t frame, bool rolling,
-                                                         MeterTap* meter) {
+__attribute__((always_inline)) inline void sendPlain(Send& send, DelayLine<T>* delay, Halo* halo, int32_t channels,
+                                                     const T* left, const T* right, double rate, T* destLeft,
+                                                     T* destRight, int32_t frames, MixScratch<T>& scratch,
+                                                     int64_t frame, bool rolling, MeterTap* meter) {
   double constant = 1.0;
   const double* level = sendLevel(send, frame, frames, rolling, rate, scratch.d(20), constant);
   double* positions = scratch.d(10);
@@ -270,14 +269,6 @@ __attribute__((always_inline)) inline void sendPlainBody(Send& send, DelayLine<T
     panWith(positions, fixed, channels, [=](int32_t j) { return left[j] * g; }, [=](int32_t j) { return right[j] * g; },
             destLeft, destRight, send.panLawExponent, frames, &send.panMemo);
   }
-}
-
-template <typename T>
-void sendPlain(Send& send, DelayLine<T>* delay, Halo* halo, int32_t channels, const T* left, const T* right,
-               double rate, T* destLeft, T* destRight, int32_t frames, MixScratch<T>& scratch, int64_t frame,
-               bool rolling, MeterTap* meter) {
-  sendPlainBody(send, delay, halo, channels, left, right, rate, destLeft, destRight, frames, scratch, frame, rolling,
-                meter);
 }
 
 template <typename T>
@@ -370,8 +361,8 @@ __attribute__((always_inline)) inline void sendsBody(Track& track, bool pre, con
       sendRouted(track, send, delay, c, l, r, rate, io.routedSendLeft[i], io.routedSendRight[i], offset, frames,
                  scratch, at, rolling, meter);
     } else if (io.sendLeft[i] != nullptr) {
-      sendPlainBody(send, delay, halo, c, l, r, rate, io.sendLeft[i] + offset, io.sendRight[i] + offset, frames,
-                    scratch, at, rolling, meter);
+      sendPlain(send, delay, halo, c, l, r, rate, io.sendLeft[i] + offset, io.sendRight[i] + offset, frames, scratch,
+                at, rolling, meter);
     }
   }
 }
@@ -511,8 +502,6 @@ void surroundGains(Surround& s, int32_t channels, int64_t frame, int32_t frames,
 }
 
 #define ZENT_SENDS(T)                                                                                                \
-  template void sendPlain<T>(Send&, DelayLine<T>*, Halo*, int32_t, const T*, const T*, double, T*, T*, int32_t,      \
-                             MixScratch<T>&, int64_t, bool, MeterTap*);                                              \
   template void sendRouted<T>(const Track&, Send&, DelayLine<T>*, int32_t, const T*, const T*, double, T* const*,    \
                               T* const*, int32_t, int32_t, MixScratch<T>&, int64_t, bool, MeterTap*);                \
   template void followSource<T>(const StripGains<T>&, const T*, const T*, int32_t, int32_t, MixScratch<T>&);         \

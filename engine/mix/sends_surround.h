@@ -20,11 +20,6 @@
 namespace zent::engine {
 
 template <typename T>
-void sendPlain(Send& send, DelayLine<T>* delay, Halo* halo, int32_t channels, const T* left, const T* right,
-               double rate, T* destLeft, T* destRight, int32_t frames, MixScratch<T>& scratch, int64_t frame,
-               bool rolling, MeterTap* meter);
-
-template <typename T>
 void sendRouted(const Track& track, Send& send, DelayLine<T>* delay, int32_t channels, const T* left, const T* right,
                 double rate, T* const* laneLeft, T* const* laneRight, int32_t offset, int32_t frames,
                 MixScratch<T>& scratch, int64_t frame, bool rolling, MeterTap* meter);
