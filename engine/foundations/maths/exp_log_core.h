@@ -96,6 +96,12 @@ inline constexpr double kTanhSmallError = 0x1p-63;
 
 inline constexpr double kShifter = 0x1.8p52;  // adding it rounds |v| < 2^51 to an integer
 
+// tanh's series coefficients, rounded: of a^3, a^5, ..., a^19 (-1/3, 2/15,
+// -17/315, ...).
+inline constexpr double kTanhSeries[9] = {
+    -0x1.5555555555555p-2, 0x1.1111111111111p-3,  -0x1.ba1ba1ba1ba1cp-5, 0x1.664f4882c10fap-6, -0x1.226e355e6c23dp-7,
+    0x1.d6d3d0e157de0p-9,  -0x1.7da36452b75e3p-10, 0x1.3558248036744p-11, -0x1.f57d7734d1664p-13};
+
 // y = k ln2 / 256 + r for |y| < 2^19 ln2 / 256 (about 1419): k the integer
 // nearest y 256 / ln2 (as kf, and in the low bits of I), r = hi + lo with
 // |r| <= ln2 / 512 (1 + 2^-38).
@@ -288,9 +294,10 @@ template <class O>
   const auto row = O::template row<2>(&t::kValues[0][0], j);
   const auto s = r * r;
   const auto s2 = s * s;
-  const auto high = O::fma(s, O::splat(0x1.664f4882c10fap-6), O::splat(-0x1.ba1ba1ba1ba1cp-5));
-  const auto low = O::fma(s, O::splat(0x1.1111111111111p-3), O::splat(-0x1.5555555555555p-2));
-  const auto poly = O::fma(s2, O::fma(s2, O::splat(-0x1.226e355e6c23dp-7), high), low);
+  const double* c = kTanhSeries;
+  const auto high = O::fma(s, O::splat(c[3]), O::splat(c[2]));
+  const auto low = O::fma(s, O::splat(c[1]), O::splat(c[0]));
+  const auto poly = O::fma(s2, O::fma(s2, O::splat(c[4]), high), low);
   const auto tail = (r * s) * poly;  // tanh r = r + tail
   // N = T + r + tail and M = 1 + T r + T tail, each normalised.
   const DD<O> n = twoSum<O>(row[0], r);
@@ -324,17 +331,12 @@ template <class O>
   const DD<O> square = twoProd<O>(a, a);
   const DD<O> p = twoProd<O>(square.hi, a);
   const auto cubeLo = O::fma(square.lo, a, p.lo);  // a^3 = p.hi + cubeLo
-  const auto thirdHi = O::splat(0x1.5555555555555p-2), thirdLo = O::splat(0x1.5555555555555p-56);
+  const auto thirdHi = O::splat(-kTanhSeries[0]), thirdLo = O::splat(0x1.5555555555555p-56);
   const DD<O> t = twoProd<O>(p.hi, thirdHi);
   const auto tLo = O::fma(cubeLo, thirdHi, O::fma(p.hi, thirdLo, t.lo));  // a^3 / 3 = t.hi + tLo
   const auto s = square.hi;
-  auto q = O::fma(s, O::splat(-0x1.f57d7734d1664p-13), O::splat(0x1.3558248036744p-11));
-  q = O::fma(s, q, O::splat(-0x1.7da36452b75e3p-10));
-  q = O::fma(s, q, O::splat(0x1.d6d3d0e157de0p-9));
-  q = O::fma(s, q, O::splat(-0x1.226e355e6c23dp-7));
-  q = O::fma(s, q, O::splat(0x1.664f4882c10fap-6));
-  q = O::fma(s, q, O::splat(-0x1.ba1ba1ba1ba1cp-5));
-  q = O::fma(s, q, O::splat(0x1.1111111111111p-3));
+  auto q = O::splat(kTanhSeries[8]);
+  for (int k = 7; k >= 1; --k) q = O::fma(s, q, O::splat(kTanhSeries[k]));
   const auto fifth = (s * s) * a;
   const DD<O> head = fastTwoSum<O>(a, -t.hi);
   return fastTwoSum<O>(head.hi, head.lo + (fifth * q - tLo));
