@@ -9,12 +9,14 @@
 // so the detector runs ahead of the audio it controls.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <immintrin.h>
@@ -168,6 +170,63 @@ double largestOf(double most, const double* a, const double* b, int n) {
   return r;
 }
 
+using Four = double __attribute__((vector_size(32)));
+using FourBits = uint64_t __attribute__((vector_size(32)));
+
+// The type of the values a pass works on (double, or Four).
+template <typename Ref>
+using Lanes = std::remove_cvref_t<Ref>;
+
+// The values from p on into v: one, or four (v a Four; taken by reference,
+// which keeps a 32-byte vector out of the portable form's calling convention).
+template <typename T>
+[[gnu::always_inline]] inline void load(T& v, const double* p) {
+  std::memcpy(&v, p, sizeof v);
+}
+
+// What the outputs got: the largest magnitude (each step m = v > m ? v : m,
+// as maths::largestMagnitude takes it, so the order does not matter) and
+// whether an exponent was all ones (bit 63 of carry, as outputsFinite).
+struct OutputScan {
+  double peak;
+  uint64_t carry;
+  bool finite() const { return (carry >> 63) == 0; }
+};
+
+// The n values value(y, m) gives (y a double, or Four for m..m+3) into to,
+// each taken into scan.
+template <typename Value>
+[[gnu::always_inline]] inline void emitChannel(double* to, int n, OutputScan& scan, const Value& value) {
+  constexpr uint64_t kMagnitude = 0x7fffffffffffffffull, kExponent = 0x7ff0000000000000ull, kLow = 1ull << 52;
+  const FourBits magnitude = {kMagnitude, kMagnitude, kMagnitude, kMagnitude};
+  const FourBits exponent = {kExponent, kExponent, kExponent, kExponent};
+  const FourBits low = {kLow, kLow, kLow, kLow};
+  Four peaks = {scan.peak, scan.peak, scan.peak, scan.peak};
+  FourBits carries = {};
+  int m = 0;
+  for (; m + 4 <= n; m += 4) {
+    Four y;
+    value(y, m);
+    std::memcpy(to + m, &y, sizeof y);
+    const FourBits bits = reinterpret_cast<FourBits>(y);
+    carries |= (bits & exponent) + low;
+    const Four v = reinterpret_cast<Four>(bits & magnitude);
+    peaks = v > peaks ? v : peaks;
+  }
+  double peak = peaks[0];
+  for (int k = 1; k < 4; ++k) peak = peaks[k] > peak ? peaks[k] : peak;
+  uint64_t carry = scan.carry | carries[0] | carries[1] | carries[2] | carries[3];
+  for (; m < n; ++m) {
+    double y;
+    value(y, m);
+    to[m] = y;
+    carry |= (std::bit_cast<uint64_t>(y) & kExponent) + kLow;
+    const double v = std::fabs(y);
+    peak = v > peak ? v : peak;
+  }
+  scan = {peak, carry};
+}
+
 // The character stage's per-sample drive and coefficient laws.
 struct RingLaw {
   double coupling;
@@ -245,8 +304,12 @@ struct ChunkArrays {
   std::array<double, kChunk> stageInL, stageInR, stageOutL, stageOutR, dryL, dryR, listenL, listenR;
   std::array<double, kChunk> outA, makeupA, preA, mixA, driveA, thresholdA;
   std::array<double, kChunk> levelA, levelB, powerL, powerR, targetA, targetB, gainA, gainB;
-  std::array<double, kChunk> ringP, ringGL, ringGR, wetL, wetR, scaledL, scaledR, linear;
+  std::array<double, kChunk> ringP, ringGL, ringGR, unheard, scaledL, scaledR, linear;
   bool wetOnly;  // every mix value of the chunk is 1 or more: the output is the wet signal alone
+  // The stage's inputs (stageIn, or the scaled input itself without
+  // look-ahead), the side chain (the key or the scaled input, or listen
+  // when filtered) and channel 1's reductions (gainA while shared).
+  const double *stageL, *stageR, *sideL, *sideR, *reductionsB;
 };
 
 // One side-chain filter for both channels, with its coefficient ramp.
@@ -552,7 +615,7 @@ class Comp final : public Processor {
   // one loop. The look-ahead analysis, apart from the gains, comes first.
   [[gnu::always_inline]] void gainsFrom(int n, ChunkArrays& a) {
     CompLookAhead::Step steps[kChunk];
-    if (level >= 4) lookAhead.analyseChunk(a.listenL.data(), a.listenR.data(), n, steps);
+    if (level >= 4) lookAhead.analyseChunk(a.sideL, a.sideR, n, steps);
     compTargets(curve, a.levelA.data(), a.thresholdA.data(), a.targetA.data(), n);
     if (shared && level >= 4) {
       compStepsSmoothedAhead(law, gains[0], smoothAlpha, smooth1[0], smooth2[0], lookAhead, 0, steps,
@@ -571,10 +634,8 @@ class Comp final : public Processor {
       smoothChunks(a.gainA.data(), a.gainB.data(), n);
       if (level >= 4) lookAhead.smoothChunks(a.gainA.data(), a.gainB.data(), steps, n);
     }
-    if (shared) {
-      std::copy_n(a.gainA.data(), n, a.gainB.data());
-      shareStates();
-    }
+    a.reductionsB = shared ? a.gainA.data() : a.gainB.data();
+    if (shared) shareStates();
   }
   void shareStates() {
     gains[1] = gains[0];
@@ -619,7 +680,7 @@ class Comp final : public Processor {
   // a.levelA and a.levelB.
   [[gnu::always_inline]] void detectChunk(int n, ChunkArrays& a) {
     const bool rms = rmsShare > 0.0;
-    detector.run(a.listenL.data(), a.listenR.data(), n, level != 1, a.levelA.data(), a.levelB.data(),
+    detector.run(a.sideL, a.sideR, n, level != 1, a.levelA.data(), a.levelB.data(),
                  rms ? a.powerL.data() : nullptr, rms ? a.powerR.data() : nullptr);
     if (rms) {
       for (int l = 0; l < n; ++l) {
@@ -638,12 +699,14 @@ class Comp final : public Processor {
   // runWide, so the passes' loops of this file work four values wide on AVX2
   // (the same operations per value).
   [[gnu::always_inline]] bool chunks(double* const* outputs, int outputChannels, int frames, ChunkArrays& a) {
+    OutputScan scan{outputPeak, 0};
     for (int start = 0; start < frames; start += kChunk) {
       const int n = std::min(kChunk, frames - start);
       runChunk(start, n, a);
-      writeChunk(outputs, outputChannels, start, n, a);
+      writeChunk(outputs, outputChannels, start, n, a, scan);
     }
-    return outputsFinite(outputs, std::min(outputChannels, 2), frames);
+    outputPeak = scan.peak;
+    return scan.finite();
   }
 
   // The per-sample steps in passes over the chunk: the signal path and
@@ -653,7 +716,6 @@ class Comp final : public Processor {
   // loops of their own, free of the processor's state, so that neighbouring
   // samples' calls overlap.
   [[gnu::always_inline]] void runChunk(int start, int n, ChunkArrays& a) {
-    const int delay = level == 1 ? 88 : 89;
     fillSmoothed(outGain, a.outA.data(), n);
     fillSmoothed(makeup, a.makeupA.data(), n);
     fillSmoothed(pre, a.preA.data(), n);
@@ -664,59 +726,28 @@ class Comp final : public Processor {
 
     const double* inL = input.left.data() + start;
     const double* inR = input.right.data() + start;
-    if (line.fading()) {
-      for (int l = 0; l < n; ++l) {
-        line.write(inL[l], inR[l]);
-        a.stageInL[l] = line.read(0, 0);
-        a.stageInR[l] = line.read(1, 0);
-        a.dryL[l] = line.read(0, delay);
-        a.dryR[l] = line.read(1, delay);
-        line.advance();
-      }
-    } else {
-      line.writeBlock(inL, inR, n);
-      line.readBlock(0, 0, a.stageInL.data(), n);
-      line.readBlock(1, 0, a.stageInR.data(), n);
-      if (!os || !a.wetOnly) {  // the dry signal, where the wet one or the mix takes it
-        line.readBlock(0, delay, a.dryL.data(), n);
-        line.readBlock(1, delay, a.dryR.data(), n);
-      }
-      line.skip(n);
-    }
     for (int l = 0; l < n; ++l) {
-      a.stageInL[l] *= a.preA[l];
-      a.stageInR[l] *= a.preA[l];
       a.scaledL[l] = inL[l] * a.preA[l];
       a.scaledR[l] = inR[l] * a.preA[l];
     }
     inputPeak = maths::largestMagnitude(inputPeak, a.scaledL.data(), n);
     inputPeak = maths::largestMagnitude(inputPeak, a.scaledR.data(), n);
-
-    std::copy_n(input.keyUsed ? input.keyLeft.data() + start : a.scaledL.data(), n, a.listenL.data());
-    std::copy_n(input.keyUsed ? input.keyRight.data() + start : a.scaledR.data(), n, a.listenR.data());
-    if (sideFiltersBusy()) {
-      for (int l = 0; l < n; ++l) {
-        for (SideFilter* f : {&highPass, &lowPass, &peak}) f->advance();
-        for (SideFilter* f : {&highPass, &lowPass, &peak}) {
-          a.listenL[l] = f->run(0, a.listenL[l]);
-          a.listenR[l] = f->run(1, a.listenR[l]);
-        }
-      }
-    }
+    delayChunk(inL, inR, n, a);
+    sideChunk(start, n, a);
     detectChunk(n, a);
 
     toRing(a.preA.data(), ringWrite, n, preRing.data());
-    toRing(a.stageInL.data(), ringWrite, n, stageRingL.data());
-    toRing(a.stageInR.data(), ringWrite, n, stageRingR.data());
+    toRing(a.stageL, ringWrite, n, stageRingL.data());
+    toRing(a.stageR, ringWrite, n, stageRingR.data());
     toDecibels(a.levelA.data(), n);
     if (!shared) toDecibels(a.levelB.data(), n);
 
     gainsFrom(n, a);
 
     const int first = ringWrite;
-    const double most = largestOf(maxReduction, a.gainA.data(), a.gainB.data(), n);
+    const double most = largestOf(maxReduction, a.gainA.data(), a.reductionsB, n);
     toRing(a.gainA.data(), first, n, reductionRingL.data());
-    toRing(a.gainB.data(), first, n, reductionRingR.data());
+    toRing(a.reductionsB, first, n, reductionRingR.data());
     if (pendingMode()) {
       // Only a rebuild of the stages reads the gain, drive and coefficient
       // rings: their inputs wait until one does (fillPendingRings), and the
@@ -730,7 +761,7 @@ class Comp final : public Processor {
       } else {
         toGains(a.gainB.data(), gainRingR.data(), first, n, a.linear.data());
       }
-      fillRings(first, n, a.gainA.data(), shared ? nullptr : a.gainB.data(), a.driveA.data(), os);
+      fillRings(first, n, a.gainA.data(), shared ? nullptr : a.reductionsB, a.driveA.data(), os);
     }
     maxReduction = most;
     ringWrite = (ringWrite + n) & kRingMask;
@@ -739,8 +770,66 @@ class Comp final : public Processor {
       // The stages' output is not heard; they catch up when it would be.
       stagesBehind = true;
     } else if (level == 1 || charOn) {
-      shapeChunk(chunkStart + (level == 1 ? 0 : kDetectorDelay) - kLevelOneLag, n, a);
+      shapeChunk(chunkStart + (level == 1 ? 0 : kDetectorDelay) - kLevelOneLag, n, a.stageL, a.stageR, a);
     }
+  }
+
+  // The chunk through the look-ahead line: the stage's inputs (scaled) and
+  // the dry signal, where the wet one or the mix takes it. Without
+  // look-ahead the line gives back what it was given, so the stage takes
+  // the scaled input itself.
+  [[gnu::always_inline]] void delayChunk(const double* inL, const double* inR, int n, ChunkArrays& a) {
+    const int delay = level == 1 ? 88 : 89;
+    a.stageL = a.stageInL.data();
+    a.stageR = a.stageInR.data();
+    if (line.fading()) {
+      for (int l = 0; l < n; ++l) {
+        line.write(inL[l], inR[l]);
+        a.stageInL[l] = line.read(0, 0) * a.preA[l];
+        a.stageInR[l] = line.read(1, 0) * a.preA[l];
+        a.dryL[l] = line.read(0, delay);
+        a.dryR[l] = line.read(1, delay);
+        line.advance();
+      }
+      return;
+    }
+    line.writeBlock(inL, inR, n);
+    if (line.delay() == 0) {
+      a.stageL = a.scaledL.data();
+      a.stageR = a.scaledR.data();
+    } else {
+      line.readBlock(0, 0, a.stageInL.data(), n);
+      line.readBlock(1, 0, a.stageInR.data(), n);
+      for (int l = 0; l < n; ++l) {
+        a.stageInL[l] *= a.preA[l];
+        a.stageInR[l] *= a.preA[l];
+      }
+    }
+    if (!os || !a.wetOnly) {
+      line.readBlock(0, delay, a.dryL.data(), n);
+      line.readBlock(1, delay, a.dryR.data(), n);
+    }
+    line.skip(n);
+  }
+
+  // The chunk's side chain: the key or the scaled input, through the side
+  // filters while they run (into listenL and listenR).
+  [[gnu::always_inline]] void sideChunk(int start, int n, ChunkArrays& a) {
+    a.sideL = input.keyUsed ? input.keyLeft.data() + start : a.scaledL.data();
+    a.sideR = input.keyUsed ? input.keyRight.data() + start : a.scaledR.data();
+    if (!sideFiltersBusy()) return;
+    for (int l = 0; l < n; ++l) {
+      for (SideFilter* f : {&highPass, &lowPass, &peak}) f->advance();
+      double xL = a.sideL[l], xR = a.sideR[l];
+      for (SideFilter* f : {&highPass, &lowPass, &peak}) {
+        xL = f->run(0, xL);
+        xR = f->run(1, xR);
+      }
+      a.listenL[l] = xL;
+      a.listenR[l] = xR;
+    }
+    a.sideL = a.listenL.data();
+    a.sideR = a.listenR.data();
   }
 
   // The drive and coefficient rings at positions first + l from the
@@ -807,10 +896,10 @@ class Comp final : public Processor {
     gainsOf(reduction, n, outR);
   }
 
-  void shapeChunk(int ringStart, int n, ChunkArrays& a) {
+  void shapeChunk(int ringStart, int n, const double* inL, const double* inR, ChunkArrays& a) {
     character.shapeBoth(shaper, {gainRingL.data(), driveRingL.data(), coefRingL.data(), ringStart},
-                        {gainRingR.data(), driveRingR.data(), coefRingR.data(), ringStart}, a.stageInL.data(),
-                        a.stageInR.data(), a.stageOutL.data(), a.stageOutR.data(), n);
+                        {gainRingR.data(), driveRingR.data(), coefRingR.data(), ringStart}, inL, inR,
+                        a.stageOutL.data(), a.stageOutR.data(), n);
   }
 
   // Runs the level-1 character stage over the last kRebuild stage inputs
@@ -824,76 +913,90 @@ class Comp final : public Processor {
         a.stageInL[l] = stageRingL[(first + l) & kRingMask];
         a.stageInR[l] = stageRingR[(first + l) & kRingMask];
       }
-      shapeChunk(first - kLevelOneLag, n, a);
+      shapeChunk(first - kLevelOneLag, n, a.stageInL.data(), a.stageInR.data(), a);
       done += n;
     }
     stagesBehind = false;
   }
 
-  [[gnu::always_inline]] void writeChunk(double* const* outputs, int outputChannels, int start, int n, ChunkArrays& a) {
-    const double* left = a.listenL.data();
-    const double* right = a.listenR.data();
-    if (!listenOn) {
-      if (os) {
-        for (int m = 0; m < n; ++m) {
-          a.wetL[m] = a.stageOutL[m] * a.makeupA[m];
-          a.wetR[m] = a.stageOutR[m] * a.makeupA[m];
-        }
-      } else {
-        const int delay = level == 1 ? 88 : 89;
-        const int lag = level == 1 ? 0 : kDetectorDelay;
-        fromRing(preRing.data(), chunkStart - delay, n, a.ringP.data());
-        if (pendingMode()) {
-          gainsFromRing(reductionRingL.data(), reductionRingR.data(), chunkStart + lag - delay, n, a.ringGL.data(),
-                        a.ringGR.data());
-        } else {
-          fromRing(gainRingL.data(), chunkStart + lag - delay, n, a.ringGL.data());
-          fromRing(gainRingR.data(), chunkStart + lag - delay, n, a.ringGR.data());
-        }
-        for (int m = 0; m < n; ++m) {
-          a.wetL[m] = a.ringP[m] * a.dryL[m] * a.ringGL[m] * a.makeupA[m];
-          a.wetR[m] = a.ringP[m] * a.dryR[m] * a.ringGR[m] * a.makeupA[m];
-        }
-      }
-      if (a.wetOnly) {  // what mixInto keeps where the mix is 1 or more
-        for (int m = 0; m < n; ++m) {
-          a.wetL[m] = a.outA[m] * a.wetL[m];
-          a.wetR[m] = a.outA[m] * a.wetR[m];
-        }
-      } else {
-        mixInto(a.wetL.data(), a.dryL.data(), a.outA.data(), a.mixA.data(), n);
-        mixInto(a.wetR.data(), a.dryR.data(), a.outA.data(), a.mixA.data(), n);
-      }
-      left = a.wetL.data();
-      right = a.wetR.data();
+  // The chunk's output of both channels, straight into the outputs (a
+  // single output takes the right channel; the left is still metered): the
+  // side chain while listening, else the wet signal (the stage's output, or
+  // the delayed signal under the delayed gains) with makeup, mixed with the
+  // dry one, with the output gain.
+  [[gnu::always_inline]] void writeChunk(double* const* outputs, int outputChannels, int start, int n, ChunkArrays& a,
+                                         OutputScan& scan) {
+    const bool both = outputChannels >= 2;
+    double* const to[2] = {both ? outputs[0] + start : a.unheard.data(), (both ? outputs[1] : outputs[0]) + start};
+    const auto emitBoth = [&](const auto& value) ZENT_WIDE {
+      OutputScan left{scan.peak, both ? scan.carry : 0};
+      emitChannel(to[0], n, left, [&](auto& y, int m) ZENT_WIDE { value(y, m, 0); });
+      scan = {left.peak, both ? left.carry : scan.carry};  // an unheard left channel is only metered
+      emitChannel(to[1], n, scan, [&](auto& y, int m) ZENT_WIDE { value(y, m, 1); });
+    };
+    if (listenOn) {
+      const double* side[2] = {a.sideL, a.sideR};
+      emitBoth([&](auto& y, int m, int c) ZENT_WIDE { load(y, side[c] + m); });
+      return;
     }
-    if (outputChannels >= 2) {
-      std::copy_n(left, n, outputs[0] + start);
-      std::copy_n(right, n, outputs[1] + start);
+    if (os) {
+      const double* stage[2] = {a.stageOutL.data(), a.stageOutR.data()};
+      mixedOut(a, [&](auto& w, int m, int c) ZENT_WIDE {
+        Lanes<decltype(w)> k;
+        load(w, stage[c] + m);
+        load(k, a.makeupA.data() + m);
+        w = w * k;
+      }, emitBoth);
+      return;
+    }
+    const int delay = level == 1 ? 88 : 89;
+    const int lag = level == 1 ? 0 : kDetectorDelay;
+    fromRing(preRing.data(), chunkStart - delay, n, a.ringP.data());
+    if (pendingMode()) {
+      gainsFromRing(reductionRingL.data(), reductionRingR.data(), chunkStart + lag - delay, n, a.ringGL.data(),
+                    a.ringGR.data());
     } else {
-      std::copy_n(right, n, outputs[0] + start);  // a single output takes the right channel
+      fromRing(gainRingL.data(), chunkStart + lag - delay, n, a.ringGL.data());
+      fromRing(gainRingR.data(), chunkStart + lag - delay, n, a.ringGR.data());
     }
-    outputPeak = maths::largestMagnitude(maths::largestMagnitude(outputPeak, left, n), right, n);
+    const double* dry[2] = {a.dryL.data(), a.dryR.data()};
+    const double* gain[2] = {a.ringGL.data(), a.ringGR.data()};
+    mixedOut(a, [&](auto& w, int m, int c) ZENT_WIDE {
+      Lanes<decltype(w)> d, g, k;
+      load(w, a.ringP.data() + m);
+      load(d, dry[c] + m);
+      load(g, gain[c] + m);
+      load(k, a.makeupA.data() + m);
+      w = w * d * g * k;
+    }, emitBoth);
   }
 
-  // wet = out (wet mix + (1 - mix) dry) where mix < 1, else out wet, in
-  // place; four samples a register.
-  [[gnu::always_inline]] static void mixInto(double* wet, const double* dry, const double* out, const double* mix,
-                                             int n) {
-    using Four = double __attribute__((vector_size(32)));
-    const Four one = {1.0, 1.0, 1.0, 1.0};
-    int m = 0;
-    for (; m + 4 <= n; m += 4) {
-      Four w, d, o, x;
-      std::memcpy(&w, wet + m, sizeof w);
-      std::memcpy(&d, dry + m, sizeof d);
-      std::memcpy(&o, out + m, sizeof o);
-      std::memcpy(&x, mix + m, sizeof x);
-      const Four mixed = o * (w * x + (one - x) * d), full = o * w;
-      const Four result = x < one ? mixed : full;
-      std::memcpy(wet + m, &result, sizeof result);
+  // The output of the wet values wet(w, m, c): out wet where the chunk is
+  // wet only, else out (wet mix + (1 - mix) dry) where mix < 1 and out wet
+  // elsewhere.
+  template <typename Wet, typename Emit>
+  [[gnu::always_inline]] static void mixedOut(const ChunkArrays& a, const Wet& wet, const Emit& emitBoth) {
+    const double* dry[2] = {a.dryL.data(), a.dryR.data()};
+    if (a.wetOnly) {
+      emitBoth([&](auto& y, int m, int c) ZENT_WIDE {
+        Lanes<decltype(y)> o;
+        wet(y, m, c);
+        load(o, a.outA.data() + m);
+        y = o * y;
+      });
+      return;
     }
-    for (; m < n; ++m) wet[m] = mix[m] < 1.0 ? out[m] * (wet[m] * mix[m] + (1.0 - mix[m]) * dry[m]) : out[m] * wet[m];
+    emitBoth([&](auto& y, int m, int c) ZENT_WIDE {
+      using T = Lanes<decltype(y)>;
+      T w, d, o, x;
+      wet(w, m, c);
+      load(d, dry[c] + m);
+      load(o, a.outA.data() + m);
+      load(x, a.mixA.data() + m);
+      const T one = T{} + 1.0;
+      const T mixed = o * (w * x + (one - x) * d), full = o * w;
+      y = x < one ? mixed : full;
+    });
   }
 
   void runIdle(double* const* outputs, int written, int frames) {
