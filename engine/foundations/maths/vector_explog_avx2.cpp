@@ -146,19 +146,28 @@ template <V4 (*Kernel)(V4, V4&)>
 
 // The whole block, two registers at a time so that their long chains of
 // dependent operations overlap, then one, then the last n mod 4 values
-// through a padded copy; x may equal out.
+// through a padded copy; x may equal out. A pair with a lane the kernel
+// leaves to the facade is stored and mended outside the inner loop, which so
+// makes no call and keeps its constants in registers.
 template <V4 (*Kernel)(V4, V4&)>
 int overBlock(const double* x, int n, double* out, double (*scalar)(double)) {
   int handed = 0;
   int i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const V4 v0 = _mm256_loadu_pd(x + i);
-    const V4 v1 = _mm256_loadu_pd(x + i + 4);
-    V4 keep0, keep1;
-    const V4 r0 = Kernel(v0, keep0);
-    const V4 r1 = Kernel(v1, keep1);
+  while (i + 8 <= n) {
+    V4 v0 = {}, v1 = {}, r0 = {}, r1 = {}, keep0 = {}, keep1 = {};
+    for (; i + 8 <= n; i += 8) {
+      v0 = _mm256_loadu_pd(x + i);
+      v1 = _mm256_loadu_pd(x + i + 4);
+      r0 = Kernel(v0, keep0);
+      r1 = Kernel(v1, keep1);
+      if ((_mm256_movemask_pd(keep0) & _mm256_movemask_pd(keep1)) != 15) [[unlikely]] break;
+      _mm256_storeu_pd(out + i, r0);
+      _mm256_storeu_pd(out + i + 4, r1);
+    }
+    if (i + 8 > n) break;
     handed += store<Kernel>(v0, r0, keep0, out + i, 4, scalar);
     handed += store<Kernel>(v1, r1, keep1, out + i + 4, 4, scalar);
+    i += 8;
   }
   double padded[4] = {1.0, 1.0, 1.0, 1.0};
   for (; i < n; i += 4) {
