@@ -17,13 +17,13 @@
 #include <new>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <immintrin.h>
 
 #include "engine/foundations/filters/biquad.h"
 #include "engine/foundations/maths/kernels.h"
-#include "engine/foundations/maths/largest_magnitude.h"
 #include "engine/foundations/maths/maths.h"
 #include "engine/foundations/maths/run_wide.h"
 #include "engine/foundations/maths/ring_copy.h"
@@ -184,10 +184,10 @@ template <typename T>
   std::memcpy(&v, p, sizeof v);
 }
 
-// What the outputs got: the largest magnitude (each step m = v > m ? v : m,
+// What a pass wrote: the largest magnitude (each step m = v > m ? v : m,
 // as maths::largestMagnitude takes it, so the order does not matter) and
 // whether an exponent was all ones (bit 63 of carry, as outputsFinite).
-struct OutputScan {
+struct Scan {
   double peak;
   uint64_t carry;
   bool finite() const { return (carry >> 63) == 0; }
@@ -196,7 +196,7 @@ struct OutputScan {
 // The n values value(y, m) gives (y a double, or Four for m..m+3) into to,
 // each taken into scan.
 template <typename Value>
-[[gnu::always_inline]] inline void emitChannel(double* to, int n, OutputScan& scan, const Value& value) {
+[[gnu::always_inline]] inline void scanInto(double* to, int n, Scan& scan, const Value& value) {
   constexpr uint64_t kMagnitude = 0x7fffffffffffffffull, kExponent = 0x7ff0000000000000ull, kLow = 1ull << 52;
   const FourBits magnitude = {kMagnitude, kMagnitude, kMagnitude, kMagnitude};
   const FourBits exponent = {kExponent, kExponent, kExponent, kExponent};
@@ -304,7 +304,7 @@ struct ChunkArrays {
   std::array<double, kChunk> stageInL, stageInR, stageOutL, stageOutR, dryL, dryR, listenL, listenR;
   std::array<double, kChunk> outA, makeupA, preA, mixA, driveA, thresholdA;
   std::array<double, kChunk> levelA, levelB, powerL, powerR, targetA, targetB, gainA, gainB;
-  std::array<double, kChunk> ringP, ringGL, ringGR, unheard, scaledL, scaledR, linear;
+  std::array<double, kChunk> ringP, ringGL, ringGR, unheard, scaledL, scaledR;
   bool wetOnly;  // every mix value of the chunk is 1 or more: the output is the wet signal alone
   // The stage's inputs (stageIn, or the scaled input itself without
   // look-ahead), the side chain (the key or the scaled input, or listen
@@ -699,7 +699,7 @@ class Comp final : public Processor {
   // runWide, so the passes' loops of this file work four values wide on AVX2
   // (the same operations per value).
   [[gnu::always_inline]] bool chunks(double* const* outputs, int outputChannels, int frames, ChunkArrays& a) {
-    OutputScan scan{outputPeak, 0};
+    Scan scan{outputPeak, 0};
     for (int start = 0; start < frames; start += kChunk) {
       const int n = std::min(kChunk, frames - start);
       runChunk(start, n, a);
@@ -726,12 +726,18 @@ class Comp final : public Processor {
 
     const double* inL = input.left.data() + start;
     const double* inR = input.right.data() + start;
-    for (int l = 0; l < n; ++l) {
-      a.scaledL[l] = inL[l] * a.preA[l];
-      a.scaledR[l] = inR[l] * a.preA[l];
-    }
-    inputPeak = maths::largestMagnitude(inputPeak, a.scaledL.data(), n);
-    inputPeak = maths::largestMagnitude(inputPeak, a.scaledR.data(), n);
+    Scan scaled{inputPeak, 0};
+    const auto scale = [&](const double* in, double* to) ZENT_WIDE {
+      scanInto(to, n, scaled, [&](auto& y, int m) ZENT_WIDE {
+        Lanes<decltype(y)> p;
+        load(y, in + m);
+        load(p, a.preA.data() + m);
+        y = y * p;
+      });
+    };
+    scale(inL, a.scaledL.data());
+    scale(inR, a.scaledR.data());
+    inputPeak = scaled.peak;
     delayChunk(inL, inR, n, a);
     sideChunk(start, n, a);
     detectChunk(n, a);
@@ -755,12 +761,8 @@ class Comp final : public Processor {
       toRing(a.driveA.data(), first, n, driveValueRing.data());
       pendingRings = std::min(pendingRings + n, kRingMask + 1);
     } else {
-      toGains(a.gainA.data(), gainRingL.data(), first, n, a.linear.data());
-      if (shared) {  // the same values, still in the scratch
-        toRing(a.linear.data(), first, n, gainRingR.data());
-      } else {
-        toGains(a.gainB.data(), gainRingR.data(), first, n, a.linear.data());
-      }
+      toGains(a.gainA.data(), gainRingL.data(), first, n);
+      if (!shared) toGains(a.reductionsB, gainRingR.data(), first, n);
       fillRings(first, n, a.gainA.data(), shared ? nullptr : a.reductionsB, a.driveA.data(), os);
     }
     maxReduction = most;
@@ -832,23 +834,34 @@ class Comp final : public Processor {
     a.sideR = a.listenR.data();
   }
 
-  // The drive and coefficient rings at positions first + l from the
-  // channels' reductions and the drive, in at most two runs of the rings;
-  // without gR (shared channels) channel 1 takes channel 0's values.
-  void fillRings(int first, int n, const double* gL, const double* gR, const double* dv, bool oversampled) {
-    const RingLaw law{coupling, amountFactor, oversampled};
+  // Calls run(from, at, count) for the runs (at most two) in which the
+  // values from on of a chunk go to the ring places from at on, for ring
+  // positions first + l, l = 0..n-1.
+  template <typename Run>
+  [[gnu::always_inline]] static void ringRuns(int first, int n, const Run& run) {
     const int k = first & kRingMask;
     const int head = std::min(n, kRingMask + 1 - k);
-    for (const auto& [from, to, count] : {std::array<int, 3>{0, k, head}, std::array<int, 3>{head, 0, n - head}}) {
-      if (count == 0) continue;
-      ringValues(law, gL + from, dv + from, count, driveRingL.data() + to, coefRingL.data() + to);
+    run(0, k, head);
+    if (head < n) run(head, 0, n - head);
+  }
+
+  // The drive and coefficient rings at positions first + l from the
+  // channels' reductions and the drive; without gR (shared channels)
+  // channel 1 takes channel 0's gain (already in its ring), drive and
+  // coefficient values.
+  void fillRings(int first, int n, const double* gL, const double* gR, const double* dv, bool oversampled) {
+    const RingLaw law{coupling, amountFactor, oversampled};
+    ringRuns(first, n, [&](int from, int at, int count) {
+      ringValues(law, gL + from, dv + from, count, driveRingL.data() + at, coefRingL.data() + at);
       if (gR != nullptr) {
-        ringValues(law, gR + from, dv + from, count, driveRingR.data() + to, coefRingR.data() + to);
-      } else {
-        std::copy_n(driveRingL.data() + to, count, driveRingR.data() + to);
-        std::copy_n(coefRingL.data() + to, count, coefRingR.data() + to);
+        ringValues(law, gR + from, dv + from, count, driveRingR.data() + at, coefRingR.data() + at);
+        return;
       }
-    }
+      for (const auto& [left, right] : {std::pair{&gainRingL, &gainRingR}, std::pair{&driveRingL, &driveRingR},
+                                        std::pair{&coefRingL, &coefRingR}}) {
+        std::copy_n(left->data() + at, count, right->data() + at);
+      }
+    });
   }
 
   // Fills the rings of the samples that skipped them, with the settings
@@ -882,10 +895,9 @@ class Comp final : public Processor {
     maths::expBlock(out, n, out);
     for (int l = 0; l < n; ++l) out[l] = g[l] == 0.0 ? 1.0 : out[l];
   }
-  // The gains at ring positions first + l, through scratch (n values).
-  [[gnu::always_inline]] static void toGains(const double* g, double* ring, int first, int n, double* scratch) {
-    gainsOf(g, n, scratch);
-    toRing(scratch, first, n, ring);
+  // The gains of n reductions at ring positions first + l.
+  [[gnu::always_inline]] static void toGains(const double* g, double* ring, int first, int n) {
+    ringRuns(first, n, [&](int from, int at, int count) { gainsOf(g + from, count, ring + at); });
   }
   // The gains of n ring reductions from position start on, into out.
   static void gainsFromRing(const double* left, const double* right, int start, int n, double* outL, double* outR) {
@@ -925,14 +937,14 @@ class Comp final : public Processor {
   // the delayed signal under the delayed gains) with makeup, mixed with the
   // dry one, with the output gain.
   [[gnu::always_inline]] void writeChunk(double* const* outputs, int outputChannels, int start, int n, ChunkArrays& a,
-                                         OutputScan& scan) {
+                                         Scan& scan) {
     const bool both = outputChannels >= 2;
     double* const to[2] = {both ? outputs[0] + start : a.unheard.data(), (both ? outputs[1] : outputs[0]) + start};
     const auto emitBoth = [&](const auto& value) ZENT_WIDE {
-      OutputScan left{scan.peak, both ? scan.carry : 0};
-      emitChannel(to[0], n, left, [&](auto& y, int m) ZENT_WIDE { value(y, m, 0); });
+      Scan left{scan.peak, both ? scan.carry : 0};
+      scanInto(to[0], n, left, [&](auto& y, int m) ZENT_WIDE { value(y, m, 0); });
       scan = {left.peak, both ? left.carry : scan.carry};  // an unheard left channel is only metered
-      emitChannel(to[1], n, scan, [&](auto& y, int m) ZENT_WIDE { value(y, m, 1); });
+      scanInto(to[1], n, scan, [&](auto& y, int m) ZENT_WIDE { value(y, m, 1); });
     };
     if (listenOn) {
       const double* side[2] = {a.sideL, a.sideR};
