@@ -83,8 +83,8 @@ class CompLookAhead {
     // places below the front when counted_
     std::vector<double> values, times;
     int head = 0, tail = 0;
-    // the four running sums at J positions: the first and third in pairs,
-    // then the second and fourth in pairs
+    // the four running sums at J positions, a position's four together:
+    // the first and third, then the second and fourth
     std::vector<double> sums;
     int p = 0;
     int quiet = 0;

@@ -7,6 +7,7 @@
 #include "engine/processors/channel/comp_lookahead.h"
 
 #include <algorithm>
+#include <cstddef>
 
 #include <emmintrin.h>
 
@@ -15,8 +16,8 @@ namespace zent::dsp {
 struct CompLookAhead::Run {
   double* values;
   double* times;
-  double* direct;    // the first and third sums, in pairs
-  double* averaged;  // the second and fourth
+  // four sums a position: the first and third, then the second and fourth
+  double* sums;
   int head, tail, p, quiet;
   bool active, unordered;
   __m128d direct0, averaged0;  // the pairs at p
@@ -27,20 +28,18 @@ struct CompLookAhead::Run {
 
 __attribute__((always_inline)) inline CompLookAhead::Run CompLookAhead::runOf(int channel) {
   Channel& c = channels_[channel];
-  double* direct = c.sums.data();
-  double* averaged = direct + 2 * capacity_;
+  double* sums = c.sums.data();
   return {c.values.data() + kMirrored,
           c.times.data(),
-          direct,
-          averaged,
+          sums,
           c.head,
           c.tail,
           c.p,
           c.quiet,
           c.active,
           c.unordered,
-          _mm_loadu_pd(direct + 2 * c.p),
-          _mm_loadu_pd(averaged + 2 * c.p),
+          _mm_loadu_pd(sums + 4 * c.p),
+          _mm_loadu_pd(sums + 4 * c.p + 2),
           c.values[static_cast<size_t>(kMirrored + ((c.tail - 1) & mask_))],
           c.values[static_cast<size_t>(kMirrored + c.head)],
           c.times[static_cast<size_t>(c.head)]};
@@ -130,26 +129,34 @@ __attribute__((always_inline)) inline double CompLookAhead::smoothStep(Run& c, d
   }
   const double m = c.front;
 
-  // m - g and (m - g) / m while m > 0, else zeros (x / 1 is x)
-  const __m128d positive = _mm_cmpgt_pd(_mm_set1_pd(m), _mm_setzero_pd());
-  const __m128d d = _mm_and_pd(positive, _mm_div_pd(_mm_set1_pd(m - g), _mm_set_pd(m, 1.0)));
-  const int p = (c.p + 1) & mask_;
-  const int old = (p - s.l) & mask_;
-  c.p = p;
+  // The sums move by m - g and (m - g) / m while m > 0, else by zeros.
+  // (unsigned, so that the places need no sign extension)
+  const unsigned mask = static_cast<unsigned>(mask_);
+  const unsigned p = (static_cast<unsigned>(c.p) + 1) & mask;
+  double* here = c.sums + 4 * std::size_t{p};
+  const double* old = c.sums + 4 * std::size_t{(p - static_cast<unsigned>(s.l)) & mask};
+  c.p = static_cast<int>(p);
   const __m128d inverseL = _mm_set1_pd(s.inverseL);
-  c.direct0 = _mm_add_pd(c.direct0, d);
-  _mm_storeu_pd(c.direct + 2 * p, c.direct0);
-  c.averaged0 = _mm_add_pd(c.averaged0, _mm_mul_pd(_mm_sub_pd(c.direct0, _mm_loadu_pd(c.direct + 2 * old)), inverseL));
-  _mm_storeu_pd(c.averaged + 2 * p, c.averaged0);
+  const auto advance = [&](__m128d d) {
+    c.direct0 = _mm_add_pd(c.direct0, d);
+    _mm_storeu_pd(here, c.direct0);
+    c.averaged0 = _mm_add_pd(c.averaged0, _mm_mul_pd(_mm_sub_pd(c.direct0, _mm_loadu_pd(old)), inverseL));
+    _mm_storeu_pd(here + 2, c.averaged0);
+  };
   if (m > 0.0) {
-    const __m128d ab = _mm_mul_pd(_mm_sub_pd(c.averaged0, _mm_loadu_pd(c.averaged + 2 * old)), inverseL);
-    const double a = _mm_cvtsd_f64(ab);
-    const double b = _mm_cvtsd_f64(_mm_unpackhi_pd(ab, ab)) * m;
+    const double r = m - g;
+    advance(_mm_unpacklo_pd(_mm_set_sd(r), _mm_set_sd(r / m)));
+    // a in the low lane; b's factor in the high one
+    const __m128d ab = _mm_mul_pd(_mm_sub_pd(c.averaged0, _mm_loadu_pd(old + 2)), inverseL);
+    const __m128d mm = _mm_set1_pd(m);
+    const __m128d b = _mm_mul_sd(_mm_unpackhi_pd(ab, ab), mm);
     c.quiet = 0;
     c.active = true;
-    // std::max(0.0, x) is (0 < x) ? x : 0, which maxsd gives with x first
-    return _mm_cvtsd_f64(_mm_max_sd(_mm_set_sd(m - std::min(a, b)), _mm_setzero_pd()));
+    // std::min(a, b) is (b < a) ? b : a, and std::max(0.0, x) is
+    // (0 < x) ? x : 0: minsd and maxsd with these operand orders
+    return _mm_cvtsd_f64(_mm_max_sd(_mm_sub_sd(mm, _mm_min_sd(b, ab)), _mm_setzero_pd()));
   }
+  advance(_mm_setzero_pd());
   if (c.quiet < 2 * capacity_) ++c.quiet;
   c.active = m != 0.0 || c.quiet < 2 * capacity_;
   return m;
