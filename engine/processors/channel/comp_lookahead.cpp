@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <new>
 
 #include <immintrin.h>
@@ -42,8 +43,8 @@ bool CompLookAhead::prepare(double rate, std::string& error) {
   counted_ = capacity_ >= 2 * kMirrored && wDefault_ >= 1.0;
   mask_ = capacity_ - 1;
   try {
-    inverses_.resize(static_cast<size_t>(std::max({wDefault_, wLong_, tRecent_, lMin_})) + 1);
-    for (size_t l = 0; l < inverses_.size(); ++l) inverses_[l] = 1.0 / static_cast<double>(l);
+    lengths_.resize(static_cast<size_t>(std::max({wDefault_, wLong_, tRecent_, lMin_})) + 1);
+    for (size_t l = 0; l < lengths_.size(); ++l) lengths_[l] = {1.0 / static_cast<double>(l), static_cast<int64_t>(l)};
     for (Channel& c : channels_) {
       c.values.assign(static_cast<size_t>(kMirrored + capacity_), counted_ ? kGone : 0.0);
       c.times.assign(static_cast<size_t>(capacity_), 0.0);
@@ -311,27 +312,40 @@ CompLookAhead::Targets CompLookAhead::targetsAt(double now) const {
 
 // n samples of W and L stepping toward their targets: W falls by one a
 // sample to its target and takes a higher one at once, L moves by one a
-// sample until it is there.
+// sample until it is there. W, L and their targets are whole numbers, so
+// W's step is max(W - 1, target) and L's an integer's; the clock and W
+// share a register, from which a step's first half (now, now - W) comes
+// with one subtraction, and its second half (1 / L, L) is one store.
 void CompLookAhead::windowsToward(Onsets& state, const Targets& t, int n, Step* steps) const {
+  static_assert(sizeof(Step) == 32 && offsetof(Step, expiry) == 8 && offsetof(Step, inverseL) == 16 &&
+                offsetof(Step, l) == 24 && sizeof(Length) == 16);
   Onsets a = state;  // a copy the stores to steps cannot touch
-  const double wt = t.w, lt = t.l;
+  const double lt = t.l;
   const int moves = static_cast<int>(std::min(static_cast<double>(n), std::fabs(lt - a.l)));
-  const double by = lt > a.l ? 1.0 : -1.0;
-  const double* inverses = inverses_.data();
+  V clock = _mm_set_pd(a.w, a.now);
+  const V ahead = _mm_set_pd(-1.0, 1.0), least = _mm_set_pd(t.w, -INFINITY);
+  const V windowLane = _mm_castsi128_pd(_mm_set_epi64x(-1, 0));
+  const auto step = [&](Step& s, V second) {
+    clock = _mm_max_pd(_mm_add_pd(clock, ahead), least);
+    _mm_storeu_pd(&s.now, _mm_sub_pd(_mm_unpacklo_pd(clock, clock), _mm_and_pd(clock, windowLane)));
+    _mm_storeu_pd(&s.inverseL, second);
+  };
+  const Length* lengths = lengths_.data();
   int l = 0;
-  for (; l < moves; ++l) {
-    a.now += 1.0;
-    a.w = a.w <= wt ? wt : a.w - 1.0;
-    a.l += by;
-    a.inverseL = inverses[static_cast<size_t>(a.l)];
-    steps[l] = stepOf(a);
+  if (moves > 0) {
+    const int by = lt > a.l ? 1 : -1;
+    int length = static_cast<int>(a.l);
+    for (; l < moves; ++l) {
+      length += by;
+      step(steps[l], _mm_loadu_pd(&lengths[length].inverse));
+    }
+    a.l = length;
+    a.inverseL = lengths[length].inverse;
   }
-  const Step held = stepOf(a);  // L and 1 / L from here on
-  for (; l < n; ++l) {
-    a.now += 1.0;
-    a.w = a.w <= wt ? wt : a.w - 1.0;
-    steps[l] = {a.now, a.now - a.w, held.inverseL, held.l};
-  }
+  const V held = _mm_unpacklo_pd(_mm_set_sd(a.inverseL), _mm_castsi128_pd(_mm_cvtsi32_si128(static_cast<int>(a.l))));
+  for (; l < n; ++l) step(steps[l], held);
+  a.now = _mm_cvtsd_f64(clock);
+  a.w = high(clock);
   state = a;
 }
 

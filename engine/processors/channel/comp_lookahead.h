@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
@@ -124,9 +125,14 @@ class CompLookAhead {
   // it needs room for the values it compares and the NaN below the front,
   // and a deque that never empties.
   bool counted_ = false;
-  // 1 / l for every length L can take (the whole numbers up to the
-  // longest of its targets)
-  std::vector<double> inverses_;
+  // 1 / l and l for every length L can take (the whole numbers up to the
+  // longest of its targets), laid out as a Step's last two fields, so one
+  // store writes both
+  struct Length {
+    double inverse;
+    int64_t l;
+  };
+  std::vector<Length> lengths_;
 
   Onsets o_;
   std::array<Band, 2> bands_;
