@@ -306,10 +306,16 @@ struct ChunkArrays {
   std::array<double, kChunk> levelA, levelB, powerL, powerR, targetA, targetB, gainA, gainB;
   std::array<double, kChunk> ringP, ringGL, ringGR, unheard, scaledL, scaledR;
   bool wetOnly;  // every mix value of the chunk is 1 or more: the output is the wet signal alone
-  // The stage's inputs (stageIn, or the scaled input itself without
-  // look-ahead), the side chain (the key or the scaled input, or listen
-  // when filtered) and channel 1's reductions (gainA while shared).
-  const double *stageL, *stageR, *sideL, *sideR, *reductionsB;
+  // The values the chunk keeps in rings (the pre gain, the stage's inputs
+  // and the reductions), made in the rings themselves where the chunk's
+  // positions do not wrap, else in preA, stageIn and gain (Comp::slotOf);
+  // channel 1's reductions are channel 0's while shared.
+  double *pre, *stageL, *stageR, *reductionsA, *reductionsB;
+  // The scaled input (the stage's inputs where the line gives back what it
+  // is given), and the side chain (the key or the scaled input, or listen
+  // when filtered).
+  double *scaledInL, *scaledInR;
+  const double *sideL, *sideR;
 };
 
 // One side-chain filter for both channels, with its coefficient ramp.
@@ -619,23 +625,25 @@ class Comp final : public Processor {
     compTargets(curve, a.levelA.data(), a.thresholdA.data(), a.targetA.data(), n);
     if (shared && level >= 4) {
       compStepsSmoothedAhead(law, gains[0], smoothAlpha, smooth1[0], smooth2[0], lookAhead, 0, steps,
-                             a.targetA.data(), a.gainA.data(), n);
+                             a.targetA.data(), a.reductionsA, n);
     } else if (shared && level > 1) {
-      compStepsSmoothed(law, gains[0], smoothAlpha, smooth1[0], smooth2[0], a.targetA.data(), a.gainA.data(), n);
+      compStepsSmoothed(law, gains[0], smoothAlpha, smooth1[0], smooth2[0], a.targetA.data(), a.reductionsA, n);
     } else {
-      compSteps(law, gains[0], a.targetA.data(), a.gainA.data(), n);
+      compSteps(law, gains[0], a.targetA.data(), a.reductionsA, n);
     }
     if (!shared) {
       compTargets(curve, a.levelB.data(), a.thresholdA.data(), a.targetB.data(), n);
-      compSteps(law, gains[1], a.targetB.data(), a.gainB.data(), n);
+      compSteps(law, gains[1], a.targetB.data(), a.reductionsB, n);
     }
     curve.threshold = a.thresholdA[n - 1];
     if (!shared && level > 1) {  // the smoothing over the chunk, the channels side by side
-      smoothChunks(a.gainA.data(), a.gainB.data(), n);
-      if (level >= 4) lookAhead.smoothChunks(a.gainA.data(), a.gainB.data(), steps, n);
+      smoothChunks(a.reductionsA, a.reductionsB, n);
+      if (level >= 4) lookAhead.smoothChunks(a.reductionsA, a.reductionsB, steps, n);
     }
-    a.reductionsB = shared ? a.gainA.data() : a.gainB.data();
-    if (shared) shareStates();
+    if (shared) {
+      a.reductionsB = a.reductionsA;
+      shareStates();
+    }
   }
   void shareStates() {
     gains[1] = gains[0];
@@ -718,7 +726,8 @@ class Comp final : public Processor {
   [[gnu::always_inline]] void runChunk(int start, int n, ChunkArrays& a) {
     fillSmoothed(outGain, a.outA.data(), n);
     fillSmoothed(makeup, a.makeupA.data(), n);
-    fillSmoothed(pre, a.preA.data(), n);
+    a.pre = slotOf(preRing, n, a.preA);
+    fillSmoothed(pre, a.pre, n);
     a.wetOnly = mix.count == 0 && mix.current >= 1.0;
     fillSmoothed(mix, a.mixA.data(), n);
     fillSmoothed(drive, a.driveA.data(), n);
@@ -731,29 +740,36 @@ class Comp final : public Processor {
       scanInto(to, n, scaled, [&](auto& y, int m) ZENT_WIDE {
         Lanes<decltype(y)> p;
         load(y, in + m);
-        load(p, a.preA.data() + m);
+        load(p, a.pre + m);
         y = y * p;
       });
     };
-    scale(inL, a.scaledL.data());
-    scale(inR, a.scaledR.data());
+    a.stageL = slotOf(stageRingL, n, a.stageInL);
+    a.stageR = slotOf(stageRingR, n, a.stageInR);
+    const bool direct = lineGivesBack();
+    a.scaledInL = direct ? a.stageL : a.scaledL.data();
+    a.scaledInR = direct ? a.stageR : a.scaledR.data();
+    scale(inL, a.scaledInL);
+    scale(inR, a.scaledInR);
     inputPeak = scaled.peak;
     delayChunk(inL, inR, n, a);
     sideChunk(start, n, a);
     detectChunk(n, a);
 
-    toRing(a.preA.data(), ringWrite, n, preRing.data());
-    toRing(a.stageL, ringWrite, n, stageRingL.data());
-    toRing(a.stageR, ringWrite, n, stageRingR.data());
+    keep(a.pre, preRing, n);
+    keep(a.stageL, stageRingL, n);
+    keep(a.stageR, stageRingR, n);
     toDecibels(a.levelA.data(), n);
     if (!shared) toDecibels(a.levelB.data(), n);
 
+    a.reductionsA = slotOf(reductionRingL, n, a.gainA);
+    a.reductionsB = slotOf(reductionRingR, n, a.gainB);
     gainsFrom(n, a);
 
     const int first = ringWrite;
-    const double most = largestOf(maxReduction, a.gainA.data(), a.reductionsB, n);
-    toRing(a.gainA.data(), first, n, reductionRingL.data());
-    toRing(a.reductionsB, first, n, reductionRingR.data());
+    const double most = largestOf(maxReduction, a.reductionsA, a.reductionsB, n);
+    keep(a.reductionsA, reductionRingL, n);
+    keep(a.reductionsB, reductionRingR, n);
     if (pendingMode()) {
       // Only a rebuild of the stages reads the gain, drive and coefficient
       // rings: their inputs wait until one does (fillPendingRings), and the
@@ -761,9 +777,9 @@ class Comp final : public Processor {
       toRing(a.driveA.data(), first, n, driveValueRing.data());
       pendingRings = std::min(pendingRings + n, kRingMask + 1);
     } else {
-      toGains(a.gainA.data(), gainRingL.data(), first, n);
+      toGains(a.reductionsA, gainRingL.data(), first, n);
       if (!shared) toGains(a.reductionsB, gainRingR.data(), first, n);
-      fillRings(first, n, a.gainA.data(), shared ? nullptr : a.reductionsB, a.driveA.data(), os);
+      fillRings(first, n, a.reductionsA, shared ? nullptr : a.reductionsB, a.driveA.data(), os);
     }
     maxReduction = most;
     ringWrite = (ringWrite + n) & kRingMask;
@@ -776,35 +792,34 @@ class Comp final : public Processor {
     }
   }
 
-  // The chunk through the look-ahead line: the stage's inputs (scaled) and
-  // the dry signal, where the wet one or the mix takes it. Without
-  // look-ahead the line gives back what it was given, so the stage takes
-  // the scaled input itself.
+  // Without look-ahead and fade the line gives back the block it is given,
+  // so the stage's inputs are the scaled input itself.
+  bool lineGivesBack() const { return !line.fading() && line.delay() == 0; }
+
+  // The chunk through the look-ahead line: the stage's inputs (scaled,
+  // unless they are already) and the dry signal, where the wet one or the
+  // mix takes it.
   [[gnu::always_inline]] void delayChunk(const double* inL, const double* inR, int n, ChunkArrays& a) {
     const int delay = level == 1 ? 88 : 89;
-    a.stageL = a.stageInL.data();
-    a.stageR = a.stageInR.data();
     if (line.fading()) {
       for (int l = 0; l < n; ++l) {
         line.write(inL[l], inR[l]);
-        a.stageInL[l] = line.read(0, 0) * a.preA[l];
-        a.stageInR[l] = line.read(1, 0) * a.preA[l];
+        a.stageL[l] = line.read(0, 0) * a.pre[l];
+        a.stageR[l] = line.read(1, 0) * a.pre[l];
         a.dryL[l] = line.read(0, delay);
         a.dryR[l] = line.read(1, delay);
         line.advance();
       }
       return;
     }
+    const bool direct = lineGivesBack();
     line.writeBlock(inL, inR, n);
-    if (line.delay() == 0) {
-      a.stageL = a.scaledL.data();
-      a.stageR = a.scaledR.data();
-    } else {
-      line.readBlock(0, 0, a.stageInL.data(), n);
-      line.readBlock(1, 0, a.stageInR.data(), n);
+    if (!direct) {
+      line.readBlock(0, 0, a.stageL, n);
+      line.readBlock(1, 0, a.stageR, n);
       for (int l = 0; l < n; ++l) {
-        a.stageInL[l] *= a.preA[l];
-        a.stageInR[l] *= a.preA[l];
+        a.stageL[l] *= a.pre[l];
+        a.stageR[l] *= a.pre[l];
       }
     }
     if (!os || !a.wetOnly) {
@@ -817,8 +832,8 @@ class Comp final : public Processor {
   // The chunk's side chain: the key or the scaled input, through the side
   // filters while they run (into listenL and listenR).
   [[gnu::always_inline]] void sideChunk(int start, int n, ChunkArrays& a) {
-    a.sideL = input.keyUsed ? input.keyLeft.data() + start : a.scaledL.data();
-    a.sideR = input.keyUsed ? input.keyRight.data() + start : a.scaledR.data();
+    a.sideL = input.keyUsed ? input.keyLeft.data() + start : a.scaledInL;
+    a.sideR = input.keyUsed ? input.keyRight.data() + start : a.scaledInR;
     if (!sideFiltersBusy()) return;
     for (int l = 0; l < n; ++l) {
       for (SideFilter* f : {&highPass, &lowPass, &peak}) f->advance();
@@ -832,6 +847,18 @@ class Comp final : public Processor {
     }
     a.sideL = a.listenL.data();
     a.sideR = a.listenR.data();
+  }
+
+  // Where the chunk makes the values of ring positions ringWrite + l (n of
+  // them): in the ring itself where they do not wrap, else in scratch, which
+  // keep copies into the ring.
+  double* slotOf(std::vector<double>& ring, int n, std::array<double, kChunk>& scratch) const {
+    const int k = ringWrite & kRingMask;
+    return k + n <= kRingMask + 1 ? ring.data() + k : scratch.data();
+  }
+  // Keeps the chunk's values in the ring where they were made elsewhere.
+  void keep(const double* values, std::vector<double>& ring, int n) const {
+    if (values != ring.data() + (ringWrite & kRingMask)) toRing(values, ringWrite, n, ring.data());
   }
 
   // Calls run(from, at, count) for the runs (at most two) in which the
