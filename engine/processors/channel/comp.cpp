@@ -184,6 +184,25 @@ template <typename T>
   std::memcpy(&v, p, sizeof v);
 }
 
+// A smoothed value over a chunk: its values, or (values null) one value
+// throughout.
+struct Span {
+  const double* values;
+  double steady;
+};
+
+// The value of span at m into v: one, or four (v a Four).
+template <typename T>
+[[gnu::always_inline]] inline void load(T& v, const Span& span, int m) {
+  if (span.values != nullptr) {
+    load(v, span.values + m);
+  } else if constexpr (std::is_same_v<T, double>) {
+    v = span.steady;
+  } else {
+    v = T{span.steady, span.steady, span.steady, span.steady};
+  }
+}
+
 // What a pass wrote: the largest magnitude (each step m = v > m ? v : m,
 // as maths::largestMagnitude takes it, so the order does not matter) and
 // whether an exponent was all ones (bit 63 of carry, as outputsFinite).
@@ -306,6 +325,7 @@ struct ChunkArrays {
   std::array<double, kChunk> levelA, levelB, powerL, powerR, targetA, targetB, gainA, gainB;
   std::array<double, kChunk> ringP, ringGL, ringGR, unheard, scaledL, scaledR;
   bool wetOnly;  // every mix value of the chunk is 1 or more: the output is the wet signal alone
+  Span out, makeup, mix;  // in outA, makeupA and mixA while they glide
   // The values the chunk keeps in rings (the pre gain, the stage's inputs
   // and the reductions), made in the rings themselves where the chunk's
   // positions do not wrap, else in preA, stageIn and gain (Comp::slotOf);
@@ -684,6 +704,14 @@ class Comp final : public Processor {
     std::fill(out + l, out + n, s.current);
   }
 
+  // A smoothed value's next n values: the rest of a glide in out, or its
+  // value alone once settled.
+  [[gnu::always_inline]] static Span spanOf(Smoothed& s, double* out, int n) {
+    if (s.count == 0) return {nullptr, s.current};
+    fillSmoothed(s, out, n);
+    return {out, 0.0};
+  }
+
   // The side chain's detector values (the logarithms' arguments) into
   // a.levelA and a.levelB.
   [[gnu::always_inline]] void detectChunk(int n, ChunkArrays& a) {
@@ -724,12 +752,12 @@ class Comp final : public Processor {
   // loops of their own, free of the processor's state, so that neighbouring
   // samples' calls overlap.
   [[gnu::always_inline]] void runChunk(int start, int n, ChunkArrays& a) {
-    fillSmoothed(outGain, a.outA.data(), n);
-    fillSmoothed(makeup, a.makeupA.data(), n);
+    a.out = spanOf(outGain, a.outA.data(), n);
+    a.makeup = spanOf(makeup, a.makeupA.data(), n);
     a.pre = slotOf(preRing, n, a.preA);
     fillSmoothed(pre, a.pre, n);
     a.wetOnly = mix.count == 0 && mix.current >= 1.0;
-    fillSmoothed(mix, a.mixA.data(), n);
+    a.mix = spanOf(mix, a.mixA.data(), n);
     fillSmoothed(drive, a.driveA.data(), n);
     fillSmoothed(thresh, a.thresholdA.data(), n);
 
@@ -983,7 +1011,7 @@ class Comp final : public Processor {
       mixedOut(a, [&](auto& w, int m, int c) ZENT_WIDE {
         Lanes<decltype(w)> k;
         load(w, stage[c] + m);
-        load(k, a.makeupA.data() + m);
+        load(k, a.makeup, m);
         w = w * k;
       }, emitBoth);
       return;
@@ -1005,7 +1033,7 @@ class Comp final : public Processor {
       load(w, a.ringP.data() + m);
       load(d, dry[c] + m);
       load(g, gain[c] + m);
-      load(k, a.makeupA.data() + m);
+      load(k, a.makeup, m);
       w = w * d * g * k;
     }, emitBoth);
   }
@@ -1020,7 +1048,7 @@ class Comp final : public Processor {
       emitBoth([&](auto& y, int m, int c) ZENT_WIDE {
         Lanes<decltype(y)> o;
         wet(y, m, c);
-        load(o, a.outA.data() + m);
+        load(o, a.out, m);
         y = o * y;
       });
       return;
@@ -1030,8 +1058,8 @@ class Comp final : public Processor {
       T w, d, o, x;
       wet(w, m, c);
       load(d, dry[c] + m);
-      load(o, a.outA.data() + m);
-      load(x, a.mixA.data() + m);
+      load(o, a.out, m);
+      load(x, a.mix, m);
       const T one = T{} + 1.0;
       const T mixed = o * (w * x + (one - x) * d), full = o * w;
       y = x < one ? mixed : full;
