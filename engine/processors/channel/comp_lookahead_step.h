@@ -59,7 +59,7 @@ __attribute__((always_inline)) inline void CompLookAhead::keep(const Run& r, int
 // kMirrored places.
 __attribute__((always_inline)) inline void CompLookAhead::put(double* values, int i, double v) const {
   values[i] = v;
-  values[i >= capacity_ - kMirrored ? i - capacity_ : i] = v;
+  if (i >= capacity_ - kMirrored) [[unlikely]] values[i - capacity_] = v;
 }
 
 // The values at or below g leave the back of a deque one by one.
@@ -73,12 +73,11 @@ __attribute__((always_inline)) inline void CompLookAhead::popBack(Run& c, double
 __attribute__((always_inline)) inline double CompLookAhead::smoothStep(Run& c, double g, const Step& s) const {
   double* values = c.values;
   double* times = c.times;
-  const double now = s.now;
   if (g == 0.0 && !c.active) {
     c.head = 0;
     c.tail = 1;
     values[0] = c.back = c.front = 0.0;
-    times[0] = c.frontTime = now;
+    times[0] = c.frontTime = s.now;
     if (counted_) {
       for (int k = capacity_ - kBelow; k < capacity_; ++k) put(values, k, kGone);
     }
@@ -113,11 +112,11 @@ __attribute__((always_inline)) inline double CompLookAhead::smoothStep(Run& c, d
   // g joins at the back, and is the front too when the deque emptied
   const bool alone = c.tail == c.head;
   put(values, c.tail, g);
-  times[c.tail] = now;
+  times[c.tail] = s.now;
   c.tail = (c.tail + 1) & mask_;
   c.back = g;
   c.front = alone ? g : c.front;
-  c.frontTime = alone ? now : c.frontTime;
+  c.frontTime = alone ? s.now : c.frontTime;
   c.unordered |= g != g;
   if (c.frontTime <= s.expiry) {
     while (c.head != c.tail && times[c.head] <= s.expiry) {
