@@ -326,6 +326,11 @@ struct ChunkArrays {
   std::array<double, kChunk> ringP, ringGL, ringGR, unheard, scaledL, scaledR;
   bool wetOnly;  // every mix value of the chunk is 1 or more: the output is the wet signal alone
   Span out, makeup, mix;  // in outA, makeupA and mixA while they glide
+  // Where the chunk's output goes (a single output takes the right channel;
+  // the left one goes to unheard, to be metered), and the stage's output:
+  // there too where it is the wet signal, worked into the output in place,
+  // else in stageOutL and stageOutR.
+  double *toL, *toR, *shapedL, *shapedR;
   // The values the chunk keeps in rings (the pre gain, the stage's inputs
   // and the reductions), made in the rings themselves where the chunk's
   // positions do not wrap, else in preA, stageIn and gain (Comp::slotOf);
@@ -736,10 +741,17 @@ class Comp final : public Processor {
   // (the same operations per value).
   [[gnu::always_inline]] bool chunks(double* const* outputs, int outputChannels, int frames, ChunkArrays& a) {
     Scan scan{outputPeak, 0};
+    const bool both = outputChannels >= 2;
+    // Distinct outputs can take the stage's output, which writes both at once.
+    const bool shapedOut = os && !listenOn && !(both && outputs[0] == outputs[1]);
     for (int start = 0; start < frames; start += kChunk) {
       const int n = std::min(kChunk, frames - start);
+      a.toL = both ? outputs[0] + start : a.unheard.data();
+      a.toR = (both ? outputs[1] : outputs[0]) + start;
+      a.shapedL = shapedOut ? a.toL : a.stageOutL.data();
+      a.shapedR = shapedOut ? a.toR : a.stageOutR.data();
       runChunk(start, n, a);
-      writeChunk(outputs, outputChannels, start, n, a, scan);
+      writeChunk(both, n, a, scan);
     }
     outputPeak = scan.peak;
     return scan.finite();
@@ -816,7 +828,8 @@ class Comp final : public Processor {
       // The stages' output is not heard; they catch up when it would be.
       stagesBehind = true;
     } else if (level == 1 || charOn) {
-      shapeChunk(chunkStart + (level == 1 ? 0 : kDetectorDelay) - kLevelOneLag, n, a.stageL, a.stageR, a);
+      shapeChunk(chunkStart + (level == 1 ? 0 : kDetectorDelay) - kLevelOneLag, n, a.stageL, a.stageR, a.shapedL,
+                 a.shapedR);
     }
   }
 
@@ -963,10 +976,9 @@ class Comp final : public Processor {
     gainsOf(reduction, n, outR);
   }
 
-  void shapeChunk(int ringStart, int n, const double* inL, const double* inR, ChunkArrays& a) {
+  void shapeChunk(int ringStart, int n, const double* inL, const double* inR, double* outL, double* outR) {
     character.shapeBoth(shaper, {gainRingL.data(), driveRingL.data(), coefRingL.data(), ringStart},
-                        {gainRingR.data(), driveRingR.data(), coefRingR.data(), ringStart}, inL, inR,
-                        a.stageOutL.data(), a.stageOutR.data(), n);
+                        {gainRingR.data(), driveRingR.data(), coefRingR.data(), ringStart}, inL, inR, outL, outR, n);
   }
 
   // Runs the level-1 character stage over the last kRebuild stage inputs
@@ -980,7 +992,7 @@ class Comp final : public Processor {
         a.stageInL[l] = stageRingL[(first + l) & kRingMask];
         a.stageInR[l] = stageRingR[(first + l) & kRingMask];
       }
-      shapeChunk(first - kLevelOneLag, n, a.stageInL.data(), a.stageInR.data(), a);
+      shapeChunk(first - kLevelOneLag, n, a.stageInL.data(), a.stageInR.data(), a.stageOutL.data(), a.stageOutR.data());
       done += n;
     }
     stagesBehind = false;
@@ -991,10 +1003,8 @@ class Comp final : public Processor {
   // side chain while listening, else the wet signal (the stage's output, or
   // the delayed signal under the delayed gains) with makeup, mixed with the
   // dry one, with the output gain.
-  [[gnu::always_inline]] void writeChunk(double* const* outputs, int outputChannels, int start, int n, ChunkArrays& a,
-                                         Scan& scan) {
-    const bool both = outputChannels >= 2;
-    double* const to[2] = {both ? outputs[0] + start : a.unheard.data(), (both ? outputs[1] : outputs[0]) + start};
+  [[gnu::always_inline]] void writeChunk(bool both, int n, ChunkArrays& a, Scan& scan) {
+    double* const to[2] = {a.toL, a.toR};
     const auto emitBoth = [&](const auto& value) ZENT_WIDE {
       Scan left{scan.peak, both ? scan.carry : 0};
       scanInto(to[0], n, left, [&](auto& y, int m) ZENT_WIDE { value(y, m, 0); });
@@ -1007,7 +1017,7 @@ class Comp final : public Processor {
       return;
     }
     if (os) {
-      const double* stage[2] = {a.stageOutL.data(), a.stageOutR.data()};
+      const double* stage[2] = {a.shapedL, a.shapedR};
       mixedOut(a, [&](auto& w, int m, int c) ZENT_WIDE {
         Lanes<decltype(w)> k;
         load(w, stage[c] + m);

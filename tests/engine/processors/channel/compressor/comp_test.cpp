@@ -327,6 +327,25 @@ TEST(Comp, MetersAndMonoOutput) {
   EXPECT_EQ(q->readMeters(m, 3), 0);
 }
 
+// One buffer passed as both outputs ends up holding the right channel, as
+// two buffers would, also where the oversampled stage writes both at once.
+TEST(Comp, OneBufferForBothOutputsHoldsTheRightChannel) {
+  const int frames = 512;
+  const std::vector<double> left = sine(300, 0.8, frames), right = sine(700, 0.4, frames);
+  for (double model : {0.0, 1.0, 2.0}) {
+    const std::vector<Param> params = {{"model", model}, {"drive", 0.5}, {"thresh", -20}, {"makeup", 3}, {"out", -2}};
+    auto apart = makePrepared("zent-comp", params);
+    auto shared = makePrepared("zent-comp", params);
+    const Blocks expected = runBlocks(*apart, {{left, right}}, frames, frames);
+    std::vector<double> buffer(frames, 0.0);
+    double* outputs[2] = {buffer.data(), buffer.data()};
+    const double* channels[2] = {left.data(), right.data()};
+    const dsp::InputBus bus{channels, 2};
+    shared->process(&bus, 1, outputs, 2, frames);
+    EXPECT_EQ(buffer, expected.out[1]) << "model " << model;
+  }
+}
+
 TEST(Comp, SilenceGoesIdleAndNonFiniteOutputResets) {
   auto p = makePrepared("zent-comp", {{"engine", 4}, {"rms", 0.5}, {"hpf", 80}});
   const int frames = 24000;
