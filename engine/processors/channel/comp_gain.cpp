@@ -148,10 +148,10 @@ template <bool Wide, class Out>
 // The standard law without a hold or the automatic release, over n
 // targets. Both moves use one selected pole, (g - e) pole + e, so the jump
 // on the level stays out of the chain from one sample to the next; and the
-// flushes of g and of the program level r are taken apart from it: each
-// sample works out what it needs from the flushed value (0) and from the
-// value itself, and the flush's mask picks one. The values are those of
-// flushing first.
+// flushes of g and of the program level r are masks that the next sample
+// applies to what it reads (a flushed value reads as +0), one logic step
+// on the chain instead of a second form of each operation and its select.
+// The values are those of flushing first.
 template <bool Wide, class Out>
 [[gnu::always_inline]] inline void plainSteps(const CompLaw& law, CompChannel& channel, const double* target, int n,
                                               Out& out) {
@@ -164,13 +164,15 @@ template <bool Wide, class Out>
   for (int l = 0; l < n; ++l) {
     const V e = _mm_set_sd(target[l]);
     // g <- (g - e) pole + e, the attack pole when e > g
-    const V d = pick<Wide>(gSmall, _mm_sub_pd(zero, e), _mm_sub_pd(g, e));
-    const V attack = pick<Wide>(gSmall, _mm_cmpgt_pd(e, zero), _mm_cmpgt_pd(e, g));
+    const V gf = _mm_andnot_pd(gSmall, g);
+    const V d = _mm_sub_pd(gf, e);
+    const V attack = _mm_cmpgt_pd(e, gf);
     g = _mm_add_pd(_mm_mul_pd(d, pick<Wide>(attack, attackPole, releasePole)), e);
     // r <- r + (g - r) (rise when g > r, else fall), with g before its flush
-    const V toward = pick<Wide>(rSmall, _mm_sub_pd(g, zero), _mm_sub_pd(g, r));
-    const V rising = pick<Wide>(rSmall, _mm_cmpgt_pd(g, zero), _mm_cmpgt_pd(g, r));
-    r = _mm_add_pd(_mm_andnot_pd(rSmall, r), _mm_mul_pd(toward, pick<Wide>(rising, rise, fall)));
+    const V rf = _mm_andnot_pd(rSmall, r);
+    const V toward = _mm_sub_pd(g, rf);
+    const V rising = _mm_cmpgt_pd(g, rf);
+    r = _mm_add_pd(rf, _mm_mul_pd(toward, pick<Wide>(rising, rise, fall)));
     rSmall = _mm_cmplt_pd(r, rFloor);
     gSmall = _mm_cmplt_pd(_mm_andnot_pd(magnitude, g), gFloor);
     out(l, _mm_cvtsd_f64(_mm_andnot_pd(gSmall, g)));
@@ -183,8 +185,8 @@ template <bool Wide, class Out>
 // memory m2, which moves slowly, so the loop keeps the two alphas of the
 // index in use (below and above 3 dB) and takes new ones only when the
 // index changes: the chain from one sample's g to the next is then the move
-// alone, its jump on the level a select. The flushes of g and m2 are taken
-// apart from their chains as in plainSteps; m2 follows g before g's flush.
+// alone, its jump on the level a select. The flushes of g and m2 are masks
+// as in plainSteps; m2 follows g before g's flush.
 template <bool Wide, class Out>
 [[gnu::always_inline]] inline void memorySteps(const CompLaw& law, CompChannel& channel, const double* target, int n,
                                                Out& out) {
@@ -208,17 +210,18 @@ template <bool Wide, class Out>
     const V e = _mm_set_sd(target[l]);
     // g <- g + (e - g) a: the fast attack when e > g, else the release
     // alpha, its blend above 3 dB
-    const V d = pick<Wide>(gSmall, _mm_sub_pd(e, zero), _mm_sub_pd(e, g));
-    const V attack = pick<Wide>(gSmall, _mm_cmpgt_pd(e, zero), _mm_cmpgt_pd(e, g));
-    const V over = _mm_andnot_pd(gSmall, _mm_cmpgt_pd(g, three));
+    const V gf = _mm_andnot_pd(gSmall, g);
+    const V d = _mm_sub_pd(e, gf);
+    const V attack = _mm_cmpgt_pd(e, gf);
+    const V over = _mm_cmpgt_pd(gf, three);
     const V alpha = pick<Wide>(attack, fastAttack, pick<Wide>(over, high, low));
-    g = _mm_add_pd(_mm_andnot_pd(gSmall, g), _mm_mul_pd(d, alpha));
+    g = _mm_add_pd(gf, _mm_mul_pd(d, alpha));
     // m2 <- m2 + (t - m2) (rise when g > 1, else fall), t = min(g / 12, 1)
     // when g > 1, else 0
     const V above = _mm_cmpgt_pd(g, one);
     const V t = _mm_and_pd(above, minOf(_mm_div_pd(g, twelve), one));
-    const V toward = pick<Wide>(mSmall, _mm_sub_pd(t, zero), _mm_sub_pd(t, m));
-    m = _mm_add_pd(_mm_andnot_pd(mSmall, m), _mm_mul_pd(toward, pick<Wide>(above, rise, fall)));
+    const V mf = _mm_andnot_pd(mSmall, m);
+    m = _mm_add_pd(mf, _mm_mul_pd(_mm_sub_pd(t, mf), pick<Wide>(above, rise, fall)));
     mSmall = _mm_cmplt_pd(m, mFloor);
     gSmall = _mm_cmplt_pd(_mm_andnot_pd(magnitude, g), gFloor);
     out(l, _mm_cvtsd_f64(_mm_andnot_pd(gSmall, g)));
