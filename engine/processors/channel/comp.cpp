@@ -428,6 +428,8 @@ class Comp final : public Processor {
     for (SideFilter* f : {&highPass, &lowPass, &peak}) f->designed.fill(kNaN);
     stagesBehind = false;
     pendingRings = 0;
+    mirrored = false;
+    sharedRun = 0;
     first = true;
     table.changed = true;
     capacity = maxFrames;
@@ -741,6 +743,7 @@ class Comp final : public Processor {
   // (the same operations per value).
   [[gnu::always_inline]] bool chunks(double* const* outputs, int outputChannels, int frames, ChunkArrays& a) {
     Scan scan{outputPeak, 0};
+    if (!shared) unmirror();
     const bool both = outputChannels >= 2;
     // Distinct outputs can take the stage's output, which writes both at once.
     const bool shapedOut = os && !listenOn && !(both && outputs[0] == outputs[1]);
@@ -750,8 +753,10 @@ class Comp final : public Processor {
       a.toR = (both ? outputs[1] : outputs[0]) + start;
       a.shapedL = shapedOut ? a.toL : a.stageOutL.data();
       a.shapedR = shapedOut ? a.toR : a.stageOutR.data();
+      mirrored = mirrored || sharedRun > kRingMask;
       runChunk(start, n, a);
       writeChunk(both, n, a, scan);
+      if (shared) sharedRun = std::min(sharedRun + n, kRingMask + 1);
     }
     outputPeak = scan.peak;
     return scan.finite();
@@ -809,7 +814,7 @@ class Comp final : public Processor {
     const int first = ringWrite;
     const double most = largestOf(maxReduction, a.reductionsA, a.reductionsB, n);
     keep(a.reductionsA, reductionRingL, n);
-    keep(a.reductionsB, reductionRingR, n);
+    if (!mirrored) keep(a.reductionsB, reductionRingR, n);
     if (pendingMode()) {
       // Only a rebuild of the stages reads the gain, drive and coefficient
       // rings: their inputs wait until one does (fillPendingRings), and the
@@ -925,11 +930,29 @@ class Comp final : public Processor {
         ringValues(law, gR + from, dv + from, count, driveRingR.data() + at, coefRingR.data() + at);
         return;
       }
+      if (mirrored) return;
       for (const auto& [left, right] : {std::pair{&gainRingL, &gainRingR}, std::pair{&driveRingL, &driveRingR},
                                         std::pair{&coefRingL, &coefRingR}}) {
         std::copy_n(left->data() + at, count, right->data() + at);
       }
     });
+  }
+
+  // Channel 1's ring of a pair: channel 0's while mirrored.
+  const double* rightRing(const std::vector<double>& left, const std::vector<double>& right) const {
+    return (mirrored ? left : right).data();
+  }
+  // Channel 1 takes its own rings again, copies of channel 0's.
+  void unmirror() {
+    if (mirrored) {
+      for (const auto& [left, right] : {std::pair{&gainRingL, &gainRingR}, std::pair{&driveRingL, &driveRingR},
+                                        std::pair{&coefRingL, &coefRingR},
+                                        std::pair{&reductionRingL, &reductionRingR}}) {
+        std::copy(left->begin(), left->end(), right->begin());
+      }
+    }
+    mirrored = false;
+    sharedRun = 0;
   }
 
   // Fills the rings of the samples that skipped them, with the settings
@@ -978,12 +1001,15 @@ class Comp final : public Processor {
 
   void shapeChunk(int ringStart, int n, const double* inL, const double* inR, double* outL, double* outR) {
     character.shapeBoth(shaper, {gainRingL.data(), driveRingL.data(), coefRingL.data(), ringStart},
-                        {gainRingR.data(), driveRingR.data(), coefRingR.data(), ringStart}, inL, inR, outL, outR, n);
+                        {rightRing(gainRingL, gainRingR), rightRing(driveRingL, driveRingR),
+                         rightRing(coefRingL, coefRingR), ringStart},
+                        inL, inR, outL, outR, n);
   }
 
   // Runs the level-1 character stage over the last kRebuild stage inputs
   // again, which leaves every stage as if it had run on every chunk.
   void rebuildStages(ChunkArrays& a) {
+    unmirror();
     fillPendingRings();
     for (int done = 0; done < kRebuild;) {
       const int n = std::min(kChunk, kRebuild - done);
@@ -1030,11 +1056,11 @@ class Comp final : public Processor {
     const int lag = level == 1 ? 0 : kDetectorDelay;
     fromRing(preRing.data(), chunkStart - delay, n, a.ringP.data());
     if (pendingMode()) {
-      gainsFromRing(reductionRingL.data(), reductionRingR.data(), chunkStart + lag - delay, n, a.ringGL.data(),
-                    a.ringGR.data());
+      gainsFromRing(reductionRingL.data(), rightRing(reductionRingL, reductionRingR), chunkStart + lag - delay, n,
+                    a.ringGL.data(), a.ringGR.data());
     } else {
       fromRing(gainRingL.data(), chunkStart + lag - delay, n, a.ringGL.data());
-      fromRing(gainRingR.data(), chunkStart + lag - delay, n, a.ringGR.data());
+      fromRing(rightRing(gainRingL, gainRingR), chunkStart + lag - delay, n, a.ringGR.data());
     }
     const double* dry[2] = {a.dryL.data(), a.dryR.data()};
     const double* gain[2] = {a.ringGL.data(), a.ringGR.data()};
@@ -1128,6 +1154,8 @@ class Comp final : public Processor {
     character.reset();
     stagesBehind = false;
     pendingRings = 0;
+    mirrored = false;
+    sharedRun = 0;
     for (auto* ring : {&stageRingL, &stageRingR}) std::fill(ring->begin(), ring->end(), 0.0);
     for (auto* ring : {&gainRingL, &gainRingR, &driveRingL, &driveRingR}) std::fill(ring->begin(), ring->end(), 1.0);
     for (auto* ring : {&coefRingL, &coefRingR, &reductionRingL, &reductionRingR}) {
@@ -1195,6 +1223,11 @@ class Comp final : public Processor {
   // the newest ring positions whose drive and coefficient rings wait, and their inputs
   int pendingRings = 0;
   std::vector<double> reductionRingL, reductionRingR, driveValueRing;
+  // Channel 1's gain, drive, coefficient and reduction rings are channel 0's
+  // and go unwritten: every place was written while the channels were shared
+  // (sharedRun counts them up to the ring's size).
+  bool mirrored = false;
+  int sharedRun = 0;
   int ringWrite = 0, chunkStart = 0;
   KeyedInput input;
   CompCharacter character;

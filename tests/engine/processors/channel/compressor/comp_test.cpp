@@ -391,17 +391,25 @@ namespace {
 
 TEST(Comp, LinkedChannelsShareAndHandOverTheirState) {
   // Identical channels, fully linked: channel 0's results serve both. When
-  // the link drops the look-ahead smoothing state passes to channel 1, so
-  // identical channels stay identical.
-  for (int engine : {1, 4, 5}) {
-    auto p = makePrepared("zent-comp", {{"engine", double(engine)}, {"thresh", -30}, {"model", 2}});
+  // the link drops the look-ahead smoothing state and the gain, drive,
+  // coefficient and reduction rings pass to channel 1, so identical channels
+  // stay identical (model 0 at engine 1 reads the reductions, models 1 and 4
+  // with drive the drive and coefficient rings).
+  struct Case {
+    int engine, model;
+    double drive;
+  };
+  const Case cases[] = {{1, 0, 0.0}, {1, 2, 0.0}, {4, 2, 0.0}, {5, 2, 0.0}, {3, 1, 0.5}, {5, 4, 0.5}};
+  for (const auto [engine, model, drive] : cases) {
+    auto p = makePrepared("zent-comp",
+                          {{"engine", double(engine)}, {"thresh", -30}, {"model", double(model)}, {"drive", drive}});
     std::vector<double> x = noise(5, 0.5, 9600);
     for (int i = 0; i < 9600; i += 1200) std::fill(x.begin() + i, x.begin() + i + 300, 0.0);
     const Blocks linked = runBlocks(*p, {{x, x}}, 9600, 256);
     setParam(*p, "link", 0.5);
     const Blocks apart = runBlocks(*p, {{x, x}}, 9600, 256);
-    EXPECT_EQ(linked.out[0], linked.out[1]) << engine;
-    EXPECT_EQ(apart.out[0], apart.out[1]) << engine;
+    EXPECT_EQ(linked.out[0], linked.out[1]) << engine << " " << model;
+    EXPECT_EQ(apart.out[0], apart.out[1]) << engine << " " << model;
   }
 }
 
