@@ -235,6 +235,88 @@ __attribute__((target("avx2"))) bool halfbandUpTwiceAvx2(const double* hA, int t
   return true;
 }
 
+// The inverse of halfbandUpTwiceAvx2. Stage B's window (runs of sB = n / 2)
+// and delayed phase come from the caller in runs; the vectors before them
+// are the history and delay: below those lengths lane 0 is the stored
+// sample and lanes 1-3 are lanes 0-2 of the vector sB further on, as for
+// stage A below with sA = n / 4. B's output vector t (lane q: sample
+// t + sB q) is, for odd t, stage A's window vector keptA + (t + 1) / 2 (its
+// filtered phase is the carry, then B's odd samples) and, for even t, the
+// delayed vector halfA + t / 2. The new histories and delays are lane 3 of
+// the vectors sB (sA) on.
+namespace {
+
+// v[t] for t in [0, count), from the top down: lane 0 stored[t], lanes 1-3
+// lanes 0-2 of v[t + s], read one double early instead of shuffled.
+__attribute__((target("avx2"), always_inline)) inline void frontOfRuns(W* v, const double* stored, int count,
+                                                                       int s) {
+  for (int t = count - 1; t >= 0; --t) {
+    const W later = _mm256_loadu_pd(reinterpret_cast<const double*>(v + t + s) - 1);
+    v[t] = _mm256_blend_pd(later, _mm256_broadcast_sd(stored + t), 1);
+  }
+}
+
+// to[i] = lane 3 of v[from + i] for i < count.
+__attribute__((target("avx2"), always_inline)) inline void lastLanes(const W* v, int from, int count, double* to) {
+  const W* x = v + from;
+  int i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const W odd01 = _mm256_unpackhi_pd(x[i], x[i + 1]), odd23 = _mm256_unpackhi_pd(x[i + 2], x[i + 3]);
+    _mm256_storeu_pd(to + i, _mm256_permute2f128_pd(odd01, odd23, 0x31));
+  }
+  const double* lanes = reinterpret_cast<const double*>(x) + 3;
+  for (; i < count; ++i) to[i] = lanes[4 * i];
+}
+
+}  // namespace
+
+bool halfbandDownTwiceFits(int tapsB, int tapsA, int n) {
+  const auto fits = [](int taps) { return taps >= 2 && taps <= kLongestTaps && taps % 2 == 0; };
+  return n > 0 && n % 16 == 0 && n <= kSpan / 2 && fits(tapsB) && fits(tapsA);
+}
+
+__attribute__((target("avx2"))) bool halfbandDownTwiceAvx2(const HalfbandDownState& b, const HalfbandDownState& a,
+                                                            double& carry, double* filtered, double* delayed, int n,
+                                                            double* y) {
+  if (!halfbandDownTwiceFits(b.taps, a.taps, n)) return false;
+  const int keptB = b.taps - 1, halfB = b.taps / 2, keptA = a.taps - 1, halfA = a.taps / 2;
+  const int sB = n / 2, sA = n / 4;
+  alignas(32) double windowA[4 * (kSpan / 8 + kLongestTaps + 1)];
+  alignas(32) double delayedA[4 * (kSpan / 8 + kLongestTaps / 2)];
+  W* vb = reinterpret_cast<W*>(filtered) - keptB;
+  W* db = reinterpret_cast<W*>(delayed) - halfB;
+  W* va = reinterpret_cast<W*>(windowA);
+  W* da = reinterpret_cast<W*>(delayedA);
+  frontOfRuns(vb, b.history, keptB, sB);
+  frontOfRuns(db, b.delay, halfB, sB);
+  lastLanes(vb, sB, keptB, b.history);
+  lastLanes(db, sB, halfB, b.delay);
+  const W half = _mm256_set1_pd(0.5);
+  for (int t = 0; t < sB; t += 4) {
+    W a0, a1, a2, a3;
+    blockSums(b.h, halfB, keptB, vb, t, a0, a1, a2, a3);
+    da[halfA + t / 2] = _mm256_add_pd(_mm256_mul_pd(db[t], half), a0);
+    va[keptA + 1 + t / 2] = _mm256_add_pd(_mm256_mul_pd(db[t + 1], half), a1);
+    da[halfA + t / 2 + 1] = _mm256_add_pd(_mm256_mul_pd(db[t + 2], half), a2);
+    va[keptA + 2 + t / 2] = _mm256_add_pd(_mm256_mul_pd(db[t + 3], half), a3);
+  }
+  // Stage A's filtered phase: its history, the carry, B's odd outputs.
+  frontOfRuns(va + keptA, &carry, 1, sA);
+  frontOfRuns(va, a.history, keptA, sA);
+  frontOfRuns(da, a.delay, halfA, sA);
+  lastLanes(va, sA, keptA, a.history);
+  lastLanes(da, sA, halfA, a.delay);
+  lastLanes(va, sA + keptA, 1, &carry);
+  for (int m = 0; m < sA; m += 4) {
+    W a0, a1, a2, a3;
+    blockSums(a.h, halfA, keptA, va, m, a0, a1, a2, a3);
+    storeColumns(_mm256_add_pd(_mm256_mul_pd(da[m], half), a0), _mm256_add_pd(_mm256_mul_pd(da[m + 1], half), a1),
+                 _mm256_add_pd(_mm256_mul_pd(da[m + 2], half), a2), _mm256_add_pd(_mm256_mul_pd(da[m + 3], half), a3),
+                 y + m, sA);
+  }
+  return true;
+}
+
 __attribute__((target("avx2"))) void halfbandDownAvx2(const double* h, int taps, const double* x, int n,
                                                        const double* head, int split, const double* tail, double* y,
                                                        double* scratch) {

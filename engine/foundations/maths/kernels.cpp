@@ -77,6 +77,15 @@ bool halfbandUpTwice(const double* hA, int tapsA, const double* x, const double*
   return selectedUp == halfbandUpAvx2 && halfbandUpTwiceAvx2(hA, tapsA, x, hB, tapsB, historyB, n, y);
 }
 
+bool halfbandDownTwiceTakes(int tapsB, int tapsA, int n) {
+  return selectedDown == halfbandDownAvx2 && halfbandDownTwiceFits(tapsB, tapsA, n);
+}
+
+bool halfbandDownTwice(const HalfbandDownState& b, const HalfbandDownState& a, double& carry, double* filtered,
+                       double* delayed, int n, double* y) {
+  return selectedDown == halfbandDownAvx2 && halfbandDownTwiceAvx2(b, a, carry, filtered, delayed, n, y);
+}
+
 void correlate(const float* x, const float* h, int taps, int n, double* out) {
   selectedCorrelate(x, h, taps, n, out);
 }

@@ -51,6 +51,38 @@ bool halfbandUpTwice(const double* hA, int tapsA, const double* x, const double*
 bool halfbandUpTwiceAvx2(const double* hA, int tapsA, const double* x, const double* hB, int tapsB,
                          double* historyB, int n, double* y);
 
+// One down stage for halfbandDownTwice: h the first half of its taps
+// coefficients, history its last taps - 1 filtered samples, delay its last
+// taps / 2 delayed ones, oldest first (HalfbandStage's down state).
+struct HalfbandDownState {
+  const double* h = nullptr;
+  int taps = 0;
+  double* history = nullptr;
+  double* delay = nullptr;
+};
+
+// Two down stages in one pass, bit for bit what halfbandDown gives for stage
+// b on its history then 2n filtered samples, head b.delay and the 2n delayed
+// samples (u, 2n samples), then for stage a on its history, carry and the
+// odd samples of u, head a.delay and the even samples of u (y, n samples).
+// Both histories and delays then hold their stage's last inputs and carry
+// u's last sample. The phases come in runs of s = n / 2: vector i (four
+// doubles at filtered + 4 i, 32-byte aligned) holds samples i + s q in lane
+// q, for i < s; the b.taps - 1 vectors before filtered and the b.taps / 2
+// before delayed are the kernel's to write. Only with the AVX2 variant
+// (halfbandDownTwiceTakes says when); otherwise returns false and touches
+// nothing.
+bool halfbandDownTwice(const HalfbandDownState& b, const HalfbandDownState& a, double& carry, double* filtered,
+                       double* delayed, int n, double* y);
+// Whether halfbandDownTwice runs these shapes: the AVX2 variant, n a
+// multiple of 16 up to 256 and both tap counts even in [2, 160].
+bool halfbandDownTwiceTakes(int tapsB, int tapsA, int n);
+// The shapes the AVX2 variant takes.
+bool halfbandDownTwiceFits(int tapsB, int tapsA, int n);
+// Only call when the processor supports AVX2; checks the rest.
+bool halfbandDownTwiceAvx2(const HalfbandDownState& b, const HalfbandDownState& a, double& carry, double* filtered,
+                           double* delayed, int n, double* y);
+
 // out[k] = sum over j < taps of double(x[k + j]) * double(h[j]) for k in
 // [0, n), summed from 0.0 in increasing j (each product of two floats is
 // exact in double). x holds at least n + taps - 1 samples.

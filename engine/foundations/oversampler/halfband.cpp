@@ -107,6 +107,16 @@ void HalfbandStage::downsample(const double* filtered, const double* delayed, in
   downsampleLine(scratchIn, delayed, n, y, scratchOut);
 }
 
+bool HalfbandStage::downsampleThroughTakes(const HalfbandStage& next, int n) const {
+  return halfbandDownTwiceTakes(tapCount_, next.tapCount_, n);
+}
+
+bool HalfbandStage::downsampleThrough(HalfbandStage& next, double* filtered, double* delayed, int n, double* y) {
+  const HalfbandDownState self{coefficients_, tapCount_, downHistory_.data(), downDelay_.data()};
+  const HalfbandDownState after{next.coefficients_, next.tapCount_, next.downHistory_.data(), next.downDelay_.data()};
+  return halfbandDownTwice(self, after, carry, filtered, delayed, n, y);
+}
+
 double* HalfbandStage::downLine(double* line) const {
   if (tapCount_ == 0) return line;
   const int kept = tapCount_ - 1;

@@ -62,6 +62,14 @@ class HalfbandStage {
   double* downLine(double* line) const;
   void downsampleLine(double* line, const double* delayed, int n, double* y, double* scratchOut);
 
+  // This stage's down over 2n samples, then next's over the n it gives:
+  // next's filtered phase is carry and the odd outputs, its delayed phase the
+  // even ones; y: n samples. In one pass, with both phases given in runs as
+  // halfbandDownTwice takes them, where downsampleThroughTakes says so;
+  // otherwise returns false and touches nothing.
+  bool downsampleThroughTakes(const HalfbandStage& next, int n) const;
+  bool downsampleThrough(HalfbandStage& next, double* filtered, double* delayed, int n, double* y);
+
   // Zeroes both histories, the delay and the carry; keeps the design.
   // Real-time safe.
   void clear();

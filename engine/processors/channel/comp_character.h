@@ -41,6 +41,9 @@ class CompCharacter {
   // A stage line: a down history (at most 79 samples) and the 2 kChunk
   // filtered samples after it; also the up stages' scratch.
   static constexpr int kLine = 2 * kChunk + 80;
+  // One 4x phase in runs for the one-pass down: room for a stage B history
+  // (at most 80 vectors) and the kChunk / 2 run vectors after it.
+  static constexpr int kRuns = 4 * (80 + kChunk / 2);
 
   bool prepare(std::string& error);
   // Clears every stage history, carried sample and shaper state.
@@ -83,6 +86,7 @@ class CompCharacter {
   std::vector<double> lines_;    // one stage line per channel
   std::vector<double> delayed_;  // the delayed 4x phase of both channels
   std::vector<double> pair_;  // shapePair's interleaved work arrays
+  std::vector<double> runs_;  // both channels' 4x phases in runs, 32-byte aligned inside
 };
 
 }  // namespace zent::dsp

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "engine/foundations/maths/vector_maths.h"
 #include "engine/processors/channel/comp_character.h"
@@ -286,6 +287,25 @@ __attribute__((target("avx2"))) void splitBoth(const double* from, int count, do
   }
 }
 
+// The same phases in runs of s = count / 4 for the one-pass down: lane q of
+// vector i (four doubles at filtered_c + 4 i) is channel c's filtered sample
+// i + s q, and so for delayed_c; one 4 x 4 transposition gives all four.
+__attribute__((target("avx2"))) void splitRuns(const double* from, int count, double* filtered0, double* delayed0,
+                                               double* filtered1, double* delayed1) {
+  const int s = count / 4;
+  for (int i = 0; i < s; ++i) {
+    // filtered 0, filtered 1, delayed 0, delayed 1 of samples i + s q
+    const W r0 = load(from + 4 * i), r1 = load(from + 4 * (i + s));
+    const W r2 = load(from + 4 * (i + 2 * s)), r3 = load(from + 4 * (i + 3 * s));
+    const W first01 = _mm256_unpacklo_pd(r0, r1), second01 = _mm256_unpackhi_pd(r0, r1);
+    const W first23 = _mm256_unpacklo_pd(r2, r3), second23 = _mm256_unpackhi_pd(r2, r3);
+    _mm256_store_pd(filtered0 + 4 * i, _mm256_permute2f128_pd(first01, first23, 0x20));
+    _mm256_store_pd(delayed0 + 4 * i, _mm256_permute2f128_pd(first01, first23, 0x31));
+    _mm256_store_pd(filtered1 + 4 * i, _mm256_permute2f128_pd(second01, second23, 0x20));
+    _mm256_store_pd(delayed1 + 4 * i, _mm256_permute2f128_pd(second01, second23, 0x31));
+  }
+}
+
 // CompCharacter::Deinterleave, four pairs a step.
 __attribute__((target("avx2"))) void deinterleaveWide(const double* pairs, int n, double* first, double* second) {
   int k = 0;
@@ -373,11 +393,24 @@ void CompCharacter::shapePair(const CompShaper& shaper, const CompRings& left, c
       b.slots[k] = out[2 * (count + ((k + rotate) & 3)) + 1];
     }
   }
+  const double* shaped = out + 2 * shift;
+  if (a.stages[1].downsampleThroughTakes(a.stages[0], n)) {
+    // Each phase after room for its stage's history, 32-byte aligned.
+    const auto address = reinterpret_cast<std::uintptr_t>(runs_.data());
+    double* runs = runs_.data() + ((32 - address % 32) % 32) / sizeof(double);
+    const int room = kRuns - 2 * n;
+    double* phases[4];
+    for (int k = 0; k < 4; ++k) phases[k] = runs + k * kRuns + room;
+    splitRuns(shaped, 2 * n, phases[0], phases[1], phases[2], phases[3]);
+    a.stages[1].downsampleThrough(a.stages[0], phases[0], phases[1], n, outLeft);
+    b.stages[1].downsampleThrough(b.stages[0], phases[2], phases[3], n, outRight);
+    return;
+  }
   double* lineLeft = lines_.data();
   double* lineRight = lineLeft + kLine;
   double* delayedLeft = delayed_.data();
   double* delayedRight = delayedLeft + 2 * kChunk;
-  splitBoth(out + 2 * shift, 2 * n, a.stages[1].downLine(lineLeft), delayedLeft, b.stages[1].downLine(lineRight),
+  splitBoth(shaped, 2 * n, a.stages[1].downLine(lineLeft), delayedLeft, b.stages[1].downLine(lineRight),
             delayedRight);
   down(a, lineLeft, delayedLeft, outLeft, n, deinterleaveWide);
   down(b, lineRight, delayedRight, outRight, n, deinterleaveWide);

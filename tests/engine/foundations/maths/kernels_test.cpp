@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -252,6 +254,104 @@ TEST(HalfbandKernels, UpTwiceMatchesTwoStagesOrRefuses) {
         } else {
           for (const double v : y) ASSERT_EQ(v, kGuard) << where << ": wrote when refusing";
           ASSERT_TRUE(sameBits(history, historyB)) << where << ": history changed when refusing";
+        }
+      }
+    }
+  }
+}
+
+// Both down stages in one pass against the two stages worked out here:
+// stage B over its history and filtered phase, its delay and delayed phase;
+// stage A over its history, the carry and B's odd outputs, its delay and
+// B's even outputs. The phases go in as runs (lane q of vector i: sample
+// i + n / 2 q). Shapes the pass does not take are refused untouched.
+TEST(HalfbandKernels, DownTwiceMatchesTwoStagesOrRefuses) {
+  using DownTwice = bool (*)(const HalfbandDownState&, const HalfbandDownState&, double&, double*, double*, int,
+                             double*);
+  struct Variant {
+    DownTwice kernel;
+    bool runs;
+  };
+  std::vector<Variant> variants = {{halfbandDownTwice, kernelsAvx2()}};
+  if (avx2Available()) variants.push_back({halfbandDownTwiceAvx2, true});
+  const int tapPairs[][2] = {{18, 80}, {2, 2}, {160, 12}, {12, 160}, {6, 10}, {17, 80}, {18, 0}, {18, 162}};
+  for (const auto& taps : tapPairs) {
+    const int tapsB = taps[0], tapsA = taps[1];
+    const int keptB = std::max(tapsB - 1, 0), halfB = tapsB / 2, keptA = std::max(tapsA - 1, 0), halfA = tapsA / 2;
+    for (const int n : {0, 8, 16, 32, 48, 64, 100, 128, 256, 272}) {
+      const uint64_t seed = static_cast<uint64_t>(tapsA * 7919 + tapsB * 131 + n);
+      std::mt19937_64 engine(seed);
+      std::uniform_real_distribution<double> value(-1000.0, 1000.0);
+      const auto random = [&](int count) {
+        std::vector<double> v(static_cast<size_t>(std::max(count, 0)));
+        for (double& x : v) x = value(engine);
+        return v;
+      };
+      const std::vector<double> hB = random(halfB + 1), hA = random(halfA + 1);
+      const std::vector<double> historyB = random(keptB), delayB = random(halfB), historyA = random(keptA),
+                                delayA = random(halfA), filtered = random(2 * n), delayed = random(2 * n);
+      const double carry = value(engine);
+
+      // The two stages, each line its history or delay then its phase.
+      std::vector<double> lineB(historyB), dB(delayB);
+      lineB.insert(lineB.end(), filtered.begin(), filtered.end());
+      dB.insert(dB.end(), delayed.begin(), delayed.end());
+      std::vector<double> u(2 * static_cast<size_t>(n));
+      reference(hB.data(), tapsB, lineB.data(), 2 * n, u.data());
+      for (int k = 0; k < 2 * n; ++k) u[k] = dB[k] * 0.5 + u[k];
+      std::vector<double> lineA(historyA), dA(delayA);
+      lineA.push_back(carry);
+      for (int k = 0; k < n; ++k) {
+        if (k + 1 < n) lineA.push_back(u[2 * k + 1]);
+        dA.push_back(u[2 * k]);
+      }
+      std::vector<double> want(static_cast<size_t>(n));
+      reference(hA.data(), tapsA, lineA.data(), n, want.data());
+      for (int k = 0; k < n; ++k) want[k] = dA[k] * 0.5 + want[k];
+      const auto lastOf = [](const std::vector<double>& v, int count) {
+        return std::vector<double>(v.end() - count, v.end());
+      };
+
+      const bool fits = n % 16 == 0 && n > 0 && n <= 256 && tapsA % 2 == 0 && tapsB % 2 == 0 && tapsA >= 2 &&
+                        tapsB >= 2 && tapsA <= 160 && tapsB <= 160;
+      for (const Variant& variant : variants) {
+        // Runs after room for the kernel's vectors, 32-byte aligned.
+        const int s = n / 2;
+        std::vector<double> space(static_cast<size_t>(8 * (s + 160) + 8));
+        const auto address = reinterpret_cast<std::uintptr_t>(space.data());
+        double* runs = space.data() + (32 - address % 32) % 32 / sizeof(double);
+        double* filteredRuns = runs + 4 * 160;
+        double* delayedRuns = filteredRuns + 4 * s + 4 * 80;
+        for (int i = 0; i < s; ++i) {
+          for (int q = 0; q < 4; ++q) {
+            filteredRuns[4 * i + q] = filtered[i + s * q];
+            delayedRuns[4 * i + q] = delayed[i + s * q];
+          }
+        }
+        std::vector<double> hisB(historyB), delB(delayB), hisA(historyA), delA(delayA);
+        double carried = carry;
+        const HalfbandDownState b{hB.data(), tapsB, hisB.data(), delB.data()};
+        const HalfbandDownState a{hA.data(), tapsA, hisA.data(), delA.data()};
+        std::vector<double> y(static_cast<size_t>(n) + 4, kGuard);
+        const bool ran = variant.kernel(b, a, carried, filteredRuns, delayedRuns, n, y.data());
+        const std::string where = "taps " + std::to_string(tapsB) + "/" + std::to_string(tapsA) + ", n " +
+                                  std::to_string(n);
+        ASSERT_EQ(ran, variant.runs && fits) << where;
+        ASSERT_EQ(halfbandDownTwiceTakes(tapsB, tapsA, n), kernelsAvx2() && fits) << where;
+        for (size_t k = static_cast<size_t>(n); k < y.size(); ++k) EXPECT_EQ(y[k], kGuard) << "wrote past n";
+        y.resize(static_cast<size_t>(n));
+        if (ran) {
+          ASSERT_TRUE(sameBits(y, want)) << where;
+          EXPECT_TRUE(sameBits(hisB, lastOf(lineB, keptB))) << where;
+          EXPECT_TRUE(sameBits(delB, lastOf(dB, halfB))) << where;
+          EXPECT_TRUE(sameBits(hisA, lastOf(lineA, keptA))) << where;
+          EXPECT_TRUE(sameBits(delA, lastOf(dA, halfA))) << where;
+          EXPECT_EQ(carried, u[2 * n - 1]) << where;
+        } else {
+          for (const double v : y) ASSERT_EQ(v, kGuard) << where << ": wrote when refusing";
+          EXPECT_TRUE(sameBits(hisB, historyB) && sameBits(delB, delayB) && sameBits(hisA, historyA) &&
+                      sameBits(delA, delayA) && carried == carry)
+              << where << ": state changed when refusing";
         }
       }
     }
