@@ -42,6 +42,8 @@ bool CompLookAhead::prepare(double rate, std::string& error) {
   // expires and the deque never empties
   counted_ = capacity_ >= 2 * kMirrored && wDefault_ >= 1.0;
   mask_ = capacity_ - 1;
+  mirroredFrom_ = capacity_ - kMirrored;
+  sumsMask_ = 4 * static_cast<std::size_t>(capacity_) - 1;
   try {
     lengths_.resize(static_cast<size_t>(std::max({wDefault_, wLong_, tRecent_, lMin_})) + 1);
     for (size_t l = 0; l < lengths_.size(); ++l) lengths_[l] = {1.0 / static_cast<double>(l), static_cast<int64_t>(l)};

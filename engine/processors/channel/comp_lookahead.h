@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -121,6 +122,8 @@ class CompLookAhead {
   double wDefault_ = 0, wMax_ = 0, wLong_ = 0, tRecent_ = 0, lMin_ = 1;
   double bandAlpha_ = 0, envelopePole_ = 0;
   int capacity_ = 0, mask_ = 0;
+  int mirroredFrom_ = 0;  // capacity_ - kMirrored, the first place mirrored below the ring
+  std::size_t sumsMask_ = 0;  // 4 capacity_ - 1
   // Whether smoothStep counts the values leaving the deque's back at once:
   // it needs room for the values it compares and the NaN below the front,
   // and a deque that never empties.

@@ -18,7 +18,8 @@ struct CompLookAhead::Run {
   double* times;
   // four sums a position: the first and third, then the second and fourth
   double* sums;
-  int head, tail, p, quiet;
+  std::size_t at;  // where the sums at p start: 4 p
+  int head, tail, quiet;
   bool active, unordered;
   __m128d direct0, averaged0;  // the pairs at p
   // the newest value and the oldest one with its time, as the deque holds
@@ -32,9 +33,9 @@ __attribute__((always_inline)) inline CompLookAhead::Run CompLookAhead::runOf(in
   return {c.values.data() + kMirrored,
           c.times.data(),
           sums,
+          4 * static_cast<std::size_t>(c.p),
           c.head,
           c.tail,
-          c.p,
           c.quiet,
           c.active,
           c.unordered,
@@ -49,7 +50,7 @@ __attribute__((always_inline)) inline void CompLookAhead::keep(const Run& r, int
   Channel& c = channels_[channel];
   c.head = r.head;
   c.tail = r.tail;
-  c.p = r.p;
+  c.p = static_cast<int>(r.at / 4);
   c.quiet = r.quiet;
   c.active = r.active;
   c.unordered = r.unordered;
@@ -59,7 +60,7 @@ __attribute__((always_inline)) inline void CompLookAhead::keep(const Run& r, int
 // kMirrored places.
 __attribute__((always_inline)) inline void CompLookAhead::put(double* values, int i, double v) const {
   values[i] = v;
-  if (i >= capacity_ - kMirrored) [[unlikely]] values[i - capacity_] = v;
+  if (i >= mirroredFrom_) [[unlikely]] values[i - capacity_] = v;
 }
 
 // The values at or below g leave the back of a deque one by one.
@@ -129,12 +130,11 @@ __attribute__((always_inline)) inline double CompLookAhead::smoothStep(Run& c, d
   const double m = c.front;
 
   // The sums move by m - g and (m - g) / m while m > 0, else by zeros.
-  // (unsigned, so that the places need no sign extension)
-  const unsigned mask = static_cast<unsigned>(mask_);
-  const unsigned p = (static_cast<unsigned>(c.p) + 1) & mask;
-  double* here = c.sums + 4 * std::size_t{p};
-  const double* old = c.sums + 4 * std::size_t{(p - static_cast<unsigned>(s.l)) & mask};
-  c.p = static_cast<int>(p);
+  // (4 p's and 4 l's wrap under the same mask 4 J - 1)
+  const std::size_t mask = sumsMask_;
+  c.at = (c.at + 4) & mask;
+  double* here = c.sums + c.at;
+  const double* old = c.sums + ((c.at - 4 * static_cast<std::size_t>(s.l)) & mask);
   const __m128d inverseL = _mm_set1_pd(s.inverseL);
   const auto advance = [&](__m128d d) {
     c.direct0 = _mm_add_pd(c.direct0, d);
