@@ -107,6 +107,9 @@ __attribute__((always_inline)) inline double CompLookAhead::smoothStep(Run& c, d
     const int run = -static_cast<int>(_mm_cvtsi128_si64(_mm_add_epi64(sums, _mm_unpackhi_epi64(sums, sums))));
     c.tail = (at - run) & mask_;
     if (run == kBelow + 1) popBack(c, g);
+    // a NaN g, below no back, comes this way; once it is in, the deque
+    // is unordered (and takes the branch below)
+    c.unordered = g != g;
   } else {
     popBack(c, g);
   }
@@ -118,7 +121,6 @@ __attribute__((always_inline)) inline double CompLookAhead::smoothStep(Run& c, d
   c.back = g;
   c.front = alone ? g : c.front;
   c.frontTime = alone ? s.now : c.frontTime;
-  c.unordered |= g != g;
   if (c.frontTime <= s.expiry) {
     while (c.head != c.tail && times[c.head] <= s.expiry) {
       if (counted_) put(values, c.head, kGone);
