@@ -136,9 +136,13 @@ int lookSamples(double lookMs, double rate) {
   return static_cast<int>(std::min<double>(kMaxLook, std::floor(lookMs / 1000.0 * rate + 0.5)));
 }
 
-// The n values of a ring from position start on (wrapping) into out.
-void fromRing(const double* ring, int start, int n, double* out) {
-  copyOutOfRing(ring, kRingMask + 1, start & kRingMask, out, n);
+// The n values of a ring from position start on: in the ring itself where
+// they do not wrap, else copied into scratch.
+const double* ringSpan(const double* ring, int start, int n, double* scratch) {
+  const int k = start & kRingMask;
+  if (k + n <= kRingMask + 1) return ring + k;
+  copyOutOfRing(ring, kRingMask + 1, k, scratch, n);
+  return scratch;
 }
 
 // The n values of in into a ring from position start on (wrapping).
@@ -992,11 +996,9 @@ class Comp final : public Processor {
   }
   // The gains of n ring reductions from position start on, into out.
   static void gainsFromRing(const double* left, const double* right, int start, int n, double* outL, double* outR) {
-    double reduction[kChunk];
-    fromRing(left, start, n, reduction);
-    gainsOf(reduction, n, outL);
-    fromRing(right, start, n, reduction);
-    gainsOf(reduction, n, outR);
+    double scratch[kChunk];
+    gainsOf(ringSpan(left, start, n, scratch), n, outL);
+    gainsOf(ringSpan(right, start, n, scratch), n, outR);
   }
 
   void shapeChunk(int ringStart, int n, const double* inL, const double* inR, double* outL, double* outR) {
@@ -1054,19 +1056,19 @@ class Comp final : public Processor {
     }
     const int delay = level == 1 ? 88 : 89;
     const int lag = level == 1 ? 0 : kDetectorDelay;
-    fromRing(preRing.data(), chunkStart - delay, n, a.ringP.data());
+    const double* preGains = ringSpan(preRing.data(), chunkStart - delay, n, a.ringP.data());
+    const double* gain[2] = {a.ringGL.data(), a.ringGR.data()};
     if (pendingMode()) {
       gainsFromRing(reductionRingL.data(), rightRing(reductionRingL, reductionRingR), chunkStart + lag - delay, n,
                     a.ringGL.data(), a.ringGR.data());
     } else {
-      fromRing(gainRingL.data(), chunkStart + lag - delay, n, a.ringGL.data());
-      fromRing(rightRing(gainRingL, gainRingR), chunkStart + lag - delay, n, a.ringGR.data());
+      gain[0] = ringSpan(gainRingL.data(), chunkStart + lag - delay, n, a.ringGL.data());
+      gain[1] = ringSpan(rightRing(gainRingL, gainRingR), chunkStart + lag - delay, n, a.ringGR.data());
     }
     const double* dry[2] = {a.dryL.data(), a.dryR.data()};
-    const double* gain[2] = {a.ringGL.data(), a.ringGR.data()};
     mixedOut(a, [&](auto& w, int m, int c) ZENT_WIDE {
       Lanes<decltype(w)> d, g, k;
-      load(w, a.ringP.data() + m);
+      load(w, preGains + m);
       load(d, dry[c] + m);
       load(g, gain[c] + m);
       load(k, a.makeup, m);
