@@ -79,25 +79,33 @@ __attribute__((target("avx2"))) void analyticAvx2(const double* mid, int n, doub
                                                    double* pR) {
   using W = __m256d;
   const std::array<double, kTaps>& c = hilbertTaps();
+  // eight samples a step, in four sums whose chains of additions overlap
+  constexpr int kSums = 4;
   int l = 0;
-  for (; l + 4 <= n; l += 4) {
+  for (; l + 2 * kSums <= n; l += 2 * kSums) {
     const double* at = mid + 2 * l;
-    W h0 = _mm256_setzero_pd(), h1 = h0;
+    W h[kSums];
+    for (W& v : h) v = _mm256_setzero_pd();
 #pragma GCC unroll 12
     for (int k = 0; k < kTaps; ++k) {
       const int d = 2 * (2 * k + 1);
       const W ck = _mm256_set1_pd(c[k]);
-      h0 = _mm256_add_pd(h0, _mm256_mul_pd(ck, _mm256_sub_pd(_mm256_loadu_pd(at - d), _mm256_loadu_pd(at + d))));
-      h1 = _mm256_add_pd(h1,
-                         _mm256_mul_pd(ck, _mm256_sub_pd(_mm256_loadu_pd(at + 4 - d), _mm256_loadu_pd(at + 4 + d))));
+#pragma GCC unroll 4
+      for (int j = 0; j < kSums; ++j) {
+        const double* x = at + 4 * j;
+        h[j] = _mm256_add_pd(h[j], _mm256_mul_pd(ck, _mm256_sub_pd(_mm256_loadu_pd(x - d), _mm256_loadu_pd(x + d))));
+      }
     }
-    const W x0 = _mm256_loadu_pd(at), x1 = _mm256_loadu_pd(at + 4);
-    const W e0 = _mm256_add_pd(_mm256_mul_pd(h0, h0), _mm256_mul_pd(x0, x0));
-    const W e1 = _mm256_add_pd(_mm256_mul_pd(h1, h1), _mm256_mul_pd(x1, x1));
-    split(_mm256_sqrt_pd(e0), _mm256_sqrt_pd(e1), tL + l, tR + l);
-    if (pL != nullptr) {
-      const W half = _mm256_set1_pd(0.5);
-      split(_mm256_mul_pd(half, e0), _mm256_mul_pd(half, e1), pL + l, pR + l);
+#pragma GCC unroll 2
+    for (int j = 0; j < kSums; j += 2) {
+      const W x0 = _mm256_loadu_pd(at + 4 * j), x1 = _mm256_loadu_pd(at + 4 * j + 4);
+      const W e0 = _mm256_add_pd(_mm256_mul_pd(h[j], h[j]), _mm256_mul_pd(x0, x0));
+      const W e1 = _mm256_add_pd(_mm256_mul_pd(h[j + 1], h[j + 1]), _mm256_mul_pd(x1, x1));
+      split(_mm256_sqrt_pd(e0), _mm256_sqrt_pd(e1), tL + l + 2 * j, tR + l + 2 * j);
+      if (pL != nullptr) {
+        const W half = _mm256_set1_pd(0.5);
+        split(_mm256_mul_pd(half, e0), _mm256_mul_pd(half, e1), pL + l + 2 * j, pR + l + 2 * j);
+      }
     }
   }
   analyticSamples(mid, l, n, tL, tR, pL, pR);
