@@ -186,26 +186,22 @@ __attribute__((target("avx2"))) void halfbandUpAvx2(const double* h, int taps, c
   }
 }
 
+namespace {
+
+bool upTwiceFits(int tapsA, int tapsB, int n) {
+  return n % 16 == 0 && n <= kSpan / 2 && tapsB - 1 <= n / 2 && tapsA >= 2 && tapsA <= kLongestTaps && tapsB >= 2 &&
+         tapsB <= kLongestTaps;
+}
+
 // Stage A's sums for runs of s land, doubled, straight in stage B's window
 // for runs of 2s: B's input z is B's history then A's output u, and lane q of
 // B's window vector m is z[m + 2 s q], so u[2t] (lane q: t + s q) is A's
 // block sum for t doubled and u[2t + 1] is A's window vector t + tapsA / 2.
 // Below the history length lane 0 is history and lanes 1-3 are lanes 0-2 of
-// the vector 2s further on. B's outputs and centre branch leave as columns
-// of eight, already interleaved.
-__attribute__((target("avx2"))) bool halfbandUpTwiceAvx2(const double* hA, int tapsA, const double* x,
-                                                          const double* hB, int tapsB, double* historyB, int n,
-                                                          double* y) {
-  const int keptB = tapsB - 1;
-  if (n % 16 != 0 || n > kSpan / 2 || keptB > n / 2 || tapsA < 2 || tapsA > kLongestTaps || tapsB < 2 ||
-      tapsB > kLongestTaps) {
-    return false;
-  }
-  const int s = n / 4;
-  alignas(32) double windowA[4 * (kSpan / 8 + kLongestTaps)];
-  alignas(32) double windowB[4 * (kSpan / 4 + kLongestTaps)];
-  W* va = reinterpret_cast<W*>(windowA);
-  W* vb = reinterpret_cast<W*>(windowB);
+// the vector 2s further on. va: room for A's window.
+__attribute__((target("avx2"), always_inline)) inline void upIntoWindowB(const double* hA, int tapsA, const double* x,
+                                                                         int keptB, double* historyB, int s, W* va,
+                                                                         W* vb) {
   buildWindow(x, s, s + tapsA - 1, va);
   W* u = vb + keptB;
   for (int m = 0; m < s; m += 4) {
@@ -222,15 +218,104 @@ __attribute__((target("avx2"))) bool halfbandUpTwiceAvx2(const double* hA, int t
     vb[m] = _mm256_blend_pd(later, _mm256_broadcast_sd(historyB + m), 1);
   }
   // The last keptB samples of z, lane 3 of the vectors from 2s on.
-  for (int i = 0; i < keptB; ++i) historyB[i] = windowB[4 * (2 * s + i) + 3];
+  const double* lanes = reinterpret_cast<const double*>(vb + 2 * s) + 3;
+  for (int i = 0; i < keptB; ++i) historyB[i] = lanes[4 * i];
+}
+
+// v times the pair at scale, then times the pair at then with Then.
+template <bool Then>
+__attribute__((target("avx2"), always_inline)) inline W scaled(W v, const double* scale, const double* then) {
+  v = _mm256_mul_pd(v, _mm256_broadcast_pd(reinterpret_cast<const __m128d*>(scale)));
+  if (Then) v = _mm256_mul_pd(v, _mm256_broadcast_pd(reinterpret_cast<const __m128d*>(then)));
+  return v;
+}
+
+// Lane q of e0, e1, c0, c1, in that order, scaled by the pairs at scale + q
+// step (and then + q step), stored at p + q stride.
+template <bool Then>
+__attribute__((target("avx2"), always_inline)) inline void storeScaledColumns(W e0, W e1, W c0, W c1, double* p,
+                                                                              int stride, const double* scale,
+                                                                              const double* then, int step) {
+  const W t0 = _mm256_unpacklo_pd(e0, e1), t1 = _mm256_unpackhi_pd(e0, e1);
+  const W t2 = _mm256_unpacklo_pd(c0, c1), t3 = _mm256_unpackhi_pd(c0, c1);
+  _mm256_storeu_pd(p, scaled<Then>(_mm256_permute2f128_pd(t0, t2, 0x20), scale, then));
+  _mm256_storeu_pd(p + stride, scaled<Then>(_mm256_permute2f128_pd(t1, t3, 0x20), scale + step, then + step));
+  _mm256_storeu_pd(p + 2 * stride,
+                   scaled<Then>(_mm256_permute2f128_pd(t0, t2, 0x31), scale + 2 * step, then + 2 * step));
+  _mm256_storeu_pd(p + 3 * stride,
+                   scaled<Then>(_mm256_permute2f128_pd(t1, t3, 0x31), scale + 3 * step, then + 3 * step));
+}
+
+// Stage B of both channels from their windows: output k = m + r + sB q of
+// channel c is 4x samples 2k (a_r doubled) and 2k + 1 (the centre), both
+// scaled by pair (k + 1) / 2 (for m and sB even: m / 2 + (r + 1) / 2 +
+// sB q / 2), so one column of four lands at y + 4k. then is scale where not
+// given, its products unused.
+template <bool Then>
+__attribute__((target("avx2"))) void upBothFromWindowsB(const double* hB, int tapsB, const W* vb0, const W* vb1,
+                                                        int sB, const double* scale, const double* then, double* y) {
+  const int halfB = tapsB / 2, keptB = tapsB - 1, stride = 4 * sB;
+  for (int m = 0; m < sB; m += 4) {
+    W a0, a1, a2, a3, b0, b1, b2, b3;
+    blockSums(hB, halfB, keptB, vb0, m, a0, a1, a2, a3);
+    blockSums(hB, halfB, keptB, vb1, m, b0, b1, b2, b3);
+    const W* c0 = vb0 + m + halfB;
+    const W* c1 = vb1 + m + halfB;
+    const double* g = scale + m;
+    const double* t = then + m;
+    double* p = y + 4 * m;
+    storeScaledColumns<Then>(_mm256_add_pd(a0, a0), _mm256_add_pd(b0, b0), c0[0], c1[0], p, stride, g, t, sB);
+    storeScaledColumns<Then>(_mm256_add_pd(a1, a1), _mm256_add_pd(b1, b1), c0[1], c1[1], p + 4, stride, g + 2,
+                             t + 2, sB);
+    storeScaledColumns<Then>(_mm256_add_pd(a2, a2), _mm256_add_pd(b2, b2), c0[2], c1[2], p + 8, stride, g + 2,
+                             t + 2, sB);
+    storeScaledColumns<Then>(_mm256_add_pd(a3, a3), _mm256_add_pd(b3, b3), c0[3], c1[3], p + 12, stride, g + 4,
+                             t + 4, sB);
+  }
+}
+
+}  // namespace
+
+// Stage A's outputs go straight into stage B's window (upIntoWindowB); B's
+// outputs and centre branch leave as columns of eight, already interleaved.
+__attribute__((target("avx2"))) bool halfbandUpTwiceAvx2(const double* hA, int tapsA, const double* x,
+                                                          const double* hB, int tapsB, double* historyB, int n,
+                                                          double* y) {
+  if (!upTwiceFits(tapsA, tapsB, n)) return false;
+  const int s = n / 4;
+  alignas(32) double windowA[4 * (kSpan / 8 + kLongestTaps)];
+  alignas(32) double windowB[4 * (kSpan / 4 + kLongestTaps)];
+  W* vb = reinterpret_cast<W*>(windowB);
+  upIntoWindowB(hA, tapsA, x, tapsB - 1, historyB, s, reinterpret_cast<W*>(windowA), vb);
   const int sB = 2 * s;
   for (int m = 0; m < sB; m += 4) {
     W a0, a1, a2, a3;
-    blockSums(hB, tapsB / 2, keptB, vb, m, a0, a1, a2, a3);
+    blockSums(hB, tapsB / 2, tapsB - 1, vb, m, a0, a1, a2, a3);
     // Output k = m + r + sB q: y[2k] = a_r + a_r, y[2k + 1] = z[k + tapsB / 2].
     const W* centre = vb + m + tapsB / 2;
     storeColumns(_mm256_add_pd(a0, a0), centre[0], _mm256_add_pd(a1, a1), centre[1], y + 2 * m, 2 * sB);
     storeColumns(_mm256_add_pd(a2, a2), centre[2], _mm256_add_pd(a3, a3), centre[3], y + 2 * m + 4, 2 * sB);
+  }
+  return true;
+}
+
+__attribute__((target("avx2"))) bool halfbandUpTwiceBothAvx2(const double* hA, int tapsA, const double* const x[2],
+                                                              const double* hB, int tapsB, double* const historyB[2],
+                                                              int n, const double* scale, const double* then,
+                                                              double* y) {
+  if (!upTwiceFits(tapsA, tapsB, n)) return false;
+  const int s = n / 4;
+  alignas(32) double windowA[4 * (kSpan / 8 + kLongestTaps)];
+  alignas(32) double windowB[2][4 * (kSpan / 4 + kLongestTaps)];
+  W* va = reinterpret_cast<W*>(windowA);
+  W* vb0 = reinterpret_cast<W*>(windowB[0]);
+  W* vb1 = reinterpret_cast<W*>(windowB[1]);
+  upIntoWindowB(hA, tapsA, x[0], tapsB - 1, historyB[0], s, va, vb0);
+  upIntoWindowB(hA, tapsA, x[1], tapsB - 1, historyB[1], s, va, vb1);
+  if (then != nullptr) {
+    upBothFromWindowsB<true>(hB, tapsB, vb0, vb1, 2 * s, scale, then, y);
+  } else {
+    upBothFromWindowsB<false>(hB, tapsB, vb0, vb1, 2 * s, scale, scale, y);
   }
   return true;
 }

@@ -77,6 +77,11 @@ bool halfbandUpTwice(const double* hA, int tapsA, const double* x, const double*
   return selectedUp == halfbandUpAvx2 && halfbandUpTwiceAvx2(hA, tapsA, x, hB, tapsB, historyB, n, y);
 }
 
+bool halfbandUpTwiceBoth(const double* hA, int tapsA, const double* const x[2], const double* hB, int tapsB,
+                         double* const historyB[2], int n, const double* scale, const double* then, double* y) {
+  return selectedUp == halfbandUpAvx2 && halfbandUpTwiceBothAvx2(hA, tapsA, x, hB, tapsB, historyB, n, scale, then, y);
+}
+
 bool halfbandDownTwiceTakes(int tapsB, int tapsA, int n) {
   return selectedDown == halfbandDownAvx2 && halfbandDownTwiceFits(tapsB, tapsA, n);
 }

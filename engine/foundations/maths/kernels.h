@@ -51,6 +51,19 @@ bool halfbandUpTwice(const double* hA, int tapsA, const double* x, const double*
 bool halfbandUpTwiceAvx2(const double* hA, int tapsA, const double* x, const double* hB, int tapsB,
                          double* historyB, int n, double* y);
 
+// halfbandUpTwice for two channels of the same stages at once, written
+// interleaved and scaled: with u_c the 4n samples halfbandUpTwice gives for
+// x[c] and historyB[c], y[2i + c] = u_c[i] * scale[2 ((i + 2) / 4) + c],
+// then times then[2 ((i + 2) / 4) + c] where then is given (each product
+// rounded in that order). y holds 8n samples, scale and then 2 (n + 1).
+// The shapes halfbandUpTwice takes; otherwise returns false and touches
+// nothing.
+bool halfbandUpTwiceBoth(const double* hA, int tapsA, const double* const x[2], const double* hB, int tapsB,
+                         double* const historyB[2], int n, const double* scale, const double* then, double* y);
+// Only call when the processor supports AVX2; checks the rest.
+bool halfbandUpTwiceBothAvx2(const double* hA, int tapsA, const double* const x[2], const double* hB, int tapsB,
+                             double* const historyB[2], int n, const double* scale, const double* then, double* y);
+
 // One down stage for halfbandDownTwice: h the first half of its taps
 // coefficients, history its last taps - 1 filtered samples, delay its last
 // taps / 2 delayed ones, oldest first (HalfbandStage's down state).

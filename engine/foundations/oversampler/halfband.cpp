@@ -100,6 +100,29 @@ void HalfbandStage::upsampleThrough(HalfbandStage& next, const double* x, int n,
   next.upsample(mid, 2 * n, y, scratchIn, scratchOut);
 }
 
+bool HalfbandStage::upsampleThroughBoth(HalfbandStage& next, HalfbandStage& other, HalfbandStage& otherNext,
+                                        const double* x, const double* xOther, int n, const double* scale,
+                                        const double* then, double* y, double* scratch, double* scratchOther) {
+  if (n <= 0 || tapCount_ == 0 || other.coefficients_ != coefficients_ || other.tapCount_ != tapCount_ ||
+      otherNext.coefficients_ != next.coefficients_ || otherNext.tapCount_ != next.tapCount_) {
+    return false;
+  }
+  const int kept = tapCount_ - 1;
+  std::memcpy(scratch, upHistory_.data(), kept * sizeof(double));
+  std::memcpy(scratch + kept, x, n * sizeof(double));
+  std::memcpy(scratchOther, other.upHistory_.data(), kept * sizeof(double));
+  std::memcpy(scratchOther + kept, xOther, n * sizeof(double));
+  const double* const in[2] = {scratch, scratchOther};
+  double* const historyB[2] = {next.upHistory_.data(), otherNext.upHistory_.data()};
+  if (!halfbandUpTwiceBoth(coefficients_, tapCount_, in, next.coefficients_, next.tapCount_, historyB, n, scale, then,
+                           y)) {
+    return false;
+  }
+  std::memcpy(upHistory_.data(), scratch + n, kept * sizeof(double));
+  std::memcpy(other.upHistory_.data(), scratchOther + n, kept * sizeof(double));
+  return true;
+}
+
 void HalfbandStage::downsample(const double* filtered, const double* delayed, int n, double* y, double* scratchIn,
                                double* scratchOut) {
   if (n <= 0) return;

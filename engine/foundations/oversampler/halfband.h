@@ -49,6 +49,15 @@ class HalfbandStage {
   void upsampleThrough(HalfbandStage& next, const double* x, int n, double* y, double* mid, double* scratchIn,
                        double* scratchOut);
 
+  // upsampleThrough of this stage and next on x and of other and otherNext
+  // (the same designs) on xOther in one pass, written interleaved and
+  // scaled as halfbandUpTwiceBoth gives it (y: 8n samples). Where the
+  // kernels do not take the shapes, returns false and leaves every history
+  // as it was. scratch, scratchOther: n + 2 * half - 1 doubles each.
+  bool upsampleThroughBoth(HalfbandStage& next, HalfbandStage& other, HalfbandStage& otherNext, const double* x,
+                           const double* xOther, int n, const double* scale, const double* then, double* y,
+                           double* scratch, double* scratchOther);
+
   // filtered, delayed: the two phases of the high-rate signal, n samples
   // each; y: n samples out (may not alias the phases). Scratch as for
   // upsample.

@@ -103,12 +103,7 @@ void CompCharacter::shapeBoth(const CompShaper& shaper, const CompRings& left, c
     shape(1, shaper, right, inRight, outRight, n);
     return;
   }
-  Channel& a = channels_[0];
-  Channel& b = channels_[1];
-  a.stages[0].upsampleThrough(a.stages[1], inLeft, n, up4_.data(), up2_.data(), lines_.data(), scratchOut_.data());
-  b.stages[0].upsampleThrough(b.stages[1], inRight, n, up4Right_.data(), up2_.data(), lines_.data(),
-                              scratchOut_.data());
-  shapePair(shaper, left, right, n, outLeft, outRight);
+  shapePair(shaper, left, right, inLeft, inRight, n, outLeft, outRight);
 }
 
 void CompCharacter::shapeHalves(const CompShaper& shaper, const CompRings& rings, double* filtered, double* delayed,

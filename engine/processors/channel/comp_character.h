@@ -69,10 +69,10 @@ class CompCharacter {
   };
   void shapeHalves(const CompShaper& shaper, const CompRings& rings, double* filtered, double* delayed, int n);
   void shapeInOrder(Channel& c, const CompShaper& shaper, const CompRings& rings, int n);
-  // shapeHalves or shapeInOrder, the phase split and down for channel 0 on
-  // up4_ and channel 1 on up4Right_ at once.
-  void shapePair(const CompShaper& shaper, const CompRings& left, const CompRings& right, int n, double* outLeft,
-                 double* outRight);
+  // The up stages, shapeHalves or shapeInOrder, the phase split and down
+  // for both channels at once.
+  void shapePair(const CompShaper& shaper, const CompRings& left, const CompRings& right, const double* inLeft,
+                 const double* inRight, int n, double* outLeft, double* outRight);
   // pairs[2k] to first[k] and pairs[2k + 1] to second[k] for k < n.
   using Deinterleave = void (*)(const double* pairs, int n, double* first, double* second);
   // Stage B down from line (its history and the 2n filtered samples, as

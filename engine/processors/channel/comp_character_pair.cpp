@@ -322,8 +322,8 @@ __attribute__((target("avx2"))) void deinterleaveWide(const double* pairs, int n
 
 }  // namespace
 
-void CompCharacter::shapePair(const CompShaper& shaper, const CompRings& left, const CompRings& right, int n,
-                              double* outLeft, double* outRight) {
+void CompCharacter::shapePair(const CompShaper& shaper, const CompRings& left, const CompRings& right,
+                              const double* inLeft, const double* inRight, int n, double* outLeft, double* outRight) {
   Channel& a = channels_[0];
   Channel& b = channels_[1];
   const int count = 4 * n;
@@ -340,7 +340,14 @@ void CompCharacter::shapePair(const CompShaper& shaper, const CompRings& left, c
   pairsOf(left, right, shaper.tanh ? &CompRings::gain : &CompRings::coef, count, pairs1);
   // the anti-aliased tanh's argument is the 4x sample times the drive, then
   // times the gain
-  gained(up4_.data(), up4Right_.data(), pairs0, shaper.tanh && shaper.antialiased ? pairs1 : nullptr, count, x);
+  const double* then = shaper.tanh && shaper.antialiased ? pairs1 : nullptr;
+  if (!a.stages[0].upsampleThroughBoth(a.stages[1], b.stages[0], b.stages[1], inLeft, inRight, n, pairs0, then, x,
+                                       lines_.data(), lines_.data() + kLine)) {
+    a.stages[0].upsampleThrough(a.stages[1], inLeft, n, up4_.data(), up2_.data(), lines_.data(), scratchOut_.data());
+    b.stages[0].upsampleThrough(b.stages[1], inRight, n, up4Right_.data(), up2_.data(), lines_.data(),
+                                scratchOut_.data());
+    gained(up4_.data(), up4Right_.data(), pairs0, then, count, x);
+  }
   int shift = 0;
   if (!shaper.antialiased) {
     if (shaper.tanh) {

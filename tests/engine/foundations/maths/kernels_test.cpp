@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -195,9 +196,47 @@ TEST(HalfbandKernels, DownAddsTheHalvedDelayedPhaseFromHeadThenTail) {
   }
 }
 
-// Both up stages in one pass against the two stages worked out here: stage
-// A's 2n outputs after stage B's history, then stage B over that. Shapes the
-// pass does not take must be refused with nothing written.
+// Two up stages worked out here: stage A's 2n outputs for x (its history
+// in front) after stage B's history, then stage B over that; want gets the
+// 4n outputs and wantHistory B's last tapsB - 1 inputs.
+void upTwiceWorkedOut(const double* hA, int tapsA, const double* x, const double* hB, int tapsB,
+                      const std::vector<double>& historyB, int n, std::vector<double>& want,
+                      std::vector<double>& wantHistory) {
+  std::vector<double> z(historyB);
+  std::vector<double> f(static_cast<size_t>(n));
+  reference(hA, tapsA, x, n, f.data());
+  for (int k = 0; k < n; ++k) {
+    z.push_back(f[k] + f[k]);
+    z.push_back(x[k + tapsA / 2]);
+  }
+  std::vector<double> g(2 * static_cast<size_t>(n));
+  reference(hB, tapsB, z.data(), 2 * n, g.data());
+  want.assign(4 * static_cast<size_t>(n), 0.0);
+  for (int k = 0; k < 2 * n; ++k) {
+    want[2 * k] = g[k] + g[k];
+    want[2 * k + 1] = z[k + tapsB / 2];
+  }
+  wantHistory.assign(z.end() - static_cast<std::ptrdiff_t>(historyB.size()), z.end());
+}
+
+// The shapes both one-pass up forms take.
+bool upTwiceFitsHere(int tapsA, int tapsB, int n) {
+  return n % 16 == 0 && n <= 256 && tapsB - 1 <= n / 2 && tapsA >= 2 && tapsA <= 160 && tapsB >= 2 && tapsB <= 160;
+}
+
+const int kUpTwiceTaps[][2] = {{80, 18}, {2, 2}, {12, 34}, {160, 18}, {18, 160}, {6, 10}, {1, 18}, {80, 0}, {162, 18}};
+const int kUpTwiceLengths[] = {0, 1, 15, 16, 17, 32, 48, 64, 100, 112, 128, 256, 272, 320};
+
+std::vector<double> randomValues(size_t count, double range, uint64_t seed) {
+  std::mt19937_64 engine(seed);
+  std::uniform_real_distribution<double> value(-range, range);
+  std::vector<double> v(count);
+  for (double& x : v) x = value(engine);
+  return v;
+}
+
+// Both up stages in one pass against the two stages worked out here. Shapes
+// the pass does not take must be refused with nothing written.
 TEST(HalfbandKernels, UpTwiceMatchesTwoStagesOrRefuses) {
   using UpTwice = bool (*)(const double*, int, const double*, const double*, int, double*, int, double*);
   const bool avx2 = kernelsAvx2();
@@ -207,36 +246,17 @@ TEST(HalfbandKernels, UpTwiceMatchesTwoStagesOrRefuses) {
   };
   std::vector<Variant> variants = {{halfbandUpTwice, avx2}};
   if (avx2Available()) variants.push_back({halfbandUpTwiceAvx2, true});
-  const int tapPairs[][2] = {{80, 18}, {2, 2}, {12, 34}, {160, 18}, {18, 160}, {6, 10}, {1, 18}, {80, 0}, {162, 18}};
-  for (const auto& taps : tapPairs) {
+  for (const auto& taps : kUpTwiceTaps) {
     const int tapsA = taps[0], tapsB = taps[1];
-    for (const int n : {0, 1, 15, 16, 17, 32, 48, 64, 100, 112, 128, 256, 272, 320}) {
+    for (const int n : kUpTwiceLengths) {
       const uint64_t seed = static_cast<uint64_t>(tapsA * 7919 + tapsB * 131 + n);
       const FirCase a(tapsA, n, seed);
       const int keptB = tapsB > 0 ? tapsB - 1 : 0;
-      std::mt19937_64 engine(seed + 1);
-      std::uniform_real_distribution<double> value(-1000.0, 1000.0);
-      std::vector<double> hB(static_cast<size_t>(tapsB / 2 + 1)), historyB(static_cast<size_t>(keptB));
-      for (double& v : hB) v = value(engine);
-      for (double& v : historyB) v = value(engine);
-      // z: stage B's input, its history then stage A's output.
-      std::vector<double> z(historyB);
-      std::vector<double> f(static_cast<size_t>(n));
-      reference(a.h().data(), tapsA, a.x().data(), n, f.data());
-      for (int k = 0; k < n; ++k) {
-        z.push_back(f[k] + f[k]);
-        z.push_back(a.x()[k + tapsA / 2]);
-      }
-      std::vector<double> g(2 * static_cast<size_t>(n));
-      reference(hB.data(), tapsB, z.data(), 2 * n, g.data());
-      std::vector<double> want(4 * static_cast<size_t>(n));
-      for (int k = 0; k < 2 * n; ++k) {
-        want[2 * k] = g[k] + g[k];
-        want[2 * k + 1] = z[k + tapsB / 2];
-      }
-      const std::vector<double> wantHistory(z.end() - keptB, z.end());
-      const bool fits = n % 16 == 0 && n <= 256 && keptB <= n / 2 && tapsA >= 2 && tapsA <= 160 && tapsB >= 2 &&
-                        tapsB <= 160;
+      const std::vector<double> hB = randomValues(static_cast<size_t>(tapsB / 2 + 1), 1000.0, seed + 1);
+      const std::vector<double> historyB = randomValues(static_cast<size_t>(keptB), 1000.0, seed + 2);
+      std::vector<double> want, wantHistory;
+      upTwiceWorkedOut(a.h().data(), tapsA, a.x().data(), hB.data(), tapsB, historyB, n, want, wantHistory);
+      const bool fits = upTwiceFitsHere(tapsA, tapsB, n);
       for (const Variant& variant : variants) {
         std::vector<double> y(4 * static_cast<size_t>(n) + 4, kGuard);
         std::vector<double> history(historyB);
@@ -254,6 +274,74 @@ TEST(HalfbandKernels, UpTwiceMatchesTwoStagesOrRefuses) {
         } else {
           for (const double v : y) ASSERT_EQ(v, kGuard) << where << ": wrote when refusing";
           ASSERT_TRUE(sameBits(history, historyB)) << where << ": history changed when refusing";
+        }
+      }
+    }
+  }
+}
+
+// Two channels through the same stages in one pass: each channel's two
+// stages worked out here, interleaved (channel 0 first), times the scale
+// pair of 4x sample i's input sample (i + 2) / 4 and then, where given,
+// times the second pair. Refused shapes write nothing.
+TEST(HalfbandKernels, UpTwiceBothInterleavesAndScalesBothChannels) {
+  using UpTwiceBoth = bool (*)(const double*, int, const double* const[2], const double*, int, double* const[2], int,
+                               const double*, const double*, double*);
+  struct Variant {
+    UpTwiceBoth kernel;
+    bool runs;
+  };
+  std::vector<Variant> variants = {{halfbandUpTwiceBoth, kernelsAvx2()}};
+  if (avx2Available()) variants.push_back({halfbandUpTwiceBothAvx2, true});
+  for (const auto& taps : kUpTwiceTaps) {
+    const int tapsA = taps[0], tapsB = taps[1];
+    for (const int n : kUpTwiceLengths) {
+      const uint64_t seed = static_cast<uint64_t>(tapsA * 104729 + tapsB * 31 + n);
+      const FirCase a(tapsA, n, seed);
+      const std::vector<double> x1 = randomValues(a.x().size(), 1000.0, seed + 1);
+      const std::vector<double> hB = randomValues(static_cast<size_t>(tapsB / 2 + 1), 1000.0, seed + 2);
+      const size_t keptB = tapsB > 0 ? static_cast<size_t>(tapsB - 1) : 0;
+      const std::vector<double> historyB[2] = {randomValues(keptB, 1000.0, seed + 3),
+                                               randomValues(keptB, 1000.0, seed + 4)};
+      // scale and then vary with every input sample and channel
+      const std::vector<double> scale = randomValues(2 * static_cast<size_t>(n + 1), 3.0, seed + 5);
+      const std::vector<double> then = randomValues(2 * static_cast<size_t>(n + 1), 3.0, seed + 6);
+      std::vector<double> want[2], wantHistory[2];
+      upTwiceWorkedOut(a.h().data(), tapsA, a.x().data(), hB.data(), tapsB, historyB[0], n, want[0], wantHistory[0]);
+      upTwiceWorkedOut(a.h().data(), tapsA, x1.data(), hB.data(), tapsB, historyB[1], n, want[1], wantHistory[1]);
+      const bool fits = upTwiceFitsHere(tapsA, tapsB, n);
+      for (const bool withThen : {false, true}) {
+        std::vector<double> wantBoth(8 * static_cast<size_t>(n));
+        for (int i = 0; i < 4 * n; ++i) {
+          for (int c = 0; c < 2; ++c) {
+            const size_t pair = 2 * static_cast<size_t>((i + 2) / 4) + static_cast<size_t>(c);
+            double v = want[c][static_cast<size_t>(i)] * scale[pair];
+            if (withThen) v = v * then[pair];
+            wantBoth[2 * static_cast<size_t>(i) + static_cast<size_t>(c)] = v;
+          }
+        }
+        for (const Variant& variant : variants) {
+          std::vector<double> y(8 * static_cast<size_t>(n) + 4, kGuard);
+          std::vector<double> history0(historyB[0]), history1(historyB[1]);
+          const std::vector<double> in0(a.x()), in1(x1);
+          const double* const x[2] = {in0.data(), in1.data()};
+          double* const history[2] = {history0.data(), history1.data()};
+          const bool ran = variant.kernel(a.h().data(), tapsA, x, hB.data(), tapsB, history, n, scale.data(),
+                                          withThen ? then.data() : nullptr, y.data());
+          const std::string where = "taps " + std::to_string(tapsA) + "/" + std::to_string(tapsB) + ", n " +
+                                    std::to_string(n) + (withThen ? ", then" : "");
+          ASSERT_EQ(ran, variant.runs && fits) << where;
+          EXPECT_TRUE(sameBits(in0, a.x()) && sameBits(in1, x1)) << where << ": input changed";
+          for (size_t k = 8 * static_cast<size_t>(n); k < y.size(); ++k) EXPECT_EQ(y[k], kGuard) << "wrote past 8n";
+          y.resize(8 * static_cast<size_t>(n));
+          if (ran) {
+            ASSERT_TRUE(sameBits(y, wantBoth)) << where;
+            ASSERT_TRUE(sameBits(history0, wantHistory[0]) && sameBits(history1, wantHistory[1])) << where;
+          } else {
+            for (const double v : y) ASSERT_EQ(v, kGuard) << where << ": wrote when refusing";
+            ASSERT_TRUE(sameBits(history0, historyB[0]) && sameBits(history1, historyB[1]))
+                << where << ": history changed when refusing";
+          }
         }
       }
     }

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/foundations/maths/kernels.h"
+
 // Counts allocations while a test switches counting on.
 namespace {
 std::atomic<bool> counting{false};
@@ -407,6 +409,48 @@ TEST(HalfbandStage, UpsampleThroughLeavesWhatTwoCallsLeave) {
       a2.upsampleThrough(b2, x.data(), n, got.data(), mid.data(), in.data(), out.data());
       ASSERT_EQ(std::memcmp(got.data(), want.data(), 4 * static_cast<size_t>(n) * sizeof(double)), 0)
           << "taps " << pair[0]->taps.size() << "/" << pair[1]->taps.size() << ", n " << n;
+    }
+  }
+}
+
+// Two channels chunk after chunk: where the one-pass form for both takes the
+// chunk its output is the two channels' upsampleThrough outputs interleaved
+// and scaled, and where it refuses (the kernels' shapes, designs that
+// differ) the caller's two calls per channel carry on from the histories it
+// left untouched.
+TEST(HalfbandStage, UpsampleThroughBothInterleavesWhatEachChannelGives) {
+  const zent::dsp::HalfbandDesign& d40 = zent::dsp::halfbandDesign40();
+  const zent::dsp::HalfbandDesign& d9 = zent::dsp::halfbandDesign9();
+  const zent::dsp::HalfbandDesign* designs[][4] = {{&d40, &d9, &d40, &d9}, {&d9, &d9, &d9, &d9}, {&d40, &d9, &d9, &d9}};
+  std::mt19937_64 engine(7);
+  std::uniform_real_distribution<double> value(-1.0, 1.0);
+  for (const auto& set : designs) {
+    HalfbandStage a0(*set[0]), b0(*set[1]), a1(*set[2]), b1(*set[3]);  // the one-pass pair
+    HalfbandStage c0(*set[0]), d0(*set[1]), c1(*set[2]), d1(*set[3]);  // per channel
+    std::vector<double> x0(256), x1(256), scale(514), then(514), mid(512), in(1024), in1(1024), out(512);
+    std::vector<double> want0(1024), want1(1024), got(2048);
+    for (const int n : {128, 128, 17, 64, 0, 128, 33, 16, 256, 96, 128}) {
+      for (std::vector<double>* v : {&x0, &x1, &scale, &then}) {
+        for (double& s : *v) s = value(engine);
+      }
+      c0.upsampleThrough(d0, x0.data(), n, want0.data(), mid.data(), in.data(), out.data());
+      c1.upsampleThrough(d1, x1.data(), n, want1.data(), mid.data(), in.data(), out.data());
+      const bool withThen = n % 3 == 0;
+      if (!a0.upsampleThroughBoth(b0, a1, b1, x0.data(), x1.data(), n, scale.data(),
+                                  withThen ? then.data() : nullptr, got.data(), in.data(), in1.data())) {
+        a0.upsampleThrough(b0, x0.data(), n, want0.data(), mid.data(), in.data(), out.data());
+        a1.upsampleThrough(b1, x1.data(), n, want1.data(), mid.data(), in.data(), out.data());
+        continue;
+      }
+      const std::string where = "taps " + std::to_string(set[0]->taps.size()) + "/" +
+                                std::to_string(set[2]->taps.size()) + ", n " + std::to_string(n);
+      ASSERT_TRUE(zent::dsp::kernelsAvx2() && set[0] == set[2] && n % 16 == 0) << where << ": took the chunk";
+      for (int i = 0; i < 4 * n; ++i) {
+        const int pair = 2 * ((i + 2) / 4);
+        const double w0 = want0[i] * scale[pair], w1 = want1[i] * scale[pair + 1];
+        ASSERT_EQ(got[2 * i], withThen ? w0 * then[pair] : w0) << where << ", sample " << i;
+        ASSERT_EQ(got[2 * i + 1], withThen ? w1 * then[pair + 1] : w1) << where << ", sample " << i;
+      }
     }
   }
 }
