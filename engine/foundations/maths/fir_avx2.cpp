@@ -193,6 +193,28 @@ bool upTwiceFits(int tapsA, int tapsB, int n) {
          tapsB <= kLongestTaps;
 }
 
+// v[t] for t in [0, count), from the top down: lane 0 stored[t], lanes 1-3
+// lanes 0-2 of v[t + s], read one double early instead of shuffled.
+__attribute__((target("avx2"), always_inline)) inline void frontOfRuns(W* v, const double* stored, int count,
+                                                                       int s) {
+  for (int t = count - 1; t >= 0; --t) {
+    const W later = _mm256_loadu_pd(reinterpret_cast<const double*>(v + t + s) - 1);
+    v[t] = _mm256_blend_pd(later, _mm256_broadcast_sd(stored + t), 1);
+  }
+}
+
+// to[i] = lane 3 of v[from + i] for i < count.
+__attribute__((target("avx2"), always_inline)) inline void lastLanes(const W* v, int from, int count, double* to) {
+  const W* x = v + from;
+  int i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const W odd01 = _mm256_unpackhi_pd(x[i], x[i + 1]), odd23 = _mm256_unpackhi_pd(x[i + 2], x[i + 3]);
+    _mm256_storeu_pd(to + i, _mm256_permute2f128_pd(odd01, odd23, 0x31));
+  }
+  const double* lanes = reinterpret_cast<const double*>(x) + 3;
+  for (; i < count; ++i) to[i] = lanes[4 * i];
+}
+
 // Stage A's sums for runs of s land, doubled, straight in stage B's window
 // for runs of 2s: B's input z is B's history then A's output u, and lane q of
 // B's window vector m is z[m + 2 s q], so u[2t] (lane q: t + s q) is A's
@@ -213,13 +235,9 @@ __attribute__((target("avx2"), always_inline)) inline void upIntoWindowB(const d
     u[2 * m + 6] = _mm256_add_pd(a3, a3);
   }
   for (int t = 0; t < s; ++t) u[2 * t + 1] = va[t + tapsA / 2];
-  for (int m = 0; m < keptB; ++m) {
-    const W later = _mm256_permute4x64_pd(vb[m + 2 * s], 0x90);
-    vb[m] = _mm256_blend_pd(later, _mm256_broadcast_sd(historyB + m), 1);
-  }
+  frontOfRuns(vb, historyB, keptB, 2 * s);
   // The last keptB samples of z, lane 3 of the vectors from 2s on.
-  const double* lanes = reinterpret_cast<const double*>(vb + 2 * s) + 3;
-  for (int i = 0; i < keptB; ++i) historyB[i] = lanes[4 * i];
+  lastLanes(vb, 2 * s, keptB, historyB);
 }
 
 // v times the pair at scale, then times the pair at then with Then.
@@ -329,32 +347,6 @@ __attribute__((target("avx2"))) bool halfbandUpTwiceBothAvx2(const double* hA, i
 // filtered phase is the carry, then B's odd samples) and, for even t, the
 // delayed vector halfA + t / 2. The new histories and delays are lane 3 of
 // the vectors sB (sA) on.
-namespace {
-
-// v[t] for t in [0, count), from the top down: lane 0 stored[t], lanes 1-3
-// lanes 0-2 of v[t + s], read one double early instead of shuffled.
-__attribute__((target("avx2"), always_inline)) inline void frontOfRuns(W* v, const double* stored, int count,
-                                                                       int s) {
-  for (int t = count - 1; t >= 0; --t) {
-    const W later = _mm256_loadu_pd(reinterpret_cast<const double*>(v + t + s) - 1);
-    v[t] = _mm256_blend_pd(later, _mm256_broadcast_sd(stored + t), 1);
-  }
-}
-
-// to[i] = lane 3 of v[from + i] for i < count.
-__attribute__((target("avx2"), always_inline)) inline void lastLanes(const W* v, int from, int count, double* to) {
-  const W* x = v + from;
-  int i = 0;
-  for (; i + 4 <= count; i += 4) {
-    const W odd01 = _mm256_unpackhi_pd(x[i], x[i + 1]), odd23 = _mm256_unpackhi_pd(x[i + 2], x[i + 3]);
-    _mm256_storeu_pd(to + i, _mm256_permute2f128_pd(odd01, odd23, 0x31));
-  }
-  const double* lanes = reinterpret_cast<const double*>(x) + 3;
-  for (; i < count; ++i) to[i] = lanes[4 * i];
-}
-
-}  // namespace
-
 bool halfbandDownTwiceFits(int tapsB, int tapsA, int n) {
   const auto fits = [](int taps) { return taps >= 2 && taps <= kLongestTaps && taps % 2 == 0; };
   return n > 0 && n % 16 == 0 && n <= kSpan / 2 && fits(tapsB) && fits(tapsA);
