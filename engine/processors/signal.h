@@ -57,14 +57,22 @@ inline void copyFinite(const double* source, double* target, int frames) {
   for (; i < frames; ++i) target[i] = finiteOrZero(source[i]);
 }
 
-// False when some output channel holds a non-finite sample (whose exponent
-// bits are all ones). The test is on the bits, so it vectorises.
+// Takes a sample's bits (or a vector of them) into carry, whose bit 63 is
+// then set once an exponent was all ones (an infinity or a NaN): the block
+// is finite while it stays clear. On the bits, so it vectorises; by
+// reference, which keeps a 32-byte vector out of the portable form's calling
+// convention.
+template <typename Bits>
+[[gnu::always_inline]] inline void takeNonFinite(Bits& carry, const Bits& bits) {
+  carry |= (bits & 0x7ff0000000000000ull) + (1ull << 52);
+}
+
+// False when some output channel holds a non-finite sample.
 inline bool outputsFinite(double* const* outputs, int channels, int frames) {
-  constexpr uint64_t kExponent = 0x7ff0000000000000ull;
-  uint64_t carry = 0;  // bit 63 set once an exponent was all ones
+  uint64_t carry = 0;
   for (int c = 0; c < channels; ++c) {
     const double* out = outputs[c];
-    for (int i = 0; i < frames; ++i) carry |= (std::bit_cast<uint64_t>(out[i]) & kExponent) + (1ull << 52);
+    for (int i = 0; i < frames; ++i) takeNonFinite(carry, std::bit_cast<uint64_t>(out[i]));
   }
   return (carry >> 63) == 0;
 }

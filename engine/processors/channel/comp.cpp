@@ -209,7 +209,7 @@ template <typename T>
 
 // What a pass wrote: the largest magnitude (each step m = v > m ? v : m,
 // as maths::largestMagnitude takes it, so the order does not matter) and
-// whether an exponent was all ones (bit 63 of carry, as outputsFinite).
+// whether an exponent was all ones (bit 63 of carry, as takeNonFinite sets it).
 struct Scan {
   double peak;
   uint64_t carry;
@@ -220,10 +220,8 @@ struct Scan {
 // each taken into scan.
 template <typename Value>
 [[gnu::always_inline]] inline void scanInto(double* to, int n, Scan& scan, const Value& value) {
-  constexpr uint64_t kMagnitude = 0x7fffffffffffffffull, kExponent = 0x7ff0000000000000ull, kLow = 1ull << 52;
+  constexpr uint64_t kMagnitude = 0x7fffffffffffffffull;
   const FourBits magnitude = {kMagnitude, kMagnitude, kMagnitude, kMagnitude};
-  const FourBits exponent = {kExponent, kExponent, kExponent, kExponent};
-  const FourBits low = {kLow, kLow, kLow, kLow};
   Four peaks = {scan.peak, scan.peak, scan.peak, scan.peak};
   FourBits carries = {};
   int m = 0;
@@ -232,7 +230,7 @@ template <typename Value>
     value(y, m);
     std::memcpy(to + m, &y, sizeof y);
     const FourBits bits = reinterpret_cast<FourBits>(y);
-    carries |= (bits & exponent) + low;
+    takeNonFinite(carries, bits);
     const Four v = reinterpret_cast<Four>(bits & magnitude);
     peaks = v > peaks ? v : peaks;
   }
@@ -243,7 +241,7 @@ template <typename Value>
     double y;
     value(y, m);
     to[m] = y;
-    carry |= (std::bit_cast<uint64_t>(y) & kExponent) + kLow;
+    takeNonFinite(carry, std::bit_cast<uint64_t>(y));
     const double v = std::fabs(y);
     peak = v > peak ? v : peak;
   }
