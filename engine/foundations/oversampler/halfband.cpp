@@ -71,28 +71,34 @@ void HalfbandStage::clear() {
   carry = 0.0;
 }
 
+void HalfbandStage::upLine(const double* x, int n, double* scratch) const {
+  const int kept = tapCount_ - 1;
+  std::memcpy(scratch, upHistory_.data(), kept * sizeof(double));
+  std::memcpy(scratch + kept, x, n * sizeof(double));
+}
+
+void HalfbandStage::keepUpHistory(const double* scratch, int n) {
+  std::memcpy(upHistory_.data(), scratch + n, (tapCount_ - 1) * sizeof(double));
+}
+
 void HalfbandStage::upsample(const double* x, int n, double* y, double* scratchIn, double* scratchOut) {
   if (n <= 0) return;
   if (tapCount_ == 0) {
     for (int k = 0; k < 2 * n; ++k) y[k] = 0.0;
     return;
   }
-  const int kept = tapCount_ - 1;
-  std::memcpy(scratchIn, upHistory_.data(), kept * sizeof(double));
-  std::memcpy(scratchIn + kept, x, n * sizeof(double));
+  upLine(x, n, scratchIn);
   halfbandUp(coefficients_, tapCount_, scratchIn, n, y, scratchOut);
-  std::memcpy(upHistory_.data(), scratchIn + n, kept * sizeof(double));
+  keepUpHistory(scratchIn, n);
 }
 
 void HalfbandStage::upsampleThrough(HalfbandStage& next, const double* x, int n, double* y, double* mid,
                                     double* scratchIn, double* scratchOut) {
   if (n > 0 && tapCount_ > 0 && next.tapCount_ > 0) {
-    const int kept = tapCount_ - 1;
-    std::memcpy(scratchIn, upHistory_.data(), kept * sizeof(double));
-    std::memcpy(scratchIn + kept, x, n * sizeof(double));
+    upLine(x, n, scratchIn);
     if (halfbandUpTwice(coefficients_, tapCount_, scratchIn, next.coefficients_, next.tapCount_,
                         next.upHistory_.data(), n, y)) {
-      std::memcpy(upHistory_.data(), scratchIn + n, kept * sizeof(double));
+      keepUpHistory(scratchIn, n);
       return;
     }
   }
@@ -107,19 +113,16 @@ bool HalfbandStage::upsampleThroughBoth(HalfbandStage& next, HalfbandStage& othe
       otherNext.coefficients_ != next.coefficients_ || otherNext.tapCount_ != next.tapCount_) {
     return false;
   }
-  const int kept = tapCount_ - 1;
-  std::memcpy(scratch, upHistory_.data(), kept * sizeof(double));
-  std::memcpy(scratch + kept, x, n * sizeof(double));
-  std::memcpy(scratchOther, other.upHistory_.data(), kept * sizeof(double));
-  std::memcpy(scratchOther + kept, xOther, n * sizeof(double));
+  upLine(x, n, scratch);
+  other.upLine(xOther, n, scratchOther);
   const double* const in[2] = {scratch, scratchOther};
   double* const historyB[2] = {next.upHistory_.data(), otherNext.upHistory_.data()};
   if (!halfbandUpTwiceBoth(coefficients_, tapCount_, in, next.coefficients_, next.tapCount_, historyB, n, scale, then,
                            y)) {
     return false;
   }
-  std::memcpy(upHistory_.data(), scratch + n, kept * sizeof(double));
-  std::memcpy(other.upHistory_.data(), scratchOther + n, kept * sizeof(double));
+  keepUpHistory(scratch, n);
+  other.keepUpHistory(scratchOther, n);
   return true;
 }
 

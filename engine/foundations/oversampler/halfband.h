@@ -88,6 +88,11 @@ class HalfbandStage {
   double carry = 0.0;
 
  private:
+  // The up filter's input line in scratch: the up history, then x's n
+  // samples; and the history it leaves, the line's last tapCount - 1.
+  void upLine(const double* x, int n, double* scratch) const;
+  void keepUpHistory(const double* scratch, int n);
+
   int half_ = 0;
   int tapCount_ = 0;
   const double* coefficients_ = nullptr;
