@@ -222,7 +222,10 @@ template <typename Value>
 [[gnu::always_inline]] inline void scanInto(double* to, int n, Scan& scan, const Value& value) {
   constexpr uint64_t kMagnitude = 0x7fffffffffffffffull;
   const FourBits magnitude = {kMagnitude, kMagnitude, kMagnitude, kMagnitude};
-  Four peaks = {scan.peak, scan.peak, scan.peak, scan.peak};
+  // A broadcast by a sum, which spares GCC's TSan build a false warning
+  // that the lanes may be uninitialised; the peaks are 0 or magnitudes
+  // (never -0), which 0 + x keeps as they are.
+  Four peaks = Four{} + scan.peak;
   FourBits carries = {};
   int m = 0;
   for (; m + 4 <= n; m += 4) {
