@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/foundations/output/output.h"
 #include "engine/live/engine/trace_ring.h"
 #include "engine/live/session/command_options.h"
 #include "engine/live/session/command_reader.h"
@@ -59,7 +58,7 @@ bool textOf(const JsonValue& command, const char* name, bool required, std::stri
 
 // {"ok":false,"event":"command","error":"<text>"} for the fixed texts.
 void printFixedError(const char* text) {
-  printLine(std::string("{\"ok\":false,\"event\":\"command\",\"error\":\"") + text + "\"}");
+  printReply(std::string("{\"ok\":false,\"event\":\"command\",\"error\":\"") + text + "\"}");
 }
 
 }  // namespace
@@ -95,10 +94,10 @@ void speakersCommand(const CommandReaderContext& context, const JsonValue& comma
   }
   std::string error = "speakers takes a map: a whole number per channel";
   if (whole && context.session->setSpeakers(outputs, error)) {
-    printLine("{\"ok\":true,\"event\":\"speakers\",\"fit\":" + std::to_string(context.session->speakerFit()) + "}");
+    printReply("{\"ok\":true,\"event\":\"speakers\",\"fit\":" + std::to_string(context.session->speakerFit()) + "}");
     return;
   }
-  printLine("{\"ok\":false,\"event\":\"speakers\",\"error\":" + jsonQuote(error) + "}");
+  printReply("{\"ok\":false,\"event\":\"speakers\",\"error\":" + jsonQuote(error) + "}");
 }
 
 void referenceCommand(const CommandReaderContext& context, const JsonValue& command) {
@@ -137,7 +136,7 @@ void traceCommand(const CommandReaderContext& context, const JsonValue& command)
     printFixedError("the engine was started without a trace (--trace)");
     return;
   }
-  printLine("{\"ok\":true,\"event\":\"trace\",\"level\":" + jsonQuote(level->text) + "}");
+  printReply("{\"ok\":true,\"event\":\"trace\",\"level\":" + jsonQuote(level->text) + "}");
 }
 
 void loudnessCommand(const CommandReaderContext& context, const JsonValue& command) {
@@ -146,7 +145,8 @@ void loudnessCommand(const CommandReaderContext& context, const JsonValue& comma
     printFixedError("loudness takes reset: true");
     return;
   }
-  if (!context.session->resetLoudness()) printFixedError("refused or the queue is full");
+  std::string reason;
+  if (!context.session->resetLoudness(reason)) printQueueRefusal("loudness", reason);
 }
 
 void midiCommand(const CommandReaderContext& context, const JsonValue& command) {
@@ -194,8 +194,13 @@ void stageCommand(Session& session, const JsonValue& command, const LiveCommand&
   const JsonValue* from = memberOf(command, "from");
   const bool glide = jsonFlag(command, "glide") && from && from->kind == JsonValue::Number;
   std::string error;
-  if (!session.setStageParameter(record.track, record.a, name->text, error, record.c, record.value,
-                                 glide ? from->number : 0.0, glide)) {
+  if (session.setStageParameter(record.track, record.a, name->text, error, record.c, record.value,
+                                glide ? from->number : 0.0, glide)) {
+    return;
+  }
+  if (error == kQueueRefused) {
+    printQueueRefusal("stage", "the queue is full");
+  } else {
     printCommandError(error);
   }
 }

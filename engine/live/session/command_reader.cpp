@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/foundations/output/output.h"
+#include "engine/live/devices/record_command.h"
 #include "engine/live/session/command_handlers.h"
 #include "engine/live/session/command_options.h"
 #include "engine/live/session/queued_commands.h"
@@ -21,6 +22,16 @@ namespace zent::engine::live {
 namespace {
 
 constexpr size_t kReadChunk = size_t{64} << 10;
+
+// The "tag" of the line being carried out, as JSON text; empty: none.
+thread_local std::string replyTag;
+
+// The tag of a parsed command line, or empty.
+std::string tagOf(const JsonValue& command) {
+  if (command.kind != JsonValue::Object) return {};
+  const JsonValue* tag = jsonMember(command, "tag");
+  return tag ? jsonValueText(*tag) : std::string();
+}
 
 // Lines of a file descriptor, each at most `limit` bytes; longer ones are
 // reported as such and dropped whole.
@@ -84,8 +95,8 @@ void externalCommand(const CommandReaderContext& context, const JsonValue& comma
       context.session->killExternal(truncatedInt64(instance->number, 0))) {
     return;
   }
-  printLine("{\"ok\":false,\"event\":\"command\",\"error\":\"external takes an instance the session plays and dead: "
-            "true\"}");
+  printReply("{\"ok\":false,\"event\":\"command\",\"error\":\"external takes an instance the session plays and dead: "
+             "true\"}");
 }
 
 // The commands carried out by the reader or the session, by "cmd", in the
@@ -151,8 +162,21 @@ std::vector<const char*> readerCommandNames() {
   return names;
 }
 
+void printReply(std::string line) {
+  if (!replyTag.empty() && !line.empty() && line.back() == '}') {
+    line.pop_back();
+    line += ",\"tag\":" + replyTag + "}";
+  }
+  printLine(line);
+}
+
 void printCommandError(const std::string& text) {
-  printLine("{\"ok\":false,\"event\":\"command\",\"error\":" + jsonQuote(text) + "}");
+  printReply("{\"ok\":false,\"event\":\"command\",\"error\":" + jsonQuote(text) + "}");
+}
+
+void printQueueRefusal(const std::string& cmd, const std::string& reason) {
+  printReply("{\"ok\":false,\"event\":\"command\",\"error\":" + jsonQuote(kQueueRefused) + ",\"cmd\":" + jsonQuote(cmd) +
+             ",\"reason\":" + jsonQuote(reason) + "}");
 }
 
 void readCommands(const CommandReaderContext& context) {
@@ -164,6 +188,7 @@ void readCommands(const CommandReaderContext& context) {
     const LineReader::Result got = reader.next(line);
     if (got == LineReader::kEnd) break;
     if (deafNow(context)) continue;
+    replyTag.clear();
     if (got == LineReader::kTooLong) {
       printCommandError("a command line is longer than 256 MiB");
       continue;
@@ -172,6 +197,7 @@ void readCommands(const CommandReaderContext& context) {
     // Both phases look at the same parse: parsing has no state, so a second
     // parse of the line would give the same document and error.
     const bool parsed = parseJson(line.data(), line.size(), command, error);
+    if (parsed) replyTag = tagOf(command);
     const std::string* cmd = parsed ? commandName(command) : nullptr;
     if (cmd) {
       if (const SpecialCommand* special = findSpecial(*cmd)) {
@@ -189,6 +215,7 @@ void readCommands(const CommandReaderContext& context) {
       break;
     }
   }
+  replyTag.clear();
   context.quit->exchange(1);
 }
 

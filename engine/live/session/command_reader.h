@@ -10,6 +10,10 @@
 // Empty and CR-only lines are skipped without output. A line longer than
 // kCommandLineLimit is answered with one error line and skipped to its
 // newline, so a runaway writer cannot end the session.
+//
+// A command object may carry a "tag" (any JSON value, read by no command):
+// its reply or error line ends with the same "tag", so an application that
+// sends several commands can tell which one an answer belongs to.
 #pragma once
 
 #include <atomic>
@@ -49,7 +53,16 @@ void readCommands(const CommandReaderContext& context);
 // they are tried (phase 1).
 std::vector<const char*> readerCommandNames();
 
-// {"ok":false,"event":"command","error":<quoted text>}
+// Prints the reply or error line of the command the reader is carrying out
+// on this thread, with the command's "tag" added as the last member when it
+// has one. Other lines (events) go out with printLine.
+void printReply(std::string line);
+
+// {"ok":false,"event":"command","error":<quoted text>}, a reply
 void printCommandError(const std::string& text);
+
+// A command the engine's queue refused: {"ok":false,"event":"command",
+// "error":"refused or the queue is full","cmd":<cmd>,"reason":<reason>}
+void printQueueRefusal(const std::string& cmd, const std::string& reason);
 
 }  // namespace zent::engine::live

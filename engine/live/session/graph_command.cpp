@@ -25,7 +25,7 @@ std::string formatted(const char* format, double value) {
 }
 
 void printGraphError(int64_t id, const std::string& error) {
-  printLine("{\"ok\":false,\"event\":\"graph\",\"id\":" + std::to_string(id) + ",\"error\":" + jsonQuote(error) + "}");
+  printReply("{\"ok\":false,\"event\":\"graph\",\"id\":" + std::to_string(id) + ",\"error\":" + jsonQuote(error) + "}");
 }
 
 }  // namespace
@@ -73,7 +73,7 @@ void graphCommand(const CommandReaderContext& context, const JsonValue& command,
     return;
   }
   context.trackCount->exchange(tracks);
-  printLine("{\"ok\":true,\"event\":\"graph\",\"id\":" + std::to_string(id) +
+  printReply("{\"ok\":true,\"event\":\"graph\",\"id\":" + std::to_string(id) +
             ",\"generation\":" + std::to_string(r.generation) + ",\"atBlock\":" + std::to_string(r.atBlock) +
             ",\"preroll\":" + std::to_string(r.preroll) + ",\"catchUp\":" + std::to_string(r.catchUp) +
             ",\"tries\":" + std::to_string(r.tries) + ",\"jumps\":" + std::to_string(r.jumps) +

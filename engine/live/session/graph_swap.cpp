@@ -283,7 +283,8 @@ bool Session::catchUpAndArm(SwapRun& run, Generation& generation, std::string& e
       locate.type = 2;
       locate.track = -1;
       locate.start = transportPositionAt(run.snapshot, newTarget - run.margin, run.blockFrames);
-      if (!pushLiveCommand(engine, locate)) {
+      std::string refusal;
+      if (!pushLiveCommand(engine, locate, refusal)) {
         error = "the new graph took no locate";
         return false;
       }

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdio>
 
-#include "engine/foundations/output/output.h"
 #include "engine/live/devices/device_json.h"
 #include "engine/live/devices/recorder.h"
 #include "engine/live/session/command_reader.h"
@@ -84,7 +83,7 @@ void measureCommand(const CommandReaderContext& context, const JsonValue& comman
             ",\"rate\":" + std::to_string(d.rate) + ",\"deviceInfo\":" + openDeviceJson(d);
   }
   if (!ok) line += ",\"error\":" + jsonQuote(error);
-  printLine(line + "}");
+  printReply(line + "}");
 }
 
 }  // namespace zent::engine::live

@@ -4,7 +4,6 @@
 #include <iterator>
 #include <mutex>
 
-#include "engine/foundations/output/output.h"
 #include "engine/live/session/command_reader.h"
 #include "engine/live/session/reply_commands.h"
 #include "engine/live/session/session.h"
@@ -192,7 +191,7 @@ void previewCommand(const CommandReaderContext& context, const JsonValue& comman
   if (op && op->kind == JsonValue::String) line += ",\"op\":" + jsonQuote(op->text.substr(0, 16));
   const JsonValue* id = jsonMember(command, "id");
   if (id && isWhole(*id, 1.0, 4294967295.0)) line += ",\"id\":" + std::to_string(static_cast<uint64_t>(id->number));
-  printLine(line + "}");
+  printReply(line + "}");
 }
 
 }  // namespace zent::engine::live

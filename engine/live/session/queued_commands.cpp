@@ -269,7 +269,8 @@ bool carryOutQueuedCommand(Session& session, const JsonValue& command, const std
     default:
       break;
   }
-  if (!session.queueCommand(record)) printCommandError("refused or the queue is full");
+  std::string reason;
+  if (!session.queueCommand(record, reason)) printQueueRefusal(cmd, reason);
   return true;
 }
 

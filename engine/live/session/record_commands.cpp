@@ -2,7 +2,6 @@
 // recorder, timed by the engine's latency and the device's.
 #include <mutex>
 
-#include "engine/foundations/output/output.h"
 #include "engine/live/devices/record_command.h"
 #include "engine/live/devices/recorder.h"
 #include "engine/live/session/command_reader.h"
@@ -36,11 +35,11 @@ void recordCommand(const CommandReaderContext& context, const JsonValue&, const 
     if (parseRecordCommand(line, record, error) &&
         context.recorder->beginTake(record, static_cast<int64_t>(context.block) * blocks, error,
                                     takeLatency(context, latency))) {
-      printLine("{\"ok\":true,\"event\":\"record\"}");
+      printReply("{\"ok\":true,\"event\":\"record\"}");
       return;
     }
   }
-  printLine("{\"ok\":false,\"event\":\"record\"" + errorPart(error) + "}");
+  printReply("{\"ok\":false,\"event\":\"record\"" + errorPart(error) + "}");
 }
 
 void recordStopCommand(const CommandReaderContext& context, const JsonValue&, const std::string&) {
@@ -60,16 +59,16 @@ void captureCommand(const CommandReaderContext& context, const JsonValue&, const
   }
   switch (result) {
     case kCapturedPass:
-      printLine("{\"ok\":true,\"event\":\"capture\",\"mode\":\"pass\"}");
+      printReply("{\"ok\":true,\"event\":\"capture\",\"mode\":\"pass\"}");
       break;
     case kCapturedSound:
-      printLine("{\"ok\":true,\"event\":\"capture\",\"mode\":\"sound\"}");
+      printReply("{\"ok\":true,\"event\":\"capture\",\"mode\":\"sound\"}");
       break;
     case kNothingToCapture:
-      printLine("{\"ok\":false,\"event\":\"capture\",\"nothing\":true" + errorPart(error) + "}");
+      printReply("{\"ok\":false,\"event\":\"capture\",\"nothing\":true" + errorPart(error) + "}");
       break;
     default:
-      printLine("{\"ok\":false,\"event\":\"capture\"" + errorPart(error) + "}");
+      printReply("{\"ok\":false,\"event\":\"capture\"" + errorPart(error) + "}");
   }
 }
 

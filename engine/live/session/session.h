@@ -252,12 +252,14 @@ class Session {
   // 32, dry 64), stored in one store for the device thread.
   void setOutput(bool mute, bool dim, bool mono, bool duck, bool fold, bool phones, bool dry);
   // Pushes a queued command on the current engine's ring (a window is kept
-  // for the next generations first). False: no generation, a loop shorter
-  // than a block, a negative locate, or a full ring.
-  bool queueCommand(const LiveCommand& command);
+  // for the next generations first). False with the reason: "no graph
+  // plays", "the loop starts before frame 0", "the loop is shorter than a
+  // block (<n> frames)", "the position is before frame 0" or "the queue is
+  // full".
+  bool queueCommand(const LiveCommand& command, std::string& reason);
   // Pushes a stage parameter change by the parameter's name. False with
-  // "no graph plays", "no such stage parameter" or
-  // "refused or the queue is full".
+  // "no graph plays", "no such stage parameter" or kQueueRefused (a full
+  // ring).
   bool setStageParameter(int32_t track, int32_t stage, const std::string& name, std::string& error, int32_t part,
                          double value, double glideFrom, bool glide);
   // The talkback switches, clamped to their ranges (a negative input is 0);
@@ -277,9 +279,9 @@ class Session {
   // "track <id> has no slot <slot> in the graph that plays" or
   // "the queue is full"; an unknown track with no slot is no failure.
   bool setSlot(const std::string& track, const std::string& slot, int64_t delay, std::string& error);
-  // Counts a loudness meter reset and queues it; false without a
-  // generation or with a full ring (the count grows either way).
-  bool resetLoudness();
+  // Counts a loudness meter reset and queues it; false with the reason,
+  // "no graph plays" or "the queue is full" (the count grows either way).
+  bool resetLoudness(std::string& reason);
   // Plays a MIDI message on the track that takes keys as `track`. False with
   // "no graph plays", "no track takes keys as <id>" or "the queue is full".
   bool sendMidi(const std::string& track, int32_t message, std::string& error, int64_t length, double pitch);
@@ -366,7 +368,11 @@ class Session {
 
 // queueCommand's refusals and push on a given engine, without the session
 // mutex and without keeping the window.
-bool pushLiveCommand(LiveEngine& engine, const LiveCommand& command);
+bool pushLiveCommand(LiveEngine& engine, const LiveCommand& command, std::string& reason);
+
+// The error of a command that the engine's queue refused; the line carries
+// the reason beside it.
+inline constexpr const char* kQueueRefused = "refused or the queue is full";
 
 // Gives the engine the sender and each track's MIDI-out route from the
 // list (-1 past its end).

@@ -2,6 +2,7 @@
 // the current engine's command ring, under the session mutex.
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 #include "engine/live/engine/midi_out_routes.h"
 #include "engine/live/session/session.h"
@@ -35,33 +36,37 @@ bool fail(std::string& error, const char* text) {
   return false;
 }
 
+constexpr const char* kNoGraph = "no graph plays";
+constexpr const char* kQueueFull = "the queue is full";
+
 }  // namespace
 
-bool pushLiveCommand(LiveEngine& engine, const LiveCommand& command) {
+bool pushLiveCommand(LiveEngine& engine, const LiveCommand& command, std::string& reason) {
   const CommandType type = static_cast<CommandType>(command.type);
-  if (type == CommandType::loop && command.flag != 0 &&
-      (command.start < 0 || command.end < command.start || command.end - command.start < engine.blockFrames)) {
-    return false;
+  if (type == CommandType::loop && command.flag != 0) {
+    if (command.start < 0) return fail(reason, "the loop starts before frame 0");
+    if (command.end < command.start || command.end - command.start < engine.blockFrames) {
+      reason = "the loop is shorter than a block (" + std::to_string(engine.blockFrames) + " frames)";
+      return false;
+    }
   }
-  if (type == CommandType::locate && command.start < 0) return false;
-  return engine.pushCommand(command);
+  if (type == CommandType::locate && command.start < 0) return fail(reason, "the position is before frame 0");
+  return engine.pushCommand(command) || fail(reason, kQueueFull);
 }
 
-bool Session::queueCommand(const LiveCommand& command) {
+bool Session::queueCommand(const LiveCommand& command, std::string& reason) {
   std::lock_guard<std::mutex> lock(mutex);
   if (static_cast<CommandType>(command.type) == CommandType::window) lastWindow = command;
   LiveEngine* engine = currentEngine();
-  return engine != nullptr && pushLiveCommand(*engine, command);
+  if (engine == nullptr) return fail(reason, kNoGraph);
+  return pushLiveCommand(*engine, command, reason);
 }
 
 bool Session::setStageParameter(int32_t track, int32_t stage, const std::string& name, std::string& error,
                                 int32_t part, double value, double glideFrom, bool glide) {
   std::lock_guard<std::mutex> lock(mutex);
   LiveEngine* engine = currentEngine();
-  if (engine == nullptr) {
-    error = "no graph plays";
-    return false;
-  }
+  if (engine == nullptr) return fail(error, kNoGraph);
   const int32_t parameter = engine->parameterIndexByName(track, stage, name, part);
   if (parameter < 0) {
     error = "no such stage parameter";
@@ -77,11 +82,7 @@ bool Session::setStageParameter(int32_t track, int32_t stage, const std::string&
   command.value = value;
   command.extra = gliding ? glideFrom : 0.0;
   command.extraFlag = gliding ? 1 : 0;
-  if (!engine->pushCommand(command)) {
-    error = "refused or the queue is full";
-    return false;
-  }
-  return true;
+  return engine->pushCommand(command) || fail(error, kQueueRefused);
 }
 
 void Session::setTalkback(bool on, int32_t input, double level, double dim, double room) {
@@ -123,7 +124,7 @@ bool Session::setReference(bool on, double gain, double seconds) {
 bool Session::setSlot(const std::string& track, const std::string& slot, int64_t delay, std::string& error) {
   std::lock_guard<std::mutex> lock(mutex);
   LiveEngine* engine = currentEngine();
-  if (engine == nullptr) return fail(error, "no graph plays");
+  if (engine == nullptr) return fail(error, kNoGraph);
   const std::vector<Track>& tracks = generations.back()->graph.tracks;
   int32_t t = -1;
   for (size_t i = 0; i < tracks.size() && t < 0 && !track.empty(); ++i) {
@@ -148,24 +149,24 @@ bool Session::setSlot(const std::string& track, const std::string& slot, int64_t
   LiveCommand command = commandOf(CommandType::slot, t);
   command.b = index;
   command.start = std::max<int64_t>(delay, 0);
-  return engine->pushCommand(command) || fail(error, "the queue is full");
+  return engine->pushCommand(command) || fail(error, kQueueFull);
 }
 
-bool Session::resetLoudness() {
+bool Session::resetLoudness(std::string& reason) {
   std::lock_guard<std::mutex> lock(mutex);
   LiveEngine* engine = currentEngine();
-  if (engine == nullptr) return false;
+  if (engine == nullptr) return fail(reason, kNoGraph);
   loudnessResets += 1.0;
   LiveCommand command = commandOf(CommandType::loudness, -1);
   command.value = loudnessResets;
-  return engine->pushCommand(command);
+  return engine->pushCommand(command) || fail(reason, kQueueFull);
 }
 
 bool Session::sendMidi(const std::string& track, int32_t message, std::string& error, int64_t length,
                        double pitch) {
   std::lock_guard<std::mutex> lock(mutex);
   LiveEngine* engine = currentEngine();
-  if (engine == nullptr) return fail(error, "no graph plays");
+  if (engine == nullptr) return fail(error, kNoGraph);
   const Generation& generation = *generations.back();
   const int32_t t = keyTrack(generation, track);
   if (t < 0) {
@@ -201,14 +202,14 @@ bool Session::sendMidi(const std::string& track, int32_t message, std::string& e
   command.start = std::max<int64_t>(length, 0);
   command.flag = echo ? 1 : 0;
   command.value = pitch;
-  return engine->pushCommand(command) || fail(error, "the queue is full");
+  return engine->pushCommand(command) || fail(error, kQueueFull);
 }
 
 bool Session::setRepeat(const std::string& track, int32_t message, std::string& error, double perBeat,
                         double swing) {
   std::lock_guard<std::mutex> lock(mutex);
   LiveEngine* engine = currentEngine();
-  if (engine == nullptr) return fail(error, "no graph plays");
+  if (engine == nullptr) return fail(error, kNoGraph);
   const int32_t t = keyTrack(*generations.back(), track);
   if (!track.empty() && t < 0) {
     error = "no track takes keys as " + track;
@@ -218,7 +219,7 @@ bool Session::setRepeat(const std::string& track, int32_t message, std::string& 
   command.b = static_cast<int32_t>(static_cast<uint32_t>(message) & 0xffffffu);
   command.value = perBeat;
   command.value2 = swing;
-  return engine->pushCommand(command) || fail(error, "the queue is full");
+  return engine->pushCommand(command) || fail(error, kQueueFull);
 }
 
 }  // namespace zent::engine::live

@@ -146,5 +146,21 @@ TEST(CommandReader, OverlongLinesAreSkippedToTheirNewline) {
   EXPECT_TRUE(run.quit);
 }
 
+// A line's tag comes back on its own error line only: not on the line
+// after it, nor on the answer to an overlong line (limit 40 bytes). With no
+// session playing, a queued command is refused with that reason.
+TEST(CommandReader, ATagComesBackOnItsOwnLineOnly) {
+  const std::string input = "{\"cmd\":\"play\",\"tag\":\"p\"}\n" + std::string(50, ' ') +
+                            "\n{\"cmd\":\"x\",\"tag\":[1,{\"a\":\"\\t\"}]}\n{\"cmd\":\"x\"}\n{\"cmd\":\"quit\",\"tag\":2}\n";
+  const ReaderRun run = runReader(input, -1, 40);
+  EXPECT_EQ(run.output,
+            "{\"ok\":false,\"event\":\"command\",\"error\":\"refused or the queue is full\",\"cmd\":\"play\","
+            "\"reason\":\"no graph plays\",\"tag\":\"p\"}\n" +
+                errorLine("\"a command line is longer than 256 MiB\"") +
+                "{\"ok\":false,\"event\":\"command\",\"error\":\"unknown command x\",\"tag\":[1,{\"a\":\"\\t\"}]}\n" +
+                errorLine("\"unknown command x\""));
+  EXPECT_TRUE(run.quit);
+}
+
 }  // namespace
 }  // namespace zent::engine::live

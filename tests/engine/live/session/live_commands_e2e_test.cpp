@@ -18,6 +18,12 @@ std::string commandError(const std::string& text) {
   return "{\"ok\":false,\"event\":\"command\",\"error\":\"" + text + "\"}";
 }
 
+// The line of a command the engine's queue refused, with its cmd and reason.
+std::string queueRefusal(const std::string& cmd, const std::string& reason) {
+  return R"({"ok":false,"event":"command","error":"refused or the queue is full","cmd":")" + cmd + R"(","reason":")" +
+         reason + "\"}";
+}
+
 // The lines of one event kind, in order.
 std::vector<std::string> eventLines(const LiveRun& run, const std::string& event) {
   std::vector<std::string> lines;
@@ -35,10 +41,12 @@ TEST_F(LiveCommand, QueuedCommandsAreRefusedWithTheirTextsAndAcceptedSilently) {
   const std::string axis = "pan's axis is x, y, z, width, centre or lfe";
   const std::string mode = "mode is off, read, touch, latch or write (a lane's: from 0 to 63, or track)";
   const std::string tap = "tap takes a slot from 0 to 15";
-  const std::string refused = "refused or the queue is full";
+  const std::string shortLoop = queueRefusal("loop", "the loop is shorter than a block (64 frames)");
+  const std::string loopBeforeZero = queueRefusal("loop", "the loop starts before frame 0");
+  const std::string locateBeforeZero = queueRefusal("locate", "the position is before frame 0");
   struct Case {
     std::string line;
-    std::string error;  // empty: accepted without a reply
+    std::string error;  // the error text, or a whole line; empty: accepted without a reply
   };
   const Case cases[] = {
       {R"({"cmd":"pan","track":0,"side":"centre"})", side},
@@ -52,11 +60,14 @@ TEST_F(LiveCommand, QueuedCommandsAreRefusedWithTheirTextsAndAcceptedSilently) {
       {R"({"cmd":"tap","track":0,"slot":1,"generation":7})", ""},
       {R"({"cmd":"tap","track":0,"slot":1,"generation":1})", ""},
       {R"({"cmd":"stage","track":0,"stage":0,"part":-1,"name":"gain"})", "part is 0 or more"},
-      {R"({"cmd":"loop","on":true,"start":0,"end":63})", refused},
-      {R"({"cmd":"loop","on":true,"start":-1,"end":4800})", refused},
+      {R"({"cmd":"loop","on":true,"start":0,"end":63})", shortLoop},
+      {R"({"cmd":"loop","on":true,"start":0,"end":10})", shortLoop},
+      {R"({"cmd":"loop","on":true,"start":500,"end":100})", shortLoop},
+      {R"({"cmd":"loop","on":true,"start":-1,"end":4800})", loopBeforeZero},
       {R"({"cmd":"loop","on":true,"start":100,"end":164})", ""},
       {R"({"cmd":"loop","on":false,"start":-5,"end":-9})", ""},
-      {R"({"cmd":"locate","frame":-1})", refused},
+      {R"({"cmd":"locate","frame":-1})", locateBeforeZero},
+      {R"({"cmd":"locate","frame":-5})", locateBeforeZero},
       {R"({"cmd":"locate"})", ""},
       {R"({"cmd":"mute","track":0})", ""},
       {R"({"cmd":"mute","track":0,"value":false})", ""},
@@ -70,7 +81,7 @@ TEST_F(LiveCommand, QueuedCommandsAreRefusedWithTheirTextsAndAcceptedSilently) {
   std::vector<std::string> expected;
   for (const Case& c : cases) {
     input += c.line + "\n";
-    if (!c.error.empty()) expected.push_back(commandError(c.error));
+    if (!c.error.empty()) expected.push_back(c.error.front() == '{' ? c.error : commandError(c.error));
   }
   const LiveRun run = live({"--free"}, input, 300);
   EXPECT_EQ(run.status, 0);
@@ -184,12 +195,23 @@ TEST_F(LiveCommand, AMutedTrackPlaysAsWithAudibleZero) {
 }
 
 // With the device stalled from the start nothing drains the ring: 256
-// records wait and the 257th is refused.
+// records wait, and the 257th and every command after it that the ring
+// would carry are refused, each naming itself and the full queue.
 TEST_F(LiveCommand, TheQueuedCommandAfter256WaitingIsRefused) {
+  graph = write("g.json", R"({"version":3,"rate":48000,"frames":48000,"tracks":[{"fader":{"value":1},)"
+                          R"("inserts":[{"processor":"zent-comp"}]}]})");
   std::string input;
   for (int i = 0; i < 257; ++i) input += "{\"cmd\":\"fader\",\"track\":0,\"value\":0.5}\n";
+  input += R"({"cmd":"loudness","reset":true})" "\n"
+           R"({"cmd":"stage","track":0,"stage":0,"name":"thresh","value":-20})" "\n"
+           R"({"cmd":"play","tag":"last"})" "\n";
   const LiveRun run = live({"--free", "--fault", "stall:0"}, input, 300);
-  EXPECT_EQ(eventLines(run, "command"), std::vector<std::string>{commandError("refused or the queue is full")})
+  const std::string full = "the queue is full";
+  EXPECT_EQ(eventLines(run, "command"),
+            (std::vector<std::string>{queueRefusal("fader", full), queueRefusal("loudness", full),
+                                      queueRefusal("stage", full),
+                                      R"({"ok":false,"event":"command","error":"refused or the queue is full",)"
+                                      R"("cmd":"play","reason":"the queue is full","tag":"last"})"}))
       << run.output;
 }
 

@@ -215,16 +215,18 @@ TEST(QueuedCommands, NoGenerationRefusesButKeepsTheWindow) {
   Session session;
   LiveCommand play;
   play.type = static_cast<uint8_t>(CommandType::play);
-  EXPECT_FALSE(session.queueCommand(play));
+  std::string reason;
+  EXPECT_FALSE(session.queueCommand(play, reason));
+  EXPECT_EQ(reason, "no graph plays");
   LiveCommand window;
   window.type = static_cast<uint8_t>(CommandType::window);
   window.start = 480;
   window.end = 960;
-  EXPECT_FALSE(session.queueCommand(window));
+  EXPECT_FALSE(session.queueCommand(window, reason));
   EXPECT_EQ(session.lastWindow.type, static_cast<uint8_t>(CommandType::window));
   EXPECT_EQ(session.lastWindow.start, 480);
   EXPECT_EQ(session.lastWindow.end, 960);
-  EXPECT_FALSE(session.queueCommand(play));
+  EXPECT_FALSE(session.queueCommand(play, reason));
   EXPECT_EQ(session.lastWindow.start, 480);
 }
 

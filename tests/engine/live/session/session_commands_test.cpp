@@ -60,33 +60,42 @@ LiveCommand commandOf(CommandType type, int64_t start = 0, int64_t end = 0, uint
 }
 
 TEST_F(SessionCommands, LoopsShorterThanABlockAndNegativeLocatesAreRefused) {
+  const std::string shorter = "the loop is shorter than a block (64 frames)";
   const struct {
     LiveCommand command;
-    bool queued;
+    std::string reason;  // empty: queued
   } cases[] = {
-      {commandOf(CommandType::loop, 0, 63, 1), false},
-      {commandOf(CommandType::loop, -1, 4800, 1), false},
-      {commandOf(CommandType::loop, 100, 50, 1), false},
-      {commandOf(CommandType::loop, 100, INT64_MIN, 1), false},
-      {commandOf(CommandType::loop, 100, 164, 1), true},
-      {commandOf(CommandType::loop, -5, -9, 0), true},
-      {commandOf(CommandType::locate, -1), false},
-      {commandOf(CommandType::locate, INT64_MIN), false},
-      {commandOf(CommandType::locate, 0), true},
-      {commandOf(CommandType::stopAt, -1), true},
+      {commandOf(CommandType::loop, 0, 63, 1), shorter},
+      {commandOf(CommandType::loop, -1, 4800, 1), "the loop starts before frame 0"},
+      {commandOf(CommandType::loop, -1, 20, 1), "the loop starts before frame 0"},
+      {commandOf(CommandType::loop, 100, 50, 1), shorter},
+      {commandOf(CommandType::loop, 100, INT64_MIN, 1), shorter},
+      {commandOf(CommandType::loop, 100, 164, 1), ""},
+      {commandOf(CommandType::loop, -5, -9, 0), ""},
+      {commandOf(CommandType::locate, -1), "the position is before frame 0"},
+      {commandOf(CommandType::locate, INT64_MIN), "the position is before frame 0"},
+      {commandOf(CommandType::locate, 0), ""},
+      {commandOf(CommandType::stopAt, -1), ""},
   };
   size_t queued = 0;
   for (const auto& c : cases) {
-    EXPECT_EQ(session.queueCommand(c.command), c.queued) << int(c.command.type) << " " << c.command.start;
-    queued += c.queued ? 1 : 0;
+    std::string reason;
+    EXPECT_EQ(session.queueCommand(c.command, reason), c.reason.empty())
+        << int(c.command.type) << " " << c.command.start;
+    EXPECT_EQ(reason, c.reason) << int(c.command.type) << " " << c.command.start;
+    queued += c.reason.empty() ? 1 : 0;
   }
   EXPECT_EQ(waiting().size(), queued);
 }
 
 TEST_F(SessionCommands, TheRingHolds256Records) {
-  for (int i = 0; i < 256; ++i) ASSERT_TRUE(session.queueCommand(commandOf(CommandType::play))) << i;
-  EXPECT_FALSE(session.queueCommand(commandOf(CommandType::play)));
-  EXPECT_FALSE(session.resetLoudness());
+  std::string reason;
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(session.queueCommand(commandOf(CommandType::play), reason)) << i;
+  EXPECT_FALSE(session.queueCommand(commandOf(CommandType::play), reason));
+  EXPECT_EQ(reason, "the queue is full");
+  reason.clear();
+  EXPECT_FALSE(session.resetLoudness(reason));
+  EXPECT_EQ(reason, "the queue is full");
   std::string error;
   EXPECT_FALSE(session.setSlot("gtr", "b", 0, error));
   EXPECT_EQ(error, "the queue is full");
@@ -96,14 +105,14 @@ TEST_F(SessionCommands, TheRingHolds256Records) {
   EXPECT_EQ(error, "the queue is full");
   EXPECT_EQ(waiting().size(), 256u);
   // The reset that found the ring full was counted all the same.
-  EXPECT_TRUE(session.resetLoudness());
+  EXPECT_TRUE(session.resetLoudness(reason));
   EXPECT_EQ(waiting()[0].value, 2.0);
 }
 
 TEST_F(SessionCommands, RecordsOfSlotLoudnessMidiAndRepeat) {
   std::string error;
-  EXPECT_TRUE(session.resetLoudness());
-  EXPECT_TRUE(session.resetLoudness());
+  EXPECT_TRUE(session.resetLoudness(error));
+  EXPECT_TRUE(session.resetLoudness(error));
   EXPECT_TRUE(session.setSlot("gtr", "a", -5, error));       // the last "a" wins; no negative delay
   EXPECT_TRUE(session.setSlot("gtr", "", 480, error));       // no slot
   EXPECT_TRUE(session.setSlot("nope", "", 0, error));        // nothing to do, nothing queued
@@ -236,9 +245,10 @@ TEST_F(SessionCommands, TalkbackIsClampedAndReferenceSwitchesAreQueued) {
 TEST(SessionCommandsUnstarted, ReferenceAndQueuesRefuseBeforeTheStart) {
   Session session;
   EXPECT_FALSE(session.setReference(true, 1, 0.008));
-  EXPECT_FALSE(session.resetLoudness());
-  EXPECT_EQ(session.loudnessResets, 0.0);
   std::string error;
+  EXPECT_FALSE(session.resetLoudness(error));
+  EXPECT_EQ(error, "no graph plays");
+  EXPECT_EQ(session.loudnessResets, 0.0);
   EXPECT_FALSE(session.setRepeat("", 0, error, 4, 0));
   EXPECT_EQ(error, "no graph plays");
   EXPECT_FALSE(session.sendMidi("keys", 0x90, error, 0, 0));

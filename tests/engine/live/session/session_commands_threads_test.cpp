@@ -37,7 +37,7 @@ TEST(SessionCommandThreads, CommandsWhileTheDevicePlays) {
       session.setReference(i % 2 == 0, 1.0, 0.008);
       LiveCommand play;
       play.type = static_cast<uint8_t>(i % 2 == 0 ? CommandType::play : CommandType::stop);
-      session.queueCommand(play);
+      session.queueCommand(play, refusal);
       session.speakerFit();
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
