@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "engine/live/devices/durable_file.h"
 #include "engine/live/devices/recorder.h"
@@ -34,15 +35,41 @@ bool isFileName(const std::string& name) {
   return name.find_first_of(std::string("/:\\\0", 4)) == std::string::npos;
 }
 
-bool fileCanBeRecorded(const RecordFile& f, int inputs) {
-  if (!isIdForm(f.id) || !isFileName(f.name) || f.trackId.empty()) return false;
-  if (f.role != "take" && !(f.role == "clean" && isIdForm(f.printed))) return false;
-  if (!isValidUtf8(f.description) || !isValidUtf8(f.trackName) || !isValidUtf8(f.name) || !isValidUtf8(f.trackId)) {
-    return false;
+constexpr const char* kIdRule = "is 8 to 80 ASCII letters, digits or hyphens";
+
+// The command's member that breaks its rule, with the rule; empty when the
+// session, the bits and the files' count are right.
+std::string commandProblem(const RecordCommand& c, int maxFiles) {
+  if (!isIdForm(c.session)) return std::string("session ") + kIdRule;
+  if (c.bits != 24 && c.bits != 32) return "bits is 24 or 32";
+  if (c.files.empty() || c.files.size() > static_cast<size_t>(std::max(maxFiles, 0))) {
+    return "files lists 1 to " + std::to_string(std::max(maxFiles, 0)) + " files";
   }
-  if (f.channels != 1 && f.channels != 2) return false;
-  if (f.input < 0 || static_cast<int64_t>(f.input) + f.channels > inputs) return false;
-  return std::isfinite(f.gain) && (f.bits == 0 || f.bits == 24 || f.bits == 32);
+  return {};
+}
+
+// The file's member that breaks its rule, with the rule; empty when the
+// file can be recorded from `inputs` device inputs.
+std::string fileProblem(const RecordFile& f, int inputs) {
+  if (!isIdForm(f.id)) return std::string("id ") + kIdRule;
+  if (!isFileName(f.name)) return "name is not empty, . or .. and holds no /, \\, : or NUL";
+  if (f.trackId.empty()) return "trackId is not empty";
+  if (f.role != "take" && f.role != "clean") return "role is take or clean";
+  if (f.role == "clean" && !isIdForm(f.printed)) return std::string("printed (the take a clean file belongs to) ") + kIdRule;
+  const struct {
+    const char* member;
+    const std::string& text;
+  } texts[] = {{"description", f.description}, {"trackName", f.trackName}, {"name", f.name}, {"trackId", f.trackId}};
+  for (const auto& t : texts) {
+    if (!isValidUtf8(t.text)) return std::string(t.member) + " is UTF-8 text";
+  }
+  if (f.channels != 1 && f.channels != 2) return "channels is 1 or 2";
+  if (f.input < 0 || static_cast<int64_t>(f.input) + f.channels > inputs) {
+    return "input is 0 or more and input + channels at most the " + std::to_string(inputs) + " inputs";
+  }
+  if (!std::isfinite(f.gain)) return "gain is a finite number";
+  if (f.bits != 0 && f.bits != 24 && f.bits != 32) return "bits is 24 or 32 (0: the command's)";
+  return {};
 }
 
 }  // namespace
@@ -122,14 +149,13 @@ bool Recorder::openTake(const RecordCommand& wanted, int64_t frame, std::string&
     error = "a take is being recorded";
     return false;
   }
-  if (!isIdForm(wanted.session) || (wanted.bits != 24 && wanted.bits != 32) || wanted.files.empty() ||
-      wanted.files.size() > static_cast<size_t>(std::max(options.maxFiles, 0))) {
-    error = "a record command needs a session name, 24 or 32 bits and its files";
+  if (const std::string problem = commandProblem(wanted, options.maxFiles); !problem.empty()) {
+    error = "a record command needs a session name, 24 or 32 bits and its files: " + problem;
     return false;
   }
   for (const RecordFile& f : wanted.files) {
-    if (!fileCanBeRecorded(f, options.inputs)) {
-      error = "the file " + f.id + " cannot be recorded (its id, name, role, channels or inputs)";
+    if (const std::string problem = fileProblem(f, options.inputs); !problem.empty()) {
+      error = "the file " + f.id + " cannot be recorded (its id, name, role, channels or inputs): " + problem;
       return false;
     }
   }

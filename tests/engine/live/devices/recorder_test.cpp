@@ -124,28 +124,41 @@ TEST_F(RecorderTest, TakeStartRefusals) {
     return command({f});
   };
   std::vector<RecordFile> many(65, vox);
+  // Each refusal keeps its sentence and names the member and its rule.
+  const std::string needs = "a record command needs a session name, 24 or 32 bits and its files: ";
+  const std::string cannot = " cannot be recorded (its id, name, role, channels or inputs): ";
+  const std::string file = "the file file-0001" + cannot;
   const struct {
     const char* name;
     RecordCommand c;
     std::string error;
   } cases[] = {
       {"short session", [&] { RecordCommand c = command({vox}); c.session = "session"; return c; }(),
-       "a record command needs a session name, 24 or 32 bits and its files"},
-      {"16 bits", [&] { RecordCommand c = command({vox}); c.bits = 16; return c; }(),
-       "a record command needs a session name, 24 or 32 bits and its files"},
-      {"65 files", command(many), "a record command needs a session name, 24 or 32 bits and its files"},
-      {"dot dot", withFile([](RecordFile& f) { f.name = ".."; }),
-       "the file file-0001 cannot be recorded (its id, name, role, channels or inputs)"},
-      {"slash", withFile([](RecordFile& f) { f.name = "a/b"; }),
-       "the file file-0001 cannot be recorded (its id, name, role, channels or inputs)"},
-      {"inputs 3-4", withFile([](RecordFile& f) { f.input = 2; f.channels = 2; }),
-       "the file file-0001 cannot be recorded (its id, name, role, channels or inputs)"},
-      {"name not UTF-8", withFile([](RecordFile& f) { f.name = "Vox\xC3"; }),
-       "the file file-0001 cannot be recorded (its id, name, role, channels or inputs)"},
-      {"trackId not UTF-8", withFile([](RecordFile& f) { f.trackId = "\xFF"; }),
-       "the file file-0001 cannot be recorded (its id, name, role, channels or inputs)"},
+       needs + "session is 8 to 80 ASCII letters, digits or hyphens"},
+      {"session with a space", [&] { RecordCommand c = command({vox}); c.session = "session 0001"; return c; }(),
+       needs + "session is 8 to 80 ASCII letters, digits or hyphens"},
+      {"16 bits", [&] { RecordCommand c = command({vox}); c.bits = 16; return c; }(), needs + "bits is 24 or 32"},
+      {"65 files", command(many), needs + "files lists 1 to 64 files"},
+      {"no files", command({}), needs + "files lists 1 to 64 files"},
+      {"id of 7", withFile([](RecordFile& f) { f.id = "file-01"; }),
+       "the file file-01" + cannot + "id is 8 to 80 ASCII letters, digits or hyphens"},
+      {"dot dot", withFile([](RecordFile& f) { f.name = ".."; }), file + "name is not empty, . or .. and holds no /, \\, : or NUL"},
+      {"slash", withFile([](RecordFile& f) { f.name = "a/b"; }), file + "name is not empty, . or .. and holds no /, \\, : or NUL"},
+      {"no track id", withFile([](RecordFile& f) { f.trackId.clear(); }), file + "trackId is not empty"},
+      {"role print", withFile([](RecordFile& f) { f.role = "print"; }), file + "role is take or clean"},
       {"clean without printed", withFile([](RecordFile& f) { f.role = "clean"; }),
-       "the file file-0001 cannot be recorded (its id, name, role, channels or inputs)"},
+       file + "printed (the take a clean file belongs to) is 8 to 80 ASCII letters, digits or hyphens"},
+      {"description not UTF-8", withFile([](RecordFile& f) { f.description = "d\xE9"; }), file + "description is UTF-8 text"},
+      {"trackName not UTF-8", withFile([](RecordFile& f) { f.trackName = "\xC0\x80"; }), file + "trackName is UTF-8 text"},
+      {"name not UTF-8", withFile([](RecordFile& f) { f.name = "Vox\xC3"; }), file + "name is UTF-8 text"},
+      {"trackId not UTF-8", withFile([](RecordFile& f) { f.trackId = "\xFF"; }), file + "trackId is UTF-8 text"},
+      {"3 channels", withFile([](RecordFile& f) { f.channels = 3; }), file + "channels is 1 or 2"},
+      {"inputs 3-4", withFile([](RecordFile& f) { f.input = 2; f.channels = 2; }),
+       file + "input is 0 or more and input + channels at most the 2 inputs"},
+      {"input -1", withFile([](RecordFile& f) { f.input = -1; }),
+       file + "input is 0 or more and input + channels at most the 2 inputs"},
+      {"gain not finite", withFile([](RecordFile& f) { f.gain = INFINITY; }), file + "gain is a finite number"},
+      {"16-bit file", withFile([](RecordFile& f) { f.bits = 16; }), file + "bits is 24 or 32 (0: the command's)"},
       {"correction one frame past", [&] { RecordCommand c = command({vox}); c.correction = kRate * 10 + 1; return c; }(),
        "a record command's correction is at most 10 seconds of frames"},
       {"latency 11 s", [&] { RecordCommand c = command({vox}); c.latency = 11; return c; }(),

@@ -1,6 +1,7 @@
 // The replies of zent-engine live matched to their commands: a command's
 // "tag" comes back on its reply or error line, whatever the command and
-// however it fails, and the queue's refusal names its command and reason.
+// however it fails, and the refusals name their cause (the queue's refusal
+// its command and reason, "record" the member and its rule).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -133,6 +134,49 @@ TEST_F(LiveCommand, AGraphSwapsReplyCarriesItsTag) {
   size_t tagged = 0;
   for (const std::string& line : run.lines) tagged += line.find("\"tag\"") != std::string::npos ? 1 : 0;
   EXPECT_EQ(tagged, 1u) << run.output;
+}
+
+// Each refusal of a take's start names the member and its rule after its
+// sentence; a take that starts answers with its tag.
+TEST_F(LiveCommand, RecordRefusalsNameTheMemberAndItsRule) {
+  const std::string project = (folder / "project").string();
+  const std::string head = R"({"cmd":"record","project":")" + project + R"(",)";
+  auto record = [&](const std::string& members, const std::string& file) {
+    return head + members + R"(,"files":[{"trackId":"t","trackName":"T","description":"d",)" + file + "}]}";
+  };
+  const std::string session = R"("session":"session-0001")";
+  const std::string take = R"("id":"take-0009","name":"Take 9","channels":1,"input":0)";
+  const std::string needs =
+      R"({"ok":false,"event":"record","error":"a record command needs a session name, 24 or 32 bits and its files: )";
+  const std::string cannot =
+      R"({"ok":false,"event":"record","error":"the file take-0009 cannot be recorded (its id, name, role, channels or inputs): )";
+  std::string sixtyFive;
+  for (int i = 0; i < 65; ++i) {
+    sixtyFive += std::string(i ? "," : "") + R"({"id":"take-00)" + std::to_string(10 + i) + R"(","name":"T)" +
+                 std::to_string(i) + R"(","trackId":"t","trackName":"T","description":"d"})";
+  }
+  const std::vector<Exchange> exchanges = {
+      {record(R"("session":"s-1")", take), needs + R"(session is 8 to 80 ASCII letters, digits or hyphens"})"},
+      {record(session + R"(,"bits":16)", take), needs + R"(bits is 24 or 32"})"},
+      {head + session + R"(,"files":[)" + sixtyFive + R"(],"tag":"many"})",
+       needs + R"(files lists 1 to 64 files","tag":"many"})"},
+      {record(session, R"("id":"take-09","name":"Take 9")"),
+       R"({"ok":false,"event":"record","error":"the file take-09 cannot be recorded (its id, name, role, channels or inputs): id is 8 to 80 ASCII letters, digits or hyphens"})"},
+      {record(session, R"("id":"take-0009","name":"a:b")"),
+       cannot + R"(name is not empty, . or .. and holds no /, \\, : or NUL"})"},
+      {record(session, take + R"(,"role":"print")"), cannot + R"(role is take or clean"})"},
+      {record(session, take + R"(,"role":"clean","printed":"take")"),
+       cannot + R"(printed (the take a clean file belongs to) is 8 to 80 ASCII letters, digits or hyphens"})"},
+      {record(session, R"("id":"take-0009","name":"Take 9","channels":3)"), cannot + R"(channels is 1 or 2"})"},
+      {record(session, R"("id":"take-0009","name":"Take 9","channels":2,"input":1)"),
+       cannot + R"(input is 0 or more and input + channels at most the 2 inputs"})"},
+      {record(session, take + R"(,"bits":16)"), cannot + R"x(bits is 24 or 32 (0: the command's)"})x"},
+      {record(session + R"(,"tag":["x"])", take), R"({"ok":true,"event":"record","tag":["x"]})"},
+      {R"({"cmd":"record-stop","tag":1})", ""},
+  };
+  const LiveRun run = live({"--inputs", "2", "--free"}, inputOf(exchanges));
+  EXPECT_EQ(run.status, 0);
+  expectReplies(run, exchanges);
 }
 
 }  // namespace
