@@ -156,6 +156,7 @@ ProgramResult run(const std::string& path, const std::vector<std::string>& args,
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
 
   size_t start = 0;
   while (start < result.output.size()) {

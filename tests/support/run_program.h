@@ -9,6 +9,7 @@ namespace zent::test {
 
 struct ProgramResult {
   int exitStatus = -1;             // -1 when the program did not exit normally
+  int signal = 0;                  // the signal that ended it, 0 when it exited
   std::string output;              // all of standard output
   std::string errors;              // all of standard error
   std::vector<std::string> lines;  // standard output split at newlines

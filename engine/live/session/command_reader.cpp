@@ -186,7 +186,8 @@ void readCommands(const CommandReaderContext& context) {
   JsonValue command;
   while (context.quit->load() == 0) {
     const LineReader::Result got = reader.next(line);
-    if (got == LineReader::kEnd) break;
+    // Quit raised while the read waited (a signal) ends the reader as well.
+    if (got == LineReader::kEnd || context.quit->load() != 0) break;
     if (deafNow(context)) continue;
     replyTag.clear();
     if (got == LineReader::kTooLong) {

@@ -2,7 +2,8 @@
 // standard input, each answered on standard output by its reply or by one
 // error line. Runs on a thread of its own, started after the "started" line
 // and never joined; it ends on "quit", at the end of its input or on a read
-// error, and then raises the quit flag.
+// error, and then raises the quit flag; a quit flag raised meanwhile by
+// someone else (a signal) ends it when its next line comes, not carried out.
 //
 // A line is tried in two phases: the commands the reader or the session
 // carries out themselves first (by "cmd"), then the queued commands; a line

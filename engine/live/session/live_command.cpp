@@ -3,6 +3,7 @@
 // output. Before the session starts every failure prints one line and
 // returns 1; after it the process only ends by an immediate exit: 0 at a
 // normal end, 3 when the device was lost, 70 for the crash test faults.
+// SIGINT, SIGTERM and SIGHUP end it as "quit" does; a second one at once.
 
 #include <signal.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include "engine/live/session/reply_commands.h"
 #include "engine/live/session/session.h"
 #include "engine/live/session/session_lines.h"
+#include "engine/live/session/stop_signals.h"
 #include "engine/live/session/transport_printer.h"
 #include "engine/live/synthetic/synthetic.h"
 #include "engine/render/input_file.h"
@@ -342,6 +344,8 @@ int liveCommand(int argc, char** argv) {
     return 1;
   }
   signal(SIGPIPE, SIG_IGN);
+  // Before any thread starts, so that none but the watcher takes them.
+  watchStopSignals(run->quit);
   if (!prepareGraph(*run) || !startRecorder(*run)) return 1;
   run->trackCount.store(static_cast<int32_t>(run->graph.tracks.size()));
   run->rate = run->graph.rate;

@@ -20,6 +20,7 @@ namespace zent::engine {
 
 struct LiveRun {
   int status = -1;
+  int signal = 0;                  // the signal that ended the process, 0 when it exited
   std::vector<std::string> lines;  // without the empty piece after the last newline
   std::string output;
 };
@@ -65,6 +66,7 @@ class LiveCommand : public testing::Test {
         test::runProgramInPieces(test::programPath("zent-engine"), args, pieces, holdMs);
     LiveRun run;
     run.status = result.exitStatus;
+    run.signal = result.signal;
     run.output = result.output;
     for (const std::string& line : result.lines) {
       if (!line.empty()) run.lines.push_back(line);
