@@ -170,7 +170,7 @@ int deliveries(RenderRun& run, const Graph& graph, Audio& render, double peak) {
     if (i != last) order.push_back(i);
   order.push_back(last);
   const int32_t channels = static_cast<int32_t>(render.channels.size());
-  size_t written = 0;
+  size_t written = 0, failed = 0;
   for (size_t k = 0; k < n; ++k) {
     const size_t i = order[k];
     DeliveryRequest& request = run.requests[i];
@@ -209,13 +209,19 @@ int deliveries(RenderRun& run, const Graph& graph, Audio& render, double peak) {
       ++written;
     } else {
       printLine(head + "\"ok\":false,\"error\":" + jsonQuote(error) + "}");
+      ++failed;
     }
   }
-  printLine("{\"ok\":true,\"deliveries\":" + std::to_string(n) + ",\"written\":" + std::to_string(written) +
+  // Entries off the grid write nothing by design and do not count as failed.
+  std::string outcome = "\"ok\":true";
+  if (failed > 0)
+    outcome = "\"ok\":false,\"error\":" +
+              jsonQuote(std::to_string(failed) + " of " + std::to_string(n) + " deliveries failed");
+  printLine("{" + outcome + ",\"deliveries\":" + std::to_string(n) + ",\"written\":" + std::to_string(written) +
             ",\"frames\":" + std::to_string(graph.frames) + ",\"rate\":" + std::to_string(graph.rate) +
             ",\"precision\":" + std::to_string(graph.precision) + ",\"peak\":" + jsonNumber(peak) +
             ",\"channels\":" + std::to_string(channels) + peakMemoryJson(run.memory) + "}");
-  return 0;
+  return failed == 0 ? 0 : 1;
 }
 
 int runRender(int argc, char** argv) {

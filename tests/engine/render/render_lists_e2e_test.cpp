@@ -109,13 +109,77 @@ TEST_F(RenderList, RefusedLists) {
   EXPECT_EQ(text(bad.last(), "error"), "--bits must be 16, 24, 32f or 64f");
 }
 
-TEST_F(RenderList, EveryDeliveryFailingStillExitsZero) {
-  writeText("g.json", stereoGraph(4800));
-  writeText("l.json", R"({"deliveries":[{"out":")" + at("x.wav") + R"(","format":"adm","bits":24,"rate":44100},{"out":")" + at("y.wav") +
-                          R"(","format":"adm","bits":24}]})");
-  const RenderRun run = render({at("g.json"), "--deliveries", at("l.json")});
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(number(run.last(), "written"), 0);
+// The summary's "ok" and the exit status say whether every delivery that
+// was due is written: a failed one makes them false and 1, with "N of M
+// deliveries failed" after "ok"; an entry off its grid writes nothing by
+// design and is no failure. The file lines stay as they are, and the files
+// written stay.
+TEST_F(RenderList, FailedDeliveriesFailTheRun) {
+  writeText("g.json", stereoGraph(4800));  // its fader moves: off both grids
+  const std::string good = R"({"out":"@a.wav","bits":24})";
+  const std::string flac = R"({"out":"@c.flac","format":"flac","bits":16})";
+  const std::string noFolder = R"({"out":"@no-such-folder/b.wav"})";
+  const std::string badFormat = R"({"out":"@x.wav","format":"adm","bits":24,"rate":44100})";
+  const std::string offGrid = R"({"out":"@grid.wav","grid":16})";
+  const struct {
+    const char* name;
+    std::vector<std::string> entries;
+    std::string error;  // empty: the summary is "ok":true
+    int written;
+    std::vector<const char*> present;  // the files left in place
+  } cases[] = {
+      {"every delivery written", {good, flac}, "", 2, {"a.wav", "c.flac"}},
+      {"a folder that is not there among good ones", {good, noFolder, flac}, "1 of 3 deliveries failed", 2,
+       {"a.wav", "c.flac"}},
+      {"every delivery failing", {noFolder, badFormat}, "2 of 2 deliveries failed", 0, {}},
+      {"an entry off its grid", {good, offGrid}, "", 1, {"a.wav"}},
+      {"off its grid and failing", {offGrid, noFolder}, "1 of 2 deliveries failed", 0, {}},
+  };
+  const std::vector<std::string> members = {"ok", "deliveries", "written", "frames", "rate", "precision", "peak",
+                                            "channels"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : {"a.wav", "c.flac", "x.wav", "grid.wav"}) std::remove(at(name).c_str());
+    std::string list = R"({"deliveries":[)";
+    for (size_t i = 0; i < c.entries.size(); ++i) {
+      std::string entry = c.entries[i];
+      entry.replace(entry.find('@'), 1, dir_ + "/");
+      list += (i ? "," : "") + entry;
+    }
+    writeText("l.json", list + "]}");
+    const RenderRun run = render({at("g.json"), "--deliveries", at("l.json")});
+    EXPECT_EQ(run.status, c.error.empty() ? 0 : 1);
+    ASSERT_EQ(run.lines.size(), c.entries.size() + 1);
+    int failedLines = 0;
+    for (size_t i = 0; i < c.entries.size(); ++i) {
+      const JsonValue& line = run.lines[i];
+      EXPECT_EQ(text(line, "event"), "file");
+      const bool ok = jsonMember(line, "ok")->boolean;
+      failedLines += ok ? 0 : 1;
+      // A failed line carries only its error; one off the grid says so.
+      if (!ok) {
+        EXPECT_EQ(line.members.size(), 4u);
+      }
+      if (c.entries[static_cast<size_t>(number(line, "index"))] == offGrid) {
+        EXPECT_FALSE(jsonMember(line, "onGrid")->boolean);
+      }
+    }
+    const JsonValue& summary = run.last();
+    std::vector<std::string> names;
+    for (const JsonMember& m : summary.members) names.push_back(m.name);
+    std::vector<std::string> expected = members;
+    if (!c.error.empty()) expected.insert(expected.begin() + 1, "error");
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(jsonMember(summary, "ok")->boolean, c.error.empty());
+    if (!c.error.empty()) {
+      EXPECT_EQ(text(summary, "error"), c.error);
+    }
+    EXPECT_EQ(failedLines, c.error.empty() ? 0 : std::stoi(c.error));
+    EXPECT_EQ(number(summary, "deliveries"), c.entries.size());
+    EXPECT_EQ(number(summary, "written"), c.written);
+    for (const char* name : c.present) EXPECT_EQ(soxSamples(at(name)), 4800 * 2) << name;
+    EXPECT_FALSE(std::ifstream(at("grid.wav")).good());
+  }
 }
 
 }  // namespace
