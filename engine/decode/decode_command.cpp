@@ -126,8 +126,7 @@ std::string resultLine(const DecodedFileInfo& info, const Written& out) {
   }
   std::string cutShort;
   if (info.cutShort) {
-    cutShort = ",\"cutShort\":{\"declaredFrames\":" + std::to_string(info.declaredFrames) +
-               ",\"frames\":" + std::to_string(info.frames) + "}";
+    cutShort = ",\"cutShort\":{" + cutShortMembers(info.declaredFrames, info.frames) + "}";
   }
   const std::string replaced = out.nonFinite ? ",\"nonFinite\":" + std::to_string(out.nonFinite) : std::string();
   return "{\"ok\":true,\"format\":" + jsonQuote(info.format) + ",\"codec\":" + jsonQuote(info.codec) +

@@ -64,12 +64,12 @@ bool readWavOrAiffFile(const std::string& path, const std::string& label, Decode
   }
 
   const uint64_t frameBytes = static_cast<uint64_t>(header.channels) * static_cast<uint64_t>(header.bytesPerSample);
-  if (frameBytes != 0 && (header.runsToEnd || header.dataBytes < header.declaredBytes ||
-                          header.dataBytes % frameBytes != 0)) {
+  const CutShort cut = cutShortOf(dataInfoOf(header));
+  if (cut.cut) {
     info.cutShort = true;
-    info.declaredFrames = header.declaredBytes / frameBytes;
+    info.declaredFrames = cut.declaredFrames;
   }
-  const uint64_t frames = frameBytes == 0 ? 0 : header.dataBytes / frameBytes;
+  const uint64_t frames = cut.frames;
   if (!allocateChannels(audio, static_cast<uint64_t>(header.channels), frames)) {
     setFailure(reason, error, kUnsupported, kOutOfMemorySentence);
     return false;

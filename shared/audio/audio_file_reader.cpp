@@ -92,6 +92,8 @@ bool AudioFileReader::isFloatExact() const {
   }
 }
 
+CutShort AudioFileReader::cutShort() const { return state_ ? cutShortOf(dataInfoOf(state_->header)) : CutShort{}; }
+
 template <typename T>
 bool AudioFileReader::read(uint64_t first, uint64_t count, T* const* out, int32_t outChannels, std::string& error) {
   const uint64_t frames = this->frames();

@@ -18,6 +18,8 @@
 #include <memory>
 #include <string>
 
+#include "shared/audio/audio_read.h"
+
 namespace zent::engine {
 
 class AudioFileReader {
@@ -38,6 +40,8 @@ class AudioFileReader {
   // True when single precision holds every sample exactly: 8/16/24-bit
   // integers, 32-bit floats, A-law and mu-law.
   bool isFloatExact() const;
+  // Whether the file's data ends before its header says (audio_read.h).
+  CutShort cutShort() const;
 
   // Converts frames [first, first + count) into element 0 onward of
   // out[0..outChannels); samples of higher file channels are skipped.

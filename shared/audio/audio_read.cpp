@@ -50,12 +50,26 @@ bool readAudioHeader(Bytes& source, AudioFileHeader& header, std::string& error)
   return false;
 }
 
+AudioDataInfo dataInfoOf(const AudioFileHeader& header) {
+  const uint64_t frameSize = static_cast<uint64_t>(header.channels) * static_cast<uint64_t>(header.bytesPerSample);
+  return {header.declaredBytes, header.dataBytes, frameSize, header.runsToEnd};
+}
+
+CutShort cutShortOf(const AudioDataInfo& info) {
+  CutShort result;
+  if (info.frameBytes == 0) return result;
+  result.frames = info.dataBytes / info.frameBytes;
+  result.cut = info.runsToEnd || info.dataBytes < info.declaredBytes || info.dataBytes % info.frameBytes != 0;
+  if (result.cut) result.declaredFrames = info.declaredBytes / info.frameBytes;
+  return result;
+}
+
 bool readAudio(Bytes& source, Audio& out, std::string& error, AudioDataInfo* info) {
   out = Audio{};
   AudioFileHeader header;
   if (!readAudioHeader(source, header, error)) return false;
   const uint64_t frameSize = static_cast<uint64_t>(header.channels) * static_cast<uint64_t>(header.bytesPerSample);
-  if (info) *info = {header.declaredBytes, header.dataBytes, frameSize, header.runsToEnd};
+  if (info) *info = dataInfoOf(header);
   const uint64_t frames = header.dataBytes / frameSize;
   if (!allocateChannels(out, header.channels, frames)) {
     error = "not enough memory for the audio";

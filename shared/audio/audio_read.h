@@ -57,6 +57,17 @@ struct AudioDataInfo {
   bool runsToEnd = false;
 };
 
+// A file whose data ends before the size its header declares, runs to the
+// end under a header that states no size, or stops inside a frame.
+struct CutShort {
+  bool cut = false;
+  uint64_t declaredFrames = 0;  // frames the header declares (0: it states none)
+  uint64_t frames = 0;          // whole frames present
+};
+
+AudioDataInfo dataInfoOf(const AudioFileHeader& header);
+CutShort cutShortOf(const AudioDataInfo& info);
+
 struct WavView {
   uint16_t formatTag = 0;  // 1 integer PCM, 3 IEEE float, 6 A-law, 7 mu-law
   uint16_t channels = 0;

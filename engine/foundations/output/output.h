@@ -3,6 +3,7 @@
 // threads never interleave.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace zent::engine {
@@ -12,6 +13,10 @@ void printLine(const std::string& object);
 
 // {"ok":false,"error":<message>} for a failed command.
 std::string failureLine(const std::string& message);
+
+// "declaredFrames":D,"frames":F, the members that describe an input whose
+// data ends before its header says.
+std::string cutShortMembers(uint64_t declaredFrames, uint64_t frames);
 
 // Prints the failure line of a sub-command that this build does not have and
 // returns the exit status 1.

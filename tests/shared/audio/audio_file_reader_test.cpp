@@ -225,5 +225,40 @@ TEST(ReaderOpen, ZeroSizeDataRunsToTheEnd) {
   EXPECT_EQ(reader.frames(), 7u);
 }
 
+// Data that ends before the header's size, runs to the end under a header
+// that gives none, or stops inside a frame is cut short.
+TEST(ReaderOpen, CutShortComparesTheHeaderWithTheData) {
+  const Bytes8 partial(4 * 7 + 3, 0x11);
+  const struct {
+    const char* name;
+    Bytes8 bytes;
+    CutShort expected;
+  } cases[] = {
+      {"whole WAV", test::cutShortFile(false, 1, 100, 100), {false, 0, 100}},
+      {"WAV cut short", test::cutShortFile(false, 1, 100, 40), {true, 100, 40}},
+      {"AIFF cut short", test::cutShortFile(true, 2, 100, 33), {true, 100, 33}},
+      {"whole AIFF", test::cutShortFile(true, 2, 33, 33), {false, 0, 33}},
+      {"zero-size data to the end",
+       ChunkFile::wav().chunk("fmt ", test::wavFormat(1, 2, 48000, 16)).chunk("data", partial, 0, false).bytes,
+       {true, 0, 7}},
+      {"data ending inside a frame",
+       ChunkFile::wav().chunk("fmt ", test::wavFormat(1, 2, 48000, 16)).chunk("data", partial).bytes,
+       {true, 7, 7}},
+  };
+  test::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::writeFile(dir.path("f"), c.bytes);
+    AudioFileReader reader;
+    std::string error;
+    ASSERT_TRUE(reader.open(dir.path("f"), error)) << error;
+    const CutShort cut = reader.cutShort();
+    EXPECT_EQ(cut.cut, c.expected.cut);
+    EXPECT_EQ(cut.declaredFrames, c.expected.declaredFrames);
+    EXPECT_EQ(cut.frames, c.expected.frames);
+    EXPECT_EQ(reader.frames(), c.expected.frames);
+  }
+}
+
 }  // namespace
 }  // namespace zent::engine

@@ -176,4 +176,24 @@ std::vector<uint8_t> ssnd(const std::vector<uint8_t>& samples, uint32_t offset) 
   return p;
 }
 
+std::vector<uint8_t> cutShortFile(bool aiff, uint16_t channels, uint32_t declaredFrames, uint32_t frames) {
+  std::vector<uint8_t> samples;
+  for (uint32_t k = 0; k < frames; ++k)
+    for (uint32_t c = 0; c < channels; ++c) {
+      const uint64_t value = static_cast<uint16_t>(static_cast<int16_t>((37 * k + 1000 * c) % 4000) - 2000);
+      aiff ? appendBe(samples, value, 2) : appendLe(samples, value, 2);
+    }
+  const uint64_t declaredBytes = uint64_t{declaredFrames} * channels * 2;
+  if (aiff) {
+    return ChunkFile::aiff()
+        .chunk("COMM", aiffComm(channels, declaredFrames, 16, 48000))
+        .chunk("SSND", ssnd(samples), static_cast<int64_t>(declaredBytes + 8))
+        .bytes;
+  }
+  return ChunkFile::wav("RIFF", static_cast<uint32_t>(declaredBytes + 36))
+      .chunk("fmt ", wavFormat(1, channels, 48000, 16))
+      .chunk("data", samples, static_cast<int64_t>(declaredBytes))
+      .bytes;
+}
+
 }  // namespace zent::test

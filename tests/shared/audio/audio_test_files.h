@@ -73,4 +73,10 @@ std::vector<uint8_t> aiffComm(uint16_t channels, uint32_t frames, uint16_t bits,
                               const char* compression = nullptr);
 std::vector<uint8_t> ssnd(const std::vector<uint8_t>& samples, uint32_t offset = 0);
 
+// A 16-bit PCM file at 48 kHz whose header declares `declaredFrames` while
+// its data stops after `frames` (the same numbers: a whole file): a WAV, or
+// an AIFF with `aiff`. Sample k of channel c is ((37 k + 1000 c) mod 4000 -
+// 2000) / 32768.
+std::vector<uint8_t> cutShortFile(bool aiff, uint16_t channels, uint32_t declaredFrames, uint32_t frames);
+
 }  // namespace zent::test
