@@ -81,8 +81,11 @@ bool checkOutput(const Arguments& arguments, const std::vector<std::string>& inp
 }
 
 // Reads, parses and looks up the job, reads its inputs and installs the
-// progress printer; the handler is left in `handler`.
-bool prepareJob(const Arguments& arguments, Job& job, JobHandler& handler, std::string& error) {
+// progress printer; the handler is left in `handler`, and the inputs whose
+// data ends before their header says in `cutShort` (the objects of the
+// result line's list, empty when there is none).
+bool prepareJob(const Arguments& arguments, Job& job, JobHandler& handler, std::string& cutShort,
+                std::string& error) {
   std::string text;
   if (!readJobInput(arguments.jobPath, InputBounds{}, text, error)) return false;
   std::string blob;
@@ -108,7 +111,12 @@ bool prepareJob(const Arguments& arguments, Job& job, JobHandler& handler, std::
   job.inputPaths = std::move(paths);
   job.inputs.resize(job.inputPaths.size());
   for (size_t i = 0; i < job.inputPaths.size(); ++i) {
-    if (!readAudioFile(job.inputPaths[i], job.inputs[i], error)) return false;
+    AudioDataInfo info;
+    if (!readAudioFile(job.inputPaths[i], job.inputs[i], error, &info)) return false;
+    const CutShort cut = cutShortOf(info);
+    if (!cut.cut) continue;
+    if (!cutShort.empty()) cutShort += ",";
+    cutShort += "{\"input\":" + std::to_string(i) + "," + cutShortMembers(cut.declaredFrames, cut.frames) + "}";
   }
   job.progress = makeProgressPrinter(arguments.progress);
   return true;
@@ -117,7 +125,8 @@ bool prepareJob(const Arguments& arguments, Job& job, JobHandler& handler, std::
 bool runJob(const Arguments& arguments, std::string& line, std::string& error) {
   Job job;
   JobHandler handler = nullptr;
-  if (!prepareJob(arguments, job, handler, error)) return false;
+  std::string cutShort;
+  if (!prepareJob(arguments, job, handler, cutShort, error)) return false;
   JobOutput out;
   if (!handler(job, out, error)) {
     if (error.empty()) error = "the job failed";
@@ -130,6 +139,7 @@ bool runJob(const Arguments& arguments, std::string& line, std::string& error) {
   line = "{\"ok\":true,\"kind\":" + jsonQuote(job.kind) + ",\"frames\":" + std::to_string(frames) +
          ",\"rate\":" + std::to_string(rate) + ",\"channels\":" + std::to_string(channels);
   if (!out.result.empty()) line += ",\"result\":" + out.result;
+  if (!cutShort.empty()) line += ",\"cutShort\":[" + cutShort + "]";
   line += "}";
   return true;
 }

@@ -54,9 +54,10 @@ bool readFramesFolded(AudioFileReader& reader, int32_t fold, int64_t start, int6
 
 namespace {
 
-bool loadWhole(const std::string& path, Source& source, std::string& error, int32_t fold) {
+bool loadWhole(const std::string& path, Source& source, std::string& error, int32_t fold, CutShort* cut) {
   AudioFileReader reader;
   if (!reader.open(path, error)) return false;
+  if (cut) *cut = reader.cutShort();
   const int32_t fileChannels = reader.channels();
   const int64_t frames = static_cast<int64_t>(reader.frames());
   if (fold == 0 && fileChannels >= 3) {
@@ -96,10 +97,10 @@ bool loadWhole(const std::string& path, Source& source, std::string& error, int3
 
 }  // namespace
 
-bool loadSourceFile(const std::string& path, Source& source, std::string& error, int32_t fold) {
+bool loadSourceFile(const std::string& path, Source& source, std::string& error, int32_t fold, CutShort* cut) {
   source.clear();
   try {
-    if (loadWhole(path, source, error, fold)) return true;
+    if (loadWhole(path, source, error, fold, cut)) return true;
   } catch (const std::bad_alloc&) {
     error = path + ": not enough memory for its audio";
   } catch (const std::length_error&) {
@@ -109,12 +110,16 @@ bool loadSourceFile(const std::string& path, Source& source, std::string& error,
   return false;
 }
 
-bool loadRenderSources(const Graph& graph, std::vector<Source>& sources, std::string& error) {
+bool loadRenderSources(const Graph& graph, std::vector<Source>& sources, std::string& error,
+                       std::vector<SourceCut>* cuts) {
   sources.clear();
   sources.resize(graph.sources.size());
+  if (cuts) cuts->clear();
   for (size_t i = 0; i < graph.sources.size(); ++i) {
     const int32_t fold = i < graph.folds.size() ? graph.folds[i] : 0;
-    if (!loadSourceFile(graph.sources[i], sources[i], error, fold)) return false;
+    CutShort cut;
+    if (!loadSourceFile(graph.sources[i], sources[i], error, fold, &cut)) return false;
+    if (cuts && cut.cut) cuts->push_back({i, graph.sources[i], cut});
     if (sources[i].rate != graph.rate) {
       error = graph.sources[i] + " is at " + std::to_string(sources[i].rate) + " Hz, the graph at " +
               std::to_string(graph.rate) + " Hz";

@@ -19,6 +19,14 @@
 
 namespace zent::engine {
 
+// A graph source whose file holds fewer frames than its header declares;
+// it plays as far as its data goes.
+struct SourceCut {
+  size_t source = 0;  // index in the graph's sources
+  std::string path;
+  CutShort cut;
+};
+
 // Reads frames [start, start + count) of an open file into one or two float
 // channels, folding as `fold` asks (0 none, 1 mono, any other stereo) for
 // files of 3 or more channels: 4 and 6 channels fold through foldChannels in
@@ -30,11 +38,14 @@ bool readFramesFolded(AudioFileReader& reader, int32_t fold, int64_t start, int6
 
 // Reads one file whole into `source` (cleared first): 32-bit samples when
 // that loses nothing or when folded, else 64-bit. On failure the source is
-// empty.
-bool loadSourceFile(const std::string& path, Source& source, std::string& error, int32_t fold);
+// empty. `cut`, when given, says whether the file was cut short.
+bool loadSourceFile(const std::string& path, Source& source, std::string& error, int32_t fold,
+                    CutShort* cut = nullptr);
 
 // Loads every source of the graph in order with its fold and checks its
-// rate; stops at the first failure (earlier sources stay loaded).
-bool loadRenderSources(const Graph& graph, std::vector<Source>& sources, std::string& error);
+// rate; stops at the first failure (earlier sources stay loaded). `cuts`,
+// when given, gets the sources that were cut short, in graph order.
+bool loadRenderSources(const Graph& graph, std::vector<Source>& sources, std::string& error,
+                       std::vector<SourceCut>* cuts = nullptr);
 
 }  // namespace zent::engine

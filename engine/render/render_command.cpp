@@ -265,7 +265,9 @@ int runRender(int argc, char** argv) {
   Audio render;
   {
     std::vector<Source> sources;
-    if (!loadRenderSources(graph, sources, error)) return failWith(error);
+    std::vector<SourceCut> cuts;
+    if (!loadRenderSources(graph, sources, error, &cuts)) return failWith(error);
+    printSourceCuts(cuts);
     if (inserts != nullptr && (!waitForLaneAttach(*inserts, error) || !checkRenderLatency(*inserts, error))) {
       return failInserts(error);
     }

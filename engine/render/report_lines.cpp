@@ -61,4 +61,10 @@ void printProgress(double fraction, const char* stage, int64_t delivery) {
   printLine(line + "}");
 }
 
+void printSourceCuts(const std::vector<SourceCut>& cuts) {
+  for (const SourceCut& c : cuts)
+    printLine("{\"event\":\"source\",\"source\":" + std::to_string(c.source) + ",\"path\":" + jsonQuote(c.path) +
+              ",\"cutShort\":{" + cutShortMembers(c.cut.declaredFrames, c.cut.frames) + "}}");
+}
+
 }  // namespace zent::engine

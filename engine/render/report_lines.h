@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "engine/mix/source_files.h"
 #include "engine/render/delivery.h"
 
 namespace zent::engine {
@@ -26,6 +28,11 @@ std::string peakMemoryJson(bool memory);
 
 // "ok":true,"onGrid":false,... for a render that is off the asked grid.
 std::string offGridJson(const Graph& graph, const DeliveryRequest& request, double peak);
+
+// One {"event":"source","source":<index>,"path":<path>,"cutShort":{...}}
+// line per source, flushed: a graph source that plays as far as its data
+// goes (the render and the live session print them).
+void printSourceCuts(const std::vector<SourceCut>& cuts);
 
 // {"progress":P,"stage":"S"} or, with a delivery index, ...,"delivery":I}.
 void printProgress(double fraction, const char* stage, int64_t delivery = -1);

@@ -399,6 +399,45 @@ TEST(JobCommand, JobsWithoutAudioWriteNoFile) {
   EXPECT_FALSE(exists(dir.path("out.wav")));
 }
 
+// Inputs whose data ends before their header says are used as far as they
+// go and listed on the result line, by their place among the job's inputs.
+TEST(JobCommand, CutShortInputsAreListedOnTheResult) {
+  zent::test::TempDir dir;
+  zent::test::writeFile(dir.path("whole.wav"), zent::test::cutShortFile(false, 1, 24000, 24000));
+  zent::test::writeFile(dir.path("cut.wav"), zent::test::cutShortFile(false, 1, 24000, 8000));
+  zent::test::writeFile(dir.path("cut.aiff"), zent::test::cutShortFile(true, 2, 4800, 1601));
+  const struct {
+    const char* kind;
+    const char* params;
+    std::vector<std::string> inputs;
+    std::string cutShort;  // the list's text; empty: no member
+  } cases[] = {
+      {"levels", "", {"whole.wav"}, ""},
+      {"levels", "", {"cut.wav"}, R"([{"input":0,"declaredFrames":24000,"frames":8000}])"},
+      {"levels", "", {"cut.aiff"}, R"([{"input":0,"declaredFrames":4800,"frames":1601}])"},
+      {"match-eq", R"({"fraction":0.3333})", {"whole.wav", "cut.wav"},
+       R"([{"input":1,"declaredFrames":24000,"frames":8000}])"},
+      {"match-eq", R"({"fraction":0.3333})", {"cut.wav", "cut.wav"},
+       R"([{"input":0,"declaredFrames":24000,"frames":8000},{"input":1,"declaredFrames":24000,"frames":8000}])"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> inputs;
+    for (const std::string& name : c.inputs) inputs.push_back(dir.path(name));
+    const CommandRun run = test::runJobFiles(dir.path(""), c.kind, 48000, c.params, {}, inputs);
+    SCOPED_TRACE(run.output);
+    ASSERT_EQ(run.status, 0);
+    ASSERT_EQ(run.lines.size(), 1u);
+    const size_t at = run.output.find(",\"cutShort\":");
+    if (c.cutShort.empty()) {
+      EXPECT_EQ(at, std::string::npos);
+    } else {
+      // The list comes last, after the kind's result.
+      EXPECT_NE(jsonMember(run.last(), "result"), nullptr);
+      EXPECT_EQ(run.output.substr(at), ",\"cutShort\":" + c.cutShort + "}\n");
+    }
+  }
+}
+
 TEST(JobCommand, ProgressLinesRiseToOneBeforeTheResult) {
   zent::test::TempDir dir;
   std::string error;

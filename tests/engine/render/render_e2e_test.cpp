@@ -1,5 +1,6 @@
 // zent-engine render, single-file form: formats, dither, rate conversion,
-// folds, slices, grid, measurement, BWF, and the refused command lines.
+// folds, slices, grid, measurement, BWF, sources cut short, and the refused
+// command lines.
 #include <unistd.h>
 
 #include <cmath>
@@ -8,6 +9,7 @@
 #include "engine/foundations/loudness/loudness.h"
 #include "engine/render/downmix.h"
 #include "tests/engine/render/render_fixture.h"
+#include "tests/shared/audio/audio_test_files.h"
 #include "tests/support/run_program.h"
 
 namespace zent::engine::test {
@@ -240,6 +242,48 @@ TEST_F(Render, FailedDeliveryLeavesTheOldFile) {
   const RenderRun run = render({at("g.json"), at("keep.wav"), "--format", "adm", "--bits", "24"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(fileBytes(at("keep.wav")), std::vector<char>({'o', 'l', 'd'}));
+}
+
+// A source whose data ends before its header says plays as far as it goes
+// and is named on a line of its own before the result: the file equals the
+// render of a whole file of the frames that are there.
+TEST_F(Render, CutShortSourcesAreNamedBeforeTheResult) {
+  const struct {
+    const char* name;
+    bool aiff;
+    uint16_t channels;
+  } cases[] = {{"cut.wav", false, 1}, {"cut.aiff", true, 2}};
+  zent::test::writeFile(at("whole.wav"), zent::test::cutShortFile(false, 2, 4800, 4800));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zent::test::writeFile(at(c.name), zent::test::cutShortFile(c.aiff, c.channels, 4800, 1600));
+    zent::test::writeFile(at("short"), zent::test::cutShortFile(c.aiff, c.channels, 1600, 1600));
+    const auto graph = [](const std::string& second) {
+      return R"({"version":3,"rate":48000,"frames":4800,"sources":["whole.wav",")" + second +
+             R"("],"tracks":[{"clips":[{"source":0,"length":4800}],"fader":{"value":0.5}},
+                            {"clips":[{"source":1,"length":4800}],"fader":{"value":0.5}}]})";
+    };
+    writeText("cut.json", graph(c.name));
+    writeText("short.json", graph("short"));
+    const RenderRun cut = render({at("cut.json"), at("cut-mix.wav")});
+    const RenderRun whole = render({at("short.json"), at("short-mix.wav")});
+    ASSERT_EQ(cut.status, 0);
+    ASSERT_EQ(cut.lines.size(), 2u);
+    const JsonValue& line = cut.lines[0];
+    std::vector<std::string> names;
+    for (const JsonMember& m : line.members) names.push_back(m.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"event", "source", "path", "cutShort"}));
+    EXPECT_EQ(text(line, "event"), "source");
+    EXPECT_EQ(number(line, "source"), 1);
+    EXPECT_EQ(text(line, "path"), at(c.name));
+    const JsonValue* shortBy = jsonMember(line, "cutShort");
+    ASSERT_NE(shortBy, nullptr);
+    EXPECT_EQ(number(*shortBy, "declaredFrames"), 4800);
+    EXPECT_EQ(number(*shortBy, "frames"), 1600);
+    EXPECT_TRUE(jsonMember(cut.last(), "ok")->boolean);
+    EXPECT_EQ(whole.lines.size(), 1u);
+    EXPECT_EQ(fileBytes(at("cut-mix.wav")), fileBytes(at("short-mix.wav")));
+  }
 }
 
 }  // namespace
