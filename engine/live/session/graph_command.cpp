@@ -10,6 +10,7 @@
 #include "engine/live/session/session.h"
 #include "engine/live/session/session_lines.h"
 #include "engine/render/input_file.h"
+#include "engine/render/report_lines.h"
 #include "shared/json/json_write.h"
 #include "shared/realtime/steady_clock.h"
 
@@ -68,6 +69,7 @@ void graphCommand(const CommandReaderContext& context, const JsonValue& command,
   }
   const int32_t tracks = static_cast<int32_t>(graph.tracks.size());
   const GraphSwapResult r = context.session->swapGraph(std::move(graph));
+  printSourceCuts(r.cutSources);
   if (!r.ok) {
     printGraphError(id, r.error);
     return;

@@ -431,7 +431,7 @@ GraphSwapResult Session::swapGraph(Graph graph) {
   try {
     generation = std::make_unique<Generation>();
     std::vector<int32_t> newSlots;
-    if (!admitSources(graph, generation->sourceSlots, newSlots, r.loaded, error)) {
+    if (!admitSources(graph, generation->sourceSlots, newSlots, r.loaded, error, &r.cutSources)) {
       for (int32_t slot = 0; slot < kSourceSlots; ++slot) {
         const size_t s = static_cast<size_t>(slot);
         if (sourceUsers[s] > 0 || sourceKeys[s].empty()) continue;
@@ -439,6 +439,7 @@ GraphSwapResult Session::swapGraph(Graph graph) {
         sourceKeys[s].clear();
         loader.release(slot);
       }
+      r.cutSources.clear();
       return fail(error);
     }
     admitted = true;

@@ -31,6 +31,7 @@
 #include "engine/live/session/transport_printer.h"
 #include "engine/live/synthetic/synthetic.h"
 #include "engine/render/input_file.h"
+#include "engine/render/report_lines.h"
 #include "shared/realtime/steady_clock.h"
 
 namespace zent::engine::live {
@@ -361,6 +362,7 @@ int liveCommand(int argc, char** argv) {
   if (run->args.startCrash) exitNow(70);
   sleepFor(50 * kMillisecond);
   const DeviceDescription device = run->session.deviceDescription();
+  printSourceCuts(run->session.startCuts);
   printLine(startedLine(device, describeThreads(*run)));
   if (const std::string routes = midiOutEventLine(run->session); !routes.empty()) printLine(routes);
   runSession(*run.release(), device);

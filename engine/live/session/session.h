@@ -60,6 +60,7 @@
 #include "engine/live/session/session_options.h"
 #include "engine/live/session/source_loader.h"
 #include "engine/live/session/transport_plan.h"
+#include "engine/mix/source_files.h"
 #include "engine/processors/processor.h"
 #include "engine/stream/source.h"
 #include "shared/audio/audio.h"
@@ -116,6 +117,7 @@ struct GraphSwapResult {
   double totalMs = 0.0;
   double snapshotMs = 0.0;
   double armMs = 0.0;
+  std::vector<SourceCut> cutSources;  // the new graph's sources cut short, once admitted
 };
 
 // The ping of an in-session measure: the device outputs played (outs 1 or
@@ -167,6 +169,7 @@ class Session {
 
   // Main thread, once. `audios`, when given, replaces the graph's source
   // files (entry i becomes slot i). False with a sentence and errorCode.
+  // The graph's sources whose files were cut short are left in startCuts.
   bool start(Graph graph, const SessionOptions& options, std::string& error, std::vector<Audio>* audios);
   // Stops the device, the engines and MIDI out; nothing unless started.
   // Never fails; a second call does nothing.
@@ -307,10 +310,11 @@ class Session {
   // Source slots (source_slots.cpp). admitSources gives every source of the
   // graph a slot (shared by key with other generations, opened through the
   // loader otherwise), rewrites the graph to slot numbers and counts the
-  // generation as a user. False with "the session holds too many audio
-  // files", the loader's sentence or the rate mismatch.
+  // generation as a user. `cuts`, when given, gets the graph's sources
+  // whose files were cut short, in graph order. False with "the session
+  // holds too many audio files", the loader's sentence or the rate mismatch.
   bool admitSources(Graph& graph, std::vector<int32_t>& generationSlots, std::vector<int32_t>& newSlots,
-                    int32_t& newCount, std::string& error);
+                    int32_t& newCount, std::string& error, std::vector<SourceCut>* cuts = nullptr);
   // Hands the generation's clip uses to the loader under a new key and waits
   // for the audio its first blocks need.
   void registerSourceUses(Generation& generation, const Graph& graph, const std::vector<int32_t>& newSlots);
@@ -351,6 +355,7 @@ class Session {
   std::unique_ptr<ClickTrain> measureTrain;  // playing, or waiting to be freed
   int64_t measureEndPeriod = 0;
   std::string errorCode;
+  std::vector<SourceCut> startCuts;  // written by start, read by its caller after it
   std::atomic<bool> started{false};
   // Held by a graph swap from start to end and by the stop before it stops
   // anything, so the two never touch the generations at once. Always taken

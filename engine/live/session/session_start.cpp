@@ -139,7 +139,7 @@ bool Session::start(Graph graph, const SessionOptions& given, std::string& error
       }
     } else {
       int32_t opened = 0;
-      if (!admitSources(graph, generation->sourceSlots, newSlots, opened, error)) return false;
+      if (!admitSources(graph, generation->sourceSlots, newSlots, opened, error, &startCuts)) return false;
     }
     registerSourceUses(*generation, graph, newSlots);
 

@@ -137,6 +137,13 @@ void SourceLoader::release(int32_t slot) {
   dirty_ = true;
 }
 
+CutShort SourceLoader::cutShort(int32_t slot) {
+  if (!validSlot(slot)) return {};
+  Lock lock(mutex_);
+  const Entry* entry = entries_[static_cast<size_t>(slot)].get();
+  return entry ? entry->cut : CutShort{};
+}
+
 bool SourceLoader::wantWhole(int32_t slot) {
   if (!validSlot(slot)) return false;
   Lock lock(mutex_);

@@ -78,6 +78,7 @@ class SourceLoader {
     int32_t fold = 0;
     int32_t fileChannels = 0;
     bool floatExact = true;
+    CutShort cut;  // as the file's header and size gave it at the open
     std::vector<float> foldScratch;
     bool wholeWanted = false;
     bool admitted = false;
@@ -111,6 +112,9 @@ class SourceLoader {
   bool request(int32_t slot, const std::string& path, std::string& error, int32_t fold);
   // Forgets the slot and clears its Source; no engine may read it any more.
   void release(int32_t slot);
+  // Whether the slot's file holds fewer frames than its header declares
+  // (not cut for a slot without a file).
+  CutShort cutShort(int32_t slot);
   // Marks the slot to load whole; true only when it was not marked before.
   bool wantWhole(int32_t slot);
   void setUses(int64_t key, std::vector<ClipUse> uses);

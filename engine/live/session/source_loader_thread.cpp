@@ -108,6 +108,7 @@ void SourceLoader::open(Lock& lock, const std::shared_ptr<Entry>& entry) {
     e.rate = reader->rate();
     e.fileChannels = reader->channels();
     e.floatExact = reader->isFloatExact();
+    e.cut = reader->cutShort();
     const bool folded = fold != 0 && e.fileChannels >= 3;
     e.channels = folded ? (fold == 1 ? 1 : 2) : e.fileChannels;
     e.frames = static_cast<int64_t>(reader->frames());

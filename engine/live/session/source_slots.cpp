@@ -26,9 +26,10 @@ void remap(int32_t& source, const std::vector<int32_t>& map) {
 }  // namespace
 
 bool Session::admitSources(Graph& graph, std::vector<int32_t>& generationSlots, std::vector<int32_t>& newSlots,
-                           int32_t& newCount, std::string& error) {
+                           int32_t& newCount, std::string& error, std::vector<SourceCut>* cuts) {
   generationSlots.clear();
   newSlots.clear();
+  if (cuts) cuts->clear();
   std::vector<int32_t> map(graph.sources.size(), -1);
   for (size_t i = 0; i < graph.sources.size(); ++i) {
     const std::string& path = graph.sources[i];
@@ -54,6 +55,9 @@ bool Session::admitSources(Graph& graph, std::vector<int32_t>& generationSlots, 
       sourceIndex[key] = slot;
       newSlots.push_back(slot);
       ++newCount;
+    }
+    if (cuts) {
+      if (const CutShort cut = loader.cutShort(slot); cut.cut) cuts->push_back({i, path, cut});
     }
     map[i] = slot;
     if (std::find(generationSlots.begin(), generationSlots.end(), slot) == generationSlots.end()) {

@@ -1,7 +1,7 @@
 // Clips played by zent-engine live from files that sox makes: the capture
 // equals numpy's mix of the clips sample for sample, whether the sources
 // load whole or stream, on a free-running or a paced device; sources that
-// cannot play refuse the start.
+// cannot play refuse the start; sources cut short are named.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -124,6 +124,59 @@ TEST_F(LiveSources, SourcesThatCannotPlayRefuseTheStart) {
     EXPECT_EQ(run.exitStatus, 1);
     EXPECT_EQ(run.output, "{\"ok\":false,\"error\":\"" + c.error + "\",\"code\":\"session\"}\n");
   }
+}
+
+// A source whose data ends before its header says plays as far as it goes;
+// a line names it (by its place in the graph) before the "started" line and
+// before the reply of every swap to a graph that has it, kept slot or not.
+TEST_F(LiveSources, CutShortSourcesAreNamedBeforeStartAndSwaps) {
+  zent::test::writeFile((folder / "cut.wav").string(), zent::test::cutShortFile(false, 1, 48000, 16000));
+  zent::test::writeFile((folder / "cut.aiff").string(), zent::test::cutShortFile(true, 2, 9600, 4801));
+  zent::test::writeFile((folder / "whole.wav").string(), zent::test::cutShortFile(false, 1, 4800, 4800));
+  const auto graphOf = [this](const std::string& name, const std::string& sources) {
+    return write(name, R"({"version":3,"rate":48000,"frames":48000,"sources":[)" + sources +
+                           R"(],"tracks":[{"clips":[{"source":0,"length":4800}]}]})");
+  };
+  const std::string first = graphOf("first.json", R"("cut.wav")");
+  const std::string kept = graphOf("kept.json", R"("whole.wav","cut.aiff","cut.wav")");
+  const std::string none = graphOf("none.json", R"("whole.wav")");
+  const auto swap = [](int id, const std::string& file) {
+    return "{\"cmd\":\"graph\",\"id\":" + std::to_string(id) + ",\"file\":\"" + file + "\"}\n";
+  };
+  const LiveRun run = liveInPieces({"--graph", first},
+                                   {{0, swap(1, kept), "\"started\""},
+                                    {0, swap(2, none), "\"id\":1,"},
+                                    {0, "{\"cmd\":\"quit\"}\n", "\"id\":2,"}},
+                                   15000, false);
+  EXPECT_EQ(run.status, 0) << run.output;
+  const std::string at = folder.string() + "/";
+  const auto line = [&at](int source, const std::string& name, int declared, int frames) {
+    return "{\"event\":\"source\",\"source\":" + std::to_string(source) + ",\"path\":\"" + at + name +
+           "\",\"cutShort\":{\"declaredFrames\":" + std::to_string(declared) +
+           ",\"frames\":" + std::to_string(frames) + "}}";
+  };
+  // The source lines between one answer and the next, keyed by the answer.
+  std::vector<std::pair<std::string, std::vector<std::string>>> answers;
+  std::vector<std::string> sources;
+  for (const std::string& l : run.lines) {
+    if (l.rfind("{\"event\":\"source\"", 0) == 0) {
+      sources.push_back(l);
+    } else if (l.find("\"event\":\"started\"") != std::string::npos ||
+               l.find("\"event\":\"graph\"") != std::string::npos) {
+      answers.emplace_back(l, sources);
+      sources.clear();
+    }
+  }
+  ASSERT_EQ(answers.size(), 3u) << run.output;
+  EXPECT_EQ(run.lines[0], line(0, "cut.wav", 48000, 16000));
+  EXPECT_NE(run.lines[1].find("\"event\":\"started\""), std::string::npos);
+  EXPECT_EQ(answers[0].second, (std::vector<std::string>{line(0, "cut.wav", 48000, 16000)}));
+  EXPECT_NE(answers[1].first.find("{\"ok\":true,\"event\":\"graph\",\"id\":1,"), std::string::npos);
+  EXPECT_EQ(answers[1].second,
+            (std::vector<std::string>{line(1, "cut.aiff", 9600, 4801), line(2, "cut.wav", 48000, 16000)}));
+  EXPECT_NE(answers[2].first.find("{\"ok\":true,\"event\":\"graph\",\"id\":2,"), std::string::npos);
+  EXPECT_TRUE(answers[2].second.empty());
+  EXPECT_TRUE(sources.empty());
 }
 
 }  // namespace
