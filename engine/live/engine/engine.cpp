@@ -257,6 +257,12 @@ bool Engine<T>::setUpTrack(size_t t, const LiveTrackSetup* setup, std::string& e
   const Track& track = graph.tracks[t];
   TrackNodeState& s = trackStates[t];
   s.graphAudible = track.audible;
+  if (setup != nullptr && setup->muted) {
+    // Muted by the command in the engine this one follows: the strip starts
+    // at rest on 0, the MIDI out silent, and an unmute restores the graph's.
+    graph.tracks[t].audible = 0.0;
+    midiOut.routes[t].audible = false;
+  }
   const bool mono = runtimes[t].width == 1;
   int32_t lastChannel = -1;
   if (setup != nullptr) {

@@ -86,6 +86,7 @@ struct LiveTrackSetup {
   bool live = false;              // the track's node must follow the device
   int32_t input = -1;             // device input channel feeding it, -1 none
   bool monitor = true;
+  bool muted = false;             // muted by the "mute" command: starts as with audible 0, settled
   std::vector<Processor*> extraProcessors;   // run by the track's node; never null
   std::vector<Processor*> insertProcessors;  // one per outboard insert, in insert order
   std::vector<HardwareInsert*> hardware;     // the hardware inserts among them

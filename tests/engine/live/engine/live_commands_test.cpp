@@ -69,10 +69,10 @@ struct Rig {
   std::unique_ptr<LiveEngine> engine;
   std::vector<double> left, right;
 
-  Rig(const Graph& g, int precision, LiveEngineOptions o) {
+  Rig(const Graph& g, int precision, LiveEngineOptions o, const std::vector<LiveTrackSetup>& setups = {}) {
     makeLiveEngine(engine, precision);
     std::string error;
-    EXPECT_TRUE(engine->prepare(g, &sources, {}, o, error)) << error;
+    EXPECT_TRUE(engine->prepare(g, &sources, setups, o, error)) << error;
     EXPECT_TRUE(engine->start(error)) << error;
     left.assign(static_cast<size_t>(o.block), 0.0);
     right = left;
@@ -197,18 +197,20 @@ TEST_P(Commands, TrackCommandsChangeTheirLanes) {
   }
 }
 
+// One track at the graph's "audible", with a MIDI out.
+Graph graphAt(double audible) {
+  Graph g = oneTrack();
+  g.tracks[0].audible = audible;
+  g.tracks[0].midiOut.on = true;
+  return g;
+}
+
 // A mute reaches the strip at the next block and glides to silence over
 // 10 ms (480 frames), from then on playing exactly as a graph "audible" of 0
 // does; an unmute glides back to the graph's "audible". The track's MIDI out
 // follows: never out while muted, nor after an unmute when the graph's
 // "audible" is 0.
 void muteGlidesAsAudible(int precision) {
-  auto graphAt = [](double audible) {
-    Graph g = oneTrack();
-    g.tracks[0].audible = audible;
-    g.tracks[0].midiOut.on = true;
-    return g;
-  };
   Rig live(graphAt(0.5), precision, options()), plain(graphAt(0.5), precision, options()),
       silent(graphAt(0.0), precision, options());
   Rig* rigs[] = {&live, &plain, &silent};
@@ -243,6 +245,43 @@ void muteGlidesAsAudible(int precision) {
 }
 
 TEST_P(Commands, AMuteGlidesToSilenceAndAnUnmuteBackToTheGraphsAudible) { muteGlidesAsAudible(GetParam()); }
+
+// A track set up as muted (the mute a graph swap carries) plays from the
+// first block exactly as a graph "audible" of 0 does, without a glide, and
+// its MIDI out is silent; an unmute glides back to the graph's "audible".
+void mutedSetupPlaysAsAudibleZero(int precision) {
+  std::vector<LiveTrackSetup> muted(1);
+  muted[0].muted = true;
+  Rig carried(graphAt(0.5), precision, options(), muted), plain(graphAt(0.5), precision, options()),
+      silent(graphAt(0.0), precision, options());
+  Rig* rigs[] = {&carried, &plain, &silent};
+  auto blocks = [&](int count) {
+    for (int k = 0; k < count; ++k) {
+      for (Rig* rig : rigs) rig->block();
+    }
+  };
+  auto sameAs = [&carried](const Rig& other) {
+    return carried.left == other.left && carried.right == other.right;
+  };
+  EXPECT_FALSE(carried.engine->midiOut.routes[0].audible);
+  for (int k = 0; k < 4; ++k) {
+    blocks(1);
+    ASSERT_FALSE(sameAs(plain)) << k;
+    ASSERT_TRUE(sameAs(silent)) << k;
+  }
+  ASSERT_TRUE(carried.engine->pushCommand(command(CommandType::mute, 0, 1.0)));
+  blocks(1);
+  EXPECT_FALSE(sameAs(plain));  // the glide has begun
+  EXPECT_FALSE(sameAs(silent));
+  EXPECT_TRUE(carried.engine->midiOut.routes[0].audible);
+  blocks(7);  // 512 frames since the unmute
+  for (int k = 0; k < 4; ++k) {
+    blocks(1);
+    EXPECT_TRUE(sameAs(plain)) << k;
+  }
+}
+
+TEST_P(Commands, ATrackSetUpAsMutedPlaysAsAudibleZeroUntilUnmuted) { mutedSetupPlaysAsAudibleZero(GetParam()); }
 
 template <typename T>
 void automatedFaderIgnoresCommands(int precision) {
