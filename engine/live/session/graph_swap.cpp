@@ -50,6 +50,25 @@ int32_t trackById(const Graph& graph, const std::string& id) {
   return -1;
 }
 
+bool namesTracks(const Graph& graph) {
+  for (const Track& track : graph.tracks) {
+    if (!track.id.empty()) return true;
+  }
+  return false;
+}
+
+// A mute set by the command goes on with its track: the one with the same
+// id, or the one at the same index when neither graph gives a track an id.
+// The mute of a track the new graph lacks is dropped.
+void carryMutes(const Graph& previous, const std::vector<TrackLiveSettings>& was, const Graph& next,
+                std::vector<TrackLiveSettings>& now) {
+  const bool byIndex = !namesTracks(previous) && !namesTracks(next);
+  for (size_t t = 0; t < next.tracks.size() && t < now.size(); ++t) {
+    const int32_t p = byIndex ? static_cast<int32_t>(t) : trackById(previous, next.tracks[t].id);
+    now[t].muted = p >= 0 && static_cast<size_t>(p) < was.size() && was[static_cast<size_t>(p)].muted;
+  }
+}
+
 // The first track whose strip the preview auditions; -1 none.
 int32_t auditionTrack(const Graph& graph) {
   for (size_t t = 0; t < graph.tracks.size(); ++t) {
@@ -489,6 +508,10 @@ GraphSwapResult Session::swapGraph(Graph graph) {
     // The generation and its inserts.
     generation->number = nextGeneration++;
     generation->tracks.assign(graph.tracks.size(), TrackLiveSettings{});
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      carryMutes(playing.graph, playing.tracks, graph, generation->tracks);
+    }
     if (!buildInserts(graph, *generation, run.newInstances, error)) return fail(error);
     reportLanes(run.newInstances);
     generation->graph = std::move(graph);

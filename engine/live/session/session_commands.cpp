@@ -59,7 +59,15 @@ bool Session::queueCommand(const LiveCommand& command, std::string& reason) {
   if (static_cast<CommandType>(command.type) == CommandType::window) lastWindow = command;
   LiveEngine* engine = currentEngine();
   if (engine == nullptr) return fail(reason, kNoGraph);
-  return pushLiveCommand(*engine, command, reason);
+  if (!pushLiveCommand(*engine, command, reason)) return false;
+  if (static_cast<CommandType>(command.type) == CommandType::mute) {
+    // Kept with the generation, for the next one to start with.
+    std::vector<TrackLiveSettings>& tracks = generations.back()->tracks;
+    if (command.track >= 0 && static_cast<size_t>(command.track) < tracks.size()) {
+      tracks[static_cast<size_t>(command.track)].muted = !(command.value != 0.0);
+    }
+  }
+  return true;
 }
 
 bool Session::setStageParameter(int32_t track, int32_t stage, const std::string& name, std::string& error,

@@ -19,11 +19,12 @@ class HardwareInsert;
 class LiveEngine;
 class Processor;
 
-// The live-input settings of one graph track.
+// The live-input settings of one graph track, and its mute.
 struct TrackLiveSettings {
   bool live = false;   // the track plays a device input live
   int32_t input = -1;  // first device input channel, -1 none
   bool monitor = true;
+  bool muted = false;  // muted by the "mute" command; a swap carries it to the same track
   std::vector<Processor*> processors;        // placed in the track's chain; not owned
   std::vector<Processor*> insertProcessors;  // the session's inserts, in chain order
   std::vector<HardwareInsert*> hardware;     // the hardware inserts alone

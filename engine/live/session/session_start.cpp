@@ -88,6 +88,7 @@ std::vector<LiveTrackSetup> liveTrackSetups(const std::vector<TrackLiveSettings>
     setups[t].live = tracks[t].live;
     setups[t].input = tracks[t].input;
     setups[t].monitor = tracks[t].monitor;
+    setups[t].muted = tracks[t].muted;
     setups[t].extraProcessors = tracks[t].processors;
     setups[t].insertProcessors = tracks[t].insertProcessors;
     setups[t].hardware = tracks[t].hardware;

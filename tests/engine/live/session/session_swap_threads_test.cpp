@@ -1,7 +1,8 @@
 // Graph swaps one after another on a command thread while a free-running
 // device plays and the main thread stops the session: the stop waits for
-// the swap in progress, and a swap after the stop is refused. Run under
-// ThreadSanitizer.
+// the swap in progress, and a swap after the stop is refused; mutes queued
+// from another thread while a paced device plays and each swap carries
+// them. Run under ThreadSanitizer.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +15,17 @@
 namespace zent::engine::live {
 namespace {
 
+SessionOptions threadOptions() {
+  SessionOptions options;
+  options.paced = false;
+  options.realtime = false;
+  options.midiOut = "none";
+  options.threads = 2;
+  options.inputs = 2;
+  options.counterInput = true;
+  return options;
+}
+
 Graph threadGraph() {
   Graph graph;
   graph.tracks.resize(2);
@@ -25,15 +37,8 @@ Graph threadGraph() {
 TEST(GraphSwapThreads, SwapsRunWhileTheSessionStops) {
   for (int round = 0; round < 2; ++round) {
     Session session;
-    SessionOptions options;
-    options.paced = false;
-    options.realtime = false;
-    options.midiOut = "none";
-    options.threads = 2;
-    options.inputs = 2;
-    options.counterInput = true;
     std::string error;
-    ASSERT_TRUE(session.start(threadGraph(), options, error, nullptr)) << error;
+    ASSERT_TRUE(session.start(threadGraph(), threadOptions(), error, nullptr)) << error;
     std::atomic<int> swaps{0};
     std::string last;
     std::thread commands([&] {
@@ -52,6 +57,33 @@ TEST(GraphSwapThreads, SwapsRunWhileTheSessionStops) {
     EXPECT_EQ(last, "the session has not started");
     EXPECT_GE(session.generation(), 1);
   }
+}
+
+TEST(GraphSwapThreads, MutesQueueWhileSwapsCarryThem) {
+  Session session;
+  SessionOptions options = threadOptions();
+  options.paced = true;
+  options.faults.clockHz = 192000;  // four times the graph's rate: short swaps
+  std::string error;
+  ASSERT_TRUE(session.start(threadGraph(), options, error, nullptr)) << error;
+  std::atomic<bool> swapping{true};
+  std::atomic<int> swapped{0};
+  std::thread commands([&] {
+    for (int k = 0; k < 2; ++k) swapped.fetch_add(session.swapGraph(threadGraph()).ok ? 1 : 0);
+    swapping.store(false);
+  });
+  std::string reason;
+  for (int32_t k = 0; swapping.load(); ++k) {
+    LiveCommand mute;
+    mute.type = static_cast<uint8_t>(CommandType::mute);
+    mute.track = k % 2;
+    mute.value = k / 2 % 2;  // each track muted, then unmuted
+    session.queueCommand(mute, reason);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  commands.join();
+  session.stop();
+  EXPECT_GE(swapped.load(), 1);
 }
 
 }  // namespace

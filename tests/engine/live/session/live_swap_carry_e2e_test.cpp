@@ -1,0 +1,136 @@
+// What a "graph" swap keeps, through zent-engine live on the null device
+// paced by a clock five times the graph's rate (a second of a run plays five
+// of audio): a track muted by the command stays muted on the same track,
+// bit for bit as a whole capture of a graph that has it at "audible" 0.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shared/audio/audio_read.h"
+#include "tests/engine/live/session/live_e2e_fixture.h"
+
+namespace zent::engine {
+namespace {
+
+class LiveSwapCarry : public LiveCommand {
+ protected:
+  void SetUp() override {
+    LiveCommand::SetUp();
+    first = writeFloatWav("a.wav", floatNoise(480000, 11));
+    second = writeFloatWav("b.wav", floatNoise(480000, 22));
+  }
+
+  // A graph of the two noises, each on a track of its own, and `extra`
+  // tracks before them; `ids` gives each track its id ("" for none),
+  // `audible` the second noise's track's "audible".
+  std::string graphOf(const std::string& name, const std::vector<std::string>& ids, double audible = 1.0,
+                      int extra = 0) const {
+    std::string tracks;
+    for (size_t t = 0; t < ids.size(); ++t) {
+      const int noise = static_cast<int>(t) - extra;
+      std::string track = ids[t].empty() ? "" : "\"id\":\"" + ids[t] + "\",";
+      if (noise >= 0) track += "\"clips\":[{\"source\":" + std::to_string(noise) + ",\"at\":0,\"length\":480000}],";
+      if (noise == 1) track += "\"pan\":{\"value\":0.3},\"audible\":" + std::to_string(audible) + ",";
+      tracks += (t ? ",{" : "{") + track + "\"fader\":{\"value\":0.8}}";
+    }
+    return write(name, "{\"version\":3,\"rate\":48000,\"frames\":480000,\"sources\":[\"" + first + "\",\"" +
+                           second + "\"],\"tracks\":[" + tracks + "]}");
+  }
+
+  // A capture of the graph: a whole one (the free-running device plays
+  // until it is full), or, with `swap`, one of a paced run that mutes track
+  // 1, swaps to `swap` and goes on playing for 600 ms after the reply.
+  struct Captured {
+    LiveRun run;
+    Audio audio;
+  };
+  Captured captured(const std::string& graphFile, const std::string& name, const std::string& swap = {}) const {
+    Captured c;
+    const std::string capture = (folder / name).string();
+    std::vector<std::string> args = {"--graph", graphFile, "--play", "--capture", capture, "--capture-seconds", "8"};
+    std::vector<test::InputPiece> pieces;
+    if (swap.empty()) {
+      args.insert(args.end(), {"--free", "--threads", "1"});
+    } else {
+      args.insert(args.end(), {"--fault", "clock:240000"});
+      pieces = {{0, "{\"cmd\":\"mute\",\"track\":1}\n{\"cmd\":\"graph\",\"id\":1,\"file\":\"" + swap + "\"}\n",
+                 "\"started\""},
+                {0, "{\"cmd\":\"quit\"}\n", "\"event\":\"graph\"", afterReply}};
+    }
+    c.run = liveInPieces(args, pieces, 20000, false);
+    std::string error;
+    EXPECT_TRUE(readAudioFile(capture, c.audio, error)) << error << c.run.output;
+    return c;
+  }
+
+  // What follows a swap's reply before the next command: the 600 ms it
+  // plays on (three seconds of audio).
+  static void afterReply(int) { std::this_thread::sleep_for(std::chrono::milliseconds(600)); }
+
+  std::string first, second;
+};
+
+// The period at which the last successful swap took over; -1 none.
+int64_t atBlockOf(const LiveRun& run) {
+  int64_t at = -1;
+  for (const std::string& line : run.lines) {
+    const JsonValue v = parsed(line);
+    if (textOf(v, "event") == "graph" && jsonMember(v, "ok")->boolean) {
+      at = static_cast<int64_t>(jsonMember(v, "atBlock")->number);
+    }
+  }
+  return at;
+}
+
+TEST_F(LiveSwapCarry, AMutedTrackStaysMutedOnTheSameTrackAcrossASwap) {
+  const std::string twoIds = graphOf("ab.json", {"a", "b"});
+  const std::string noIds = graphOf("anon.json", {"", ""});
+  struct Case {
+    const char* name;
+    std::string start, swapTo;
+    bool muted;  // the second noise's track after the swap
+  };
+  const Case cases[] = {
+      {"the same graph", twoIds, twoIds, true},
+      {"a track inserted before it", twoIds, graphOf("xab.json", {"x", "a", "b"}, 1.0, 1), true},
+      {"graphs without ids, by index", noIds, noIds, true},
+      {"its id gone from the new graph", twoIds, graphOf("ac.json", {"a", "c"}), false},
+      {"ids in the new graph only", noIds, twoIds, false},
+  };
+  const std::string mutedFile = graphOf("muted.json", {"a", "b"}, 0.0);
+  std::future<Captured> mutedRun = std::async(std::launch::async, [&] { return captured(mutedFile, "m.wav"); });
+  std::future<Captured> plainRun = std::async(std::launch::async, [&] { return captured(twoIds, "p.wav"); });
+  std::vector<std::future<Captured>> runs;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    runs.push_back(std::async(std::launch::async, [this, &cases, i] {
+      return captured(cases[i].start, "c" + std::to_string(i) + ".wav", cases[i].swapTo);
+    }));
+  }
+  const Captured muted = mutedRun.get(), plain = plainRun.get();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const Captured swapped = runs[i].get();
+    const int64_t at = atBlockOf(swapped.run);
+    ASSERT_GT(at, 0) << swapped.run.output;
+    const Audio& expected = c.muted ? muted.audio : plain.audio;
+    // A carried mute is heard from the take-over on, through the crossfade;
+    // a dropped one once the muted old graph has faded out.
+    const size_t from = static_cast<size_t>(at * 64 + (c.muted ? 0 : 480));
+    const size_t frames = std::min(expected.frames(), swapped.audio.frames());
+    ASSERT_LT(from + 4800, frames) << "the take-over came too late to be compared";
+    for (size_t ch = 0; ch < 2; ++ch) {
+      size_t differing = 0;
+      for (size_t f = from; f < frames; ++f) differing += swapped.audio.channels[ch][f] != expected.channels[ch][f];
+      EXPECT_EQ(differing, 0u) << "channel " << ch << " of frames " << from << " to " << frames;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zent::engine
