@@ -715,11 +715,16 @@ std::vector<std::vector<float>> Engine<T>::insertPeakCosts() const {
 }
 
 template <typename T>
-uint64_t Engine<T>::skippedBlocks() const {
+uint64_t Engine<T>::ownSkippedBlocks() const {
   if (!ready) return 0;
   uint64_t sum = 0;
   for (int32_t k = 0; k < scheduler.threads(); ++k) sum += scheduler.stats(k).skipped.load(std::memory_order_relaxed);
   return sum;
+}
+
+template <typename T>
+uint64_t Engine<T>::skippedBlocks() const {
+  return ready ? ownSkippedBlocks() + skippedBefore.load(std::memory_order_relaxed) : 0;
 }
 
 template <typename T>

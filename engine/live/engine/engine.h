@@ -201,9 +201,11 @@ class Engine final : public LiveEngine {
   uint64_t lateBlocks() const override { return telemetryState.load.late.load(std::memory_order_relaxed); }
   const MidiSyncSetup* midiSyncSetup() const override { return ready ? &sync : nullptr; }
   MidiGenerators* midiGenerators() override { return ready ? &generators : nullptr; }
-  void carryCounters(uint64_t late, uint64_t waits) override {
+  // Unsigned arithmetic wraps: each total counts on from the given one.
+  void carryCounters(uint64_t late, uint64_t waits, uint64_t skipped) override {
     telemetryState.load.late.store(late, std::memory_order_relaxed);
-    waitsBefore.store(waits, std::memory_order_relaxed);
+    waitsBefore.store(waits - scheduler.aheadWaits(), std::memory_order_relaxed);
+    skippedBefore.store(skipped - ownSkippedBlocks(), std::memory_order_relaxed);
   }
   uint64_t aheadWaits() const override {
     return scheduler.aheadWaits() + waitsBefore.load(std::memory_order_relaxed);
@@ -292,6 +294,7 @@ class Engine final : public LiveEngine {
   void collectMeters(int64_t b);
   void publishBlockStatistics(int64_t blockStart, int64_t b);
   void closeCostWindow();
+  uint64_t ownSkippedBlocks() const;
 
   // Commands (engine_commands.cpp).
   void drainCommands(int64_t b);
@@ -396,7 +399,9 @@ class Engine final : public LiveEngine {
   std::vector<size_t> insertOffsets;
   std::atomic<uint64_t> statisticsStamp{0};
   EngineStatistics<T> telemetryState;
-  std::atomic<uint64_t> waitsBefore{0};  // ahead waits of the engines this one took over from
+  // The counts of the engines this one took over from, less its own until then.
+  std::atomic<uint64_t> waitsBefore{0};
+  std::atomic<uint64_t> skippedBefore{0};
 
   Scheduler scheduler;
   std::unique_ptr<WorkerLease> lease;

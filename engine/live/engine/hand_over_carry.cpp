@@ -136,7 +136,7 @@ void carryHandOver(LiveEngine& next, LiveEngine& previous) {
     }
   }
   next.dropouts.store(previous.dropouts.load(std::memory_order_relaxed), std::memory_order_relaxed);
-  next.carryCounters(previous.lateBlocks(), previous.aheadWaits());
+  next.carryCounters(previous.lateBlocks(), previous.aheadWaits(), previous.skippedBlocks());
   next.resetProcessors();
 }
 

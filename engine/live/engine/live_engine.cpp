@@ -42,7 +42,7 @@ bool LiveEngine::workersDemoted() const { return false; }
 bool LiveEngine::takeMidiDirect(int32_t, uint32_t) { return false; }
 const MidiSyncSetup* LiveEngine::midiSyncSetup() const { return nullptr; }
 MidiGenerators* LiveEngine::midiGenerators() { return nullptr; }
-void LiveEngine::carryCounters(uint64_t, uint64_t) {}
+void LiveEngine::carryCounters(uint64_t, uint64_t, uint64_t) {}
 int32_t LiveEngine::hardwareSendCount() const { return hardwareSends.count; }
 double* LiveEngine::hardwareSendChannel(int32_t channel) { return hardwareSends.channel(channel); }
 void LiveEngine::crossfadeFrom(const CrossfadeSource*) {}

@@ -152,7 +152,8 @@ class LiveEngine {
   // Device thread: stages the block for the scope, blended with the previous
   // generation during a hand-over (null: this engine alone), and runs it.
   virtual void crossfadeFrom(const CrossfadeSource* source);
-  // Nodes that skipped an idle block, over all threads.
+  // Nodes that skipped an idle block, over all threads, counting on from
+  // the engine taken over.
   virtual uint64_t skippedBlocks() const;
   // Nodes run by thread 0 (the device thread) to threads - 1; 0 otherwise.
   virtual uint64_t threadStats(int32_t thread) const;
@@ -173,11 +174,12 @@ class LiveEngine {
   // (null before preparation).
   virtual const MeterBoard* meterTable() const;
   // The clock and time code setup, the arpeggiators and note repeat (null
-  // before preparation), and the late-block and ahead-wait counts taken
-  // over at a hand-over.
+  // before preparation), and the late-block, ahead-wait and skipped-block
+  // counts taken over at a hand-over: from then on each counts on from the
+  // given total, and what this engine counted before is left out.
   virtual const MidiSyncSetup* midiSyncSetup() const;
   virtual MidiGenerators* midiGenerators();
-  virtual void carryCounters(uint64_t late, uint64_t waits);
+  virtual void carryCounters(uint64_t late, uint64_t waits, uint64_t skipped);
   // Blocks that took longer than the block period; ahead waits. Both count
   // on from the engine taken over.
   virtual uint64_t lateBlocks() const;

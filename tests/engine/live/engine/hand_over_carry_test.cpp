@@ -2,7 +2,9 @@
 // MIDI-out notes kept on a route with the same port, channel and output or
 // released through the new engine; the clock count kept or recomputed from
 // the position under the new tempo map; arpeggiator keys by latch and on;
-// note repeat renumbered; the event counters continuing. Hand-worked.
+// note repeat renumbered; the event counters continuing from the old
+// engine's totals, without the new engine's own blocks before the take-over;
+// nothing allocated. Hand-worked.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -13,6 +15,7 @@
 #include "engine/live/engine/hand_over_carry.h"
 #include "engine/live/engine/midi_generators.h"
 #include "engine/live/engine/midi_sync.h"
+#include "tests/support/allocation_counter.h"
 
 namespace zent::engine::live {
 namespace {
@@ -159,9 +162,24 @@ TEST(HandOverCarry, NoteRepeatIsRenumberedAndCountersContinue) {
   old.entries[1].note = 38;
   p.next->trackMap = {1, -1};  // the new track 0 continues the old track 1; the old track 0 is gone
   p.next->midiGenerators()->repeat.count = 1;
+  // Both tracks have nothing to play: each skips every block.
+  std::vector<double> left(64), right(64);
+  auto run = [&](LiveEngine& engine, int blocks) {
+    for (int b = 0; b < blocks; ++b) engine.process(nullptr, left.data(), right.data());
+  };
   p.previous->dropouts.store(5);
-  p.previous->carryCounters(7, 3);
-  carryHandOver(*p.next, *p.previous);
+  p.previous->carryCounters(7, 3, 20);  // as taken over from an engine before it
+  run(*p.previous, 3);
+  EXPECT_EQ(p.previous->skippedBlocks(), 26u);
+  run(*p.next, 5);  // its preroll, which the device never played
+  EXPECT_EQ(p.next->skippedBlocks(), 10u);
+  long allocations = 0;
+  {
+    test::CountAllocations count;
+    carryHandOver(*p.next, *p.previous);
+    allocations = count.count();
+  }
+  EXPECT_EQ(allocations, 0);
   const NoteRepeatTable& repeat = p.next->midiGenerators()->repeat;
   ASSERT_EQ(repeat.count, 1);
   EXPECT_EQ(repeat.entries[0].track, 0);
@@ -169,6 +187,9 @@ TEST(HandOverCarry, NoteRepeatIsRenumberedAndCountersContinue) {
   EXPECT_EQ(p.next->dropouts.load(), 5u);
   EXPECT_EQ(p.next->lateBlocks(), 7u);
   EXPECT_EQ(p.next->aheadWaits(), 3u);
+  EXPECT_EQ(p.next->skippedBlocks(), 26u);
+  run(*p.next, 2);
+  EXPECT_EQ(p.next->skippedBlocks(), 30u);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // What a "graph" swap keeps, through zent-engine live on the null device
 // paced by a clock five times the graph's rate (a second of a run plays five
 // of audio): a track muted by the command stays muted on the same track,
-// bit for bit as a whole capture of a graph that has it at "audible" 0.
+// bit for bit as a whole capture of a graph that has it at "audible" 0, and
+// the "load" and "stopped" counters go on as the run's totals.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -128,6 +129,51 @@ TEST_F(LiveSwapCarry, AMutedTrackStaysMutedOnTheSameTrackAcrossASwap) {
       size_t differing = 0;
       for (size_t f = from; f < frames; ++f) differing += swapped.audio.channels[ch][f] != expected.channels[ch][f];
       EXPECT_EQ(differing, 0u) << "channel " << ch << " of frames " << from << " to " << frames;
+    }
+  }
+}
+
+TEST_F(LiveSwapCarry, TheCountersGoOnAsTheRunsTotals) {
+  // A playing track and one with nothing to play, which skips every block.
+  const std::string g = write("idle.json", "{\"version\":3,\"rate\":48000,\"frames\":48000,\"sources\":[\"" + first +
+                                               "\"],\"tracks\":[{\"id\":\"a\",\"clips\":[{\"source\":0,\"at\":0,"
+                                               "\"length\":48000}]},{\"id\":\"idle\"}]}");
+  // The swap after the first "load" line; a second comes within the 1.2 s
+  // after the reply.
+  const LiveRun run = liveInPieces(
+      {"--graph", g, "--play", "--loop", "0:48000", "--fault", "clock:240000"},
+      {{0, "{\"cmd\":\"graph\",\"id\":1,\"file\":\"" + g + "\"}\n", "\"event\":\"load\""},
+       {0, "{\"cmd\":\"quit\"}\n", "\"event\":\"graph\"",
+        [](int) { std::this_thread::sleep_for(std::chrono::milliseconds(1200)); }}},
+      20000, false);
+  EXPECT_EQ(run.status, 0) << run.output;
+  struct Counts {
+    std::string event;
+    bool afterSwap;
+    double blocks, misses, skipped;
+  };
+  std::vector<Counts> counts;  // each "load" and the "stopped" line, in order
+  bool swapped = false;
+  for (const std::string& line : run.lines) {
+    const JsonValue v = parsed(line);
+    const std::string event = textOf(v, "event");
+    if (event == "graph") swapped = jsonMember(v, "ok")->boolean;
+    if (event != "load" && event != "stopped") continue;
+    counts.push_back({event, swapped, jsonMember(v, "blocks")->number, jsonMember(v, "misses")->number,
+                      jsonMember(v, "skipped")->number});
+  }
+  ASSERT_TRUE(swapped) << run.output;
+  ASSERT_GE(counts.size(), 3u) << run.output;
+  EXPECT_FALSE(counts.front().afterSwap);
+  EXPECT_TRUE(counts[counts.size() - 2].event == "load" && counts[counts.size() - 2].afterSwap) << run.output;
+  EXPECT_EQ(counts.back().event, "stopped");
+  for (size_t k = 0; k < counts.size(); ++k) {
+    SCOPED_TRACE(k);
+    // The idle track skips once a block; blocks rendered ahead of the device
+    // may add a few.
+    EXPECT_NEAR(counts[k].skipped, counts[k].blocks, 32.0);
+    if (k > 0) {
+      EXPECT_GE(counts[k].misses, counts[k - 1].misses);
     }
   }
 }
