@@ -96,7 +96,8 @@ int64_t clampedPeerNumber(double value, int64_t lo, int64_t hi) {
 HostProcess::HostProcess() : threads(std::make_unique<Threads>()) {}
 
 std::unique_ptr<HostProcess> HostProcess::launch(const HostLaunchOptions& options, std::string& error) {
-  std::unique_ptr<HostProcess> host(new HostProcess());
+  int toHost = -1, fromHost = -1;
+  pid_t child = 0;
   {
     std::lock_guard<std::mutex> spawning(spawnMutex);
     signal(SIGPIPE, SIG_IGN);
@@ -117,7 +118,6 @@ std::unique_ptr<HostProcess> HostProcess::launch(const HostLaunchOptions& option
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     std::string program = options.hostPath, serve = "--serve";
     char* argv[] = {program.data(), serve.data(), nullptr};
-    pid_t child = 0;
     const int failed = posix_spawn(&child, options.hostPath.c_str(), &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
@@ -128,11 +128,20 @@ std::unique_ptr<HostProcess> HostProcess::launch(const HostLaunchOptions& option
       error = "zent-plugin-host could not start (" + std::to_string(failed) + ")";
       return nullptr;
     }
-    host->pid = child;
-    host->toHost = in[1];
-    host->fromHost = out[0];
-    fcntl(host->toHost, F_SETFL, fcntl(host->toHost, F_GETFL) | O_NONBLOCK);
+    toHost = in[1];
+    fromHost = out[0];
   }
+  return connect(toHost, fromHost, child, options, error);
+}
+
+std::unique_ptr<HostProcess> HostProcess::connect(int toHost, int fromHost, pid_t pid,
+                                                  const HostLaunchOptions& options, std::string& error) {
+  signal(SIGPIPE, SIG_IGN);
+  std::unique_ptr<HostProcess> host(new HostProcess());
+  host->pid = pid;
+  host->toHost = toHost;
+  host->fromHost = fromHost;
+  fcntl(host->toHost, F_SETFL, fcntl(host->toHost, F_GETFL) | O_NONBLOCK);
   host->stopReader = eventfd(0, EFD_CLOEXEC);
   host->threads->reader = std::thread([h = host.get()] { h->readFrames(); });
 
@@ -368,7 +377,7 @@ bool HostProcess::reapExit(std::string& text) {
     const pid_t got = pid > 0 ? waitpid(pid, &status, WNOHANG) : -1;
     if (got == 0) return false;
     if (got < 0) {
-      if (errno == EINTR) return false;
+      if (pid > 0 && errno == EINTR) return false;
       exitText = "The plug-in's host has gone.";
     } else if ((status & 0x7f) != 0 && (status & 0x7f) != 0x7f) {
       exitText = "The plug-in's host ended with signal " + std::to_string(status & 0x7f) + ".";

@@ -79,6 +79,12 @@ int64_t clampedPeerNumber(double value, int64_t lo, int64_t hi);
 class HostProcess {
  public:
   static std::unique_ptr<HostProcess> launch(const HostLaunchOptions& options, std::string& error);
+  // What launch does once the host runs: greets and loads over the host's
+  // standard input (toHost) and output (fromHost), which the client takes
+  // over. `pid` is the host's process, or 0 when no child of this process
+  // serves them (the client then neither asks it to quit nor waits for it).
+  static std::unique_ptr<HostProcess> connect(int toHost, int fromHost, pid_t pid, const HostLaunchOptions& options,
+                                              std::string& error);
   ~HostProcess();
   HostProcess(const HostProcess&) = delete;
   HostProcess& operator=(const HostProcess&) = delete;

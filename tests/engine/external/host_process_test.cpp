@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "shared/frames/frames.h"
 #include "tests/engine/external/fake_host.h"
 
 namespace zent::engine::live {
@@ -168,6 +169,53 @@ TEST(HostProcessLaunch, SpawnFailuresCarryTheErrorNumber) {
     EXPECT_EQ(error, row.error);
     EXPECT_LT(secondsSince(start), 0.5);
   }
+}
+
+TEST(HostProcessConnect, GreetsAndLoadsOverOpenDescriptorsWithNoChild) {
+  // A thread of this test speaks for the host on two pipes.
+  int toHost[2], fromHost[2];
+  ASSERT_EQ(pipe(toHost), 0);
+  ASSERT_EQ(pipe(fromHost), 0);
+  std::string load;
+  std::thread speaker([&] {
+    auto send = [&](uint16_t type, uint32_t id, const std::string& payload) {
+      host::writeFrame(fromHost[1], type, id, payload.data(), payload.size());
+    };
+    send(1, 0, "{\"protocol\":1}");
+    uint8_t head[host::kFrameHeadSize];
+    ASSERT_TRUE(host::readExactly(toHost[0], head, sizeof head));
+    load.resize(host::readFrameHead(head).totalLength - host::kFrameHeadSize);
+    ASSERT_TRUE(host::readExactly(toHost[0], load.data(), load.size()));
+    send(11, host::readFrameHead(head).id, "{\"latency\":32}");
+    send(31, 2, "kept");
+    close(fromHost[1]);
+    char rest[256];
+    while (read(toHost[0], rest, sizeof rest) > 0) {
+    }
+    close(toHost[0]);
+  });
+  HostLaunchOptions options;
+  options.format = "CLAP";
+  options.uid = "zent.test.gain";
+  std::string error;
+  auto client = HostProcess::connect(toHost[1], fromHost[0], 0, options, error);
+  ASSERT_NE(client, nullptr) << error;
+  EXPECT_EQ(client->pluginLatency(), 32u);
+  const std::string loadHead = "{\"format\":\"CLAP\",\"path\":\"\",\"uid\":\"zent.test.gain\"";
+  EXPECT_EQ(load.substr(0, loadHead.size()), loadHead);
+  std::vector<uint8_t> state;
+  EXPECT_TRUE(client->getState(state, error, 5.0)) << error;
+  EXPECT_EQ(std::string(state.begin(), state.end()), "kept");
+  // No process of ours serves it: it has gone at once, and teardown waits
+  // for nothing.
+  std::string exit;
+  EXPECT_FALSE(client->isRunning());
+  EXPECT_TRUE(client->reapExit(exit));
+  EXPECT_EQ(exit, "The plug-in's host has gone.");
+  const auto start = std::chrono::steady_clock::now();
+  client.reset();
+  EXPECT_LT(secondsSince(start), 1.0);
+  speaker.join();
 }
 
 TEST(HostProcessEvents, NotificationsBecomeEventsWithTheirNumbersHeld) {
