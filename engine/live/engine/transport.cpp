@@ -79,6 +79,8 @@ CountIn planCountIn(int64_t block, int32_t blockFrames, int32_t rate, double bea
 void applyTransportCommand(TransportEdit& edit, const TransportState& working, int64_t block,
                            int32_t blockFrames, bool planWaiting, TransportCommand command,
                            int64_t start, int64_t end, bool flag) {
+  start = std::min(start, kLatestCommandFrame);
+  end = std::min(end, kLatestCommandFrame);
   if (!edit.touched && !planWaiting) {
     edit.next.anchorBlock = block;
     edit.next.anchorFrame = transportPositionAt(working, block, blockFrames);

@@ -63,6 +63,11 @@ CountIn planCountIn(int64_t block, int32_t blockFrames, int32_t rate, double bea
 // planned change waits: then every command edits the plan as it stands).
 enum class TransportCommand : int32_t { play = 0, stop = 1, locate = 2, loop = 3, stopAt = 16 };
 
+// The latest frame a command places the transport at (a locate, a loop's
+// ends, a stop-at frame): later frames are held there, so that the position
+// and a block's end, counted on from it, stay within 64 bits.
+constexpr int64_t kLatestCommandFrame = int64_t{1} << 62;
+
 struct TransportEdit {
   TransportState next;        // the state being built
   bool touched = false;       // some transport command arrived
@@ -72,8 +77,8 @@ struct TransportEdit {
 
 // `working` is the state in force at `block`; `planWaiting` is true while a
 // planned change has not reached its start block. `start`/`end` are frames
-// (locate, loop, stop-at: a negative start clears it); `flag` switches the
-// loop on.
+// (locate, loop, stop-at: a negative start clears it), held at
+// kLatestCommandFrame; `flag` switches the loop on.
 void applyTransportCommand(TransportEdit& edit, const TransportState& working, int64_t block,
                            int32_t blockFrames, bool planWaiting, TransportCommand command,
                            int64_t start, int64_t end, bool flag);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <vector>
 
 #include "engine/live/engine/tempo_map.h"
@@ -129,6 +130,30 @@ TEST(TransportCommands, WaitingPlanIsEditedWithoutReanchoring) {
   EXPECT_EQ(edit.next.anchorBlock, 30);
   EXPECT_EQ(edit.next.anchorFrame, 5000);
   EXPECT_EQ(edit.next.playing, 0);
+}
+
+TEST(TransportCommands, FramesPastTheLatestAreHeldThereAndPlayOn) {
+  // A locate to the last 64-bit frame and a loop and stop-at beyond 2^62:
+  // blocks later the position has moved on from 2^62 without overflowing.
+  constexpr int64_t kLatest = int64_t{1} << 62;
+  const TransportState working = stoppedAt(0);
+  TransportEdit edit{working};
+  applyTransportCommand(edit, working, 4, 512, false, TransportCommand::play, 0, 0, false);
+  applyTransportCommand(edit, working, 4, 512, false, TransportCommand::locate, INT64_MAX, 0, false);
+  EXPECT_EQ(edit.next.anchorFrame, kLatest);
+  const int64_t later = 4 + 1000000;
+  EXPECT_EQ(transportPositionAt(edit.next, later, 512), kLatest + 512000000);
+  TransportSegment out[2];
+  ASSERT_EQ(splitBlockAtTransport(edit.next, later, 512, out), 1);
+  EXPECT_EQ(out[0].position, kLatest + 512000000);
+  applyTransportCommand(edit, working, 4, 512, false, TransportCommand::loop, INT64_MAX - 512, INT64_MAX, true);
+  applyTransportCommand(edit, working, 4, 512, false, TransportCommand::stopAt, INT64_MAX, 0, false);
+  EXPECT_EQ(edit.next.loopStart, kLatest);
+  EXPECT_EQ(edit.next.loopEnd, kLatest);
+  EXPECT_EQ(edit.next.stopAt, kLatest);
+  EXPECT_EQ(transportPositionAt(edit.next, later, 512), kLatest);
+  EXPECT_EQ(splitBlockAtTransport(edit.next, later, 512, out), 1);
+  EXPECT_EQ(out[0].position, kLatest);
 }
 
 TEST(TransportCountIn, FourBeatsOfHalfASecondAt48k) {
