@@ -94,9 +94,13 @@ bool convertRate(DecodedAudio& audio, int32_t rate, bool progress) {
   const size_t channels = audio.channels.size();
   for (size_t i = 0; i < channels; ++i) {
     std::vector<float>& channel = audio.channels[i];
+    const std::string rates = std::to_string(audio.rate) + " Hz to " + std::to_string(rate) + " Hz";
+    if (!samplesFit(1, src::outputFrames(channel.size(), audio.rate, rate))) {
+      printDecodeError("not enough memory to convert " + rates, nullptr);
+      return false;
+    }
     src::Converter converter({src::FloatSpan{channel.data(), channel.size()}}, audio.rate, rate);
     if (!converter.ok) {
-      const std::string rates = std::to_string(audio.rate) + " Hz to " + std::to_string(rate) + " Hz";
       printDecodeError(converter.outOfMemory ? "not enough memory to convert " + rates : "Zent SRC cannot convert " + rates + ".",
                        nullptr);
       return false;

@@ -5,10 +5,16 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/foundations/memory/memory_limit.h"
+
 namespace zent::engine::decode {
 
 uint64_t roomFor(const DecodedAudio& audio, uint64_t frames) {
   return audio.sink ? std::min(frames, 2 * kPassFrames) : frames;
+}
+
+bool samplesFit(uint64_t channels, uint64_t frames) {
+  return fitsInMemory(static_cast<double>(channels) * static_cast<double>(frames) * sizeof(float));
 }
 
 bool passOn(DecodedAudio& audio, bool all) {

@@ -68,6 +68,12 @@ inline uint64_t decodedFrames(const DecodedAudio& audio) {
 // than two blocks of passOn.
 uint64_t roomFor(const DecodedAudio& audio, uint64_t frames);
 
+// Whether `channels` x `frames` float samples fit in the memory left
+// (memory_limit.h). The readers ask before they reserve room: reserved pages
+// are only charged as they fill, and the kernel kills rather than refuses.
+// A reader whose samples do not fit fails as when memory runs out.
+bool samplesFit(uint64_t channels, uint64_t frames);
+
 // With a sink: hands the frames every channel holds to it (once at least
 // kPassFrames are held, or all of them when `all`) and drops them. True
 // without a sink, or when nothing is due; false when the sink refused.

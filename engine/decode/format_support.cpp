@@ -24,6 +24,7 @@ uint64_t skipId3v2Tags(Bytes& source, std::vector<uint8_t>& scratch, int maxTags
 
 bool reserveChannels(DecodedAudio& audio, uint64_t frames) {
   if (frames == 0) return true;
+  if (!samplesFit(audio.channels.size(), frames)) return false;
   try {
     for (auto& channel : audio.channels) channel.reserve(frames);
   } catch (const std::bad_alloc&) {

@@ -21,7 +21,8 @@ void clearAudio(DecodedAudio& audio);
 // (0 when there are none). A tag's footer flag adds 10 bytes.
 uint64_t skipId3v2Tags(Bytes& source, std::vector<uint8_t>& scratch, int maxTags);
 
-// Gives every channel room for `frames` samples; false when memory ran out.
+// Gives every channel room for `frames` samples; false when memory ran out
+// or the samples do not fit in the memory left (samplesFit).
 bool reserveChannels(DecodedAudio& audio, uint64_t frames);
 
 // Appends `count` samples taken every `stride` floats from `samples` (1 for

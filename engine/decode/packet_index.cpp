@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <new>
 
 #include "shared/audio/large_pages.h"
 
@@ -31,6 +32,7 @@ void reserveDecodedFrames(DecodedAudio& audio, uint64_t declaredFrames, uint64_t
   if (audio.channels.empty()) return;
   const uint64_t carried = fileBytes / audio.channels.size() * kMaxExpansion / sizeof(float);
   const uint64_t frames = std::min({declaredFrames, carried, uint64_t{2147483648u}});
+  if (!samplesFit(audio.channels.size(), roomFor(audio, frames))) throw std::bad_alloc();
   audio.expected = frames;
   for (std::vector<float>& channel : audio.channels) {
     channel.reserve(roomFor(audio, frames));

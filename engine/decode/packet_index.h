@@ -21,7 +21,8 @@ PacketIndex cafPackets(CafPacketTable& table);
 
 // Expects min(declared frames, what the file's bytes can carry) and gives
 // every channel room for it (roomFor): a forged count reserves nothing it
-// cannot fill.
+// cannot fill. Throws std::bad_alloc when that room does not fit in the
+// memory left (samplesFit).
 void reserveDecodedFrames(DecodedAudio& audio, uint64_t declaredFrames, uint64_t fileBytes);
 
 // The frames of a decoded timeline a reader keeps: [skip, skip + keep).

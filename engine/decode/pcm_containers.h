@@ -69,7 +69,8 @@ bool beginPcmFile(const std::string& path, const char* format, RangeReader& file
 void finishPcmFile(const PcmLayout& layout, const DecodedAudio& audio, DecodedFileInfo& info);
 
 // Makes `count` empty channels with room for `frames` samples (roomFor), the
-// frames the audio expects; false (audio cleared) when memory runs out.
+// frames the audio expects; false (audio cleared) when memory runs out or
+// the room does not fit in the memory left (samplesFit).
 bool allocateChannels(DecodedAudio& audio, uint64_t count, uint64_t frames);
 // Lengthens every channel by `frames` zeros; targets point at them.
 float* const* extendChannels(DecodedAudio& audio, uint64_t frames, std::vector<float*>& targets);

@@ -25,6 +25,10 @@ bool layoutReadable(const PcmLayout& l) {
 }  // namespace
 
 bool allocateChannels(DecodedAudio& audio, uint64_t count, uint64_t frames) {
+  if (!samplesFit(count, roomFor(audio, frames))) {
+    audio = DecodedAudio{};
+    return false;
+  }
   try {
     audio.channels.resize(static_cast<size_t>(count));
     audio.expected = frames;

@@ -2,7 +2,9 @@
 // at the job's rate reach +1.0.
 #include <algorithm>
 #include <cstring>
+#include <new>
 
+#include "engine/foundations/memory/memory_limit.h"
 #include "engine/jobs/jobs.h"
 #include "shared/audio/bytes.h"
 #include "shared/audio/large_pages.h"
@@ -85,9 +87,20 @@ bool needsCorrection(const std::string& path, int32_t jobRate) {
   return false;
 }
 
+// Bytes of `channels` channels of `frames` samples of T.
+template <typename T>
+double channelBytes(size_t channels, size_t frames) {
+  return static_cast<double>(channels) * static_cast<double>(frames) * sizeof(T);
+}
+
 }  // namespace
 
+void requireRoom(double bytes) {
+  if (!fitsInMemory(bytes)) throw std::bad_alloc();
+}
+
 std::vector<std::vector<float>> plainChannels(const Audio& audio) {
+  requireRoom(channelBytes<float>(audio.channels.size(), audio.frames()));
   std::vector<std::vector<float>> channels(audio.channels.size());
   for (size_t c = 0; c < channels.size(); ++c) {
     channels[c] = wholeBuffer<float>(audio.channels[c].begin(), audio.channels[c].end());
@@ -96,6 +109,7 @@ std::vector<std::vector<float>> plainChannels(const Audio& audio) {
 }
 
 void moveToAudio(std::vector<std::vector<float>>& channels, int32_t rate, Audio& audio) {
+  requireRoom(channelBytes<double>(channels.size(), channels.empty() ? 0 : channels[0].size()));
   audio.rate = rate;
   audio.channels.clear();
   audio.channels.reserve(channels.size());
@@ -122,6 +136,7 @@ std::vector<float> inputSide(const Job& job, size_t index, const std::string& si
   if (side == "left") return std::move(channels[0]);
   if (side == "right") return std::move(channels.size() > 1 ? channels[1] : channels[0]);
   if (channels.size() == 1) return std::move(channels[0]);
+  requireRoom(channelBytes<float>(1, channels[0].size()));
   return meanOfChannels(channels);
 }
 

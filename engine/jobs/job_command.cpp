@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "engine/foundations/audio/file_paths.h"
+#include "engine/foundations/memory/memory_limit.h"
 #include "engine/foundations/output/output.h"
 #include "engine/jobs/jobs.h"
 #include "engine/render/input_file.h"
@@ -112,7 +113,8 @@ bool prepareJob(const Arguments& arguments, Job& job, JobHandler& handler, std::
   job.inputs.resize(job.inputPaths.size());
   for (size_t i = 0; i < job.inputPaths.size(); ++i) {
     AudioDataInfo info;
-    if (!readAudioFile(job.inputPaths[i], job.inputs[i], error, &info)) return false;
+    // Each input is held as doubles, whatever its width in the file.
+    if (!readAudioFile(job.inputPaths[i], job.inputs[i], error, &info, memoryRoom())) return false;
     const CutShort cut = cutShortOf(info);
     if (!cut.cut) continue;
     if (!cutShort.empty()) cutShort += ",";

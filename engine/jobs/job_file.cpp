@@ -32,6 +32,7 @@ bool wholeCount(const JsonValue* v) {
 
 template <typename T>
 void copyElements(const uint8_t* from, uint64_t length, std::vector<T>& to) {
+  requireRoom(static_cast<double>(length) * sizeof(T));
   to.resize(length);
   if (length > 0) std::memcpy(to.data(), from, length * sizeof(T));
 }

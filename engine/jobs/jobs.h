@@ -51,14 +51,16 @@
 //   "unknown option " <argument>
 //   "cannot open " <path>                       job or blob file
 //   <path> " is larger than 256 MiB"            job file; a blob from a device or pipe
-//   "there is not enough memory to read " <path>   a blob file larger than memory holds
+//   "there is not enough memory to read " <path>   a blob file larger than the memory left
 //   <job path> ": " <parseJob sentence>
 //   "this engine runs no job of the kind " <kind as a JSON string>
 //   "this build does not run the job kind " <kind as a JSON string>
 //   <out> " would overwrite the " W " " <path> ": write the job's audio to another file"
 //       W "job file", "blob file" or "input": the output names a file the job
 //       reads (by device and inode, so links count), for every kind
-//   the audio file reader's sentence            an input cannot be read
+//   the audio file reader's sentence            an input cannot be read, or its
+//                                               samples (held as doubles) do not
+//                                               fit in the memory left
 //   the handler's sentence, or "the job failed"
 //   "the job made channels of different lengths"
 //   "the job made more than 32 channels"
@@ -66,7 +68,8 @@
 //   "the job made more audio than a WAV file holds"
 //   "could not write the job's audio"           float output
 //   the WAV writer's sentence                   double output
-//   "there is not enough memory for this job"   memory ran out outside a handler's own checks
+//   "there is not enough memory for this job"   memory ran out (or requireRoom refused)
+//                                               outside a handler's own checks
 //   "the job failed: " <text>                   any other exception left a handler
 // The output file is written under a temporary name and renamed into place
 // only when complete, so a failed job never leaves a partial file or touches
@@ -196,11 +199,15 @@ size_t arrayLength(const JobArray& array);
 // Element i as a double; i must be below arrayLength.
 double arrayValue(const JobArray& array, size_t i);
 
+// The helpers that make whole channels below throw std::bad_alloc when the
+// channels would not fit in the memory left (requireRoom), and otherwise
+// never fail.
+
 // The input's channels as floats. A 16-bit integer PCM WAV (RIFF, 1 or 2
 // channels, at the job's rate, whole data chunk after its only format chunk)
 // is corrected so that +32767 reads 1.0: positive samples are scaled by
 // 32768/32767 (in single precision). Only chunk headers are read again, at most
-// 512 of them; any doubt leaves the samples as decoded. Never fails.
+// 512 of them; any doubt leaves the samples as decoded.
 std::vector<std::vector<float>> inputChannels(const Job& job, size_t index);
 
 // One channel of an input: "left" the first, "right" the second (the first of
@@ -211,7 +218,7 @@ std::vector<float> inputSide(const Job& job, size_t index, const std::string& si
 std::vector<std::vector<float>> plainChannels(const Audio& audio);
 
 // Float channels widened into an Audio at `rate` (each vector freed as it is
-// copied).
+// copied; room is required for all the doubles).
 void moveToAudio(std::vector<std::vector<float>>& channels, int32_t rate, Audio& audio);
 
 // "[a,b,...]" with jsonNumber's writing (NaN null, infinities 1e999, -1e999).
@@ -224,6 +231,13 @@ std::string writeNumberArray(const std::vector<double>& values);
 // working buffers) with fitsInMemory (memory_limit.h) before allocating,
 // since an overcommitting system does not refuse the allocation itself.
 constexpr double kOutputSampleBytes = 12;
+
+// Throws std::bad_alloc, as a refused allocation would, when `bytes` do not
+// fit in the memory left (fitsInMemory). Called before a large buffer is
+// made, so that the handler's memory sentence reports what the kernel would
+// otherwise answer by killing the process as the buffer fills. The helpers
+// below that make whole channels call it.
+void requireRoom(double bytes);
 
 // Runs body(); memory exhaustion inside it fails with `sentence`.
 template <typename Body>

@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 
+#include "engine/foundations/memory/memory_limit.h"
 #include "engine/mix/mix_engine.h"
 #include "shared/audio/large_pages.h"
 
@@ -59,6 +60,12 @@ bool renderWith(const Graph& graph, const std::vector<Source>& sources, Audio& r
   const int32_t channels = bed ? std::min(graph.bedChannels, kMaxChannels) : (stereo ? 2 : 1);
   const int64_t frames = std::max<int64_t>(0, graph.frames);
   Audio out;
+  // Reserved pages are only charged as the render fills them: the memory
+  // left is asked first.
+  if (!fitsInMemory(static_cast<double>(channels) * static_cast<double>(frames) * sizeof(double))) {
+    error = "not enough memory for the rendered audio";
+    return false;
+  }
   try {
     out.channels.resize(static_cast<size_t>(channels));
     // Reserved, not cleared: every frame is appended once below.

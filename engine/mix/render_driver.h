@@ -23,7 +23,8 @@
 //     before the failing one, the rest zero
 //   "track " t ": its MIDI chain gave the instrument more than 256 events in
 //     one block"; the result holds the blocks before the failing one
-//   "not enough memory for the rendered audio"; the result is untouched
+//   "not enough memory for the rendered audio" (also when its doubles do not
+//     fit in the memory left, asked before the render); the result is untouched
 #pragma once
 
 #include <functional>

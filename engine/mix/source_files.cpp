@@ -5,6 +5,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "engine/foundations/memory/memory_limit.h"
 #include "engine/graph/fold.h"
 
 namespace zent::engine {
@@ -68,7 +69,8 @@ bool loadWhole(const std::string& path, Source& source, std::string& error, int3
   const int32_t channels = foldedChannels(fileChannels, fold);
   const bool wide = !folded && !reader.isFloatExact();
   auto data = std::make_unique<SourceData>();
-  if (!data->allocate(channels, frames, wide)) {
+  const double bytes = static_cast<double>(channels) * static_cast<double>(frames) * (wide ? 8 : 4);
+  if (!fitsInMemory(bytes) || !data->allocate(channels, frames, wide)) {
     error = path + ": not enough memory for its audio";
     return false;
   }

@@ -6,7 +6,9 @@
 //   the reader's open sentence unchanged ("cannot open " path, ...)
 //   path " has more than two channels"              3 or more channels, no fold
 //   path ": " the reader's read sentence            ("frames past the end of the file", ...)
-//   path ": not enough memory for its audio"
+//   path ": not enough memory for its audio"       also when its samples, at the
+//                                                  width they are held in, do not
+//                                                  fit in the memory left
 //   path " is at " R " Hz, the graph at " G " Hz"  (loadRenderSources)
 #pragma once
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "engine/foundations/memory/memory_limit.h"
 #include "engine/foundations/resample/resample.h"
 #include "engine/render/binaural_renderer.h"
 #include "engine/render/downmix.h"
@@ -58,6 +59,11 @@ bool foldToBinaural(Audio& audio, bool dry, std::string& error) {
   renderer.reset();
   const size_t frames = audio.frames();
   const size_t latency = static_cast<size_t>(renderer.latency());
+  if (!fitsInMemory(2.0 * sizeof(double) * static_cast<double>(frames))) {
+    renderer.release();
+    error = "not enough memory for the binaural fold";
+    return false;
+  }
   std::vector<std::vector<double>> out(2, std::vector<double>(frames, 0.0));
   std::vector<double> frame(n, 0.0);
   for (size_t i = 0; i < frames + latency; ++i) {
@@ -131,6 +137,13 @@ bool convertAudioRate(const Audio& in, int32_t rate, Audio& out, std::string& er
   report(progress, 0.8, "convert");
   const int32_t inRate = in.rate;
   const uint32_t mask = in.channelMask;
+  // Single-precision copies of the input, the converted floats and their
+  // doubles.
+  const double made = static_cast<double>(src::outputFrames(in.frames(), inRate, rate));
+  if (!fitsInMemory(static_cast<double>(in.channels.size()) * (4.0 * static_cast<double>(in.frames()) + 12.0 * made))) {
+    error = "not enough memory to convert from " + std::to_string(inRate) + " to " + std::to_string(rate) + " Hz";
+    return false;
+  }
   std::vector<std::vector<float>> copies(in.channels.size());
   std::vector<src::FloatSpan> spans(in.channels.size());
   for (size_t c = 0; c < in.channels.size(); ++c) {
@@ -155,6 +168,16 @@ bool convertAudioRate(const Audio& in, int32_t rate, Audio& out, std::string& er
   }
   out.channelMask = mask;
   out.rate = rate;
+  return true;
+}
+
+bool copyRender(const Audio& render, Audio& copy, std::string& error) {
+  if (!fitsInMemory(static_cast<double>(render.channels.size()) * static_cast<double>(render.frames()) *
+                    sizeof(double))) {
+    error = "not enough memory for a copy of the render";
+    return false;
+  }
+  copy = render;
   return true;
 }
 
@@ -187,8 +210,8 @@ bool deliverConverted(const Audio& render, const DeliverySettings& s, Delivery& 
     return false;
   }
   if (foldApplies(render, s)) {
-    Audio copy(render);
-    return deliver(copy, s, delivery, error, progress);
+    Audio copy;
+    return copyRender(render, copy, error) && deliver(copy, s, delivery, error, progress);
   }
   delivery.nonFinite = countNonFiniteIn(render, s, s.renderWas32);
   delivery.convertedFrom = render.rate;

@@ -17,6 +17,12 @@
 namespace zent::engine {
 namespace {
 
+// Throws std::bad_alloc, as a refused allocation would, when `bytes` do not
+// fit in the memory left.
+void requireRoom(double bytes) {
+  if (!fitsInMemory(bytes)) throw std::bad_alloc();
+}
+
 // Reads until end of file or until more than `bound` bytes have come
 // (tooLarge), in pieces that are joined into `text` only when the whole file
 // is in. False with errno set when a read fails.
@@ -26,6 +32,7 @@ bool readStream(int fd, uint64_t bound, std::string& text, bool& tooLarge) {
   size_t used = 0, last = kPiece;  // bytes in all, and in the last piece
   while (used <= bound) {
     if (last == kPiece) {
+      requireRoom(kPiece);
       pieces.emplace_back(new char[kPiece]);
       last = 0;
     }
@@ -38,6 +45,7 @@ bool readStream(int fd, uint64_t bound, std::string& text, bool& tooLarge) {
   }
   tooLarge = used > bound;
   if (tooLarge) return true;
+  requireRoom(static_cast<double>(used));
   text.reserve(used);
   for (size_t i = 0; i < pieces.size(); ++i) text.append(pieces[i].get(), i + 1 < pieces.size() ? kPiece : last);
   return true;

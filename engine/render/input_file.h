@@ -1,7 +1,7 @@
 // The commands' whole-file inputs (the graph description, the deliveries
 // list, the tags file; the job file and the job's blob), read through one
 // path. A regular file is read at its size: refused before anything is read
-// when that is above the caller's bound or above what the process may hold
+// when that is above the caller's bound or above the memory left
 // (memory_limit.h). A device or pipe is read up to its bound and refused past
 // it. Memory running out while reading is a failure, never an abort. Any
 // thread that may block on files.

@@ -4,6 +4,7 @@
 #include "engine/foundations/audio/wav_writer.h"
 #include "engine/foundations/loudness/loudness.h"
 #include "engine/foundations/loudness/true_peak.h"
+#include "engine/foundations/memory/memory_limit.h"
 #include "engine/lossy/aac_encoder.h"
 #include "engine/lossy/lossy.h"
 #include "engine/lossy/tag_blocks.h"
@@ -229,7 +230,7 @@ bool wrapAndCheck(std::vector<uint8_t>& wav, const DeliverySettings& s, Delivery
   Audio back;
   std::string reason;
   const bool same = s.format == kFlac ? verifyFlac(file, wav, reason)
-                                      : readAudioMemory(file.data(), file.size(), back, reason) &&
+                                      : readAudioMemory(file.data(), file.size(), back, reason, memoryRoom()) &&
                                             inWavOrder(back, wav, s.format) && compareReadBack(wav, back, reason);
   if (!same)
     return fail(error, std::string("the ") + formatName(s.format) + " file did not read back as written: " + reason);

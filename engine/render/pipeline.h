@@ -15,7 +15,9 @@
 //
 // Failure sentences (besides the writers' and readers' own):
 //   "Zent SRC cannot convert from A to B Hz"
-//   "not enough memory to convert from A to B Hz"
+//   "not enough memory to convert from A to B Hz"   also when the copies and
+//       the converted channels do not fit in the memory left
+//   "not enough memory for a copy of the render"
 //   "the file is at the render's rate: it is delivered from a copy of the render"
 //   the limiter pass's sentences (limiter_pass.h)
 //   "an immersive bed cannot be written as F: choose WAV, BWF or FLAC, or its stereo fold-down"
@@ -37,6 +39,11 @@
 namespace zent::engine {
 
 using DeliveryProgress = std::function<void(double, const char*)>;
+
+// A copy of the render for a delivery that changes it while the render stays
+// for the others; "not enough memory for a copy of the render" when it does
+// not fit in the memory left (memory_limit.h).
+bool copyRender(const Audio& render, Audio& copy, std::string& error);
 
 // Consumes `audio` (it may be the render itself).
 bool deliver(Audio& audio, const DeliverySettings& settings, Delivery& delivery, std::string& error,

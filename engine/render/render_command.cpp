@@ -194,11 +194,9 @@ int deliveries(RenderRun& run, const Graph& graph, Audio& render, double peak) {
     if (whole) {
       // The last delivery takes the render itself; the others work on a copy.
       Audio audio;
-      if (k + 1 == n)
-        audio = std::move(render);
-      else
-        audio = render;
-      ok = deliver(audio, request.settings, delivery, error, progress);
+      const bool last = k + 1 == n;
+      if (last) audio = std::move(render);
+      ok = (last || copyRender(render, audio, error)) && deliver(audio, request.settings, delivery, error, progress);
     } else {
       ok = deliverConverted(render, request.settings, delivery, error, progress);
     }

@@ -64,14 +64,15 @@ CutShort cutShortOf(const AudioDataInfo& info) {
   return result;
 }
 
-bool readAudio(Bytes& source, Audio& out, std::string& error, AudioDataInfo* info) {
+bool readAudio(Bytes& source, Audio& out, std::string& error, AudioDataInfo* info, uint64_t room) {
   out = Audio{};
   AudioFileHeader header;
   if (!readAudioHeader(source, header, error)) return false;
   const uint64_t frameSize = static_cast<uint64_t>(header.channels) * static_cast<uint64_t>(header.bytesPerSample);
   if (info) *info = dataInfoOf(header);
   const uint64_t frames = header.dataBytes / frameSize;
-  if (!allocateChannels(out, header.channels, frames)) {
+  const uint64_t samples = frames * static_cast<uint64_t>(header.channels);
+  if (samples > room / sizeof(double) || !allocateChannels(out, header.channels, frames)) {
     error = "not enough memory for the audio";
     return false;
   }
@@ -96,19 +97,19 @@ bool readAudio(Bytes& source, Audio& out, std::string& error, AudioDataInfo* inf
   return true;
 }
 
-bool readAudioMemory(const uint8_t* data, uint64_t size, Audio& out, std::string& error) {
+bool readAudioMemory(const uint8_t* data, uint64_t size, Audio& out, std::string& error, uint64_t room) {
   MemoryBytes source(data, size);
-  return readAudio(source, out, error);
+  return readAudio(source, out, error, nullptr, room);
 }
 
-bool readAudioFile(const std::string& path, Audio& out, std::string& error, AudioDataInfo* info) {
+bool readAudioFile(const std::string& path, Audio& out, std::string& error, AudioDataInfo* info, uint64_t room) {
   FileBytes source;
   if (!source.open(path)) {
     out = Audio{};
     error = "cannot open " + path;
     return false;
   }
-  if (readAudio(source, out, error, info)) return true;
+  if (readAudio(source, out, error, info, room)) return true;
   error = path + ": " + error;
   return false;
 }

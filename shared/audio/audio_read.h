@@ -17,14 +17,18 @@
 //   "compressed audio in an AIFF-C file ('XXXX')"
 //   "an AIFF file whose header cannot be read (C channels, B bits)"
 //   "the audio could not be read"                  a sample range cannot be fetched
-//   "not enough memory for the audio"              the record cannot be allocated
+//   "not enough memory for the audio"              the record cannot be allocated,
+//                                                  or its samples need more than `room`
 //   "cannot open " path                            readAudioFile
 //   path ": " sentence                             readAudioFile, any other failure
 //   "not a WAV file"                               readWavView
 //
 // No call keeps state; calls on different sources run on any threads at once.
 // The readers never reserve more than the source holds: sample memory follows
-// the bytes present, never a size the file declares.
+// the bytes present, never a size the file declares. `room` is the most the
+// caller lets the samples take, in bytes at 8 per sample (the memory left,
+// which a failed allocation does not report where the system hands out more
+// than it has); it is tested before anything is allocated.
 #pragma once
 
 #include <cstdint>
@@ -82,9 +86,13 @@ struct WavView {
   double sample(uint64_t frame, int channel) const;
 };
 
-bool readAudioFile(const std::string& path, Audio& out, std::string& error, AudioDataInfo* info = nullptr);
-bool readAudioMemory(const uint8_t* data, uint64_t size, Audio& out, std::string& error);
-bool readAudio(Bytes& source, Audio& out, std::string& error, AudioDataInfo* info = nullptr);
+constexpr uint64_t kAnyRoom = UINT64_MAX;
+
+bool readAudioFile(const std::string& path, Audio& out, std::string& error, AudioDataInfo* info = nullptr,
+                   uint64_t room = kAnyRoom);
+bool readAudioMemory(const uint8_t* data, uint64_t size, Audio& out, std::string& error, uint64_t room = kAnyRoom);
+bool readAudio(Bytes& source, Audio& out, std::string& error, AudioDataInfo* info = nullptr,
+               uint64_t room = kAnyRoom);
 
 // The header of a WAV or AIFF source into a zeroed header.
 bool readAudioHeader(Bytes& source, AudioFileHeader& header, std::string& error);

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "engine/foundations/audio/pcm_encoder.h"
+#include "engine/foundations/memory/memory_limit.h"
 #include "shared/audio/large_pages.h"
 
 namespace zent::engine {
@@ -205,6 +206,12 @@ bool encodeWav(const Audio& audio, int32_t format, int32_t dither, uint32_t seed
   if (!checkChannelLengths(audio, error)) return false;
   WavLayout layout;
   if (!planWav(audio.channels.size(), audio.frames(), format, audio.rate, audio.channelMask, layout, error)) {
+    return false;
+  }
+  // The file is made whole in memory: the memory left is asked first, since
+  // reserved pages are only charged as they are filled.
+  if (!fitsInMemory(static_cast<double>(layout.headerBytes) + static_cast<double>(layout.dataBytes))) {
+    error = "not enough memory to encode the audio";
     return false;
   }
   try {

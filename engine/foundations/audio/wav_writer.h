@@ -19,7 +19,8 @@
 //   "a frame too large for a WAV file (C channels of B bytes)"
 //   "a sample rate too high for a WAV file (R Hz)"   byte rate beyond 32 bits
 //   "a negative sample rate (R Hz)"
-//   "not enough memory to encode the audio"
+//   "not enough memory to encode the audio"   also when the whole file does not fit
+//                                             in the memory left (memory_limit.h)
 //   "cannot open " path " to write"           the file cannot be created
 //   "cannot write " path                      writing, closing or renaming failed
 #pragma once

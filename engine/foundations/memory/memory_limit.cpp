@@ -14,8 +14,9 @@ namespace zent::engine {
 namespace {
 
 constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
+constexpr uint64_t kReserve = uint64_t{16} << 20;
 
-std::atomic<uint64_t> limitOverride{0};
+std::atomic<uint64_t> roomOverride{0};
 
 // A whole number of bytes from the start of `text`; kNone for anything else
 // ("max", an empty or unreadable file).
@@ -33,23 +34,47 @@ std::string firstLine(const std::string& path) {
   return line;
 }
 
-uint64_t physicalMemory(const std::string& meminfo) {
-  std::ifstream in(meminfo);
-  std::string name;
+// The number after the line's first field `name` in a file of "name value"
+// lines, times `unit`; kNone when there is no such line.
+uint64_t namedValue(const std::string& path, const std::string& name, uint64_t unit) {
+  std::ifstream in(path);
+  std::string field;
   for (std::string line; std::getline(in, line);) {
     std::istringstream fields(line);
-    uint64_t kib = 0;
-    if (fields >> name && name == "MemTotal:" && fields >> kib) return kib <= kNone / 1024 ? kib * 1024 : kNone;
+    uint64_t value = 0;
+    if (fields >> field && field == name && fields >> value) return value <= kNone / unit ? value * unit : kNone;
   }
   return kNone;
 }
 
-// The smallest value of `file` in the group at `path` and its ancestors under `root`.
-uint64_t groupLimit(const std::string& root, std::string path, const char* file) {
+// The files of one control group layout.
+struct GroupFiles {
+  const char* limit;
+  const char* usage;
+  const char* inactive;  // the memory.stat line of reclaimable file pages
+};
+
+constexpr GroupFiles kUnified{"memory.max", "memory.current", "inactive_file"};
+constexpr GroupFiles kMemoryController{"memory.limit_in_bytes", "memory.usage_in_bytes", "total_inactive_file"};
+
+// A group's limit less its usage plus its inactive file pages; kNone when it
+// has no limit or no usage to read.
+uint64_t groupRoom(const std::string& folder, const GroupFiles& files) {
+  const uint64_t limit = bytesIn(firstLine(folder + "/" + files.limit));
+  const uint64_t usage = bytesIn(firstLine(folder + "/" + files.usage));
+  if (limit == kNone || usage == kNone) return kNone;
+  uint64_t inactive = namedValue(folder + "/memory.stat", files.inactive, 1);
+  if (inactive == kNone) inactive = 0;
+  const uint64_t reclaimable = inactive <= kNone - limit ? limit + inactive : kNone;
+  return reclaimable > usage ? reclaimable - usage : 0;
+}
+
+// The smallest room of the group at `path` and its ancestors under `root`.
+uint64_t pathRoom(const std::string& root, std::string path, const GroupFiles& files) {
   uint64_t smallest = kNone;
   for (;;) {
     while (!path.empty() && path.back() == '/') path.pop_back();
-    smallest = std::min(smallest, bytesIn(firstLine(root + path + "/" + file)));
+    smallest = std::min(smallest, groupRoom(root + path, files));
     const size_t slash = path.rfind('/');
     if (path.empty() || slash == std::string::npos) return smallest;
     path.resize(slash);
@@ -64,7 +89,7 @@ bool namesMemory(const std::string& controllers) {
 }
 
 // Lines "id:controllers:path": v2 has id 0 and no controllers, v1 names them.
-uint64_t controlGroupLimit(const MemorySources& s) {
+uint64_t controlGroupRoom(const MemorySources& s) {
   std::ifstream in(s.cgroups);
   uint64_t smallest = kNone;
   for (std::string line; std::getline(in, line);) {
@@ -74,35 +99,41 @@ uint64_t controlGroupLimit(const MemorySources& s) {
     const std::string controllers = line.substr(first + 1, second - first - 1);
     const std::string path = line.substr(second + 1);
     if (line.compare(0, first, "0") == 0 && controllers.empty()) {
-      for (const std::string& root : s.unifiedRoots) smallest = std::min(smallest, groupLimit(root, path, "memory.max"));
+      for (const std::string& root : s.unifiedRoots) smallest = std::min(smallest, pathRoom(root, path, kUnified));
     } else if (namesMemory(controllers)) {
-      smallest = std::min(smallest, groupLimit(s.memoryRoot, path, "memory.limit_in_bytes"));
+      smallest = std::min(smallest, pathRoom(s.memoryRoot, path, kMemoryController));
     }
   }
   return smallest;
 }
 
-uint64_t addressSpaceLimit() {
+// RLIMIT_AS less the address space mapped now.
+uint64_t addressSpaceRoom(const std::string& status) {
   struct rlimit limit {};
   if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kNone;
-  return static_cast<uint64_t>(limit.rlim_cur);
+  const uint64_t cap = static_cast<uint64_t>(limit.rlim_cur);
+  const uint64_t mapped = namedValue(status, "VmSize:", 1024);
+  if (mapped == kNone) return cap;
+  return cap > mapped ? cap - mapped : 0;
 }
 
 }  // namespace
 
-uint64_t memoryLimitFrom(const MemorySources& sources) {
-  uint64_t smallest = std::min(physicalMemory(sources.meminfo), controlGroupLimit(sources));
-  if (sources.addressSpace) smallest = std::min(smallest, addressSpaceLimit());
+uint64_t memoryRoomFrom(const MemorySources& sources) {
+  uint64_t smallest = std::min(namedValue(sources.meminfo, "MemAvailable:", 1024), controlGroupRoom(sources));
+  if (sources.addressSpace) smallest = std::min(smallest, addressSpaceRoom(sources.status));
   return smallest;
 }
 
-uint64_t memoryLimit() {
-  const uint64_t forced = limitOverride.load(std::memory_order_relaxed);
-  return forced != 0 ? forced : memoryLimitFrom(MemorySources{});
+uint64_t memoryRoom() {
+  const uint64_t forced = roomOverride.load(std::memory_order_relaxed);
+  if (forced != 0) return forced;
+  const uint64_t room = memoryRoomFrom(MemorySources{});
+  return room > kReserve ? room - kReserve : 0;
 }
 
-bool fitsInMemory(double bytes) { return bytes <= static_cast<double>(memoryLimit()); }
+bool fitsInMemory(double bytes) { return bytes <= static_cast<double>(memoryRoom()); }
 
-void setMemoryLimitOverride(uint64_t bytes) { limitOverride.store(bytes, std::memory_order_relaxed); }
+void setMemoryRoomOverride(uint64_t bytes) { roomOverride.store(bytes, std::memory_order_relaxed); }
 
 }  // namespace zent::engine

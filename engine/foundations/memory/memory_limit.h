@@ -1,14 +1,23 @@
-// How much memory this process may hold, for commands that size buffers from
-// what they are asked: the smallest of the machine's physical memory
-// (MemTotal), the address-space limit (RLIMIT_AS) and the memory limit of the
-// process's control group (cgroup v2 memory.max, v1 memory.limit_in_bytes;
-// the smallest along the group's path up to its root), whichever are set.
+// How much more memory this process may take now, for the steps that size
+// buffers from what they are asked or from a file: the room left is the
+// smallest of
+//   - the memory the machine has available (MemAvailable of /proc/meminfo);
+//   - the address-space limit (RLIMIT_AS) less what the process maps
+//     (VmSize of /proc/self/status);
+//   - for the process's control group and each group above it, its memory
+//     limit less its usage plus its inactive file pages, which the kernel
+//     reclaims before it kills (v2: memory.max, memory.current and
+//     "inactive_file" of memory.stat; v1: memory.limit_in_bytes,
+//     memory.usage_in_bytes and "total_inactive_file"),
+// whichever are set and readable.
 //
 // Linux hands out more memory than it has and kills the process that touches
-// too much, so a failed allocation does not catch a request that cannot fit:
-// a caller compares what it will need with memoryLimit() before allocating.
-// The files are read afresh on each call. Any thread; not for the audio
-// thread (reads files).
+// too much (in a control group, once the group is full), so a failed
+// allocation does not catch a request that cannot fit: a step compares what
+// it will newly allocate with fitsInMemory before allocating. The room
+// changes as the process and the machine run, so each step asks afresh; the
+// files are read on each call. Any thread; not for the audio thread (reads
+// files).
 #pragma once
 
 #include <cstdint>
@@ -17,26 +26,29 @@
 
 namespace zent::engine {
 
-// Where the limits are read; tests point them at folders of their own.
+// Where the figures are read; tests point them at folders of their own.
 struct MemorySources {
   std::string meminfo = "/proc/meminfo";
+  std::string status = "/proc/self/status";
   std::string cgroups = "/proc/self/cgroup";
   std::vector<std::string> unifiedRoots = {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"};
   std::string memoryRoot = "/sys/fs/cgroup/memory";
-  bool addressSpace = true;  // include RLIMIT_AS
+  bool addressSpace = true;  // include RLIMIT_AS less the VmSize of `status`
 };
 
-// The smallest limit found at the sources, in bytes; UINT64_MAX when none is set.
-uint64_t memoryLimitFrom(const MemorySources& sources);
+// The room left at the sources, in bytes; UINT64_MAX when nothing bounds it.
+uint64_t memoryRoomFrom(const MemorySources& sources);
 
-// memoryLimitFrom the system's own sources, or the test override when set.
-uint64_t memoryLimit();
+// memoryRoomFrom the system's own sources less 16 MiB kept for what no step
+// counts (code and library pages as they first run, stacks, small buffers),
+// or the test override when set.
+uint64_t memoryRoom();
 
 // Whether `bytes` (a double, so that products of parameters cannot wrap) fit
-// in memoryLimit(). NaN does not.
+// in memoryRoom(). NaN does not.
 bool fitsInMemory(double bytes);
 
-// Tests only: memoryLimit() returns `bytes`; 0 removes the override.
-void setMemoryLimitOverride(uint64_t bytes);
+// Tests only: memoryRoom() returns `bytes`; 0 removes the override.
+void setMemoryRoomOverride(uint64_t bytes);
 
 }  // namespace zent::engine

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <new>
 
+#include "engine/foundations/memory/memory_limit.h"
 #include "engine/jobs/jobs.h"
 
 namespace zent::engine::jobs {
@@ -169,6 +171,31 @@ TEST(JobFile, FillsTheRecordWithLittleEndianArraysOrderedByName) {
   EXPECT_EQ(job.arrays["e"].type, 1);
   EXPECT_TRUE(job.arrays["e"].f64.empty());
   EXPECT_TRUE(job.arrays["a"].f64.empty() && job.arrays["a"].i32.empty() && job.arrays["a"].u8.empty());
+}
+
+// Every array is copied out of the blob: the copies are asked for in the
+// memory left at their width, as an allocation would (the job command turns
+// the failure into its memory sentence). Two arrays over one 400-byte blob.
+TEST(JobFile, ArrayCopiesNeedTheirRoom) {
+  const std::string text =
+      R"({"kind":"x","rate":48000,"arrays":{"a":{"type":"f32","offset":0,"length":100},)"
+      R"("b":{"type":"f64","offset":0,"length":50}}})";
+  const std::vector<uint8_t> blob(400);
+  for (const uint64_t room : {uint64_t{399}, uint64_t{400}}) {
+    Job job;
+    std::vector<std::string> paths;
+    std::string error;
+    setMemoryRoomOverride(room);
+    bool parsed = false, refused = false;
+    try {
+      parsed = parseJob(text, blob, job, paths, error);
+    } catch (const std::bad_alloc&) {
+      refused = true;
+    }
+    setMemoryRoomOverride(0);
+    EXPECT_EQ(refused, room == 399) << room;
+    EXPECT_EQ(parsed, room == 400) << error;
+  }
 }
 
 TEST(JobFile, NoParamsGiveAnEmptyObject) {

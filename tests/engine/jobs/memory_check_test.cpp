@@ -1,7 +1,10 @@
 // Jobs whose output or working length comes from their parameters compare
-// what they will hold with the memory the process may hold, before anything
-// is allocated: with the limit set at 32 MiB, asks whose float samples alone
-// pass it are refused with the kind's sentence, and small ones run.
+// what they will hold with the memory left, before anything is allocated:
+// with the room set at 32 MiB, asks whose float samples alone pass it are
+// refused with the kind's sentence, and small ones run. The float copies of
+// an input and the doubles of an output are asked for too, each at its
+// width (with a room of its own); what escapes a handler is turned into a
+// sentence as the job command does.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -20,6 +23,10 @@ constexpr uint64_t kLimit = uint64_t{32} << 20;
 
 TestInput stereo(int32_t rate, size_t frames) {
   return {makeAudio(rate, 2, frames, [](int c, size_t i) { return 0.25 * std::sin(0.01 * double(i) + c); }), ""};
+}
+
+TestInput channels3(int32_t rate, size_t frames) {
+  return {makeAudio(rate, 3, frames, [](int c, size_t i) { return 0.25 * std::sin(0.01 * double(i) + c); }), ""};
 }
 
 std::vector<TestArray> oneClip() {
@@ -44,14 +51,15 @@ struct Ask {
   std::vector<TestArray> arrays;
   std::vector<TestInput> inputs;
   const char* error;  // null: the job runs
+  uint64_t room = kLimit;
 };
 
 void PrintTo(const Ask& a, std::ostream* os) { *os << a.name; }
 
 class MemoryCheck : public ::testing::TestWithParam<Ask> {
  protected:
-  void SetUp() override { setMemoryLimitOverride(kLimit); }
-  void TearDown() override { setMemoryLimitOverride(0); }
+  void SetUp() override { setMemoryRoomOverride(GetParam().room); }
+  void TearDown() override { setMemoryRoomOverride(0); }
 };
 
 TEST_P(MemoryCheck, RefusedBeforeAllocatingOrRun) {
@@ -59,7 +67,7 @@ TEST_P(MemoryCheck, RefusedBeforeAllocatingOrRun) {
   const Job job = test::makeJob(a.kind, a.rate, a.params, a.arrays, a.inputs);
   JobOutput out;
   std::string error;
-  const bool ran = test::runHandler(job, out, error);
+  const bool ran = runGuarded([&](std::string& e) { return test::runHandler(job, out, e); }, error);
   if (a.error) {
     EXPECT_FALSE(ran);
     EXPECT_EQ(error, a.error);
@@ -98,7 +106,18 @@ INSTANTIATE_TEST_SUITE_P(
         // 200 ranges of 48000 one-frame blocks: 9,600,000 peaks.
         Ask{"levels", "levels", 48000, R"({"block":1})", blockRanges(200), {stereo(48000, 48000)},
             "there is not enough memory for this job"},
-        Ask{"levels_small", "levels", 48000, R"({"block":100})", blockRanges(200), {stereo(48000, 48000)}, nullptr}),
+        Ask{"levels_small", "levels", 48000, R"({"block":100})", blockRanges(200), {stereo(48000, 48000)}, nullptr},
+        // The input's float copies: 2 x 100,000 x 4 bytes, one byte short and enough.
+        Ask{"varispeed_input", "varispeed", 48000, R"({"ratio":1,"outLength":10})", {}, {stereo(48000, 100000)},
+            "there is not enough memory for this varispeed render", 799999},
+        Ask{"varispeed_input_small", "varispeed", 48000, R"({"ratio":1,"outLength":10})", {}, {stereo(48000, 100000)},
+            nullptr, 800000},
+        // Three channels in as floats (120,000 bytes), folded to two, whose
+        // doubles (160,000 bytes) do not fit: the fold has no sentence of its own.
+        Ask{"fold_output", "fold", 48000, R"({"fold":"stereo"})", {}, {channels3(48000, 10000)},
+            "there is not enough memory for this job", 159999},
+        Ask{"fold_output_small", "fold", 48000, R"({"fold":"stereo"})", {}, {channels3(48000, 10000)}, nullptr,
+            160000}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -75,15 +76,15 @@ TEST_F(InputFile, RegularFilesAreReadAtTheirSizeWhenMemoryHoldsThem) {
   std::ofstream(at("blob.bin")) << std::string(4096, 'b');
   std::string bytes = "kept?";
   int cause = 0;
-  setMemoryLimitOverride(4095);
+  setMemoryRoomOverride(4095);
   {
     zent::test::FailLargeAllocations limit(1024);
     EXPECT_EQ(readInput(at("blob.bin"), kHeldRegularFile, bytes, cause), InputFailure::Memory);
   }
   EXPECT_TRUE(bytes.empty());
-  setMemoryLimitOverride(4096);
+  setMemoryRoomOverride(4096);
   EXPECT_EQ(readInput(at("blob.bin"), kHeldRegularFile, bytes, cause), InputFailure::None);
-  setMemoryLimitOverride(0);
+  setMemoryRoomOverride(0);
   EXPECT_EQ(bytes, std::string(4096, 'b'));
 }
 
@@ -104,6 +105,23 @@ TEST_F(InputFile, StreamsAreReadToTheirBound) {
     writer.join();
     EXPECT_EQ(failure, extra ? InputFailure::TooLarge : InputFailure::None);
     EXPECT_EQ(bytes.size(), extra ? 0u : 5000u);
+  }
+  // A 2 MiB pipe: each 1 MiB piece and then the joined text must fit in the
+  // memory left. A refused read leaves the writer to a closed pipe.
+  std::signal(SIGPIPE, SIG_IGN);
+  for (const auto& [room, expected] : {std::pair{uint64_t{4095}, InputFailure::Memory},
+                                       std::pair{uint64_t{3} << 19, InputFailure::Memory},
+                                       std::pair{uint64_t{2} << 20, InputFailure::None}}) {
+    SCOPED_TRACE(room);
+    std::filesystem::remove(at("fifo"));
+    ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+    std::thread writer([&] { std::ofstream(at("fifo"), std::ios::binary) << std::string(2 << 20, 'p'); });
+    setMemoryRoomOverride(room);
+    const InputFailure failure = readInput(at("fifo"), {kLargestInput, 3 << 20}, bytes, cause);
+    setMemoryRoomOverride(0);
+    writer.join();
+    EXPECT_EQ(failure, expected);
+    EXPECT_EQ(bytes.size(), expected == InputFailure::None ? size_t{2} << 20 : 0u);
   }
   EXPECT_EQ(readInput(at("none"), kHeldRegularFile, bytes, cause), InputFailure::Open);
   EXPECT_EQ(readInput(at(""), kHeldRegularFile, bytes, cause), InputFailure::Read);

@@ -436,6 +436,31 @@ TEST(LargeFiles, RecordBeyondTheAddressSpaceIsASentence) {
   EXPECT_TRUE(audio.channels.empty());
 }
 
+// The room a caller gives bounds the samples at 8 bytes each, whatever their
+// width in the file: 1000 samples take 8000 bytes from one-byte, two-byte
+// and four-byte files alike.
+TEST(LargeFiles, SamplesAreCountedAsDoublesAgainstTheRoom) {
+  struct Shape {
+    uint16_t tag, channels, bits;
+  };
+  for (const Shape& shape : {Shape{1, 1, 8}, Shape{1, 2, 16}, Shape{3, 2, 32}}) {
+    const size_t bytes = 1000 * shape.bits / 8;
+    const auto image = ChunkFile::wav()
+                           .chunk("fmt ", test::wavFormat(shape.tag, shape.channels, 48000, shape.bits))
+                           .chunk("data", Bytes8(bytes, 0))
+                           .bytes;
+    for (const uint64_t room : {uint64_t{7999}, uint64_t{8000}}) {
+      SCOPED_TRACE(std::to_string(shape.bits) + " bits, room " + std::to_string(room));
+      Audio audio;
+      std::string error;
+      const bool read = readAudioMemory(image.data(), image.size(), audio, error, room);
+      EXPECT_EQ(read, room == 8000) << error;
+      EXPECT_EQ(error, read ? "" : "not enough memory for the audio");
+      EXPECT_EQ(audio.frames() * audio.channels.size(), read ? 1000u : 0u);
+    }
+  }
+}
+
 TEST(LargeFiles, FailedFetchEmptiesTheRecordButKeepsTheInfo) {
   const auto head = ChunkFile::wav().chunk("fmt ", stereoFormat()).chunk("data", {}, 0xFFFFFFFF).bytes;
   test::HeaderThenZeros source(head, head.size() + (12u << 20));  // fetches of 1 MiB succeed...

@@ -1,10 +1,12 @@
 // Decoding through a sink, block by block, gives what the whole-file decode
 // gives: the same samples, the same facts (gapless trims, cut-short files),
 // for every reader; a sink that refuses stops the decode; the limits are
-// checked before the first block reaches the sink.
+// checked before the first block reaches the sink; a whole file that does
+// not fit in the memory left is refused, while its blocks stream.
 #include <gtest/gtest.h>
 
 #include "engine/decode/open_by_content.h"
+#include "engine/foundations/memory/memory_limit.h"
 #include "tests/engine/decode/formats/codec_tools.h"
 
 namespace zent::engine::decode {
@@ -38,6 +40,7 @@ struct Made {
   const char* tool;  // empty: the source WAV itself
   std::vector<std::string> args;  // "IN" and "OUT" stand for the paths
   bool cut;                       // keep two thirds of the bytes
+  const char* memory = "This file is too long to read in the memory there is.";  // the reader's sentence
 };
 
 class Streaming : public ::testing::TestWithParam<Made> {};
@@ -93,6 +96,24 @@ TEST_P(Streaming, SinkTakesWhatTheWholeFileHolds) {
   stopped.sink = &refusing;
   EXPECT_FALSE(decodeAudioFile(in, stopped, info, reason, error));
   EXPECT_EQ(refusing.blocks, 1);
+
+  // With 1 MiB left, the whole file's floats (3.2 MB) are refused with the
+  // reader's memory sentence before they are reserved, while a sink's two
+  // blocks (0.5 MB) fit.
+  setMemoryRoomOverride(uint64_t{1} << 20);
+  DecodedAudio refused;
+  std::string refusal;
+  const bool held = decodeAudioFile(in, refused, info, reason, refusal);
+  CollectingSink streamed;
+  DecodedAudio passed;
+  passed.sink = &streamed;
+  const bool passedOn = decodeAudioFile(in, passed, info, reason, error);
+  setMemoryRoomOverride(0);
+  EXPECT_FALSE(held);
+  EXPECT_EQ(refusal, m.memory);
+  EXPECT_TRUE(refused.channels.empty());
+  EXPECT_TRUE(passedOn) << error;
+  EXPECT_EQ(streamed.channels, whole.channels);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -100,11 +121,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Made{"wav", "", {}, false}, Made{"cutWav", "", {}, true},
         Made{"w64", "sox", {"IN", "-t", "w64", "OUT"}, false},
-        Made{"flac", "flac", {"-s", "-f", "-o", "OUT", "IN"}, false},
-        Made{"mp3", "lame", {"--quiet", "-b", "192", "IN", "OUT"}, false},
-        Made{"cutMp3", "lame", {"--quiet", "-b", "192", "IN", "OUT"}, true},
-        Made{"opus", "opusenc", {"--quiet", "IN", "OUT"}, false},
-        Made{"vorbis", "oggenc", {"-Q", "-o", "OUT", "IN"}, false},
+        Made{"flac", "flac", {"-s", "-f", "-o", "OUT", "IN"}, false,
+             "This FLAC file is too large to read: there is not enough memory."},
+        Made{"mp3", "lame", {"--quiet", "-b", "192", "IN", "OUT"}, false,
+             "This MP3 file is too long to read in the memory there is."},
+        Made{"cutMp3", "lame", {"--quiet", "-b", "192", "IN", "OUT"}, true,
+             "This MP3 file is too long to read in the memory there is."},
+        Made{"opus", "opusenc", {"--quiet", "IN", "OUT"}, false,
+             "This Ogg Opus file is too long to read in the memory there is."},
+        Made{"vorbis", "oggenc", {"-Q", "-o", "OUT", "IN"}, false,
+             "This Ogg Vorbis file is too long to read in the memory there is."},
         Made{"alac", "ffmpeg", {"-v", "error", "-i", "IN", "-c:a", "alac", "-f", "ipod", "OUT"}, false},
         Made{"aac", "ffmpeg", {"-v", "error", "-i", "IN", "-c:a", "aac", "-f", "ipod", "OUT"}, false},
         Made{"adts", "ffmpeg", {"-v", "error", "-i", "IN", "-c:a", "aac", "-f", "adts", "OUT"}, false}),
