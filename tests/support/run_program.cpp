@@ -20,9 +20,23 @@ namespace zent::test {
 
 namespace {
 
+// Forks and runs prepare() in the child before it replaces itself with the
+// program; the pipes go to 0, 1 and 2 as the spawn's file actions set them.
+int forkPrepared(const std::string& path, char* const* argv, char* const* envp, const int (&in)[2],
+                 const int (&out)[2], const int (&err)[2], const std::function<bool()>& prepare, pid_t& pid) {
+  pid = fork();
+  if (pid < 0) return errno;
+  if (pid > 0) return 0;
+  if (dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0) _exit(127);
+  for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+  if (!prepare()) _exit(127);
+  execve(path.c_str(), argv, envp);
+  _exit(127);
+}
+
 ProgramResult run(const std::string& path, const std::vector<std::string>& args,
                   const std::vector<InputPiece>& pieces, const std::vector<std::string>& environment,
-                  int holdInputMs) {
+                  int holdInputMs, const std::function<bool()>& prepare = nullptr) {
   ProgramResult result;
   std::signal(SIGPIPE, SIG_IGN);  // the program may exit before reading its input
   int in[2], out[2], err[2];
@@ -50,7 +64,8 @@ ProgramResult run(const std::string& path, const std::vector<std::string>& args,
   envp.push_back(nullptr);
 
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int spawned = prepare ? forkPrepared(path, argv.data(), envp.data(), in, out, err, prepare, pid)
+                              : posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(in[0]);
   close(out[1]);
@@ -178,6 +193,11 @@ ProgramResult runProgram(const std::string& path, const std::vector<std::string>
 ProgramResult runProgramInPieces(const std::string& path, const std::vector<std::string>& args,
                                  const std::vector<InputPiece>& pieces, int holdInputMs) {
   return run(path, args, pieces, {}, holdInputMs);
+}
+
+ProgramResult runProgramPrepared(const std::string& path, const std::vector<std::string>& args,
+                                 const std::function<bool()>& prepare) {
+  return run(path, args, {InputPiece{0, {}, {}}}, {}, 0, prepare);
 }
 
 namespace {

@@ -42,6 +42,14 @@ struct InputPiece {
 ProgramResult runProgramInPieces(const std::string& path, const std::vector<std::string>& args,
                                  const std::vector<InputPiece>& pieces, int holdInputMs = 0);
 
+// As runProgram (no input), with `prepare` called in the child between fork
+// and exec, for what must hold before the program starts (a resource limit,
+// a control group). It may make only async-signal-safe calls (setrlimit,
+// open, write, close); when it returns false the child ends with status 127
+// instead of running the program.
+ProgramResult runProgramPrepared(const std::string& path, const std::vector<std::string>& args,
+                                 const std::function<bool()>& prepare);
+
 // The path of a built program ("zent-engine", "zent-plugin-host"): the test
 // executables lie in <build>/tests, the programs in <build>/bin.
 std::string programPath(const std::string& name);

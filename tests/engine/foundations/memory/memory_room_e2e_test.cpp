@@ -1,0 +1,285 @@
+// A job, a render or a decode that would take more memory than the process
+// has left ends with its memory sentence and exit status 1, never a kill:
+// each case runs in a child under an address-space limit of 128 MiB, and in
+// a memory control group of 128 MiB (v1 or v2) made for the child. In the
+// group the kernel kills a process that fills more than the limit, so a
+// check against anything but the room left lets the child die (status -1
+// here, 137 in a shell) with no line. A small job runs in both.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "shared/json/json_write.h"
+#include "tests/shared/audio/audio_test_files.h"
+#include "tests/support/run_program.h"
+
+namespace zent::engine {
+namespace {
+
+constexpr uint64_t kLimit = uint64_t{128} << 20;
+
+// 0 or the errno of writing `text` to the file at `path` (a control file).
+int writeControl(const std::string& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const bool whole = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  const int cause = whole ? 0 : errno;
+  ::close(fd);
+  return cause;
+}
+
+std::string firstLine(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+bool listsMemory(const std::string& path) {
+  std::istringstream words(firstLine(path));
+  for (std::string word; words >> word;)
+    if (word == "memory") return true;
+  return false;
+}
+
+// A memory group of kLimit for children, under the test's own group, removed
+// with what it took. On v1 it is a child of the test's memory group; on v2
+// the test first moves itself into a leaf, so that its group may hand the
+// memory controller to its children, and the limited group is the leaf's
+// sibling. why() tells why none could be made.
+class MemoryGroup {
+ public:
+  MemoryGroup() {
+    std::ifstream cgroups("/proc/self/cgroup");
+    std::string v1, v2;
+    for (std::string line; std::getline(cgroups, line);) {
+      const size_t first = line.find(':'), second = line.find(':', first + 1);
+      if (second == std::string::npos) continue;
+      std::istringstream controllers(line.substr(first + 1, second - first - 1));
+      for (std::string c; std::getline(controllers, c, ',');)
+        if (c == "memory") v1 = line.substr(second + 1);
+      if (line.compare(0, second + 1, "0::") == 0) v2 = line.substr(second + 1);
+    }
+    const std::string name = "zent-room-" + std::to_string(::getpid());
+    if (!v1.empty()) {
+      make("/sys/fs/cgroup/memory" + v1 + "/" + name, "memory.limit_in_bytes");
+    } else if (!v2.empty() && listsMemory("/sys/fs/cgroup/cgroup.controllers")) {
+      own_ = "/sys/fs/cgroup" + (v2 == "/" ? std::string() : v2);
+      if ((v2 == "/" || leaveOwnGroup(name)) && handMemoryDown()) make(own_ + "/" + name + "-limited", "memory.max");
+    } else {
+      why_ = "this system has no memory controller for the test's group (/proc/self/cgroup)";
+    }
+  }
+
+  ~MemoryGroup() {
+    if (!group_.empty()) ::rmdir(group_.c_str());
+    if (enabled_) writeControl(own_ + "/cgroup.subtree_control", "-memory");
+    if (!leaf_.empty()) {
+      writeControl(own_ + "/cgroup.procs", std::to_string(::getpid()));
+      ::rmdir(leaf_.c_str());
+    }
+  }
+
+  MemoryGroup(const MemoryGroup&) = delete;
+  MemoryGroup& operator=(const MemoryGroup&) = delete;
+
+  bool made() const { return !group_.empty(); }
+  const std::string& why() const { return why_; }
+  // The file a child writes its process id to, to join the group.
+  const std::string& procs() const { return procs_; }
+
+ private:
+  bool failed(const std::string& what, int cause) {
+    const bool denied = cause == EACCES || cause == EPERM || cause == EROFS;
+    why_ = what + ": " + std::strerror(cause) + (denied ? " (memory groups need root or a delegated group)" : "");
+    return false;
+  }
+
+  bool leaveOwnGroup(const std::string& name) {
+    const std::string leaf = own_ + "/" + name;
+    if (::mkdir(leaf.c_str(), 0755) != 0) return failed("cannot make " + leaf, errno);
+    leaf_ = leaf;
+    if (const int cause = writeControl(leaf + "/cgroup.procs", std::to_string(::getpid())))
+      return failed("cannot move the test into " + leaf, cause);
+    return true;
+  }
+
+  // The children of the test's own group get the memory controller.
+  bool handMemoryDown() {
+    if (listsMemory(own_ + "/cgroup.subtree_control")) return true;
+    if (const int cause = writeControl(own_ + "/cgroup.subtree_control", "+memory"))
+      return failed("cannot hand the memory controller to the children of " + own_ +
+                        (cause == EBUSY ? " (other processes share it)" : ""),
+                    cause);
+    enabled_ = true;
+    return true;
+  }
+
+  void make(const std::string& group, const char* limitFile) {
+    if (::mkdir(group.c_str(), 0755) != 0) {
+      failed("cannot make " + group, errno);
+      return;
+    }
+    group_ = group;
+    procs_ = group + "/cgroup.procs";
+    if (const int cause = writeControl(group + "/" + limitFile, std::to_string(kLimit))) {
+      failed("cannot limit " + group, cause);
+      ::rmdir(group_.c_str());
+      group_.clear();
+    }
+  }
+
+  std::string own_, leaf_, group_, procs_, why_;
+  bool enabled_ = false;
+};
+
+// In the child: joins the group by writing its own process id.
+bool joinGroup(const char* procs) {
+  char digits[24];
+  int n = 0;
+  for (pid_t pid = ::getpid(); pid > 0; pid /= 10) digits[n++] = static_cast<char>('0' + pid % 10);
+  char text[24];
+  for (int i = 0; i < n; ++i) text[i] = digits[n - 1 - i];
+  const int fd = ::open(procs, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, text, static_cast<size_t>(n)) == n;
+  ::close(fd);
+  return ok;
+}
+
+bool limitAddressSpace() {
+  const rlimit limit{kLimit, kLimit};
+  return ::setrlimit(RLIMIT_AS, &limit) == 0;
+}
+
+// A 16-bit stereo WAV header at 48 kHz for `frames` frames.
+std::string wavHeader(uint32_t frames) {
+  std::string h;
+  auto tag = [&h](const char* t) { h.append(t, 4); };
+  auto le = [&h](uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) h.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  const uint32_t data = frames * 4;
+  tag("RIFF"), le(data + 36, 4), tag("WAVE"), tag("fmt "), le(16, 4), le(1, 2), le(2, 2), le(48000, 4);
+  le(192000, 4), le(4, 2), le(16, 2), tag("data"), le(data, 4);
+  return h;
+}
+
+// One command: its arguments and the sentence of its failure line, or none
+// when it runs. "{dir}" stands for the test's folder.
+struct Case {
+  const char* name;
+  std::vector<std::string> args;
+  const char* error;
+};
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> table{
+      // 10,000,000 frames, held as doubles: 160 MB.
+      {"measure of a 40 MB 16-bit WAV", {"job", "{dir}/measure.json", "{dir}/blob.bin", "{dir}/out.wav"},
+       "{dir}/big.wav: not enough memory for the audio"},
+      {"src of the same WAV", {"job", "{dir}/src.json", "{dir}/blob.bin", "{dir}/out.wav"},
+       "{dir}/big.wav: not enough memory for the audio"},
+      // 2 x 6,000,000 and 2 x 5,500,000 samples made as floats, held as doubles, written.
+      {"varispeed to 6,000,000 frames", {"job", "{dir}/varispeed-6000000.json", "{dir}/blob.bin", "{dir}/out.wav"},
+       "there is not enough memory for this varispeed render"},
+      {"varispeed to 5,500,000 frames", {"job", "{dir}/varispeed-5500000.json", "{dir}/blob.bin", "{dir}/out.wav"},
+       "there is not enough memory for this varispeed render"},
+      // 2 x 12,000,000 doubles: 192 MB.
+      {"render of 12,000,000 frames", {"render", "{dir}/graph.json", "{dir}/render.wav"},
+       "not enough memory for the rendered audio"},
+      // Held whole (the output is a device), then each channel doubled in length.
+      {"decode held whole and converted", {"decode", "{dir}/big.wav", "/dev/null", "--rate", "96000"},
+       "not enough memory to convert 48000 Hz to 96000 Hz"},
+      {"varispeed to 1,000,000 frames", {"job", "{dir}/varispeed-1000000.json", "{dir}/blob.bin", "{dir}/out.wav"},
+       nullptr},
+  };
+  return table;
+}
+
+std::string fill(std::string text, const std::string& dir) {
+  for (size_t at; (at = text.find("{dir}")) != std::string::npos;) text.replace(at, 5, dir);
+  return text;
+}
+
+class MemoryRoom : public ::testing::Test {
+ protected:
+  // The test's folder, without a final slash.
+  static std::string folder() {
+    std::string d = dir_->path("");
+    d.pop_back();
+    return d;
+  }
+
+  // The files of every case; the large WAV is sparse, so it takes no disk.
+  static void SetUpTestSuite() {
+    dir_ = new zent::test::TempDir;
+    const std::string d = dir_->path("");
+    std::ofstream(d + "two.wav", std::ios::binary) << wavHeader(96000) << std::string(96000 * 4, '\x11');
+    std::ofstream(d + "big.wav", std::ios::binary) << wavHeader(10000000);
+    if (::truncate((d + "big.wav").c_str(), 44 + 40000000) != 0) FAIL() << "cannot size big.wav";
+    std::ofstream(d + "blob.bin");
+    std::ofstream(d + "measure.json") << R"({"kind":"measure","rate":48000,"inputs":[")" << d << R"(big.wav"]})";
+    std::ofstream(d + "src.json") << R"({"kind":"src","rate":48000,"inputs":[")" << d
+                                  << R"(big.wav"],"params":{"from":48000,"to":48000}})";
+    for (const char* length : {"6000000", "5500000", "1000000"})
+      std::ofstream(d + "varispeed-" + length + ".json")
+          << R"({"kind":"varispeed","rate":48000,"inputs":[")" << d << R"(two.wav"],"params":{"ratio":1,"outLength":)"
+          << length << "}}";
+    std::ofstream(d + "graph.json") << R"({"version":5,"rate":48000,"frames":12000000,"sources":[")" << d
+                                    << R"(two.wav"],"tracks":[{"clips":[{"source":0,"at":0,"length":96000}]}]})";
+  }
+
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  // Runs every case with `prepare` in the child.
+  static void runCases(const std::function<bool()>& prepare) {
+    const std::string dir = folder();
+    for (const Case& c : cases()) {
+      SCOPED_TRACE(c.name);
+      std::vector<std::string> args;
+      for (const std::string& a : c.args) args.push_back(fill(a, dir));
+      const zent::test::ProgramResult r =
+          zent::test::runProgramPrepared(zent::test::programPath("zent-engine"), args, prepare);
+      if (r.lines.empty()) {
+        ADD_FAILURE() << "no line; exit status " << r.exitStatus << "; " << r.errors;
+        continue;
+      }
+      if (c.error) {
+        EXPECT_EQ(r.lines.back(),
+                  "{\"ok\":false,\"error\":" + jsonQuote(fill(c.error, dir)) + "}");
+        EXPECT_EQ(r.exitStatus, 1);
+      } else {
+        EXPECT_EQ(r.lines.back().rfind("{\"ok\":true,", 0), 0u) << r.lines.back();
+        EXPECT_EQ(r.exitStatus, 0);
+      }
+    }
+  }
+
+  static zent::test::TempDir* dir_;
+};
+
+zent::test::TempDir* MemoryRoom::dir_ = nullptr;
+
+TEST_F(MemoryRoom, UnderAnAddressSpaceLimit) { runCases(limitAddressSpace); }
+
+TEST_F(MemoryRoom, InAMemoryControlGroup) {
+  MemoryGroup group;
+  if (!group.made()) GTEST_SKIP() << group.why();
+  const char* procs = group.procs().c_str();
+  runCases([procs] { return joinGroup(procs); });
+}
+
+}  // namespace
+}  // namespace zent::engine
