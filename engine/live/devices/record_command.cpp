@@ -91,7 +91,8 @@ bool parseRecordCommand(const std::string& text, RecordCommand& out, std::string
   out = RecordCommand{};
   const JsonValue* project = member(root, "project", JsonValue::String);
   const JsonValue* session = member(root, "session", JsonValue::String);
-  if (!project || !session) {
+  // An empty project would put the take and its journal at the file system's root.
+  if (!project || project->text.empty() || !session) {
     error = "a record command names its project and its session";
     return false;
   }

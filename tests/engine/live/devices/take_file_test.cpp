@@ -359,6 +359,8 @@ TEST(RecordCommandParser, RefusalsWithTheirSentences) {
       {"{", "a member without a quoted name at byte 1"},
       {"[]", "a record command is a JSON object"},
       {R"({"session":"session-1","files":[)" + file + "]}", "a record command names its project and its session"},
+      {R"({"project":"","session":"session-1","files":[)" + file + "]}",
+       "a record command names its project and its session"},
       {command(""), "a record command has files"},
       {command(R"(,"files":[])"), "a record command has files"},
       {command(R"(,"files":[{"id":"file-0001","name":"Vox","trackId":"t","description":"d"}])"),
