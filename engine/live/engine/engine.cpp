@@ -752,21 +752,22 @@ bool Engine<T>::trackSlot(int32_t track, int32_t& slot, int64_t& frame) const {
 template <typename T>
 bool Engine<T>::trackWindow(int32_t track, int64_t& start, int64_t& end) const {
   if (track < 0 || static_cast<size_t>(track) >= trackStates.size()) return false;
-  start = trackStates[static_cast<size_t>(track)].windowStart;
-  end = trackStates[static_cast<size_t>(track)].windowEnd;
+  start = runtimes[static_cast<size_t>(track)].stereoFrom;
+  end = runtimes[static_cast<size_t>(track)].stereoUntil;
   return true;
 }
 
 template <typename T>
 void Engine<T>::takeOver(const LiveEngine& previous) {
-  for (size_t t = 0; t < trackStates.size() && t < slotMaps.size(); ++t) {
+  for (size_t t = 0; t < trackStates.size() && t < runtimes.size() && t < slotMaps.size(); ++t) {
     const SlotMap& map = slotMaps[t];
     if (map.previousTrack < 0) continue;
     TrackNodeState& s = trackStates[t];
+    TrackRuntime<T>& rt = runtimes[t];
     int64_t start = 0, end = 0;
     if (previous.trackWindow(map.previousTrack, start, end)) {
-      s.windowStart = start;
-      s.windowEnd = end;
+      rt.stereoFrom = start;
+      rt.stereoUntil = end;
     }
     int32_t slot = -1;
     int64_t frame = 0;
@@ -778,7 +779,7 @@ void Engine<T>::takeOver(const LiveEngine& previous) {
     } else {
       // The slot is gone: its window closes at the next 128-frame step.
       const int64_t cut = (static_cast<int64_t>(blockFrames) * block) / 128 * 128 + 128;
-      s.windowEnd = std::min(s.windowEnd, cut);
+      rt.stereoUntil = std::min(rt.stereoUntil, cut);
     }
   }
 }

@@ -84,9 +84,7 @@ struct TrackNodeState {
   bool autoInput = false;
   double inputGain = 1.0;
   int32_t selectedSlot = -1;
-  int64_t switchFrame = 0;       // the selected slot plays from this frame
-  int64_t windowStart = 0;       // the slot playback window, 128-frame steps
-  int64_t windowEnd = 0;
+  int64_t switchFrame = 0;  // the selected slot plays from this frame
   std::vector<Processor*> extraProcessors;
   std::unique_ptr<dsp::Processor> inputStage;  // "zent-pre"
   int32_t stagePhase = 0;                      // frames into its 128-frame grid
@@ -273,6 +271,7 @@ class Engine final : public LiveEngine {
   bool trackIdle(size_t t, const TransportSegment* segments, int32_t count, int64_t b) const;
   void pointWires(TrackWires<T>& w, int64_t b, int32_t offset);
   void liveInput(size_t t, TrackIo<T>& io, int32_t offset);
+  void slotHead(size_t t, TrackIo<T>& io) const;
   void stageStripFeed();
   void runInputStage(size_t t, int32_t frames);
   T* plane(int32_t ring, int64_t b, int32_t side);

@@ -96,11 +96,27 @@ void Engine<T>::pointWires(TrackWires<T>& w, int64_t b, int32_t offset) {
   io.loopStart = current.playing && current.looping && current.anchorFrame < current.loopEnd ? current.loopStart : -1;
 }
 
-// The live input the strip hears: the input stage's output at gain 1, or
-// the device channels at the track's input gain while it monitors.
+// The slot the track's head plays, from its switch frame; none when no
+// slot is selected.
+template <typename T>
+void Engine<T>::slotHead(size_t t, TrackIo<T>& io) const {
+  const TrackNodeState& s = trackStates[t];
+  const std::vector<Slot>& slots = graph.tracks[t].slots;
+  io.slotSource = nullptr;
+  if (s.selectedSlot < 0 || static_cast<size_t>(s.selectedSlot) >= slots.size()) return;
+  const Slot& slot = slots[static_cast<size_t>(s.selectedSlot)];
+  io.slotSource = &(*sources)[static_cast<size_t>(slot.source)];
+  io.slotStart = s.switchFrame;
+  io.slotSide = slot.side;
+}
+
+// The live input the strip hears: the selected slot, the input stage's
+// output at gain 1, or the device channels at the track's input gain while
+// it monitors.
 template <typename T>
 void Engine<T>::liveInput(size_t t, TrackIo<T>& io, int32_t offset) {
   const TrackNodeState& s = trackStates[t];
+  slotHead(t, io);
   io.liveInLeft = nullptr;
   io.liveInRight = nullptr;
   io.liveInWidth = 0;
@@ -402,7 +418,7 @@ void Engine<T>::runTrackInput(int32_t node, int64_t b, int32_t thread) {
   }
   ThreadStats& stats = scheduler.stats(thread);
   if (options.skipIdle != 0 && !heard && rt.leakState[0] == 0.0 && rt.leakState[1] == 0.0 && !rt.instrument &&
-      !clips) {
+      !clips && trackStates[t].selectedSlot < 0) {
     rings[static_cast<size_t>(feed)].silent[static_cast<size_t>(b % rings[static_cast<size_t>(feed)].slots)] = 1;
     rings[static_cast<size_t>(key)].silent[static_cast<size_t>(b % rings[static_cast<size_t>(key)].slots)] = 1;
     stats.skipped.fetch_add(1, std::memory_order_relaxed);
@@ -417,6 +433,7 @@ void Engine<T>::runTrackInput(int32_t node, int64_t b, int32_t thread) {
     pointWires(w, b, seg.offset);
     w.io.feedLeft = nullptr;
     w.io.feedRight = nullptr;
+    slotHead(t, w.io);
     renderTrackInput(graph.tracks[t], rt, src, seg.position, seg.frames, seg.playing != 0, static_cast<double>(rate),
                      graph.leakLevel, w.io, plane(feed, b, 0) + seg.offset, plane(feed, b, 1) + seg.offset,
                      plane(key, b, 0) + seg.offset, scratch[static_cast<size_t>(thread)]);
@@ -694,6 +711,7 @@ void Engine<T>::crossfadeFrom(const CrossfadeSource* source) {
   template void Engine<T>::openRing(int32_t, int64_t);                                           \
   template void Engine<T>::pointWires(TrackWires<T>&, int64_t, int32_t);                         \
   template void Engine<T>::liveInput(size_t, TrackIo<T>&, int32_t);                              \
+  template void Engine<T>::slotHead(size_t, TrackIo<T>&) const;                                  \
   template void Engine<T>::stageStripFeed();                                                     \
   template void Engine<T>::runInputStage(size_t, int32_t);                                       \
   template bool Engine<T>::trackIdle(size_t, const TransportSegment*, int32_t, int64_t) const;   \

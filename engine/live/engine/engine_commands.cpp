@@ -106,11 +106,14 @@ void Engine<T>::applySlot(const LiveCommand& c, int64_t b) {
     const int32_t source = track.slots[static_cast<size_t>(k)].source;
     return (*sources)[static_cast<size_t>(source)].channels > 1;
   };
-  if (old >= 0 && wide(old) && f < s.windowEnd) s.windowEnd = f / 128 * 128 + 128;
+  // The slot playback window, on 128-frame steps: the head is carried in
+  // two channels while a wide slot plays.
+  TrackRuntime<T>& rt = runtimes[static_cast<size_t>(c.track)];
+  if (old >= 0 && wide(old) && f < rt.stereoUntil) rt.stereoUntil = f / 128 * 128 + 128;
   if (now >= 0 && wide(now)) {
     const int64_t x = (f + 127) / 128 * 128;
-    if (s.windowEnd <= x) s.windowStart = x;
-    s.windowEnd = std::numeric_limits<int64_t>::max();
+    if (rt.stereoUntil <= x) rt.stereoFrom = x;
+    rt.stereoUntil = std::numeric_limits<int64_t>::max();
   }
 }
 

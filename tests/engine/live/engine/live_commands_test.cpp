@@ -431,6 +431,86 @@ TEST_P(Commands, SlotSwitchOpensItsWindowOnTheNext128FrameStep) {
   EXPECT_FALSE(rig.engine->trackWindow(1, start, end));
 }
 
+// A selected slot plays its whole source in a loop from the switch frame,
+// with the side rules of a clip: the same output, bit for bit, as clips of
+// the source laid end to end from that frame.
+TEST_P(Commands, ASelectedSlotPlaysItsSourceInALoopFromTheSwitchFrame) {
+  for (const int32_t side : {0, 2}) {
+    SCOPED_TRACE(side);
+    Graph slotted = oneTrack();
+    slotted.tracks[0].clips.clear();
+    Slot slot;
+    slot.side = side;
+    slotted.tracks[0].slots = {slot};
+    Graph clips = oneTrack();
+    clips.tracks[0].clips.clear();
+    for (const int64_t at : {1610, 21610, 41610}) {
+      Clip c;
+      c.at = at;
+      c.length = 20000;
+      c.side = side;
+      clips.tracks[0].clips.push_back(c);
+    }
+    Rig played(slotted, GetParam(), options(64));
+    Rig reference(clips, GetParam(), options(64));
+    LiveCommand c = command(CommandType::slot, 0);
+    c.b = 0;
+    c.start = 10;
+    double sum = 0.0;
+    for (int k = 0; k < 700; ++k) {  // past the second loop
+      if (k == 25) {
+        ASSERT_TRUE(played.engine->pushCommand(c));  // block 25 starts at frame 1600
+      }
+      played.block();
+      reference.block();
+      for (size_t i = 0; i < played.left.size(); ++i) {
+        ASSERT_EQ(played.left[i], reference.left[i]) << "frame " << k * 64 + static_cast<int>(i);
+        ASSERT_EQ(played.right[i], reference.right[i]) << "frame " << k * 64 + static_cast<int>(i);
+        sum += std::abs(played.left[i]);
+      }
+    }
+    EXPECT_GT(sum, 1000.0);
+  }
+}
+
+// With the transport stopped a track's head is one channel, but a slot with
+// two channels holds it in two from its window on (the next 128-frame step
+// after the switch): from there the stopped engine plays the slot as the
+// rolling one does, bit for bit; before, both sides carry the same fold
+// (to the last bits of the pan law).
+TEST_P(Commands, AWideSlotHoldsTheHeadInTwoChannelsFromItsWindowOn) {
+  Graph g = oneTrack();
+  g.tracks[0].clips.clear();
+  g.tracks[0].slots = {Slot{}};
+  LiveEngineOptions still = options(64);
+  still.initialTransport.playing = 0;
+  Rig rolling(g, GetParam(), options(64));
+  Rig stopped(g, GetParam(), still);
+  LiveCommand c = command(CommandType::slot, 0);
+  c.b = 0;
+  c.start = 10;
+  size_t folded = 0, differing = 0;
+  for (int k = 0; k < 60; ++k) {
+    if (k == 25) {  // block 25 starts at frame 1600: the slot plays from 1610, two wide from 1664
+      ASSERT_TRUE(rolling.engine->pushCommand(c));
+      ASSERT_TRUE(stopped.engine->pushCommand(c));
+    }
+    rolling.block();
+    stopped.block();
+    for (size_t i = 0; i < stopped.left.size(); ++i) {
+      const int64_t f = k * 64 + static_cast<int64_t>(i);
+      const double l = stopped.left[i], r = stopped.right[i];
+      if (f >= 1611 && f < 1664) folded += l != 0.0 && std::abs(l - r) < 1e-12;
+      if (f >= 1664) differing += stopped.left[i] != rolling.left[i] || stopped.right[i] != rolling.right[i];
+    }
+  }
+  EXPECT_EQ(folded, 1664u - 1611u);
+  EXPECT_EQ(differing, 0u);
+  int64_t start = 0, end = 0;
+  ASSERT_TRUE(stopped.engine->trackWindow(0, start, end));
+  EXPECT_EQ(start, 1664);
+}
+
 // A new generation takes the slot selections and windows over: a slot
 // that maps keeps playing from its frame; one that is gone closes the
 // window at the next 128-frame step above the current block's start.

@@ -1,5 +1,5 @@
 // The block path never allocates: 10,000 blocks of a mix with inserts,
-// sends, buses, automation and commands, on the device thread and four
+// sends, buses, automation, slots and commands, on the device thread and four
 // workers rendering four blocks ahead, with the allocation counter armed on
 // every one of those threads. Run under ThreadSanitizer too.
 
@@ -81,6 +81,16 @@ Graph busyGraph(int precision) {
     ret.inputs = {b};
     g.tracks.push_back(ret);
   }
+  // A track that plays only the slot the commands below select.
+  Track slotted;
+  slotted.fader = AutomatedValue(0.5);
+  for (int32_t k = 0; k < 2; ++k) {
+    Slot slot;
+    slot.source = k;
+    slot.side = 2 * k;
+    slotted.slots.push_back(slot);
+  }
+  g.tracks.push_back(slotted);
   // The metronome, with a tempo change, and the count-in below.
   g.click.enabled = g.click.on = true;
   g.click.beat = 0.25;
@@ -151,6 +161,13 @@ TEST_P(Trap, NoAllocationOnTheDeviceThreadOrTheWorkers) {
       }
       if (b % 2000 == 1600) {
         c.type = static_cast<uint8_t>(CommandType::play);
+        engine->pushCommand(c);
+      }
+      if (b % 1000 == 300) {
+        c.type = static_cast<uint8_t>(CommandType::slot);
+        c.track = 8;
+        c.b = static_cast<int32_t>(b / 1000 % 3) - 1;  // none, the first, the second
+        c.start = 17;
         engine->pushCommand(c);
       }
       engine->process(nullptr, left.data(), right.data());
