@@ -11,6 +11,7 @@
 #include "engine/live/engine/hardware_insert.h"
 #include "engine/live/engine/trace_ring.h"
 #include "engine/live/session/generation_setup.h"
+#include "engine/live/session/hand_over_maps.h"
 #include "engine/live/session/session.h"
 #include "engine/live/session/session_host.h"
 #include "shared/realtime/steady_clock.h"
@@ -40,15 +41,6 @@ int64_t graphLatency(const Graph& graph) {
 }
 
 int64_t ceilDiv(int64_t a, int64_t b) { return a >= 0 ? (a + b - 1) / b : -((-a) / b); }
-
-// Index of the first track of `graph` with this id; -1 for an empty id.
-int32_t trackById(const Graph& graph, const std::string& id) {
-  if (id.empty()) return -1;
-  for (size_t t = 0; t < graph.tracks.size(); ++t) {
-    if (graph.tracks[t].id == id) return static_cast<int32_t>(t);
-  }
-  return -1;
-}
 
 bool namesTracks(const Graph& graph) {
   for (const Track& track : graph.tracks) {
@@ -341,18 +333,7 @@ bool Session::catchUpAndArm(SwapRun& run, Generation& generation, std::string& e
                                previous.tracks[static_cast<size_t>(oldStrip)].id ==
                                    next.tracks[static_cast<size_t>(newStrip)].id,
                            std::memory_order_relaxed);
-    // Which track and MIDI-out route of the playing graph each new one continues.
-    engine.trackMap.assign(next.tracks.size(), -1);
-    engine.routeMap.assign(next.tracks.size(), -1);
-    for (size_t t = 0; t < next.tracks.size(); ++t) {
-      engine.trackMap[t] = trackById(previous, next.tracks[t].id);
-      if (!next.tracks[t].midiOut.on) continue;
-      for (size_t p = 0; p < previous.tracks.size(); ++p) {
-        if (previous.tracks[p].midiOut.on && previous.tracks[p].midiOut.port == next.tracks[t].midiOut.port) {
-          engine.routeMap[t] = static_cast<int32_t>(p);
-        }
-      }
-    }
+    mapHandOver(previous, next, engine);
     h.pendingEngine = &engine;
     h.targetBlock = run.target;
     h.fadeFrames = static_cast<int32_t>(std::lround(run.rate * 0.01));

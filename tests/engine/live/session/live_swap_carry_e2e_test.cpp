@@ -1,12 +1,14 @@
 // What a "graph" swap keeps, through zent-engine live on the null device
 // paced by a clock five times the graph's rate (a second of a run plays five
 // of audio): a track muted by the command stays muted on the same track,
-// bit for bit as a whole capture of a graph that has it at "audible" 0, and
-// the "load" and "stopped" counters go on as the run's totals.
+// bit for bit as a whole capture of a graph that has it at "audible" 0; a
+// selected slot plays on while its track's id and its name stay; and the
+// "load" and "stopped" counters go on as the run's totals.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <future>
 #include <string>
 #include <thread>
@@ -44,23 +46,28 @@ class LiveSwapCarry : public LiveCommand {
   }
 
   // A capture of the graph: a whole one (the free-running device plays
-  // until it is full), or, with `swap`, one of a paced run that mutes track
-  // 1, swaps to `swap` and goes on playing for 600 ms after the reply.
+  // until it is full), or, with `swap`, one of a paced run that sends
+  // `before` once started, swaps to `swap` (`pauseMs` later) and goes on
+  // for 600 ms after the reply; the transport plays unless `still`.
   struct Captured {
     LiveRun run;
     Audio audio;
   };
-  Captured captured(const std::string& graphFile, const std::string& name, const std::string& swap = {}) const {
+  Captured captured(const std::string& graphFile, const std::string& name, const std::string& swap = {},
+                    const std::string& before = "{\"cmd\":\"mute\",\"track\":1}", int pauseMs = 0,
+                    bool still = false) const {
     Captured c;
     const std::string capture = (folder / name).string();
-    std::vector<std::string> args = {"--graph", graphFile, "--play", "--capture", capture, "--capture-seconds", "8"};
+    std::vector<std::string> args = {"--graph", graphFile, "--capture", capture, "--capture-seconds", "8"};
+    if (!still) args.push_back("--play");
     std::vector<test::InputPiece> pieces;
     if (swap.empty()) {
       args.insert(args.end(), {"--free", "--threads", "1"});
     } else {
       args.insert(args.end(), {"--fault", "clock:240000"});
-      pieces = {{0, "{\"cmd\":\"mute\",\"track\":1}\n{\"cmd\":\"graph\",\"id\":1,\"file\":\"" + swap + "\"}\n",
-                 "\"started\""},
+      auto pause = [pauseMs](int) { std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs)); };
+      pieces = {{0, before + "\n", "\"started\""},
+                {0, "{\"cmd\":\"graph\",\"id\":1,\"file\":\"" + swap + "\"}\n", "\"started\"", pause},
                 {0, "{\"cmd\":\"quit\"}\n", "\"event\":\"graph\"", afterReply}};
     }
     c.run = liveInPieces(args, pieces, 20000, false);
@@ -129,6 +136,88 @@ TEST_F(LiveSwapCarry, AMutedTrackStaysMutedOnTheSameTrackAcrossASwap) {
       size_t differing = 0;
       for (size_t f = from; f < frames; ++f) differing += swapped.audio.channels[ch][f] != expected.channels[ch][f];
       EXPECT_EQ(differing, 0u) << "channel " << ch << " of frames " << from << " to " << frames;
+    }
+  }
+}
+
+// A slot plays its source in a loop from the frame it was selected at; a
+// slot of two channels holds the head of a stopped track in two from the
+// next 128-frame step on. Once it has played one loop that way every frame
+// repeats the one a loop earlier. Across a swap that keeps the track's id
+// and the slot's name it goes on doing so, bit for bit, through the
+// take-over (a dropped slot or window would break the repeat); when the
+// name or the id is gone the old graph fades out to silence.
+TEST_F(LiveSwapCarry, ASelectedSlotPlaysOnAcrossASwapThatKeepsItsName) {
+  const size_t loopFrames = 2401;  // prime to the 64-frame block
+  Audio loop;
+  loop.rate = 48000;
+  loop.channels = {floatNoise(loopFrames, 33), floatNoise(loopFrames, 44)};
+  const std::string loopFile = (folder / "loop.wav").string();
+  std::string error;
+  ASSERT_TRUE(writeWav(loopFile, loop, kWavFloat32, kNoDither, 0, error)) << error;
+  // One track whose slots are named: "one" the long noise, "two" the loop.
+  auto slotted = [&](const std::string& name, const std::string& id, const std::vector<std::string>& slots) {
+    std::string list;
+    for (const std::string& slot : slots) {
+      list += std::string(list.empty() ? "" : ",") + "{\"id\":\"" + slot + "\",\"source\":" +
+              (slot == "two" || slot == "deux" ? "1" : "0") + "}";
+    }
+    return write(name, "{\"version\":3,\"rate\":48000,\"frames\":480000,\"sources\":[\"" + first + "\",\"" +
+                           loopFile + "\"],\"tracks\":[{\"id\":\"" + id + "\",\"slots\":[" + list + "]}]}");
+  };
+  const std::string start = slotted("s.json", "s", {"one", "two"});
+  struct Case {
+    const char* name;
+    std::string swapTo;
+    bool playsOn;
+  };
+  const Case cases[] = {
+      {"the same graph", start, true},
+      {"a slot inserted before it", slotted("xs.json", "s", {"x", "one", "two"}), true},
+      {"the slot renamed", slotted("renamed.json", "s", {"one", "deux"}), false},
+      {"the track's id gone", slotted("t.json", "t", {"one", "two"}), false},
+  };
+  // The slot is selected first, with the transport stopped; the swap comes
+  // once it has played for a while (100 ms of a run are half a second of
+  // audio).
+  std::vector<std::future<Captured>> runs;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    runs.push_back(std::async(std::launch::async, [&, i] {
+      return captured(start, "slot" + std::to_string(i) + ".wav", cases[i].swapTo,
+                      "{\"cmd\":\"slot\",\"track\":\"s\",\"slot\":\"two\"}", 100, true);
+    }));
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const Captured swapped = runs[i].get();
+    const int64_t at = atBlockOf(swapped.run);
+    ASSERT_GT(at, 0) << swapped.run.output;
+    const size_t frames = swapped.audio.frames();
+    size_t from = 0;  // the frame the slot was selected at
+    while (from < frames && swapped.audio.channels[0][from] == 0.0) ++from;
+    const size_t wide = (from + 127) / 128 * 128;
+    const size_t takeOver = static_cast<size_t>(at * 64);
+    ASSERT_LT(wide + loopFrames, takeOver) << "the swap came before the slot had played one loop";
+    ASSERT_LT(takeOver + 4800, frames) << "the take-over came too late to be compared";
+    // Each frame repeats the one a loop earlier, up to the take-over, or to
+    // the end when the slot plays on; after a gone slot's fade, silence.
+    const size_t until = c.playsOn ? frames : takeOver;
+    const size_t silentFrom = c.playsOn ? frames : takeOver + 480;
+    for (size_t ch = 0; ch < 2; ++ch) {
+      const std::vector<double>& x = swapped.audio.channels[ch];
+      const std::vector<double>& source = loop.channels[ch];
+      // The first wide loop is the source's own channel at one gain.
+      const double gain = x[wide] / source[(wide - from) % loopFrames];
+      size_t off = 0, differing = 0, sounding = 0;
+      for (size_t f = wide; f < wide + loopFrames; ++f) {
+        off += std::abs(x[f] - gain * source[(f - from) % loopFrames]) > 1e-6;
+      }
+      for (size_t f = wide + loopFrames; f < until; ++f) differing += x[f] != x[f - loopFrames];
+      for (size_t f = silentFrom; f < frames; ++f) sounding += x[f] != 0.0;
+      EXPECT_EQ(off, 0u) << "channel " << ch << " of the loop from frame " << wide;
+      EXPECT_EQ(differing, 0u) << "channel " << ch << " of frames " << wide + loopFrames << " to " << until;
+      EXPECT_EQ(sounding, 0u) << "channel " << ch << " after the take-over at " << takeOver;
     }
   }
 }
