@@ -1,14 +1,18 @@
 #include "engine/entry/dispatch.h"
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 
 #include "engine/bench/bench.h"
 #include "engine/decode/decode.h"
+#include "engine/foundations/maths/kernels.h"
 #include "engine/jobs/jobs.h"
 #include "engine/live/devices/devices.h"
 #include "engine/live/session/live.h"
+#include "engine/live/session/source_loader.h"
 #include "engine/render/render.h"
+#include "shared/environment/environment.h"
 #include "shared/json/json_write.h"
 
 namespace zent::engine {
@@ -27,23 +31,27 @@ constexpr const char* kUsage =
 
 using Command = int (*)(int, char**);
 
+constexpr const EnvironmentVariable* kKernels = &dsp::kKernelsVariable;
+
 struct SubCommand {
   const char* name;
   Command run;  // null for --version, which main answers itself
+  // The environment variables it reads, checked before it runs (null: none).
+  std::array<const EnvironmentVariable*, 2> reads{};
 };
 
 // Compared in this order; the first exact match decides.
 constexpr SubCommand kCommands[] = {
     {"--version", nullptr},
-    {"render", renderCommand},
-    {"decode", decode::decodeCommand},
-    {"job", jobs::jobCommand},
-    {"live", live::liveCommand},
+    {"render", renderCommand, {kKernels}},
+    {"decode", decode::decodeCommand, {kKernels}},
+    {"job", jobs::jobCommand, {kKernels, &jobs::kJobThreadsVariable}},
+    {"live", live::liveCommand, {kKernels, &live::kSourceMemoryVariable}},
     {"devices", devicesCommand},
     {"midi-outputs", midiOutputsCommand},
-    {"roundtrip", roundtripCommand},
-    {"bench", benchCommand},
-    {"figures", figuresCommand},
+    {"roundtrip", roundtripCommand, {kKernels}},
+    {"bench", benchCommand, {kKernels}},
+    {"figures", figuresCommand, {kKernels}},
 };
 
 }  // namespace
@@ -78,6 +86,11 @@ int dispatchCommand(int argc, char** argv) {
     if (!command.run) {
       std::printf("%s\n", versionLine().c_str());
       return 0;
+    }
+    std::string refused;
+    if (!environmentTaken(command.reads, refused)) {
+      std::printf("{\"ok\":false,\"error\":%s}\n", jsonQuote(refused).c_str());
+      return 1;
     }
     return command.run(argc, argv);
   }

@@ -3,8 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
-#include <cstring>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -20,15 +19,17 @@ std::atomic<int32_t> threadOverride{0};
 std::atomic<bool> failThreadStarts{false};
 
 // A whole number from 1 to 1024 written in decimal digits, else 0.
-int32_t parseThreads(const char* text) {
-  if (!text || !*text || std::strlen(text) > 4) return 0;
+int32_t parseThreads(std::string_view text) {
+  if (text.empty() || text.size() > 4) return 0;
   int32_t value = 0;
-  for (const char* p = text; *p; ++p) {
-    if (*p < '0' || *p > '9') return 0;
-    value = value * 10 + (*p - '0');
+  for (const char c : text) {
+    if (c < '0' || c > '9') return 0;
+    value = value * 10 + (c - '0');
   }
   return value >= 1 && value <= kMaxThreads ? value : 0;
 }
+
+bool takesThreads(std::string_view text) { return parseThreads(text) > 0; }
 
 int32_t usableCores() {
   cpu_set_t set;
@@ -43,10 +44,14 @@ int32_t usableCores() {
 
 }  // namespace
 
+const EnvironmentVariable kJobThreadsVariable{"ZENT_ENGINE_JOB_THREADS", "a whole number from 1 to 1024",
+                                              takesThreads};
+
 int32_t jobThreadCount() {
   const int32_t forced = threadOverride.load(std::memory_order_acquire);
   if (forced > 0) return forced;
-  const int32_t fromEnvironment = parseThreads(std::getenv("ZENT_ENGINE_JOB_THREADS"));
+  const char* text = environmentValue(kJobThreadsVariable);
+  const int32_t fromEnvironment = text ? parseThreads(text) : 0;
   return fromEnvironment > 0 ? fromEnvironment : usableCores();
 }
 

@@ -89,6 +89,7 @@
 
 #include "engine/foundations/maths/nan_order.h"
 #include "shared/audio/audio.h"
+#include "shared/environment/environment.h"
 #include "shared/json/json.h"
 
 namespace zent::engine::jobs {
@@ -269,6 +270,8 @@ int32_t jobThreadCount();
 // 0 removes the override.
 void setJobThreadOverride(int32_t threads);
 
+// ZENT_ENGINE_JOB_THREADS as the job command checks it.
+extern const EnvironmentVariable kJobThreadsVariable;
 // Starts a job's worker thread. Throws std::system_error when the thread
 // cannot be started, as std::thread does, and always while a test has set
 // setJobThreadStartFailure(true).

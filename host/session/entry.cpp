@@ -9,6 +9,8 @@
 #include "host/platform/event_loop.h"
 #include "host/session/payload_json.h"
 #include "host/session/session.h"
+#include "shared/environment/environment.h"
+#include "shared/lane/lane.h"
 
 namespace zent::host {
 
@@ -34,6 +36,14 @@ int printVersion() {
 }
 
 int serve() {
+  // The lane threads read it when they start; a value it does not take is
+  // refused before anything else.
+  const EnvironmentVariable* const reads[] = {&engine::live::kNoRealtimeVariable};
+  std::string refused;
+  if (!environmentTaken(reads, refused)) {
+    std::fprintf(stderr, "[zent-plugin-host] %s\n", refused.c_str());
+    return 1;
+  }
   platform::startParentWatchdog(4);
   auto channel = openChannelOrSay();
   if (!channel) return 1;

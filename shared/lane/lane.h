@@ -47,6 +47,7 @@
 #include <memory>
 #include <string>
 
+#include "shared/environment/environment.h"
 #include "shared/frames/process_event.h"
 
 namespace zent::engine::live {
@@ -214,5 +215,9 @@ class Lane {
 // at start. The period (at least 100 us) and half of it as the computation
 // are kept for the record.
 const char* promoteToTimeConstraint(int64_t periodNs);
+
+// ZENT_HOST_NO_REALTIME as the plug-in host checks it: "1" keeps lane
+// threads in the normal class, "0" lets them be promoted (as unset).
+extern const EnvironmentVariable kNoRealtimeVariable;
 
 }  // namespace zent::engine::live

@@ -1,7 +1,7 @@
 // The lane thread's real-time class.
-#include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string_view>
 
 #include "shared/lane/lane.h"
 #include "shared/realtime/realtime_scope.h"
@@ -10,15 +10,19 @@ namespace zent::engine::live {
 
 namespace {
 
+bool isSwitch(std::string_view value) { return value == "0" || value == "1"; }
+
 bool realtimeRefusedByEnvironment() {
   static const bool refused = [] {
-    const char* value = std::getenv("ZENT_HOST_NO_REALTIME");
+    const char* value = environmentValue(kNoRealtimeVariable);
     return value != nullptr && std::strcmp(value, "1") == 0;
   }();
   return refused;
 }
 
 }  // namespace
+
+const EnvironmentVariable kNoRealtimeVariable{"ZENT_HOST_NO_REALTIME", "0 or 1", isSwitch};
 
 const char* promoteToTimeConstraint(int64_t periodNs) {
   if (realtimeRefusedByEnvironment()) return "normal";

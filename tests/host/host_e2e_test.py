@@ -213,6 +213,27 @@ class Exits(unittest.TestCase):
                 self.assertEqual(result.stderr, b"[zent-plugin-host] standard input and output are not open\n")
                 self.assertEqual(result.stdout, b"")
 
+    def test_realtime_switch_values(self):
+        # Refused before serving: one line on the log, nothing on the frames.
+        for value in ["yes", "2", " 1", "true"]:
+            with self.subTest(value=value):
+                result = subprocess.run([program(), "--serve"], capture_output=True, timeout=20,
+                                        stdin=subprocess.DEVNULL, env=dict(os.environ, ZENT_HOST_NO_REALTIME=value))
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stderr.decode(),
+                                 '[zent-plugin-host] ZENT_HOST_NO_REALTIME takes 0 or 1, not "%s"\n' % value)
+                self.assertEqual(result.stdout, b"")
+        # Taken values serve (HELLO, then the end of input ends it); --version reads no switch.
+        for value in ["0", "1", ""]:
+            with self.subTest(value=value):
+                result = subprocess.run([program(), "--serve"], capture_output=True, timeout=20,
+                                        stdin=subprocess.DEVNULL, env=dict(os.environ, ZENT_HOST_NO_REALTIME=value))
+                self.assertEqual(result.returncode, 0)
+                self.assertEqual(struct.unpack_from("<IH", result.stdout)[1], TYPES["HELLO"])
+        result = subprocess.run([program(), "--version"], capture_output=True, timeout=20, stdin=subprocess.DEVNULL,
+                                env=dict(os.environ, ZENT_HOST_NO_REALTIME="yes"))
+        self.assertEqual(result.returncode, 0)
+
     def test_parent_killed(self):
         libc = ctypes.CDLL(None, use_errno=True)
         self.assertEqual(libc.prctl(36, 1, 0, 0, 0), 0)  # PR_SET_CHILD_SUBREAPER: the orphan comes to us

@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+
+#include "shared/environment/environment.h"
 
 namespace zent::dsp {
 
@@ -31,6 +34,20 @@ int widestUsable() {
 #else
   return 0;
 #endif
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+constexpr std::string_view kChoices[] = {"generic", "avx2", "avx512"};
+constexpr const char* kChoicesText = "generic, avx2 or avx512";
+#else
+constexpr std::string_view kChoices[] = {"generic"};
+constexpr const char* kChoicesText = "generic";
+#endif
+
+bool isKernelChoice(std::string_view value) {
+  for (const std::string_view choice : kChoices)
+    if (value == choice) return true;
+  return false;
 }
 
 // Runs before every other static initialiser of the program.
@@ -94,6 +111,8 @@ bool halfbandDownTwice(const HalfbandDownState& b, const HalfbandDownState& a, d
 void correlate(const float* x, const float* h, int taps, int n, double* out) {
   selectedCorrelate(x, h, taps, n, out);
 }
+
+const EnvironmentVariable kKernelsVariable{"ZENT_ENGINE_KERNELS", kChoicesText, isKernelChoice};
 
 const char* kernelsName() { return selectedName; }
 

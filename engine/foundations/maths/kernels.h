@@ -11,6 +11,10 @@
 // None of these allocate or lock; they may run on the audio thread.
 #pragma once
 
+namespace zent {
+struct EnvironmentVariable;
+}
+
 namespace zent::dsp {
 
 // out[k] = sum over j < taps / 2 of h[j] * (x[k + j] + x[k + taps - 1 - j]),
@@ -117,5 +121,9 @@ const char* widestKernelsName();
 
 // Chooses the variant; runs as the program's first static initialiser.
 void selectKernels();
+
+// ZENT_ENGINE_KERNELS as the commands that run kernels check it: "generic",
+// and on x86 builds "avx2" and "avx512" (the widest usable, as unset).
+extern const EnvironmentVariable kKernelsVariable;
 
 }  // namespace zent::dsp

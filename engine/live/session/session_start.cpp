@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <new>
 
 #include "engine/live/devices/registry.h"
@@ -110,11 +109,7 @@ bool Session::start(Graph graph, const SessionOptions& given, std::string& error
     if (!options.paced && options.backend == "null") options.realtime = false;
 
     // The source memory budget: the option, else the environment.
-    int64_t budget = options.sourceMemory;
-    if (budget < 0) {
-      const char* text = std::getenv("ZENT_ENGINE_SOURCE_MEMORY");
-      if (text != nullptr && text[0] != '\0') budget = std::max<int64_t>(std::atoll(text), 0);
-    }
+    const int64_t budget = options.sourceMemory >= 0 ? options.sourceMemory : sourceMemoryFromEnvironment();
     loader.configure(budget, options.loaderThreadHook, [this](TransportPlan& plan) { return readTransport(plan); });
 
     TransportState seed = options.transport;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <string_view>
 #include <system_error>
 
 #include "shared/realtime/steady_clock.h"
@@ -16,6 +17,19 @@ namespace zent::engine::live {
 namespace {
 
 constexpr int64_t kGiB = 1073741824;
+
+// Decimal digits only, at most 18 of them; -1 otherwise.
+int64_t budgetBytes(std::string_view text) {
+  if (text.empty() || text.size() > 18) return -1;
+  int64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return -1;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+bool takesBudget(std::string_view text) { return budgetBytes(text) >= 0; }
 
 // Raises the soft open-file limit towards 4096 once per process.
 void raiseOpenFileLimit() {
@@ -48,6 +62,14 @@ int64_t defaultSourceBudget() {
   if (pages <= 0 || pageSize <= 0) return 2 * kGiB;
   const int64_t memory = static_cast<int64_t>(pages) * static_cast<int64_t>(pageSize);
   return std::min<int64_t>(memory / 4, 8 * kGiB);
+}
+
+const EnvironmentVariable kSourceMemoryVariable{"ZENT_ENGINE_SOURCE_MEMORY", "a whole number of bytes (0 or more)",
+                                                takesBudget};
+
+int64_t sourceMemoryFromEnvironment() {
+  const char* text = environmentValue(kSourceMemoryVariable);
+  return text ? budgetBytes(text) : -1;
 }
 
 SourceLoader::SourceLoader(std::vector<Source>& sources) : sources_(sources), entries_(sources.size()) {

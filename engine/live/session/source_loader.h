@@ -35,6 +35,7 @@
 #include "engine/live/session/transport_plan.h"
 #include "engine/stream/source.h"
 #include "shared/audio/audio_file_reader.h"
+#include "shared/environment/environment.h"
 
 namespace zent::engine::live {
 
@@ -56,6 +57,12 @@ using LoaderStats = SourceLoaderStats;
 // A negative budget's replacement: a quarter of the machine's memory, at
 // most 8 GiB; 2 GiB when the size cannot be had.
 int64_t defaultSourceBudget();
+
+// ZENT_ENGINE_SOURCE_MEMORY, the budget in bytes when the options give none:
+// decimal digits (at most 18), 0 streaming every source.
+extern const EnvironmentVariable kSourceMemoryVariable;
+// Its value, or -1 when it is unset, empty or not taken.
+int64_t sourceMemoryFromEnvironment();
 
 class SourceLoader {
  public:

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 #include "engine/entry/dispatch.h"
 #include "tests/support/run_program.h"
 
@@ -74,6 +77,61 @@ TEST_F(EngineProgram, EverySubCommandIsReached) {
     EXPECT_NE(result.output, kUsageLine + "\n") << name;
     ASSERT_FALSE(result.lines.empty()) << name;
     EXPECT_EQ(result.lines.back().rfind("{", 0), 0u) << name;
+  }
+}
+
+// A sub-command that reads an environment variable refuses a value it does
+// not take before anything else (each call below would otherwise print its
+// own line); the other sub-commands, and the empty value, go on as without
+// the variable.
+TEST_F(EngineProgram, EnvironmentValuesNotTakenAreRefusedFirst) {
+  // Each sub-command with arguments that answer at once.
+  const std::vector<std::vector<std::string>> commands = {
+      {"--version"}, {"render"}, {"decode"}, {"job"}, {"live"}, {"devices", "--no-probe"},
+      {"midi-outputs", "--test"}, {"roundtrip", "--bad"}, {"bench", "--blocks", ""}, {"figures", "--bad"}};
+  struct Variable {
+    std::string name;
+    std::string takes;
+    std::vector<std::string> readers;
+    std::vector<std::string> refused;  // the first is tried on every sub-command
+    std::vector<std::string> taken;    // tried on the first reader
+  };
+  const Variable variables[] = {
+      {"ZENT_ENGINE_KERNELS", "generic, avx2 or avx512",
+       {"render", "decode", "job", "live", "roundtrip", "bench", "figures"},
+       {"AVX2", "generic ", "avx-512", "0"}, {"generic", "avx2", "avx512", ""}},
+      {"ZENT_ENGINE_JOB_THREADS", "a whole number from 1 to 1024", {"job"},
+       {"0", "1025", "2x", "-1", " 4"}, {"1", "1024", ""}},
+      {"ZENT_ENGINE_SOURCE_MEMORY", "a whole number of bytes (0 or more)", {"live"},
+       {"-5", "1e9", "12 ", "lots"}, {"0", "1048576", ""}},
+  };
+  const auto refusal = [](const Variable& v, const std::string& value) {
+    return "{\"ok\":false,\"error\":\"" + v.name + " takes " + v.takes + ", not \\\"" + value + "\\\"\"}\n";
+  };
+  std::map<std::string, test::ProgramResult> plain;  // each sub-command without the variables
+  for (const std::vector<std::string>& args : commands) plain[args[0]] = run(args);
+  for (const Variable& v : variables) {
+    for (const std::vector<std::string>& args : commands) {
+      const std::string label = v.name + " for " + args[0];
+      const auto given = test::runProgram(path_, args, {}, {v.name + "=" + v.refused[0]});
+      if (std::find(v.readers.begin(), v.readers.end(), args[0]) != v.readers.end()) {
+        EXPECT_EQ(given.exitStatus, 1) << label;
+        EXPECT_EQ(given.output, refusal(v, v.refused[0])) << label;
+      } else {
+        EXPECT_EQ(given.exitStatus, plain[args[0]].exitStatus) << label;
+        EXPECT_EQ(given.output.find(v.name), std::string::npos) << label << ": " << given.output;
+      }
+    }
+    const std::vector<std::string> reader = {v.readers[0]};
+    for (const std::string& value : v.refused) {
+      const auto given = test::runProgram(path_, reader, {}, {v.name + "=" + value});
+      EXPECT_EQ(given.exitStatus, 1) << v.name << "=" << value;
+      EXPECT_EQ(given.output, refusal(v, value)) << v.name << "=" << value;
+    }
+    for (const std::string& value : v.taken) {
+      const auto given = test::runProgram(path_, reader, {}, {v.name + "=" + value});
+      EXPECT_EQ(given.output, plain[reader[0]].output) << v.name << "=" << value;
+    }
   }
 }
 
