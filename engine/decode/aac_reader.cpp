@@ -242,7 +242,10 @@ bool readWithAudioToolbox(const std::string& path, DecodedAudio& audio, DecodedF
                           std::string& error) {
   formats::clearAudio(audio);
   RangeReader file;
-  if (!file.open(path)) return fail(audio, reason, error, kDamaged, kCannotOpenSentence);
+  if (!file.open(path)) {
+    setCannotOpen(path, reason, error);
+    return false;
+  }
   return readWithAudioToolboxRange(file, audio, info, reason, error);
 }
 

@@ -136,7 +136,7 @@ bool readMp4File(const std::string& path, DecodedAudio& audio, DecodedFileInfo& 
   info.codec = "Apple Lossless (ALAC)";
   RangeReader file;
   if (!file.open(path)) {
-    setFailure(reason, error, kDamaged, kCannotOpenSentence);
+    setCannotOpen(path, reason, error);
     return false;
   }
   return readMp4Range(file, audio, info, reason, error);

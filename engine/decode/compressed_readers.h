@@ -18,7 +18,7 @@
 //
 // Failures (class, sentence; an empty sentence lets the opening step word
 // it with the container's label):
-//   the file cannot be opened                        damaged "The file could not be opened."
+//   the file cannot be opened                        missing or unreadable (setCannotOpen)
 //   broken tables, cookies, packets or codec data     damaged (empty)
 //   not AAC nor ALAC (readWithAudioToolbox)          unsupported "Rero Rodadu can't read the audio in
 //     this file: it is neither AAC nor Apple Lossless (ALAC). Convert it to WAV, FLAC or MP3."

@@ -1,10 +1,14 @@
 #include "engine/decode/decoded_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
+#include "engine/foundations/audio/file_paths.h"
 #include "engine/foundations/memory/memory_limit.h"
 
 namespace zent::engine::decode {
@@ -66,6 +70,8 @@ const char* reasonWord(DecodeReason reason) {
   switch (reason) {
     case kUnsupported: return "unsupported";
     case kSystem: return "system";
+    case kMissingFile: return "missing";
+    case kUnreadableFile: return "unreadable";
     default: return "damaged";
   }
 }
@@ -86,6 +92,25 @@ const uint8_t* RangeReader::readRange(uint64_t offset, uint64_t length) {
 void setFailure(DecodeReason& reason, std::string& error, DecodeReason cls, const std::string& sentence) {
   reason = cls;
   error = sentence;
+}
+
+void setCannotOpen(const std::string& path, DecodeReason& reason, std::string& error) {
+  // The open is tried again to learn why it fails; without blocking, so a
+  // pipe that appeared meanwhile cannot hold it.
+  int cause = 0;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    cause = errno;
+  } else if (S_ISDIR(st.st_mode)) {
+    cause = EISDIR;
+  } else {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) cause = errno;
+    else ::close(fd);
+  }
+  const bool missing = cause == ENOENT || cause == ENOTDIR;
+  setFailure(reason, error, missing ? kMissingFile : kUnreadableFile,
+             std::string(kCannotOpenSentence) + " " + path + (cause ? ": " + errorCause(cause) : std::string()) + ".");
 }
 
 std::string damagedFileMessage(const std::string& label) {

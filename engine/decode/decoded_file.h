@@ -96,14 +96,16 @@ struct DecodedFileInfo {
 
 // Failure class of a decode.
 enum DecodeReason : int32_t {
-  kNone = 0,         // nothing set yet; the dispatcher turns it into kDamaged
-  kUnsupported = 1,  // container, codec, layout, channel count or rate not read here
-  kDamaged = 2,      // cannot be opened or read, or broken structure
-  kSystem = 3,       // the platform's decoder for the codec is missing
+  kNone = 0,            // nothing set yet; the dispatcher turns it into kDamaged
+  kUnsupported = 1,     // container, codec, layout, channel count or rate not read here
+  kDamaged = 2,         // the content cannot be read: broken or inconsistent structure
+  kSystem = 3,          // the platform's decoder for the codec is missing
+  kMissingFile = 4,     // no file at the path (or a part of the path is no folder)
+  kUnreadableFile = 5,  // a file is there but cannot be opened: a folder, no permission, ...
 };
 
-// The word a failure line prints for a class: "unsupported", "system" or
-// "damaged" (kNone and anything else).
+// The word a failure line prints for a class: "unsupported", "system",
+// "missing", "unreadable" or "damaged" (kNone and anything else).
 const char* reasonWord(DecodeReason reason);
 
 // One open file (or any other byte source), read in bounded ranges. Not
@@ -132,8 +134,13 @@ class RangeReader {
 // Sets the class and replaces the sentence in one step.
 void setFailure(DecodeReason& reason, std::string& error, DecodeReason cls, const std::string& sentence);
 
+// The failure of a path that cannot be opened: kMissingFile or
+// kUnreadableFile, with "The file could not be opened. <path>: <the
+// system's cause>."
+void setCannotOpen(const std::string& path, DecodeReason& reason, std::string& error);
+
 // Shared sentences.
-extern const char* const kCannotOpenSentence;     // "The file could not be opened."
+extern const char* const kCannotOpenSentence;     // "The file could not be opened." (setCannotOpen)
 extern const char* const kUnreadableSentence;     // "The audio could not be read from the file."
 extern const char* const kOutOfMemorySentence;    // "This file is too long to read in the memory there is."
 constexpr int32_t kMaxChannels = 32;

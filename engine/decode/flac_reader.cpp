@@ -197,7 +197,7 @@ bool readFlacFile(const std::string& path, DecodedAudio& audio, DecodedFileInfo&
     formats::clearAudio(audio);
     info.format = "FLAC";
     info.codec = "FLAC";
-    setFailure(reason, error, kDamaged, kCannotOpenSentence);
+    setCannotOpen(path, reason, error);
     return false;
   }
   return readFlacBytes(file, audio, info, reason, error);

@@ -15,7 +15,8 @@
 // Runs on the calling thread; nothing is kept between calls.
 //
 // Failure sentences (class):
-//   "The file could not be opened." (damaged)
+//   setCannotOpen's "The file could not be opened. <path>: <cause>." (missing
+//    or unreadable)
 //   "This FLAC file could not be read: it is damaged, or holds audio Rero
 //    Rodadu can't read." (damaged)
 //   "This FLAC file is too large to read: there is not enough memory."

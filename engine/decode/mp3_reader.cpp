@@ -344,7 +344,7 @@ bool readMp3File(const std::string& path, DecodedAudio& audio, DecodedFileInfo& 
   if (!file.open(path)) {
     formats::clearAudio(audio);
     info.format = "MP3";
-    setFailure(reason, error, kDamaged, kCannotOpenSentence);
+    setCannotOpen(path, reason, error);
     return false;
   }
   return readMp3Bytes(file, audio, info, reason, error);

@@ -12,8 +12,8 @@
 //
 // Runs on the calling thread; nothing is kept between calls.
 //
-// Failure sentences, class damaged:
-//   "The file could not be opened."
+// Failure sentences, class damaged unless noted:
+//   "The file could not be opened. <path>: <cause>." (missing or unreadable)
 //   "This MP3 file is free-format, which Rero Rodadu can't read. Convert it
 //    to WAV, FLAC or a standard MP3."
 //   "This MP3 file changes its sample rate or channel count part way through,

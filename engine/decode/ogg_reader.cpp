@@ -263,7 +263,7 @@ bool readOggFile(const std::string& path, DecodedAudio& audio, DecodedFileInfo& 
   if (!file.open(path)) {
     formats::clearAudio(audio);
     info.format = "Ogg";
-    setFailure(reason, error, kDamaged, kCannotOpenSentence);
+    setCannotOpen(path, reason, error);
     return false;
   }
   return readOggBytes(file, audio, info, reason, error);

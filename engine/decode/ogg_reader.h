@@ -14,7 +14,8 @@
 // Runs on the calling thread; nothing is kept between calls.
 //
 // Failure sentences (class):
-//   "The file could not be opened." (damaged)
+//   setCannotOpen's "The file could not be opened. <path>: <cause>." (missing
+//    or unreadable)
 //   "Rero Rodadu can't read this Ogg file: it holds NAME, not Vorbis, Opus
 //    or FLAC audio. Convert it to WAV, FLAC or MP3." (unsupported; NAME is
 //    "Speex audio", "Theora video" or "an unknown codec")

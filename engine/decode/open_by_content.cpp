@@ -280,7 +280,7 @@ bool decodeAudioFile(const std::string& path, DecodedAudio& audio, DecodedFileIn
   {
     RangeReader file;
     if (!file.open(path)) {
-      setFailure(reason, error, kDamaged, kCannotOpenSentence);
+      setCannotOpen(path, reason, error);
       return false;
     }
     kind = sniff(file);

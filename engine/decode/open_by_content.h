@@ -8,7 +8,8 @@
 // open_by_content.cpp and one file with the reader.
 //
 // Sentences of the dispatcher (class):
-//   "The file could not be opened."                                   damaged
+//   "The file could not be opened. <path>: <cause>."                  missing or
+//                                                                     unreadable
 //   "Rero Rodadu can't read this file: it is not audio in a format
 //    Rero Rodadu knows."                                              unsupported
 //   tooManyChannelsMessage (more than 32 channels)                    unsupported

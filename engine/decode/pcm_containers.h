@@ -62,8 +62,8 @@ bool readCafFile(const std::string& path, DecodedAudio& audio, DecodedFileInfo& 
                  std::string& error);
 
 // Shared steps of the chunk-walking readers: beginPcmFile clears the outputs,
-// names the format and opens the file (kDamaged, kCannotOpenSentence when it
-// cannot); finishPcmFile fills the info from a successful readPcmData.
+// names the format and opens the file (setCannotOpen when it cannot);
+// finishPcmFile fills the info from a successful readPcmData.
 bool beginPcmFile(const std::string& path, const char* format, RangeReader& file, DecodedAudio& audio,
                   DecodedFileInfo& info, DecodeReason& reason, std::string& error);
 void finishPcmFile(const PcmLayout& layout, const DecodedAudio& audio, DecodedFileInfo& info);

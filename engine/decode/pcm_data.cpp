@@ -118,7 +118,7 @@ bool beginPcmFile(const std::string& path, const char* format, RangeReader& file
   reason = kNone;
   info.format = format;
   if (file.open(path)) return true;
-  setFailure(reason, error, kDamaged, kCannotOpenSentence);
+  setCannotOpen(path, reason, error);
   return false;
 }
 

@@ -48,7 +48,7 @@ bool readWavOrAiffFile(const std::string& path, const std::string& label, Decode
   info.format = label;
   FileBytes source;
   if (!source.open(path)) {
-    setFailure(reason, error, kDamaged, kCannotOpenSentence);
+    setCannotOpen(path, reason, error);
     return false;
   }
   AudioFileHeader header;

@@ -1,6 +1,7 @@
 // zent-engine decode end to end: files made by sox and ffmpeg from raw
 // samples of our own, decoded and compared sample for sample.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -500,6 +501,42 @@ TEST_F(DecodeProgram, CutShortFile) {
             "{\"ok\":true,\"format\":\"WAV\",\"codec\":\"PCM\",\"nativeRate\":48000,\"rate\":96000,"
             "\"channels\":1,\"frames\":6,\"converted\":true,\"gapless\":null,"
             "\"cutShort\":{\"declaredFrames\":1000,\"frames\":3}}");
+}
+
+// A path with no file, or with a file that cannot be opened, says so and
+// why; "damaged" stays for content that cannot be read.
+TEST_F(DecodeProgram, AnInputThatCannotBeOpenedSaysWhy) {
+  const std::string file = dir_.path("in.wav");
+  test::writeFile(file, monoWav({1, 2}, 48000));
+  std::filesystem::create_directory(dir_.path("folder"));
+  std::filesystem::create_symlink(dir_.path("loop"), dir_.path("loop"));
+  test::writeFile(dir_.path("locked.flac"), {'f', 'L', 'a', 'C'});
+  std::filesystem::permissions(dir_.path("locked.flac"), std::filesystem::perms::none);
+  test::writeFile(dir_.path("cut.wav"), {'R', 'I', 'F', 'F', 4, 0, 0, 0, 'W', 'A', 'V', 'E'});
+  const struct {
+    std::string path;
+    const char* reason;
+    std::string error;
+  } cases[] = {
+      {dir_.path("nothere.flac"), "missing", "The file could not be opened. " + dir_.path("nothere.flac") +
+                                                 ": no such file or directory."},
+      {file + "/x.flac", "missing", "The file could not be opened. " + file + "/x.flac: not a directory."},
+      {dir_.path("folder"), "unreadable", "The file could not be opened. " + dir_.path("folder") + ": is a directory."},
+      {dir_.path("loop"), "unreadable",
+       "The file could not be opened. " + dir_.path("loop") + ": too many levels of symbolic links."},
+      {dir_.path("locked.flac"), "unreadable",
+       "The file could not be opened. " + dir_.path("locked.flac") + ": permission denied."},
+      {dir_.path("cut.wav"), "damaged",
+       "This WAV file could not be read: it is damaged, or holds audio Rero Rodadu can't read."},
+  };
+  for (const auto& c : cases) {
+    // Permissions do not bind the superuser.
+    if (c.path == dir_.path("locked.flac") && geteuid() == 0) continue;
+    const JsonValue line = decode({c.path, dir_.path("out.wav")}, 1);
+    EXPECT_EQ(text(line, "error"), c.error);
+    EXPECT_EQ(text(line, "reason"), c.reason) << c.path;
+    EXPECT_FALSE(std::filesystem::exists(dir_.path("out.wav"))) << c.path;
+  }
 }
 
 TEST_F(DecodeProgram, RefusesAnOutputThatIsTheInput) {

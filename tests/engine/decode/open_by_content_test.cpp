@@ -165,10 +165,20 @@ TEST_F(Decode, MalformedFilesGiveTheirSentences) {
 }
 
 TEST_F(Decode, MissingFileOrFolderCannotBeOpened) {
-  for (const std::string& path : {dir_.path("none.wav"), dir_.path("")}) {
-    EXPECT_FALSE(decodeAudioFile(path, audio_, info_, reason_, error_)) << path;
-    EXPECT_EQ(error_, "The file could not be opened.") << path;
-    EXPECT_EQ(reason_, kDamaged) << path;
+  test::writeFile(dir_.path("file"), {0});
+  const struct {
+    std::string path;
+    DecodeReason reason;
+    const char* cause;
+  } cases[] = {
+      {dir_.path("none.wav"), kMissingFile, "no such file or directory"},
+      {dir_.path("file/none.wav"), kMissingFile, "not a directory"},
+      {dir_.path(""), kUnreadableFile, "is a directory"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(decodeAudioFile(c.path, audio_, info_, reason_, error_)) << c.path;
+    EXPECT_EQ(error_, "The file could not be opened. " + c.path + ": " + c.cause + ".") << c.path;
+    EXPECT_EQ(reason_, c.reason) << c.path;
   }
 }
 

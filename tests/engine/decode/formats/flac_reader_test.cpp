@@ -152,8 +152,8 @@ TEST(FlacReader, UnstatedTotalLeavesTheVerdictToTheChecksum) {
 TEST(FlacReader, MissingFileCannotBeOpened) {
   const Outcome read = test::readFileWith(readFlacFile, "/nonexistent/x.flac");
   EXPECT_FALSE(read.ok);
-  EXPECT_EQ(read.reason, kDamaged);
-  EXPECT_EQ(read.error, "The file could not be opened.");
+  EXPECT_EQ(read.reason, kMissingFile);
+  EXPECT_EQ(read.error, "The file could not be opened. /nonexistent/x.flac: no such file or directory.");
   EXPECT_EQ(read.info.format, "FLAC");
 }
 

@@ -102,8 +102,8 @@ TEST(AacReader, BrokenTablesAndPacketsAreDamaged) {
     EXPECT_TRUE(r.audio.channels.empty());
   }
   const ReadOutcome missing = test::readFileWith(readWithAudioToolbox, "/nonexistent/file.m4a");
-  EXPECT_EQ(missing.reason, kDamaged);
-  EXPECT_EQ(missing.error, "The file could not be opened.");
+  EXPECT_EQ(missing.reason, kMissingFile);
+  EXPECT_EQ(missing.error, "The file could not be opened. /nonexistent/file.m4a: no such file or directory.");
   // A missing esds: nothing tells the stream's kind.
   test::TrackSpec t;
   t.codec = "mp4a";

@@ -324,8 +324,8 @@ TEST(AlacReader, AForgedPacketCountReservesNothingItCannotFill) {
 TEST(AlacReader, MissingFilesAndBrokenTables) {
   const ReadOutcome missing = test::readFileWith(readMp4File, "/nonexistent/file.m4a");
   EXPECT_FALSE(missing.ok);
-  EXPECT_EQ(missing.reason, kDamaged);
-  EXPECT_EQ(missing.error, "The file could not be opened.");
+  EXPECT_EQ(missing.reason, kMissingFile);
+  EXPECT_EQ(missing.error, "The file could not be opened. /nonexistent/file.m4a: no such file or directory.");
   expectDamaged(read(test::mp4File({}, {})));
   expectDamaged(read(test::text("caff0000")));
 }
