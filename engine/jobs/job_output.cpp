@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <bit>
 
+#include "engine/foundations/audio/file_paths.h"
 #include "engine/foundations/audio/replacing_file.h"
 #include "engine/foundations/audio/wav_writer.h"
 #include "engine/jobs/jobs.h"
@@ -19,6 +20,12 @@ constexpr size_t kMaxChannels = 32;
 constexpr int32_t kMinRate = 3000;
 constexpr int32_t kMaxRate = 768000;
 constexpr const char* kWriteFailed = "could not write the job's audio";
+
+// "could not write the job's audio", with the system's cause when known.
+std::string writeFailed(const ReplacingFile& file) {
+  const int cause = file.failureCause();
+  return cause ? std::string(kWriteFailed) + ": " + errorCause(cause) : std::string(kWriteFailed);
+}
 
 void appendTag(std::vector<uint8_t>& out, const char* tag) { out.insert(out.end(), tag, tag + 4); }
 
@@ -79,7 +86,7 @@ bool writeJobWav(const std::string& path, const std::vector<std::vector<float>>&
   std::string ignored;
   ReplacingFile file;
   if (!file.open(path, ignored)) {
-    error = kWriteFailed;
+    error = writeFailed(file);
     return false;
   }
   const std::vector<uint8_t> header =
@@ -96,7 +103,7 @@ bool writeJobWav(const std::string& path, const std::vector<std::vector<float>>&
     ok = file.write(reinterpret_cast<const uint8_t*>(block.data()), n * count * sizeof(float));
   }
   if (!file.commit(ignored)) {
-    error = kWriteFailed;
+    error = writeFailed(file);
     return false;
   }
   return true;

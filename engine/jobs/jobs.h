@@ -66,7 +66,7 @@
 //   "the job made more than 32 channels"
 //   "the job made audio at a rate no file takes"
 //   "the job made more audio than a WAV file holds"
-//   "could not write the job's audio"           float output
+//   "could not write the job's audio: " <cause> float output (the system's cause)
 //   the WAV writer's sentence                   double output
 //   "there is not enough memory for this job"   memory ran out (or requireRoom refused)
 //                                               outside a handler's own checks
@@ -154,7 +154,8 @@ std::function<void(double)> makeProgressPrinter(bool enabled);
 // "data" - a 56-byte header - written in blocks of 32768 frames through a
 // temporary file renamed into place. Fails with "the job made more audio than
 // a WAV file holds" at 4,294,967,232 data bytes or more (before any file is
-// touched) and with "could not write the job's audio".
+// touched) and with "could not write the job's audio: <the system's cause>"
+// ("no space left on device", "no such file or directory", ...).
 bool writeJobWav(const std::string& path, const std::vector<std::vector<float>>& channels, int32_t rate,
                  std::string& error);
 
@@ -269,9 +270,9 @@ std::string audioRateMismatch(const Job& job, size_t index);
 int32_t jobThreadCount();
 // 0 removes the override.
 void setJobThreadOverride(int32_t threads);
-
 // ZENT_ENGINE_JOB_THREADS as the job command checks it.
 extern const EnvironmentVariable kJobThreadsVariable;
+
 // Starts a job's worker thread. Throws std::system_error when the thread
 // cannot be started, as std::thread does, and always while a test has set
 // setJobThreadStartFailure(true).

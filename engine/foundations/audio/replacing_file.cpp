@@ -85,13 +85,17 @@ bool ReplacingFile::open(const std::string& path, std::string& error) {
   struct stat existing {};
   const bool exists = ::stat(path.c_str(), &existing) == 0;
   if (exists && S_ISDIR(existing.st_mode)) {
+    cause_ = EISDIR;
     error = cannotOpen;
     return false;
   }
   if (exists && !S_ISREG(existing.st_mode)) {
     inPlace_ = true;
     fd_ = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd_ < 0) error = cannotOpen;
+    if (fd_ < 0) {
+      cause_ = errno;
+      error = cannotOpen;
+    }
     return fd_ >= 0;
   }
   char resolved[PATH_MAX];
@@ -108,6 +112,7 @@ bool ReplacingFile::open(const std::string& path, std::string& error) {
     if (fd_ < 0) temporary_.clear();
   }
   if (fd_ < 0) {
+    cause_ = errno;
     error = cannotOpen;
     return false;
   }

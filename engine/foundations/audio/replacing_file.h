@@ -53,8 +53,8 @@ class ReplacingFile {
   // exactly those bytes ("the file written to <path> did not read back as
   // written").
   bool commit(std::string& error, const std::vector<uint8_t>* expected = nullptr);
-  // The errno of the first failure (0 when none, or for a read-back that
-  // did not match).
+  // The errno of the first failure, the open's included (0 when none, or
+  // for a read-back that did not match).
   int failureCause() const { return cause_; }
 
  private:

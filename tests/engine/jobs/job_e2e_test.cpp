@@ -438,6 +438,36 @@ TEST(JobCommand, CutShortInputsAreListedOnTheResult) {
   }
 }
 
+// The job's float audio (here a codec preview's) that cannot be written says
+// why, in the system's words.
+TEST(JobCommand, AnOutputThatCannotBeWrittenNamesTheCause) {
+  zent::test::TempDir dir;
+  std::string error;
+  const Audio a = test::makeAudio(48000, 2, 4800, [](int c, size_t i) { return 0.25 * std::sin(0.05 * i + c); });
+  ASSERT_TRUE(writeWav(dir.path("in.wav"), a, kWavInt16, kNoDither, 1, error)) << error;
+  writeText(dir.path("job.json"), R"({"kind":"transcode","rate":48000,"inputs":[")" + dir.path("in.wav") +
+                                      R"("],"params":{"codec":"opus","kbps":96}})");
+  writeText(dir.path("blob.bin"), "");
+  std::filesystem::create_directory(dir.path("folder"));
+  const struct {
+    std::string out;
+    const char* cause;
+  } cases[] = {
+      {dir.path("none/out.wav"), "no such file or directory"},
+      {dir.path("in.wav/out.wav"), "not a directory"},
+      {dir.path("folder"), "is a directory"},
+      {"/dev/full", "no space left on device"},
+  };
+  for (const auto& c : cases) {
+    if (c.out == "/dev/full" && !exists(c.out)) continue;
+    const CommandRun run = runJobCommand({dir.path("job.json"), dir.path("blob.bin"), c.out});
+    EXPECT_EQ(run.status, 1) << c.out;
+    EXPECT_EQ(run.output, "{\"ok\":false,\"error\":\"could not write the job's audio: " + std::string(c.cause) + "\"}\n")
+        << c.out;
+  }
+  EXPECT_EQ(std::filesystem::directory_iterator(dir.path("folder")), std::filesystem::directory_iterator());
+}
+
 TEST(JobCommand, ProgressLinesRiseToOneBeforeTheResult) {
   zent::test::TempDir dir;
   std::string error;

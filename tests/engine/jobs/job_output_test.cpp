@@ -73,12 +73,12 @@ TEST(JobWav, AFailedWriteLeavesTheFileThereAndNoTemporary) {
   zent::test::TempDir dir;
   std::string error;
   EXPECT_FALSE(writeJobWav(dir.path("missing/out.wav"), {{1.0f}}, 48000, error));
-  EXPECT_EQ(error, "could not write the job's audio");
+  EXPECT_EQ(error, "could not write the job's audio: no such file or directory");
   // A full device: /dev/full takes the open but no write.
   struct stat info {};
   if (stat("/dev/full", &info) == 0) {
     EXPECT_FALSE(writeJobWav("/dev/full", {{1.0f}}, 48000, error));
-    EXPECT_EQ(error, "could not write the job's audio");
+    EXPECT_EQ(error, "could not write the job's audio: no space left on device");
   }
 }
 
