@@ -167,9 +167,10 @@ bool readPluginKind(const JsonValue& object, Insert& insert, int index, const st
 bool readBuiltInKind(const JsonValue& object, Insert& insert, int index, const std::string& prefix,
                      std::string& error) {
   if (!readStage(object, insert.stage, error)) return fail(error, prefix + ": an insert: " + error);
-  if (!wholeIn(object, "latency", insert.latency, 0, 0, kInsertLatencyMax) ||
-      !boolMember(object, "fold", insert.fold))
-    return fail(error, prefix + ": an insert: a value of the wrong kind");
+  WrongMember wrong;
+  if (!wrong("latency", wholeIn(object, "latency", insert.latency, 0, 0, kInsertLatencyMax)) ||
+      !wrong("fold", boolMember(object, "fold", insert.fold)))
+    return fail(error, wrong.message(prefix + ": an insert: a value of the wrong kind", ""));
   if (!numberMember(object, "estimate", insert.estimate, -1.0) ||
       !(insert.estimate == -1.0 || (insert.estimate >= 0.0 && insert.estimate <= 1000000.0)))
     return fail(error, prefix + ": an insert's estimate is a number of µs from 0 to 1,000,000");

@@ -168,11 +168,14 @@ bool readVoice(const JsonValue& e, const InstrumentSettings& s, double end, Inst
                const std::string& p, std::string& error) {
   std::string kindText;
   bool wide = false;
-  if (e.kind != JsonValue::Object || !stringMember(e, "kind", kindText, "") ||
-      !numberMember(e, "time", v.time, -1.0) || !numberMember(e, "velocity", v.velocity, 0.0) ||
-      !numberMember(e, "freq", v.freq, 0.0) || !numberMember(e, "duration", v.duration, 0.0) ||
-      !boolMember(e, "wide", wide) || !numberMember(e, "steal", v.steal, -1.0))
-    return fail(error, p + ": a voice has a value of the wrong kind");
+  WrongMember wrong;
+  if (e.kind != JsonValue::Object || !wrong("kind", stringMember(e, "kind", kindText, "")) ||
+      !wrong("time", numberMember(e, "time", v.time, -1.0)) ||
+      !wrong("velocity", numberMember(e, "velocity", v.velocity, 0.0)) ||
+      !wrong("freq", numberMember(e, "freq", v.freq, 0.0)) ||
+      !wrong("duration", numberMember(e, "duration", v.duration, 0.0)) || !wrong("wide", boolMember(e, "wide", wide)) ||
+      !wrong("steal", numberMember(e, "steal", v.steal, -1.0)))
+    return fail(error, wrong.message(p + ": a voice has a value of the wrong kind", ""));
   v.wide = wide ? 1 : 0;
   const int kind = voiceKind(kindText);
   if (kind < 0)

@@ -9,6 +9,11 @@ bool fail(std::string& error, std::string message) {
   return false;
 }
 
+std::string WrongMember::message(const std::string& message, const std::string& detail) const {
+  if (wrong_ == nullptr) return message;
+  return message + " (" + (detail.empty() ? std::string(wrong_) : detail) + ")";
+}
+
 const JsonValue* given(const JsonValue& object, std::string_view name) {
   const JsonValue* v = jsonMember(object, name);
   return (v && v->kind != JsonValue::Null) ? v : nullptr;

@@ -23,6 +23,24 @@ inline constexpr int32_t kMaxSampleCount = 7680000;
 // Sets the message and returns false, so rules read `return fail(...)`.
 bool fail(std::string& error, std::string message);
 
+// Names the member of a wrong-kind message: each getter's result goes
+// through it with the member's name, in reading order, so the first member
+// that failed is known (checks chain with && and stop there).
+class WrongMember {
+ public:
+  bool operator()(const char* name, bool ok) {
+    if (!ok && wrong_ == nullptr) wrong_ = name;
+    return ok;
+  }
+  // The message ending " (" + detail + ")" when the member's reader left a
+  // detail (which names the member), else " (" + member + ")"; the message
+  // alone when no member failed (the entry itself is of the wrong kind).
+  std::string message(const std::string& message, const std::string& detail) const;
+
+ private:
+  const char* wrong_ = nullptr;
+};
+
 // The member's value when it is there and not a JSON null.
 const JsonValue* given(const JsonValue& object, std::string_view name);
 // Whether the member is there at all (a JSON null included).

@@ -110,12 +110,13 @@ class TrackReader {
   bool head() {
     std::string format, law;
     int64_t out = -1;
-    bool ok = o_.kind == JsonValue::Object && stringMember(o_, "format", format, "stereo") &&
-              stringMember(o_, "law", law, "stereo") && wholeMember(o_, "out", out, -1) &&
-              numberMember(o_, "audible", t_.audible, 1.0);
+    WrongMember wrong;
+    bool ok = o_.kind == JsonValue::Object && wrong("format", stringMember(o_, "format", format, "stereo")) &&
+              wrong("law", stringMember(o_, "law", law, "stereo")) && wrong("out", wholeMember(o_, "out", out, -1)) &&
+              wrong("audible", numberMember(o_, "audible", t_.audible, 1.0));
     for (const AutomatedField& f : kHeadValues)
-      ok = ok && readAutomatedValue(o_, f.name, t_.*f.member, f.fallback, error_);
-    if (!ruleWithDetail(ok, prefix_ + " has a value of the wrong kind")) return false;
+      ok = ok && wrong(f.name, readAutomatedValue(o_, f.name, t_.*f.member, f.fallback, error_));
+    if (!ok) return fail(error_, wrong.message(prefix_ + " has a value of the wrong kind", error_));
     if (!rule((format == "mono" || format == "stereo") && (law == "mono" || law == "stereo"),
               "format and law are mono or stereo"))
       return false;
@@ -207,12 +208,14 @@ class TrackReader {
       Clip clip;
       int64_t source = 0;
       std::string side;
-      const bool kinds = e.kind == JsonValue::Object && wholeMember(e, "source", source, 0) &&
-                         wholeMember(e, "at", clip.at, 0) && wholeMember(e, "from", clip.from, 0) &&
-                         wholeMember(e, "length", clip.length, 0) &&
-                         stringMember(e, "side", side, "both") &&
-                         readAutomatedValue(e, "gain", clip.gain, 1.0, error_);
-      if (!ruleWithDetail(kinds, prefix_ + ": a clip has a value of the wrong kind")) return false;
+      WrongMember wrong;
+      const bool kinds = e.kind == JsonValue::Object && wrong("source", wholeMember(e, "source", source, 0)) &&
+                         wrong("at", wholeMember(e, "at", clip.at, 0)) &&
+                         wrong("from", wholeMember(e, "from", clip.from, 0)) &&
+                         wrong("length", wholeMember(e, "length", clip.length, 0)) &&
+                         wrong("side", stringMember(e, "side", side, "both")) &&
+                         wrong("gain", readAutomatedValue(e, "gain", clip.gain, 1.0, error_));
+      if (!kinds) return fail(error_, wrong.message(prefix_ + ": a clip has a value of the wrong kind", error_));
       const auto frameOk = [](int64_t v) { return v >= 0 && v <= static_cast<int64_t>(kMaxClipFrame); };
       if (!rule(source >= 0 && source < c_.sources && frameOk(clip.at) && frameOk(clip.from) &&
                     frameOk(clip.length),
@@ -254,11 +257,12 @@ class TrackReader {
   bool send(const JsonValue& e) {
     Send s;
     int64_t bus = -1;
-    const bool kinds = e.kind == JsonValue::Object && wholeMember(e, "bus", bus, -1) &&
-                       readAutomatedValue(e, "level", s.level, 1.0, error_) &&
-                       numberMember(e, "pan", s.pan, 0.0) && boolMember(e, "pre", s.pre) &&
-                       (c_.version < 3 || sampleCountMember(e, "delay", s.delay));
-    if (!rule(kinds, "a send has a value of the wrong kind")) return false;
+    WrongMember wrong;
+    const bool kinds = e.kind == JsonValue::Object && wrong("bus", wholeMember(e, "bus", bus, -1)) &&
+                       wrong("level", readAutomatedValue(e, "level", s.level, 1.0, error_)) &&
+                       wrong("pan", numberMember(e, "pan", s.pan, 0.0)) && wrong("pre", boolMember(e, "pre", s.pre)) &&
+                       (c_.version < 3 || wrong("delay", sampleCountMember(e, "delay", s.delay)));
+    if (!kinds) return fail(error_, wrong.message(prefix_ + ": a send has a value of the wrong kind", error_));
     const JsonValue* tap = jsonMember(e, "tap");
     if (!rule(!tap || (tap->kind == JsonValue::String && tap->text == "fader"),
               "a send's tap is \"fader\" or absent"))

@@ -110,7 +110,7 @@ TEST_F(LiveCommand, RefusalsBeforeTheStart) {
       {{}, "live takes --graph <graph.json> or --synthetic <tracks>", nullptr},
       {{"--graph", missing}, "cannot open " + missing, "session"},
       {{"--graph", truncated}, truncated + ": a member without a quoted name at byte 13", "session"},
-      {{"--graph", wrongKind}, wrongKind + ": track 0 has a value of the wrong kind", "session"},
+      {{"--graph", wrongKind}, wrongKind + ": track 0 has a value of the wrong kind (fader)", "session"},
       {{"--graph", print}, print + ": a print (graph \\\"print\\\") is a render's, not the live engine's", "session"},
   };
   for (const Case& c : graphs) {
