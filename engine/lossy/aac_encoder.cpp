@@ -195,7 +195,7 @@ std::vector<int32_t> aacBitRates() {
     std::vector<int32_t> rates;
     std::string reason;
     if (!aacAvailable(reason)) return rates;
-    for (int32_t kbps : {128, 160, 192, 256, 320})
+    for (int32_t kbps : {64, 96, 128, 160, 192, 256, 320})
       if (aacEncoderTakes(44100, kbps, reason)) rates.push_back(kbps);
     return rates;
   }();

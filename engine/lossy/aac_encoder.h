@@ -81,8 +81,8 @@ bool encodeAac(const float* left, const float* right, uint64_t frames, int32_t r
 // Whether AAC can be written (probed at 44.1 kHz and 128 kb/s).
 bool aacAvailable(std::string& reason);
 
-// Of 128, 160, 192, 256 and 320 kb/s those the encoder takes at 44.1 kHz;
-// empty when AAC is not available.
+// Of 64, 96, 128, 160, 192, 256 and 320 kb/s those the encoder takes at
+// 44.1 kHz; empty when AAC is not available.
 std::vector<int32_t> aacBitRates();
 
 // Two float planes of the audio's length: channel 0, and channel 1 or

@@ -17,7 +17,7 @@ const std::string kVersionLine =
     "\"fold\",\"levels\",\"stemvane\",\"stemvane-model\",\"stemvane-kit\",\"hits\",\"repair\",\"voxolve\","
     "\"spectral\",\"vocal-fix\"],"
     "\"formats\":[\"wav\",\"bwf\",\"aiff\",\"flac\",\"mp3\",\"aac\",\"adm\"],"
-    "\"aacKbps\":[128,160,192,256,320],"
+    "\"aacKbps\":[64,96,128,160,192,256,320],"
     "\"features\":[\"deliveries\",\"slices\"]}";
 
 const std::string kUsageLine =

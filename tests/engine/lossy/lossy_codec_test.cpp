@@ -144,7 +144,7 @@ TEST(AacEncoder, BitRatesAndRates) {
   EXPECT_FALSE(aacEncoderTakes(32000, 128, error));
   EXPECT_EQ(error, "AAC is encoded at 44.1 or 48 kHz");
   EXPECT_TRUE(aacAvailable(error));
-  EXPECT_EQ(aacBitRates(), (std::vector<int32_t>{128, 160, 192, 256, 320}));
+  EXPECT_EQ(aacBitRates(), (std::vector<int32_t>{64, 96, 128, 160, 192, 256, 320}));
 }
 
 TEST(AacEncoder, InputIsPaddedToWholePackets) {

@@ -304,6 +304,31 @@ TEST_F(LossyRender, RefusedRatesAndBitRates) {
   }
 }
 
+// --version lists the AAC bit rates a render takes: one listed rate renders
+// at that rate, and one it does not list is refused.
+TEST_F(LossyRender, VersionListsTheAacBitRatesARenderTakes) {
+  const zent::test::ProgramResult version =
+      zent::test::runProgram(zent::test::programPath("zent-engine"), {"--version"});
+  JsonValue line;
+  std::string error;
+  ASSERT_TRUE(parseJson(version.output.data(), version.output.size(), line, error)) << error;
+  const JsonValue* listed = jsonMember(line, "aacKbps");
+  if (!listed) GTEST_SKIP() << "this build writes no AAC";
+  std::vector<int32_t> rates;
+  for (const JsonValue& rate : listed->items) rates.push_back(static_cast<int32_t>(rate.number));
+  EXPECT_EQ(rates, (std::vector<int32_t>{64, 96, 128, 160, 192, 256, 320}));
+  const std::string g = graph(2, 44100, 4410);
+  const RenderRun taken = render({g, at("listed.m4a"), "--format", "aac", "--kbps", "96"});
+  ASSERT_EQ(taken.status, 0) << text(taken.last(), "error");
+  const JsonValue* codec = jsonMember(taken.last(), "codec");
+  ASSERT_TRUE(codec);
+  EXPECT_EQ(number(*codec, "kbps"), 96);
+  const RenderRun refused = render({g, at("unlisted.m4a"), "--format", "aac", "--kbps", "48"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(text(refused.last(), "error"), "AAC is written at 64 to 320 kb/s");
+  EXPECT_FALSE(std::filesystem::exists(at("unlisted.m4a")));
+}
+
 TEST_F(LossyRender, WithoutLameBesideTheEngine) {
   const std::string lonely = at("alone/zent-engine");
   std::filesystem::create_directories(at("alone"));
@@ -312,7 +337,7 @@ TEST_F(LossyRender, WithoutLameBesideTheEngine) {
   ASSERT_EQ(version.exitStatus, 0);
   EXPECT_NE(version.output.find(R"("formats":["wav","bwf","aiff","flac","aac","adm"])"), std::string::npos)
       << version.output;
-  EXPECT_NE(version.output.find(R"("aacKbps":[128,160,192,256,320])"), std::string::npos) << version.output;
+  EXPECT_NE(version.output.find(R"("aacKbps":[64,96,128,160,192,256,320])"), std::string::npos) << version.output;
   const std::string g = graph(2, 48000, 4800);
   const zent::test::ProgramResult run =
       zent::test::runProgram(lonely, {"render", g, at("x.mp3"), "--format", "mp3"});
