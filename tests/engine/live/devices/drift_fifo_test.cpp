@@ -117,6 +117,11 @@ TEST(DriftFifo, TwoThreadsPassEveryFrameOnceAndInOrder) {
   float last = 0.0f;
   int64_t frames = 0;
   int64_t r = 0;
+  // A write dropped before the reader started counts as no overflow (nothing
+  // played yet), and the gap it leaves can only lie in the target's worth of
+  // frames the reader starts with: the check that frames follow each other
+  // begins after them.
+  constexpr int64_t kStartFrames = 256 + kBlock;
   // After the writer ends, drain what is left; a queue that underflowed
   // waits for its target fill again and would give silence for ever.
   int drains = 0;
@@ -134,7 +139,7 @@ TEST(DriftFifo, TwoThreadsPassEveryFrameOnceAndInOrder) {
     for (const float v : out) {
       if (v == 0.0f) continue;  // silence before the start or after an underflow
       ASSERT_GT(v, last) << "a frame came twice or out of order";
-      if (last > 0.0f && fifo.overflows() == 0 && fifo.underflows() == 0) {
+      if (last > 0.0f && frames > kStartFrames && fifo.overflows() == 0 && fifo.underflows() == 0) {
         ASSERT_EQ(v, last + 1.0f);
       }
       last = v;
