@@ -25,7 +25,7 @@ ROOMS = [
     'engine/jobs',
     'engine/live',
     'engine/render',
-    'engine/lossy',
+    'engine/delivery',
     'engine/mix',
     'engine/instruments',
     'engine/external',

@@ -2,7 +2,7 @@
 // together they bring about a hundred shared libraries, whose loading would
 // otherwise cost every run of the program, whatever it does. The entry
 // points of the ALAC/AAC decoder (libav_decoder.h) and of the AAC encoder
-// (engine/lossy/aac_encoder.h), with the headers' own signatures.
+// (engine/delivery/aac_encoder.h), with the headers' own signatures.
 //
 // Loaded once per process, from any thread; never unloaded. Where the
 // libraries cannot be loaded, `loaded` is false and no pointer is set.

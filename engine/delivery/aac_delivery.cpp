@@ -1,11 +1,11 @@
 // The AAC branch of the lossy writer: the priming measured, the delivery
 // encoded and wrapped as M4A, then read back.
 #include "engine/decode/compressed_readers.h"
+#include "engine/delivery/aac_encoder.h"
+#include "engine/delivery/lossy_branches.h"
+#include "engine/delivery/m4a_writer.h"
+#include "engine/delivery/read_back_check.h"
 #include "engine/foundations/audio/temp_file.h"
-#include "engine/lossy/aac_encoder.h"
-#include "engine/lossy/lossy_branches.h"
-#include "engine/lossy/m4a_writer.h"
-#include "engine/lossy/read_back_check.h"
 
 namespace zent::engine {
 namespace {

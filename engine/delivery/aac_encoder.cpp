@@ -1,5 +1,5 @@
 // libavcodec's native AAC encoder behind the encoder operations.
-#include "engine/lossy/aac_encoder.h"
+#include "engine/delivery/aac_encoder.h"
 
 #include <cmath>
 #include <mutex>

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/lossy/m4a_writer.h"
+#include "engine/delivery/m4a_writer.h"
 #include "shared/audio/audio.h"
 
 namespace zent::engine {

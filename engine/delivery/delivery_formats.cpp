@@ -1,4 +1,4 @@
-#include "engine/lossy/delivery_formats.h"
+#include "engine/delivery/delivery_formats.h"
 
 namespace zent::engine {
 namespace {

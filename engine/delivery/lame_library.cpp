@@ -1,5 +1,5 @@
 // Finding and opening LAME beside the executable.
-#include "engine/lossy/lame_library.h"
+#include "engine/delivery/lame_library.h"
 
 #include <dlfcn.h>
 

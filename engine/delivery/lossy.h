@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/delivery/delivery_formats.h"
+#include "engine/delivery/tag_set.h"
 #include "engine/foundations/loudness/loudness.h"
-#include "engine/lossy/delivery_formats.h"
-#include "engine/lossy/tag_set.h"
 #include "shared/audio/audio.h"
 
 namespace zent::engine {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/lossy/lossy.h"
+#include "engine/delivery/lossy.h"
 
 namespace zent::engine {
 

@@ -1,7 +1,7 @@
 // writeLossy's common entry and the lossy rate rules.
-#include "engine/lossy/lossy.h"
+#include "engine/delivery/lossy.h"
 
-#include "engine/lossy/lossy_branches.h"
+#include "engine/delivery/lossy_branches.h"
 
 namespace zent::engine {
 

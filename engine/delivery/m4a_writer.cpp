@@ -1,5 +1,5 @@
 // M4A and ADTS writing over the shared MP4 box writer.
-#include "engine/lossy/m4a_writer.h"
+#include "engine/delivery/m4a_writer.h"
 
 #include <cinttypes>
 #include <cstdio>

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/lossy/tag_set.h"
+#include "engine/delivery/tag_set.h"
 
 namespace zent::engine {
 

@@ -4,11 +4,11 @@
 #include <memory>
 
 #include "engine/decode/mp3_reader.h"
+#include "engine/delivery/lame_library.h"
+#include "engine/delivery/lossy_branches.h"
+#include "engine/delivery/read_back_check.h"
+#include "engine/delivery/tag_blocks.h"
 #include "engine/foundations/audio/temp_file.h"
-#include "engine/lossy/lame_library.h"
-#include "engine/lossy/lossy_branches.h"
-#include "engine/lossy/read_back_check.h"
-#include "engine/lossy/tag_blocks.h"
 
 namespace zent::engine {
 namespace {

@@ -1,5 +1,5 @@
 // Writing, decoding and checking a lossy file's read-back.
-#include "engine/lossy/read_back_check.h"
+#include "engine/delivery/read_back_check.h"
 
 #include <algorithm>
 

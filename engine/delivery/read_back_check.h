@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "engine/decode/decoded_file.h"
-#include "engine/lossy/lossy.h"
+#include "engine/delivery/lossy.h"
 #include "shared/audio/audio.h"
 
 namespace zent::engine {

@@ -1,4 +1,4 @@
-#include "engine/lossy/tag_blocks.h"
+#include "engine/delivery/tag_blocks.h"
 
 #include "engine/foundations/audio/wav_writer.h"
 

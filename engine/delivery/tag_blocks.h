@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/lossy/tag_set.h"
+#include "engine/delivery/tag_set.h"
 
 namespace zent::engine {
 

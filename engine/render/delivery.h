@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/delivery/delivery_formats.h"
+#include "engine/delivery/tag_set.h"
 #include "engine/foundations/loudness/loudness.h"
 #include "engine/graph/graph.h"
-#include "engine/lossy/delivery_formats.h"
-#include "engine/lossy/tag_set.h"
 
 namespace zent::engine {
 

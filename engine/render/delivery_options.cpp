@@ -3,10 +3,10 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "engine/delivery/lossy.h"
+#include "engine/foundations/audio/file_paths.h"
 #include "engine/render/delivery.h"
 #include "engine/render/render.h"
-#include "engine/foundations/audio/file_paths.h"
-#include "engine/lossy/lossy.h"
 #include "engine/render/tags_file.h"
 
 namespace zent::engine {

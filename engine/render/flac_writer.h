@@ -36,7 +36,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/lossy/tag_blocks.h"  // VorbisComments
+#include "engine/delivery/tag_blocks.h"  // VorbisComments
 
 namespace zent::engine {
 

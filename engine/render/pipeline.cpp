@@ -1,13 +1,13 @@
 // deliverHeld: gain stage, format rules, encoding, container, read-back.
 #include <cmath>
 
+#include "engine/delivery/aac_encoder.h"
+#include "engine/delivery/lossy.h"
+#include "engine/delivery/tag_blocks.h"
 #include "engine/foundations/audio/wav_writer.h"
 #include "engine/foundations/loudness/loudness.h"
 #include "engine/foundations/loudness/true_peak.h"
 #include "engine/foundations/memory/memory_limit.h"
-#include "engine/lossy/aac_encoder.h"
-#include "engine/lossy/lossy.h"
-#include "engine/lossy/tag_blocks.h"
 #include "engine/render/adm_writer.h"
 #include "engine/render/aiff_writer.h"
 #include "engine/render/bext_chunk.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/lossy/aac_encoder.h"  // aacBitRates, for the version line
+#include "engine/delivery/aac_encoder.h"  // aacBitRates, for the version line
 
 namespace zent::engine {
 

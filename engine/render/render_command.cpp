@@ -5,11 +5,11 @@
 #include <new>
 #include <stdexcept>
 
+#include "engine/delivery/lame_library.h"
 #include "engine/external/render_inserts.h"
 #include "engine/foundations/maths/largest_magnitude.h"
 #include "engine/foundations/output/output.h"
 #include "engine/graph/read_graph.h"
-#include "engine/lossy/lame_library.h"
 #include "engine/mix/render_driver.h"
 #include "engine/mix/source_files.h"
 #include "engine/render/deliveries_list.h"

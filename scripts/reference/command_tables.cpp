@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "engine/delivery/tag_blocks.h"
 #include "engine/live/devices/devices.h"
 #include "engine/live/session/command_reader.h"
 #include "engine/live/session/live_options.h"
 #include "engine/live/session/queued_commands.h"
 #include "engine/live/session/reply_commands.h"
-#include "engine/lossy/tag_blocks.h"
 #include "engine/render/delivery.h"
 #include "engine/render/tags_file.h"
 #include "scripts/reference/markdown.h"

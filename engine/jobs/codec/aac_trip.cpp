@@ -3,11 +3,11 @@
 #include <algorithm>
 
 #include "engine/decode/compressed_readers.h"
+#include "engine/delivery/aac_encoder.h"
+#include "engine/delivery/lossy_branches.h"
+#include "engine/delivery/m4a_writer.h"
 #include "engine/foundations/audio/temp_file.h"
 #include "engine/jobs/codec/codec_trip.h"
-#include "engine/lossy/aac_encoder.h"
-#include "engine/lossy/lossy_branches.h"
-#include "engine/lossy/m4a_writer.h"
 
 namespace zent::engine::jobs {
 namespace {

@@ -4,9 +4,9 @@
 // which of a list of bit rates the codec takes at the job's rate.
 #include <cmath>
 
+#include "engine/delivery/aac_encoder.h"
 #include "engine/jobs/codec/codec_trip.h"
 #include "engine/jobs/jobs.h"
-#include "engine/lossy/aac_encoder.h"
 #include "shared/json/json_write.h"
 
 namespace zent::engine::jobs {

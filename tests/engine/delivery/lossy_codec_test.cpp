@@ -16,12 +16,12 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 }
 
+#include "engine/delivery/aac_encoder.h"
+#include "engine/delivery/lame_library.h"
+#include "engine/delivery/lossy.h"
+#include "engine/delivery/lossy_branches.h"
+#include "engine/delivery/read_back_check.h"
 #include "engine/foundations/audio/temp_file.h"
-#include "engine/lossy/aac_encoder.h"
-#include "engine/lossy/lame_library.h"
-#include "engine/lossy/lossy.h"
-#include "engine/lossy/lossy_branches.h"
-#include "engine/lossy/read_back_check.h"
 #include "tests/support/run_program.h"
 
 namespace zent::engine {

@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/delivery/aac_encoder.h"
+#include "engine/delivery/lossy.h"
+#include "engine/delivery/m4a_writer.h"
+#include "engine/delivery/read_back_check.h"
 #include "engine/foundations/audio/temp_file.h"
-#include "engine/lossy/aac_encoder.h"
-#include "engine/lossy/lossy.h"
-#include "engine/lossy/m4a_writer.h"
-#include "engine/lossy/read_back_check.h"
 
 namespace zent::engine {
 namespace {

@@ -7,9 +7,9 @@
 
 #include <cmath>
 
-#include "engine/lossy/aac_encoder.h"
-#include "engine/lossy/lossy.h"
-#include "engine/lossy/lossy_branches.h"
+#include "engine/delivery/aac_encoder.h"
+#include "engine/delivery/lossy.h"
+#include "engine/delivery/lossy_branches.h"
 
 namespace zent::engine {
 namespace {

@@ -1,7 +1,7 @@
 // The tag blocks built from a delivery's tags.
 #include <gtest/gtest.h>
 
-#include "engine/lossy/tag_blocks.h"
+#include "engine/delivery/tag_blocks.h"
 
 namespace zent::engine {
 namespace {
