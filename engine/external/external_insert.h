@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "engine/stream/processor.h"
-#include "engine/stream/tempo_map.h"
+#include "engine/stream/processor_tempo.h"
 #include "shared/frames/process_event.h"
 #include "shared/lane/lane.h"
 

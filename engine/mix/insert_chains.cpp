@@ -8,7 +8,7 @@
 #include "engine/foundations/maths/maths.h"
 #include "engine/mix/latency_plan.h"
 #include "engine/mix/make_processor.h"
-#include "engine/stream/tempo_map.h"
+#include "engine/stream/processor_tempo.h"
 
 namespace zent::engine {
 

@@ -6,7 +6,7 @@
 #include "engine/mix/lanes.h"
 #include "engine/mix/track_processing.h"
 #include "engine/mix/wide_loops.h"
-#include "engine/stream/tempo_map.h"
+#include "engine/stream/processor_tempo.h"
 
 namespace zent::engine {
 namespace {

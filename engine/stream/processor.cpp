@@ -1,6 +1,6 @@
 #include "engine/stream/processor.h"
 
-#include "engine/stream/tempo_map.h"
+#include "engine/stream/processor_tempo.h"
 
 namespace zent::engine::live {
 

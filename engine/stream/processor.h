@@ -15,7 +15,7 @@
 #include <cstdint>
 
 namespace zent::engine {
-struct TempoMapPoint;  // engine/stream/tempo_map.h
+struct TempoMapPoint;  // engine/stream/processor_tempo.h
 }
 
 namespace zent::engine::live {

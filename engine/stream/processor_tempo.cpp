@@ -1,4 +1,4 @@
-#include "engine/stream/tempo_map.h"
+#include "engine/stream/processor_tempo.h"
 
 #include <algorithm>
 #include <array>

@@ -9,7 +9,7 @@
 #include "engine/mix/lanes.h"
 #include "engine/mix/latency_plan.h"
 #include "engine/processors/registry.h"
-#include "engine/stream/tempo_map.h"
+#include "engine/stream/processor_tempo.h"
 
 namespace zent::engine::live {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/external/external_insert.h"
-#include "engine/stream/tempo_map.h"
+#include "engine/stream/processor_tempo.h"
 #include "tests/engine/external/lane_host.h"
 
 namespace zent::engine::live {

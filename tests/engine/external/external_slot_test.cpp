@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/external/external_slot.h"
-#include "engine/stream/tempo_map.h"
+#include "engine/stream/processor_tempo.h"
 #include "tests/engine/external/lane_host.h"
 
 namespace zent::engine::live {

@@ -7,7 +7,7 @@
 
 #include "engine/processors/processor.h"
 #include "engine/stream/processor.h"
-#include "engine/stream/tempo_map.h"
+#include "engine/stream/processor_tempo.h"
 
 namespace zent::engine::test {
 

@@ -6,7 +6,7 @@
 #include "engine/mix/lanes.h"
 #include "engine/mix/make_processor.h"
 #include "engine/mix/master_chain.h"
-#include "engine/stream/tempo_map.h"
+#include "engine/stream/processor_tempo.h"
 #include "tests/engine/mix/spies.h"
 #include "tests/support/allocation_counter.h"
 
