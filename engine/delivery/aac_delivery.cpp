@@ -85,8 +85,6 @@ bool measureAacPriming(int32_t rate, int32_t kbps, int64_t& priming, std::string
 
 bool writeAac(const Audio& audio, int32_t kbps, const TagSet& tags, const std::string& encoderText, LossyFile& file,
               std::string& error) {
-  if (!lossyRateAllowed(kAac, audio.rate))
-    return fail(error, std::string("AAC is written at ") + lossyRateText(kAac) + ": choose one of those rates");
   int64_t priming = 0;
   if (!measureAacPriming(audio.rate, kbps, priming, error)) return false;
   AacStream stream;

@@ -44,6 +44,19 @@ struct LossyFile {
 bool writeLossy(const Audio& audio, int32_t format, int32_t kbps, int32_t vbr, const TagSet& tags,
                 const std::string& encoderText, LossyFile& file, std::string& error);
 
+// Whether this installation can write the lossy `format`: its encoder is
+// probed once per process (lame_library.h, aac_encoder.h); false with the
+// reason, also for a format that is not lossy.
+bool lossyAvailable(int32_t format, std::string& reason);
+
+// "MP3" or "AAC", as the messages name the format ("AAC" for any format
+// that is not lossy).
+const char* lossyLabel(int32_t format);
+
+// The bit rate of a lossy delivery that names none: 320 kb/s, or for AAC
+// the largest offered rate at most 256 kb/s (256 when none is offered).
+int32_t lossyBitRate(int32_t format);
+
 // 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256 or 320.
 bool mp3BitRateAllowed(int32_t kbps);
 // MP3: 32, 44.1 or 48 kHz; AAC: 44.1 or 48 kHz; other formats: any rate.

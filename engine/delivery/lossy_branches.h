@@ -1,4 +1,5 @@
-// The two branches of writeLossy, after its common checks (lossy.h).
+// The two branches of writeLossy, after its common checks of the channels
+// and the rate (lossy.h).
 #pragma once
 
 #include <cstdint>

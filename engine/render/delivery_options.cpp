@@ -160,9 +160,9 @@ bool checkDelivery(const DeliveryRequest& request, const std::string& prefix, st
   if (s.format == kMp3 && s.kbps > 0 && !mp3BitRateAllowed(s.kbps))
     return refuse(error, "MP3 is written at 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256 or 320 kb/s");
   if (s.format == kAac && s.kbps >= 1 && s.kbps <= 63) return refuse(error, "AAC is written at 64 to 320 kb/s");
-  if ((s.format == kMp3 || s.format == kAac) && s.rate > 0 && !lossyRateAllowed(s.format, s.rate))
-    return refuse(error, std::string(s.format == kMp3 ? "MP3" : "AAC") + " is written at " +
-                             lossyRateText(s.format) + ": give " + P + "rate one of those");
+  if (s.rate > 0 && !lossyRateAllowed(s.format, s.rate))
+    return refuse(error, std::string(lossyLabel(s.format)) + " is written at " + lossyRateText(s.format) + ": give " +
+                             P + "rate one of those");
   if (s.to >= 0 && s.from < 0)
     return refuse(error, "a slice starts somewhere: give " + P + "from with " + P + "to");
   if (s.from >= 0 && s.to >= 0 && s.to <= s.from)

@@ -1,7 +1,6 @@
 // deliverHeld: gain stage, format rules, encoding, container, read-back.
 #include <cmath>
 
-#include "engine/delivery/aac_encoder.h"
 #include "engine/delivery/lossy.h"
 #include "engine/delivery/tag_blocks.h"
 #include "engine/foundations/audio/wav_writer.h"
@@ -275,19 +274,6 @@ bool deliverLossy(Audio& held, const DeliverySettings& s, Delivery& d, double he
 
 }  // namespace
 
-int32_t lossyBitRate(int32_t format) {
-  if (format != kAac) return 320;
-  int32_t best = 256;
-  bool found = false;
-  for (int32_t kbps : aacBitRates()) {
-    if (kbps <= 256 && (!found || kbps > best)) {
-      best = kbps;
-      found = true;
-    }
-  }
-  return best;
-}
-
 bool deliverHeld(Audio& audio, const DeliverySettings& s, Delivery& d, std::string& error,
                  const DeliveryProgress& progress) {
   Audio in;
@@ -301,7 +287,7 @@ bool deliverHeld(Audio& audio, const DeliverySettings& s, Delivery& d, std::stri
   d.reductionDb = result.reductionDb;
   Audio& held = result.audio;
   if (!formatRules(held, s, error)) return false;
-  if (s.format == kMp3 || s.format == kAac) return deliverLossy(held, s, d, result.trimDb, error, progress);
+  if (isLossyFormat(s.format)) return deliverLossy(held, s, d, result.trimDb, error, progress);
   if (!isPcmFormat(s.format))
     return fail(error, std::string("this build cannot write ") + formatName(s.format) + " files");
   std::vector<uint8_t> wav;

@@ -58,10 +58,6 @@ bool deliverConverted(const Audio& render, const DeliverySettings& settings, Del
 bool deliverHeld(Audio& audio, const DeliverySettings& settings, Delivery& delivery, std::string& error,
                  const DeliveryProgress& progress);
 
-// The bit rate of a lossy delivery that names none: 320 kb/s, or for AAC
-// the largest offered rate at most 256 kb/s (256 when none is offered).
-int32_t lossyBitRate(int32_t format);
-
 // Converts every channel through single precision; `out` may be `in`.
 bool convertAudioRate(const Audio& in, int32_t rate, Audio& out, std::string& error,
                       const DeliveryProgress& progress);

@@ -12,9 +12,9 @@ namespace zent::engine {
 // zent-engine render ...: argc/argv exactly as main got them.
 int renderCommand(int argc, char** argv);
 
-// The output formats this installation writes, in the fixed order "wav",
-// "bwf", "aiff", "flac", ["mp3"], ["aac"], "adm"; mp3 and aac only when their
-// encoders work. Probed once per process.
+// The delivery formats this installation writes, in the order of the format
+// table (delivery_formats.h): every PCM format, and each lossy one whose
+// encoder works (lossyAvailable). Probed once per process.
 std::vector<std::string> writableFormats();
 
 }  // namespace zent::engine

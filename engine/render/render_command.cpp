@@ -5,7 +5,8 @@
 #include <new>
 #include <stdexcept>
 
-#include "engine/delivery/lame_library.h"
+#include "engine/delivery/delivery_formats.h"
+#include "engine/delivery/lossy.h"
 #include "engine/external/render_inserts.h"
 #include "engine/foundations/maths/largest_magnitude.h"
 #include "engine/foundations/output/output.h"
@@ -294,11 +295,10 @@ int renderCommand(int argc, char** argv) {
 
 std::vector<std::string> writableFormats() {
   static const std::vector<std::string> formats = [] {
-    std::vector<std::string> list{"wav", "bwf", "aiff", "flac"};
+    std::vector<std::string> list;
     std::string reason;
-    if (lameAvailable(reason)) list.push_back("mp3");
-    if (aacAvailable(reason)) list.push_back("aac");
-    list.push_back("adm");
+    for (const DeliveryFormatRow& row : kDeliveryFormats)
+      if (row.pcm || lossyAvailable(row.format, reason)) list.push_back(row.name);
     return list;
   }();
   return formats;

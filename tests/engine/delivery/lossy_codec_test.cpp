@@ -145,6 +145,8 @@ TEST(AacEncoder, BitRatesAndRates) {
   EXPECT_EQ(error, "AAC is encoded at 44.1 or 48 kHz");
   EXPECT_TRUE(aacAvailable(error));
   EXPECT_EQ(aacBitRates(), (std::vector<int32_t>{64, 96, 128, 160, 192, 256, 320}));
+  EXPECT_TRUE(lossyAvailable(kAac, error)) << error;
+  EXPECT_EQ(lossyBitRate(kAac), 256);  // the largest offered rate up to 256 kb/s
 }
 
 TEST(AacEncoder, InputIsPaddedToWholePackets) {
@@ -264,6 +266,8 @@ TEST(LameMissing, InChild) {
   const std::string reason = "LAME's library (libmp3lame.so.0) is not beside Doru Vivido or could not be opened";
   std::string why;
   EXPECT_FALSE(lameAvailable(why));
+  EXPECT_EQ(why, reason);
+  EXPECT_FALSE(lossyAvailable(kMp3, why));
   EXPECT_EQ(why, reason);
   LossyFile f;
   std::string error;

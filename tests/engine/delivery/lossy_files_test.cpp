@@ -1,5 +1,6 @@
 // The lossy writer's pure parts: the read-back check, the temporary names,
-// the M4A and ADTS bytes (worked by hand), the rate rules.
+// the M4A and ADTS bytes (worked by hand), the lossy formats and their rate
+// rules.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -373,6 +374,21 @@ TEST(LossyRules, RatesAndBitRates) {
   EXPECT_TRUE(lossyRateAllowed(kWav, 22050));
   EXPECT_STREQ(lossyRateText(kMp3), "32, 44.1 or 48 kHz");
   EXPECT_STREQ(lossyRateText(kAac), "44.1 or 48 kHz");
+}
+
+TEST(LossyRules, TheLossyFormatsAreMp3AndAac) {
+  for (int32_t format = -1; format <= kDeliveryFormatCount; ++format) {
+    const bool inTable = format >= 0 && format < kDeliveryFormatCount;
+    const bool lossy = format == 4 || format == 5;
+    EXPECT_EQ(isLossyFormat(format), lossy) << format;
+    EXPECT_EQ(isPcmFormat(format), inTable && !lossy) << format;
+  }
+  EXPECT_STREQ(lossyLabel(kMp3), "MP3");
+  EXPECT_STREQ(lossyLabel(kAac), "AAC");
+  EXPECT_EQ(lossyBitRate(kMp3), 320);
+  std::string why;
+  EXPECT_FALSE(lossyAvailable(kFlac, why));
+  EXPECT_EQ(why, "a flac file is not lossy");
 }
 
 TEST(AacBitRateRule, ChoiceAgainstRanges) {
