@@ -1,16 +1,17 @@
 // The frame shared by the dynamics processors that publish meters: a
 // SnapshotMeters set that is published when due at the end of a block or,
 // when overdue, before a parameter is stored; prepare with its checks; the
-// block checks and the parameter re-read at the start of every process call;
-// the output guard, meter count and silence count at its end. prepare may
-// throw std::bad_alloc (the processor then stays silent); everything else is
-// real-time safe.
+// start of every process call (BlockProcessor) with the first read and the
+// silence count behind the parameter re-read; the output guard, meter count
+// and silence count at its end. prepare may throw std::bad_alloc (the
+// processor then stays silent); everything else is real-time safe.
 #pragma once
 
 #include <algorithm>
 #include <limits>
 #include <span>
 
+#include "engine/processors/block_processor.h"
 #include "engine/processors/dynamics_parts.h"
 #include "engine/processors/processor.h"
 #include "engine/processors/signal.h"
@@ -19,7 +20,7 @@
 namespace zent::dsp {
 
 template <int N>
-class MeteredProcessor : public Processor {
+class MeteredProcessor : public BlockProcessor {
  public:
   // Stores the rate and sizes the class's buffers; the next process call
   // re-reads every parameter as a first read. An unusable size or rate (or
@@ -43,25 +44,13 @@ class MeteredProcessor : public Processor {
  protected:
   explicit MeteredProcessor(std::span<const ParameterSpec> specs, bool onlyWhenChanged = true,
                             double lastPublished = std::numeric_limits<double>::quiet_NaN())
-      : Processor(specs), meters(onlyWhenChanged, lastPublished) {}
+      : BlockProcessor(specs), meters(onlyWhenChanged, lastPublished) {}
 
-  // The start of a process call: false when the block is not to be run (no
-  // output or no frames; silence on every output beyond the prepared size or
-  // before a usable prepare); otherwise the parameters are re-read when some
-  // value was stored since the last read.
-  bool startBlock(double* const* outputs, int outputChannels, int frames) {
-    if (!blockFits(outputs, outputChannels, frames, capacity)) return false;
-    refreshIfChanged();
-    return true;
-  }
-  // Re-reads the parameters when some value was stored since the last read;
-  // a re-read ends the first read and restarts the silence count.
-  void refreshIfChanged() {
-    if (!table.changed) return;
+  // A re-read ends the first read and restarts the silence count.
+  void readParameters() final {
     refresh();
     firstRead = false;
     silentSamples = 0.0;
-    table.changed = false;
   }
   // A ramp's new value: taken at once on the first read, otherwise reached
   // over 128 samples (when it changed, or with `always` in any case).
@@ -106,7 +95,6 @@ class MeteredProcessor : public Processor {
   virtual void resetAfterFault() = 0;
 
   SnapshotMeters<N> meters;
-  int capacity = 0;         // frames a block may have; 0 until a usable prepare
   double rate = 48000.0;    // the prepared sample rate
   bool firstRead = true;    // the next re-read is the first since prepare
   double silentSamples = 0.0;  // all-zero input samples in a row

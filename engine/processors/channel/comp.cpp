@@ -28,6 +28,7 @@
 #include "engine/foundations/maths/run_wide.h"
 #include "engine/foundations/maths/ring_copy.h"
 #include "engine/foundations/maths/vector_maths.h"
+#include "engine/processors/block_processor.h"
 #include "engine/processors/channel/comp_character.h"
 #include "engine/processors/channel/comp_detector.h"
 #include "engine/processors/channel/comp_gain.h"
@@ -403,9 +404,9 @@ struct SideFilter {
   }
 };
 
-class Comp final : public Processor {
+class Comp final : public BlockProcessor {
  public:
-  Comp() : Processor(kCompParameters) {
+  Comp() : BlockProcessor(kCompParameters) {
     law.releaseTable = fixedRelease.data();
     thresh.jump(-18.0);
     for (Smoothed* r : {&pre, &mix, &outGain, &makeup}) r->jump(1.0);
@@ -447,9 +448,8 @@ class Comp final : public Processor {
 
   void process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,
                int frames) override {
-    if (!blockFits(outputs, outputChannels, frames, capacity)) return;
+    if (!startBlock(outputs, outputChannels, frames)) return;
     ChunkArrays a;
-    if (table.changed) refresh(a);
 
     const bool silent = input.take(inputs, inputCount, frames, keyOn);
 
@@ -509,7 +509,7 @@ class Comp final : public Processor {
     smoothAlpha = 1.0 - std::exp(-75398.22368615503 / rate);
   }
 
-  void refresh(ChunkArrays& arrays) {
+  void readParameters() override {
     const uint32_t model = maths::toUint32(table.read(kModel));
     const bool known = model == 0 || model == 1 || model == 2 || model == 4;
     const uint32_t m = known ? model : 0;
@@ -570,7 +570,7 @@ class Comp final : public Processor {
     const int c = m == 0 && known ? signedIndex(table.read(kChar), 2) : 0;
     const int newLevel = engineLevel(table.read(kEngine));
     const bool newCharOn = m == 1 || m == 2 || m == 4 || c >= 1;
-    if (stagesBehind && (newLevel != 1 || newCharOn)) rebuildStages(arrays);  // with the shaper still as it was
+    if (stagesBehind && (newLevel != 1 || newCharOn)) rebuildStages();  // with the shaper still as it was
     level = newLevel;
     charOn = newCharOn;
     shaper.tanh = m == 1 || c == 2;
@@ -620,7 +620,6 @@ class Comp final : public Processor {
     }
     first = false;
     idleCount = 0;
-    table.changed = false;
   }
 
   double smoothGain(int ch, double g) {
@@ -1011,17 +1010,18 @@ class Comp final : public Processor {
 
   // Runs the level-1 character stage over the last kRebuild stage inputs
   // again, which leaves every stage as if it had run on every chunk.
-  void rebuildStages(ChunkArrays& a) {
+  void rebuildStages() {
+    std::array<double, kChunk> inL, inR, outL, outR;
     unmirror();
     fillPendingRings();
     for (int done = 0; done < kRebuild;) {
       const int n = std::min(kChunk, kRebuild - done);
       const int first = ringWrite - kRebuild + done;
       for (int l = 0; l < n; ++l) {
-        a.stageInL[l] = stageRingL[(first + l) & kRingMask];
-        a.stageInR[l] = stageRingR[(first + l) & kRingMask];
+        inL[l] = stageRingL[(first + l) & kRingMask];
+        inR[l] = stageRingR[(first + l) & kRingMask];
       }
-      shapeChunk(first - kLevelOneLag, n, a.stageInL.data(), a.stageInR.data(), a.stageOutL.data(), a.stageOutR.data());
+      shapeChunk(first - kLevelOneLag, n, inL.data(), inR.data(), outL.data(), outR.data());
       done += n;
     }
     stagesBehind = false;
@@ -1184,7 +1184,6 @@ class Comp final : public Processor {
   }
 
   double rate = 48000.0;
-  int capacity = 0;
   bool first = true;
 
   // settings

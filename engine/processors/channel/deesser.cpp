@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/foundations/filters/matched.h"
+#include "engine/processors/block_processor.h"
 #include "engine/processors/dynamics_parts.h"
 #include "engine/processors/factories.h"
 #include "engine/processors/signal.h"
@@ -110,9 +111,9 @@ struct Band {
   }
 };
 
-class DeEsser final : public Processor {
+class DeEsser final : public BlockProcessor {
  public:
-  DeEsser() : Processor(kDeEsserParameters) {}
+  DeEsser() : BlockProcessor(kDeEsserParameters) {}
 
   void prepare(int maxFrames, double sampleRate) override {
     capacity = 0;
@@ -138,8 +139,7 @@ class DeEsser final : public Processor {
 
   void process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,
                int frames) override {
-    if (!blockFits(outputs, outputChannels, frames, capacity)) return;
-    if (table.changed) refresh();
+    if (!startBlock(outputs, outputChannels, frames)) return;
 
     const bool silent = input.take(inputs, inputCount, frames, keyOn);
     const int written = std::min(outputChannels, 2);
@@ -202,7 +202,7 @@ class DeEsser final : public Processor {
     return next;
   }
 
-  void refresh() {
+  void readParameters() override {
     band1.take(design(bandFrequency(kFreq), table.read(kWidth), true));
     thresh1 = table.read(kThresh);
     range1 = table.read(kRange);
@@ -231,7 +231,6 @@ class DeEsser final : public Processor {
     on2 = nextOn2;
     band2.take(design(bandFrequency(kFreq2), table.read(kWidth2), false));
     silentCount = 0;
-    table.changed = false;
   }
 
   bool canIdle() const {
@@ -369,7 +368,6 @@ class DeEsser final : public Processor {
   }
 
   double rate = 48000.0;
-  int capacity = 0;
 
   Band band1, band2;
   double thresh1 = -30.0, range1 = 12.0, thresh2 = -30.0, range2 = 6.0;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/foundations/maths/maths.h"
+#include "engine/processors/block_processor.h"
 #include "engine/processors/channel/desk_channel.h"
 #include "engine/processors/factories.h"
 #include "engine/processors/signal.h"
@@ -57,9 +58,9 @@ struct Crosstalk {
   }
 };
 
-class Desk final : public Processor {
+class Desk final : public BlockProcessor {
  public:
-  Desk() : Processor(kDeskParameters) {}
+  Desk() : BlockProcessor(kDeskParameters) {}
 
   void prepare(int maxFrames, double sampleRate) override {
     capacity = 0;
@@ -75,8 +76,7 @@ class Desk final : public Processor {
 
   void process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,
                int frames) override {
-    if (!blockFits(outputs, outputChannels, frames, capacity)) return;
-    if (table.changed) readParameters();
+    if (!startBlock(outputs, outputChannels, frames)) return;
 
     const StereoSource source = busSource(inputs, inputCount, 0);
     const double* srcLeft = nullptr;
@@ -120,7 +120,7 @@ class Desk final : public Processor {
   int latency() const override { return desk::deskLatency; }
 
  private:
-  void readParameters() {
+  void readParameters() override {
     const int model = table.mode(kModel);
     const int role = table.on(kRole) ? 1 : 0;
     const double t = 2.0 * table.read(kSerial);
@@ -137,7 +137,6 @@ class Desk final : public Processor {
     right.configure(model, role, settings);
     leakAmount = table.read(kLeak);
     leakOn = leakAmount > 0.0;
-    table.changed = false;
   }
 
   desk::DeskChannel left;
@@ -146,7 +145,6 @@ class Desk final : public Processor {
   Crosstalk crosstalk;
   bool leakOn = false;
   std::vector<double> mixedLeft, mixedRight, copyLeft, copyRight;
-  int capacity = 0;
 };
 
 }  // namespace

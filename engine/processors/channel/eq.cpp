@@ -24,6 +24,7 @@
 
 #include "engine/foundations/filters/eq_band.h"
 #include "engine/foundations/maths/maths.h"
+#include "engine/processors/block_processor.h"
 #include "engine/processors/channel/eq_band_state.h"
 #include "engine/processors/channel/eq_cascade.h"
 #include "engine/processors/channel/eq_dynamic.h"
@@ -160,9 +161,9 @@ bool holdsStill(const EqBandState& s) {
   return true;
 }
 
-class Eq final : public Processor {
+class Eq final : public BlockProcessor {
  public:
-  explicit Eq(int mode) : Processor(rowsFor(mode)), mode_(mode) {
+  explicit Eq(int mode) : BlockProcessor(rowsFor(mode)), mode_(mode) {
     for (int i = 0; i < kBands; ++i) {
       resetEqBandState(states_[i]);
       resetEqBandState(shadows_[i]);
@@ -183,7 +184,7 @@ class Eq final : public Processor {
   bool hasMeters() const override { return true; }
 
  private:
-  void update();
+  void readParameters() override;
   bool bandsSettled() const;
   void startFade(EqBandState& s, EqBandState& shadow);
   void bandControlStep(EqBandState& s);
@@ -211,7 +212,6 @@ class Eq final : public Processor {
 
   int mode_;
   double rate_ = 48000.0;
-  int capacity_ = 0;
   bool keyEnabled_ = false;
   bool dlawOn_ = false;
   EqBandRecord bands_[kBands];
@@ -276,7 +276,7 @@ class Eq final : public Processor {
 };
 
 void Eq::prepare(int maxFrames, double sampleRate) {
-  capacity_ = 0;
+  capacity = 0;
   if (!validSetup(maxFrames, sampleRate)) return;  // stays silent
   rate_ = sampleRate;
   for (int i = 0; i < kBands; ++i) {
@@ -318,7 +318,7 @@ void Eq::prepare(int maxFrames, double sampleRate) {
   table.changed = true;
   readAll_ = true;
   firstBlock_ = true;
-  capacity_ = maxFrames;
+  capacity = maxFrames;
 }
 
 void Eq::setParameter(int index, double value) {
@@ -352,7 +352,7 @@ void Eq::startFade(EqBandState& s, EqBandState& shadow) {
   s.fadePosition = 0;
 }
 
-void Eq::update() {
+void Eq::readParameters() {
   keyEnabled_ = table.on(kKey);
   dlawOn_ = table.on(kDlaw);
   const bool fadeNow = table.on(kFade) && !firstBlock_;
@@ -834,9 +834,7 @@ void Eq::soloControlSteps(int n) {
 
 void Eq::process(const InputBus* inputs, int inputCount, double* const* outputs,
                  int outputChannels, int frames) {
-  if (outputChannels < 1) return;
-  if (!blockFits(outputs, outputChannels, frames, capacity_)) return;
-  if (table.changed) update();
+  if (!startBlock(outputs, outputChannels, frames)) return;
   for (int offset = 0; offset < frames;) {
     const int n = std::min(frames - offset, blockPhase_ == 0 ? kEqBlock : blockPhase_);
     runSubBlock(inputs, inputCount, outputs, outputChannels, offset, n);

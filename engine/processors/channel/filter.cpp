@@ -11,6 +11,7 @@
 #include <new>
 #include <vector>
 
+#include "engine/processors/block_processor.h"
 #include "engine/processors/factories.h"
 #include "engine/processors/oversampling_chain.h"
 #include "engine/processors/signal.h"
@@ -79,9 +80,9 @@ struct Shaper {
   }
 };
 
-class Filter final : public Processor {
+class Filter final : public BlockProcessor {
  public:
-  Filter() : Processor(kFilterParameters) {}
+  Filter() : BlockProcessor(kFilterParameters) {}
 
   void prepare(int maxFrames, double sampleRate) override {
     capacity = 0;
@@ -111,8 +112,7 @@ class Filter final : public Processor {
 
   void process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,
                int frames) override {
-    if (!blockFits(outputs, outputChannels, frames, capacity)) return;
-    if (table.changed) refresh();
+    if (!startBlock(outputs, outputChannels, frames)) return;
 
     const StereoInput input = conditionInput(inputs, inputCount, frames, copies);
     const bool silent = input.silent;
@@ -166,7 +166,7 @@ class Filter final : public Processor {
   int latency() const override { return hqOn(table.values[kHq]) ? latencyAt(rate) : 0; }
 
  private:
-  void refresh() {
+  void readParameters() override {
     const double cutoffHz = std::min(table.read(kCutoff), std::min(0.45 * rate, 20000.0));
     const double targets[] = {
         std::log2(cutoffHz),
@@ -205,7 +205,6 @@ class Filter final : public Processor {
     }
     first = false;
     silentCount = 0;
-    table.changed = false;
   }
 
   void startFade() {
@@ -444,7 +443,6 @@ class Filter final : public Processor {
   }
 
   double rate = 48000.0;
-  int capacity = 0;
   int stageCount = 4;
   int delay = 94;
   bool first = true;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/foundations/filters/biquad.h"
+#include "engine/processors/block_processor.h"
 #include "engine/processors/factories.h"
 #include "engine/processors/oversampling_chain.h"
 #include "engine/processors/signal.h"
@@ -130,9 +131,9 @@ struct Channel {
   }
 };
 
-class Sat final : public Processor {
+class Sat final : public BlockProcessor {
  public:
-  Sat() : Processor(kSatParameters) {}
+  Sat() : BlockProcessor(kSatParameters) {}
 
   void prepare(int maxFrames, double sampleRate) override {
     capacity = 0;
@@ -156,8 +157,7 @@ class Sat final : public Processor {
 
   void process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,
                int frames) override {
-    if (!blockFits(outputs, outputChannels, frames, capacity)) return;
-    if (table.changed) refresh();
+    if (!startBlock(outputs, outputChannels, frames)) return;
 
     const StereoInput input = conditionInput(inputs, inputCount, frames, copies);
     const bool silent = input.silent;
@@ -217,7 +217,7 @@ class Sat final : public Processor {
   int latency() const override { return kLatencyByChoice[table.mode(kOs)]; }
 
  private:
-  void refresh() {
+  void readParameters() override {
     const double driveGain = std::pow(10.0, table.read(kDrive) / 20.0);
     compensation = std::pow(driveGain, -0.55);
     model = table.mode(kModel);
@@ -287,7 +287,6 @@ class Sat final : public Processor {
       outGain.glide(outTarget, kGlide, true);
     }
     silentCount = 0;
-    table.changed = false;
   }
 
   template <typename Apply>
@@ -379,7 +378,6 @@ class Sat final : public Processor {
   }
 
   double rate = 48000.0;
-  int capacity = 0;
   bool first = true;
   int model = 0;
   int choice = 1;

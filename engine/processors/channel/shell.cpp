@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/foundations/maths/maths.h"
+#include "engine/processors/block_processor.h"
 #include "engine/processors/factories.h"
 #include "engine/processors/signal.h"
 
@@ -90,9 +91,9 @@ double smoothTowards(double now, double target, double coef) {
   return std::fabs(target - now) <= 1e-5 ? target : now;
 }
 
-class Shell final : public Processor {
+class Shell final : public BlockProcessor {
  public:
-  Shell() : Processor(kShellParameters) {}
+  Shell() : BlockProcessor(kShellParameters) {}
 
   void prepare(int maxFrames, double sampleRate) override {
     capacity = 0;
@@ -141,8 +142,7 @@ class Shell final : public Processor {
 
   void process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,
                int frames) override {
-    if (!blockFits(outputs, outputChannels, frames, capacity)) return;
-    if (table.changed) readParameters();
+    if (!startBlock(outputs, outputChannels, frames)) return;
 
     const StereoSource dry = busSource(inputs, inputCount, 0);
     const StereoSource wet = busSource(inputs, inputCount, 1);
@@ -247,7 +247,7 @@ class Shell final : public Processor {
     if (warmCountdown != 0) warmCountdown = static_cast<int32_t>(whole) + 64;
   }
 
-  void readParameters() {
+  void readParameters() override {
     const double e = std::min(table.read(kLatency), static_cast<double>(ringSize - kRingGuard));
     if (e != lastLatency) {
       lastLatency = e;
@@ -272,7 +272,6 @@ class Shell final : public Processor {
       modeRequested = mode;
       if (modePhase == 0) modePhase = 1;
     }
-    table.changed = false;
   }
 
   double trimGain(int index) const {
@@ -511,7 +510,6 @@ class Shell final : public Processor {
   std::vector<double> dryRingRight;
   std::array<double, kMaxTaps> taps{};
   std::vector<double> dryLeft, dryRight, wetLeft, wetRight;  // the block's inputs, non-finite as 0
-  int capacity = 0;
   int32_t writePos = 0;
   int32_t tapCount = 0;
   int32_t tapStart = 0;

@@ -40,12 +40,12 @@ int colorLatency(bool on, int aaMode, double rate) {
   return 88 + (low ? 4 : 0) + (aaMode > 0 ? 1 : 0);
 }
 
-Color::Color() : Processor(kColorParameters), lastFocus_(kNaN) {}
+Color::Color() : BlockProcessor(kColorParameters), lastFocus_(kNaN) {}
 
 int Color::latency() const { return colorLatency(table.on(kColorOn), table.mode(kColorAa), rate_); }
 
 void Color::prepare(int maxFrames, double sampleRate) {
-  capacity_ = 0;
+  capacity = 0;
   if (!validSetup(maxFrames, sampleRate)) return;
   rate_ = sampleRate;
   const bool low = sampleRate < 60000;
@@ -74,7 +74,7 @@ void Color::prepare(int maxFrames, double sampleRate) {
   kit_ = std::move(kit);
   lastModel_ = lastAngle_ = modelGain_ = modelSlope_ = kNaN;
   table.changed = true;
-  capacity_ = maxFrames;
+  capacity = maxFrames;
 }
 
 void Color::reset() {
@@ -159,12 +159,10 @@ void Color::readParameters() {
     out_.glide(out, kRampSteps);
   }
   silentFrames_ = 0;
-  table.changed = false;
 }
 
 void Color::process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels, int frames) {
-  if (!blockFits(outputs, outputChannels, frames, capacity_)) return;
-  if (table.changed) readParameters();
+  if (!startBlock(outputs, outputChannels, frames)) return;
   const BlockIntake in = takeBlock(dry_, inputs, inputCount, outputs, outputChannels, frames);
   const int written = in.written;
   if (!wasOn_) {

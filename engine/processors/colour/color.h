@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/processors/block_processor.h"
 #include "engine/processors/colour/analog_model.h"
 #include "engine/processors/colour/color_shaping.h"
 #include "engine/processors/colour/delay_ring.h"
@@ -33,7 +34,7 @@ enum ColorParameter : int { kColorOn, kColorModel, kColorDrive, kColorBias, kCol
 // 2: 88, plus 4 below 60000 Hz, plus 1 in modes 1 and 2.
 int colorLatency(bool on, int aaMode, double rate);
 
-class Color final : public Processor {
+class Color final : public BlockProcessor {
  public:
   Color();
 
@@ -51,14 +52,13 @@ class Color final : public Processor {
   static constexpr int kChunk = 128;
   using Frames = std::array<double, kChunk>;
 
-  void readParameters();
+  void readParameters() override;
   void setMode(int mode);
   void runChunk(const double* left, const double* right, double* first, double* second, int offset, int n);
   void processChannel(int c, const double* source, double* output, int offset, int n);
   bool isSettled() const;
 
   double rate_ = 48000.0;
-  int capacity_ = 0;
   int factorExponent_ = 3;
   int latencyFrames_ = 92;
   int chunkFrames_ = 64;

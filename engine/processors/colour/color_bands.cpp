@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/processors/block_processor.h"
 #include "engine/processors/colour/band_split.h"
 #include "engine/processors/colour/color.h"
 #include "engine/processors/factories.h"
@@ -45,9 +46,9 @@ constexpr const char* kUnitNames[] = {"model", "drive", "bias", "mix", "aa", "fo
 constexpr int kUnitSettings = 6;
 using UnitSettings = std::array<double, kUnitSettings>;
 
-class ColorBands final : public Processor {
+class ColorBands final : public BlockProcessor {
  public:
-  ColorBands() : Processor(kColorBandsParameters) {
+  ColorBands() : BlockProcessor(kColorBandsParameters) {
     for (Color& unit : units) {
       const int on = unit.parameterIndex("on", 2);
       if (on >= 0) unit.setParameter(on, 1.0);
@@ -81,8 +82,7 @@ class ColorBands final : public Processor {
 
   void process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,
                int frames) override {
-    if (!blockFits(outputs, outputChannels, frames, capacity)) return;
-    if (table.changed) readParameters();
+    if (!startBlock(outputs, outputChannels, frames)) return;
     const BlockIntake in = takeBlock(dry, inputs, inputCount, outputs, outputChannels, frames);
     const int written = in.written;
     if (!wasOn) {
@@ -129,7 +129,7 @@ class ColorBands final : public Processor {
     silentFrames = 0;
   }
 
-  void readParameters() {
+  void readParameters() override {
     const bool onNow = table.on(kOn);
     if (onNow && !wasOn) {
       reset();
@@ -153,11 +153,9 @@ class ColorBands final : public Processor {
       for (int s = 0; s < kUnitSettings; ++s) units[k].setParameter(unitIndices[s], wanted[s]);
     }
     silentFrames = 0;
-    table.changed = false;
   }
 
   double rate = 48000.0;
-  int capacity = 0;
   bool wasOn = false, firstBlock = true;
   int unitIndices[kUnitSettings] = {};
   BandSplit split;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "engine/foundations/filters/biquad.h"
+#include "engine/processors/block_processor.h"
 #include "engine/processors/colour/delay_ring.h"
 #include "engine/processors/colour/dry_input.h"
 #include "engine/processors/colour/model_stage.h"
@@ -72,12 +73,12 @@ void designModel(int model, double rate, Coefficients& pre, Coefficients& post) 
   }
 }
 
-class Console final : public Processor {
+class Console final : public BlockProcessor {
  public:
-  Console() : Processor(kConsoleParameters) {}
+  Console() : BlockProcessor(kConsoleParameters) {}
 
   void prepare(int maxFrames, double sampleRate) override {
-    capacity_ = 0;
+    capacity = 0;
     if (!validSetup(maxFrames, sampleRate)) return;
     std::vector<ModelStage> stages;
     stages.reserve(4);
@@ -92,7 +93,7 @@ class Console final : public Processor {
     // A new rate needs new designs: the next read makes them.
     cachedModel_ = cachedTone_ = kNaN;
     table.changed = true;
-    capacity_ = maxFrames;
+    capacity = maxFrames;
   }
 
   int latency() const override {
@@ -102,8 +103,7 @@ class Console final : public Processor {
 
   void process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,
                int frames) override {
-    if (!blockFits(outputs, outputChannels, frames, capacity_)) return;
-    if (table.changed) readParameters();
+    if (!startBlock(outputs, outputChannels, frames)) return;
     const BlockIntake in = takeBlock(dry_, inputs, inputCount, outputs, outputChannels, frames);
     if (in.silent && silentFrames_ >= kSilentLimit) {
       clearOutputs(outputs, in.written, frames);
@@ -130,7 +130,7 @@ class Console final : public Processor {
     return {&pre_[0], &pre_[1], &post_[0], &post_[1], &low_[0], &low_[1], &high_[0], &high_[1]};
   }
 
-  void readParameters() {
+  void readParameters() override {
     const double driveGain = std::pow(10.0, (22 * table.read(kDrive) + 2) / 20);
     const double crosstalk = 0.05 * table.read(kCrosstalk);
     const double width = table.read(kWidth);
@@ -184,7 +184,6 @@ class Console final : public Processor {
     bias_ = model_ == 0 ? 0.35 : 0.0;
     firstRead_ = false;
     silentFrames_ = 0;
-    table.changed = false;
   }
 
   void settleTone() {
@@ -362,7 +361,6 @@ class Console final : public Processor {
   }
 
   double rate_ = 48000.0;
-  int capacity_ = 0;
   std::vector<ModelStage> stages_;  // channel 0's 2x and 4x stages, then channel 1's
   SettlingSection pre_[2], post_[2], low_[2], high_[2];
   double dcIn_[2] = {}, dcOut_[2] = {};

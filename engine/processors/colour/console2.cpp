@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/processors/block_processor.h"
 #include "engine/processors/colour/console2_channel.h"
 #include "engine/processors/colour/delay_ring.h"
 #include "engine/processors/colour/dry_input.h"
@@ -65,12 +66,12 @@ CrosstalkDesign designCrosstalk(double rate) {
 
 namespace {
 
-class Console2 final : public Processor {
+class Console2 final : public BlockProcessor {
  public:
-  Console2() : Processor(kConsole2Parameters) {}
+  Console2() : BlockProcessor(kConsole2Parameters) {}
 
   void prepare(int maxFrames, double sampleRate) override {
-    capacity_ = 0;
+    capacity = 0;
     if (!validSetup(maxFrames, sampleRate)) return;
     auto left = std::make_unique<Console2Channel>(sampleRate);
     auto right = std::make_unique<Console2Channel>(sampleRate);
@@ -85,15 +86,14 @@ class Console2 final : public Processor {
     crossA1_ = design.a1;
     cachedModel_ = -1;  // the new channels take their unit at the next read
     table.changed = true;
-    capacity_ = maxFrames;
+    capacity = maxFrames;
   }
 
   int latency() const override { return kConsole2Latency; }
 
   void process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,
                int frames) override {
-    if (!blockFits(outputs, outputChannels, frames, capacity_)) return;
-    if (table.changed) readParameters();
+    if (!startBlock(outputs, outputChannels, frames)) return;
     const BlockIntake in = takeBlock(dry_, inputs, inputCount, outputs, outputChannels, frames);
     if (in.silent && silentFrames_ >= kSilentLimit) {
       clearOutputs(outputs, in.written, frames);
@@ -109,7 +109,7 @@ class Console2 final : public Processor {
   }
 
  private:
-  void readParameters() {
+  void readParameters() override {
     const int model = table.mode(kModel);
     const bool matched = table.on(kMatched);
     const ConsoleModelRow& row = consoleModelTable()[static_cast<size_t>(model)];
@@ -137,7 +137,6 @@ class Console2 final : public Processor {
     if (firstRead_) driveRing_.fill(values[kDriveGain]);
     firstRead_ = false;
     silentFrames_ = 0;
-    table.changed = false;
   }
 
   void runChunk(const BlockIntake& in, double* const* outputs, int at, int n) {
@@ -222,7 +221,6 @@ class Console2 final : public Processor {
   }
 
   double rate_ = 48000.0;
-  int capacity_ = 0;
   std::unique_ptr<Console2Channel> channels_[2];
   int cachedModel_ = -1;
   bool cachedMatched_ = false;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/foundations/filters/biquad.h"
+#include "engine/processors/block_processor.h"
 #include "engine/processors/colour/settling_section.h"
 #include "engine/processors/factories.h"
 #include "engine/processors/signal.h"
@@ -48,9 +49,9 @@ bool positiveZeros(const double* x, int frames) {
   return true;
 }
 
-class Crush final : public Processor {
+class Crush final : public BlockProcessor {
  public:
-  Crush() : Processor(kCrushParameters) {}
+  Crush() : BlockProcessor(kCrushParameters) {}
 
   void prepare(int maxFrames, double sampleRate) override {
     capacity = 0;
@@ -66,9 +67,8 @@ class Crush final : public Processor {
 
   void process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,
                int frames) override {
-    if (!blockFits(outputs, outputChannels, frames, capacity)) return;
+    if (!startBlock(outputs, outputChannels, frames)) return;
     for (int c = 2; c < outputChannels; ++c) std::fill(outputs[c], outputs[c] + frames, 0.0);
-    if (table.changed) readParameters();
     const int written = std::min(outputChannels, 2);
     const InputBus* bus = inputs != nullptr && inputCount >= 1 ? &inputs[0] : nullptr;
     const int channels = bus != nullptr && bus->channels != nullptr ? std::min(bus->channelCount, 2) : 0;
@@ -169,7 +169,7 @@ class Crush final : public Processor {
     if (gainSteps == 0) gainCurrent = gainTarget;
   }
 
-  void readParameters() {
+  void readParameters() override {
     bitsValue = table.read(kBits);
     levels = std::exp2(bitsValue - 1);
     periodFrames = table.read(kRate);
@@ -201,7 +201,6 @@ class Crush final : public Processor {
       gainStep = (gainTarget - gainCurrent) * 0.0078125;
       gainSteps = kGlideSteps;
     }
-    table.changed = false;
   }
 
   void resetSignal() {
@@ -219,7 +218,6 @@ class Crush final : public Processor {
   }
 
   double rate = 48000.0;
-  int capacity = 0;
   double held[2] = {};
   double phase = 0;
   SettlingSection tone[2];

@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/processors/block_processor.h"
 #include "engine/processors/colour/analog_model.h"
 #include "engine/processors/colour/bias_envelope.h"
 #include "engine/processors/colour/core_saturation.h"
@@ -89,9 +90,9 @@ struct Frames {
   std::array<double, kChunk> drive, bias, mix, gain, toneLow, toneHigh, focusTan, highcutTan, fade, topTan, makeup;
 };
 
-class Sat2 final : public Processor {
+class Sat2 final : public BlockProcessor {
  public:
-  Sat2() : Processor(kSat2Parameters) {}
+  Sat2() : BlockProcessor(kSat2Parameters) {}
 
   void prepare(int maxFrames, double sampleRate) override {
     capacity = 0;
@@ -128,8 +129,7 @@ class Sat2 final : public Processor {
 
   void process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,
                int frames) override {
-    if (!blockFits(outputs, outputChannels, frames, capacity)) return;
-    if (table.changed) readParameters();
+    if (!startBlock(outputs, outputChannels, frames)) return;
     const BlockIntake in = takeBlock(dry, inputs, inputCount, outputs, outputChannels, frames);
     const double* left = in.left;
     const double* right = in.right;
@@ -182,8 +182,7 @@ class Sat2 final : public Processor {
     shaper->reset(modelIndex < 0 ? 0 : modelIndex);
   }
 
-  void readParameters() {
-    table.changed = false;
+  void readParameters() override {
     const int model = table.mode(kModel);
     if (model != modelIndex) {
       modelIndex = model;
@@ -473,7 +472,6 @@ class Sat2 final : public Processor {
   int engine = 2;
   double pole = 0.9993;
   int latencySamples = 91;
-  int capacity = 0;
   std::unique_ptr<OversampledModel> shaper;
   Sat2Channel channels[2];
   DelayRing dryRing[2], coreRing[2];

@@ -152,7 +152,7 @@ class Tape final : public TapeBlockLoop<Tape> {
     for (int i = 0; i < frames; ++i) advancePhases();
   }
 
-  void readParameters() {
+  void readParameters() override {
     const int speed = table.mode(kSpeed);
     const double gain = std::pow(10.0, table.read(kDrive) / 20);
     const double bias = 0.3 * (1 - table.read(kBias));
@@ -203,7 +203,6 @@ class Tape final : public TapeBlockLoop<Tape> {
     firstRead = false;
     tailLength = channels[0].wowRing.length();
     silentCount = 0;
-    table.changed = false;
   }
 
   void advancePhases() {

@@ -176,7 +176,7 @@ class Tape2 final : public TapeBlockLoop<Tape2> {
     }
   }
 
-  void readParameters() {
+  void readParameters() override {
     const int speed = table.mode(kSpeed), standard = table.mode(kEq), tape = table.mode(kTape);
     const TapeMachineTable& m = tapeMachineTable;
     if (speed != speedInUse || standard != standardInUse) {
@@ -251,7 +251,6 @@ class Tape2 final : public TapeBlockLoop<Tape2> {
     retarget(scrapeRamp, scrape);
     firstRead = false;
     silentCount = 0;
-    table.changed = false;
   }
 
   std::uint32_t nextState(std::uint32_t& s) { return s = s * 1664525u + 1013904223u; }

@@ -4,14 +4,15 @@
 // second path's result), the output guard that clears a non-finite block and
 // resets the signal state, and the silence bookkeeping.
 //
-// A machine derives from TapeBlockLoop<Machine> and provides, for the loop
-// (as a friend): readParameters(), skipSilence(frames),
+// A machine derives from TapeBlockLoop<Machine> and provides readParameters()
+// (see BlockProcessor) and, for the loop (as a friend): skipSilence(frames),
 // subBlockLength(), runSubBlock(n), processChannel(channel, source, output,
 // offset, n), resetSignal() and bookkeeping(silent, frames). Real-time safe.
 #pragma once
 
 #include <algorithm>
 
+#include "engine/processors/block_processor.h"
 #include "engine/processors/colour/delay_ring.h"
 #include "engine/processors/colour/dry_input.h"
 #include "engine/processors/signal.h"
@@ -19,15 +20,14 @@
 namespace zent::dsp {
 
 template <typename Machine>
-class TapeBlockLoop : public Processor {
+class TapeBlockLoop : public BlockProcessor {
  public:
-  using Processor::Processor;
+  using BlockProcessor::BlockProcessor;
 
   void process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,
                int frames) override {
     Machine& m = static_cast<Machine&>(*this);
-    if (!blockFits(outputs, outputChannels, frames, capacity)) return;
-    if (table.changed) m.readParameters();
+    if (!startBlock(outputs, outputChannels, frames)) return;
     const BlockIntake in = takeBlock(dry, inputs, inputCount, outputs, outputChannels, frames);
     if (in.silent && silentCount >= tailLength) {
       clearOutputs(outputs, in.written, frames);
@@ -61,7 +61,6 @@ class TapeBlockLoop : public Processor {
     }
   }
 
-  int capacity = 0;  // frames prepared for; 0 until a prepare succeeds
   DryBuffers dry;
   int silentCount = 0, tailLength = 0;
   bool firstRead = true;

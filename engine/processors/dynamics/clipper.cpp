@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "engine/foundations/maths/bessel.h"
+#include "engine/processors/block_processor.h"
 #include "engine/processors/dynamics/peak_core.h"
 #include "engine/processors/dynamics_parts.h"
 #include "engine/processors/factories.h"
@@ -119,9 +120,9 @@ struct Path {
   int block;
 };
 
-class Clipper final : public Processor {
+class Clipper final : public BlockProcessor {
  public:
-  Clipper() : Processor(kClipperParameters), meters(true, 0.0) {}
+  Clipper() : BlockProcessor(kClipperParameters), meters(true, 0.0) {}
 
   void prepare(int maxFrames, double sampleRate) override {
     capacity = 0;
@@ -181,8 +182,7 @@ class Clipper final : public Processor {
 
   void process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,
                int frames) override {
-    if (!blockFits(outputs, outputChannels, frames, capacity)) return;
-    if (table.changed) refresh();
+    if (!startBlock(outputs, outputChannels, frames)) return;
 
     const StereoInput in = conditionInputOrSilence(inputs, inputCount, frames, inputCopy);
     source[0] = in.sources[0];
@@ -221,7 +221,7 @@ class Clipper final : public Processor {
   enum : size_t { kDryLeft, kDryRight, kCeilingRing, kSafeRing, kDriveRing };
   enum : size_t { kClippedLeft, kClippedRight, kLateSafe, kLateDryLeft, kLateDryRight, kLateDrive };
 
-  void refresh() {
+  void readParameters() override {
     const double d = table.read(kDrive);
     const double driveGain = d < 0.0 ? 1.0 : std::pow(10.0, std::min(d, 24.0) / 20.0);
     const double c = table.read(kCeiling);
@@ -260,7 +260,6 @@ class Clipper final : public Processor {
       ceiling.glide(ceilingGain, kRamp);
     }
     wet = deltaOn || unityOn || mix.target != 1.0 || mix.count > 0;
-    table.changed = false;
   }
 
   // Advances the drive and ceiling ramps by one sample.
@@ -467,7 +466,6 @@ class Clipper final : public Processor {
   }
 
   double rate = 48000.0;
-  int capacity = 0;
   Path tanhPath{3, 92, 64};
   Path adaaPath{4, 95, 32};
   std::array<OversamplingChain, 2> chains;

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "engine/foundations/maths/maths.h"
+#include "engine/processors/block_processor.h"
 #include "engine/processors/dynamics/peak_core.h"
 #include "engine/processors/dynamics_parts.h"
 #include "engine/processors/factories.h"
@@ -105,9 +106,9 @@ double coefficient(double seconds, double rate) {
 
 double decibels(double gain) { return kDb * maths::log(gain + 1e-9); }
 
-class Limiter final : public Processor {
+class Limiter final : public BlockProcessor {
  public:
-  Limiter() : Processor(kLimiterParameters) {}
+  Limiter() : BlockProcessor(kLimiterParameters) {}
 
   void prepare(int maxFrames, double sampleRate) override {
     capacity = 0;
@@ -148,8 +149,7 @@ class Limiter final : public Processor {
 
   void process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,
                int frames) override {
-    if (!blockFits(outputs, outputChannels, frames, capacity)) return;
-    if (table.changed) refresh();
+    if (!startBlock(outputs, outputChannels, frames)) return;
 
     const StereoInput in = conditionInputOrSilence(inputs, inputCount, frames, inputCopy);
     source[0] = in.sources[0];
@@ -178,7 +178,7 @@ class Limiter final : public Processor {
   bool hasMeters() const override { return true; }
 
  private:
-  void refresh() {
+  void readParameters() override {
     const int look = lookAheadSamples(table.read(kLook), rate);
     const Style& style = kStyles[table.mode(kStyle)];
     const int box = std::max(1, static_cast<int>(std::floor(look * style.windowFraction + 0.5)));
@@ -244,7 +244,6 @@ class Limiter final : public Processor {
       trim.glide(trimTarget, kChunk, true);
     }
     silentSamples = 0.0;
-    table.changed = false;
   }
 
   // The detector's peak of every sample of channel c's chunk. With true
@@ -631,7 +630,6 @@ class Limiter final : public Processor {
   }
 
   double rate = 48000.0;
-  int capacity = 0;
   const double* peakTable = nullptr;
   double tapSum = 1.0;  // largestTapSum of peakTable
 

@@ -15,6 +15,7 @@
 
 #include "engine/foundations/filters/biquad.h"
 #include "engine/foundations/filters/matched.h"
+#include "engine/processors/block_processor.h"
 #include "engine/processors/colour/analog_model.h"
 #include "engine/processors/colour/delay_ring.h"
 #include "engine/processors/colour/dry_input.h"
@@ -94,12 +95,12 @@ struct ChannelState {
   }
 };
 
-class Air final : public Processor {
+class Air final : public BlockProcessor {
  public:
-  Air() : Processor(kAirParameters) {}
+  Air() : BlockProcessor(kAirParameters) {}
 
   void prepare(int maxFrames, double sampleRate) override {
-    capacity_ = 0;
+    capacity = 0;
     if (!validSetup(maxFrames, sampleRate)) return;
     const int engine = engineOf(table.read(kEngine));
     std::vector<ModelStage> airStages, depthStages, chainStages;
@@ -155,17 +156,16 @@ class Air final : public Processor {
     }
     highPass_.scale = shelf_.scale = engine == 3 ? factor_ : 1;
     table.changed = true;
-    capacity_ = maxFrames;
+    capacity = maxFrames;
   }
 
   int latency() const override {
-    return capacity_ > 0 ? latency_ : latencyOf(engineOf(table.read(kEngine)), 48000.0);
+    return capacity > 0 ? latency_ : latencyOf(engineOf(table.read(kEngine)), 48000.0);
   }
 
   void process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,
                int frames) override {
-    if (!blockFits(outputs, outputChannels, frames, capacity_)) return;
-    if (table.changed) readParameters();
+    if (!startBlock(outputs, outputChannels, frames)) return;
     const BlockIntake in = takeBlock(dry_, inputs, inputCount, outputs, outputChannels, frames);
     const int written = in.written;
     if (in.silent && silentRun_ >= 256) {
@@ -190,7 +190,7 @@ class Air final : public Processor {
   }
 
  private:
-  void readParameters() {
+  void readParameters() override {
     const double fc = table.read(kFreq);
     const double fs = std::max(0.8 * fc, 2500.0);
     const double fd = table.read(kDepthFreq);
@@ -224,7 +224,6 @@ class Air final : public Processor {
     }
     fresh_ = false;
     silentRun_ = 0;
-    table.changed = false;
   }
 
   void runSubBlock(const double* const* sources, int o, int n, double* const* outputs, int written) {
@@ -466,7 +465,6 @@ class Air final : public Processor {
   int subBlock_ = 128;
   int gridPhase_ = 0;  // position within the current sub-block
   int latency_ = kTwoXLatency;
-  int capacity_ = 0;
   RampedCoefficients highPass_, lowPass_, shelf_;
   Smoothed airGlide_, depthGlide_, mixGlide_;
   double gainNow_ = 1, gainStep_ = 0, gainTarget_ = 1;

@@ -8,9 +8,9 @@
 // sibilance band).
 //
 // An enhancer derives from AirBlockLoop<Enhancer, Slots, Ramps, Meters> and
-// provides, for the loop (as a friend): readParameters(), subBlock(sources,
-// offset, n, outputs, written), settledNow(), clearStates() and
-// clearDetector(). Real-time safe but for prepareBuffers.
+// provides readParameters() (see BlockProcessor) and, for the loop (as a
+// friend): subBlock(sources, offset, n, outputs, written), settledNow(),
+// clearStates() and clearDetector(). Real-time safe but for prepareBuffers.
 #pragma once
 
 #include <algorithm>
@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "engine/processors/block_processor.h"
 #include "engine/processors/colour/analog_model.h"
 #include "engine/processors/colour/delay_ring.h"
 #include "engine/processors/colour/dry_input.h"
@@ -27,9 +28,9 @@
 namespace zent::dsp {
 
 template <typename Enhancer, int Slots, int Ramps, int Meters>
-class AirBlockLoop : public Processor {
+class AirBlockLoop : public BlockProcessor {
  public:
-  using Processor::Processor;
+  using BlockProcessor::BlockProcessor;
 
   void setParameter(int index, double value) override {
     meters_.onSetParameter();
@@ -41,8 +42,7 @@ class AirBlockLoop : public Processor {
   void process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,
                int frames) override {
     Enhancer& e = static_cast<Enhancer&>(*this);
-    if (!blockFits(outputs, outputChannels, frames, capacity_)) return;
-    if (table.changed) e.readParameters();
+    if (!startBlock(outputs, outputChannels, frames)) return;
     const BlockIntake in = takeBlock(dry_, inputs, inputCount, outputs, outputChannels, frames);
     if (in.silent && silenceCounter_ > 511) {
       clearOutputs(outputs, in.written, frames);
@@ -81,13 +81,12 @@ class AirBlockLoop : public Processor {
   void prepared(int maxFrames) {
     gridPhase_ = 0;
     table.changed = true;
-    capacity_ = maxFrames;
+    capacity = maxFrames;
   }
   // The end of readParameters.
   void parametersRead() {
     firstBlock_ = false;
     silenceCounter_ = 0;
-    table.changed = false;
   }
 
   // The start of a sub-block: the ramps' next n values, the mono sum of the
@@ -123,7 +122,6 @@ class AirBlockLoop : public Processor {
     settled_ = false;
   }
 
-  int capacity_ = 0;  // frames prepared for; 0 until a prepare succeeds
   RampedBiquadBank<Slots> bank_;
   std::array<Smoothed, Ramps> ramps_{};
   std::array<std::array<double, kSub>, Ramps> ramp_{};  // the ramps' values over a sub-block

@@ -81,7 +81,7 @@ class AirPrime final : public AirBlockLoop<AirPrime, kSlots, kRamps, 3> {
   AirPrime() : AirBlockLoop(kAirPrimeParameters) {}
 
   void prepare(int maxFrames, double sampleRate) override {
-    capacity_ = 0;
+    capacity = 0;
     if (!validSetup(maxFrames, sampleRate)) return;
     auto model = std::make_unique<OversampledModel>();
     model->prepare(1, sampleRate);
@@ -116,12 +116,12 @@ class AirPrime final : public AirBlockLoop<AirPrime, kSlots, kRamps, 3> {
     prepared(maxFrames);
   }
 
-  int latency() const override { return capacity_ > 0 ? latency_ : 91; }
+  int latency() const override { return capacity > 0 ? latency_ : 91; }
 
  private:
   friend AirBlockLoop;
 
-  void readParameters() {
+  void readParameters() override {
     const bool first = firstBlock_;
     const double limit = 0.45 * rate_;
     const double voice = table.read(kVoice), corner = table.read(kAirFreq), gain = table.read(kAir);

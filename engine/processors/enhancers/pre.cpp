@@ -42,13 +42,7 @@ class Pre final : public PreampProcessor<4> {
 
   void process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,
                int frames) override {
-    if (!blockFits(outputs, outputChannels, frames, capacity)) return;
-    if (table.changed) {
-      pair.configure({table.read(kModel), table.read(kGain), table.read(kPad), table.read(kZ), table.read(kHpf),
-                      table.read(kPolarity), table.read(kNoise), table.read(kOut), 0.0, table.read(kEngine)},
-                     table.read(kSerial));
-      table.changed = false;
-    }
+    if (!startBlock(outputs, outputChannels, frames)) return;
     const bool mono = outputChannels == 1;
     clearOutputs(outputs + 2, outputChannels - 2, frames);
     const StereoInput in = conditionInput(inputs, inputCount, frames, dry);
@@ -67,6 +61,12 @@ class Pre final : public PreampProcessor<4> {
   }
 
  private:
+  void readParameters() override {
+    pair.configure({table.read(kModel), table.read(kGain), table.read(kPad), table.read(kZ), table.read(kHpf),
+                    table.read(kPolarity), table.read(kNoise), table.read(kOut), 0.0, table.read(kEngine)},
+                   table.read(kSerial));
+  }
+
   std::array<double, 4> meterValues() override { return pair.takeMeters(stereo); }
 };
 

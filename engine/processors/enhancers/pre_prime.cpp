@@ -108,8 +108,7 @@ class PrePrime final : public PreampProcessor<6> {
 
   void process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,
                int frames) override {
-    if (!blockFits(outputs, outputChannels, frames, capacity)) return;
-    if (table.changed) applyParameters();
+    if (!startBlock(outputs, outputChannels, frames)) return;
     const bool mono = outputChannels == 1;
     const int used = mono ? 1 : 2;
     clearOutputs(outputs + 2, outputChannels - 2, frames);
@@ -143,7 +142,7 @@ class PrePrime final : public PreampProcessor<6> {
   }
 
  private:
-  void applyParameters() {
+  void readParameters() override {
     const int family = static_cast<int>(std::clamp(roundHalfUp(table.read(kFamily)), 0.0, 2.0));
     double out = table.read(kOut);
     if (table.on(kMatchOn)) out += table.read(kMatch);
@@ -170,7 +169,6 @@ class PrePrime final : public PreampProcessor<6> {
       learnedFrames = 0;
     }
     learning = learnOn;
-    table.changed = false;
   }
 
   void learn(const StereoInput& in, double* const* outputs, int used, int frames) {

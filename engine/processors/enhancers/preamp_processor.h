@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "engine/processors/block_processor.h"
 #include "engine/processors/dynamics_parts.h"
 #include "engine/processors/enhancers/preamp_pair.h"
 #include "engine/processors/processor.h"
@@ -17,7 +18,7 @@
 namespace zent::dsp {
 
 template <int N>
-class PreampProcessor : public Processor {
+class PreampProcessor : public BlockProcessor {
  public:
   void setParameter(int index, double value) override {
     if (meters.overdue()) publish();
@@ -27,7 +28,7 @@ class PreampProcessor : public Processor {
   bool hasMeters() const override { return true; }
 
  protected:
-  explicit PreampProcessor(std::span<const ParameterSpec> specs) : Processor(specs) {}
+  explicit PreampProcessor(std::span<const ParameterSpec> specs) : BlockProcessor(specs) {}
 
   // Builds new channels for the rate and sizes the dry buffers to size
   // samples; false (and nothing changed) for an unusable size or rate. May
@@ -52,7 +53,6 @@ class PreampProcessor : public Processor {
 
   PreampPair pair;
   std::vector<double> dry[2];
-  int capacity = 0;  // block size the buffers hold, 0 before a usable prepare
   bool stereo = true;
 
  private:

@@ -57,7 +57,7 @@ class VocalAir final : public AirBlockLoop<VocalAir, kSlots, kRamps, 2> {
   VocalAir() : AirBlockLoop(kVocalAirParameters) { bias_.fill(analogModelTable()[kAirModel][kRestBias]); }
 
   void prepare(int maxFrames, double sampleRate) override {
-    capacity_ = 0;
+    capacity = 0;
     if (!validSetup(maxFrames, sampleRate)) return;
     const bool build = harmonicsOn(table.values[kHarmonics]);
     std::unique_ptr<OversampledModel> model;
@@ -85,13 +85,13 @@ class VocalAir final : public AirBlockLoop<VocalAir, kSlots, kRamps, 2> {
   }
 
   int latency() const override {
-    return capacity_ > 0 ? latency_ : (harmonicsOn(table.values[kHarmonics]) ? 91 : 0);
+    return capacity > 0 ? latency_ : (harmonicsOn(table.values[kHarmonics]) ? 91 : 0);
   }
 
  private:
   friend AirBlockLoop;
 
-  void readParameters() {
+  void readParameters() override {
     const bool first = firstBlock_;
     const double corner = table.read(kAirFreq), gain = table.read(kAir), q = table.read(kAirShape);
     if (!(corner == lastCorner_ && gain == lastGain_ && q == lastQ_)) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <numbers>
 
+#include "engine/processors/block_processor.h"
 #include "engine/processors/dynamics_parts.h"
 #include "engine/processors/factories.h"
 #include "engine/processors/signal.h"
@@ -45,9 +46,9 @@ constexpr ParameterSpec kGeneratorParameters[] = {
     {"seed", kNaN, 1.0, ParameterKind::Mode, 1.0, 9999.0},
 };
 
-class Generator final : public Processor {
+class Generator final : public BlockProcessor {
  public:
-  Generator() : Processor(kGeneratorParameters) {}
+  Generator() : BlockProcessor(kGeneratorParameters) {}
 
   void prepare(int maxFrames, double sampleRate) override {
     capacity = 0;
@@ -60,7 +61,8 @@ class Generator final : public Processor {
     readIndex = writeIndex = 0;
     phase = 0.0;
     firstApplication = true;
-    applyParameters();
+    table.changed = false;  // read here, not again by the first block
+    readParameters();
     render(kLookAhead);
     for (int k = 1; k <= kLookAhead; ++k) ring[(readIndex - k) & (kRing - 1)] = 0.0;
     capacity = maxFrames;
@@ -72,8 +74,7 @@ class Generator final : public Processor {
   }
 
   void process(const InputBus*, int, double* const* outputs, int outputChannels, int frames) override {
-    if (!blockFits(outputs, outputChannels, frames, capacity)) return;
-    if (table.changed) applyParameters();
+    if (!startBlock(outputs, outputChannels, frames)) return;
     double* left = outputs[0];
     double* right = outputChannels >= 2 ? outputs[1] : nullptr;
     for (int start = 0; start < frames; start += kPiece) {
@@ -108,8 +109,7 @@ class Generator final : public Processor {
     }
   }
 
-  void applyParameters() {
-    table.changed = false;
+  void readParameters() override {
     const int w = table.mode(kWave);
     const double h = std::min(0.5, table.read(kFreq) / rate);
     const double level = table.read(kLevel);
@@ -252,7 +252,6 @@ class Generator final : public Processor {
   bool firstApplication = true;
   SnapshotMeters<1> meters{false};
   const StepResidualTables* tables = nullptr;
-  int capacity = 0;  // prepared block size, 0 before a usable prepare
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/foundations/filters/biquad.h"
+#include "engine/processors/block_processor.h"
 #include "engine/processors/dynamics_parts.h"
 #include "engine/processors/factories.h"
 #include "engine/processors/smoothed.h"
@@ -166,9 +167,9 @@ struct MonoRecord {
   }
 };
 
-class Imager final : public Processor {
+class Imager final : public BlockProcessor {
  public:
-  Imager() : Processor(kImagerParameters) {}
+  Imager() : BlockProcessor(kImagerParameters) {}
 
   void prepare(int maxFrames, double sampleRate) override {
     capacity = 0;
@@ -203,8 +204,7 @@ class Imager final : public Processor {
 
   void process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,
                int frames) override {
-    if (!blockFits(outputs, outputChannels, frames, capacity)) return;
-    if (table.changed) readParameters();
+    if (!startBlock(outputs, outputChannels, frames)) return;
     const StereoInput in = conditionInputOrSilence(inputs, inputCount, frames, copies);
     if (in.silent && silentRun >= kChunk && settled()) {
       clearStates();
@@ -255,8 +255,7 @@ class Imager final : public Processor {
   int readMeters(double* out, int max) override { return meters.read(out, max); }
 
  private:
-  void readParameters() {
-    table.changed = false;
+  void readParameters() override {
     const double c1 = table.read(kF1);
     const double c2 = std::max(c1, table.read(kF2));
     const double c3 = std::max(c2, table.read(kF3));
@@ -524,7 +523,6 @@ class Imager final : public Processor {
   bool firstRead = true;
   int silentRun = 0;  // consecutive silent input samples
   std::vector<double> copies[2];  // the cleaned input, left and right
-  int capacity = 0;               // prepared block size, 0 before a usable prepare
 };
 
 }  // namespace

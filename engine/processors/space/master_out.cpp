@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/foundations/maths/maths.h"
+#include "engine/processors/block_processor.h"
 #include "engine/processors/factories.h"
 #include "engine/processors/signal.h"
 
@@ -72,9 +73,9 @@ inline double wholeBelow(double x) {
 
 double gainFactor(double db) { return db < -24.0 ? kFloorFactor : std::pow(10.0, std::min(db, 24.0) / 20.0); }
 
-class MasterOut final : public Processor {
+class MasterOut final : public BlockProcessor {
  public:
-  MasterOut() : Processor(kMasterOutParameters) {}
+  MasterOut() : BlockProcessor(kMasterOutParameters) {}
 
   void prepare(int maxFrames, double sampleRate) override {
     capacity = 0;
@@ -93,8 +94,7 @@ class MasterOut final : public Processor {
 
   void process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,
                int frames) override {
-    if (!blockFits(outputs, outputChannels, frames, capacity)) return;
-    if (table.changed) applyParameters();
+    if (!startBlock(outputs, outputChannels, frames)) return;
     const StereoSource source = busSource(inputs, inputCount, 0);
     copyFinite(source.left, buffers[0].data(), frames);
     copyFinite(source.mono ? source.left : source.right, buffers[1].data(), frames);
@@ -114,7 +114,7 @@ class MasterOut final : public Processor {
   int latency() const override { return 0; }
 
  private:
-  void applyParameters() {
+  void readParameters() override {
     const double newTarget = gainFactor(table.read(kGain));
     if (firstApplication) {
       factor = newTarget;
@@ -134,7 +134,6 @@ class MasterOut final : public Processor {
       wordStep = 1.0 / scale;
       activeOrder = mode == 2 ? shaping.order : 0;
     }
-    table.changed = false;
   }
 
   void applyGain(double* const* outputs, int written, int frames) {
@@ -201,7 +200,6 @@ class MasterOut final : public Processor {
   std::array<std::array<double, kMaxOrder>, 2> errors{};  // newest first, per side
   uint32_t generator = kSeed;
   std::vector<double> buffers[2];  // the cleaned input
-  int capacity = 0;
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/processors/block_processor.h"
 #include "engine/processors/factories.h"
 #include "engine/processors/signal.h"
 #include "engine/processors/space/preview_gain.h"
@@ -39,9 +40,9 @@ struct Settings {
   bool operator==(const Settings&) const = default;
 };
 
-class MasterPreview final : public Processor {
+class MasterPreview final : public BlockProcessor {
  public:
-  MasterPreview() : Processor(kPreviewParameters) {}
+  MasterPreview() : BlockProcessor(kPreviewParameters) {}
 
   void prepare(int maxFrames, double sampleRate) override {
     capacity = 0;
@@ -73,8 +74,7 @@ class MasterPreview final : public Processor {
 
   void process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,
                int frames) override {
-    if (!blockFits(outputs, outputChannels, frames, capacity)) return;
-    if (table.changed) evaluate();
+    if (!startBlock(outputs, outputChannels, frames)) return;
     const StereoSource source = busSource(inputs, inputCount, 0);
     const int channels = source.left == nullptr ? 0 : std::min(2, inputs[0].channelCount);
     double* scopeOut[2] = {work[0].data(), work[1].data()};
@@ -141,8 +141,7 @@ class MasterPreview final : public Processor {
   }
 
  private:
-  void evaluate() {
-    table.changed = false;
+  void readParameters() override {
     Settings now;
     now.turns = table.read(kTurns);
     now.active = table.on(kOn) && std::isfinite(table.values[kLufs]) && (now.turns == 1.0 || now.turns == 2.0);
@@ -228,7 +227,6 @@ class MasterPreview final : public Processor {
   float lastGain = 1.0f;
   float constantGain = 1.0f;
   bool constant = false;
-  int capacity = 0;
 };
 
 }  // namespace

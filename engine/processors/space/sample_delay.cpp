@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "engine/processors/block_processor.h"
 #include "engine/processors/factories.h"
 #include "engine/processors/signal.h"
 
@@ -39,9 +40,9 @@ struct DelayChannel {
   int fade = 0;      // samples of crossfade left
 };
 
-class SampleDelay final : public Processor {
+class SampleDelay final : public BlockProcessor {
  public:
-  SampleDelay() : Processor(kSampleDelayParameters) {}
+  SampleDelay() : BlockProcessor(kSampleDelayParameters) {}
 
   void prepare(int maxFrames, double sampleRate) override {
     capacity = 0;
@@ -62,8 +63,7 @@ class SampleDelay final : public Processor {
 
   void process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,
                int frames) override {
-    if (!blockFits(outputs, outputChannels, frames, capacity)) return;
-    if (table.changed) readParameters();
+    if (!startBlock(outputs, outputChannels, frames)) return;
 
     const StereoSource source = busSource(inputs, inputCount, 0);
     bool silent = true;
@@ -100,7 +100,7 @@ class SampleDelay final : public Processor {
     return static_cast<int>(std::clamp(whole, 0.0, static_cast<double>(maxDelay)));
   }
 
-  void readParameters() {
+  void readParameters() override {
     const int left = delayOf(kSamplesLeft, kMsLeft);
     channels[0].target = left;
     channels[1].target = table.on(kLink) ? left : delayOf(kSamplesRight, kMsRight);
@@ -109,7 +109,6 @@ class SampleDelay final : public Processor {
       firstRead = false;
     }
     silentFrames = 0.0;
-    table.changed = false;
   }
 
   void runChannel(DelayChannel& c, const double* in, double* out, int frames) const {
@@ -144,7 +143,6 @@ class SampleDelay final : public Processor {
   int writeIndex = 0;
   bool firstRead = true;
   double silentFrames = 0.0;
-  int capacity = 0;  // prepared block size, 0 before a usable prepare
 };
 
 }  // namespace

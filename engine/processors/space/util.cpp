@@ -8,6 +8,7 @@
 #include <numbers>
 #include <vector>
 
+#include "engine/processors/block_processor.h"
 #include "engine/processors/factories.h"
 #include "engine/processors/signal.h"
 #include "engine/processors/smoothed.h"
@@ -60,9 +61,9 @@ struct DcBlocker {
   }
 };
 
-class Util final : public Processor {
+class Util final : public BlockProcessor {
  public:
-  Util() : Processor(kUtilParameters) {}
+  Util() : BlockProcessor(kUtilParameters) {}
 
   void prepare(int maxFrames, double sampleRate) override {
     capacity = 0;
@@ -75,7 +76,7 @@ class Util final : public Processor {
 
   void process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,
                int frames) override {
-    if (!blockFits(outputs, outputChannels, frames, capacity)) return;
+    if (!startBlock(outputs, outputChannels, frames)) return;
     const StereoSource source = busSource(inputs, inputCount, 0);
     copyFinite(source.left, work[0].data(), frames);
     const double* inL = work[0].data();
@@ -87,7 +88,7 @@ class Util final : public Processor {
     double* outL = outputs[0];
     double* outR = outputChannels >= 2 ? outputs[1] : outputs[0];
 
-    const Settings s = readSettings();
+    const Settings& s = settings;
     const bool phaseOn = s.ph >= 1 && s.ph <= 3;
     if (phaseOn) designAllPass();
     setUpRamps(s);
@@ -159,6 +160,8 @@ class Util final : public Processor {
     bool mono, swap, invL, invR, dc;
   };
 
+  void readParameters() override { settings = readSettings(); }
+
   Settings readSettings() const {
     Settings s{};
     const double g = ::exp10(table.read(kGain) / 20.0);
@@ -223,6 +226,7 @@ class Util final : public Processor {
 
   double rate = 48000.0;
   double d = 0.0;  // DC blocker pole
+  Settings settings{};  // as last read
   Smoothed coefficient0;
   Smoothed coefficient1;
   double designedHz = kNaN;
@@ -240,7 +244,6 @@ class Util final : public Processor {
   DcBlocker dcL;
   DcBlocker dcR;
   std::vector<double> work[2];  // the cleaned input, left and right
-  int capacity = 0;             // prepared block size, 0 before a usable prepare
 };
 
 }  // namespace

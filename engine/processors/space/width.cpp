@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/foundations/filters/biquad.h"
+#include "engine/processors/block_processor.h"
 #include "engine/processors/dynamics_parts.h"
 #include "engine/processors/factories.h"
 #include "engine/processors/space/ramped_section.h"
@@ -56,9 +57,9 @@ enum : int { kGainPair, kRotationPair, kBalancePair };
 // lowR1, lowR2, highL1, highL2, highR1, highR2.
 enum : int { kLowL, kLowR = 2, kHighL = 4, kHighR = 6, kSections = 8 };
 
-class Width final : public Processor {
+class Width final : public BlockProcessor {
  public:
-  Width() : Processor(kWidthParameters) {}
+  Width() : BlockProcessor(kWidthParameters) {}
 
   void prepare(int maxFrames, double sampleRate) override {
     capacity = 0;
@@ -87,8 +88,7 @@ class Width final : public Processor {
 
   void process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,
                int frames) override {
-    if (!blockFits(outputs, outputChannels, frames, capacity)) return;
-    if (table.changed) readParameters();
+    if (!startBlock(outputs, outputChannels, frames)) return;
     const StereoInput in = conditionInputOrSilence(inputs, inputCount, frames, copies);
     double* outL = outputs[0];
     double* outR = outputChannels >= 2 ? outputs[1] : outputs[0];
@@ -147,8 +147,7 @@ class Width final : public Processor {
  private:
   double delaySamples() const { return rate * table.read(kStzTime) / 1000.0; }
 
-  void readParameters() {
-    table.changed = false;
+  void readParameters() override {
     width.target = table.read(kWidth);
     const double midGain = ::exp10(table.read(kMid) / 20.0);
     const double sideGain = ::exp10(table.read(kSide) / 20.0);
@@ -253,7 +252,6 @@ class Width final : public Processor {
   double sumLR = 0.0, sumLL = 0.0, sumRR = 0.0;
   SnapshotMeters<1> meters{false};
   std::vector<double> copies[2];  // the cleaned input, left and right
-  int capacity = 0;               // prepared block size, 0 before a usable prepare
 };
 
 }  // namespace
