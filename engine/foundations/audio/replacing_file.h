@@ -61,7 +61,6 @@ class ReplacingFile {
   void discard();
   void fail();  // keeps the first cause
   bool transferAt(bool writing, uint64_t offset, uint8_t* data, size_t size);  // pwrite or pread, whole
-  bool nameTemporary();
 
   std::string path_;       // as given, for the sentences
   std::string target_;     // the file that is replaced

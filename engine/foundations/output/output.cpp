@@ -21,9 +21,4 @@ std::string cutShortMembers(uint64_t declaredFrames, uint64_t frames) {
   return "\"declaredFrames\":" + std::to_string(declaredFrames) + ",\"frames\":" + std::to_string(frames);
 }
 
-int unavailableCommand(const char* name) {
-  printLine(failureLine(std::string(name) + " is not available in this build"));
-  return 1;
-}
-
 }  // namespace zent::engine

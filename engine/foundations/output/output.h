@@ -18,8 +18,4 @@ std::string failureLine(const std::string& message);
 // data ends before its header says.
 std::string cutShortMembers(uint64_t declaredFrames, uint64_t frames);
 
-// Prints the failure line of a sub-command that this build does not have and
-// returns the exit status 1.
-int unavailableCommand(const char* name);
-
 }  // namespace zent::engine

@@ -168,7 +168,6 @@ class ZentOne final : public NoteEngine {
 
   static const std::array<ZentOneParameter, kLayerParameters>& layerTable();
   static const std::array<ZentOneParameter, 66>& globalTable();
-  static int parameterCount() { return kParameters; }
   static std::string parameterName(int index);
   // Every parameter with its default at prepare, range and rounding.
   static std::vector<NoteEngineParameter> listParameters();

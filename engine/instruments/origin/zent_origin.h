@@ -137,7 +137,6 @@ class ZentOrigin final : public NoteEngine {
   static constexpr int kSlots = 12;
   static constexpr int kEffectBlock = 128;
 
-  static int parameterCount() { return origin::kParameters; }
   static std::string parameterName(int index) { return origin::parameterName(index); }
   // Every parameter with its default at prepare, range and rounding.
   static std::vector<NoteEngineParameter> listParameters();
@@ -184,7 +183,6 @@ class ZentOrigin final : public NoteEngine {
   double octaveShift() const { return octave; }
   double killGain() const { return kill; }
   bool sequencerRunning() const { return sequencer.running; }
-  double macroTexture() const { return macros.texture; }
   double echoAmount() const { return macros.echo; }
   int64_t effectTail(int which) const { return which == 0 ? motionVerbTail : echoTail; }
 

@@ -59,10 +59,6 @@ class CompLookAhead {
 
   double window() const { return o_.w; }
   double length() const { return o_.l; }
-  double windowDefault() const { return wDefault_; }
-  double windowLong() const { return wLong_; }
-  double windowMax() const { return wMax_; }
-  double lengthMin() const { return lMin_; }
 
  private:
   // The onset analysis: the sample clock, the band filters and envelopes,

@@ -44,9 +44,6 @@ class PreampSlot {
   const LoadFilter& loadFilter() const { return load_; }
   const PreampCurve& curve() const { return shaper_.curve; }
   double bias() const { return bias_; }
-  double outputOffset() const { return offsetOut_; }
-  double normalisation() const { return normalisation_; }
-  const FirstOrder& bandwidthFilter() const { return bandwidth_; }
   bool dcBlockerOn() const { return dcOn_; }
   const TransformerSection& section(int which) const { return which == 0 ? inputSection_ : outputSection_; }
 

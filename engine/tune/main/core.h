@@ -59,7 +59,7 @@ struct ResamplerState {
 struct GuardState {
   double active = 0, repairStart = 0, releaseTime = -1e15, releaseLength = 0, period = 0, counter = 0;
   double combPeriod = 8, ec = 0, em = 0, ep = 0, ek = 0, peakHold = 0, cPrev = 0, midPrev = 0;
-  double startThreshold = 0, startPeak = 0, quietRun = 0, lowRun = 0, lastEngine = -1, repaired = 0;
+  double startThreshold = 0, startPeak = 0, quietRun = 0, lowRun = 0, lastEngine = -1;
   double holdDecay = 0;  // per-sample decay of the peak hold: exp(-0.5 / period)
 };
 
