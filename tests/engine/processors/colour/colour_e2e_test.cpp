@@ -5,29 +5,21 @@
 // reader's line and no output file.
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <filesystem>
 #include <string>
 
 #include "engine/foundations/audio/wav_writer.h"
 #include "tests/engine/processors/harness.h"
-#include "tests/engine/processors/insert_graph.h"
-#include "tests/engine/render/render_fixture.h"
+#include "tests/engine/processors/insert_render.h"
 
 namespace zent::engine::test {
 namespace {
 
-using ColourRender = RenderFixture;
+using ColourRender = InsertRender;
 
 constexpr int32_t kFrames = 24000;
 
 TEST_F(ColourRender, InsertsLineUpWithTheInput) {
-  Audio input;
-  input.rate = 48000;
-  input.channels.assign(2, std::vector<double>(kFrames, 0.0));
-  for (auto& channel : input.channels) channel[1000] = 0.01;
-  std::string error;
-  ASSERT_TRUE(writeWav(at("in.wav"), input, kWavFloat32, kNoDither, 1, error)) << error;
+  ASSERT_NO_FATAL_FAILURE(writeClick(kFrames));
   struct Case {
     std::string key;
     Params params;
@@ -43,24 +35,7 @@ TEST_F(ColourRender, InsertsLineUpWithTheInput) {
       {"zent-color-bands", {}},
       {"zent-crush", {{"rate", 1}, {"bits", 16}, {"tone", 20000}}},
   };
-  for (const Case& c : cases) {
-    const int latency = latencyOf(c.key, c.params);
-    SCOPED_TRACE(c.key + " latency " + std::to_string(latency));
-    writeText("g.json", insertGraph(c.key, c.params, latency, kFrames));
-    const RenderRun run = render({at("g.json"), at("out.wav"), "--bits", "64f", "--dither", "none"});
-    ASSERT_EQ(run.status, 0);
-    const Audio out = readFile(at("out.wav"));
-    ASSERT_EQ(out.channels.size(), 2u);
-    ASSERT_EQ(out.channels[0].size(), static_cast<size_t>(kFrames));
-    for (const auto& channel : out.channels) {
-      size_t peak = 0;
-      for (size_t i = 0; i < channel.size(); ++i) {
-        if (std::fabs(channel[i]) > std::fabs(channel[peak])) peak = i;
-      }
-      EXPECT_EQ(peak, 1000u);
-      EXPECT_NEAR(channel[1000], 0.01, 0.0005);
-    }
-  }
+  for (const Case& c : cases) expectClickInPlace(c.key, c.params, kFrames, 0.0005);
 }
 
 TEST_F(ColourRender, ARenderIsTheProcessorsOwnOutput) {
@@ -108,13 +83,7 @@ TEST_F(ColourRender, ARenderIsTheProcessorsOwnOutput) {
 TEST_F(ColourRender, AnUndeclaredParameterIsRefusedWithTheGraphReadersLine) {
   writeSource("in.wav", 2, 4800);
   for (const std::string key : {"zent-sat2", "zent-color", "zent-color-bands", "zent-crush", "zent-tape", "zent-tape2", "zent-console", "zent-console-2"}) {
-    writeText("g.json", insertGraph(key, {{"foo", 1}}, 0, kFrames));
-    const RenderRun run = render({at("g.json"), at("out.wav")});
-    EXPECT_EQ(run.status, 1);
-    ASSERT_FALSE(run.lines.empty());
-    EXPECT_FALSE(jsonMember(run.last(), "ok")->boolean);
-    EXPECT_EQ(text(run.last(), "error"), at("g.json") + ": track 0: an insert: " + key + " has no parameter foo");
-    EXPECT_FALSE(std::filesystem::exists(at("out.wav")));
+    expectUndeclaredParameterRefused(key, "foo", kFrames);
   }
 }
 

@@ -7,7 +7,6 @@
 
 #include <cmath>
 #include <complex>
-#include <limits>
 #include <vector>
 
 #include "engine/foundations/filters/biquad.h"
@@ -15,13 +14,12 @@
 #include "engine/processors/enhancers/air_shelf.h"
 #include "engine/processors/registry.h"
 #include "tests/engine/processors/enhancers/delayed_copy.h"
+#include "tests/engine/processors/enhancers/enhancer_checks.h"
 #include "tests/engine/processors/harness.h"
-#include "tests/support/allocation_counter.h"
 
 namespace zent::test {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kPi = 3.141592653589793;
 
 // Every effect at zero.
@@ -29,23 +27,7 @@ const std::initializer_list<Param> kIdle = {{"air", 0}, {"texture", 0}, {"tape",
                                             {"glint", 0}};
 
 std::vector<double> highNoise(unsigned seed, double amplitude, int frames) {
-  std::vector<double> x = noise(seed, amplitude, frames);
-  double hp[5];
-  dsp::designHighPass(hp, 48000, 6000, 0.7071067811865476);
-  double s1 = 0, s2 = 0;
-  for (double& v : x) {
-    const double y = hp[0] * v + s1;
-    s1 = hp[1] * v - hp[3] * y + s2;
-    s2 = hp[2] * v - hp[4] * y;
-    v = y;
-  }
-  return x;
-}
-
-double largestMeter(const Blocks& run, size_t index) {
-  double m = 0;
-  for (const auto& set : run.meters) m = std::max(m, set[index]);
-  return m;
+  return highPassed(noise(seed, amplitude, frames), 6000, 1);
 }
 
 TEST(AirPrime, LatencyIsTheModelsAtEveryRate) {
@@ -140,59 +122,26 @@ TEST(AirPrime, ListenModes) {
 }
 
 TEST(AirPrime, OutputDoesNotDependOnTheBlockSize) {
-  const std::vector<double> left = highNoise(10, 0.8, 16000), right = noise(11, 0.3, 16000);
-  std::vector<double> reference;
-  for (int block : {512, 1, 37, 64, 100}) {
-    auto p = makePrepared("zent-air-prime", {{"smooth", 0.7}, {"wide", 0.5}, {"glint", 3}, {"tape", 0.8}}, 512);
-    const std::vector<double> l1(left.begin(), left.begin() + 3001), r1(right.begin(), right.begin() + 3001);
-    const Blocks first = runBlocks(*p, {{l1, r1}}, 3001, block);
-    setParam(*p, "air", 9);
-    setParam(*p, "voice", 1);
-    setParam(*p, "smooth", 0);
-    setParam(*p, "texture", 0.9);
-    const std::vector<double> l2(left.begin() + 3001, left.end()), r2(right.begin() + 3001, right.end());
-    const Blocks second = runBlocks(*p, {{l2, r2}}, static_cast<int>(l2.size()), block);
-    std::vector<double> y = first.out[1];
-    y.insert(y.end(), second.out[1].begin(), second.out[1].end());
-    if (reference.empty()) {
-      reference = y;
-      continue;
-    }
-    size_t difference = y.size();
-    for (size_t n = 0; n < y.size(); ++n) {
-      if (y[n] != reference[n]) {
-        difference = n;
-        break;
-      }
-    }
-    EXPECT_EQ(difference, y.size()) << "block " << block;
-  }
+  expectTheSameOutputAtEveryBlockSize(
+      [] { return makePrepared("zent-air-prime", {{"smooth", 0.7}, {"wide", 0.5}, {"glint", 3}, {"tape", 0.8}}, 512); },
+      {highNoise(10, 0.8, 16000), noise(11, 0.3, 16000)},
+      [](dsp::Processor& p) {
+        setParam(p, "air", 9);
+        setParam(p, "voice", 1);
+        setParam(p, "smooth", 0);
+        setParam(p, "texture", 0.9);
+      },
+      1);
 }
 
 TEST(AirPrime, SilenceEndsInExactZerosAndResumes) {
-  std::vector<double> x = highNoise(12, 0.8, 40000);
-  std::fill(x.begin() + 4000, x.begin() + 30000, 0.0);
   auto p = makePrepared("zent-air-prime", {{"smooth", 0.5}, {"glint", 2}});
-  const Blocks run = runBlocks(*p, {{x, x}}, 40000, 128);
-  for (size_t n = 20000; n < 30000; ++n) ASSERT_EQ(run.out[0][n], 0.0) << n;
-  EXPECT_GT(rms(run.out[0], 31000, 40000), 0.05);
+  expectSilenceEndsInExactZerosAndResumes(*p, highNoise(12, 0.8, 40000));
 }
 
 TEST(AirPrime, CarelessInputAndOutputs) {
-  std::vector<double> x = noise(13, 0.5, 2048);
-  x[10] = kNaN;
-  x[11] = std::numeric_limits<double>::infinity();
-  auto p = makePrepared("zent-air-prime", {{"smooth", 1}, {"glint", 6}});
-  const Blocks run = runBlocks(*p, {{x, x}}, 2048, 512, 4);
-  for (double v : run.out[0]) ASSERT_TRUE(std::isfinite(v));
-  EXPECT_EQ(run.out[3], std::vector<double>(2048, 0.0));
-  const std::vector<double> right = noise(14, 0.5, 2048);
-  auto two = makePrepared("zent-air-prime", {});
-  auto one = makePrepared("zent-air-prime", {});
-  EXPECT_EQ(runBlocks(*one, {{x, right}}, 2048, 512, 1).out[0], runBlocks(*two, {{x, right}}, 2048, 512).out[1]);
-  auto mono = makePrepared("zent-air-prime", {});
-  const Blocks m = runBlocks(*mono, {{right}}, 2048, 512);
-  EXPECT_EQ(m.out[0], m.out[1]);
+  expectCarelessCallersServed("zent-air-prime", noise(13, 0.5, 2048), {{"smooth", 1}, {"glint", 6}}, {},
+                              noise(14, 0.5, 2048));
 }
 
 TEST(AirPrime, MetersFirstAppearOnTheGridPast2399Samples) {
@@ -208,14 +157,7 @@ TEST(AirPrime, MetersFirstAppearOnTheGridPast2399Samples) {
 TEST(AirPrime, MemoryExhaustionInPrepareIsASentence) {
   engine::Stage stage;
   stage.processor = "zent-air-prime";
-  std::string error;
-  {
-    FailLargeAllocations limit(16384);
-    EXPECT_EQ(engine::makeProcessor(stage, 4096, 48000, error), nullptr);
-  }
-  EXPECT_EQ(error, "zent-air-prime: not enough memory to prepare it");
-  error.clear();
-  EXPECT_NE(engine::makeProcessor(stage, 4096, 48000, error), nullptr);
+  expectShortageOfMemoryIsASentence(stage);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "engine/foundations/filters/matched.h"
 #include "engine/processors/registry.h"
 #include "tests/engine/processors/enhancers/delayed_copy.h"
+#include "tests/engine/processors/enhancers/enhancer_checks.h"
 #include "tests/engine/processors/harness.h"
 #include "tests/support/allocation_counter.h"
 
@@ -284,14 +285,7 @@ TEST(Air, MemoryExhaustionInPrepareIsASentence) {
   stage.processor = "zent-air";
   for (const char* engine : {"1", "3"}) {
     stage.params = {{"engine", std::stod(engine)}};
-    std::string error;
-    {
-      FailLargeAllocations limit(16384);
-      EXPECT_EQ(engine::makeProcessor(stage, 4096, 48000, error), nullptr);
-    }
-    EXPECT_EQ(error, "zent-air: not enough memory to prepare it");
-    error.clear();
-    EXPECT_NE(engine::makeProcessor(stage, 4096, 48000, error), nullptr);
+    expectShortageOfMemoryIsASentence(stage);
   }
 }
 

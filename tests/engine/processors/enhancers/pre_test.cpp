@@ -10,6 +10,7 @@
 
 #include "engine/mix/make_processor.h"
 #include "engine/processors/enhancers/preamp_model.h"
+#include "tests/engine/processors/enhancers/enhancer_checks.h"
 #include "tests/engine/processors/harness.h"
 #include "tests/support/allocation_counter.h"
 
@@ -288,14 +289,7 @@ TEST(PreampPrepare, MemoryExhaustionIsASentence) {
   for (const char* key : {"zent-pre", "zent-pre-prime"}) {
     engine::Stage stage;
     stage.processor = key;
-    std::string error;
-    {
-      FailLargeAllocations limit(16384);
-      EXPECT_EQ(engine::makeProcessor(stage, 4096, 48000, error), nullptr);
-    }
-    EXPECT_EQ(error, std::string(key) + ": not enough memory to prepare it");
-    error.clear();
-    EXPECT_NE(engine::makeProcessor(stage, 4096, 48000, error), nullptr);
+    expectShortageOfMemoryIsASentence(stage);
   }
 }
 

@@ -1,30 +1,22 @@
 // zent-engine render of one-track graphs with a "zent-pre" or
 // "zent-pre-prime" insert whose latency is declared and led in: a quiet
 // click comes out at its own frame at its own level, and an unknown
-// parameter is refused with the graph reader's line.
+// parameter is refused with the graph reader's line and no output file.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <string>
 
-#include "engine/foundations/audio/wav_writer.h"
-#include "tests/engine/processors/insert_graph.h"
-#include "tests/engine/render/render_fixture.h"
+#include "tests/engine/processors/insert_render.h"
 
 namespace zent::engine::test {
 namespace {
 
-using PreampRender = RenderFixture;
+using PreampRender = InsertRender;
 
 constexpr int32_t kFrames = 24000;
 
 TEST_F(PreampRender, InsertsLineUpWithTheInput) {
-  Audio input;
-  input.rate = 48000;
-  input.channels.assign(2, std::vector<double>(kFrames, 0.0));
-  for (auto& channel : input.channels) channel[1000] = 0.01;
-  std::string error;
-  ASSERT_TRUE(writeWav(at("in.wav"), input, kWavFloat32, kNoDither, 1, error)) << error;
+  ASSERT_NO_FATAL_FAILURE(writeClick(kFrames));
   struct Case {
     std::string key;
     Params params;
@@ -35,36 +27,12 @@ TEST_F(PreampRender, InsertsLineUpWithTheInput) {
       {"zent-pre-prime", {}},
       {"zent-pre-prime", {{"quality", 0}, {"family", 2}}},
   };
-  for (const Case& c : cases) {
-    const int latency = latencyOf(c.key, c.params);
-    SCOPED_TRACE(c.key + " latency " + std::to_string(latency));
-    writeText("g.json", insertGraph(c.key, c.params, latency, kFrames));
-    const RenderRun run = render({at("g.json"), at("out.wav"), "--bits", "64f", "--dither", "none"});
-    ASSERT_EQ(run.status, 0);
-    const Audio out = readFile(at("out.wav"));
-    ASSERT_EQ(out.channels.size(), 2u);
-    ASSERT_EQ(out.channels[0].size(), static_cast<size_t>(kFrames));
-    for (const auto& channel : out.channels) {
-      size_t peak = 0;
-      for (size_t i = 0; i < channel.size(); ++i) {
-        if (std::fabs(channel[i]) > std::fabs(channel[peak])) peak = i;
-      }
-      EXPECT_EQ(peak, 1000u);
-      EXPECT_NEAR(channel[1000], 0.01, 0.002);
-    }
-  }
+  for (const Case& c : cases) expectClickInPlace(c.key, c.params, kFrames, 0.002);
 }
 
 TEST_F(PreampRender, AnUnknownParameterIsRefusedWithTheGraphReadersLine) {
   writeSource("in.wav", 2, 4800);
-  for (const std::string key : {"zent-pre", "zent-pre-prime"}) {
-    writeText("g.json", insertGraph(key, {{"nosuch", 1}}, 0, kFrames));
-    const RenderRun run = render({at("g.json"), at("out.wav")});
-    EXPECT_EQ(run.status, 1);
-    ASSERT_FALSE(run.lines.empty());
-    EXPECT_FALSE(jsonMember(run.last(), "ok")->boolean);
-    EXPECT_EQ(text(run.last(), "error"), at("g.json") + ": track 0: an insert: " + key + " has no parameter nosuch");
-  }
+  for (const std::string key : {"zent-pre", "zent-pre-prime"}) expectUndeclaredParameterRefused(key, "nosuch", kFrames);
 }
 
 }  // namespace

@@ -14,8 +14,8 @@
 #include "engine/processors/enhancers/loudness_weights.h"
 #include "engine/processors/registry.h"
 #include "tests/engine/processors/enhancers/delayed_copy.h"
+#include "tests/engine/processors/enhancers/enhancer_checks.h"
 #include "tests/engine/processors/harness.h"
-#include "tests/support/allocation_counter.h"
 
 namespace zent::test {
 namespace {
@@ -35,18 +35,7 @@ std::vector<double> vowel(int frames) {
 // Noise above 5 kHz (two cookbook high-pass sections) in bursts of 9600
 // samples every 19200, starting at 9600.
 std::vector<double> sibilantBursts(int frames) {
-  std::vector<double> x = noise(21, 0.9, frames);
-  double hp[5];
-  dsp::designHighPass(hp, 48000, 5000, 0.7071067811865476);
-  for (int pass = 0; pass < 2; ++pass) {
-    double s1 = 0, s2 = 0;
-    for (double& v : x) {
-      const double y = hp[0] * v + s1;
-      s1 = hp[1] * v - hp[3] * y + s2;
-      s2 = hp[2] * v - hp[4] * y;
-      v = y;
-    }
-  }
+  std::vector<double> x = highPassed(noise(21, 0.9, frames), 5000, 2);
   for (int n = 0; n < frames; ++n) {
     if ((n % 19200) < 9600) x[static_cast<size_t>(n)] = 0;
   }
@@ -57,12 +46,6 @@ std::vector<double> sum(const std::vector<double>& a, const std::vector<double>&
   std::vector<double> y(a.size());
   for (size_t i = 0; i < a.size(); ++i) y[i] = a[i] + b[i];
   return y;
-}
-
-double largestMeter(const Blocks& run, size_t index) {
-  double m = 0;
-  for (const auto& set : run.meters) m = std::max(m, set[index]);
-  return m;
 }
 
 TEST(VocalAir, LatencyFollowsHarmonicsAtPrepare) {
@@ -192,31 +175,15 @@ TEST(VocalAir, ListenModes) {
 }
 
 TEST(VocalAir, OutputDoesNotDependOnTheBlockSize) {
-  const std::vector<double> x = sum(vowel(20000), sibilantBursts(20000));
-  std::vector<double> reference;
-  for (int block : {512, 1, 37, 64, 100}) {
-    auto p = makePrepared("zent-vocal-air", {{"smooth", 4}, {"harmonics", 1}, {"excite", 0.5}}, 512);
-    Blocks first = runBlocks(*p, {{std::vector<double>(x.begin(), x.begin() + 3001)}}, 3001, block);
-    setParam(*p, "air", 8);
-    setParam(*p, "excite", 0);
-    setParam(*p, "smooth", 0);
-    const std::vector<double> rest(x.begin() + 3001, x.end());
-    const Blocks second = runBlocks(*p, {{rest}}, static_cast<int>(rest.size()), block);
-    std::vector<double> y = first.out[0];
-    y.insert(y.end(), second.out[0].begin(), second.out[0].end());
-    if (reference.empty()) {
-      reference = y;
-      continue;
-    }
-    size_t firstDifference = y.size();
-    for (size_t n = 0; n < y.size(); ++n) {
-      if (y[n] != reference[n]) {
-        firstDifference = n;
-        break;
-      }
-    }
-    EXPECT_EQ(firstDifference, y.size()) << "block " << block;
-  }
+  expectTheSameOutputAtEveryBlockSize(
+      [] { return makePrepared("zent-vocal-air", {{"smooth", 4}, {"harmonics", 1}, {"excite", 0.5}}, 512); },
+      {sum(vowel(20000), sibilantBursts(20000))},
+      [](dsp::Processor& p) {
+        setParam(p, "air", 8);
+        setParam(p, "excite", 0);
+        setParam(p, "smooth", 0);
+      },
+      0);
 }
 
 TEST(VocalAir, MetersFirstAppearOnTheGridPast2399Samples) {
@@ -239,43 +206,20 @@ TEST(VocalAir, MetersFirstAppearOnTheGridPast2399Samples) {
 }
 
 TEST(VocalAir, SilenceEndsInExactZerosAndResumes) {
-  std::vector<double> x = sum(vowel(40000), sibilantBursts(40000));
-  std::fill(x.begin() + 4000, x.begin() + 30000, 0.0);
   auto p = makePrepared("zent-vocal-air", {{"smooth", 3}, {"harmonics", 1}, {"excite", 0.5}});
-  const Blocks run = runBlocks(*p, {{x, x}}, 40000, 128);
-  for (size_t n = 20000; n < 30000; ++n) ASSERT_EQ(run.out[0][n], 0.0) << n;
-  EXPECT_GT(rms(run.out[0], 31000, 40000), 0.05);
+  expectSilenceEndsInExactZerosAndResumes(*p, sum(vowel(40000), sibilantBursts(40000)));
 }
 
 TEST(VocalAir, CarelessInputAndOutputs) {
-  std::vector<double> x = vowel(2048);
-  x[10] = kNaN;
-  x[11] = std::numeric_limits<double>::infinity();
-  auto p = makePrepared("zent-vocal-air", {{"harmonics", 1}, {"excite", 1}, {"smooth", 6}});
-  const Blocks run = runBlocks(*p, {{x, x}}, 2048, 512, 4);
-  for (double v : run.out[0]) ASSERT_TRUE(std::isfinite(v));
-  EXPECT_EQ(run.out[3], std::vector<double>(2048, 0.0));
-  const std::vector<double> right = noise(8, 0.5, 2048);
-  auto two = makePrepared("zent-vocal-air", {{"harmonics", 1}, {"excite", 1}});
-  auto one = makePrepared("zent-vocal-air", {{"harmonics", 1}, {"excite", 1}});
-  EXPECT_EQ(runBlocks(*one, {{x, right}}, 2048, 512, 1).out[0], runBlocks(*two, {{x, right}}, 2048, 512).out[1]);
-  auto mono = makePrepared("zent-vocal-air", {});
-  const Blocks m = runBlocks(*mono, {{right}}, 2048, 512);
-  EXPECT_EQ(m.out[0], m.out[1]);
+  expectCarelessCallersServed("zent-vocal-air", vowel(2048), {{"harmonics", 1}, {"excite", 1}, {"smooth", 6}},
+                              {{"harmonics", 1}, {"excite", 1}}, noise(8, 0.5, 2048));
 }
 
 TEST(VocalAir, MemoryExhaustionInPrepareIsASentence) {
   engine::Stage stage;
   stage.processor = "zent-vocal-air";
   stage.params = {{"harmonics", 1}};
-  std::string error;
-  {
-    FailLargeAllocations limit(16384);
-    EXPECT_EQ(engine::makeProcessor(stage, 4096, 48000, error), nullptr);
-  }
-  EXPECT_EQ(error, "zent-vocal-air: not enough memory to prepare it");
-  error.clear();
-  EXPECT_NE(engine::makeProcessor(stage, 4096, 48000, error), nullptr);
+  expectShortageOfMemoryIsASentence(stage);
 }
 
 }  // namespace
