@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/live/engine/command_payloads.h"
+
 namespace zent::engine::live {
 
 namespace {
@@ -28,6 +30,49 @@ bool anyLatched(const AutomationState& s) {
   return std::any_of(s.lanes.begin(), s.lanes.end(), [](const AutomationLane& l) { return l.latched; });
 }
 
+void applyMode(AutomationState& s, const ModeCommand& command) {
+  if (command.lane < 0) {
+    const auto m = static_cast<int8_t>(std::clamp(command.mode, 0, 4));
+    if (m == s.trackMode) return;
+    if (!writes(m)) {
+      for (int32_t i = 0; i < kAutomationLanes; ++i) {
+        AutomationLane& l = s.lanes[static_cast<size_t>(i)];
+        if (l.mode != -1) continue;
+        endWriting(s, i);
+        l.latched = false;
+      }
+    }
+    s.trackMode = m;
+    return;
+  }
+  if (command.lane >= kAutomationLanes) return;
+  AutomationLane& l = s.lanes[static_cast<size_t>(command.lane)];
+  l.mode = static_cast<int8_t>(command.mode >= 0 && command.mode <= 4 ? command.mode : -1);
+  if (!writes(effectiveMode(s, l))) {
+    endWriting(s, command.lane);
+    l.latched = false;
+  }
+  s.laneModes = std::any_of(s.lanes.begin(), s.lanes.end(), [](const AutomationLane& x) { return writes(x.mode); });
+}
+
+// A touch also holds or lets go of the lane's control.
+void applyGesture(AutomationState& s, const GestureCommand& gesture, bool touch) {
+  if (gesture.lane < 0 || gesture.lane >= kAutomationLanes) return;
+  AutomationLane& l = s.lanes[static_cast<size_t>(gesture.lane)];
+  l.pending = true;
+  l.value = gesture.value;
+  l.norm = gesture.norm;
+  if (!touch) return;
+  l.touching = gesture.on;
+  const int8_t m = effectiveMode(s, l);
+  if (l.touching && m == automationLatch && s.wasPlaying) {
+    l.latched = true;
+    s.writing = true;
+  } else if (!l.touching && m == automationTouch) {
+    endWriting(s, gesture.lane);
+  }
+}
+
 }  // namespace
 
 void resetAutomation(AutomationState& state, int32_t trackMode) {
@@ -43,50 +88,15 @@ void resetAutomation(AutomationState& state, int32_t trackMode) {
 }
 
 void applyAutomationCommand(AutomationState& s, const LiveCommand& c) {
-  const auto type = static_cast<CommandType>(c.type);
-  if (type == CommandType::mode && c.a < 0) {
-    const auto m = static_cast<int8_t>(std::clamp(c.b, 0, 4));
-    if (m == s.trackMode) return;
-    if (!writes(m)) {
-      for (int32_t i = 0; i < kAutomationLanes; ++i) {
-        AutomationLane& l = s.lanes[static_cast<size_t>(i)];
-        if (l.mode != -1) continue;
-        endWriting(s, i);
-        l.latched = false;
-      }
-    }
-    s.trackMode = m;
-    return;
-  }
-  if (c.a < 0 || c.a >= kAutomationLanes) return;
-  AutomationLane& l = s.lanes[static_cast<size_t>(c.a)];
-  switch (type) {
+  switch (commandType(c)) {
     case CommandType::mode:
-      l.mode = static_cast<int8_t>(c.b >= 0 && c.b <= 4 ? c.b : -1);
-      if (!writes(effectiveMode(s, l))) {
-        endWriting(s, c.a);
-        l.latched = false;
-      }
-      s.laneModes = std::any_of(s.lanes.begin(), s.lanes.end(), [](const AutomationLane& x) { return writes(x.mode); });
+      applyMode(s, readMode(c));
       break;
-    case CommandType::touch: {
-      l.pending = true;
-      l.value = c.value;
-      l.norm = c.value2;
-      l.touching = c.flag != 0;
-      const int8_t m = effectiveMode(s, l);
-      if (l.touching && m == automationLatch && s.wasPlaying) {
-        l.latched = true;
-        s.writing = true;
-      } else if (!l.touching && m == automationTouch) {
-        endWriting(s, c.a);
-      }
+    case CommandType::touch:
+      applyGesture(s, readTouch(c), true);
       break;
-    }
     case CommandType::write:
-      l.pending = true;
-      l.value = c.value;
-      l.norm = c.value2;
+      applyGesture(s, readWrite(c), false);
       break;
     default:
       break;

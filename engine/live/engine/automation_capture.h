@@ -60,9 +60,8 @@ struct AutomationState {
 // ring (allocates).
 void resetAutomation(AutomationState& state, int32_t trackMode);
 
-// "mode" (a = lane or -1 the track, b = mode), "touch" (a = lane, flag = on,
-// value, value2 = norm) and "write" (a = lane, value, value2 = norm); other
-// commands are ignored.
+// The "mode", "touch" and "write" commands (ModeCommand and GestureCommand
+// in command_payloads.h); other commands are ignored.
 void applyAutomationCommand(AutomationState& state, const LiveCommand& command);
 
 // Once per block: `playing` the block's first segment plays, `jumped` it

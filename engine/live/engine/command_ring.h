@@ -16,41 +16,45 @@
 
 #include <atomic>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 namespace zent::engine::live {
 
-// Command types; the fields each one uses are listed beside it.
+// Command types. What each one carries, and in which fields, is its
+// record in command_payloads.h.
 enum class CommandType : uint8_t {
-  play = 0,       // -
-  stop = 1,       // -
-  locate = 2,     // start = frame
-  loop = 3,       // flag = on, start, end
-  fader = 4,      // track, value
-  pan = 5,        // track, b = side/axis (0 main, 1 left, 2 right, 3 x ... 8 lfe), value
-  mute = 6,       // track, value = 0 muted, 1 not
-  param = 7,      // track, a = live processor, b = parameter id, value
-  stage = 8,      // track, a = stage code, b = parameter, c = part, value, extra = from, extraFlag = glide
-  send = 9,       // track, a = send, b = 0 level / 1 pan / 2 halo, value
-  monitor = 10,   // track, value
-  mode = 11,      // track, a = lane, b = mode (automation)
-  touch = 12,     // track, a = lane, flag, value, value2 (automation)
-  write = 13,     // track, a = lane, flag, value, value2 (automation)
-  click = 14,     // flag = on
-  input = 15,     // track, flag = monitor, b = playback, value = gain, a = auto (1, 0, -1 keep)
-  stopAt = 16,    // start = frame, -1 none
-  countIn = 17,   // b = beats, value = seconds per beat, c = numerator
-  midi = 18,      // track, b = message, start = length, flag = echo, value = pitch
-  window = 19,    // start = from, end = to (-1 unset)
-  tap = 20,       // track, a = insert, b = slot, flag
-  loudness = 21,  // value = the session's running count of resets
-  slot = 22,      // track, b = slot (-1 none), start = delay in frames
-  repeat = 23,    // track (-1 all), b = note-on message, value = hits per beat, value2 = swing
-  vca = 24,       // track, value
-  listen = 25,    // track, value = on
-  meter = 26,     // track, value = pre-fader
+  play = 0,       // transport
+  stop = 1,       // transport
+  locate = 2,     // transport: moves the position
+  loop = 3,       // transport: the loop on or off
+  fader = 4,      // a track's fader
+  pan = 5,        // a track's pan or surround position
+  mute = 6,       // a track muted or not
+  param = 7,      // a live processor's parameter
+  stage = 8,      // a stage processor's parameter
+  send = 9,       // a send's level, pan or halo
+  monitor = 10,   // a track's input monitoring
+  mode = 11,      // automation mode of a track or lane
+  touch = 12,     // automation: a control held or let go
+  write = 13,     // automation: a control moved
+  click = 14,     // the metronome on or off
+  input = 15,     // a track's live input
+  stopAt = 16,    // transport: the frame playback stops at
+  countIn = 17,   // a count-in before playing
+  midi = 18,      // a message played into a track
+  window = 19,    // the punch window of automatic input switching
+  tap = 20,       // a tap slot on a track's insert
+  loudness = 21,  // a loudness meter reset
+  slot = 22,      // a track's source slot
+  repeat = 23,    // note repeat of a key
+  vca = 24,       // a track's VCA level
+  listen = 25,    // a track on the listen bus
+  meter = 26,     // a track's meter point
 };
 
+// One fixed record for every type, copied whole from ring to ring; the
+// index, frame, flag and value fields mean what the type makes of them.
 struct LiveCommand {
   uint8_t type = 0;
   int32_t track = -1;
@@ -62,9 +66,11 @@ struct LiveCommand {
   uint8_t flag = 0;
   double value = 0.0;
   double value2 = 0.0;
-  double extra = 0.0;     // stage: the glide's start value
-  uint8_t extraFlag = 0;  // stage: glide on
+  double extra = 0.0;
+  uint8_t extraFlag = 0;
 };
+static_assert(sizeof(LiveCommand) == 80 && std::is_trivially_copyable_v<LiveCommand>,
+              "the command record is 80 bytes copied as they are");
 
 // A note or transport change the engine reports back to the session.
 struct MidiReport {

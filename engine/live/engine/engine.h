@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "engine/instruments/synth/click.h"
+#include "engine/live/engine/command_payloads.h"
 #include "engine/live/engine/command_ring.h"
 #include "engine/live/engine/engine_stats.h"
 #include "engine/live/engine/live_engine.h"
@@ -299,10 +300,10 @@ class Engine final : public LiveEngine {
   void drainCommands(int64_t b);
   void drainNode(int32_t node, size_t t);
   void applyNodeCommand(size_t t, int32_t node, const LiveCommand& c);
-  void applyTap(const LiveCommand& c);
-  void applySlot(const LiveCommand& c, int64_t b);
+  void applyTap(const TapCommand& tap);
+  void applySlot(const SlotCommand& choice, int64_t b);
   void forward(const LiveCommand& c);
-  bool deliverMidi(size_t t, const LiveCommand& c, int64_t frame);
+  bool deliverMidi(size_t t, const MidiCommand& m, int64_t frame);
   void queueStageParameter(size_t t, int32_t stage, int32_t parameter, int32_t part, int32_t steps, double value,
                            double from);
 
@@ -313,8 +314,8 @@ class Engine final : public LiveEngine {
   void sendChainMidiOut();
   bool acceptsMidi(size_t t) const;
   int32_t playGenerated(size_t t, uint32_t message, int64_t frame);
-  bool offerToArpeggiator(const LiveCommand& c, int64_t b);
-  void applyRepeat(const LiveCommand& c, int64_t b);
+  bool offerToArpeggiator(const MidiCommand& m, int64_t b);
+  void applyRepeat(const RepeatCommand& r, int64_t b);
   void captureTrackAutomation(size_t t, const TransportSegment* segments, int32_t count);
   void applyReferenceStage(double* left, double* right, int64_t b);
 

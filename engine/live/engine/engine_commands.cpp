@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "engine/live/engine/command_payloads.h"
 #include "engine/live/engine/engine.h"
 #include "engine/mix/clip_playback.h"
 #include "shared/realtime/steady_clock.h"
@@ -27,7 +28,7 @@ double clamp(double v, double lo, double hi) { return std::min(std::max(v, lo), 
 
 // Command types a split track's tail applies (the strip from the split on).
 bool goesToTail(const LiveCommand& c, int32_t splitAt) {
-  switch (static_cast<CommandType>(c.type)) {
+  switch (commandType(c)) {
     case CommandType::fader:
     case CommandType::pan:
     case CommandType::mute:
@@ -41,9 +42,9 @@ bool goesToTail(const LiveCommand& c, int32_t splitAt) {
     case CommandType::meter:
       return true;
     case CommandType::stage:
-      return splitAt >= 0 && c.a >= 2 * splitAt;
+      return splitAt >= 0 && readStage(c).stage >= 2 * splitAt;
     case CommandType::tap:
-      return c.a >= splitAt;
+      return readTap(c).insert >= splitAt;
     default:
       return false;
   }
@@ -53,31 +54,28 @@ bool goesToTail(const LiveCommand& c, int32_t splitAt) {
 
 template <typename T>
 void Engine<T>::forward(const LiveCommand& c) {
-  if (c.track < 0 || static_cast<size_t>(c.track) >= graph.tracks.size()) return;
-  const EngineNode& node = nodes.nodes[static_cast<size_t>(c.track)];
-  int32_t target = c.track;
-  if (node.splitTail >= 0 && c.type <= 26 && goesToTail(c, node.splitAt)) target = node.splitTail;
+  const int32_t track = commandTrack(c);
+  if (track < 0 || static_cast<size_t>(track) >= graph.tracks.size()) return;
+  const EngineNode& node = nodes.nodes[static_cast<size_t>(track)];
+  int32_t target = track;
+  if (node.splitTail >= 0 && goesToTail(c, node.splitAt)) target = node.splitTail;
   nodeCommands[static_cast<size_t>(target)].push(c);  // a full node ring drops the command
 }
 
 template <typename T>
-void Engine<T>::applyTap(const LiveCommand& c) {
-  if (c.b < 0 || c.b >= kTapSlots) return;
-  TapSlot& slot = tapTable[static_cast<size_t>(c.b)];
+void Engine<T>::applyTap(const TapCommand& tap) {
+  if (tap.slot < 0 || tap.slot >= kTapSlots) return;
+  TapSlot& slot = tapTable[static_cast<size_t>(tap.slot)];
   auto holder = [&](int32_t track, int32_t insert) {
     const EngineNode& node = nodes.nodes[static_cast<size_t>(track)];
     return node.splitTail >= 0 && insert >= node.splitAt ? node.splitTail : track;
   };
   if (slot.active) {
-    LiveCommand off;
-    off.type = static_cast<uint8_t>(CommandType::tap);
-    off.track = slot.track;
-    off.a = slot.insert;
-    off.b = c.b;
+    const LiveCommand off = makeTap({.track = slot.track, .insert = slot.insert, .slot = tap.slot});
     nodeCommands[static_cast<size_t>(holder(slot.track, slot.insert))].push(off);
   }
-  int32_t track = c.track;
-  int32_t insert = c.a;
+  int32_t track = tap.track;
+  int32_t insert = tap.insert;
   const bool valid = track >= 0 && insert >= 0 && static_cast<size_t>(track) < graph.tracks.size() &&
                      static_cast<size_t>(insert) < graph.tracks[static_cast<size_t>(track)].inserts.size();
   if (!valid) track = insert = -1;
@@ -86,29 +84,29 @@ void Engine<T>::applyTap(const LiveCommand& c) {
   slot.insert = insert;
   slot.stamp = ++tapStamp;
   if (!valid) return;
-  LiveCommand on = c;
-  on.start = slot.stamp;
-  on.flag = 1;
-  nodeCommands[static_cast<size_t>(holder(track, insert))].push(on);
+  TapCommand on = tap;
+  on.on = true;
+  on.stamp = slot.stamp;
+  nodeCommands[static_cast<size_t>(holder(track, insert))].push(makeTap(on));
 }
 
 template <typename T>
-void Engine<T>::applySlot(const LiveCommand& c, int64_t b) {
-  if (c.track < 0 || static_cast<size_t>(c.track) >= graph.tracks.size()) return;
-  const Track& track = graph.tracks[static_cast<size_t>(c.track)];
-  TrackNodeState& s = trackStates[static_cast<size_t>(c.track)];
+void Engine<T>::applySlot(const SlotCommand& choice, int64_t b) {
+  if (choice.track < 0 || static_cast<size_t>(choice.track) >= graph.tracks.size()) return;
+  const Track& track = graph.tracks[static_cast<size_t>(choice.track)];
+  TrackNodeState& s = trackStates[static_cast<size_t>(choice.track)];
   const int32_t old = s.selectedSlot;
-  const int32_t now = c.b >= 0 && static_cast<size_t>(c.b) < track.slots.size() ? c.b : -1;
+  const int32_t now = choice.slot >= 0 && static_cast<size_t>(choice.slot) < track.slots.size() ? choice.slot : -1;
   const int64_t f = b * blockFrames;
   s.selectedSlot = now;
-  s.switchFrame = f + std::max<int64_t>(c.start, 0);
+  s.switchFrame = f + std::max<int64_t>(choice.delay, 0);
   auto wide = [&](int32_t k) {
     const int32_t source = track.slots[static_cast<size_t>(k)].source;
     return (*sources)[static_cast<size_t>(source)].channels > 1;
   };
   // The slot playback window, on 128-frame steps: the head is carried in
   // two channels while a wide slot plays.
-  TrackRuntime<T>& rt = runtimes[static_cast<size_t>(c.track)];
+  TrackRuntime<T>& rt = runtimes[static_cast<size_t>(choice.track)];
   if (old >= 0 && wide(old) && f < rt.stereoUntil) rt.stereoUntil = f / 128 * 128 + 128;
   if (now >= 0 && wide(now)) {
     const int64_t x = (f + 127) / 128 * 128;
@@ -120,12 +118,14 @@ void Engine<T>::applySlot(const LiveCommand& c, int64_t b) {
 // Hands a "midi" command to the track's first live processor, else to its
 // instrument; true when taken. On the thread that runs the track's node.
 template <typename T>
-bool Engine<T>::deliverMidi(size_t t, const LiveCommand& c, int64_t frame) {
+bool Engine<T>::deliverMidi(size_t t, const MidiCommand& m, int64_t frame) {
   Processor* receiver = midiTargets[t] != nullptr              ? midiTargets[t]
                         : trackStates[t].extraProcessors.empty() ? nullptr
                                                                  : trackStates[t].extraProcessors.front();
-  if (receiver != nullptr) return receiver->queueMidi(static_cast<uint32_t>(c.b) & 0xffffffu, c.start);
-  if (runtimes[t].instrument) return runtimes[t].instrument->queueEvent(c.b, frame, c.start, c.value);
+  if (receiver != nullptr) return receiver->queueMidi(m.message & 0xffffffu, m.length);
+  if (runtimes[t].instrument) {
+    return runtimes[t].instrument->queueEvent(static_cast<int32_t>(m.message), frame, m.length, m.pitch);
+  }
   return false;
 }
 
@@ -156,79 +156,97 @@ void Engine<T>::drainCommands(int64_t b) {
   TransportEdit edit;
   edit.next = planWaiting ? planned : working;
 
+  auto transport = [&](TransportCommand command, int64_t start, int64_t end, bool on) {
+    applyTransportCommand(edit, working, b, n, planWaiting, command, start, end, on);
+  };
   LiveCommand c;
   while (commands.pop(c)) {
-    switch (static_cast<CommandType>(c.type)) {
+    switch (commandType(c)) {
       case CommandType::play:
+        transport(TransportCommand::play, 0, 0, false);
+        break;
       case CommandType::stop:
+        transport(TransportCommand::stop, 0, 0, false);
+        break;
       case CommandType::locate:
-      case CommandType::loop:
+        transport(TransportCommand::locate, readLocate(c).frame, 0, false);
+        break;
+      case CommandType::loop: {
+        const LoopCommand loop = readLoop(c);
+        transport(TransportCommand::loop, loop.start, loop.end, loop.on);
+        break;
+      }
       case CommandType::stopAt:
-        applyTransportCommand(edit, working, b, n, planWaiting, static_cast<TransportCommand>(c.type), c.start, c.end,
-                              c.flag != 0);
+        transport(TransportCommand::stopAt, readStopAt(c).frame, 0, false);
         break;
       case CommandType::click:
-        click.on = c.flag != 0;
+        click.on = readClick(c).on;
         break;
       case CommandType::countIn: {
-        if (edit.next.playing || !graph.click.enabled || c.b < 1 || c.b > 256) break;
-        double beat = c.value;
-        int32_t numerator = c.c;
+        const CountInCommand count = readCountIn(c);
+        if (edit.next.playing || !graph.click.enabled || count.beats < 1 || count.beats > 256) break;
+        double beat = count.beatSeconds;
+        int32_t numerator = count.numerator;
         if (!(beat > 0.01 && beat <= 60.0 && numerator >= 1 && numerator <= 64)) {
           beat = graph.click.beat;
           numerator = graph.click.numerator;
         }
         if (!(beat > 0.01 && numerator > 0)) break;
         countInClick.setCountInBeat(beat, numerator);
-        const CountIn plan = planCountIn(b, n, rate, beat, c.b);
+        const CountIn plan = planCountIn(b, n, rate, beat, count.beats);
         countInEndBlock = plan.endBlock;
         countInOffset = plan.offset;
         countInFrames = plan.frames;
-        countInBeatsLeft = c.b;
+        countInBeatsLeft = count.beats;
         edit.stopOrLocate = false;
         break;
       }
       case CommandType::midi: {
-        if (c.track < 0 || static_cast<size_t>(c.track) >= graph.tracks.size()) break;
-        if (offerToArpeggiator(c, b)) break;
-        if (c.flag != 0) echoMidi(static_cast<size_t>(c.track), static_cast<uint32_t>(c.b), b * n, c.start);
+        const MidiCommand m = readMidi(c);
+        if (m.track < 0 || static_cast<size_t>(m.track) >= graph.tracks.size()) break;
+        const auto t = static_cast<size_t>(m.track);
+        if (offerToArpeggiator(m, b)) break;
+        if (m.echo) echoMidi(t, m.message, b * n, m.length);
         // A node rendered ahead may be running now: it takes the message
         // itself when it next runs.
-        if (!nodes.nodes[static_cast<size_t>(c.track)].live) {
-          LiveCommand timed = c;
-          timed.end = b * n;
-          forward(timed);
+        if (!nodes.nodes[t].live) {
+          MidiCommand timed = m;
+          timed.frame = b * n;
+          forward(makeMidi(timed));
           break;
         }
-        if (deliverMidi(static_cast<size_t>(c.track), c, b * n)) {
-          reports.push(MidiReport{c.track, static_cast<uint32_t>(c.b), b * n, transportPositionAt(current, b, n),
-                                  current.playing, 0});
+        if (deliverMidi(t, m, b * n)) {
+          reports.push(MidiReport{m.track, m.message, b * n, transportPositionAt(current, b, n), current.playing, 0});
         }
         break;
       }
-      case CommandType::window:
-        windowFrom = c.start;
-        windowTo = c.end;
+      case CommandType::window: {
+        const WindowCommand window = readWindow(c);
+        windowFrom = window.from;
+        windowTo = window.to;
         break;
+      }
       case CommandType::tap:
-        applyTap(c);
+        applyTap(readTap(c));
         break;
       case CommandType::loudness:
-        if (scope && scopeReset >= 0) scope->setParameter(scopeReset, c.value);
+        if (scope && scopeReset >= 0) scope->setParameter(scopeReset, readLoudness(c).resets);
         break;
       case CommandType::slot:
-        applySlot(c, b);
+        applySlot(readSlot(c), b);
         break;
       case CommandType::repeat:
-        applyRepeat(c, b);
+        applyRepeat(readRepeat(c), b);
         break;
-      case CommandType::mute:
-        if (c.track >= 0 && static_cast<size_t>(c.track) < midiOut.routes.size()) {
-          midiOut.routes[static_cast<size_t>(c.track)].audible =
-              c.value != 0.0 && trackStates[static_cast<size_t>(c.track)].graphAudible != 0.0;
+      case CommandType::mute: {
+        const MuteCommand mute = readMute(c);
+        if (mute.track >= 0 && static_cast<size_t>(mute.track) < midiOut.routes.size()) {
+          midiOut.routes[static_cast<size_t>(mute.track)].audible =
+              mute.audible && trackStates[static_cast<size_t>(mute.track)].graphAudible != 0.0;
         }
         forward(c);
         break;
+      }
       default:
         forward(c);
         break;
@@ -301,7 +319,7 @@ void Engine<T>::drainNode(int32_t node, size_t t) {
   const bool tail = nodes.nodes[static_cast<size_t>(node)].kind == NodeKind::splitTail;
   while (ring.pop(c)) {
     // A tail applies what it is sent to the track's own state, except taps.
-    applyNodeCommand(t, tail && c.type != static_cast<uint8_t>(CommandType::tap) ? static_cast<int32_t>(t) : node, c);
+    applyNodeCommand(t, tail && commandType(c) != CommandType::tap ? static_cast<int32_t>(t) : node, c);
   }
 }
 
@@ -334,111 +352,124 @@ template <typename T>
 void Engine<T>::applyNodeCommand(size_t t, int32_t node, const LiveCommand& c) {
   Track& track = graph.tracks[t];
   TrackNodeState& s = trackStates[t];
-  switch (static_cast<CommandType>(c.type)) {
+  switch (commandType(c)) {
     case CommandType::fader:
-      setLane(track.fader, c.value);
+      setLane(track.fader, readFader(c).level);
       break;
     case CommandType::pan: {
+      const PanCommand pan = readPan(c);
       Surround& sur = track.surround;
-      switch (c.b) {
+      switch (pan.axis) {
         case 1:
-          setLane(track.panLeft, clamp(c.value, -1.0, 1.0));
+          setLane(track.panLeft, clamp(pan.value, -1.0, 1.0));
           break;
         case 2:
-          setLane(track.panRight, clamp(c.value, -1.0, 1.0));
+          setLane(track.panRight, clamp(pan.value, -1.0, 1.0));
           break;
         case 3:
-          setLane(sur.x, clamp(c.value, -1.0, 1.0));
+          setLane(sur.x, clamp(pan.value, -1.0, 1.0));
           break;
         case 4:
-          setLane(sur.y, clamp(c.value, -1.0, 1.0));
+          setLane(sur.y, clamp(pan.value, -1.0, 1.0));
           break;
         case 5:
-          setLane(sur.z, clamp(c.value, 0.0, 1.0));
+          setLane(sur.z, clamp(pan.value, 0.0, 1.0));
           break;
         case 6:
-          setLane(sur.width, clamp(c.value, 0.0, 1.0));
+          setLane(sur.width, clamp(pan.value, 0.0, 1.0));
           break;
         case 7:
-          setLane(sur.centre, clamp(c.value, 0.0, 1.0));
+          setLane(sur.centre, clamp(pan.value, 0.0, 1.0));
           break;
         case 8:
-          setLane(sur.lfe, clamp(c.value, 0.0, 3.1622776601683795));
+          setLane(sur.lfe, clamp(pan.value, 0.0, 3.1622776601683795));
           break;
         default:
-          setLane(track.pan, clamp(c.value, -1.0, 1.0));
+          setLane(track.pan, clamp(pan.value, -1.0, 1.0));
           break;
       }
-      if (c.b >= 3 && c.b <= 8) sur.controlBlock = std::numeric_limits<int64_t>::min();
+      if (pan.axis >= 3 && pan.axis <= 8) sur.controlBlock = std::numeric_limits<int64_t>::min();
       break;
     }
     case CommandType::mute:
       // The strip glides to the new level over 10 ms; the static mute gain
       // stays unapplied, as offline.
-      track.audible = c.value != 0.0 ? s.graphAudible : 0.0;
+      track.audible = readMute(c).audible ? s.graphAudible : 0.0;
       break;
-    case CommandType::param:
-      if (c.a >= 0 && static_cast<size_t>(c.a) < s.extraProcessors.size()) {
-        s.extraProcessors[static_cast<size_t>(c.a)]->setParameter(c.b, c.value);
+    case CommandType::param: {
+      const ParamCommand param = readParam(c);
+      if (param.insert >= 0 && static_cast<size_t>(param.insert) < s.extraProcessors.size()) {
+        s.extraProcessors[static_cast<size_t>(param.insert)]->setParameter(param.id, param.value);
       }
       break;
-    case CommandType::stage:
-      if (c.a == -2 && c.b >= 0) {
-        if (s.inputStage) s.inputStage->setParameter(c.b, c.value);
-      } else if (c.b >= 0) {
+    }
+    case CommandType::stage: {
+      const StageCommand stage = readStage(c);
+      if (stage.stage == -2 && stage.parameter >= 0) {
+        if (s.inputStage) s.inputStage->setParameter(stage.parameter, stage.value);
+      } else if (stage.parameter >= 0) {
         const int32_t steps =
-            c.extraFlag != 0 ? std::max<int32_t>(1, static_cast<int32_t>(std::lround(rate * 0.03 / 128.0))) : 0;
-        queueStageParameter(t, c.a, c.b, c.c, steps, c.value, c.extra);
+            stage.glide ? std::max<int32_t>(1, static_cast<int32_t>(std::lround(rate * 0.03 / 128.0))) : 0;
+        queueStageParameter(t, stage.stage, stage.parameter, stage.part, steps, stage.value, stage.glideFrom);
       }
       break;
-    case CommandType::send:
-      if (c.a >= 0 && static_cast<size_t>(c.a) < track.sends.size()) {
-        Send& send = track.sends[static_cast<size_t>(c.a)];
-        if (c.b == 2) {
-          send.halo = clamp(c.value, 0.0, 1.0);
-        } else if (c.b == 1) {
-          send.pan = clamp(c.value, -1.0, 1.0);
+    }
+    case CommandType::send: {
+      const SendCommand send = readSend(c);
+      if (send.send >= 0 && static_cast<size_t>(send.send) < track.sends.size()) {
+        Send& to = track.sends[static_cast<size_t>(send.send)];
+        if (send.control == 2) {
+          to.halo = clamp(send.value, 0.0, 1.0);
+        } else if (send.control == 1) {
+          to.pan = clamp(send.value, -1.0, 1.0);
         } else {
-          setLane(send.level, c.value);
+          setLane(to.level, send.value);
         }
       }
       break;
+    }
     case CommandType::monitor:
-      s.monitor = c.value != 0.0;  // NaN counts as on
+      s.monitor = readMonitor(c).on;
       break;
-    case CommandType::input:
-      if (c.a >= 0) s.autoInput = c.a == 1 && s.inputChannel >= 0;
+    case CommandType::input: {
+      const InputCommand input = readInput(c);
+      if (input.autoInput >= 0) s.autoInput = input.autoInput == 1 && s.inputChannel >= 0;
       if (!s.autoInput) {
-        s.monitor = c.flag != 0;
-        s.playback = c.b != 0;
+        s.monitor = input.monitor;
+        s.playback = input.playback;
       }
-      if (std::isfinite(c.value)) s.inputGain = c.value;
+      if (std::isfinite(input.gain)) s.inputGain = input.gain;
       break;
+    }
     case CommandType::tap: {
+      const TapCommand tap = readTap(c);
       std::vector<int32_t>& row = insertTaps[static_cast<size_t>(node)];
-      if (c.a < 0 || static_cast<size_t>(c.a) >= row.size()) break;
-      if (c.flag != 0) {
+      if (tap.insert < 0 || static_cast<size_t>(tap.insert) >= row.size()) break;
+      const auto insert = static_cast<size_t>(tap.insert);
+      if (tap.on) {
         for (int32_t& v : row) {
-          if (v == c.b) v = -1;
+          if (v == tap.slot) v = -1;
         }
-        row[static_cast<size_t>(c.a)] = c.b;
-        telemetryState.insertStamps[static_cast<size_t>(node)][static_cast<size_t>(c.a)] = static_cast<uint32_t>(c.start);
-      } else if (row[static_cast<size_t>(c.a)] == c.b) {
-        row[static_cast<size_t>(c.a)] = -1;
+        row[insert] = tap.slot;
+        telemetryState.insertStamps[static_cast<size_t>(node)][insert] = static_cast<uint32_t>(tap.stamp);
+      } else if (row[insert] == tap.slot) {
+        row[insert] = -1;
       }
       break;
     }
     case CommandType::vca:
-      setLane(track.vca, c.value);
+      setLane(track.vca, readVca(c).level);
       break;
-    case CommandType::midi:
-      deliverMidi(t, c, c.end);
+    case CommandType::midi: {
+      const MidiCommand m = readMidi(c);
+      deliverMidi(t, m, m.frame);
       break;
+    }
     case CommandType::listen:
-      track.listening = c.value != 0.0 ? 1.0 : 0.0;
+      track.listening = readListen(c).on ? 1.0 : 0.0;
       break;
     case CommandType::meter:
-      track.meterPre = c.value != 0.0 ? 1.0 : 0.0;
+      track.meterPre = readMeter(c).preFader ? 1.0 : 0.0;
       break;
     case CommandType::mode:
     case CommandType::touch:
@@ -452,9 +483,9 @@ void Engine<T>::applyNodeCommand(size_t t, int32_t node, const LiveCommand& c) {
 
 #define ZENT_ENGINE_COMMANDS(T)                                                                         \
   template void Engine<T>::forward(const LiveCommand&);                                                 \
-  template bool Engine<T>::deliverMidi(size_t, const LiveCommand&, int64_t);                            \
-  template void Engine<T>::applyTap(const LiveCommand&);                                                \
-  template void Engine<T>::applySlot(const LiveCommand&, int64_t);                                      \
+  template bool Engine<T>::deliverMidi(size_t, const MidiCommand&, int64_t);                            \
+  template void Engine<T>::applyTap(const TapCommand&);                                                 \
+  template void Engine<T>::applySlot(const SlotCommand&, int64_t);                                      \
   template void Engine<T>::drainCommands(int64_t);                                                      \
   template void Engine<T>::drainNode(int32_t, size_t);                                                  \
   template void Engine<T>::queueStageParameter(size_t, int32_t, int32_t, int32_t, int32_t, double, double); \

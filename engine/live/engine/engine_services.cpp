@@ -70,39 +70,34 @@ bool Engine<T>::acceptsMidi(size_t t) const {
 template <typename T>
 int32_t Engine<T>::playGenerated(size_t t, uint32_t message, int64_t frame) {
   if (t >= graph.tracks.size() || !acceptsMidi(t)) return 0;
-  LiveCommand c;
-  c.type = static_cast<uint8_t>(CommandType::midi);
-  c.track = static_cast<int32_t>(t);
-  c.b = static_cast<int32_t>(message);
-  c.end = frame;
+  const MidiCommand m{.track = static_cast<int32_t>(t), .message = message, .frame = frame};
   if (!nodes.nodes[t].live) {
-    forward(c);
+    forward(makeMidi(m));
     return 2;
   }
-  return deliverMidi(t, c, frame) ? 1 : 0;
+  return deliverMidi(t, m, frame) ? 1 : 0;
 }
 
 // A "midi" command without a length for a track that takes MIDI goes to its
 // arpeggiator first; true when taken (reported, neither delivered nor echoed).
 template <typename T>
-bool Engine<T>::offerToArpeggiator(const LiveCommand& c, int64_t b) {
-  const auto t = static_cast<size_t>(c.track);
-  if (c.start != 0 || !acceptsMidi(t)) return false;
+bool Engine<T>::offerToArpeggiator(const MidiCommand& m, int64_t b) {
+  const auto t = static_cast<size_t>(m.track);
+  if (m.length != 0 || !acceptsMidi(t)) return false;
   const int64_t frame = b * blockFrames;
-  if (!arpeggiatorInput(generators.arps, c.track, static_cast<uint32_t>(c.b), frame)) return false;
-  reports.push(MidiReport{c.track, static_cast<uint32_t>(c.b), frame, transportPositionAt(current, b, blockFrames),
-                          current.playing, 0});
+  if (!arpeggiatorInput(generators.arps, m.track, m.message, frame)) return false;
+  reports.push(MidiReport{m.track, m.message, frame, transportPositionAt(current, b, blockFrames), current.playing, 0});
   return true;
 }
 
 template <typename T>
-void Engine<T>::applyRepeat(const LiveCommand& c, int64_t b) {
-  if (c.track < 0) {
+void Engine<T>::applyRepeat(const RepeatCommand& r, int64_t b) {
+  if (r.track < 0) {
     releaseNoteRepeats(generators.repeat);
     return;
   }
-  if (static_cast<size_t>(c.track) >= graph.tracks.size() || !acceptsMidi(static_cast<size_t>(c.track))) return;
-  setNoteRepeat(generators.repeat, c.track, static_cast<uint32_t>(c.b), b * blockFrames, c.value, c.value2);
+  if (static_cast<size_t>(r.track) >= graph.tracks.size() || !acceptsMidi(static_cast<size_t>(r.track))) return;
+  setNoteRepeat(generators.repeat, r.track, r.message, b * blockFrames, r.perBeat, r.swing);
 }
 
 // A message played into a track, sent on through the track's route at
@@ -188,8 +183,8 @@ void Engine<T>::applyReferenceStage(double* left, double* right, int64_t b) {
   template void Engine<T>::sendChainMidiOut();                       \
   template bool Engine<T>::acceptsMidi(size_t) const;                \
   template int32_t Engine<T>::playGenerated(size_t, uint32_t, int64_t); \
-  template bool Engine<T>::offerToArpeggiator(const LiveCommand&, int64_t); \
-  template void Engine<T>::applyRepeat(const LiveCommand&, int64_t);       \
+  template bool Engine<T>::offerToArpeggiator(const MidiCommand&, int64_t); \
+  template void Engine<T>::applyRepeat(const RepeatCommand&, int64_t);     \
   template AutomationState* Engine<T>::trackState(int32_t);               \
   template int64_t Engine<T>::trackPlanValue(int32_t) const;              \
   template void Engine<T>::captureTrackAutomation(size_t, const TransportSegment*, int32_t); \

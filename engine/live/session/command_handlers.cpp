@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/live/engine/command_payloads.h"
 #include "engine/live/engine/trace_ring.h"
 #include "engine/live/session/command_options.h"
 #include "engine/live/session/command_reader.h"
@@ -194,7 +195,8 @@ void stageCommand(Session& session, const JsonValue& command, const LiveCommand&
   const JsonValue* from = memberOf(command, "from");
   const bool glide = jsonFlag(command, "glide") && from && from->kind == JsonValue::Number;
   std::string error;
-  if (session.setStageParameter(record.track, record.a, name->text, error, record.c, record.value,
+  const StageCommand stage = readStage(record);
+  if (session.setStageParameter(stage.track, stage.stage, name->text, error, stage.part, stage.value,
                                 glide ? from->number : 0.0, glide)) {
     return;
   }

@@ -8,6 +8,7 @@
 #include <new>
 #include <thread>
 
+#include "engine/live/engine/command_payloads.h"
 #include "engine/live/engine/hardware_insert.h"
 #include "engine/live/engine/trace_ring.h"
 #include "engine/live/session/generation_setup.h"
@@ -219,26 +220,18 @@ bool Session::buildSwapEngine(SwapRun& run, Generation& generation, std::string&
   // The transport, re-established from the snapshot.
   const TransportState& s = run.snapshot;
   bool took = true;
-  auto push = [&](uint8_t type, int64_t frame, int64_t end, uint8_t flag) {
-    LiveCommand c;
-    c.type = type;
-    c.track = -1;
-    c.start = frame;
-    c.end = end;
-    c.flag = flag;
-    took = took && engine.pushCommand(c);
-  };
+  auto push = [&](const LiveCommand& c) { took = took && engine.pushCommand(c); };
   if (!(s.looping != 0 && (s.loopStart < 0 || s.loopEnd - s.loopStart < run.blockFrames))) {
-    push(3, s.loopStart, s.loopEnd, s.looping);
+    push(makeLoop({s.looping != 0, s.loopStart, s.loopEnd}));
   } else {
     took = false;
   }
-  push(2, std::max<int64_t>(transportFrameAt(s, run.start + 1, run.blockFrames), 0), 0, 0);
-  push(s.playing != 0 ? 0 : 1, 0, 0, 0);
-  if (s.stopAt >= 0) push(16, s.stopAt, 0, 0);
+  push(makeLocate({std::max<int64_t>(transportFrameAt(s, run.start + 1, run.blockFrames), 0)}));
+  push(s.playing != 0 ? makePlay() : makeStop());
+  if (s.stopAt >= 0) push(makeStopAt({s.stopAt}));
   {
     std::lock_guard<std::mutex> lock(mutex);
-    if (lastWindow.type == 19) took = took && engine.pushCommand(lastWindow);
+    if (commandType(lastWindow) == CommandType::window) took = took && engine.pushCommand(lastWindow);
   }
   if (!took) {
     error = "the new graph took no transport";
@@ -290,10 +283,8 @@ bool Session::catchUpAndArm(SwapRun& run, Generation& generation, std::string& e
       }
       const int64_t j = static_cast<int64_t>(std::ceil(est * static_cast<double>(run.margin) / run.periodMs * 1.5));
       const int64_t newTarget = device + run.leadBlocks + run.margin + j;
-      LiveCommand locate;
-      locate.type = 2;
-      locate.track = -1;
-      locate.start = transportPositionAt(run.snapshot, newTarget - run.margin, run.blockFrames);
+      const LiveCommand locate =
+          makeLocate({transportPositionAt(run.snapshot, newTarget - run.margin, run.blockFrames)});
       std::string refusal;
       if (!pushLiveCommand(engine, locate, refusal)) {
         error = "the new graph took no locate";

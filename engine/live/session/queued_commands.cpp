@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 
+#include "engine/live/engine/command_payloads.h"
 #include "engine/live/session/command_handlers.h"
 #include "engine/live/session/command_options.h"
 #include "engine/live/session/command_reader.h"
@@ -48,178 +49,228 @@ int32_t wordIndex(const std::string& text, const char* const (&words)[N]) {
   return -1;
 }
 
-using Fill = bool (*)(const JsonValue& command, LiveCommand& record, std::string& error);
+// A command line, with the track and value every record of it starts from.
+struct Line {
+  const JsonValue& command;
+  int32_t track;  // "track" when a number, else -1
+  double value;   // "value" when a number, else 0
+};
 
-bool none(const JsonValue&, LiveCommand&, std::string&) { return true; }
+// Each fill makes its type's record on the line's base, which `record`
+// holds when it is called; false with the error of a refused value.
+using Fill = bool (*)(const Line& line, LiveCommand& record, std::string& error);
 
-bool locate(const JsonValue& command, LiveCommand& record, std::string&) {
-  record.start = int64Or(command, "frame", 0);
+bool play(const Line&, LiveCommand& record, std::string&) {
+  record = makePlay(record);
   return true;
 }
 
-bool loop(const JsonValue& command, LiveCommand& record, std::string&) {
-  record.flag = jsonFlag(command, "on") ? 1 : 0;
-  record.start = int64Or(command, "start", 0);
-  record.end = int64Or(command, "end", 0);
+bool stop(const Line&, LiveCommand& record, std::string&) {
+  record = makeStop(record);
   return true;
 }
 
-bool pan(const JsonValue& command, LiveCommand& record, std::string& error) {
+bool locate(const Line& line, LiveCommand& record, std::string&) {
+  record = makeLocate({int64Or(line.command, "frame", 0)}, record);
+  return true;
+}
+
+bool loop(const Line& line, LiveCommand& record, std::string&) {
+  const JsonValue& command = line.command;
+  record = makeLoop({jsonFlag(command, "on"), int64Or(command, "start", 0), int64Or(command, "end", 0)}, record);
+  return true;
+}
+
+bool fader(const Line& line, LiveCommand& record, std::string&) {
+  record = makeFader({line.track, line.value}, record);
+  return true;
+}
+
+bool vca(const Line& line, LiveCommand& record, std::string&) {
+  record = makeVca({line.track, line.value}, record);
+  return true;
+}
+
+bool pan(const Line& line, LiveCommand& record, std::string& error) {
   static constexpr const char* kSides[] = {"left", "right"};
   static constexpr const char* kAxes[] = {"x", "y", "z", "width", "centre", "lfe"};
-  if (const std::string* side = textOf(command, "side")) {
+  int32_t axis = 0;
+  if (const std::string* side = textOf(line.command, "side")) {
     const int32_t i = wordIndex(*side, kSides);
     if (i < 0) {
       error = "pan's side is left or right";
       return false;
     }
-    record.b = 1 + i;
+    axis = 1 + i;
   }
-  if (const std::string* axis = textOf(command, "axis")) {
-    const int32_t i = wordIndex(*axis, kAxes);
+  if (const std::string* named = textOf(line.command, "axis")) {
+    const int32_t i = wordIndex(*named, kAxes);
     if (i < 0) {
       error = "pan's axis is x, y, z, width, centre or lfe";
       return false;
     }
-    record.b = 3 + i;
+    axis = 3 + i;
   }
+  record = makePan({line.track, axis, line.value}, record);
   return true;
 }
 
-// A missing "value" mutes; true mutes, false and 0 unmute (value 0 muted).
-bool mute(const JsonValue& command, LiveCommand& record, std::string&) {
-  const int32_t flag = boolOr(command, "value");
-  const bool muted = flag >= 0 ? flag == 1 : jsonNumberOr(command, "value", 1) != 0;
-  record.value = muted ? 0 : 1;
+// A missing "value" mutes; true mutes, false and 0 unmute.
+bool mute(const Line& line, LiveCommand& record, std::string&) {
+  const int32_t flag = boolOr(line.command, "value");
+  const bool muted = flag >= 0 ? flag == 1 : jsonNumberOr(line.command, "value", 1) != 0;
+  record = makeMute({line.track, !muted}, record);
   return true;
 }
 
-bool listen(const JsonValue& command, LiveCommand& record, std::string&) {
-  record.value = jsonFlag(command, "on") ? 1 : 0;
+bool listen(const Line& line, LiveCommand& record, std::string&) {
+  record = makeListen({line.track, jsonFlag(line.command, "on")}, record);
   return true;
 }
 
-bool meter(const JsonValue& command, LiveCommand& record, std::string&) {
-  record.value = jsonFlag(command, "pre") ? 1 : 0;
+bool meter(const Line& line, LiveCommand& record, std::string&) {
+  record = makeMeter({line.track, jsonFlag(line.command, "pre")}, record);
   return true;
 }
 
-bool click(const JsonValue& command, LiveCommand& record, std::string&) {
-  record.flag = jsonFlag(command, "on") ? 1 : 0;
+bool click(const Line& line, LiveCommand& record, std::string&) {
+  record = makeClick({jsonFlag(line.command, "on")}, record);
   return true;
 }
 
-bool countIn(const JsonValue& command, LiveCommand& record, std::string&) {
-  record.b = int32Or(command, "beats", 0);
-  record.value = jsonNumberOr(command, "beat", 0);
-  record.c = int32Or(command, "numerator", 0);
+bool countIn(const Line& line, LiveCommand& record, std::string&) {
+  const JsonValue& command = line.command;
+  record = makeCountIn({.beats = int32Or(command, "beats", 0),
+                        .beatSeconds = jsonNumberOr(command, "beat", 0),
+                        .numerator = int32Or(command, "numerator", 0)},
+                       record);
   return true;
 }
 
-bool param(const JsonValue& command, LiveCommand& record, std::string&) {
-  record.a = int32Or(command, "insert", -1);
-  record.b = int32Or(command, "id", 0);
+bool param(const Line& line, LiveCommand& record, std::string&) {
+  record = makeParam({.track = line.track,
+                      .insert = int32Or(line.command, "insert", -1),
+                      .id = int32Or(line.command, "id", 0),
+                      .value = line.value},
+                     record);
   return true;
 }
 
-bool stopAt(const JsonValue& command, LiveCommand& record, std::string&) {
-  record.start = int64Or(command, "frame", -1);
-  if (record.start < 0) record.start = -1;
+bool stopAt(const Line& line, LiveCommand& record, std::string&) {
+  const int64_t frame = int64Or(line.command, "frame", -1);
+  record = makeStopAt({frame < 0 ? -1 : frame}, record);
   return true;
 }
 
-bool monitor(const JsonValue& command, LiveCommand& record, std::string&) {
-  record.value = jsonNumberOr(command, "value", 1) != 0 ? 1 : 0;
+bool monitor(const Line& line, LiveCommand& record, std::string&) {
+  record = makeMonitor({line.track, jsonNumberOr(line.command, "value", 1) != 0}, record);
   return true;
 }
 
-bool input(const JsonValue& command, LiveCommand& record, std::string&) {
-  record.flag = jsonFlag(command, "monitor") ? 1 : 0;
-  record.b = boolOr(command, "playback") == 0 ? 0 : 1;
-  record.value = jsonNumberOr(command, "gain", 1);
-  record.a = boolOr(command, "auto");
+bool input(const Line& line, LiveCommand& record, std::string&) {
+  const JsonValue& command = line.command;
+  record = makeInput({.track = line.track,
+                      .monitor = jsonFlag(command, "monitor"),
+                      .playback = boolOr(command, "playback") != 0,
+                      .gain = jsonNumberOr(command, "gain", 1),
+                      .autoInput = boolOr(command, "auto")},
+                     record);
   return true;
 }
 
-bool window(const JsonValue& command, LiveCommand& record, std::string&) {
-  record.start = int64Or(command, "from", -1);
-  record.end = int64Or(command, "to", -1);
-  if (record.start < 0) record.start = -1;
-  if (record.end < 0) record.end = -1;
+bool window(const Line& line, LiveCommand& record, std::string&) {
+  const int64_t from = int64Or(line.command, "from", -1);
+  const int64_t to = int64Or(line.command, "to", -1);
+  record = makeWindow({from < 0 ? -1 : from, to < 0 ? -1 : to}, record);
   return true;
 }
 
-bool send(const JsonValue& command, LiveCommand& record, std::string&) {
-  record.a = int32Or(command, "send", -1);
-  if (const JsonValue* panValue = numberOf(command, "pan")) {
-    record.b = 1;
-    record.value = panValue->number;
-  } else if (const JsonValue* halo = numberOf(command, "halo")) {
-    record.b = 2;
-    record.value = halo->number;
+bool send(const Line& line, LiveCommand& record, std::string&) {
+  int32_t control = 0;
+  double value = line.value;
+  if (const JsonValue* panValue = numberOf(line.command, "pan")) {
+    control = 1;
+    value = panValue->number;
+  } else if (const JsonValue* halo = numberOf(line.command, "halo")) {
+    control = 2;
+    value = halo->number;
   }
+  record = makeSend({line.track, int32Or(line.command, "send", -1), control, value}, record);
   return true;
 }
 
-bool stage(const JsonValue& command, LiveCommand& record, std::string& error) {
-  record.a = int32Or(command, "stage", -1);
-  record.c = int32Or(command, "part", 0);
-  record.b = -1;
-  if (record.c < 0) {
+// The parameter is named by the line and found by setStageParameter.
+bool stage(const Line& line, LiveCommand& record, std::string& error) {
+  const int32_t part = int32Or(line.command, "part", 0);
+  record = makeStage({.track = line.track,
+                      .stage = int32Or(line.command, "stage", -1),
+                      .parameter = -1,
+                      .part = part,
+                      .value = line.value},
+                     record);
+  if (part < 0) {
     error = "part is 0 or more";
     return false;
   }
   return true;
 }
 
-bool mode(const JsonValue& command, LiveCommand& record, std::string& error) {
+bool mode(const Line& line, LiveCommand& record, std::string& error) {
   static constexpr const char* kModes[] = {"off", "read", "touch", "latch", "write"};
-  const std::string* text = textOf(command, "value");
-  record.a = int32Or(command, "lane", -1);
-  record.b = text ? wordIndex(*text, kModes) : -1;
-  if (record.a <= 63 && (record.b >= 0 || (record.a >= 0 && text && *text == "track"))) return true;
+  const std::string* text = textOf(line.command, "value");
+  const int32_t lane = int32Or(line.command, "lane", -1);
+  const int32_t chosen = text ? wordIndex(*text, kModes) : -1;
+  record = makeMode({line.track, lane, chosen}, record);
+  if (lane <= 63 && (chosen >= 0 || (lane >= 0 && text && *text == "track"))) return true;
   error = "mode is off, read, touch, latch or write (a lane's: from 0 to 63, or track)";
   return false;
 }
 
-bool tap(const JsonValue& command, LiveCommand& record, std::string& error) {
-  record.b = int32Or(command, "slot", -1);
-  record.a = int32Or(command, "insert", -1);
-  record.flag = record.track >= 0 ? 1 : 0;
-  if (record.b >= 0 && record.b <= 15) return true;
+bool tap(const Line& line, LiveCommand& record, std::string& error) {
+  const int32_t slot = int32Or(line.command, "slot", -1);
+  record = makeTap({.track = line.track,
+                    .insert = int32Or(line.command, "insert", -1),
+                    .slot = slot,
+                    .on = line.track >= 0},
+                   record);
+  if (slot >= 0 && slot <= 15) return true;
   error = "tap takes a slot from 0 to 15";
   return false;
 }
 
 // "touch" and "write".
-bool gesture(const JsonValue& command, LiveCommand& record, std::string&) {
-  record.a = int32Or(command, "lane", -1);
-  record.flag = jsonFlag(command, "on") ? 1 : 0;
-  record.value2 = jsonNumberOr(command, "norm", std::numeric_limits<double>::quiet_NaN());
+GestureCommand gestureOf(const Line& line) {
+  return {line.track, int32Or(line.command, "lane", -1), jsonFlag(line.command, "on"), line.value,
+          jsonNumberOr(line.command, "norm", std::numeric_limits<double>::quiet_NaN())};
+}
+
+bool touch(const Line& line, LiveCommand& record, std::string&) {
+  record = makeTouch(gestureOf(line), record);
+  return true;
+}
+
+bool write(const Line& line, LiveCommand& record, std::string&) {
+  record = makeWrite(gestureOf(line), record);
   return true;
 }
 
 struct QueuedCommand {
   const char* name;
-  CommandType type;
   Fill fill;
 };
 
 // In the order they are tried.
 constexpr QueuedCommand kQueuedCommands[] = {
-    {"play", CommandType::play, none},        {"stop", CommandType::stop, none},
-    {"locate", CommandType::locate, locate},  {"loop", CommandType::loop, loop},
-    {"fader", CommandType::fader, none},      {"vca", CommandType::vca, none},
-    {"pan", CommandType::pan, pan},           {"mute", CommandType::mute, mute},
-    {"listen", CommandType::listen, listen},  {"meter", CommandType::meter, meter},
-    {"click", CommandType::click, click},     {"countin", CommandType::countIn, countIn},
-    {"param", CommandType::param, param},     {"stop-at", CommandType::stopAt, stopAt},
-    {"monitor", CommandType::monitor, monitor}, {"input", CommandType::input, input},
-    {"window", CommandType::window, window},  {"send", CommandType::send, send},
-    {"stage", CommandType::stage, stage},     {"mode", CommandType::mode, mode},
-    {"tap", CommandType::tap, tap},           {"touch", CommandType::touch, gesture},
-    {"write", CommandType::write, gesture},
+    {"play", play},       {"stop", stop},       {"locate", locate},   {"loop", loop},     {"fader", fader},
+    {"vca", vca},         {"pan", pan},         {"mute", mute},       {"listen", listen}, {"meter", meter},
+    {"click", click},     {"countin", countIn}, {"param", param},     {"stop-at", stopAt}, {"monitor", monitor},
+    {"input", input},     {"window", window},   {"send", send},       {"stage", stage},   {"mode", mode},
+    {"tap", tap},         {"touch", touch},     {"write", write},
 };
+
+// Every record starts from the line's track and value, which stay where
+// its type has no use for them.
+LiveCommand lineBase(const Line& line) { return LiveCommand{.track = line.track, .value = line.value}; }
 
 }  // namespace
 
@@ -234,12 +285,9 @@ QueuedBuild buildLiveCommand(const JsonValue& command, const std::string& cmd, L
   if (cmd == "quit") return QueuedBuild::quit;
   for (const QueuedCommand& row : kQueuedCommands) {
     if (cmd != row.name) continue;
-    record = LiveCommand{};
-    record.type = static_cast<uint8_t>(row.type);
-    record.track = int32Or(command, "track", -1);
-    record.a = -1;
-    record.value = jsonNumberOr(command, "value", 0);
-    return row.fill(command, record, error) ? QueuedBuild::filled : QueuedBuild::failed;
+    const Line line{command, int32Or(command, "track", -1), jsonNumberOr(command, "value", 0)};
+    record = lineBase(line);
+    return row.fill(line, record, error) ? QueuedBuild::filled : QueuedBuild::failed;
   }
   error = "unknown command " + cmd;
   return QueuedBuild::failed;
@@ -257,7 +305,7 @@ bool carryOutQueuedCommand(Session& session, const JsonValue& command, const std
     case QueuedBuild::filled:
       break;
   }
-  switch (static_cast<CommandType>(record.type)) {
+  switch (commandType(record)) {
     case CommandType::tap: {
       const JsonValue* generation = numberOf(command, "generation");
       if (generation && truncatedInt64(generation->number, 0) != session.generation()) return true;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "engine/live/engine/command_payloads.h"
 #include "engine/live/engine/midi_out_routes.h"
 #include "engine/live/session/session.h"
 #include "engine/live/session/session_host.h"
@@ -11,15 +12,6 @@
 namespace zent::engine::live {
 
 namespace {
-
-// A record of the given type with the base fields: no track, lane or insert.
-LiveCommand commandOf(CommandType type, int32_t track) {
-  LiveCommand command;
-  command.type = static_cast<uint8_t>(type);
-  command.track = track;
-  command.a = -1;
-  return command;
-}
 
 // The first track of the generation that takes keys as `id`; -1 none.
 int32_t keyTrack(const Generation& generation, const std::string& id) {
@@ -42,29 +34,33 @@ constexpr const char* kQueueFull = "the queue is full";
 }  // namespace
 
 bool pushLiveCommand(LiveEngine& engine, const LiveCommand& command, std::string& reason) {
-  const CommandType type = static_cast<CommandType>(command.type);
-  if (type == CommandType::loop && command.flag != 0) {
-    if (command.start < 0) return fail(reason, "the loop starts before frame 0");
-    if (command.end < command.start || command.end - command.start < engine.blockFrames) {
+  const CommandType type = commandType(command);
+  if (type == CommandType::loop) {
+    const LoopCommand loop = readLoop(command);
+    if (loop.on && loop.start < 0) return fail(reason, "the loop starts before frame 0");
+    if (loop.on && (loop.end < loop.start || loop.end - loop.start < engine.blockFrames)) {
       reason = "the loop is shorter than a block (" + std::to_string(engine.blockFrames) + " frames)";
       return false;
     }
   }
-  if (type == CommandType::locate && command.start < 0) return fail(reason, "the position is before frame 0");
+  if (type == CommandType::locate && readLocate(command).frame < 0) {
+    return fail(reason, "the position is before frame 0");
+  }
   return engine.pushCommand(command) || fail(reason, kQueueFull);
 }
 
 bool Session::queueCommand(const LiveCommand& command, std::string& reason) {
   std::lock_guard<std::mutex> lock(mutex);
-  if (static_cast<CommandType>(command.type) == CommandType::window) lastWindow = command;
+  if (commandType(command) == CommandType::window) lastWindow = command;
   LiveEngine* engine = currentEngine();
   if (engine == nullptr) return fail(reason, kNoGraph);
   if (!pushLiveCommand(*engine, command, reason)) return false;
-  if (static_cast<CommandType>(command.type) == CommandType::mute) {
+  if (commandType(command) == CommandType::mute) {
     // Kept with the generation, for the next one to start with.
+    const MuteCommand mute = readMute(command);
     std::vector<TrackLiveSettings>& tracks = generations.back()->tracks;
-    if (command.track >= 0 && static_cast<size_t>(command.track) < tracks.size()) {
-      tracks[static_cast<size_t>(command.track)].muted = !(command.value != 0.0);
+    if (mute.track >= 0 && static_cast<size_t>(mute.track) < tracks.size()) {
+      tracks[static_cast<size_t>(mute.track)].muted = !mute.audible;
     }
   }
   return true;
@@ -81,15 +77,13 @@ bool Session::setStageParameter(int32_t track, int32_t stage, const std::string&
     return false;
   }
   const bool gliding = glide && std::isfinite(glideFrom);
-  LiveCommand command;
-  command.type = static_cast<uint8_t>(CommandType::stage);
-  command.track = track;
-  command.a = stage;
-  command.b = parameter;
-  command.c = part;
-  command.value = value;
-  command.extra = gliding ? glideFrom : 0.0;
-  command.extraFlag = gliding ? 1 : 0;
+  const LiveCommand command = makeStage({.track = track,
+                                         .stage = stage,
+                                         .parameter = parameter,
+                                         .part = part,
+                                         .value = value,
+                                         .glideFrom = gliding ? glideFrom : 0.0,
+                                         .glide = gliding});
   return engine->pushCommand(command) || fail(error, kQueueRefused);
 }
 
@@ -154,9 +148,7 @@ bool Session::setSlot(const std::string& track, const std::string& slot, int64_t
       return false;
     }
   }
-  LiveCommand command = commandOf(CommandType::slot, t);
-  command.b = index;
-  command.start = std::max<int64_t>(delay, 0);
+  const LiveCommand command = makeSlot({.track = t, .slot = index, .delay = std::max<int64_t>(delay, 0)});
   return engine->pushCommand(command) || fail(error, kQueueFull);
 }
 
@@ -165,9 +157,7 @@ bool Session::resetLoudness(std::string& reason) {
   LiveEngine* engine = currentEngine();
   if (engine == nullptr) return fail(reason, kNoGraph);
   loudnessResets += 1.0;
-  LiveCommand command = commandOf(CommandType::loudness, -1);
-  command.value = loudnessResets;
-  return engine->pushCommand(command) || fail(reason, kQueueFull);
+  return engine->pushCommand(makeLoudness({loudnessResets})) || fail(reason, kQueueFull);
 }
 
 bool Session::sendMidi(const std::string& track, int32_t message, std::string& error, int64_t length,
@@ -205,11 +195,8 @@ bool Session::sendMidi(const std::string& track, int32_t message, std::string& e
       engine->midiOut.queue->queueImmediate(route.port, routedMessage(route, word & 0x1ffffffu));
     }
   }
-  LiveCommand command = commandOf(CommandType::midi, t);
-  command.b = static_cast<int32_t>(word & 0x1ffffffu);
-  command.start = std::max<int64_t>(length, 0);
-  command.flag = echo ? 1 : 0;
-  command.value = pitch;
+  const LiveCommand command = makeMidi(
+      {.track = t, .message = word & 0x1ffffffu, .length = std::max<int64_t>(length, 0), .echo = echo, .pitch = pitch});
   return engine->pushCommand(command) || fail(error, kQueueFull);
 }
 
@@ -223,10 +210,8 @@ bool Session::setRepeat(const std::string& track, int32_t message, std::string& 
     error = "no track takes keys as " + track;
     return false;
   }
-  LiveCommand command = commandOf(CommandType::repeat, t);
-  command.b = static_cast<int32_t>(static_cast<uint32_t>(message) & 0xffffffu);
-  command.value = perBeat;
-  command.value2 = swing;
+  const LiveCommand command = makeRepeat(
+      {.track = t, .message = static_cast<uint32_t>(message) & 0xffffffu, .perBeat = perBeat, .swing = swing});
   return engine->pushCommand(command) || fail(error, kQueueFull);
 }
 

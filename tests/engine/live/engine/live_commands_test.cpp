@@ -2,7 +2,9 @@
 // what each track command changes (and what it must leave alone), where a
 // split track's commands land, taps and slot switches, a stop behind blocks
 // rendered ahead with its fades, and the scope's crossfade weights. Both
-// precisions.
+// precisions. The records here are written field by field, as the session's
+// tests read them, so each reader is checked against the record's layout;
+// at compile time, each type's reader gives back what its maker wrote.
 
 #include <gtest/gtest.h>
 
@@ -16,8 +18,10 @@
 #include <utility>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
+#include "engine/live/engine/command_payloads.h"
 #include "engine/live/engine/engine.h"
 #include "engine/live/engine/live_engine.h"
 #include "engine/processors/registry.h"
@@ -26,6 +30,43 @@ namespace zent::engine::live {
 namespace {
 
 constexpr int32_t kRate = 48000;
+
+// Every field of a case has a value of its own, so a reader that takes
+// another field than its maker wrote, or a maker that names another type,
+// fails to compile.
+template <typename P>
+constexpr bool roundTrips(CommandType type, LiveCommand (*make)(const P&, LiveCommand),
+                          P (*read)(const LiveCommand&), const P& p) {
+  static_assert(std::is_trivially_copyable_v<P>);
+  const LiveCommand c = make(p, LiveCommand{});
+  return commandType(c) == type && read(c) == p;
+}
+static_assert(commandType(makePlay()) == CommandType::play && commandType(makeStop()) == CommandType::stop);
+static_assert(roundTrips(CommandType::locate, makeLocate, readLocate, {48000}));
+static_assert(roundTrips(CommandType::loop, makeLoop, readLoop, {true, 96, 960}));
+static_assert(roundTrips(CommandType::fader, makeFader, readFader, {3, 0.5}));
+static_assert(roundTrips(CommandType::vca, makeVca, readVca, {4, 0.25}));
+static_assert(roundTrips(CommandType::pan, makePan, readPan, {2, 7, -0.5}));
+static_assert(roundTrips(CommandType::mute, makeMute, readMute, {5, true}));
+static_assert(roundTrips(CommandType::param, makeParam, readParam, {1, 2, 3, 0.75}));
+static_assert(roundTrips(CommandType::stage, makeStage, readStage, {6, 5, 4, 3, -30.0, -12.0, true}));
+static_assert(roundTrips(CommandType::send, makeSend, readSend, {1, 3, 2, 0.125}));
+static_assert(roundTrips(CommandType::monitor, makeMonitor, readMonitor, {7, true}));
+static_assert(roundTrips(CommandType::mode, makeMode, readMode, {2, 9, 3}));
+static_assert(roundTrips(CommandType::touch, makeTouch, readTouch, {3, 4, true, 0.5, 0.25}));
+static_assert(roundTrips(CommandType::write, makeWrite, readWrite, {8, 6, true, -0.5, 0.75}));
+static_assert(roundTrips(CommandType::click, makeClick, readClick, {true}));
+static_assert(roundTrips(CommandType::input, makeInput, readInput, {9, true, false, 0.5, 1}));
+static_assert(roundTrips(CommandType::stopAt, makeStopAt, readStopAt, {24000}));
+static_assert(roundTrips(CommandType::countIn, makeCountIn, readCountIn, {4, 0.5, 3}));
+static_assert(roundTrips(CommandType::midi, makeMidi, readMidi, {2, 0x1403c90u, 480, true, -2.0, 9600}));
+static_assert(roundTrips(CommandType::window, makeWindow, readWindow, {480, 960}));
+static_assert(roundTrips(CommandType::tap, makeTap, readTap, {1, 2, 15, true, 7}));
+static_assert(roundTrips(CommandType::loudness, makeLoudness, readLoudness, {3.0}));
+static_assert(roundTrips(CommandType::slot, makeSlot, readSlot, {1, 2, 480}));
+static_assert(roundTrips(CommandType::repeat, makeRepeat, readRepeat, {3, 0x643c90u, 8.0, 0.25}));
+static_assert(roundTrips(CommandType::listen, makeListen, readListen, {4, true}));
+static_assert(roundTrips(CommandType::meter, makeMeter, readMeter, {5, true}));
 
 LiveCommand command(CommandType type, int32_t track = -1, double value = 0.0) {
   LiveCommand c;
