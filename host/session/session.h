@@ -140,9 +140,6 @@ class Session : public HostCallbacks, public ara::Events {
   void flushParamsIfIdle();
   std::string paramsJson(const std::vector<ParamInfo>& params);
 
-  // The counters tests and the tick read.
-  uint64_t droppedEventCount() const { return droppedEvents.load(std::memory_order_relaxed); }
-
  private:
   void load(uint32_t id, const std::vector<uint8_t>& payload);
   // Binds clip access for LOAD; the reason it is off, or empty when bound.

@@ -70,8 +70,6 @@ void nameThisThread(const char* name) {
   pthread_setname_np(pthread_self(), kept);
 }
 
-const SchedulingCalls& systemSchedulingCalls() { return kSystemCalls; }
-
 void setAudioWorkgroup(std::shared_ptr<const AudioWorkgroup> workgroup) {
   workgroupGeneration.fetch_add(1, std::memory_order_acq_rel);
   std::shared_ptr<const AudioWorkgroup> previous;

@@ -52,7 +52,6 @@ struct SchedulingCalls {
   int (*getPolicy)(int& policy, int& priority);        // of the calling thread; 0 or an errno
   int (*setPolicy)(int policy, int priority);          // of the calling thread; 0 or an errno
 };
-const SchedulingCalls& systemSchedulingCalls();
 
 // A guard built and destroyed on the thread it governs. The constructor
 // locks the workgroup mutex once; build it once per thread and job, never

@@ -236,15 +236,7 @@ class Engine final : public LiveEngine {
   const std::array<TapSlot, kTapSlots>& tapSlots() const { return tapTable; }
   int64_t recordFrom() const { return windowFrom; }
   int64_t recordTo() const { return windowTo; }
-  bool clickOn() const { return click.on; }
-  int32_t countInBeats() const { return countInBeatsLeft; }
-  int64_t countInEnd() const { return countInEndBlock; }
-  const TransportFade& tracksFade() const { return trackFade; }
-  int64_t outputFadeBlock() const { return outputFadePlanBlock; }
   const Graph& graphCopy() const { return graph; }
-  // Per track (and the master after the last) and per split tail.
-  const CostRecord& trackCost(size_t index) const { return trackCosts[index]; }
-  const CostRecord& tailCost(size_t track) const { return tailCosts[track]; }
   // The tap slot a node's insert writes into, -1 none.
   int32_t insertTap(int32_t node, int32_t insert) const;
 
