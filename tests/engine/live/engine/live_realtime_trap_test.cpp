@@ -12,19 +12,12 @@
 #include <vector>
 
 #include "engine/live/engine/live_engine.h"
-#include "engine/live/engine/scheduler.h"
-#include "tests/engine/live/engine/worker_allocations.h"
-#include "tests/support/allocation_counter.h"
+#include "tests/engine/live/engine/allocation_trap.h"
 
 namespace zent::engine::live {
 namespace {
 
-using test::armWorkers;
-using test::workerAllocations;
-
-constexpr int32_t kRate = 48000;
-constexpr int32_t kBlock = 64;
-constexpr int64_t kBlocks = 10000;
+using namespace test;
 
 std::vector<Source> sines() {
   std::vector<Source> out;
@@ -43,13 +36,9 @@ std::vector<Source> sines() {
 }
 
 Graph busyGraph(int precision) {
-  Graph g;
-  g.rate = kRate;
-  g.precision = precision;
-  g.buses = 2;
+  Graph g = trapGraph(precision, 2);
   for (int32_t t = 0; t < 6; ++t) {
-    Track track;
-    track.fader = AutomatedValue(0.5);
+    Track track = sendingTrack(t % 2);
     AutomationEvent rise;
     rise.kind = 1;
     rise.time = 2.0 + t * 0.1;
@@ -62,17 +51,10 @@ Graph busyGraph(int precision) {
       c.length = 40000;
       track.clips.push_back(c);
     }
-    Send send;
-    send.bus = t % 2;
-    send.level = AutomatedValue(0.3);
-    track.sends.push_back(send);
     Insert eq;
     eq.stage.processor = "zent-eq";
     eq.stage.params = {{"b0on", 1.0}, {"b0f", 500.0 + 100.0 * t}, {"b0g", 3.0}};
-    Insert comp;
-    comp.stage.processor = "zent-comp";
-    comp.stage.params = {{"thresh", -20.0}};
-    track.inserts = {eq, comp};
+    track.inserts = {eq, trapCompressor()};
     g.tracks.push_back(track);
   }
   for (int32_t b = 0; b < 2; ++b) {
@@ -106,77 +88,64 @@ TEST_P(Trap, NoAllocationOnTheDeviceThreadOrTheWorkers) {
   const Graph g = busyGraph(GetParam());
   std::unique_ptr<LiveEngine> engine;
   makeLiveEngine(engine, GetParam());
-  LiveEngineOptions o;
-  o.block = kBlock;
-  o.threads = 5;
-  o.ahead = 4;
-  o.cutMode = 2;
+  LiveEngineOptions o = trapOptions();
   o.declickOnStop = 1;
   o.instrumentPreRoll = 1;
-  o.initialTransport.playing = 1;
   std::string error;
   ASSERT_TRUE(engine->prepare(g, &sources, {}, o, error)) << error;
-  workerAllocations.store(0);
-  setWorkerHook(&armWorkers);
-  ASSERT_TRUE(engine->start(error)) << error;
+  ASSERT_TRUE(startTrapped(*engine, error)) << error;
   std::vector<double> left(kBlock), right(kBlock);
-  long device = 0;
   double energy = 0.0;
-  {
-    zent::test::CountAllocations count;
-    for (int64_t b = 0; b < kBlocks; ++b) {
-      LiveCommand c;
-      if (b % 100 == 50) {
-        c.type = static_cast<uint8_t>(CommandType::fader);
-        c.track = static_cast<int32_t>(b / 100 % 8);
-        c.value = 0.25 + 0.5 * static_cast<double>(b % 300) / 300.0;
-        engine->pushCommand(c);
-      }
-      if (b % 100 == 75) {
-        c.type = static_cast<uint8_t>(CommandType::mute);
-        c.track = static_cast<int32_t>(b / 100 % 8);
-        c.value = b / 800 % 2 == 0 ? 0.0 : 1.0;  // each track muted, then unmuted
-        engine->pushCommand(c);
-      }
-      if (b % 2000 == 1000) {
-        c.type = static_cast<uint8_t>(CommandType::locate);
-        c.start = 1000;
-        engine->pushCommand(c);
-      }
-      if (b % 2000 == 1500) {
-        c.type = static_cast<uint8_t>(CommandType::stop);
-        engine->pushCommand(c);
-      }
-      if (b % 2000 == 1550) {
-        c.type = static_cast<uint8_t>(CommandType::countIn);
-        c.b = 2;
-        c.value = 0.1;
-        c.c = 2;
-        engine->pushCommand(c);
-      }
-      if (b % 1000 == 700) {
-        c.type = static_cast<uint8_t>(CommandType::click);
-        c.flag = b / 1000 % 2 == 0 ? 0 : 1;
-        engine->pushCommand(c);
-      }
-      if (b % 2000 == 1600) {
-        c.type = static_cast<uint8_t>(CommandType::play);
-        engine->pushCommand(c);
-      }
-      if (b % 1000 == 300) {
-        c.type = static_cast<uint8_t>(CommandType::slot);
-        c.track = 8;
-        c.b = static_cast<int32_t>(b / 1000 % 3) - 1;  // none, the first, the second
-        c.start = 17;
-        engine->pushCommand(c);
-      }
-      engine->process(nullptr, left.data(), right.data());
-      for (double x : left) energy += x * x;
+  const long device = deviceAllocations([&](int64_t b) {
+    LiveCommand c;
+    if (b % 100 == 50) {
+      c.type = static_cast<uint8_t>(CommandType::fader);
+      c.track = static_cast<int32_t>(b / 100 % 8);
+      c.value = 0.25 + 0.5 * static_cast<double>(b % 300) / 300.0;
+      engine->pushCommand(c);
     }
-    device = count.count();
-  }
-  engine->stop();
-  setWorkerHook(nullptr);
+    if (b % 100 == 75) {
+      c.type = static_cast<uint8_t>(CommandType::mute);
+      c.track = static_cast<int32_t>(b / 100 % 8);
+      c.value = b / 800 % 2 == 0 ? 0.0 : 1.0;  // each track muted, then unmuted
+      engine->pushCommand(c);
+    }
+    if (b % 2000 == 1000) {
+      c.type = static_cast<uint8_t>(CommandType::locate);
+      c.start = 1000;
+      engine->pushCommand(c);
+    }
+    if (b % 2000 == 1500) {
+      c.type = static_cast<uint8_t>(CommandType::stop);
+      engine->pushCommand(c);
+    }
+    if (b % 2000 == 1550) {
+      c.type = static_cast<uint8_t>(CommandType::countIn);
+      c.b = 2;
+      c.value = 0.1;
+      c.c = 2;
+      engine->pushCommand(c);
+    }
+    if (b % 1000 == 700) {
+      c.type = static_cast<uint8_t>(CommandType::click);
+      c.flag = b / 1000 % 2 == 0 ? 0 : 1;
+      engine->pushCommand(c);
+    }
+    if (b % 2000 == 1600) {
+      c.type = static_cast<uint8_t>(CommandType::play);
+      engine->pushCommand(c);
+    }
+    if (b % 1000 == 300) {
+      c.type = static_cast<uint8_t>(CommandType::slot);
+      c.track = 8;
+      c.b = static_cast<int32_t>(b / 1000 % 3) - 1;  // none, the first, the second
+      c.start = 17;
+      engine->pushCommand(c);
+    }
+    engine->process(nullptr, left.data(), right.data());
+    for (double x : left) energy += x * x;
+  });
+  stopTrapped(*engine);
   EXPECT_EQ(device, 0);
   EXPECT_EQ(workerAllocations.load(), 0);
   EXPECT_GT(energy, 1.0);

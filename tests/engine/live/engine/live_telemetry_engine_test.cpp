@@ -14,45 +14,27 @@
 #include <vector>
 
 #include "engine/live/engine/live_engine.h"
-#include "engine/live/engine/scheduler.h"
 #include "engine/live/engine/telemetry_file.h"
 #include "engine/live/engine/trace_ring.h"
+#include "tests/engine/live/engine/allocation_trap.h"
 #include "tests/shared/audio/audio_test_files.h"
-#include "tests/engine/live/engine/worker_allocations.h"
-#include "tests/support/allocation_counter.h"
 
 namespace zent::engine::live {
 namespace {
 
-using test::armWorkers;
-using test::workerAllocations;
-
-constexpr int32_t kRate = 48000;
-constexpr int32_t kBlock = 64;
-constexpr int64_t kBlocks = 10000;
+using namespace test;
 
 Graph servicesGraph(int precision) {
-  Graph g;
-  g.rate = kRate;
-  g.precision = precision;
-  g.buses = 1;
+  Graph g = trapGraph(precision, 1);
   for (int32_t t = 0; t < 6; ++t) {
-    Track track;
-    track.fader = AutomatedValue(0.5);
+    Track track = sendingTrack(0);
     Clip c;
     c.source = 0;
     c.length = kBlocks * kBlock;
     track.clips.push_back(c);
-    Send send;
-    send.bus = 0;
-    send.level = AutomatedValue(0.3);
-    track.sends.push_back(send);
-    Insert comp;
-    comp.stage.processor = "zent-comp";
-    comp.stage.params = {{"thresh", -20.0}};
     Insert tuner;
     tuner.stage.processor = "zent-tuner";
-    track.inserts = {comp, tuner};
+    track.inserts = {trapCompressor(), tuner};
     g.tracks.push_back(track);
   }
   Track ret;
@@ -87,17 +69,9 @@ TEST_P(TelemetryTrap, NoAllocationAndAReaderAllAlong) {
 
   std::unique_ptr<LiveEngine> engine;
   makeLiveEngine(engine, GetParam());
-  LiveEngineOptions o;
-  o.block = kBlock;
-  o.threads = 5;
-  o.ahead = 4;
-  o.cutMode = 2;
-  o.initialTransport.playing = 1;
-  ASSERT_TRUE(engine->prepare(servicesGraph(GetParam()), &sources, {}, o, error)) << error;
+  ASSERT_TRUE(engine->prepare(servicesGraph(GetParam()), &sources, {}, trapOptions(), error)) << error;
   engine->telemetry = &file;
-  workerAllocations.store(0);
-  setWorkerHook(&armWorkers);
-  ASSERT_TRUE(engine->start(error)) << error;
+  ASSERT_TRUE(startTrapped(*engine, error)) << error;
 
   std::atomic<bool> done{false};
   uint64_t loads = 0, records = 0, samples = 0, costsSeen = 0;
@@ -124,27 +98,21 @@ TEST_P(TelemetryTrap, NoAllocationAndAReaderAllAlong) {
   });
 
   std::vector<double> left(kBlock), right(kBlock);
-  long device = 0;
-  {
-    zent::test::CountAllocations count;
-    for (int64_t b = 0; b < kBlocks; ++b) {
-      if (b % 1000 == 10) {
-        LiveCommand c;
-        c.type = static_cast<uint8_t>(CommandType::tap);
-        c.b = 2;
-        c.track = static_cast<int32_t>(b / 1000 % 6);
-        c.a = 0;
-        c.flag = 1;
-        engine->pushCommand(c);
-      }
-      engine->process(nullptr, left.data(), right.data());
+  const long device = deviceAllocations([&](int64_t b) {
+    if (b % 1000 == 10) {
+      LiveCommand c;
+      c.type = static_cast<uint8_t>(CommandType::tap);
+      c.b = 2;
+      c.track = static_cast<int32_t>(b / 1000 % 6);
+      c.a = 0;
+      c.flag = 1;
+      engine->pushCommand(c);
     }
-    device = count.count();
-  }
+    engine->process(nullptr, left.data(), right.data());
+  });
   done.store(true);
   reader.join();
-  engine->stop();
-  setWorkerHook(nullptr);
+  stopTrapped(*engine);
   setCurrentTraceRing(nullptr);
   EXPECT_EQ(device, 0);
   EXPECT_EQ(workerAllocations.load(), 0);
