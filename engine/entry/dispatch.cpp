@@ -6,7 +6,7 @@
 
 #include "engine/bench/bench.h"
 #include "engine/decode/decode.h"
-#include "engine/foundations/maths/kernels.h"
+#include "engine/foundations/maths/kernel_choice.h"
 #include "engine/jobs/jobs.h"
 #include "engine/live/devices/devices.h"
 #include "engine/live/session/live.h"

@@ -10,8 +10,9 @@
 // bit-reversal permutation, each butterfly tr = c*xr + d*xi, ti = c*xi - d*xr
 // with (c, d) = (cos, sin)(2 pi i / b), b = 2, 4, ..., n (fft_stages.inc). The
 // inverse is the forward transform with the arrays exchanged, then times
-// 1.0/n. The AVX2 and AVX-512 code paths, chosen once per process with the DSP kernels,
-// gives the same bits as the portable one.
+// 1.0/n. The AVX2 and AVX-512 code paths, which a plan takes from the kernel
+// choice (maths/kernel_choice.h) when it is made, give the same bits as the
+// portable one.
 //
 // Any placement of the caller's arrays gives the same bits, but arrays that
 // start on a cache line (AlignedDoubles) run fastest: at 2048 points and up,

@@ -2,7 +2,7 @@
 #include <utility>
 
 #include "engine/foundations/fft/fft_kernels.h"
-#include "engine/foundations/maths/kernels.h"
+#include "engine/foundations/maths/kernel_choice.h"
 
 namespace zent::dsp {
 
@@ -31,9 +31,8 @@ const fftkernels::Kernels& fftkernels::avx2Kernels() {
 }
 
 const fftkernels::Kernels& fftkernels::selectedKernels() {
-  const char* widest = widestKernelsName();
-  if (std::strcmp(widest, "avx512") == 0) return avx512Kernels();
-  return std::strcmp(widest, "avx2") == 0 ? avx2Kernels() : genericKernels();
+  if (kernelsUse(kFeatureAvx512f)) return avx512Kernels();
+  return kernelsAvx2() ? avx2Kernels() : genericKernels();
 }
 
 }  // namespace zent::dsp

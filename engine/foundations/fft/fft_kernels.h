@@ -57,7 +57,7 @@ const Kernels& genericKernels();
 // Only use when the processor supports AVX2 / AVX-512F.
 const Kernels& avx2Kernels();
 const Kernels& avx512Kernels();
-// The variant of the process's DSP kernel selection.
+// The widest variant the kernel choice lets run (maths/kernel_choice.h).
 const Kernels& selectedKernels();
 
 }  // namespace zent::dsp::fftkernels

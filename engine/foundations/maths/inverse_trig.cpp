@@ -17,6 +17,8 @@
 #include <limits>
 
 #include "engine/foundations/maths/atan_table.h"
+#include "engine/foundations/maths/fma_forms.h"
+#include "engine/foundations/maths/kernel_choice.h"
 #include "engine/foundations/maths/maths.h"
 
 namespace zent::maths {
@@ -208,7 +210,7 @@ double slowAsin(double x) {
 }
 
 // The fast paths; false when the caller must use MPFR. Each is compiled twice,
-// with and without hardware fma, and chosen once per process.
+// with and without hardware fma; the kernel choice picks.
 [[gnu::always_inline]] inline bool fastAtan2(double ay, double ax, bool xNegative, double& result) {
   // Chosen without branches: the octants of FFT bins are random.
   static constexpr OctantIndex kBySteepAndSign[4] = {kFirst, kPiMinus, kHalfPiMinus, kHalfPiPlus};
@@ -257,32 +259,13 @@ bool fastAtan2Plain(double ay, double ax, bool xNegative, double& result) {
 }
 bool fastAsinPlain(double ax, double& result) { return fastAsin(ax, result); }
 
-#if defined(__x86_64__) || defined(__i386__)
-__attribute__((target("fma"))) bool fastAtan2Fma(double ay, double ax, bool xNegative, double& result) {
+ZENT_TARGET_FMA bool fastAtan2Fma(double ay, double ax, bool xNegative, double& result) {
   return fastAtan2(ay, ax, xNegative, result);
 }
-__attribute__((target("fma"))) bool fastAsinFma(double ax, double& result) { return fastAsin(ax, result); }
-#endif
+ZENT_TARGET_FMA bool fastAsinFma(double ax, double& result) { return fastAsin(ax, result); }
 
-struct FastPaths {
-  bool (*atan2)(double, double, bool, double&);
-  bool (*asin)(double, double&);
-};
-
-// Written only before main (the portable pair until then, which is correct
-// too), read-only afterwards.
-FastPaths fastPaths = {fastAtan2Plain, fastAsinPlain};
-
-#if defined(__x86_64__) || defined(__i386__)
-__attribute__((constructor(101))) void chooseFastPaths() {
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("fma")) fastPaths = {fastAtan2Fma, fastAsinFma};
-}
-#endif
-
-}  // namespace
-
-double atan2(double y, double x) {
+template <bool (*Fast)(double, double, bool, double&)>
+double atan2With(double y, double x) {
   if (std::isnan(x) || std::isnan(y)) return x + y;
   const double ay = std::fabs(y);
   const double ax = std::fabs(x);
@@ -299,13 +282,14 @@ double atan2(double y, double x) {
     } else {
       magnitude = xNegative ? table::kPiHi : 0.0;
     }
-  } else if (!fastPaths.atan2(ay, ax, xNegative, magnitude)) {
+  } else if (!Fast(ay, ax, xNegative, magnitude)) {
     return slowAtan2(y, x);
   }
   return std::copysign(magnitude, y);
 }
 
-double asin(double x) {
+template <bool (*Fast)(double, double&)>
+double asinWith(double x) {
   const double ax = std::fabs(x);
   if (!(ax <= 1.0)) return std::isnan(x) ? x + x : std::numeric_limits<double>::quiet_NaN();
   // Below 2^-27, x^3 / 6 is under half an ulp of x, so x is the nearest double
@@ -313,8 +297,21 @@ double asin(double x) {
   if (ax < 0x1p-27) return x;
   if (ax == 1.0) return std::copysign(table::kHalfPiHi, x);
   double magnitude;
-  if (!fastPaths.asin(ax, magnitude)) return slowAsin(x);
+  if (!Fast(ax, magnitude)) return slowAsin(x);
   return std::copysign(magnitude, x);
 }
+
+}  // namespace
+
+double atan2Portable(double y, double x) { return atan2With<fastAtan2Plain>(y, x); }
+double atan2Fma(double y, double x) { return atan2With<fastAtan2Fma>(y, x); }
+double asinPortable(double x) { return asinWith<fastAsinPlain>(x); }
+double asinFma(double x) { return asinWith<fastAsinFma>(x); }
+
+double atan2(double y, double x) {
+  return dsp::kernelsUse(dsp::kFeatureFma) ? atan2Fma(y, x) : atan2Portable(y, x);
+}
+
+double asin(double x) { return dsp::kernelsUse(dsp::kFeatureFma) ? asinFma(x) : asinPortable(x); }
 
 }  // namespace zent::maths

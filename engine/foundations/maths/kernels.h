@@ -1,19 +1,18 @@
 // Dispatched DSP kernels.
 //
 // firSymmetric is the inner loop of every oversampled processor, correlate
-// that of the round-trip click detector. A portable
-// and an AVX2 variant exist; the AVX2 one is chosen before main when the
-// processor and operating system support it, unless ZENT_ENGINE_KERNELS is
-// exactly "generic". Both variants give identical bits for the same input:
-// every output is summed from 0.0 in increasing j, each term formed as
-// (x[k + j] + x[k + taps - 1 - j]) * h[j] with no fused multiply-add.
+// that of the round-trip click detector. A portable and an AVX2 variant
+// exist; the dispatched functions run the one the kernel choice names
+// (kernel_choice.h: AVX2 where the processor and operating system support
+// it, unless ZENT_ENGINE_KERNELS is exactly "generic"). Both variants give
+// identical bits for the same input: every output is summed from 0.0 in
+// increasing j, each term formed as (x[k + j] + x[k + taps - 1 - j]) * h[j]
+// with no fused multiply-add.
 //
 // None of these allocate or lock; they may run on the audio thread.
 #pragma once
 
-namespace zent {
-struct EnvironmentVariable;
-}
+#include "engine/foundations/maths/kernel_choice.h"
 
 namespace zent::dsp {
 
@@ -23,7 +22,7 @@ namespace zent::dsp {
 // an odd count the centre tap is not used, so callers pass even counts.
 void firSymmetric(const double* h, int taps, const double* x, int n, double* out);
 void firSymmetricGeneric(const double* h, int taps, const double* x, int n, double* out);
-// Only call when the processor supports AVX2 (kernelsName() says "avx2").
+// Only call when the processor supports AVX2 (processorHas(kFeatureAvx2)).
 void firSymmetricAvx2(const double* h, int taps, const double* x, int n, double* out);
 
 // The two ends of a half-band stage: the filter above (f_k, for k in [0, n))
@@ -107,23 +106,5 @@ void correlate(const float* x, const float* h, int taps, int n, double* out);
 void correlateGeneric(const float* x, const float* h, int taps, int n, double* out);
 // Only call when the processor supports AVX2.
 void correlateAvx2(const float* x, const float* h, int taps, int n, double* out);
-
-// "generic" or "avx2": the variant firSymmetric, the half-band ends and
-// correlate forward to.
-const char* kernelsName();
-// Whether that variant is "avx2".
-bool kernelsAvx2();
-
-// "generic", "avx2" or "avx512": the widest variant for kernels that also
-// come in an AVX-512 form. ZENT_ENGINE_KERNELS set to "avx2" stops it at
-// AVX2, as "generic" stops both at the portable code.
-const char* widestKernelsName();
-
-// Chooses the variant; runs as the program's first static initialiser.
-void selectKernels();
-
-// ZENT_ENGINE_KERNELS as the commands that run kernels check it: "generic",
-// and on x86 builds "avx2" and "avx512" (the widest usable, as unset).
-extern const EnvironmentVariable kKernelsVariable;
 
 }  // namespace zent::dsp

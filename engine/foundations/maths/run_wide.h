@@ -1,7 +1,7 @@
 // runWide: a stretch of per-sample loops compiled a second time for AVX2 and
-// run in that form where the kernel choice (kernels.h, ZENT_ENGINE_KERNELS) is
-// "avx2". The wider form does the same operations per value (the build allows
-// no fused multiply-add), so both forms give the same bits.
+// run in that form where the kernel choice (kernel_choice.h) uses AVX2. The
+// wider form does the same operations per value (the build allows no fused
+// multiply-add), so both forms give the same bits.
 //
 // The loops are a lambda marked ZENT_WIDE, and the functions it calls are
 // always inlined, so that they are compiled into each form rather than

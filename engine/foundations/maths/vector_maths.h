@@ -1,9 +1,9 @@
 // The facade's correctly rounded functions over whole blocks: the same bits
 // as the scalar functions of maths.h for every value, several at a time.
 //
-// A portable form calls the scalar facade per value. The AVX2 form, chosen
-// with the DSP kernels (kernels.h, ZENT_ENGINE_KERNELS) when the processor
-// also has fused multiply-add, computes four values at once with a fast
+// A portable form calls the scalar facade per value. The AVX2 form, which
+// runs where the kernel choice (kernel_choice.h) uses both AVX2 and fused
+// multiply-add, computes four values at once with a fast
 // approximation and a bound on its error, and hands to the scalar facade the
 // rare value whose rounding that bound leaves open, and every value outside
 // the approximation's range (NaN, infinities, huge and tiny arguments). Both

@@ -1,26 +1,10 @@
-#include "engine/foundations/maths/kernels.h"
+#include "engine/foundations/maths/kernel_choice.h"
 #include "engine/foundations/maths/maths.h"
 #include "engine/foundations/maths/vector_maths.h"
 
 namespace zent::maths {
 
-namespace {
-
-bool detectFma() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("fma");
-#else
-  return false;
-#endif
-}
-
-// Set during static initialisation, read-only afterwards.
-const bool hasFma = detectFma();
-
-}  // namespace
-
-bool vectorMathsAvx2() { return hasFma && dsp::kernelsAvx2(); }
+bool vectorMathsAvx2() { return dsp::kernelsUse(dsp::kFeatureAvx2 | dsp::kFeatureFma); }
 
 void sinCosBlockGeneric(const double* x, int n, double* s, double* c) {
   for (int i = 0; i < n; ++i) sincos(x[i], s + i, c + i);

@@ -1,53 +1,32 @@
 #include "engine/foundations/resample/lanes.h"
 
-#include <cstdlib>
 #include <cstring>
+#include <iterator>
+
+#include "engine/foundations/maths/kernel_choice.h"
 
 namespace zent::engine::src::lanes {
 
 namespace {
 
-bool cpuHas(const char* feature) {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_cpu_init();
-  // The compiler's checks cover the processor flag and the operating system's
-  // saving of the wider register state.
-  if (std::strcmp(feature, "avx2") == 0) return __builtin_cpu_supports("avx2");
-  if (std::strcmp(feature, "avx512f") == 0) return __builtin_cpu_supports("avx512f");
-#endif
-  (void)feature;
-  return false;
-}
-
-// Constant-initialised: until the start-up selection has run, everything uses
-// the generic kernel, which gives the same bits.
-LaneVariant table[] = {
-    {"generic", laneGeneric, true},
-    {"avx2", laneAvx2, false},
-    {"avx512", laneAvx512, false},
+constexpr LaneVariant kVariants[] = {
+    {"generic", laneGeneric, 0},
+    {"avx2", laneAvx2, dsp::kFeatureAvx2},
+    {"avx512", laneAvx512, dsp::kFeatureAvx512f},
 };
-LaneKernel selected = laneGeneric;
-
-// Runs before main, before any thread exists; read-only afterwards, so the
-// choice needs no lock.
-__attribute__((constructor(102))) void selectAtStart() {
-  table[1].usable = cpuHas("avx2");
-  table[2].usable = cpuHas("avx512f");
-  const char* forced = std::getenv("ZENT_ENGINE_KERNELS");
-  if (forced && std::strcmp(forced, "generic") == 0) return;
-  const bool upToAvx2 = forced && std::strcmp(forced, "avx2") == 0;
-  for (const LaneVariant& variant : table)
-    if (variant.usable && !(upToAvx2 && variant.kernel == laneAvx512)) selected = variant.kernel;
-}
 
 }  // namespace
 
 const LaneVariant* laneVariants(int& count) {
-  count = static_cast<int>(sizeof table / sizeof table[0]);
-  return table;
+  count = static_cast<int>(std::size(kVariants));
+  return kVariants;
 }
 
-LaneKernel laneKernel() { return selected; }
+LaneKernel laneKernel() {
+  for (int v = static_cast<int>(std::size(kVariants)) - 1; v > 0; --v)
+    if (dsp::kernelsUse(kVariants[v].needs)) return kVariants[v].kernel;
+  return laneGeneric;
+}
 
 void laneGeneric(const float* x, const double* const* rows, const int64_t* offsets, int64_t count, int32_t taps,
                  double* result) {

@@ -23,7 +23,7 @@ using LaneKernel = void (*)(const float* x, const double* const* rows, const int
 
 void laneGeneric(const float* x, const double* const* rows, const int64_t* offsets, int64_t count, int32_t taps,
                  double* result);
-// Only call when the processor has AVX2 / AVX-512F (see usable below).
+// Only call when the processor has AVX2 / AVX-512F (the variant's needs).
 void laneAvx2(const float* x, const double* const* rows, const int64_t* offsets, int64_t count, int32_t taps,
               double* result);
 void laneAvx512(const float* x, const double* const* rows, const int64_t* offsets, int64_t count, int32_t taps,
@@ -32,14 +32,15 @@ void laneAvx512(const float* x, const double* const* rows, const int64_t* offset
 struct LaneVariant {
   const char* name;
   LaneKernel kernel;
-  bool usable;  // this processor and operating system can run it
+  unsigned needs;  // the kernel features it runs with (dsp::KernelFeature bits)
 };
 
-// Every variant, generic first, with its usability on this machine.
+// Every variant, generic first and the widest last.
 const LaneVariant* laneVariants(int& count);
 
-// The widest usable variant, or the generic one when ZENT_ENGINE_KERNELS is
-// "generic" (at most the AVX2 one when it is "avx2"). Chosen once before main; no lock.
+// The widest variant the kernel choice lets run (maths/kernel_choice.h): the
+// generic one when ZENT_ENGINE_KERNELS is "generic", at most the AVX2 one
+// when it is "avx2". No lock.
 LaneKernel laneKernel();
 
 }  // namespace zent::engine::src::lanes

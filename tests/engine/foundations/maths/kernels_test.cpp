@@ -517,5 +517,42 @@ TEST_F(KernelsVariable, OnlyGenericForcesAChoice) {
   }
 }
 
+// The variable turns the choice's features off, never on, and never changes
+// what the processor is said to have.
+TEST_F(KernelsVariable, TurnsFeaturesOffForEveryKernel) {
+  ASSERT_EQ(processorHas(kFeatureAvx2), avx2Available());
+  unsigned here = 0;
+  for (const unsigned feature : {kFeatureAvx2, kFeatureFma, kFeatureAvx512f})
+    if (processorHas(feature)) here |= feature;
+  // AVX-512 kernels are used only above AVX2 ones.
+  const unsigned usable = here & kFeatureAvx2 ? here : here & ~unsigned{kFeatureAvx512f};
+  const struct {
+    const char* value;  // null: unset
+    unsigned used;
+  } cases[] = {
+      {nullptr, usable},
+      {"", usable},
+      {"avx512", usable},
+      {"AVX2", usable},
+      {"avx2", usable & ~unsigned{kFeatureAvx512f}},
+      {"generic", 0},
+  };
+  for (const auto& c : cases) {
+    if (c.value != nullptr) {
+      setenv("ZENT_ENGINE_KERNELS", c.value, 1);
+    } else {
+      unsetenv("ZENT_ENGINE_KERNELS");
+    }
+    selectKernels();
+    const std::string where = c.value != nullptr ? "\"" + std::string(c.value) + "\"" : "unset";
+    for (const unsigned feature : {kFeatureAvx2, kFeatureFma, kFeatureAvx512f}) {
+      EXPECT_EQ(kernelsUse(feature), (c.used & feature) != 0) << where << ", feature " << feature;
+      EXPECT_EQ(processorHas(feature), (here & feature) != 0) << where << ", feature " << feature;
+    }
+    EXPECT_EQ(kernelsAvx2(), (c.used & kFeatureAvx2) != 0) << where;
+    EXPECT_STREQ(kernelsName(), (c.used & kFeatureAvx2) != 0 ? "avx2" : "generic") << where;
+  }
+}
+
 }  // namespace
 }  // namespace zent::dsp

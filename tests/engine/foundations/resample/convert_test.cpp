@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/foundations/maths/kernel_choice.h"
 #include "engine/foundations/resample/lanes.h"
 #include "engine/foundations/resample/resample.h"
 #include "tests/support/allocation_counter.h"
@@ -147,7 +148,7 @@ TEST(Convert, LaneVariantsAgreeBitForBit) {
     int variants = 0;
     const LaneVariant* table = laneVariants(variants);
     for (int v = 0; v < variants; ++v) {
-      if (!table[v].usable) continue;
+      if (!dsp::processorHas(table[v].needs)) continue;
       SCOPED_TRACE(table[v].name);
       for (int64_t n : {c.count, c.count - 1, int64_t{1}}) {
         std::fill(result.begin(), result.end(), 0.0);
