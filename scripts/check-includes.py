@@ -31,6 +31,7 @@ ROOMS = [
     'engine/external',
     'engine/stream',
     'engine/graph',
+    'engine/registry',
     'engine/voice',  # the job engines, in their own order
     'engine/separation',
     'engine/tune',

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "engine/graph/read_members.h"
-#include "engine/processors/registry.h"
+#include "engine/registry/registry.h"
 
 namespace zent::engine::graph_read {
 namespace {

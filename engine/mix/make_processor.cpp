@@ -3,7 +3,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "engine/processors/registry.h"
+#include "engine/registry/registry.h"
 
 namespace zent::engine {
 

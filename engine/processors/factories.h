@@ -1,4 +1,5 @@
-// Factories of the processors built into this engine, one per class file.
+// Factories of the processor library's processors, one per class file (the
+// pitch correctors' are in engine/tune/processor/corrector_factories.h).
 // Each stores a new processor (parameters at their defaults, not prepared)
 // in the pointer it is given. Only the registry calls them, and the master
 // preview, which makes its own scope.
@@ -56,8 +57,5 @@ void makeSmooth(std::unique_ptr<Processor>& made);
 void makeAir(std::unique_ptr<Processor>& made);
 void makeVocalAir(std::unique_ptr<Processor>& made);
 void makeAirPrime(std::unique_ptr<Processor>& made);
-void makeZentTune1(std::unique_ptr<Processor>& made);
-void makeZentTune(std::unique_ptr<Processor>& made);
-void makeTuneHarmony(std::unique_ptr<Processor>& made);
 
 }  // namespace zent::dsp

@@ -10,7 +10,7 @@
 #include "engine/foundations/maths/maths.h"
 #include "engine/graph/read_graph.h"
 #include "engine/mix/render_driver.h"
-#include "engine/processors/registry.h"
+#include "engine/registry/registry.h"
 #include "shared/json/json.h"
 #include "shared/json/json_write.h"
 

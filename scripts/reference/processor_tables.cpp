@@ -3,7 +3,7 @@
 #include <memory>
 #include <vector>
 
-#include "engine/processors/registry.h"
+#include "engine/registry/registry.h"
 #include "scripts/reference/markdown.h"
 #include "scripts/reference/parameter_rows.h"
 #include "scripts/reference/tables.h"

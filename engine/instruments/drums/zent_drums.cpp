@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "engine/processors/registry.h"
+#include "engine/registry/registry.h"
 
 namespace zent::instruments {
 

@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "engine/instruments/one/parameter_tables.h"
-#include "engine/processors/registry.h"
+#include "engine/registry/registry.h"
 
 namespace zent::instruments {
 

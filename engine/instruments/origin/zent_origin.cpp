@@ -11,7 +11,7 @@
 #include "engine/instruments/origin/origin_random.h"
 #include "engine/instruments/origin/origin_tables.h"
 #include "engine/instruments/origin/tone_source.h"
-#include "engine/processors/registry.h"
+#include "engine/registry/registry.h"
 #include "engine/stream/source.h"
 
 namespace zent::instruments {

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "engine/jobs/jobs.h"
-#include "engine/processors/registry.h"
+#include "engine/registry/registry.h"
 
 namespace zent::engine::jobs {
 namespace {

@@ -8,7 +8,7 @@
 #include "engine/live/devices/durable_file.h"
 #include "engine/live/devices/recorder.h"
 #include "engine/live/devices/take_file.h"
-#include "engine/processors/registry.h"
+#include "engine/registry/registry.h"
 #include "shared/json/json_write.h"
 #include "shared/realtime/steady_clock.h"
 

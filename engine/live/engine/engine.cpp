@@ -8,7 +8,7 @@
 #include "engine/mix/insert_chains.h"
 #include "engine/mix/lanes.h"
 #include "engine/mix/latency_plan.h"
-#include "engine/processors/registry.h"
+#include "engine/registry/registry.h"
 #include "engine/stream/processor_tempo.h"
 
 namespace zent::engine::live {

@@ -10,7 +10,7 @@
 #include "engine/live/session/generation_setup.h"
 #include "engine/live/session/session.h"
 #include "engine/live/session/session_host.h"
-#include "engine/processors/registry.h"
+#include "engine/registry/registry.h"
 
 namespace zent::engine::live {
 namespace {

@@ -6,11 +6,11 @@
 #include <numbers>
 
 #include "engine/foundations/maths/maths.h"
-#include "engine/processors/factories.h"
 #include "engine/processors/signal.h"
 #include "engine/tune/first/geometry.h"
 #include "engine/tune/kernel/latency.h"
 #include "engine/tune/kernel/tables.h"
+#include "engine/tune/processor/corrector_factories.h"
 
 namespace zent::tune::first {
 

@@ -9,11 +9,11 @@
 #include <stdexcept>
 
 #include "engine/foundations/maths/maths.h"
-#include "engine/processors/factories.h"
 #include "engine/tune/harmony/harmony.h"
 #include "engine/tune/kernel/latency.h"
 #include "engine/tune/kernel/scales.h"
 #include "engine/tune/kernel/tables.h"
+#include "engine/tune/processor/corrector_factories.h"
 
 namespace zent::tune {
 namespace {

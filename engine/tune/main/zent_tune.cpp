@@ -4,10 +4,10 @@
 #include <cstring>
 
 #include "engine/foundations/maths/maths.h"
-#include "engine/processors/factories.h"
 #include "engine/processors/signal.h"
 #include "engine/tune/kernel/tables.h"
 #include "engine/tune/main/sinc_tables.h"
+#include "engine/tune/processor/corrector_factories.h"
 
 namespace zent::tune::main {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <random>
 
-#include "engine/processors/registry.h"
+#include "engine/registry/registry.h"
 
 namespace zent::dsp::bench {
 

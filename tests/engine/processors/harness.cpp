@@ -10,7 +10,7 @@
 #include <random>
 #include <stdexcept>
 
-#include "engine/processors/registry.h"
+#include "engine/registry/registry.h"
 #include "tests/support/allocation_counter.h"
 
 namespace zent::test {

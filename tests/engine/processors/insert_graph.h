@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/processors/registry.h"
+#include "engine/registry/registry.h"
 
 namespace zent::engine::test {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/processors/registry.h"
+#include "engine/registry/registry.h"
 #include "tests/support/bit_hash.h"
 
 namespace zent::dsp {

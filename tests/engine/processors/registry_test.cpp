@@ -1,4 +1,4 @@
-#include "engine/processors/registry.h"
+#include "engine/registry/registry.h"
 
 #include <gtest/gtest.h>
 

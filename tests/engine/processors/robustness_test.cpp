@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "engine/processors/registry.h"
+#include "engine/registry/registry.h"
 #include "tests/engine/processors/harness.h"
 
 namespace zent::test {

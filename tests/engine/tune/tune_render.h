@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine/foundations/audio/wav_writer.h"
-#include "engine/processors/registry.h"
+#include "engine/registry/registry.h"
 #include "tests/engine/render/render_fixture.h"
 #include "tests/support/raw_values.h"
 #include "tests/support/run_program.h"

@@ -19,7 +19,7 @@
 #include "engine/live/devices/durable_file.h"
 #include "engine/live/devices/take_file.h"
 #include "engine/live/engine/transport.h"
-#include "engine/processors/registry.h"
+#include "engine/registry/registry.h"
 #include "tests/engine/live/devices/recorder_support.h"
 #include "tests/support/allocation_counter.h"
 

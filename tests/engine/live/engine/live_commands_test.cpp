@@ -24,7 +24,7 @@
 #include "engine/live/engine/command_payloads.h"
 #include "engine/live/engine/engine.h"
 #include "engine/live/engine/live_engine.h"
-#include "engine/processors/registry.h"
+#include "engine/registry/registry.h"
 
 namespace zent::engine::live {
 namespace {

@@ -14,7 +14,7 @@
 #include "engine/live/engine/engine.h"
 #include "engine/live/engine/live_engine.h"
 #include "engine/mix/channel_strip.h"
-#include "engine/processors/registry.h"
+#include "engine/registry/registry.h"
 #include "tests/support/allocation_counter.h"
 
 namespace zent::engine::live {

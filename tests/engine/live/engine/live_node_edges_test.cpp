@@ -18,7 +18,7 @@
 #include "engine/live/engine/block_stats.h"
 #include "engine/live/engine/engine.h"
 #include "engine/live/engine/live_engine.h"
-#include "engine/processors/registry.h"
+#include "engine/registry/registry.h"
 
 namespace zent::engine::live {
 namespace {

@@ -18,7 +18,7 @@
 
 #include "engine/live/engine/live_engine.h"
 #include "engine/live/engine/reference_monitor.h"
-#include "engine/processors/registry.h"
+#include "engine/registry/registry.h"
 
 namespace zent::engine::live {
 namespace {

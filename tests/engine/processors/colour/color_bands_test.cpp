@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/processors/colour/band_split.h"
-#include "engine/processors/registry.h"
+#include "engine/registry/registry.h"
 #include "tests/engine/processors/harness.h"
 
 namespace zent::test {

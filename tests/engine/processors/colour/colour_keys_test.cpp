@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/processors/registry.h"
+#include "engine/registry/registry.h"
 #include "tests/engine/processors/harness.h"
 
 namespace zent::test {

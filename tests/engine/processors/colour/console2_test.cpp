@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "engine/processors/colour/console2_channel.h"
-#include "engine/processors/registry.h"
+#include "engine/registry/registry.h"
 #include "tests/engine/processors/colour/block_sizes.h"
 #include "tests/engine/processors/harness.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine/foundations/filters/biquad.h"
-#include "engine/processors/registry.h"
+#include "engine/registry/registry.h"
 #include "tests/engine/processors/colour/block_sizes.h"
 #include "tests/engine/processors/harness.h"
 

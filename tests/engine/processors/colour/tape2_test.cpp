@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine/processors/colour/tape_machine.h"
-#include "engine/processors/registry.h"
+#include "engine/registry/registry.h"
 #include "tests/engine/processors/colour/cookbook.h"
 #include "tests/engine/processors/harness.h"
 

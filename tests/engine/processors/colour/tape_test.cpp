@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/processors/registry.h"
+#include "engine/registry/registry.h"
 #include "tests/support/run_program.h"
 #include "tests/engine/processors/colour/cookbook.h"
 #include "tests/engine/processors/harness.h"

@@ -9,7 +9,7 @@
 #include <limits>
 #include <vector>
 
-#include "engine/processors/registry.h"
+#include "engine/registry/registry.h"
 #include "tests/engine/processors/harness.h"
 #include "tests/support/allocation_counter.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "engine/foundations/audio/wav_writer.h"
-#include "engine/processors/registry.h"
+#include "engine/registry/registry.h"
 #include "tests/engine/render/render_fixture.h"
 
 namespace zent::engine::test {

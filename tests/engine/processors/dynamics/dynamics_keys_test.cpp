@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/processors/registry.h"
+#include "engine/registry/registry.h"
 #include "tests/engine/processors/harness.h"
 #include "tests/support/allocation_counter.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/processors/dynamics/peak_core.h"
-#include "engine/processors/registry.h"
+#include "engine/registry/registry.h"
 #include "tests/engine/processors/harness.h"
 #include "tests/support/allocation_counter.h"
 

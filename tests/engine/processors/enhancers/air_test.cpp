@@ -12,7 +12,7 @@
 #include "engine/mix/make_processor.h"
 #include "engine/processors/enhancers/air_highpass_fit.h"
 #include "engine/foundations/filters/matched.h"
-#include "engine/processors/registry.h"
+#include "engine/registry/registry.h"
 #include "tests/engine/processors/enhancers/delayed_copy.h"
 #include "tests/engine/processors/enhancers/enhancer_checks.h"
 #include "tests/engine/processors/harness.h"

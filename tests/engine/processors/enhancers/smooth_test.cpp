@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/processors/registry.h"
+#include "engine/registry/registry.h"
 #include "tests/engine/processors/harness.h"
 #include "tests/engine/processors/space/space_support.h"
 

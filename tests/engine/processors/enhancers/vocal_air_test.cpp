@@ -12,7 +12,7 @@
 #include "engine/foundations/filters/biquad.h"
 #include "engine/mix/make_processor.h"
 #include "engine/processors/enhancers/loudness_weights.h"
-#include "engine/processors/registry.h"
+#include "engine/registry/registry.h"
 #include "tests/engine/processors/enhancers/delayed_copy.h"
 #include "tests/engine/processors/enhancers/enhancer_checks.h"
 #include "tests/engine/processors/harness.h"

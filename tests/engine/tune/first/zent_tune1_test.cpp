@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/processors/registry.h"
+#include "engine/registry/registry.h"
 #include "engine/tune/first/geometry.h"
 #include "engine/tune/first/state_slots.h"
 #include "engine/tune/processor/tune_processor.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/processors/registry.h"
+#include "engine/registry/registry.h"
 #include "engine/tune/main/zent_tune.h"
 #include "tests/engine/processors/harness.h"
 #include "tests/engine/tune/first/sung_tone.h"

@@ -1,8 +1,9 @@
-#include "engine/processors/registry.h"
+#include "engine/registry/registry.h"
 
 #include <cstring>
 
 #include "engine/processors/factories.h"
+#include "engine/tune/processor/corrector_factories.h"
 
 namespace zent::dsp {
 namespace {
