@@ -11,7 +11,7 @@ namespace {
 struct RegistryRow {
   const char* key;
   size_t length;
-  ProcessorFactory factory;  // null while the class is not built into this engine
+  ProcessorFactory factory;
 };
 
 constexpr RegistryRow row(std::string_view key, ProcessorFactory factory) {
@@ -19,7 +19,8 @@ constexpr RegistryRow row(std::string_view key, ProcessorFactory factory) {
 }
 
 // Every key in its fixed order. Building a processor means writing its class
-// file and naming its factory here.
+// file and naming its factory here; the docs' index of processors
+// (docs/processors.md, scripts/reference.sh) follows this table.
 constexpr RegistryRow processorRegistry[] = {
     row("zent-align", makeAlign),
     row("zent-shell", makeShell),
@@ -69,12 +70,24 @@ constexpr RegistryRow processorRegistry[] = {
     row("zent-tune", makeZentTune),
     row("zent-tune-harmony", makeTuneHarmony),
 };
-static_assert(std::size(processorRegistry) == 47);
+
+// The first row of a key wins, so a key given twice would hide its later row.
+constexpr bool keysAreUnique() {
+  for (size_t i = 0; i < std::size(processorRegistry); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      const RegistryRow& a = processorRegistry[i];
+      const RegistryRow& b = processorRegistry[j];
+      if (std::string_view(a.key, a.length) == std::string_view(b.key, b.length)) return false;
+    }
+  }
+  return true;
+}
+static_assert(keysAreUnique());
 
 const RegistryRow* findRow(const char* name, size_t length) {
   if (name == nullptr && length != 0) return nullptr;
   for (const RegistryRow& r : processorRegistry) {
-    if (r.factory == nullptr || r.length != length) continue;
+    if (r.length != length) continue;
     if (std::memcmp(r.key, name, length) == 0) return &r;
   }
   return nullptr;
@@ -92,9 +105,7 @@ bool hasProcessor(const char* name, size_t length) { return findRow(name, length
 
 std::vector<std::string_view> processorNames() {
   std::vector<std::string_view> names;
-  for (const RegistryRow& r : processorRegistry) {
-    if (r.factory != nullptr) names.emplace_back(r.key, r.length);
-  }
+  for (const RegistryRow& r : processorRegistry) names.emplace_back(r.key, r.length);
   return names;
 }
 

@@ -1,9 +1,9 @@
 // The processor registry: the one place where processor keys become objects.
 //
-// The keys are a fixed, ordered table ("zent-align", "zent-shell", ...).
-// A row whose processor is not built into this engine is absent: it is not
-// found, not created and not listed. Lookups compare the length first, then
-// the bytes (exact, case-sensitive); names need not be terminated.
+// The keys are a fixed, ordered table ("zent-align", "zent-shell", ...) of
+// the processor library's processors and the pitch correctors. Lookups
+// compare the length first, then the bytes (exact, case-sensitive); names
+// need not be terminated.
 //
 // All functions are reentrant and may run on any thread; they are meant for
 // graph building, not for the audio thread (createProcessor allocates).
@@ -27,8 +27,8 @@ std::unique_ptr<Processor> createProcessor(const char* name, size_t length);
 // nothing.
 bool hasProcessor(const char* name, size_t length);
 
-// The keys of the processors built into this engine, in table order. The
-// views point into constant data and stay valid for the life of the program.
+// Every key, in table order. The views point into constant data and stay
+// valid for the life of the program.
 std::vector<std::string_view> processorNames();
 
 }  // namespace zent::dsp
