@@ -2,20 +2,61 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <vector>
 
 namespace zent::dsp {
 namespace {
 
 bool has(const std::string& name) { return hasProcessor(name.data(), name.size()); }
 
-TEST(Registry, ListsBuiltKeysInTableOrder) {
-  const auto names = processorNames();
-  const std::vector<std::string_view> expected = {"zent-align", "zent-shell", "zent-eq", "zent-eq-lin", "zent-desk", "zent-deess", "zent-comp", "zent-fet-cell", "zent-sat", "zent-tuner",
-                                                "zent-scope", "zent-generator", "zent-motion", "zent-multitap", "zent-limiter", "zent-util", "zent-width", "zent-color", "zent-color-bands", "zent-master-out", "zent-master-level",
-                                                "zent-master-preview", "zent-verb", "zent-echo", "zent-clipper", "zent-smooth", "zent-mb", "zent-imager", "zent-sat2", "zent-tape", "zent-tape2", "zent-console", "zent-console-2", "zent-air", "zent-vocal-air", "zent-air-prime", "zent-pre", "zent-pre-prime", "zent-gate", "zent-rider", "zent-trans", "zent-crush", "zent-sample-delay", "zent-filter", "zent-tune-1", "zent-tune", "zent-tune-harmony"};
-  EXPECT_EQ(names, expected);
+// The keys as docs/processors.md lists them: its index of every processor,
+// in table order, and the keys of its per-processor sections.
+struct DocumentedKeys {
+  std::vector<std::string> index;
+  std::vector<std::string> sections;
+};
+
+DocumentedKeys documentedKeys() {
+  DocumentedKeys keys;
+  std::ifstream docs(std::string(ZENT_DOCS_DIR) + "/processors.md");
+  EXPECT_TRUE(docs) << "docs/processors.md cannot be read";
+  const std::string indexStart = "<!-- generated: processors -->";
+  const std::string sectionStart = "<!-- generated: processor ";
+  bool inIndex = false;
+  std::string line;
+  while (std::getline(docs, line)) {
+    if (line == indexStart) {
+      inIndex = true;
+    } else if (line == "<!-- end generated -->") {
+      inIndex = false;
+    } else if (inIndex && line.rfind("| [`", 0) == 0) {
+      keys.index.push_back(line.substr(4, line.find('`', 4) - 4));
+    } else if (line.rfind(sectionStart, 0) == 0) {
+      const size_t start = sectionStart.size();
+      keys.sections.push_back(line.substr(start, line.find(' ', start) - start));
+    }
+  }
+  return keys;
+}
+
+// Graphs name processors by key and the docs list them in table order, so a
+// row lost, renamed or moved shows here; a new row needs its section in the
+// docs (scripts/reference.sh makes the index and each section's tables).
+TEST(Registry, ListsTheDocumentedKeysInTableOrder) {
+  std::vector<std::string> names;
+  for (std::string_view key : processorNames()) names.emplace_back(key);
+  DocumentedKeys documented = documentedKeys();
+  EXPECT_EQ(names, documented.index);
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.front(), "zent-align");
+  EXPECT_EQ(names.back(), "zent-tune-harmony");
+  std::sort(names.begin(), names.end());
+  std::sort(documented.sections.begin(), documented.sections.end());
+  EXPECT_EQ(names, documented.sections);
 }
 
 TEST(Registry, CreatesEveryListedKeyAtDefaults) {
