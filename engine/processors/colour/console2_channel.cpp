@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "engine/foundations/maths/kernels.h"
-#include "engine/processors/enhancers/halfband_poly_stage.h"
+#include "engine/processors/halfband_poly_stage.h"
 #include "engine/processors/signal.h"
 
 namespace zent::dsp {

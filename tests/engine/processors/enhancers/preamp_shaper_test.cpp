@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "engine/foundations/oversampler/halfband.h"
-#include "engine/processors/enhancers/halfband_poly_stage.h"
 #include "engine/processors/enhancers/preamp_curve.h"
 #include "engine/processors/enhancers/preamp_shaper.h"
+#include "engine/processors/halfband_poly_stage.h"
 
 namespace zent::dsp {
 namespace {

@@ -5,8 +5,8 @@
 //
 // The three designs above 2x are process-wide constants built once on first
 // use: 6 taps beta 10 (2x-4x), 4 taps beta 10 (4x-8x), 3 taps beta 8
-// (8x-16x). Construction allocates; upsample, downsample and clear are
-// real-time safe.
+// (8x-16x); the second console's oversampler uses them as well.
+// Construction allocates; upsample, downsample and clear are real-time safe.
 #pragma once
 
 #include <vector>

@@ -1,4 +1,4 @@
-#include "engine/processors/enhancers/halfband_poly_stage.h"
+#include "engine/processors/halfband_poly_stage.h"
 
 #include <cstddef>
 
