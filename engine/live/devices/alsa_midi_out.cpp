@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "engine/live/devices/midi_out_system.h"
+#include "engine/live/devices/midi_out_backends.h"
 #include "shared/realtime/steady_clock.h"
 
 namespace zent::engine::live {

@@ -28,8 +28,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/live/engine/transport.h"
-
 namespace zent::engine::live {
 
 // The kind of an open failure.
@@ -188,19 +186,6 @@ class DeviceClient {
   virtual void dropout() = 0;
   // A device report, on the reporting thread. Default: nothing.
   virtual void deviceEvent(bool lost, const std::string& message);
-};
-
-// Implemented by the take recorder, called by the live engine on the audio
-// thread.
-class CaptureSink {
- public:
-  virtual ~CaptureSink();
-  // Once per engine block, before the node graph runs.
-  virtual void capture(int64_t blockIndex, int frames, const TransportState& transport,
-                       const double* const* inputs, int inputCount) = 0;
-  // The engine's timing moved by `frames` (may be negative) at a generation
-  // hand-over.
-  virtual void dropped(int64_t frames) = 0;
 };
 
 class Device {

@@ -24,7 +24,6 @@ const char* deviceEventName(int kind) {
 
 DeviceClient::~DeviceClient() = default;
 void DeviceClient::deviceEvent(bool, const std::string&) {}
-CaptureSink::~CaptureSink() = default;
 Device::~Device() = default;
 
 DeviceBase::DeviceBase() = default;

@@ -1,20 +1,13 @@
-// The test MIDI system and the port lookup shared by every system.
+// The test MIDI system.
 
 #include <mutex>
 
-#include "engine/live/devices/midi_out_system.h"
+#include "engine/live/devices/midi_out_backends.h"
 #include "shared/realtime/steady_clock.h"
 
 namespace zent::engine::live {
 
 namespace {
-
-std::string lowered(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 class TestMidiOut final : public MidiOutSystem {
  public:
@@ -65,26 +58,9 @@ class TestMidiOut final : public MidiOutSystem {
 
 }  // namespace
 
-MidiOutSystem::~MidiOutSystem() = default;
-
 std::unique_ptr<MidiOutSystem> makeTestMidiOut(std::function<void(const MidiTestSend&)> report,
                                                bool takesTimestamps) {
   return std::make_unique<TestMidiOut>(std::move(report), takesTimestamps);
-}
-
-int findMidiPort(const std::vector<MidiPort>& ports, const std::string& wanted) {
-  if (wanted.empty()) return -1;
-  for (size_t i = 0; i < ports.size(); ++i) {
-    if (ports[i].name == wanted) return static_cast<int>(i);
-  }
-  for (size_t i = 0; i < ports.size(); ++i) {
-    if (!ports[i].display.empty() && ports[i].display == wanted) return static_cast<int>(i);
-  }
-  const std::string key = lowered(wanted);
-  for (size_t i = 0; i < ports.size(); ++i) {
-    if (lowered(ports[i].name) == key || lowered(ports[i].display) == key) return static_cast<int>(i);
-  }
-  return -1;
 }
 
 }  // namespace zent::engine::live

@@ -4,7 +4,7 @@
 
 #include "engine/foundations/output/output.h"
 #include "engine/live/devices/devices.h"
-#include "engine/live/devices/midi_out_system.h"
+#include "engine/live/devices/midi_out_backends.h"
 #include "shared/json/json_write.h"
 
 namespace zent::engine {

@@ -28,9 +28,9 @@
 #include <thread>
 #include <vector>
 
-#include "engine/live/devices/device.h"
 #include "engine/live/devices/record_command.h"
 #include "engine/live/devices/take_regions.h"
+#include "engine/live/engine/capture_sink.h"
 #include "engine/processors/processor.h"
 
 namespace zent::engine::live {

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "engine/live/devices/device.h"
+#include "engine/live/engine/capture_sink.h"
 #include "engine/live/engine/engine.h"
 #include "engine/mix/channel_strip.h"
 #include "engine/mix/midi_chain.h"

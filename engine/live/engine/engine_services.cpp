@@ -2,8 +2,8 @@
 // time code, the arpeggiators and note repeat (at the block start, from the
 // command drain), automation capture (in each track's node) and the
 // reference fade (after the master stage).
-#include "engine/live/devices/midi_out_sender.h"
 #include "engine/live/engine/engine.h"
+#include "engine/live/engine/midi_out_sender.h"
 #include "engine/live/engine/reference_monitor.h"
 
 namespace zent::engine::live {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <bit>
 
-#include "engine/live/devices/midi_out_sender.h"
+#include "engine/live/engine/midi_out_sender.h"
 
 namespace zent::engine::live {
 

@@ -8,8 +8,8 @@
 
 #include <cstdint>
 
+#include "engine/live/engine/reference_ring.h"
 #include "engine/live/engine/transport.h"
-#include "engine/live/session/reference_ring.h"
 #include "engine/stream/source.h"
 
 namespace zent::engine::live {

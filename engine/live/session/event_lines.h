@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine/live/devices/device.h"
-#include "engine/live/devices/midi_out_system.h"
+#include "engine/live/devices/midi_out_backends.h"
 #include "engine/live/engine/command_ring.h"
 
 namespace zent::engine::live {

@@ -29,12 +29,12 @@
 #include <vector>
 
 #include "engine/live/devices/device.h"
-#include "engine/live/devices/midi_out_sender.h"
 #include "engine/live/engine/live_engine.h"
+#include "engine/live/engine/midi_out_sender.h"
+#include "engine/live/engine/reference_ring.h"
 #include "engine/live/engine/transport.h"
 #include "engine/live/session/output_stage.h"
 #include "engine/live/session/preview_mixer.h"
-#include "engine/live/session/reference_ring.h"
 #include "engine/live/session/session.h"
 #include "engine/render/binaural_renderer.h"
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/live/devices/midi_out_system.h"
+#include "engine/live/devices/midi_out_backends.h"
 #include "engine/live/engine/transport.h"
 
 namespace zent::engine::live {

@@ -12,7 +12,8 @@
 
 #include "engine/live/devices/alsa_device.h"
 #include "engine/live/devices/device_rules.h"
-#include "engine/live/devices/midi_out_sender.h"
+#include "engine/live/devices/midi_out_backends.h"
+#include "engine/live/engine/midi_out_sender.h"
 
 namespace zent::engine::live {
 namespace {

@@ -13,7 +13,8 @@
 #include <mutex>
 #include <thread>
 
-#include "engine/live/devices/midi_out_sender.h"
+#include "engine/live/devices/midi_out_backends.h"
+#include "engine/live/engine/midi_out_sender.h"
 #include "shared/realtime/steady_clock.h"
 
 namespace zent::engine::live {

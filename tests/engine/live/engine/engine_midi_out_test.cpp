@@ -15,10 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/live/devices/midi_out_sender.h"
+#include "engine/live/devices/midi_out_backends.h"
 #include "engine/live/engine/engine.h"
 #include "engine/live/engine/live_engine.h"
 #include "engine/live/engine/midi_out_routes.h"
+#include "engine/live/engine/midi_out_sender.h"
 #include "engine/live/engine/midi_sync.h"
 #include "tests/support/allocation_counter.h"
 #include "tests/support/run_program.h"

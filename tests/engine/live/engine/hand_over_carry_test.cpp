@@ -11,9 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/live/devices/midi_out_sender.h"
+#include "engine/live/devices/midi_out_backends.h"
 #include "engine/live/engine/hand_over_carry.h"
 #include "engine/live/engine/midi_generators.h"
+#include "engine/live/engine/midi_out_sender.h"
 #include "engine/live/engine/midi_sync.h"
 #include "tests/support/allocation_counter.h"
 

@@ -3,7 +3,8 @@
 // sender on the test system; the sender's own pass runs outside the timing.
 #include <benchmark/benchmark.h>
 
-#include "engine/live/devices/midi_out_sender.h"
+#include "engine/live/devices/midi_out_backends.h"
+#include "engine/live/engine/midi_out_sender.h"
 #include "engine/live/engine/midi_sync.h"
 
 namespace zent::engine::live {

@@ -14,8 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "engine/live/devices/midi_out_sender.h"
+#include "engine/live/devices/midi_out_backends.h"
 #include "engine/live/engine/live_engine.h"
+#include "engine/live/engine/midi_out_sender.h"
 #include "engine/live/engine/reference_monitor.h"
 #include "engine/live/engine/scheduler.h"
 #include "tests/engine/live/engine/worker_allocations.h"

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/live/engine/capture_sink.h"
 #include "engine/live/session/session.h"
 #include "engine/live/session/session_host.h"
 #include "tests/support/allocation_counter.h"

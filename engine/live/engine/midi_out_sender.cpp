@@ -1,4 +1,4 @@
-#include "engine/live/devices/midi_out_sender.h"
+#include "engine/live/engine/midi_out_sender.h"
 
 #include <algorithm>
 #include <climits>

@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/live/devices/midi_out_system.h"
+#include "engine/live/engine/midi_out_system.h"
 #include "engine/mix/event_ring.h"
 
 namespace zent::engine::live {
