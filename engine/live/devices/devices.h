@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "engine/live/session/command_options.h"
+#include "engine/live/devices/command_options.h"
 
 namespace zent::engine {
 

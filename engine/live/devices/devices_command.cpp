@@ -4,10 +4,10 @@
 #include <string>
 
 #include "engine/foundations/output/output.h"
+#include "engine/live/devices/command_options.h"
 #include "engine/live/devices/device_json.h"
 #include "engine/live/devices/devices.h"
 #include "engine/live/devices/registry.h"
-#include "engine/live/session/command_options.h"
 #include "shared/json/json_write.h"
 #include "shared/realtime/realtime_scope.h"
 

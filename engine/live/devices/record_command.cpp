@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "engine/live/session/command_options.h"
+#include "engine/live/devices/command_options.h"
 #include "shared/json/json_write.h"
 
 namespace zent::engine::live {

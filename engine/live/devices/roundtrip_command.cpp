@@ -8,10 +8,10 @@
 #include <string>
 
 #include "engine/foundations/output/output.h"
+#include "engine/live/devices/command_options.h"
 #include "engine/live/devices/device_json.h"
 #include "engine/live/devices/devices.h"
 #include "engine/live/devices/round_trip.h"
-#include "engine/live/session/command_options.h"
 
 namespace zent::engine {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/live/devices/command_options.h"
 #include "engine/live/engine/command_payloads.h"
 #include "engine/live/engine/trace_ring.h"
-#include "engine/live/session/command_options.h"
 #include "engine/live/session/command_reader.h"
 #include "engine/live/session/session.h"
 #include "shared/json/json_write.h"

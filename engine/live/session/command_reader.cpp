@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "engine/foundations/output/output.h"
+#include "engine/live/devices/command_options.h"
 #include "engine/live/devices/record_command.h"
 #include "engine/live/session/command_handlers.h"
-#include "engine/live/session/command_options.h"
 #include "engine/live/session/queued_commands.h"
 #include "engine/live/session/reply_commands.h"
 #include "engine/live/session/session.h"

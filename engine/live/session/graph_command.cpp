@@ -4,7 +4,7 @@
 
 #include "engine/foundations/output/output.h"
 #include "engine/graph/read_graph.h"
-#include "engine/live/session/command_options.h"
+#include "engine/live/devices/command_options.h"
 #include "engine/live/session/command_reader.h"
 #include "engine/live/session/reply_commands.h"
 #include "engine/live/session/session.h"

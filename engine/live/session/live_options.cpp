@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "engine/live/devices/command_options.h"
 #include "engine/live/engine/trace_ring.h"
-#include "engine/live/session/command_options.h"
 #include "shared/realtime/realtime_scope.h"
 
 namespace zent::engine::live {

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/live/session/command_options.h"
+#include "engine/live/devices/command_options.h"
 #include "engine/live/session/session_options.h"
 
 namespace zent::engine::live {

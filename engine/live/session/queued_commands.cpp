@@ -3,9 +3,9 @@
 #include <cstring>
 #include <limits>
 
+#include "engine/live/devices/command_options.h"
 #include "engine/live/engine/command_payloads.h"
 #include "engine/live/session/command_handlers.h"
-#include "engine/live/session/command_options.h"
 #include "engine/live/session/command_reader.h"
 #include "engine/live/session/session.h"
 

@@ -1,4 +1,4 @@
-#include "engine/live/session/command_options.h"
+#include "engine/live/devices/command_options.h"
 
 #include <cerrno>
 #include <cmath>

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "engine/live/session/command_options.h"
+#include "engine/live/devices/command_options.h"
 
 namespace zent::engine::live {
 namespace {
