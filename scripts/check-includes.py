@@ -1,19 +1,33 @@
 #!/usr/bin/env python3
-"""Fails when an #include in engine/, host/ or shared/ runs upward.
+"""Fails when an #include or a library link in engine/, host/ or shared/ runs upward.
 
 The rooms, from the top: each may include its own files and those of the
 rooms below it, never those above (ARCHITECTURE.md tells what each holds).
 The plug-in host stands apart: it includes itself and shared/ only, and
 nothing includes it. An engine folder missing from the order fails too, so a
-new room is placed on purpose.
+new room is placed on purpose. Two rooms are stacked inside as well: the
+same rule holds between their sub-rooms (SUB_ROOMS), so they hold no circles.
+
+The libraries follow the same order: the CMakeLists.txt files of those trees
+are read (add_library, add_executable, target_sources,
+target_link_libraries; no configured build is needed), a target belongs to
+the room and sub-room of the folder that adds it, links only targets of its
+own room or sub-room or of those below, and takes sources only from its own
+room.
 
     scripts/check-includes.py [ROOT]    check the tree at ROOT (the checkout)
+    scripts/check-includes.py --counts [ROOT]
+                                        print the includes and links between
+                                        rooms and between sub-rooms, counted
     scripts/check-includes.py --self-test
 
-Prints one line per offending include,
-"<file>:<line>: <room> includes <room> above it", and exits 1 when there is
-any; exits 0 and prints nothing otherwise.
+Prints one line per offence,
+"<file>:<line>: <room> includes <room> above it" or
+"<CMakeLists.txt>:<line>: <target> (<room>) links <target> (<room>) above it"
+or "<CMakeLists.txt>:<line>: <target> (<room>) takes sources from <room>",
+and exits 1 when there is any; exits 0 and prints nothing otherwise.
 """
+import collections
 import os
 import re
 import sys
@@ -42,9 +56,31 @@ ROOMS = [
     'shared',
 ]
 HOST = 'host'
+# The sub-rooms of a room, from the top; the room itself stands for the
+# files at its top.
+SUB_ROOMS = {
+    'engine/live': [
+        'engine/live/session',
+        'engine/live/synthetic',
+        'engine/live/devices',
+        'engine/live/engine',
+    ],
+    'engine/processors': [
+        'engine/processors/channel',  # the families; only the enhancers use another, colour
+        'engine/processors/dynamics',
+        'engine/processors/space',
+        'engine/processors/enhancers',
+        'engine/processors/colour',
+        'engine/processors',  # the framework
+    ],
+}
 TREES = ('engine', 'host', 'shared')
 SOURCES = ('.h', '.hpp', '.c', '.cc', '.cpp', '.inc')
 INCLUDE = re.compile(r'^\s*#\s*include\s*["<]([^">]+)[">]')
+CMAKE_COMMAND = re.compile(r'\b(add_library|add_executable|target_sources|target_link_libraries)\s*\(')
+CMAKE_KEYWORDS = {'PUBLIC', 'PRIVATE', 'INTERFACE', 'STATIC', 'SHARED', 'MODULE', 'OBJECT', 'EXCLUDE_FROM_ALL',
+                  'LINK_PUBLIC', 'LINK_PRIVATE', 'LINK_INTERFACE_LIBRARIES', 'debug', 'optimized', 'general'}
+SOURCE_DIRS = ('${CMAKE_CURRENT_SOURCE_DIR}/', '${PROJECT_SOURCE_DIR}/', '${CMAKE_SOURCE_DIR}/')
 
 
 def room_of(path):
@@ -55,6 +91,14 @@ def room_of(path):
     return parts[0] if parts[0] in (HOST, 'shared') and len(parts) > 1 else None
 
 
+def sub_room_of(path, room):
+    """The sub-room of a path in a room that has them, else None."""
+    if room not in SUB_ROOMS:
+        return None
+    parts = path[len(room) + 1:].split('/')
+    return room + '/' + parts[0] if len(parts) > 1 else room
+
+
 def allowed(source, target):
     if source == target:
         return True
@@ -63,31 +107,152 @@ def allowed(source, target):
     return ROOMS.index(target) > ROOMS.index(source)
 
 
-def check(root):
-    """The failure lines for the tree at root."""
-    lines = []
+def below(order, source, target):
+    return source == target or order.index(target) > order.index(source)
+
+
+def placed(path):
+    """(room, sub-room, the line that says it is not placed) for a source path."""
+    room = room_of(path)
+    if room is None:
+        return None, None, None
+    if room != HOST and room not in ROOMS:
+        return room, None, f'{path}: {room} is not in the room order (scripts/check-includes.py)'
+    sub = sub_room_of(path, room)
+    if sub is not None and sub not in SUB_ROOMS[room]:
+        return room, sub, f'{path}: {sub} is not in the sub-room order (scripts/check-includes.py)'
+    return room, sub, None
+
+
+def runs_upward(source, target):
+    """Whether a (room, sub-room) may not use another; unplaced ones pass."""
+    (room, sub), (target_room, target_sub) = source, target
+    if any(r is None or (r != HOST and r not in ROOMS) for r in (room, target_room)):
+        return False
+    if room != target_room:
+        return not allowed(room, target_room)
+    if sub not in SUB_ROOMS.get(room, []) or target_sub not in SUB_ROOMS[room]:
+        return False
+    return not below(SUB_ROOMS[room], sub, target_sub)
+
+
+def names(source, target):
+    """The rooms of two places, or their sub-rooms within one room."""
+    if source[0] != target[0] or source[1] is None:
+        return source[0], target[0]
+    return source[1], target[1]
+
+
+def product_files(root, wanted):
     for top in TREES:
         for folder, subfolders, files in os.walk(os.path.join(root, top)):
             subfolders.sort()
             for name in sorted(files):
-                if not name.endswith(SOURCES):
+                if wanted(name):
+                    yield os.path.relpath(os.path.join(folder, name), root)
+
+
+def includes(root, lines):
+    """Every include between places as (file, line, source place, target place)."""
+    found = []
+    for path in product_files(root, lambda name: name.endswith(SOURCES)):
+        room, sub, unplaced = placed(path)
+        if room is None:
+            continue
+        if unplaced:
+            lines.append(unplaced)
+            continue
+        with open(os.path.join(root, path), errors='replace') as text:
+            for number, line in enumerate(text, 1):
+                match = INCLUDE.match(line)
+                if match:
+                    target = match.group(1)
+                    target_room = room_of(target)
+                    found.append((path, number, (room, sub), (target_room, sub_room_of(target, target_room))))
+    return found
+
+
+def cmake_commands(text):
+    """(command, line, arguments) of the commands read here, comments left out."""
+    text = re.sub(r'#[^\n]*', '', text)
+    for match in CMAKE_COMMAND.finditer(text):
+        depth, end = 1, match.end()
+        while end < len(text) and depth:
+            depth += {'(': 1, ')': -1}.get(text[end], 0)
+            end += 1
+        yield match.group(1), text.count('\n', 0, match.start()) + 1, text[match.end():end - 1].split()
+
+
+def links(root, lines):
+    """Every link between the trees' targets as (file, line, target, place, linked, place)."""
+    targets, commands = {}, []
+    for path in product_files(root, lambda name: name == 'CMakeLists.txt'):
+        folder = os.path.dirname(path)
+        room = room_of(path)
+        place = (room, sub_room_of(path, room))
+        with open(os.path.join(root, path), errors='replace') as text:
+            for command, number, arguments in cmake_commands(text.read()):
+                if not arguments:
                     continue
-                path = os.path.relpath(os.path.join(folder, name), root)
-                source = room_of(path)
-                if source is None:
+                if command.startswith('add_') and 'IMPORTED' not in arguments and 'ALIAS' not in arguments:
+                    targets[arguments[0]] = place
+                commands.append((path, number, folder, place, command, arguments))
+    found = []
+    for path, number, folder, place, command, arguments in commands:
+        target, rest = arguments[0], arguments[1:]
+        if target not in targets:
+            continue
+        if command == 'target_link_libraries':
+            found += [(path, number, target, targets[target], item, targets[item]) for item in rest if item in targets]
+            continue
+        foreign = []
+        for item in rest:
+            if item in CMAKE_KEYWORDS or not item.endswith(SOURCES) or item.startswith('$<'):
+                continue
+            for prefix in SOURCE_DIRS:
+                if item.startswith(prefix):
+                    item = (folder + '/' if prefix == SOURCE_DIRS[0] else '') + item[len(prefix):]
+                    break
+            else:
+                if '$' in item:
                     continue
-                if source != HOST and source not in ROOMS:
-                    lines.append(f'{path}: {source} is not in the room order (scripts/check-includes.py)')
-                    continue
-                with open(os.path.join(root, path), errors='replace') as text:
-                    for number, line in enumerate(text, 1):
-                        match = INCLUDE.match(line)
-                        target = room_of(match.group(1)) if match else None
-                        if target is None or (target != HOST and target not in ROOMS):
-                            continue
-                        if not allowed(source, target):
-                            lines.append(f'{path}:{number}: {source} includes {target} above it')
+                item = folder + '/' + item
+            source_room = room_of(os.path.normpath(item)) or 'outside the trees'
+            if source_room != targets[target][0] and source_room not in foreign:
+                foreign.append(source_room)
+        lines += [f'{path}:{number}: {target} ({targets[target][0]}) takes sources from {room}' for room in foreign]
+    return found
+
+
+def check(root):
+    """The failure lines for the tree at root."""
+    lines = []
+    for path, number, source, target in includes(root, lines):
+        if runs_upward(source, target):
+            lines.append(f'{path}:{number}: %s includes %s above it' % names(source, target))
+    for path, number, target, place, linked, linked_place in links(root, lines):
+        if runs_upward(place, linked_place):
+            first, second = names(place, linked_place)
+            lines.append(f'{path}:{number}: {target} ({first}) links {linked} ({second}) above it')
     return lines
+
+
+def counts(root):
+    """The includes and links between rooms and between sub-rooms, as lines."""
+    ignored = []
+    tally = {title: collections.Counter() for title in ('includes', 'sub-room includes', 'links', 'sub-room links')}
+    edges = [('includes', source, target) for _, _, source, target in includes(root, ignored)]
+    edges += [('links', place, linked) for _, _, _, place, _, linked in links(root, ignored)]
+    for kind, source, target in edges:
+        if target[0] and source[0] != target[0]:
+            tally[kind][(source[0], target[0])] += 1
+        elif source[1] and target[1] and source[1] != target[1]:
+            tally['sub-room ' + kind][(source[1], target[1])] += 1
+    out = []
+    for title, counter in tally.items():
+        out.append(f'{title}: {len(counter)} edges, {sum(counter.values())} in all')
+        out += [f'  {a} -> {b}: {n}' for (a, b), n in sorted(counter.items())]
+    return out
 
 
 # (files of a fake tree, the lines the check prints)
@@ -107,6 +272,48 @@ SELF_TEST_CASES = [
     ({'engine/newroom/n.cpp': '#include "shared/json/json.h"\n', 'engine/CMakeLists.txt': '',
       'engine/foundations/x.txt': '#include "engine/entry/d.h"\n'},
      ['engine/newroom/n.cpp: engine/newroom is not in the room order (scripts/check-includes.py)']),
+    # Sub-rooms: downward and to the room's top pass, upward fails, an
+    # unplaced one fails; another room reaches any of them.
+    ({'engine/live/session/s.cpp': '#include "engine/live/devices/d.h"\n#include "engine/live/engine/e.h"\n',
+      'engine/live/devices/d.cpp': '#include "engine/live/engine/e.h"\n#include "engine/live/session/o.h"\n',
+      'engine/processors/enhancers/air.cpp': '#include "engine/processors/colour/model.h"\n'
+                                             '#include "engine/processors/signal.h"\n',
+      'engine/processors/colour/c.cpp': '#include "engine/processors/enhancers/stage.h"\n',
+      'engine/processors/signal.h': '#include "engine/processors/space/delay.h"\n',
+      'engine/bench/b.cpp': '#include "engine/live/session/o.h"\n'},
+     ['engine/live/devices/d.cpp:2: engine/live/devices includes engine/live/session above it',
+      'engine/processors/signal.h:1: engine/processors includes engine/processors/space above it',
+      'engine/processors/colour/c.cpp:1: engine/processors/colour includes engine/processors/enhancers above it']),
+    ({'engine/live/newpart/n.cpp': '#include "engine/live/engine/e.h"\n', 'engine/live/top.h': '\n',
+      'engine/live/engine/e.cpp': '#include "engine/live/newpart/n.h"\n'},
+     ['engine/live/top.h: engine/live is not in the sub-room order (scripts/check-includes.py)',
+      'engine/live/newpart/n.cpp: engine/live/newpart is not in the sub-room order (scripts/check-includes.py)']),
+    # Links: down and to outside targets pass, upward fails, comments and
+    # keywords are no targets; between sub-rooms as between rooms.
+    ({'engine/graph/CMakeLists.txt': '# target_link_libraries(zent_graph zent_mix)\n'
+                                     'add_library(zent_graph STATIC g.cpp)\n'
+                                     'target_link_libraries(zent_graph PUBLIC zent_json\n'
+                                     '  PRIVATE zent_mix Threads::Threads ${CMAKE_DL_LIBS})\n',
+      'engine/mix/CMakeLists.txt': 'add_library(zent_mix STATIC a.cpp)\ntarget_link_libraries(zent_mix PUBLIC zent_graph)\n',
+      'shared/json/CMakeLists.txt': 'add_library(zent_json STATIC json.cpp)\n',
+      'host/session/CMakeLists.txt': 'add_executable(zent-plugin-host main.cpp)\n'
+                                     'target_link_libraries(zent-plugin-host PRIVATE zent_json zent_graph)\n'},
+     ['engine/graph/CMakeLists.txt:3: zent_graph (engine/graph) links zent_mix (engine/mix) above it',
+      'host/session/CMakeLists.txt:2: zent-plugin-host (host) links zent_graph (engine/graph) above it']),
+    ({'engine/live/engine/CMakeLists.txt': 'add_library(zent_live_engine STATIC e.cpp)\n'
+                                           'target_link_libraries(zent_live_engine PUBLIC zent_live_device)\n',
+      'engine/live/devices/CMakeLists.txt': 'add_library(zent_live_device STATIC\n  d.cpp)\n'
+                                            'target_link_libraries(zent_live_device PUBLIC zent_live_engine)\n'},
+     ['engine/live/engine/CMakeLists.txt:2: zent_live_engine (engine/live/engine) links zent_live_device '
+      '(engine/live/devices) above it']),
+    # Sources: a target takes only its own room's files.
+    ({'engine/processors/CMakeLists.txt': 'add_library(zent_processors STATIC p.cpp ${CMAKE_CURRENT_SOURCE_DIR}/c.cpp\n'
+                                          '  colour/c.cpp ${sources})\n',
+      'engine/tune/first/CMakeLists.txt': 'target_sources(zent_processors PRIVATE t.cpp)\n',
+      'engine/render/CMakeLists.txt': 'add_library(zent_render STATIC r.cpp ../mix/m.cpp\n'
+                                      '  ${PROJECT_SOURCE_DIR}/engine/render/w.cpp $<$<BOOL:1>:x.cpp>)\n'},
+     ['engine/render/CMakeLists.txt:1: zent_render (engine/render) takes sources from engine/mix',
+      'engine/tune/first/CMakeLists.txt:1: zent_processors (engine/processors) takes sources from engine/tune']),
 ]
 
 
@@ -128,11 +335,14 @@ def self_test():
 def main(argv):
     if argv[1:] == ['--self-test']:
         return self_test()
-    root = argv[1] if len(argv) > 1 else os.path.join(os.path.dirname(os.path.abspath(__file__)), '..')
-    lines = check(root)
+    arguments = argv[1:]
+    counting = arguments[:1] == ['--counts']
+    arguments = arguments[1:] if counting else arguments
+    root = arguments[0] if arguments else os.path.join(os.path.dirname(os.path.abspath(__file__)), '..')
+    lines = counts(root) if counting else check(root)
     for line in lines:
         print(line)
-    return 1 if lines else 0
+    return 1 if lines and not counting else 0
 
 
 if __name__ == '__main__':
