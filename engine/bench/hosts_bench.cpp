@@ -197,7 +197,11 @@ double rate(double before, double after, double seconds, double scale = 1.0) {
   return before < 0 || after < 0 ? -1 : (after - before) * scale / seconds;
 }
 
-// Steps 4-12 for one count; false once a failure line was printed.
+// One count of hosts: makes their lanes, starts the hosts in parallel
+// ("hosts-start"), waits for them to attach, samples their memory
+// ("hosts-memory"), then plays the timed engine with them and, with
+// o.bare, without them ("hosts-play"). False once a failure line was
+// printed.
 bool measure(const HostsOptions& o, int32_t count, int64_t blocks, double periodUs) {
   Rack rack;
   BridgeOptions bridge;

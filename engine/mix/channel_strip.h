@@ -24,18 +24,20 @@
 
 namespace zent::engine {
 
-// Glide steps 1 and 2 when the ramp is not yet started or v differs from its
-// target (the work of aimGlide).
+// Starts the ramp at rest on v when it has not started, else aims it at v
+// from its current value when v differs from its target (the work of
+// aimGlide when v is new).
 void startOrAimGlide(Ramp& ramp, double v, double rate);
 
-// Glide steps 1 and 2: starts the ramp at rest on v the first time, else
-// aims it at v when v differs from its target.
+// Starts the ramp at rest on v the first time, else aims it at v when v
+// differs from its target.
 inline void aimGlide(Ramp& ramp, double v, double rate) {
   if (ramp.started && v == ramp.target) return;
   startOrAimGlide(ramp, v, rate);
 }
 
-// Glide step 3: the next frame's value.
+// Advances the ramp by one frame and returns that frame's value (the
+// target exactly on the last frame of the glide).
 inline double nextGlide(Ramp& ramp) {
   if (ramp.remaining > 0) {
     --ramp.remaining;

@@ -195,8 +195,9 @@ void readCommands(const CommandReaderContext& context) {
       continue;
     }
     if (line.empty() || line == "\r") continue;
-    // Both phases look at the same parse: parsing has no state, so a second
-    // parse of the line would give the same document and error.
+    // The reader's own commands and the queued ones look at the same parse:
+    // parsing has no state, so a second parse of the line would give the
+    // same document and error.
     const bool parsed = parseJson(line.data(), line.size(), command, error);
     if (parsed) replyTag = tagOf(command);
     const std::string* cmd = parsed ? commandName(command) : nullptr;

@@ -51,7 +51,7 @@ struct CommandReaderContext {
 void readCommands(const CommandReaderContext& context);
 
 // The commands the reader or the session carries out at once, in the order
-// they are tried (phase 1).
+// they are tried; a line none of them takes goes to carryOutQueuedCommand.
 std::vector<const char*> readerCommandNames();
 
 // Prints the reply or error line of the command the reader is carrying out

@@ -228,8 +228,10 @@ void printLoad(LiveRun& run) {
   if (!line.empty()) printLine(line);
 }
 
-// Steps 14 and 15 up to the end test: device, latency, input-silent, load.
-// False when the device was lost.
+// The main loop's device reports, each turn before the end test: the
+// device line when the device reports, the latency line when a latency or
+// the period changed, "input-silent" after a second of input without
+// signal, and the load line once a second. False when the device was lost.
 bool reportDevice(LiveRun& run, LoopState& s, int64_t now) {
   const DeviceStatus status = run.session.deviceStatus();
   if (status.reports != s.lastReports) {

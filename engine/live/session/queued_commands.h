@@ -25,15 +25,16 @@ QueuedBuild buildLiveCommand(const JsonValue& command, const std::string& cmd, L
                              std::string& error);
 
 // "quit", then the commands queued for the engine, in the order they are
-// tried (phase 2).
+// tried once the reader's own commands (readerCommandNames) did not take
+// the line.
 std::vector<const char*> queuedCommandNames();
 
 class Session;
 
-// Phase 2 of a command line whose "cmd" is cmd: builds the record and
-// carries it out ("tap" only for the generation it names, "stage" by its
-// parameter's name, others queued), printing the error line of a refusal.
-// False for "quit".
+// A command line whose "cmd" is cmd and that no reader command took:
+// builds the record and carries it out ("tap" only for the generation it
+// names, "stage" by its parameter's name, others queued), printing the
+// error line of a refusal. False for "quit".
 bool carryOutQueuedCommand(Session& session, const JsonValue& command, const std::string& cmd);
 
 }  // namespace zent::engine::live

@@ -168,7 +168,8 @@ TEST_F(Decoding, RevisionAndStyles) {
     EXPECT_DOUBLE_EQ(d.s.retuneSeconds, c.retune);
     EXPECT_EQ(d.s.vibratoAmount, c.vibrato);
   }
-  // Step 3 scales a free retune; without vibrato mode the soft style keeps 0.3.
+  // The third hard-step style (step3) scales a free retune; without vibrato
+  // mode the soft style keeps 0.3.
   EXPECT_DOUBLE_EQ(decode({{"engine", 26}, {"hardStep", 2.5}, {"retune", 100}}).s.retuneSeconds, 0.015);
   EXPECT_EQ(decode({{"engine", 9}, {"hardStep", 1}, {"vibMode", 0}}).s.vibratoAmount, 0.3);
   EXPECT_EQ(decode({{"engine", 8}, {"vibMode", 0}, {"vibrato", 2}}).s.vibratoAmount, 2);
