@@ -205,7 +205,8 @@ double effectiveEngineOf(double engine, double hardStep, double flavour);
 // latency() of the stored values: follows them at once, no decoding needed.
 int tuneLatencyOf(const double* values, const TuneGeometry& g);
 
-// The D13 low-cut frequency of "lowCut" for a voice type, 0 when off.
+// The low-cut frequency "lowCut" picks for a voice type, 0 when off: 1 is
+// 0.7 times the type's lowest pitch, 2 to 6 are 60, 80, 100, 120 and 150 Hz.
 double lowCutFrequency(double lowCut, double type);
 
 // Fourth-order Butterworth sections (divisors 1.0824, 2.6132).
