@@ -103,10 +103,6 @@ bool prepareJob(const Arguments& arguments, Job& job, JobHandler& handler, std::
     error = "this engine runs no job of the kind " + jsonQuote(job.kind);
     return false;
   }
-  if (!kind->handler) {
-    error = "this build does not run the job kind " + jsonQuote(job.kind);
-    return false;
-  }
   if (!checkOutput(arguments, paths, error)) return false;
   handler = kind->handler;
   job.inputPaths = std::move(paths);

@@ -1,5 +1,7 @@
 #include "engine/jobs/jobs.h"
 
+#include <algorithm>
+
 namespace zent::engine::jobs {
 
 // Handlers, one source file each under kinds/ (or their job's folder).
@@ -59,6 +61,8 @@ constexpr JobKind kJobTable[] = {
     {"spectral", runSpectral},
     {"vocal-fix", runVocalFix},
 };
+static_assert(std::ranges::none_of(kJobTable, [](const JobKind& kind) { return kind.handler == nullptr; }),
+              "every job kind has a handler");
 
 }  // namespace
 

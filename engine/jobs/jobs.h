@@ -5,18 +5,17 @@
 // Both are read whole through the bounded reader (input_file.h): the job file
 // up to 256 MiB, the blob at its size when it is a regular file that memory
 // holds, or up to 256 MiB from a device or pipe. The command parses both,
-// looks the kind up in the constant table of 25 kinds, refuses an output path
-// that names a file the job reads, reads every input, runs the kind's handler
-// on the main thread, writes the audio the handler made (32-bit float WAV) and
-// prints one final line:
+// looks the kind up in the constant table of kinds (job_table.cpp), refuses
+// an output path that names a file the job reads, reads every input, runs the
+// kind's handler on the main thread, writes the audio the handler made
+// (32-bit float WAV) and prints one final line:
 //   {"ok":true,"kind":K,"frames":F,"rate":R,"channels":C[,"result":<raw JSON>]}
 //   {"ok":false,"error":M}
 // With --progress it prints {"progress":P,"stage":"job"} at each new whole
 // percent the handler reports. The exit status is 0 on success, 1 otherwise.
 //
-// Adding a kind's handler is one source file under engine/jobs/kinds/ and its
-// row in job_table.cpp; a row without a handler is a kind this build lists but
-// does not run.
+// Adding a kind is one source file under engine/jobs/kinds/ with its handler
+// and its row in job_table.cpp; every row has a handler.
 //
 // Handler contract: a handler gets the parsed Job (read only), an empty
 // JobOutput and an empty error string. It checks its own inputs (count, then
@@ -54,7 +53,6 @@
 //   "there is not enough memory to read " <path>   a blob file larger than the memory left
 //   <job path> ": " <parseJob sentence>
 //   "this engine runs no job of the kind " <kind as a JSON string>
-//   "this build does not run the job kind " <kind as a JSON string>
 //   <out> " would overwrite the " W " " <path> ": write the job's audio to another file"
 //       W "job file", "blob file" or "input": the output names a file the job
 //       reads (by device and inode, so links count), for every kind
@@ -125,10 +123,10 @@ using JobHandler = bool (*)(const Job& job, JobOutput& out, std::string& error);
 
 struct JobKind {
   const char* name;
-  JobHandler handler;  // null: listed but not run by this build
+  JobHandler handler;  // never null
 };
 
-// The 25 kinds in table order (a copy made once, thread-safe).
+// The kinds of job_table.cpp in table order (a copy made once, thread-safe).
 const std::vector<JobKind>& jobKinds();
 std::vector<std::string> jobKindNames();
 // The row whose name equals `kind` exactly, or null.
