@@ -22,6 +22,4 @@ bool isPcmFormat(int32_t index) { return inTable(index) && kDeliveryFormats[inde
 
 bool isLossyFormat(int32_t index) { return inTable(index) && !kDeliveryFormats[index].pcm; }
 
-const char* formatExtension(int32_t index) { return inTable(index) ? kDeliveryFormats[index].extension : "wav"; }
-
 }  // namespace zent::engine

@@ -1,5 +1,5 @@
 // The delivery formats: one table of every format a delivery may name, with
-// its index, name, file extension and whether it is PCM or lossy. Pure; any
+// its index, name and whether it is PCM or lossy. Pure; any
 // thread.
 #pragma once
 
@@ -16,16 +16,14 @@ enum DeliveryFormat : int32_t { kWav, kBwf, kAiff, kFlac, kMp3, kAac, kAdm, kDel
 struct DeliveryFormatRow {
   DeliveryFormat format;
   const char* name;  // the word of the deliveries list, the messages and the version line
-  const char* extension;
-  bool pcm;  // false: lossy, written by writeLossy (lossy.h)
+  bool pcm;          // false: lossy, written by writeLossy (lossy.h)
 };
 
 // The format table, in index order; the version line lists the formats a
 // build writes in this order.
 inline constexpr DeliveryFormatRow kDeliveryFormats[] = {
-    {kWav, "wav", "wav", true},    {kBwf, "bwf", "wav", true},  {kAiff, "aiff", "aif", true},
-    {kFlac, "flac", "flac", true}, {kMp3, "mp3", "mp3", false}, {kAac, "aac", "m4a", false},
-    {kAdm, "adm", "wav", true},
+    {kWav, "wav", true},  {kBwf, "bwf", true},  {kAiff, "aiff", true}, {kFlac, "flac", true},
+    {kMp3, "mp3", false}, {kAac, "aac", false}, {kAdm, "adm", true},
 };
 
 constexpr bool formatRowsInIndexOrder() {
@@ -36,12 +34,11 @@ constexpr bool formatRowsInIndexOrder() {
 static_assert(std::size(kDeliveryFormats) == kDeliveryFormatCount && formatRowsInIndexOrder(),
               "every delivery format has its row, at its index");
 
-// Read from the table; an index outside it reads as "wav" (name and
-// extension), neither PCM nor lossy.
+// Read from the table; an index outside it reads as "wav", neither PCM
+// nor lossy.
 const char* formatName(int32_t index);
 bool formatIndex(const std::string& name, int32_t& index);
 bool isPcmFormat(int32_t index);
 bool isLossyFormat(int32_t index);
-const char* formatExtension(int32_t index);
 
 }  // namespace zent::engine

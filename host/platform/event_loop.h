@@ -61,6 +61,5 @@ void startParentWatchdog(int status);
 
 bool fileExists(const std::string& path);
 uint32_t getProcessId();
-double editorScale();
 
 }  // namespace zent::host::platform

@@ -29,6 +29,4 @@ bool fileExists(const std::string& path) {
 
 uint32_t getProcessId() { return static_cast<uint32_t>(getpid()); }
 
-double editorScale() { return 1.0; }
-
 }  // namespace zent::host::platform

@@ -12,7 +12,6 @@ inline constexpr double kPiLo = 0x1.1a62633145c07p-53;
 inline constexpr double kHalfPiHi = 0x1.921fb54442d18p+0;
 inline constexpr double kHalfPiLo = 0x1.1a62633145c07p-54;
 inline constexpr double kThreeQuarterPiHi = 0x1.2d97c7f3321d2p+1;
-inline constexpr double kThreeQuarterPiLo = 0x1.a79394c9e8a0ap-54;
 
 // atan(i / kSteps) for i = 0 .. kSteps.
 inline constexpr double kValues[kSteps + 1][2] = {

@@ -226,8 +226,6 @@ class LiveEngine {
   // instrument's "keys" id when it has keys, else the track's id when a
   // plug-in takes its MIDI, else empty.
   std::vector<std::string> midiAddressNames;
-  // Sources the engine's user moves in for the engine to own.
-  std::vector<Source> ownSources;
   int32_t blockFrames = 64;
   int64_t outputLatency = 0;
   int32_t liveNodeCount = 0;

@@ -37,7 +37,6 @@ struct alignas(64) ReferenceRing {
   double defaultCoefficient = 1.0;  // one-pole coefficient of the 8 ms fade
   double coefficient = 1.0;         // the coefficient in effect
   int64_t readFrame = 0;            // kept by the engine while it reads the reference
-  int32_t readState = 0;
 };
 
 }  // namespace zent::engine::live

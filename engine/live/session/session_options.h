@@ -54,7 +54,6 @@ struct SessionOptions {
   bool skipLate = true;
   bool realtime = false;  // the start clears it when the null device runs free (paced false)
   int32_t inputs = 0;
-  int32_t lateMarginMicros = -1;  // -1: a quarter of the period, at most 250 us
   TransportState transport;
   int32_t generation = 0;  // written by the session per engine
   int64_t firstBlock = 0;  // written by the session per engine

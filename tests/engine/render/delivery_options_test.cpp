@@ -129,7 +129,6 @@ TEST(DeliveryReport, ObjectAndFormatTable) {
   EXPECT_STREQ(formatName(9), "wav");
   EXPECT_FALSE(isPcmFormat(4));
   EXPECT_FALSE(isPcmFormat(7));
-  EXPECT_STREQ(formatExtension(6), "wav");
 }
 
 }  // namespace
