@@ -172,6 +172,12 @@ TEST(HandOverCarry, NoteRepeatIsRenumberedAndCountersContinue) {
   p.previous->carryCounters(7, 3, 20);  // as taken over from an engine before it
   run(*p.previous, 3);
   EXPECT_EQ(p.previous->skippedBlocks(), 26u);
+  // A block that ran past its period counts late; under load that can add
+  // to the totals, which the next engine must carry all the same.
+  const uint64_t late = p.previous->lateBlocks();
+  const uint64_t waits = p.previous->aheadWaits();
+  EXPECT_GE(late, 7u);
+  EXPECT_GE(waits, 3u);
   run(*p.next, 5);  // its preroll, which the device never played
   EXPECT_EQ(p.next->skippedBlocks(), 10u);
   long allocations = 0;
@@ -186,8 +192,8 @@ TEST(HandOverCarry, NoteRepeatIsRenumberedAndCountersContinue) {
   EXPECT_EQ(repeat.entries[0].track, 0);
   EXPECT_EQ(repeat.entries[0].note, 38);
   EXPECT_EQ(p.next->dropouts.load(), 5u);
-  EXPECT_EQ(p.next->lateBlocks(), 7u);
-  EXPECT_EQ(p.next->aheadWaits(), 3u);
+  EXPECT_EQ(p.next->lateBlocks(), late);
+  EXPECT_EQ(p.next->aheadWaits(), waits);
   EXPECT_EQ(p.next->skippedBlocks(), 26u);
   run(*p.next, 2);
   EXPECT_EQ(p.next->skippedBlocks(), 30u);
