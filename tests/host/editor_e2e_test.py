@@ -15,6 +15,7 @@ reason printed; the class NoDisplay always runs.
 Run: python3 editor_e2e_test.py [Class] (ZENT_PLUGIN_HOST names the program).
 """
 
+import fcntl
 import json
 import os
 import re
@@ -22,6 +23,7 @@ import select
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 from pathlib import Path
@@ -533,5 +535,20 @@ class NoDisplay(unittest.TestCase):
                                                                     "message": "No plug-in is loaded."}))
 
 
+def hold_the_displays():
+    """Runs this file's classes one at a time across processes.
+
+    CTest runs the classes in parallel, and Xvfb gives a new server the
+    lowest free display number: a server started while another class has
+    just stopped its own takes that number, and the other class's host,
+    which must find no display there, finds one. The lock is held until
+    this process ends.
+    """
+    lock = open(os.path.join(tempfile.gettempdir(), "zent-editor-e2e-displays.lock"), "w")
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    return lock
+
+
 if __name__ == "__main__":
+    displays = hold_the_displays()
     unittest.main(argv=sys.argv[:1] + sys.argv[1:], verbosity=1)
