@@ -87,6 +87,13 @@ int dispatchCommand(int argc, char** argv) {
       std::printf("%s\n", versionLine().c_str());
       return 0;
     }
+    // LLVM libc's maths, as it is built here, is compiled for processors
+    // with AVX2 and FMA: elsewhere its first call would stop the process on
+    // an illegal instruction, with no line.
+    if (command.reads[0] == kKernels && !dsp::processorHas(dsp::kFeatureAvx2 | dsp::kFeatureFma)) {
+      std::printf("{\"ok\":false,\"error\":\"this processor has no AVX2 and FMA, which the engine needs\"}\n");
+      return 1;
+    }
     std::string refused;
     if (!environmentTaken(command.reads, refused)) {
       std::printf("{\"ok\":false,\"error\":%s}\n", jsonQuote(refused).c_str());

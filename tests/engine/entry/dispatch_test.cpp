@@ -135,5 +135,26 @@ TEST_F(EngineProgram, EnvironmentValuesNotTakenAreRefusedFirst) {
   }
 }
 
+// On a processor without AVX2 and FMA (an emulated Nehalem) every command
+// that computes answers with one line instead of an illegal instruction;
+// the version line and the set-up commands still answer.
+TEST_F(EngineProgram, ProcessorWithoutAvx2IsToldSo) {
+  const std::string qemu = "/usr/bin/qemu-x86_64";
+  const auto onOldProcessor = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"-cpu", "Nehalem-v1", path_};
+    all.insert(all.end(), args.begin(), args.end());
+    return test::runProgram(qemu, all);
+  };
+  for (const char* command : {"render", "decode", "job", "live", "roundtrip", "bench", "figures"}) {
+    const auto result = onOldProcessor({command});
+    EXPECT_EQ(result.exitStatus, 1) << command;
+    EXPECT_EQ(result.output,
+              "{\"ok\":false,\"error\":\"this processor has no AVX2 and FMA, which the engine needs\"}\n")
+        << command;
+  }
+  EXPECT_EQ(onOldProcessor({"--version"}).output, kVersionLine + "\n");
+  EXPECT_EQ(onOldProcessor({"devices", "--backend", "null"}).exitStatus, 0);
+}
+
 }  // namespace
 }  // namespace zent::engine
