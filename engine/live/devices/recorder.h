@@ -16,7 +16,10 @@
 //   "take-finished" line.
 //
 // A file left by a crash at any moment opens as a valid, shorter take; the
-// journal (ProjectData/Recovery/takes/<session>.json) describes it.
+// journal (ProjectData/Recovery/takes/<session>.json) describes it. A
+// session is one process's from its first take until the recorder is
+// destroyed (session_lock.h); a take of a session another process holds is
+// refused.
 #pragma once
 
 #include <array>
@@ -29,6 +32,7 @@
 #include <vector>
 
 #include "engine/live/devices/record_command.h"
+#include "engine/live/devices/session_lock.h"
 #include "engine/live/devices/take_regions.h"
 #include "engine/live/engine/capture_sink.h"
 #include "engine/processors/processor.h"
@@ -157,7 +161,8 @@ class alignas(64) Recorder final : public CaptureSink {
   void emit(const std::string& line) const;
   bool writeJournalNow(std::string& error);
   // An unfinished take's journal of the same session is renamed to
-  // <session>.recovered-<its startedAt>.json before a new take writes its own.
+  // <session>.recovered-<its startedAt>.json before a new take writes its own
+  // (its take is not running: this process holds the session's lock).
   void keepCrashedJournal();
   void closeTakeFiles(bool remove);
 
@@ -254,6 +259,8 @@ class alignas(64) Recorder final : public CaptureSink {
 
   std::thread writer;
   std::atomic<bool> closing{false};
+  // The sessions this recorder has taken, held until it is destroyed.
+  SessionLocks sessionLocks;
 };
 
 }  // namespace zent::engine::live

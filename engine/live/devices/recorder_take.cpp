@@ -7,6 +7,7 @@
 
 #include "engine/live/devices/durable_file.h"
 #include "engine/live/devices/recorder.h"
+#include "engine/live/devices/session_lock.h"
 #include "engine/live/devices/take_file.h"
 #include "engine/registry/registry.h"
 #include "shared/json/json_write.h"
@@ -172,6 +173,12 @@ bool Recorder::openTake(const RecordCommand& wanted, int64_t frame, std::string&
   if (free >= 0 && free < kAlmostFullBytes) {
     error = "The disk this project is on is almost full (" + std::to_string(free / 1048576) +
             " MB free). Make room before recording or printing audio.";
+    return false;
+  }
+  // The session's journal is this process's to write, or another's take
+  // runs on it and must keep its journal.
+  if (sessionLocks.hold(sessionLockPath(wanted.project, wanted.session)) == SessionLocks::kHeldElsewhere) {
+    error = "the session " + wanted.session + " is recording in another process";
     return false;
   }
   command = wanted;

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <memory>
 #include <thread>
 
 #include "engine/live/devices/durable_file.h"
@@ -429,6 +430,102 @@ TEST_F(RecorderTest, AnUnfinishedJournalOfTheSameSessionIsMovedAside) {
   EXPECT_FALSE(std::filesystem::exists(folder + "/session-0001.recovered-1.json"));
   r.requestStop();
   finished();
+}
+
+// A session is one recorder's from its first take until the recorder goes:
+// a second recorder (an open of the lock file of its own, as another
+// process has) is refused its takes and captures of that session, whether
+// the first one's take runs or has finished, and leaves the first one's
+// journal and files alone; once the first recorder is gone the session
+// takes takes again, and the lock file stays where it is.
+TEST_F(RecorderTest, ASessionIsOneRecordersUntilItIsDestroyed) {
+  const std::string folder = project + "/ProjectData/Recovery/takes";
+  const std::string journal = folder + "/session-0001.json";
+  const std::string refused = "the session session-0001 is recording in another process";
+  RecorderOptions withHistory = options();
+  withHistory.historySeconds = 1.0;
+  std::string error;
+  auto first = std::make_unique<Recorder>();
+  Recorder second;
+  ASSERT_TRUE(first->start(options(), error));
+  ASSERT_TRUE(second.start(withHistory, error));
+  RecordCommand firstTake = command({takeFile("file-0001", "First", 1, 24, 0)});
+  firstTake.at = 0;  // kept whole: the transport stands
+  ASSERT_TRUE(first->beginTake(firstTake, 0, error, 0.0)) << error;
+  feed(*first, 0, 20);
+  feed(second, 0, 20);  // sound in its history, for the capture
+  int64_t secondBlock = 20;
+  enum Stage { kFirstRecords, kFirstFinished, kFirstGone };
+  const struct {
+    const char* name;
+    Stage stage;
+    const char* session;
+    bool capture;
+    std::string error;  // empty: the take starts
+  } cases[] = {
+      {"a take while the first one's runs", kFirstRecords, "session-0001", false, refused},
+      {"a capture while the first one's runs", kFirstRecords, "session-0001", true, refused},
+      {"another session", kFirstRecords, "session-0002", false, ""},
+      {"a take after the first one's finished", kFirstFinished, "session-0001", false, refused},
+      {"a take once the first recorder is gone", kFirstGone, "session-0001", false, ""},
+  };
+  int taken = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.stage >= kFirstFinished && first && first->takeState() != kIdle) {
+      first->requestStop();
+      feedUntilIdle(*first, 20);
+      log.clear();
+      ASSERT_NE(test::readWhole(journal).find("\"state\":\"finished\""), std::string::npos);
+    }
+    if (c.stage == kFirstGone) first.reset();
+    RecordCommand take = command({takeFile("file-0002", "Second " + std::to_string(++taken), 1, 24, 0)});
+    take.session = c.session;
+    take.startedAt = 1797415600000;
+    take.at = 0;
+    const bool started = c.capture ? second.captureFromHistory(take, error, 0.0) != kCaptureFailed
+                                   : second.beginTake(take, 0, error, 0.0);
+    EXPECT_EQ(started, c.error.empty()) << error;
+    if (!c.error.empty()) {
+      EXPECT_EQ(error, c.error);
+      EXPECT_FALSE(std::filesystem::exists(project + "/Recordings/Second " + std::to_string(taken) + ".wav"));
+      // The first take's journal, which its writer may be rewriting.
+      const std::string now = test::readWhole(journal);
+      EXPECT_NE(now.find("\"startedAt\":1797415509000,"), std::string::npos) << now;
+      EXPECT_NE(now.find("\"relativePath\":\"Recordings/First.wav\""), std::string::npos) << now;
+      EXPECT_EQ(now.find("Second"), std::string::npos) << now;
+      EXPECT_TRUE(std::filesystem::exists(project + "/Recordings/First.wav"));
+    } else {
+      second.requestStop();
+      secondBlock = feedUntilIdle(second, secondBlock);
+      log.clear();
+    }
+  }
+  // Nothing was moved aside: every journal the folder held was a finished one.
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    EXPECT_EQ(entry.path().filename().string().find(".recovered-"), std::string::npos) << entry.path();
+  }
+  EXPECT_TRUE(std::filesystem::exists(folder + "/session-0001.lock"));
+  EXPECT_TRUE(std::filesystem::exists(folder + "/session-0002.lock"));
+}
+
+// The recorder that holds a session takes its takes under any spelling of
+// the project's path: its own lock is found by the file, not the name.
+TEST_F(RecorderTest, ARecorderKeepsItsSessionUnderAnotherSpellingOfThePath) {
+  Recorder r;
+  std::string error;
+  ASSERT_TRUE(r.start(options(), error));
+  int taken = 0;
+  for (const std::string& spelling :
+       {project, project + "/./", project + "/../" + std::filesystem::path(project).filename().string()}) {
+    SCOPED_TRACE(spelling);
+    RecordCommand take = command({takeFile("file-0001", "Take " + std::to_string(++taken), 1, 24, 0)});
+    take.project = spelling;
+    ASSERT_TRUE(r.beginTake(take, 0, error, 0.0)) << error;
+    r.requestStop();
+    finished();
+    log.clear();
+  }
 }
 
 TEST_F(RecorderTest, AStalledWriterIsReportedOnceAndStopsTheTake) {
