@@ -67,9 +67,11 @@ std::string loadLine(const LoadFigures& f) {
   return line + "]}";
 }
 
-std::string stoppedLine(bool lost, const BlockCounts& counts, uint64_t midiSent, uint64_t midiDropped) {
-  return std::string("{\"ok\":") + word(!lost) + ",\"event\":\"stopped\"," + countsText(counts) +
-         format(",\"midiSent\":%" PRIu64 ",\"midiDropped\":%" PRIu64 "}", midiSent, midiDropped);
+std::string stoppedLine(bool lost, const BlockCounts& counts, uint64_t midiSent, uint64_t midiDropped,
+                        const std::string& error) {
+  return std::string("{\"ok\":") + word(!lost && error.empty()) + ",\"event\":\"stopped\"," + countsText(counts) +
+         format(",\"midiSent\":%" PRIu64 ",\"midiDropped\":%" PRIu64, midiSent, midiDropped) +
+         (error.empty() ? "" : ",\"error\":" + jsonQuote(error)) + "}";
 }
 
 std::string deviceLine(const DeviceStatus& s, int32_t graphRate) {

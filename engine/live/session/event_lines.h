@@ -61,7 +61,10 @@ struct LoadFigures {
 };
 std::string loadLine(const LoadFigures& figures);
 
-std::string stoppedLine(bool lost, const BlockCounts& counts, uint64_t midiSent, uint64_t midiDropped);
+// The last line: "ok" false when the device was lost or `error` (what the
+// run lost, such as its capture) is not empty, which then ends the line.
+std::string stoppedLine(bool lost, const BlockCounts& counts, uint64_t midiSent, uint64_t midiDropped,
+                        const std::string& error);
 
 // "device": a new device report; `graphRate` is the rate the session plays.
 std::string deviceLine(const DeviceStatus& status, int32_t graphRate);

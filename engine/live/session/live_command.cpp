@@ -2,7 +2,9 @@
 // by JSON commands on standard input and reported as JSON lines on standard
 // output. Before the session starts every failure prints one line and
 // returns 1; after it the process only ends by an immediate exit: 0 at a
-// normal end, 3 when the device was lost, 70 for the crash test faults.
+// normal end, 3 when the device was lost, 4 when the --capture file could
+// not be written (3 when the device was lost as well), 70 for the crash
+// test faults.
 // SIGINT, SIGTERM and SIGHUP end it as "quit" does; a second one at once.
 
 #include <signal.h>
@@ -42,6 +44,8 @@ constexpr int64_t kMillisecond = 1000000;
 constexpr int64_t kSecond = 1000 * kMillisecond;
 constexpr int64_t kTurn = 20 * kMillisecond;
 constexpr int64_t kCaptureStall = 5 * kSecond;  // --free --capture gives up without blocks for this long
+constexpr int kExitDeviceLost = 3;
+constexpr int kExitCaptureLost = 4;  // the device played on
 
 // Ends the process at once: standard output flushed, no destructors.
 [[noreturn]] void exitNow(int status) {
@@ -275,17 +279,23 @@ bool reportDevice(LiveRun& run, LoopState& s, int64_t now) {
     recorder.requestStop();
     for (int i = 0; i < 600 && busy(); ++i) sleepFor(10 * kMillisecond);
   }
+  // A capture that could not be written fails the run: an application that
+  // reads only the last line or the exit status must not lose it unawares.
+  std::string failure;
   if (!run.args.capturePath.empty()) {
     std::string error;
-    if (!run.session.captureToFile(run.args.capturePath, error)) printLine(captureFailureLine(error));
+    if (!run.session.captureToFile(run.args.capturePath, error)) {
+      printLine(captureFailureLine(error));
+      failure = std::string(lost ? "the device was lost, and " : "") + "the capture could not be written: " + error;
+    }
   }
   BlockCounts counts;
   {
     std::lock_guard<std::mutex> lock(run.session.mutex);
     if (const LiveEngine* engine = run.session.currentEngine()) counts = countsOf(*engine);
   }
-  printLine(stoppedLine(lost, counts, run.session.midiOut.sent(), run.session.midiOut.dropped()));
-  exitNow(lost ? 3 : 0);
+  printLine(stoppedLine(lost, counts, run.session.midiOut.sent(), run.session.midiOut.dropped(), failure));
+  exitNow(lost ? kExitDeviceLost : failure.empty() ? 0 : kExitCaptureLost);
 }
 
 [[noreturn]] void runSession(LiveRun& run, const DeviceDescription& device) {

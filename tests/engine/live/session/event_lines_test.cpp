@@ -62,12 +62,15 @@ TEST(EventLines, LoadStoppedAndCounts) {
   c.skipped = 4;
   expectLine(shortLoadLine(c),
              "{\"event\":\"load\",\"blocks\":18446744073709551615,\"dropouts\":1,\"late\":2,\"misses\":3,\"skipped\":4}");
-  expectLine(stoppedLine(false, c, 7, 8),
+  expectLine(stoppedLine(false, c, 7, 8, ""),
              "{\"ok\":true,\"event\":\"stopped\",\"blocks\":18446744073709551615,\"dropouts\":1,\"late\":2,"
              "\"misses\":3,\"skipped\":4,\"midiSent\":7,\"midiDropped\":8}");
-  expectLine(stoppedLine(true, BlockCounts{}, 0, 0),
+  expectLine(stoppedLine(true, BlockCounts{}, 0, 0, ""),
              "{\"ok\":false,\"event\":\"stopped\",\"blocks\":0,\"dropouts\":0,\"late\":0,\"misses\":0,\"skipped\":0,"
              "\"midiSent\":0,\"midiDropped\":0}");
+  expectLine(stoppedLine(false, BlockCounts{}, 0, 0, "the capture could not be written: \"x\""),
+             "{\"ok\":false,\"event\":\"stopped\",\"blocks\":0,\"dropouts\":0,\"late\":0,\"misses\":0,\"skipped\":0,"
+             "\"midiSent\":0,\"midiDropped\":0,\"error\":\"the capture could not be written: \\\"x\\\"\"}");
 
   double loads[80];
   for (int i = 0; i < 80; ++i) loads[i] = i / 1000.0 + 0.00004;

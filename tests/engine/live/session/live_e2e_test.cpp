@@ -185,6 +185,50 @@ TEST_F(LiveCommand, LostDeviceEndsWithStatus3) {
   }
 }
 
+// A capture file that cannot be written (/dev/full: no space left on the
+// device) fails the run: the "stopped" line says so and the exit status is
+// 4, or 3 when the device was lost too, whose "stopped" then names both.
+TEST_F(LiveCommand, ACaptureThatCouldNotBeWrittenFailsTheRun) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  const std::string written = (folder / "c.wav").string();
+  const std::string full = "cannot write /dev/full: no space left on device";
+  struct Case {
+    const char* name;
+    const char* fault;  // empty: none
+    std::string capture;
+    int status;
+    bool ok;
+    std::string error;  // the stopped line's, empty: none
+  };
+  const Case cases[] = {
+      {"written", "", written, 0, true, ""},
+      {"a full disk", "", "/dev/full", 4, false, "the capture could not be written: " + full},
+      {"the device lost", "lose:100", written, 3, false, ""},
+      {"the device lost and a full disk", "lose:100", "/dev/full", 3, false,
+       "the device was lost, and the capture could not be written: " + full},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(written);
+    std::vector<std::string> args = {"--capture", c.capture, "--capture-seconds", "0.2", "--seconds", "0.5"};
+    if (*c.fault) args.insert(args.end(), {"--fault", c.fault});
+    const LiveRun run = live(args, {}, 3000);
+    EXPECT_EQ(run.status, c.status) << run.output;
+    ASSERT_GE(run.lines.size(), 2u) << run.output;
+    const JsonValue stopped = parsed(run.lines.back());
+    EXPECT_EQ(textOf(stopped, "event"), "stopped");
+    EXPECT_EQ(jsonMember(stopped, "ok")->boolean, c.ok);
+    EXPECT_EQ(textOf(stopped, "error"), c.error.empty() ? "<none>" : c.error);
+    const std::string& beforeLast = run.lines[run.lines.size() - 2];
+    if (c.capture == written) {
+      EXPECT_TRUE(std::filesystem::exists(written));
+      EXPECT_EQ(beforeLast.find("\"event\":\"capture\""), std::string::npos) << beforeLast;
+    } else {
+      EXPECT_EQ(beforeLast, R"({"ok":false,"event":"capture","error":")" + full + "\"}");
+    }
+  }
+}
+
 TEST_F(LiveCommand, DefaultDeviceChangePlaysOn) {
   // Paced, ended by --seconds well after the fault, whatever the machine's load.
   const LiveRun run = live({"--fault", "default:100", "--seconds", "1"}, {}, 20000);
