@@ -188,7 +188,7 @@ bool Recorder::readHistory(int64_t from, int64_t to, std::vector<float>& out) co
 int Recorder::captureFromHistory(const RecordCommand& wanted, std::string& error, double defaultLatencySeconds) {
   const double rate = options.rate;
   if (historyFrames < 1) {
-    error = "Capture is turned off";
+    error = "Capture is turned off (start live with --history)";
     return kCaptureFailed;
   }
   if (state.load(std::memory_order_acquire) != kIdle) {

@@ -8,6 +8,7 @@
 #include "engine/live/session/command_reader.h"
 #include "engine/live/session/reply_commands.h"
 #include "engine/live/session/session.h"
+#include "engine/live/session/transport_plan.h"
 #include "shared/json/json_write.h"
 
 namespace zent::engine::live {
@@ -56,7 +57,11 @@ void measureCommand(const CommandReaderContext& context, const JsonValue& comman
         "measure takes clicks from 1 to 16, a spacing from 0.1 to 2 s, a lead from 0.05 to 2 s, a level from 0.01 "
         "to 1, and a ping's out (2 to 63) and in (0 to 63) together";
   } else if (busy) {
-    error = "Stop the transport before measuring.";
+    // A take records whether the transport plays or not: the answer names
+    // what is to be stopped.
+    TransportPlan transport;
+    const bool playing = context.session->readTransport(transport) && transport.playing != 0;
+    error = playing ? "Stop the transport before measuring." : "Stop the take before measuring.";
   } else {
     ClickTrainSettings settings;
     settings.clicks = static_cast<int32_t>(clicks);

@@ -751,7 +751,7 @@ TEST_F(HistoryTest, CaptureRefusalsAndNothingToTake) {
     Recorder off;
     ASSERT_TRUE(off.start(options(), error));
     EXPECT_EQ(off.captureFromHistory(command({takeFile("file-0001", "C", 1, 24, 0)}), error, 0.0), kCaptureFailed);
-    EXPECT_EQ(error, "Capture is turned off");
+    EXPECT_EQ(error, "Capture is turned off (start live with --history)");
   }
   Recorder r;
   RecorderOptions o = historyOptions();

@@ -62,6 +62,10 @@ TEST_F(LiveCommand, MeasureRefusals) {
     std::string reply;
   };
   const std::vector<std::string> loop = {"--inputs", "2", "--input-signal", "loopback"};
+  // A take that records while the transport stands.
+  const std::string record = R"({"cmd":"record","project":")" + (folder / "project").string() +
+                             R"(","session":"session-1","files":[{"id":"file-0001","name":"Vox 1","trackId":"t",)"
+                             R"("trackName":"T","description":"d","input":0}]})";
   const Case cases[] = {
       {"clicks 2.5", loop, R"({"cmd":"measure","clicks":2.5})", usage},
       {"an out without an in", loop, R"({"cmd":"measure","out":2})", usage},
@@ -71,6 +75,8 @@ TEST_F(LiveCommand, MeasureRefusals) {
        R"x({"ok":false,"event":"measure","error":"the engine has no inputs (--inputs)"})x"},
       {"playing", {"--inputs", "2", "--play"}, R"({"cmd":"measure"})",
        R"({"ok":false,"event":"measure","error":"Stop the transport before measuring."})"},
+      {"a take with the transport stopped", {"--inputs", "2"}, record + "\n" + R"({"cmd":"measure"})",
+       R"({"ok":false,"event":"measure","error":"Stop the take before measuring."})"},
       {"a ping past the inputs", loop, R"({"cmd":"measure","out":2,"in":2})",
        R"({"ok":false,"event":"measure","error":"the interface has no such output or input for this ping"})"},
   };

@@ -137,7 +137,8 @@ TEST_F(LiveCommand, AGraphSwapsReplyCarriesItsTag) {
 }
 
 // Each refusal of a take's start names the member and its rule after its
-// sentence; a take that starts answers with its tag.
+// sentence (a capture without an input history, what to start live with);
+// a take that starts answers with its tag.
 TEST_F(LiveCommand, RecordRefusalsNameTheMemberAndItsRule) {
   const std::string project = (folder / "project").string();
   const std::string head = R"({"cmd":"record","project":")" + project + R"(",)";
@@ -155,7 +156,11 @@ TEST_F(LiveCommand, RecordRefusalsNameTheMemberAndItsRule) {
     sixtyFive += std::string(i ? "," : "") + R"({"id":"take-00)" + std::to_string(10 + i) + R"(","name":"T)" +
                  std::to_string(i) + R"(","trackId":"t","trackName":"T","description":"d"})";
   }
+  const std::string capture = R"({"cmd":"capture","project":")" + project + R"(",)" + session +
+                              R"(,"files":[{"trackId":"t","trackName":"T","description":"d",)" + take + "}]";
   const std::vector<Exchange> exchanges = {
+      {capture + R"(,"tag":"c"})",
+       R"x({"ok":false,"event":"capture","error":"Capture is turned off (start live with --history)","tag":"c"})x"},
       {record(R"("session":"s-1")", take), needs + R"(session is 8 to 80 ASCII letters, digits or hyphens"})"},
       {record(session + R"(,"bits":16)", take), needs + R"(bits is 24 or 32"})"},
       {head + session + R"(,"files":[)" + sixtyFive + R"(],"tag":"many"})",
