@@ -194,6 +194,52 @@ TEST_F(LiveCommand, AMutedTrackPlaysAsWithAudibleZero) {
   }
 }
 
+// A muted track's sends go on playing into their return unless a
+// post-fader send follows the track. The send's path (the panned signal at
+// unity, a return at unity) is the track's own: unmuted the mix is twice the
+// track's, so once the mute has glided, the capture is exactly half the
+// unmuted one where the send plays on, and silence where it follows.
+TEST_F(LiveCommand, AMutedTracksSendsPlayOnUnlessTheyFollow) {
+  writeFloatWav("a.wav", floatNoise(48000, 7));
+  auto capture = [this](const std::string& send, bool mute) {
+    const std::string g = write("s.json", R"({"version":3,"rate":48000,"frames":48000,"buses":1,"sources":["a.wav"],)"
+                                          R"("tracks":[{"clips":[{"source":0,"at":0,"length":48000}],"sends":[)" +
+                                              send + R"(]},{"inputs":[0]}]})");
+    const std::string path = (folder / "c.wav").string();
+    const LiveRun run =
+        liveInPieces({"--graph", g, "--play", "--capture", path, "--capture-seconds", "0.5", "--seconds", "0.6"},
+                     {{0, mute ? "{\"cmd\":\"mute\",\"track\":0}\n" : "", "\"started\""}}, 2500, false);
+    EXPECT_EQ(run.status, 0) << run.output;
+    Audio audio;
+    std::string error;
+    EXPECT_TRUE(readAudioFile(path, audio, error)) << error;
+    return audio;
+  };
+  const Audio plain = capture(R"({"bus":0})", false);
+  const struct {
+    const char* name;
+    std::string send;
+    bool playsOn;
+  } cases[] = {
+      {"post-fader", R"({"bus":0})", true},
+      {"pre-fader", R"({"bus":0,"pre":true})", true},
+      {"post-fader with follow", R"({"bus":0,"follow":true})", false},
+  };
+  const size_t frames = 24000;
+  ASSERT_TRUE(plain.channels.size() == 2 && plain.frames() == frames);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Audio muted = capture(c.send, true);
+    ASSERT_TRUE(muted.channels.size() == 2 && muted.frames() == frames);
+    // The mute is sent at the start; the last 0.25 s are long past its glide.
+    for (size_t ch = 0; ch < 2; ++ch) {
+      for (size_t i = frames / 2; i < frames; ++i) {
+        ASSERT_EQ(muted.channels[ch][i], c.playsOn ? plain.channels[ch][i] / 2 : 0.0) << ch << " " << i;
+      }
+    }
+  }
+}
+
 // With the device stalled from the start nothing drains the ring: 256
 // records wait, and the 257th and every command after it that the ring
 // would carry are refused, each naming itself and the full queue.

@@ -126,6 +126,47 @@ TEST_F(LiveCommand, TakesStartStopAndCaptureOnTheLoopback) {
   EXPECT_TRUE(std::filesystem::exists(project + "/Recordings/Cap 1.wav")) << run.output;
 }
 
+// A take recording while the transport plays ends where the transport
+// stops, by a "stop" or at its stop-at point, without a "record-stop": its
+// take-finished comes, and its stop is the device frame of the transport's
+// stopped line.
+TEST_F(LiveCommand, ATransportStopEndsTheTakeAtTheStop) {
+  const std::string project = (folder / "project").string();
+  const std::string record = R"({"cmd":"record","project":")" + project +
+                             R"(","session":"session-1","files":[{"id":"file-0001","name":"Vox 1","trackId":"t",)"
+                             R"("trackName":"T","description":"d","input":0}]})"
+                             "\n";
+  const struct {
+    const char* name;
+    std::string stop;  // sent once the take has written a piece
+  } cases[] = {
+      {"stop", "{\"cmd\":\"stop\"}\n"},
+      {"stop-at", "{\"cmd\":\"stop-at\",\"frame\":72000}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(project);
+    std::filesystem::create_directories(project);
+    const LiveRun run = liveInPieces(
+        {"--inputs", "1", "--play"},
+        {{0, record, "\"started\""}, {0, c.stop, "\"take-piece\""}, {0, "{\"cmd\":\"quit\"}\n", "\"take-finished\""}},
+        8000);
+    EXPECT_EQ(run.status, 0) << run.output;
+    const std::vector<std::string> finished = eventLines(run, "take-finished");
+    ASSERT_EQ(finished.size(), 1u) << run.output;
+    int64_t stoppedAt = -1;
+    for (const std::string& line : eventLines(run, "transport")) {
+      const JsonValue t = parsed(line);
+      if (!jsonMember(t, "playing")->boolean) stoppedAt = static_cast<int64_t>(jsonMember(t, "frame")->number);
+    }
+    ASSERT_GT(stoppedAt, 0) << run.output;
+    const JsonValue take = parsed(finished[0]);
+    EXPECT_EQ(jsonMember(take, "stop")->number, static_cast<double>(stoppedAt)) << finished[0];
+    ASSERT_EQ(jsonMember(take, "files")->items.size(), 1u) << finished[0];
+    EXPECT_TRUE(std::filesystem::exists(project + "/Recordings/Vox 1.wav"));
+  }
+}
+
 // A take name longer than the file system takes: the record command's
 // reply names the cause and the limit, not a failed write.
 TEST_F(LiveCommand, ATakeNameTooLongForTheFileSystemIsTheNamedCause) {
