@@ -2,8 +2,9 @@
 // thread's place) while its writer thread runs: take start refusals, a
 // take's files against the counting signal bit for bit, pass markers for
 // loop wraps, locates and timing shifts, ring overflow, capture from the
-// input history, stops before the first block, stall reports and the
-// journal moved aside. capture runs with an allocation counter armed.
+// input history, stops before the first block, stall reports, the
+// journal moved aside and a session kept to the recorder that holds it.
+// capture runs with an allocation counter armed.
 // Runs under ThreadSanitizer too.
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // zent-engine live on the null device, driven through its standard input:
 // the queued commands' refusals and silent acceptances, the transport they
-// move as the engine reports it, a mute heard in the capture, and a full
-// command ring.
+// move as the engine reports it, a mute heard in the capture with the
+// sends it leaves playing, and a full command ring.
 
 #include <gtest/gtest.h>
 
