@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/bench/bench.h"
+#include "engine/bench/bench_options.h"
 #include "engine/bench/bench_runs.h"
 #include "engine/bench/hosts_bench.h"
 #include "engine/foundations/output/output.h"
@@ -43,42 +44,33 @@ int fail(const std::string& message) {
   return 1;
 }
 
+bool setFlag(bool BenchOptions::*flag, BenchOptions& o) { return o.*flag = true, true; }
+
+const BenchOption<BenchOptions> kOptions[] = {
+    {"--sparse", nullptr, [](const std::string&, BenchOptions& o) { return setFlag(&BenchOptions::sparse, o); }},
+    {"--staged", nullptr, [](const std::string&, BenchOptions& o) { return setFlag(&BenchOptions::staged, o); }},
+    {"--bare", nullptr, [](const std::string&, BenchOptions& o) { return setFlag(&BenchOptions::bare, o); }},
+    {"--offline", nullptr, [](const std::string&, BenchOptions& o) { return setFlag(&BenchOptions::offline, o); }},
+    {"--paced", nullptr, [](const std::string&, BenchOptions& o) { return setFlag(&BenchOptions::paced, o); }},
+    {"--tracks", "a track count, 1 to 100000",
+     [](const std::string& v, BenchOptions& o) { return readHeldInteger(v, 1, 100000, o.tracks); }},
+    {"--blocks", "block sizes, such as 64,128,256",
+     [](const std::string& v, BenchOptions& o) { return readNumberList(v, 1, 1048576, o.blocks); }},
+    {"--threads", "thread counts, such as 1,2,4",
+     [](const std::string& v, BenchOptions& o) { return readNumberList(v, 1, 1048576, o.threads); }},
+    {"--seconds", "a number of seconds, 0.1 to 86400",
+     [](const std::string& v, BenchOptions& o) { return readHeldDecimal(v, 0.1, 86400.0, o.seconds); }},
+    {"--ahead", "0 to 64 blocks", [](const std::string& v, BenchOptions& o) { return readHeldInteger(v, 0, 64, o.ahead); }},
+    {"--precision", "32 or 64",
+     [](const std::string& v, BenchOptions& o) { return readPrecision(v, o.precision); }},
+    {"--cut", "off, measured or always", [](const std::string& v, BenchOptions& o) { return live::parseCutMode(v, o.cut); }},
+    {"--warmup", "0 to 1048576 blocks",
+     [](const std::string& v, BenchOptions& o) { return readHeldInteger(v, 0, 1048576, o.warmup); }},
+};
+
 // False with the message of the first bad option.
 bool readOptions(int argc, char** argv, BenchOptions& o, std::string& error) {
-  for (int i = 2; i < argc; ++i) {
-    const std::string name = argv[i];
-    bool* flag = name == "--sparse"    ? &o.sparse
-                 : name == "--staged"  ? &o.staged
-                 : name == "--bare"    ? &o.bare
-                 : name == "--offline" ? &o.offline
-                 : name == "--paced"   ? &o.paced
-                                       : nullptr;
-    if (flag != nullptr) {
-      *flag = true;
-      continue;
-    }
-    const std::string value = i + 1 < argc ? argv[++i] : "";
-    if (name == "--tracks") {
-      o.tracks = static_cast<int32_t>(clampedInteger(value, 1, 100000));
-    } else if (name == "--blocks") {
-      o.blocks = parseBlockList(value);
-    } else if (name == "--threads") {
-      o.threads = parseBlockList(value);
-    } else if (name == "--seconds") {
-      const double s = std::strtod(value.c_str(), nullptr);
-      o.seconds = s >= 0.1 ? std::fmin(s, 86400.0) : 0.1;
-    } else if (name == "--ahead") {
-      o.ahead = static_cast<int32_t>(clampedInteger(value, 0, 64));
-    } else if (name == "--precision") {
-      o.precision = value == "32" ? 32 : 64;
-    } else if (name == "--cut") {
-      if (!live::parseCutMode(value, o.cut)) return (error = "--cut takes off, measured or always", false);
-    } else if (name == "--warmup") {
-      o.warmup = static_cast<int32_t>(clampedInteger(value, 0, 1048576));
-    } else {
-      return (error = "unknown option " + name, false);
-    }
-  }
+  if (!readBenchOptions(argc, argv, kOptions, nullptr, o, error)) return false;
   if (o.bare && !o.staged) return (error = "--bare goes with --staged", false);
   if (o.offline && o.paced) return (error = "--paced is for the live graph, not --offline", false);
   if (o.offline) {

@@ -1,7 +1,8 @@
 #include "engine/bench/bench_runs.h"
 
 #include <algorithm>
-#include <cctype>
+#include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,24 +16,54 @@
 
 namespace zent::engine {
 
-std::vector<int32_t> parseBlockList(const std::string& text) {
-  std::vector<int32_t> out;
+bool readHeldInteger(const std::string& text, int64_t lo, int64_t hi, int64_t& out) {
+  char* end = nullptr;
+  errno = 0;
+  const long long v = std::strtoll(text.c_str(), &end, 10);
+  if (end == text.c_str() || *end != '\0') return false;
+  // A number beyond the 64-bit range is still a number: held like any other.
+  out = errno == ERANGE ? (v < 0 ? lo : hi) : (v < lo ? lo : (v > hi ? hi : v));
+  return true;
+}
+
+bool readHeldInteger(const std::string& text, int32_t lo, int32_t hi, int32_t& out) {
+  int64_t n = 0;
+  if (!readHeldInteger(text, int64_t{lo}, int64_t{hi}, n)) return false;
+  out = static_cast<int32_t>(n);
+  return true;
+}
+
+bool readHeldDecimal(const std::string& text, double lo, double hi, double& out) {
+  char* end = nullptr;
+  const double v = std::strtod(text.c_str(), &end);
+  if (end == text.c_str() || *end != '\0' || std::isnan(v)) return false;
+  out = v < lo ? lo : (v > hi ? hi : v);
+  return true;
+}
+
+bool readPrecision(const std::string& text, int32_t& out) {
+  int64_t bits = 0;
+  if (!readHeldInteger(text, 0, 64, bits)) return false;
+  out = bits == 32 ? 32 : 64;
+  return true;
+}
+
+bool readNumberList(const std::string& text, int64_t lo, int64_t hi, std::vector<int32_t>& out) {
+  std::vector<int32_t> numbers;
   size_t start = 0;
   while (start <= text.size()) {
     size_t end = text.find(',', start);
     if (end == std::string::npos) end = text.size();
-    size_t i = start;
-    while (i < end && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-    int64_t value = 0;
-    bool whole = i < end;
-    for (; i < end && whole; ++i) {
-      if (!std::isdigit(static_cast<unsigned char>(text[i]))) whole = false;
-      else if ((value = value * 10 + (text[i] - '0')) > 1048576) whole = false;
-    }
-    if (whole && value >= 1) out.push_back(static_cast<int32_t>(value));
+    const std::string piece = text.substr(start, end - start);
     start = end + 1;
+    if (piece.find_first_not_of(" \t\n\r\f\v") == std::string::npos) continue;
+    int64_t value = 0;
+    if (!readHeldInteger(piece, lo, hi, value)) return false;
+    numbers.push_back(static_cast<int32_t>(value));
   }
-  return out;
+  if (numbers.empty()) return false;
+  out = std::move(numbers);
+  return true;
 }
 
 void printBenchResult(const std::string& mode, int32_t block, int32_t threads, const std::vector<double>& times,
@@ -51,11 +82,6 @@ void printBenchResult(const std::string& mode, int32_t block, int32_t threads, c
                 mode.c_str(), block, threads, mean, s[n / 2], s[static_cast<size_t>((n - 1) * 0.99)], s[n - 1],
                 wallPerBlock, cpuPerBlock, period, mean / period);
   printLine(line + extra + "}");
-}
-
-int64_t clampedInteger(const std::string& text, int64_t lo, int64_t hi) {
-  const long long v = std::strtoll(text.c_str(), nullptr, 10);
-  return v < lo ? lo : (v > hi ? hi : v);
 }
 
 namespace live {

@@ -17,9 +17,21 @@ namespace live {
 class LiveEngine;
 }
 
-// Comma pieces that read whole as decimal integers in 1..1048576 (leading
-// white space allowed), in order, duplicates kept; other pieces are skipped.
-std::vector<int32_t> parseBlockList(const std::string& text);
+// The readers of the bench options' values. Each takes the whole text, in
+// strtoll's or strtod's syntax, and holds a number outside lo..hi to that
+// range; false for text that is no number (NaN included).
+bool readHeldInteger(const std::string& text, int64_t lo, int64_t hi, int64_t& out);
+bool readHeldDecimal(const std::string& text, double lo, double hi, double& out);
+// The same for a 32-bit option (lo and hi within its range).
+bool readHeldInteger(const std::string& text, int32_t lo, int32_t hi, int32_t& out);
+
+// A precision: 32, or 64 for any other number.
+bool readPrecision(const std::string& text, int32_t& out);
+
+// A comma list of whole numbers, each held to lo..hi, in order, duplicates
+// kept, empty pieces passed over; false when a piece is no number or none is
+// left.
+bool readNumberList(const std::string& text, int64_t lo, int64_t hi, std::vector<int32_t>& out);
 
 // Prints {"event":"result",...}: mean, p50 = s[n / 2], p99 = s[(n - 1) *
 // 0.99], max of the sorted block times (microseconds), the wall and
@@ -29,8 +41,6 @@ std::vector<int32_t> parseBlockList(const std::string& text);
 void printBenchResult(const std::string& mode, int32_t block, int32_t threads, const std::vector<double>& times,
                       double wallPerBlock, double cpuPerBlock, double rate, const std::string& extra);
 
-// The integer the text starts with (strtoll), held to lo..hi.
-int64_t clampedInteger(const std::string& text, int64_t lo, int64_t hi);
 
 namespace live {
 

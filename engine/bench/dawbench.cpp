@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/bench/bench.h"
+#include "engine/bench/bench_options.h"
 #include "engine/bench/bench_runs.h"
 #include "engine/bench/capacity.h"
 #include "engine/foundations/output/output.h"
@@ -151,46 +152,56 @@ bool capacityTrial(const TrialSettings& s, int32_t n, TrialResult& result, std::
   return true;
 }
 
-}  // namespace
-
-int dawbenchCommand(int argc, char** argv) {
+// What the command line sets: the trials' settings and the search's own.
+struct DawbenchOptions {
   TrialSettings s;
-  s.threads = std::max(1, live::performanceCoreCount());
   std::vector<int32_t> blocks{64, 128, 256};
   std::string paramsText;
   bool paramsGiven = false;
   int64_t maxInstances = 4096;
-  for (int i = 2; i < argc; ++i) {
-    const std::string name = argv[i];
-    if (name == "--dawbench") continue;
-    if (name == "--strip") {
-      s.strip = true;
-      continue;
-    }
-    const std::string value = i + 1 < argc ? argv[++i] : "";
-    if (name == "--plugin") s.plugin = value;
-    else if (name == "--params") paramsText = value, paramsGiven = true;
-    else if (name == "--per-track") s.perTrack = static_cast<int32_t>(clampedInteger(value, 1, 64));
-    else if (name == "--oversample") s.oversample = static_cast<int32_t>(clampedInteger(value, -1, 1000));
-    else if (name == "--blocks") blocks = parseBlockList(value);
-    else if (name == "--threads") s.threads = static_cast<int32_t>(clampedInteger(value, 1, 64));
-    else if (name == "--ahead") s.ahead = static_cast<int32_t>(clampedInteger(value, 0, 64));
-    else if (name == "--precision") s.precision = value == "32" ? 32 : 64;
-    else if (name == "--seconds") {
-      const double v = std::strtod(value.c_str(), nullptr);
-      s.seconds = v >= 0.5 ? std::fmin(v, 86400.0) : 0.5;
-    } else if (name == "--warmup") s.warmup = static_cast<int32_t>(clampedInteger(value, 0, 1048576));
-    else if (name == "--cut") {
-      if (!live::parseCutMode(value, s.cut)) return fail("--cut takes off, measured or always");
-    } else if (name == "--max") maxInstances = clampedInteger(value, 1, int64_t{1} << 40);
-    else return fail("unknown option " + name);
-  }
+};
+
+const BenchOption<DawbenchOptions> kOptions[] = {
+    {"--strip", nullptr, [](const std::string&, DawbenchOptions& o) { return o.s.strip = true, true; }},
+    {"--plugin", "a processor's name", [](const std::string& v, DawbenchOptions& o) { return o.s.plugin = v, true; }},
+    {"--params", "a JSON object of the processor's settings",
+     [](const std::string& v, DawbenchOptions& o) { return o.paramsText = v, o.paramsGiven = true, true; }},
+    {"--per-track", "1 to 64 instances",
+     [](const std::string& v, DawbenchOptions& o) { return readHeldInteger(v, 1, 64, o.s.perTrack); }},
+    {"--oversample", "1, 2 or 4",
+     [](const std::string& v, DawbenchOptions& o) { return readHeldInteger(v, -1, 1000, o.s.oversample); }},
+    {"--blocks", "block sizes, such as 64,128,256",
+     [](const std::string& v, DawbenchOptions& o) { return readNumberList(v, 1, 1048576, o.blocks); }},
+    {"--threads", "1 to 64 threads", [](const std::string& v, DawbenchOptions& o) { return readHeldInteger(v, 1, 64, o.s.threads); }},
+    {"--ahead", "0 to 64 blocks", [](const std::string& v, DawbenchOptions& o) { return readHeldInteger(v, 0, 64, o.s.ahead); }},
+    {"--precision", "32 or 64",
+     [](const std::string& v, DawbenchOptions& o) { return readPrecision(v, o.s.precision); }},
+    {"--seconds", "a number of seconds, 0.5 to 86400",
+     [](const std::string& v, DawbenchOptions& o) { return readHeldDecimal(v, 0.5, 86400.0, o.s.seconds); }},
+    {"--warmup", "0 to 1048576 blocks",
+     [](const std::string& v, DawbenchOptions& o) { return readHeldInteger(v, 0, 1048576, o.s.warmup); }},
+    {"--cut", "off, measured or always", [](const std::string& v, DawbenchOptions& o) { return live::parseCutMode(v, o.s.cut); }},
+    {"--max", "an instance count from 1",
+     [](const std::string& v, DawbenchOptions& o) { return readHeldInteger(v, 1, int64_t{1} << 40, o.maxInstances); }},
+};
+
+}  // namespace
+
+int dawbenchCommand(int argc, char** argv) {
+  DawbenchOptions options;
+  options.s.threads = std::max(1, live::performanceCoreCount());
+  std::string error;
+  if (!readBenchOptions(argc, argv, kOptions, "--dawbench", options, error)) return fail(error);
+  TrialSettings& s = options.s;
+  const std::vector<int32_t>& blocks = options.blocks;
+  std::string& paramsText = options.paramsText;
+  const bool paramsGiven = options.paramsGiven;
+  const int64_t maxInstances = options.maxInstances;
   if (s.oversample != 1 && s.oversample != 2 && s.oversample != 4) return fail("--oversample is 1, 2 or 4");
   if (!paramsGiven) paramsText = s.plugin == "zent-comp" ? R"({"thresh":-24,"ratio":4,"attack":5,"release":80})" : "{}";
 
   // The number members alone, for the probe and for every trial graph.
   JsonValue params;
-  std::string error;
   if (!parseJson(paramsText.data(), paramsText.size(), params, error) || params.kind != JsonValue::Object)
     return fail("--params is a JSON object of the processor's settings");
   Stage stage;

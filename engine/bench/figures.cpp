@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/bench/bench.h"
+#include "engine/foundations/command_line/command_line.h"
 #include "engine/foundations/maths/kernels.h"
 #include "engine/foundations/output/output.h"
 #include "shared/json/json_write.h"
@@ -47,7 +48,7 @@ int runFiguresPart(const std::string& name, const std::vector<std::string>& argu
 int figuresCommand(int argc, char** argv) {
   for (int i = 2; i < argc; ++i)
     if (std::string(argv[i]) != "--quick") {
-      printLine(failureLine(std::string("unknown option ") + argv[i]));
+      printLine(failureLine(unknownOption(argv[i])));
       return 1;
     }
   const bool quick = argc > 2;

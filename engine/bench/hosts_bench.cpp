@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/bench/bench_options.h"
 #include "engine/bench/bench_runs.h"
 #include "engine/external/external_insert.h"
 #include "engine/external/host_process.h"
@@ -24,7 +25,7 @@ namespace zent::engine::live {
 namespace {
 
 struct HostsOptions {
-  std::vector<int32_t> counts{1, 8, 32};
+  std::vector<int32_t> counts;
   std::string host, plugin, format = "CLAP", uid = "zent.test.gain";
   int32_t block = 128;
   int32_t threads = 1;
@@ -86,10 +87,32 @@ double sumOverHosts(const std::vector<double>& values) {
 }
 
 // A microsecond option in ns: negative 0, above 10 s 10 s.
-int64_t microsecondsAsNs(const std::string& text) {
-  const double v = std::strtod(text.c_str(), nullptr);
-  return static_cast<int64_t>((v > 0 ? std::fmin(v, 10'000'000.0) : 0.0) * 1000.0);
+bool microsecondsAsNs(const std::string& text, int64_t& ns) {
+  double us = 0.0;
+  if (!readHeldDecimal(text, 0.0, 10'000'000.0, us)) return false;
+  ns = static_cast<int64_t>(us * 1000.0);
+  return true;
 }
+
+constexpr const char* kCountsValue = "counts, such as 1,8,32";
+
+const BenchOption<HostsOptions> kOptions[] = {
+    {"--no-bare", nullptr, [](const std::string&, HostsOptions& o) { return o.bare = false, true; }},
+    {"--hosts", kCountsValue, [](const std::string& v, HostsOptions& o) { return readNumberList(v, 1, 1048576, o.counts); }},
+    {"--host", "a program", [](const std::string& v, HostsOptions& o) { return o.host = v, true; }},
+    {"--plugin", "a plug-in file", [](const std::string& v, HostsOptions& o) { return o.plugin = v, true; }},
+    {"--format", "a plug-in format", [](const std::string& v, HostsOptions& o) { return o.format = v, true; }},
+    {"--uid", "a plug-in id", [](const std::string& v, HostsOptions& o) { return o.uid = v, true; }},
+    {"--block", "16 to 4096 frames", [](const std::string& v, HostsOptions& o) { return readHeldInteger(v, 16, 4096, o.block); }},
+    {"--threads", "1 to 64 threads", [](const std::string& v, HostsOptions& o) { return readHeldInteger(v, 1, 64, o.threads); }},
+    {"--seconds", "a number of seconds, 0.1 to 600",
+     [](const std::string& v, HostsOptions& o) { return readHeldDecimal(v, 0.1, 600.0, o.seconds); }},
+    {"--precision", "32 or 64",
+     [](const std::string& v, HostsOptions& o) { return readPrecision(v, o.precision); }},
+    {"--warmup", "0 to 100000 blocks", [](const std::string& v, HostsOptions& o) { return readHeldInteger(v, 0, 100000, o.warmup); }},
+    {"--spin", "microseconds", [](const std::string& v, HostsOptions& o) { return microsecondsAsNs(v, o.spinNs); }},
+    {"--margin", "microseconds", [](const std::string& v, HostsOptions& o) { return microsecondsAsNs(v, o.marginNs); }},
+};
 
 bool readOptions(int argc, char** argv, HostsOptions& o, std::string& error) {
   std::string program = argc > 0 ? argv[0] : "";
@@ -98,46 +121,11 @@ bool readOptions(int argc, char** argv, HostsOptions& o, std::string& error) {
   o.host = folder + "/zent-plugin-host";
   o.plugin = folder + "/test-plugins/Zent Test Gain.clap";
   o.threads = std::max(1, performanceCoreCount());
-  for (int i = 2; i < argc; ++i) {
-    const std::string name = argv[i];
-    if (name == "--no-bare") {
-      o.bare = false;
-      continue;
-    }
-    const std::string value = i + 1 < argc ? argv[++i] : "";
-    if (name == "--hosts") {
-      o.counts = parseBlockList(value);
-    } else if (name == "--host") {
-      o.host = value;
-    } else if (name == "--plugin") {
-      o.plugin = value;
-    } else if (name == "--format") {
-      o.format = value;
-    } else if (name == "--uid") {
-      o.uid = value;
-    } else if (name == "--block") {
-      o.block = static_cast<int32_t>(clampedInteger(value, 16, 4096));
-    } else if (name == "--threads") {
-      o.threads = static_cast<int32_t>(clampedInteger(value, 1, 64));
-    } else if (name == "--seconds") {
-      const double s = std::strtod(value.c_str(), nullptr);
-      o.seconds = s >= 0.1 ? std::fmin(s, 600.0) : 0.1;
-    } else if (name == "--precision") {
-      o.precision = value == "32" ? 32 : 64;
-    } else if (name == "--warmup") {
-      o.warmup = static_cast<int32_t>(clampedInteger(value, 0, 100000));
-    } else if (name == "--spin") {
-      o.spinNs = microsecondsAsNs(value);
-    } else if (name == "--margin") {
-      o.marginNs = microsecondsAsNs(value);
-    } else {
-      error = "unknown option " + name +
-              " (bench --hosts takes --host, --plugin, --format, --uid, --block, --threads, --seconds, --precision, "
-              "--warmup, --spin, --margin, --no-bare)";
-      return false;
-    }
-  }
-  if (o.counts.empty()) return (error = "--hosts takes counts, such as 1,8,32", false);
+  if (!readBenchOptions(argc, argv, kOptions, nullptr, o, error,
+                        " (bench --hosts takes --host, --plugin, --format, --uid, --block, --threads, --seconds, "
+                        "--precision, --warmup, --spin, --margin, --no-bare)"))
+    return false;
+  if (o.counts.empty()) return (error = takesSentence("--hosts", kCountsValue), false);
   return true;
 }
 
@@ -270,6 +258,13 @@ bool measure(const HostsOptions& o, int32_t count, int64_t blocks, double period
             ",\"maxMs\":" + figure(largest(rack.startMs)) + firstError + "}");
   if (started < count) {
     rack.endInTurn();
+    std::string failure = std::to_string(count - started) + " of " + std::to_string(count) + " hosts did not start";
+    for (const std::string& e : rack.errors)
+      if (!e.empty()) {
+        failure += ": " + e;
+        break;
+      }
+    fail(failure);
     return false;
   }
 

@@ -28,6 +28,9 @@ namespace zent::engine::decode {
 // exit status, 0 on success and 1 on any failure.
 int decodeCommand(int argc, char** argv);
 
+// The decode usage text, as its failure line and --help give it.
+const char* decodeUsage();
+
 // The decoders' names, always in the same order.
 std::vector<std::string> listDecoders();
 

@@ -11,6 +11,7 @@
 #include "engine/decode/decoded_wav.h"
 #include "engine/decode/open_by_content.h"
 #include "engine/foundations/audio/file_paths.h"
+#include "engine/foundations/command_line/command_line.h"
 #include "engine/foundations/output/output.h"
 #include "engine/foundations/resample/resample.h"
 #include "shared/json/json_write.h"
@@ -20,6 +21,7 @@ namespace zent::engine::decode {
 namespace {
 
 constexpr const char* kUsage = "usage: zent-engine decode <in> <out.wav> [--rate <hz>] [--progress]";
+constexpr const char* kRateValue = "a whole number of hertz from 3000 to 768000";
 constexpr const char* kRateSentence = "--rate must be a whole number of hertz from 3000 to 768000";
 constexpr double kConvertBudget = 1048576;
 
@@ -53,15 +55,19 @@ bool parseOptions(int argc, char** argv, Options& options) {
   options.output = argv[3];
   for (int i = 4; i < argc; ++i) {
     if (std::strcmp(argv[i], "--rate") == 0) {
-      if (i + 1 >= argc || !parseRate(argv[i + 1], options.rate)) {
+      std::string value, error;
+      if (!optionValue(argc, argv, i, kRateValue, value, error)) {
+        printDecodeError(error, nullptr);
+        return false;
+      }
+      if (!parseRate(value.c_str(), options.rate)) {
         printDecodeError(kRateSentence, nullptr);
         return false;
       }
-      ++i;
     } else if (std::strcmp(argv[i], "--progress") == 0) {
       options.progress = true;
     } else {
-      printDecodeError(std::string("unknown option ") + argv[i], nullptr);
+      printDecodeError(unknownOption(argv[i]), nullptr);
       return false;
     }
   }
@@ -218,6 +224,8 @@ void printDecodeError(const std::string& sentence, const char* word) {
   if (word) line += std::string(",\"reason\":\"") + word + "\"";
   printLine(line + "}");
 }
+
+const char* decodeUsage() { return kUsage; }
 
 int decodeCommand(int argc, char** argv) {
   Options options;

@@ -33,25 +33,30 @@ using Command = int (*)(int, char**);
 
 constexpr const EnvironmentVariable* kKernels = &dsp::kKernelsVariable;
 
+using Usage = const char* (*)();
+
 struct SubCommand {
   const char* name;
   Command run;  // null for --version, which main answers itself
+  // What --help after the name prints; the sub-commands that print no usage
+  // of their own give their part of the program's usage text.
+  Usage usage;
   // The environment variables it reads, checked before it runs (null: none).
   std::array<const EnvironmentVariable*, 2> reads{};
 };
 
 // Compared in this order; the first exact match decides.
 constexpr SubCommand kCommands[] = {
-    {"--version", nullptr},
-    {"render", renderCommand, {kKernels}},
-    {"decode", decode::decodeCommand, {kKernels}},
-    {"job", jobs::jobCommand, {kKernels, &jobs::kJobThreadsVariable}},
-    {"live", live::liveCommand, {kKernels, &live::kSourceMemoryVariable}},
-    {"devices", devicesCommand},
-    {"midi-outputs", midiOutputsCommand},
-    {"roundtrip", roundtripCommand, {kKernels}},
-    {"bench", benchCommand, {kKernels}},
-    {"figures", figuresCommand, {kKernels}},
+    {"--version", nullptr, nullptr},
+    {"render", renderCommand, renderUsage, {kKernels}},
+    {"decode", decode::decodeCommand, decode::decodeUsage, {kKernels}},
+    {"job", jobs::jobCommand, jobs::jobUsage, {kKernels, &jobs::kJobThreadsVariable}},
+    {"live", live::liveCommand, [] { return "usage: zent-engine live [options]"; }, {kKernels, &live::kSourceMemoryVariable}},
+    {"devices", devicesCommand, [] { return "usage: zent-engine devices [options]"; }},
+    {"midi-outputs", midiOutputsCommand, [] { return "usage: zent-engine midi-outputs [--test]"; }},
+    {"roundtrip", roundtripCommand, [] { return "usage: zent-engine roundtrip [options]"; }, {kKernels}},
+    {"bench", benchCommand, [] { return "usage: zent-engine bench [options]"; }, {kKernels}},
+    {"figures", figuresCommand, [] { return "usage: zent-engine figures [--quick]"; }, {kKernels}},
 };
 
 }  // namespace
@@ -85,6 +90,10 @@ int dispatchCommand(int argc, char** argv) {
     if (std::strcmp(first, command.name) != 0) continue;
     if (!command.run) {
       std::printf("%s\n", versionLine().c_str());
+      return 0;
+    }
+    if (argc > 2 && std::strcmp(argv[2], "--help") == 0) {
+      std::printf("{\"ok\":true,\"usage\":%s}\n", jsonQuote(command.usage()).c_str());
       return 0;
     }
     // LLVM libc's maths, as it is built here, is compiled for processors

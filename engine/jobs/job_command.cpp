@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "engine/foundations/audio/file_paths.h"
+#include "engine/foundations/command_line/command_line.h"
 #include "engine/foundations/memory/memory_limit.h"
 #include "engine/foundations/output/output.h"
 #include "engine/jobs/jobs.h"
@@ -39,7 +40,7 @@ bool readArguments(int argc, char** argv, Arguments& arguments, std::string& err
   }
   for (int i = 5; i < argc; ++i) {
     if (std::strcmp(argv[i], "--progress") != 0) {
-      error = std::string("unknown option ") + argv[i];
+      error = unknownOption(argv[i]);
       return false;
     }
     arguments.progress = true;
@@ -172,6 +173,8 @@ bool runGuarded(const std::function<bool(std::string&)>& body, std::string& erro
   }
   return false;
 }
+
+const char* jobUsage() { return kUsage; }
 
 int jobCommand(int argc, char** argv) {
   // Handlers make and free large work buffers over and over (network

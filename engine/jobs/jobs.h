@@ -135,6 +135,9 @@ const JobKind* findJobKind(const std::string& kind);
 // zent-engine job ...: argc/argv exactly as main got them; returns the exit status.
 int jobCommand(int argc, char** argv);
 
+// The job usage text, as its failure line and --help give it.
+const char* jobUsage();
+
 // Parses a job file's text and cuts its arrays from the blob; see the rules
 // above. inputPaths receives the "inputs" in order.
 bool parseJob(const std::string& text, std::span<const uint8_t> blob, Job& job,

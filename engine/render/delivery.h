@@ -95,6 +95,10 @@ enum OptionResult : int32_t { kNotAnOption = 0, kOptionTaken = 1, kOptionRefused
 int32_t readDeliveryOption(const std::string& key, const std::string& value, DeliveryRequest& request,
                            const std::string& prefix, std::string& error);
 
+// Whether key names a delivery option; what its value is (the words after
+// "must be" or "needs" in its refusal: "16, 24, 32f or 64f").
+bool deliveryOptionTakes(const std::string& key, std::string& what);
+
 // An option of the table as the reference lists it: the key (after "--" on
 // the command line), the sentence a refused value gets after the prefix,
 // and whether it adds the "delivery" object to the result line.

@@ -98,6 +98,22 @@ std::vector<DeliveryOptionInfo> deliveryOptionList() {
   return list;
 }
 
+bool deliveryOptionTakes(const std::string& key, std::string& what) {
+  for (const OptionRow& row : kOptionRows) {
+    if (key != row.key) continue;
+    // Every refusal reads "<key> must be <what>" or "<key> needs <what>".
+    const std::string refusal = row.refusal;
+    for (const char* verb : {" must be ", " needs "}) {
+      const size_t at = refusal.find(verb);
+      if (at != std::string::npos) {
+        what = refusal.substr(at + std::string(verb).size());
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 int32_t readDeliveryOption(const std::string& key, const std::string& value, DeliveryRequest& request,
                            const std::string& prefix, std::string& error) {
   for (const OptionRow& row : kOptionRows) {

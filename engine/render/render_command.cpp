@@ -8,6 +8,7 @@
 #include "engine/delivery/delivery_formats.h"
 #include "engine/delivery/lossy.h"
 #include "engine/external/render_inserts.h"
+#include "engine/foundations/command_line/command_line.h"
 #include "engine/foundations/maths/largest_magnitude.h"
 #include "engine/foundations/output/output.h"
 #include "engine/graph/read_graph.h"
@@ -34,6 +35,9 @@ const char* const kUsage =
     "zent-engine render <graph.json> --deliveries <list.json> [--measure] [--progress] [--precision 32|64] "
     "[--host-wait <s>] [--memory]";
 
+constexpr const char* kPrecisionValues = "32 or 64";
+constexpr const char* kHostWaitValues = "a number of seconds from 0.1 to 3600";
+
 struct RenderRun {
   std::string graphPath;
   std::string listPath;
@@ -59,6 +63,11 @@ bool readOptions(int argc, char** argv, int first, RenderRun& run, std::string& 
   for (int i = first; i < argc; ++i) {
     const std::string arg = argv[i];
     const std::string value = i + 1 < argc ? argv[i + 1] : "";
+    std::string what;
+    const bool delivery = arg.size() > 2 && arg.compare(0, 2, "--") == 0 && deliveryOptionTakes(arg.substr(2), what);
+    if (arg == "--precision") what = kPrecisionValues;
+    if (arg == "--host-wait") what = kHostWaitValues;
+    if (!what.empty() && i + 1 >= argc) return (error = takesSentence(arg, what), false);
     if (arg == "--measure") {
       run.measure = true;
     } else if (arg == "--progress") {
@@ -66,20 +75,19 @@ bool readOptions(int argc, char** argv, int first, RenderRun& run, std::string& 
     } else if (arg == "--memory") {
       run.memory = true;
     } else if (arg == "--precision") {
-      if (value != "32" && value != "64") return (error = "--precision must be 32 or 64", false);
+      if (value != "32" && value != "64") return (error = std::string("--precision must be ") + kPrecisionValues, false);
       run.precision = value == "32" ? 32 : 64;
       ++i;
     } else if (arg == "--host-wait") {
       double seconds = 0.0;
       if (!parseWholeNumberText(value, seconds) || seconds < 0.1 || seconds > 3600.0)
-        return (error = "--host-wait must be a number of seconds from 0.1 to 3600", false);
+        return (error = std::string("--host-wait must be ") + kHostWaitValues, false);
       run.hostWait = seconds;
       ++i;
     } else {
-      const bool option = arg.size() > 2 && arg.compare(0, 2, "--") == 0;
       const int32_t taken =
-          option ? readDeliveryOption(arg.substr(2), value, run.single, "--", error) : int32_t{kNotAnOption};
-      if (taken == kNotAnOption) return (error = "unknown option " + arg, false);
+          delivery ? readDeliveryOption(arg.substr(2), value, run.single, "--", error) : int32_t{kNotAnOption};
+      if (taken == kNotAnOption) return (error = unknownOption(arg), false);
       if (taken == kOptionRefused) return false;
       if (run.listForm) return (error = arg + " is given for each delivery, in the list --deliveries reads", false);
       ++i;
@@ -282,6 +290,8 @@ int runRender(int argc, char** argv) {
 }
 
 }  // namespace
+
+const char* renderUsage() { return kUsage; }
 
 int renderCommand(int argc, char** argv) {
   // The steps report their own shortages; this catches any they missed.

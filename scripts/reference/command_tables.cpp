@@ -34,7 +34,7 @@ std::string valueText(const std::string& unit) {
   return text;
 }
 
-std::string quoted(const char* sentence) { return sentence ? "\"" + std::string(sentence) + "\"" : ""; }
+std::string quoted(const std::string& sentence) { return sentence.empty() ? "" : "\"" + sentence + "\""; }
 
 // Opens the notes, then collects what a section lacks or has too many of.
 class NotedSection {

@@ -10,11 +10,11 @@
 namespace zent::engine::live {
 
 // An option as the reference lists it: its name, whether it takes a value,
-// and the sentence a refused value gets (null when every value is taken).
+// and the sentence a refused or missing value gets (empty for a flag).
 struct OptionInfo {
   const char* name;
   bool takesValue;
-  const char* refusal;
+  std::string refusal;
 };
 
 // Consumes an option's value: advances index by one whatever the outcome,

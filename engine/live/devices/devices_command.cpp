@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "engine/foundations/command_line/command_line.h"
 #include "engine/foundations/output/output.h"
 #include "engine/live/devices/command_options.h"
 #include "engine/live/devices/device_json.h"
@@ -29,20 +30,28 @@ struct DevicesOptions {
   bool hasBefore = false;
 };
 
+// The value each option takes, as its missing-value sentence gives it.
+const char* valueOf(const std::string& option) {
+  if (option == "--backend") return "a backend's name";
+  if (option == "--restore-rate") return "a device's id";
+  if (option == "--session-rate" || option == "--before") return "a rate in Hz";
+  return nullptr;
+}
+
 bool readOptions(int argc, char** argv, DevicesOptions& options, std::string& error) {
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
-    const bool takesValue = arg == "--backend" || arg == "--restore-rate" || arg == "--session-rate" ||
-                            arg == "--before";
     if (arg == "--no-probe") {
       options.probe = false;
       continue;
     }
-    if (!takesValue || i + 1 >= argc) {
-      error = "unknown option " + arg;
+    const char* what = valueOf(arg);
+    if (!what) {
+      error = unknownOption(arg);
       return false;
     }
-    const std::string value = argv[++i];
+    std::string value;
+    if (!optionValue(argc, argv, i, what, value, error)) return false;
     if (arg == "--backend") {
       options.backend = value;
     } else if (arg == "--restore-rate") {
@@ -50,13 +59,13 @@ bool readOptions(int argc, char** argv, DevicesOptions& options, std::string& er
       options.deviceId = value;
     } else if (arg == "--session-rate") {
       if (!live::parseIntText(value, kLowestRate, kHighestRate, options.sessionRate)) {
-        error = "--session-rate takes a rate in Hz";
+        error = takesSentence(arg, what);
         return false;
       }
       options.hasSessionRate = true;
     } else {
       if (!live::parseIntText(value, kLowestRate, kHighestRate, options.before)) {
-        error = "--before takes a rate in Hz";
+        error = takesSentence(arg, what);
         return false;
       }
       options.hasBefore = true;
@@ -102,10 +111,19 @@ std::string backendJson(const live::BackendInfo& backend, bool probe) {
 
 int listAll(const DevicesOptions& options) {
   std::string backends;
+  bool named = options.backend.empty();
   for (const live::BackendInfo& backend : live::listBackends()) {
     if (!options.backend.empty() && backend.name != options.backend) continue;
+    named = true;
     if (!backends.empty()) backends += ',';
     backends += backendJson(backend, options.probe);
+  }
+  if (!named) {
+    // The registry's own sentence for a name that is no backend.
+    std::string error;
+    live::listDevices(options.backend, error);
+    printLine(failureLine(error));
+    return 1;
   }
   printLine("{\"ok\":true,\"backends\":[" + backends + "],\"cores\":" +
             std::to_string(live::performanceCoreCount()) + "}");

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "engine/foundations/command_line/command_line.h"
 #include "engine/foundations/output/output.h"
 #include "engine/live/devices/devices.h"
 #include "engine/live/devices/midi_out_backends.h"
@@ -11,7 +12,13 @@ namespace zent::engine {
 
 int midiOutputsCommand(int argc, char** argv) {
   bool test = false;
-  for (int i = 2; i < argc; ++i) test = test || std::string(argv[i]) == "--test";
+  for (int i = 2; i < argc; ++i) {
+    if (std::string(argv[i]) != "--test") {
+      printLine(failureLine(unknownOption(argv[i])));
+      return 1;
+    }
+    test = true;
+  }
   std::string error;
   std::unique_ptr<live::MidiOutSystem> system = test ? live::makeTestMidiOut({}, true) : live::makeAlsaMidiOut(error);
   std::vector<live::MidiPort> ports;

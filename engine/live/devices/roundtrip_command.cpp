@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "engine/foundations/command_line/command_line.h"
 #include "engine/foundations/output/output.h"
 #include "engine/live/devices/command_options.h"
 #include "engine/live/devices/device_json.h"
 #include "engine/live/devices/devices.h"
+#include "engine/live/devices/registry.h"
 #include "engine/live/devices/round_trip.h"
 
 namespace zent::engine {
@@ -21,6 +23,9 @@ using live::ClickTrainSettings;
 using live::DeviceConfig;
 
 constexpr double kQuietestLevel = 0.001;
+// The channels are checked against the device once it is listed; this only
+// bounds the number.
+constexpr int kMostChannel = 4095;
 
 struct RoundTripOptions {
   std::string backend = "null";
@@ -36,6 +41,9 @@ struct OptionRow {
   int lo;
   int hi;
   const char* error;  // for values that do not pass; null when none can fail
+  // What the value is, for a value-taking option given last whose error is
+  // null ("<option> takes <what>").
+  const char* what;
   // Where a whole number goes (kWhole, kCounted), or what a flag sets.
   void (*apply)(RoundTripOptions& o, const std::string& text, int number);
 };
@@ -43,40 +51,42 @@ struct OptionRow {
 // kCounted values are read with parseIntOption, the other whole numbers
 // with parseIntText: both take the whole value text in base 10.
 constexpr OptionRow kOptions[] = {
-    {"--device", kName, 0, 0, nullptr, [](RoundTripOptions& o, const std::string& t, int) { o.backend = t; }},
-    {"--name", kName, 0, 0, nullptr, [](RoundTripOptions& o, const std::string& t, int) { o.config.deviceId = t; }},
-    {"--input-name", kName, 0, 0, nullptr,
+    {"--device", kName, 0, 0, nullptr, "a backend's name", [](RoundTripOptions& o, const std::string& t, int) { o.backend = t; }},
+    {"--name", kName, 0, 0, nullptr, "a device's id", [](RoundTripOptions& o, const std::string& t, int) { o.config.deviceId = t; }},
+    {"--input-name", kName, 0, 0, nullptr, "a device's id",
      [](RoundTripOptions& o, const std::string& t, int) { o.config.inputDeviceId = t; }},
-    {"--mode", kMode, 0, 0, "--mode takes exclusive or shared",
+    {"--mode", kMode, 0, 0, "--mode takes exclusive or shared", nullptr,
      [](RoundTripOptions& o, const std::string& t, int) { o.config.mode = t; }},
-    {"--no-fallback", kFlag, 0, 0, nullptr, [](RoundTripOptions& o, const std::string&, int) { o.config.fallback = false; }},
-    {"--free", kFlag, 0, 0, nullptr, [](RoundTripOptions& o, const std::string&, int) { o.config.paced = false; }},
-    {"--rate", kWhole, 8000, 768000, "--rate takes a rate in Hz",
+    {"--no-fallback", kFlag, 0, 0, nullptr, nullptr, [](RoundTripOptions& o, const std::string&, int) { o.config.fallback = false; }},
+    {"--free", kFlag, 0, 0, nullptr, nullptr, [](RoundTripOptions& o, const std::string&, int) { o.config.paced = false; }},
+    {"--rate", kWhole, 8000, 768000, "--rate takes a rate in Hz", nullptr,
      [](RoundTripOptions& o, const std::string&, int n) { o.config.rate = n; }},
-    {"--block", kWhole, 1, 8192, "--block takes 1 to 8192 frames",
+    {"--block", kWhole, 1, 8192, "--block takes 1 to 8192 frames", nullptr,
      [](RoundTripOptions& o, const std::string&, int n) { o.config.block = n; }},
-    {"--loopback", kFlag, 0, 0, nullptr, [](RoundTripOptions& o, const std::string&, int) { o.config.loopback = true; }},
-    {"--no-realtime", kFlag, 0, 0, nullptr,
+    {"--loopback", kFlag, 0, 0, nullptr, nullptr, [](RoundTripOptions& o, const std::string&, int) { o.config.loopback = true; }},
+    {"--no-realtime", kFlag, 0, 0, nullptr, nullptr,
      [](RoundTripOptions& o, const std::string&, int) { o.config.realtime = false; }},
-    {"--periods", kCounted, 1, 16, "--periods takes 1 to 16",
+    {"--periods", kCounted, 1, 16, "--periods takes 1 to 16", nullptr,
      [](RoundTripOptions& o, const std::string&, int n) { o.config.periods = n; }},
-    {"--in", kCounted, 0, 63, "--in takes an input channel from 0",
+    {"--in", kCounted, 0, kMostChannel, "--in takes an input channel from 0", nullptr,
      [](RoundTripOptions& o, const std::string&, int n) { o.settings.inputChannel = n; }},
-    {"--out", kCounted, 0, 63, "--out takes an output channel from 0",
+    {"--out", kCounted, 0, kMostChannel, "--out takes an output channel from 0", nullptr,
      [](RoundTripOptions& o, const std::string&, int n) { o.settings.outputChannel = n; }},
-    {"--clicks", kCounted, 1, 100, "--clicks takes 1 to 100",
+    {"--clicks", kCounted, 1, 100, "--clicks takes 1 to 100", nullptr,
      [](RoundTripOptions& o, const std::string&, int n) { o.settings.clicks = n; }},
-    {"--level", kLevel, 0, 0, nullptr, nullptr},
-    {"--test-undeclared-delay", kCounted, 0, 48000, "--test-undeclared-delay takes 0 to 48000 frames",
+    {"--level", kLevel, 0, 0, nullptr, "a level from 0.001 to 1", nullptr},
+    {"--test-undeclared-delay", kCounted, 0, 48000, "--test-undeclared-delay takes 0 to 48000 frames", nullptr,
      [](RoundTripOptions& o, const std::string&, int n) { o.config.undeclaredDelay = n; }},
 };
 
-// The longest leading decimal number of the text (0 when there is none),
-// kept within [0.001, 1]; a value that is not a number plays at 0.001.
-double readLevel(const std::string& text) {
-  const double value = std::strtod(text.c_str(), nullptr);
-  if (std::isnan(value) || value < kQuietestLevel) return kQuietestLevel;
-  return value > 1.0 ? 1.0 : value;
+// A decimal number filling the text, held within [0.001, 1]; false for
+// text that is no number.
+bool readLevel(const std::string& text, double& level) {
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  if (text.empty() || end != text.c_str() + text.size() || std::isnan(value)) return false;
+  level = value < kQuietestLevel ? kQuietestLevel : (value > 1.0 ? 1.0 : value);
+  return true;
 }
 
 bool readOptions(int argc, char** argv, RoundTripOptions& options, std::string& error) {
@@ -87,15 +97,18 @@ bool readOptions(int argc, char** argv, RoundTripOptions& options, std::string& 
       if (arg == candidate.name) row = &candidate;
     }
     if (!row) {
-      error = "unknown option " + arg;
+      error = unknownOption(arg);
       return false;
     }
     if (row->kind == kFlag) {
       row->apply(options, arg, 0);
       continue;
     }
-    // A value-taking option given last reads the empty text.
-    const std::string value = i + 1 < argc ? argv[i + 1] : "";
+    if (i + 1 >= argc) {
+      error = row->error ? row->error : takesSentence(arg, row->what);
+      return false;
+    }
+    const std::string value = argv[i + 1];
     int number = 0;
     bool taken = true;
     switch (row->kind) {
@@ -111,8 +124,11 @@ bool readOptions(int argc, char** argv, RoundTripOptions& options, std::string& 
         ++i;
         break;
       case kLevel:
-        options.settings.level = readLevel(value);
         ++i;
+        if (!readLevel(value, options.settings.level)) {
+          error = takesSentence(arg, row->what);
+          return false;
+        }
         continue;
       default:
         ++i;
@@ -131,6 +147,36 @@ bool readOptions(int argc, char** argv, RoundTripOptions& options, std::string& 
   options.config.inputs = options.settings.inputChannel + 1;
   options.config.outputs = std::max(options.settings.outputChannel + 1, 2);
   return true;
+}
+
+// The listed device an id names, or the backend's default one for an empty
+// id; null when the listing has none.
+const live::DeviceInfo* listedDevice(const std::vector<live::DeviceInfo>& devices, const std::string& id,
+                                     bool input) {
+  for (const live::DeviceInfo& d : devices)
+    if (id.empty() ? (input ? d.defaultInput : d.defaultOutput) : d.id == id) return &d;
+  return nullptr;
+}
+
+// "--out takes an output channel from 0 to 1: the device has 2".
+bool channelOnDevice(const char* option, const char* kind, int channel, int channels, std::string& error) {
+  if (channel < channels) return true;
+  error = std::string(option) + " takes " + kind + " channel from 0" +
+          (channels > 0 ? " to " + std::to_string(channels - 1) : std::string()) + ": the device has " +
+          std::to_string(channels);
+  return false;
+}
+
+// The click channels against the devices they name, when the backend lists
+// them; a device it does not list is left to the open's own sentence.
+bool channelsOnDevices(const RoundTripOptions& o, std::string& error) {
+  std::string listing;
+  const std::vector<live::DeviceInfo> devices = live::listDevices(o.backend, listing);
+  const live::DeviceInfo* out = listedDevice(devices, o.config.deviceId, false);
+  const std::string& inputId = o.config.inputDeviceId.empty() ? o.config.deviceId : o.config.inputDeviceId;
+  const live::DeviceInfo* in = listedDevice(devices, inputId, true);
+  if (out && !channelOnDevice("--out", "an output", o.settings.outputChannel, out->outputs, error)) return false;
+  return !in || channelOnDevice("--in", "an input", o.settings.inputChannel, in->inputs, error);
 }
 
 std::string resultLine(const live::RoundTripResult& r, const live::DeviceDescription& after,
@@ -158,14 +204,15 @@ std::string resultLine(const live::RoundTripResult& r, const live::DeviceDescrip
 
 std::vector<live::OptionInfo> roundtripOptionList() {
   std::vector<live::OptionInfo> list;
-  for (const OptionRow& row : kOptions) list.push_back({row.name, row.kind != kFlag, row.error});
+  for (const OptionRow& row : kOptions)
+    list.push_back({row.name, row.kind != kFlag, row.error ? row.error : row.what ? takesSentence(row.name, row.what) : ""});
   return list;
 }
 
 int roundtripCommand(int argc, char** argv) {
   RoundTripOptions options;
   std::string error;
-  if (!readOptions(argc, argv, options, error)) {
+  if (!readOptions(argc, argv, options, error) || !channelsOnDevices(options, error)) {
     printLine(failureLine(error));
     return 1;
   }

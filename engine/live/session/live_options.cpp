@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "engine/foundations/command_line/command_line.h"
 #include "engine/live/devices/command_options.h"
 #include "engine/live/engine/trace_ring.h"
 #include "shared/realtime/realtime_scope.h"
@@ -33,6 +34,15 @@ bool parseInt64Text(const std::string& text, int64_t& out) {
 bool decimalIn(const std::string& text, double lo, double hi, bool loOpen, double& out) {
   const double value = std::atof(text.c_str());
   if (std::isnan(value) || value > hi || value < lo || (loOpen && value == lo)) return false;
+  out = value;
+  return true;
+}
+
+// A decimal number filling the text (strtod's syntax, NaN refused).
+bool decimalText(const std::string& text, double& out) {
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  if (text.empty() || end != text.c_str() + text.size() || std::isnan(value)) return false;
   out = value;
   return true;
 }
@@ -85,6 +95,9 @@ struct OptionRow {
   const char* name;
   Kind kind;
   const char* error;  // null when every value is taken
+  // What the value is, for a value-taking option given last whose error is
+  // null ("<option> takes <what>").
+  const char* what;
   // Takes the value (or, for a flag, sets what it sets); false when the
   // value does not pass.
   bool (*apply)(const std::string& value, LiveArguments& a);
@@ -100,79 +113,79 @@ bool oneOf(const std::string& v, std::initializer_list<const char*> words) {
 }
 
 const OptionRow kOptions[] = {
-    {"--name", kValue, nullptr, [](const std::string& v, LiveArguments& a) { return a.session.deviceName = v, true; }},
-    {"--mode", kValue, "--mode takes exclusive or shared",
+    {"--name", kValue, nullptr, "a device's id", [](const std::string& v, LiveArguments& a) { return a.session.deviceName = v, true; }},
+    {"--mode", kValue, "--mode takes exclusive or shared", nullptr,
      [](const std::string& v, LiveArguments& a) {
        a.session.mode = v;
        return oneOf(v, {"exclusive", "shared"});
      }},
-    {"--rate", kValue, "--rate takes a rate in Hz",
+    {"--rate", kValue, "--rate takes a rate in Hz", nullptr,
      [](const std::string& v, LiveArguments& a) { return whole(v, 8000, 768000, a.rate); }},
-    {"--graph", kValue, nullptr, [](const std::string& v, LiveArguments& a) { return a.graphPath = v, true; }},
-    {"--synthetic", kValue, "--synthetic takes a track count",
+    {"--graph", kValue, nullptr, "a graph file", [](const std::string& v, LiveArguments& a) { return a.graphPath = v, true; }},
+    {"--synthetic", kValue, "--synthetic takes a track count", nullptr,
      [](const std::string& v, LiveArguments& a) { return whole(v, 1, 4096, a.synthetic); }},
-    {"--block", kValue, "--block takes 1 to 8192 frames",
+    {"--block", kValue, "--block takes 1 to 8192 frames", nullptr,
      [](const std::string& v, LiveArguments& a) { return whole(v, 1, 8192, a.session.block); }},
-    {"--device", kValue, nullptr, [](const std::string& v, LiveArguments& a) { return a.session.backend = v, true; }},
-    {"--input-name", kValue, nullptr,
+    {"--device", kValue, nullptr, "a backend's name", [](const std::string& v, LiveArguments& a) { return a.session.backend = v, true; }},
+    {"--input-name", kValue, nullptr, "a device's id",
      [](const std::string& v, LiveArguments& a) { return a.session.inputDeviceName = v, true; }},
-    {"--no-fallback", kFlag, nullptr, [](const std::string&, LiveArguments& a) { return a.session.fallback = false, true; }},
-    {"--threads", kValue, "--threads takes 1 to 64",
+    {"--no-fallback", kFlag, nullptr, nullptr, [](const std::string&, LiveArguments& a) { return a.session.fallback = false, true; }},
+    {"--threads", kValue, "--threads takes 1 to 64", nullptr,
      [](const std::string& v, LiveArguments& a) { return whole(v, 1, 64, a.session.threads); }},
-    {"--ahead", kValue, "--ahead takes 0 to 64 blocks",
+    {"--ahead", kValue, "--ahead takes 0 to 64 blocks", nullptr,
      [](const std::string& v, LiveArguments& a) { return whole(v, 0, 64, a.session.ahead); }},
-    {"--cut", kValue, "--cut takes off, measured or always",
+    {"--cut", kValue, "--cut takes off, measured or always", nullptr,
      [](const std::string& v, LiveArguments& a) { return parseCutMode(v, a.session.cut); }},
-    {"--precision", kValue, "--precision takes 32 or 64",
+    {"--precision", kValue, "--precision takes 32 or 64", nullptr,
      [](const std::string& v, LiveArguments& a) { return oneOf(v, {"32", "64"}) && whole(v, 32, 64, a.precision); }},
-    {"--inputs", kValue, "--inputs takes 0 to 64 channels",
+    {"--inputs", kValue, "--inputs takes 0 to 64 channels", nullptr,
      [](const std::string& v, LiveArguments& a) { return whole(v, 0, 64, a.session.inputs); }},
-    {"--outputs", kValue, "--outputs takes 2 to 64 channels",
+    {"--outputs", kValue, "--outputs takes 2 to 64 channels", nullptr,
      [](const std::string& v, LiveArguments& a) { return whole(v, 2, 64, a.session.outputs); }},
-    {"--history", kValue, "--history takes 0 to 600 seconds",
+    {"--history", kValue, "--history takes 0 to 600 seconds", nullptr,
      [](const std::string& v, LiveArguments& a) { return decimalIn(v, 0.0, 600.0, false, a.historySeconds); }},
-    {"--history-inputs", kValue, "--history-inputs takes 0 to 64 inputs, at most --inputs",
+    {"--history-inputs", kValue, "--history-inputs takes 0 to 64 inputs, at most --inputs", nullptr,
      [](const std::string& v, LiveArguments& a) { return whole(v, 0, 64, a.historyInputs); }},
-    {"--test-undeclared-delay", kValue, "--test-undeclared-delay takes 0 to 48000 frames",
+    {"--test-undeclared-delay", kValue, "--test-undeclared-delay takes 0 to 48000 frames", nullptr,
      [](const std::string& v, LiveArguments& a) { return whole(v, 0, 48000, a.session.undeclaredDelay); }},
     {"--monitor", kValue,
-     "--monitor takes 0 to 63 (1 mute, 2 dim, 4 mono, 8 fold to stereo, 16 headphones, 32 headphones dry)",
+     "--monitor takes 0 to 63 (1 mute, 2 dim, 4 mono, 8 fold to stereo, 16 headphones, 32 headphones dry)", nullptr,
      [](const std::string& v, LiveArguments& a) { return whole(v, 0, 63, a.monitor); }},
-    {"--live", kValue, "--live takes <track> or <track>:<input>", readLive},
-    {"--telemetry", kValue, nullptr,
+    {"--live", kValue, "--live takes <track> or <track>:<input>", nullptr, readLive},
+    {"--telemetry", kValue, nullptr, "a file",
      [](const std::string& v, LiveArguments& a) { return a.session.telemetryPath = v, true; }},
-    {"--trace", kValue, nullptr, [](const std::string& v, LiveArguments& a) { return a.session.tracePath = v, true; }},
-    {"--midi-out", kValue, "--midi-out takes system, test or none",
+    {"--trace", kValue, nullptr, "a file", [](const std::string& v, LiveArguments& a) { return a.session.tracePath = v, true; }},
+    {"--midi-out", kValue, "--midi-out takes system, test or none", nullptr,
      [](const std::string& v, LiveArguments& a) {
        a.session.midiOut = v;
        return oneOf(v, {"system", "test", "none"});
      }},
-    {"--trace-level", kValue, "--trace-level takes off, error, warn, info or debug",
+    {"--trace-level", kValue, "--trace-level takes off, error, warn, info or debug", nullptr,
      [](const std::string& v, LiveArguments& a) { return parseTraceLevel(v, a.session.traceLevel); }},
-    {"--seconds", kValue, nullptr,
-     [](const std::string& v, LiveArguments& a) { return a.seconds = std::atof(v.c_str()), true; }},
-    {"--at", kValue, "--at takes a frame",
+    {"--seconds", kValue, nullptr, "a number of seconds",
+     [](const std::string& v, LiveArguments& a) { return decimalText(v, a.seconds); }},
+    {"--at", kValue, "--at takes a frame", nullptr,
      [](const std::string& v, LiveArguments& a) {
        return parseInt64Text(v, a.session.transport.anchorFrame) && a.session.transport.anchorFrame >= 0;
      }},
-    {"--loop", kValue, "--loop takes <start>:<end>, at least a block long", readLoop},
-    {"--capture", kValue, nullptr, [](const std::string& v, LiveArguments& a) { return a.capturePath = v, true; }},
-    {"--capture-seconds", kValue, "--capture-seconds takes up to 600 s",
+    {"--loop", kValue, "--loop takes <start>:<end>, at least a block long", nullptr, readLoop},
+    {"--capture", kValue, nullptr, "a WAV file", [](const std::string& v, LiveArguments& a) { return a.capturePath = v, true; }},
+    {"--capture-seconds", kValue, "--capture-seconds takes up to 600 s", nullptr,
      [](const std::string& v, LiveArguments& a) { return decimalIn(v, 0.0, 600.0, true, a.session.captureSeconds); }},
-    {"--capture-channels", kValue, "--capture-channels takes 2 to 16 channels",
+    {"--capture-channels", kValue, "--capture-channels takes 2 to 16 channels", nullptr,
      [](const std::string& v, LiveArguments& a) { return whole(v, 2, 16, a.session.captureChannels); }},
-    {"--fault", kValue, nullptr, [](const std::string& v, LiveArguments& a) { return a.fault = v, true; }},
-    {"--record-ring", kValue, "--record-ring takes 0.05 to 60 seconds",
+    {"--fault", kValue, nullptr, "a fault", [](const std::string& v, LiveArguments& a) { return a.fault = v, true; }},
+    {"--record-ring", kValue, "--record-ring takes 0.05 to 60 seconds", nullptr,
      [](const std::string& v, LiveArguments& a) { return decimalIn(v, 0.05, 60.0, false, a.recordRing); }},
-    {"--record-wait", kValue, "--record-wait takes <piece>:<ms>", readRecordWait},
-    {"--play", kFlag, nullptr, [](const std::string&, LiveArguments& a) { return a.session.transport.playing = 1, true; }},
-    {"--no-skip", kFlag, nullptr, [](const std::string&, LiveArguments& a) { return a.session.skipLate = false, true; }},
-    {"--no-realtime", kFlag, nullptr,
+    {"--record-wait", kValue, "--record-wait takes <piece>:<ms>", nullptr, readRecordWait},
+    {"--play", kFlag, nullptr, nullptr, [](const std::string&, LiveArguments& a) { return a.session.transport.playing = 1, true; }},
+    {"--no-skip", kFlag, nullptr, nullptr, [](const std::string&, LiveArguments& a) { return a.session.skipLate = false, true; }},
+    {"--no-realtime", kFlag, nullptr, nullptr,
      [](const std::string&, LiveArguments& a) { return a.session.realtime = false, true; }},
-    {"--free", kFlag, nullptr, [](const std::string&, LiveArguments& a) { return a.session.paced = false, true; }},
-    {"--capture-heard", kFlag, nullptr,
+    {"--free", kFlag, nullptr, nullptr, [](const std::string&, LiveArguments& a) { return a.session.paced = false, true; }},
+    {"--capture-heard", kFlag, nullptr, nullptr,
      [](const std::string&, LiveArguments& a) { return a.session.captureHeard = true, true; }},
-    {"--input-signal", kValue, "--input-signal takes counter or loopback",
+    {"--input-signal", kValue, "--input-signal takes counter or loopback", nullptr,
      [](const std::string& v, LiveArguments& a) {
        if (v == "counter") return a.session.counterInput = true, true;
        if (v == "loopback") return a.session.loopbackInput = true, true;
@@ -261,7 +274,8 @@ bool parseFault(const std::string& text, LiveArguments& a) {
 
 std::vector<OptionInfo> liveOptionList() {
   std::vector<OptionInfo> list;
-  for (const OptionRow& row : kOptions) list.push_back({row.name, row.kind == kValue, row.error});
+  for (const OptionRow& row : kOptions)
+    list.push_back({row.name, row.kind == kValue, row.error ? row.error : row.what ? takesSentence(row.name, row.what) : ""});
   return list;
 }
 
@@ -278,16 +292,22 @@ bool parseLiveArguments(int argc, char** argv, int first, LiveArguments& a, std:
       }
     }
     if (!row) {
-      error = "unknown option " + word;
+      error = unknownOption(word);
       return false;
     }
+    // Every error reads "<option> takes <what>"; rows without one name
+    // their value for the option given last or a value they cannot read.
+    const std::string refusal = row->error ? row->error : takesSentence(word, row->what ? row->what : "");
     std::string value;
     if (row->kind == kValue) {
-      value = i + 1 < argc ? argv[i + 1] : "";
-      ++i;
+      if (i + 1 >= argc) {
+        error = refusal;
+        return false;
+      }
+      value = argv[++i];
     }
     if (!row->apply(value, a)) {
-      error = row->error;
+      error = refusal;
       return false;
     }
   }

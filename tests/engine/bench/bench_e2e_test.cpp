@@ -125,7 +125,6 @@ TEST(BenchCommand, NothingToRunEndsAfterTheHeader) {
     size_t lines;
   };
   const Case cases[] = {
-      {{"--tracks", "2", "--blocks", "abc,0"}, 1},
       {{"--tracks", "2", "--blocks", "8192", "--threads", "1", "--seconds", "0.05"}, 1},  // 0.1 s < 1 block
       {{"--tracks", "2", "--blocks", "9600", "--threads", "1", "--seconds", "0.1", "--offline"}, 1},
   };
@@ -134,6 +133,16 @@ TEST(BenchCommand, NothingToRunEndsAfterTheHeader) {
     EXPECT_EQ(run.status, 0) << c.args[3];
     EXPECT_EQ(run.lines.size(), c.lines) << c.args[3];
   }
+}
+
+// Block sizes out of range are held to it, as every bench number: 0 plays
+// blocks of 1 frame, and 2,000,000 is held to 1,048,576, longer than the
+// 0.1 s to play.
+TEST(BenchCommand, BlockSizesAreHeldToTheirRange) {
+  const BenchRun run = bench({"--tracks", "2", "--blocks", "0,2000000", "--threads", "1", "--seconds", "0.1", "--offline"});
+  EXPECT_EQ(run.status, 0);
+  ASSERT_EQ(run.lines.size(), 2u);
+  EXPECT_EQ(number(run.json[1], "block"), 1);
 }
 
 TEST(BenchCommand, ErrorLines) {
@@ -147,6 +156,9 @@ TEST(BenchCommand, ErrorLines) {
       {{"--cut"}, "--cut takes off, measured or always"},
       {{"--bare"}, "--bare goes with --staged"},
       {{"--offline", "--paced"}, "--paced is for the live graph, not --offline"},
+      {{"--tracks", "2", "--blocks", "abc,0"}, "--blocks takes block sizes, such as 64,128,256"},
+      {{"--blocks"}, "--blocks takes block sizes, such as 64,128,256"},
+      {{"--warmup", "some"}, "--warmup takes 0 to 1048576 blocks"},
   };
   for (const Case& c : cases) {
     const BenchRun run = bench(c.args);

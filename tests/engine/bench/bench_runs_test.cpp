@@ -15,21 +15,53 @@
 namespace zent::engine {
 namespace {
 
-TEST(ParseBlockList, KeepsWholeNumbersInRange) {
+TEST(ReadNumberList, HoldsNumbersToTheRangeAndRefusesText) {
   struct Case {
     const char* text;
+    bool read;
     std::vector<int32_t> want;
   };
   const Case cases[] = {
-      {"64,,abc,128, 256,0,2000000", {64, 128, 256}},
-      {"", {}},
-      {"1,1048576,1048577", {1, 1048576}},
-      {"32,32", {32, 32}},
-      {"12x,-4,+5,7 ", {}},
-      {"\t8", {8}},
-      {"99999999999999999999,3", {3}},
+      {"64,,128, 256", true, {64, 128, 256}},
+      {"0,2000000", true, {1, 1048576}},
+      {"1,1048576,1048577", true, {1, 1048576, 1048576}},
+      {"32,32", true, {32, 32}},
+      {"-4,+5", true, {1, 5}},
+      {"\t8", true, {8}},
+      {"99999999999999999999,-99999999999999999999", true, {1048576, 1}},
+      {"64,abc", false, {}},
+      {"12x", false, {}},
+      {"7 ", false, {}},
+      {"", false, {}},
+      {",", false, {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(parseBlockList(c.text), c.want) << c.text;
+  for (const Case& c : cases) {
+    std::vector<int32_t> out = {99};
+    EXPECT_EQ(readNumberList(c.text, 1, 1048576, out), c.read) << c.text;
+    EXPECT_EQ(out, c.read ? c.want : std::vector<int32_t>{99}) << c.text;
+  }
+}
+
+TEST(ReadHeld, NumbersAreHeldToTheirRangeAndTextRefused) {
+  int64_t whole = 7;
+  EXPECT_TRUE(readHeldInteger("0", 1, 64, whole));
+  EXPECT_EQ(whole, 1);
+  EXPECT_TRUE(readHeldInteger("65", 1, 64, whole));
+  EXPECT_EQ(whole, 64);
+  EXPECT_FALSE(readHeldInteger("abc", 1, 64, whole));
+  EXPECT_FALSE(readHeldInteger("3.5", 1, 64, whole));
+  EXPECT_FALSE(readHeldInteger("", 1, 64, whole));
+  EXPECT_EQ(whole, 64);
+  double decimal = 0;
+  EXPECT_TRUE(readHeldDecimal("0.01", 0.1, 600, decimal));
+  EXPECT_EQ(decimal, 0.1);
+  EXPECT_TRUE(readHeldDecimal("1e9", 0.1, 600, decimal));
+  EXPECT_EQ(decimal, 600);
+  EXPECT_TRUE(readHeldDecimal("2.5", 0.1, 600, decimal));
+  EXPECT_EQ(decimal, 2.5);
+  EXPECT_FALSE(readHeldDecimal("nan", 0.1, 600, decimal));
+  EXPECT_FALSE(readHeldDecimal("2s", 0.1, 600, decimal));
+  EXPECT_EQ(decimal, 2.5);
 }
 
 JsonValue captureResult(const std::vector<double>& times, int32_t block, double rate, const std::string& extra) {

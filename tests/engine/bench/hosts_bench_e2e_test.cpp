@@ -214,7 +214,7 @@ TEST(BenchHosts, WithoutTheBareRunAndAt32Bits) {
 TEST(BenchHosts, AHostThatCannotStartEndsTheCommandAfterItsStartLine) {
   const HostsRun run = benchHosts({"--hosts", "2,1", "--host", "/nonexistent/zent-plugin-host", "--seconds", "0.1"});
   EXPECT_EQ(run.status, 1);
-  ASSERT_EQ(run.json.size(), 2u);
+  ASSERT_EQ(run.json.size(), 3u);
   EXPECT_EQ(member(run.json[0], "event")->text, "hosts-bench");
   const JsonValue& start = run.json[1];
   EXPECT_EQ(memberNames(start), (std::vector<std::string>{"event", "hosts", "started", "wallMs", "medianMs", "p95Ms",
@@ -223,6 +223,7 @@ TEST(BenchHosts, AHostThatCannotStartEndsTheCommandAfterItsStartLine) {
   EXPECT_EQ(number(start, "started"), 0);
   EXPECT_EQ(member(start, "error")->text, "zent-plugin-host could not start (2)");
   expectHonestNumbers(start);
+  EXPECT_EQ(run.lines[2], "{\"ok\":false,\"error\":\"2 of 2 hosts did not start: zent-plugin-host could not start (2)\"}");
 }
 
 TEST(BenchHosts, OptionsAreHeldToTheirRanges) {
@@ -240,7 +241,7 @@ TEST(BenchHosts, OptionsAreHeldToTheirRanges) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     const HostsRun run = benchHosts(args);
     EXPECT_EQ(run.status, 1);
-    ASSERT_EQ(run.json.size(), 2u);
+    ASSERT_EQ(run.json.size(), 3u);
     const JsonValue& head = run.json[0];
     EXPECT_EQ(number(head, "block"), c.block);
     EXPECT_EQ(number(head, "threads"), c.threads);
@@ -255,7 +256,8 @@ TEST(BenchHosts, RefusedOptions) {
     std::vector<std::string> args;
     const char* line;
   } cases[] = {
-      {{"--hosts", "0,-3"}, "{\"ok\":false,\"error\":\"--hosts takes counts, such as 1,8,32\"}"},
+      {{"--hosts", "1,x"}, "{\"ok\":false,\"error\":\"--hosts takes counts, such as 1,8,32\"}"},
+      {{"--hosts", "1", "--block", "big"}, "{\"ok\":false,\"error\":\"--block takes 16 to 4096 frames\"}"},
       {{"--hosts", ""}, "{\"ok\":false,\"error\":\"--hosts takes counts, such as 1,8,32\"}"},
       {{"--hosts"}, "{\"ok\":false,\"error\":\"--hosts takes counts, such as 1,8,32\"}"},
       {{"--hosts", "1", "--tracks", "3"},

@@ -328,14 +328,17 @@ TEST_F(DecodeProgram, RateOption) {
   const std::string rateSentence = "--rate must be a whole number of hertz from 3000 to 768000";
   for (const std::vector<std::string>& bad :
        std::vector<std::vector<std::string>>{{"--rate", "0048000"}, {"--rate", "44.1k"}, {"--rate", "2999"},
-                                             {"--rate", "768001"}, {"--rate", ""}, {"--rate", "-48000"},
-                                             {"--progress", "--rate"}}) {
+                                             {"--rate", "768001"}, {"--rate", ""}, {"--rate", "-48000"}}) {
     std::vector<std::string> args = {in, dir_.path("o.wav")};
     args.insert(args.end(), bad.begin(), bad.end());
     const JsonValue line = decode(args, 1);
     EXPECT_EQ(text(line, "error"), rateSentence) << bad.back();
     EXPECT_EQ(jsonMember(line, "reason"), nullptr);
   }
+  // Given last, it says what it takes.
+  const JsonValue last = decode({in, dir_.path("o.wav"), "--progress", "--rate"}, 1);
+  EXPECT_EQ(text(last, "error"), "--rate takes a whole number of hertz from 3000 to 768000");
+  EXPECT_EQ(jsonMember(last, "reason"), nullptr);
   for (const char* good : {"3000", "768000", "048000"}) {
     const JsonValue line = decode({in, dir_.path("o.wav"), "--rate", "44100", "--rate", good}, 0);
     EXPECT_EQ(number(line, "rate"), std::stoi(good)) << good;

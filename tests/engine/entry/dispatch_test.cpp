@@ -68,8 +68,8 @@ TEST_F(EngineProgram, EverySubCommandIsReached) {
   // Each sub-command answers for itself: never with the usage line.
   for (const char* name :
        {"render", "decode", "job", "live", "devices", "midi-outputs", "roundtrip", "bench", "figures"}) {
-    // bench with no block sizes prints only its header, and figures its
-    // error line for a bad argument, not minutes of runs.
+    // bench with no block sizes and figures with a bad argument answer with
+    // their refusal, not minutes of runs.
     const std::string command = name;
     const auto result = command == "bench"     ? run({name, "--blocks", ""})
                         : command == "figures" ? run({name, "--bad"})
@@ -78,6 +78,80 @@ TEST_F(EngineProgram, EverySubCommandIsReached) {
     ASSERT_FALSE(result.lines.empty()) << name;
     EXPECT_EQ(result.lines.back().rfind("{", 0), 0u) << name;
   }
+}
+
+// Every sub-command refuses in one voice, with exit status 1: a word it
+// does not take, an option given last without its value, and a value it
+// cannot read.
+TEST_F(EngineProgram, CommandLinesAreRefusedInOneVoice) {
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"render", "g.json", "o.wav", "--loud"}, "unknown option --loud"},
+      {{"render", "g.json", "o.wav", "--precision"}, "--precision takes 32 or 64"},
+      {{"render", "g.json", "o.wav", "--rate"}, "--rate takes a whole number of hertz from 3000 to 768000"},
+      {{"render", "g.json", "o.wav", "--tags"}, "--tags takes a file"},
+      {{"render", "g.json", "o.wav", "--host-wait"}, "--host-wait takes a number of seconds from 0.1 to 3600"},
+      {{"decode", "in.wav", "out.wav", "--rate"}, "--rate takes a whole number of hertz from 3000 to 768000"},
+      {{"decode", "in.wav", "out.wav", "-r"}, "unknown option -r"},
+      {{"job", "j.json", "b.bin", "o.wav", "--quiet"}, "unknown option --quiet"},
+      {{"live", "--synthetic", "2", "--seconds", "abc"}, "--seconds takes a number of seconds"},
+      {{"live", "--synthetic", "2", "--name"}, "--name takes a device's id"},
+      {{"live", "--synthetic", "2", "--rate"}, "--rate takes a rate in Hz"},
+      {{"devices", "--backend"}, "--backend takes a backend's name"},
+      {{"devices", "--backend", "foo"}, "no audio backend called foo on this system"},
+      {{"devices", "--session-rate", "fast"}, "--session-rate takes a rate in Hz"},
+      {{"midi-outputs", "extra"}, "unknown option extra"},
+      {{"midi-outputs", "--test", "--all"}, "unknown option --all"},
+      {{"roundtrip", "--name"}, "--name takes a device's id"},
+      {{"roundtrip", "--level", "loud"}, "--level takes a level from 0.001 to 1"},
+      {{"roundtrip", "--block"}, "--block takes 1 to 8192 frames"},
+      {{"roundtrip", "--device", "null", "--loopback", "--free", "--out", "99"},
+       "--out takes an output channel from 0 to 63: the device has 64"},
+      {{"bench", "--blocks", "abc"}, "--blocks takes block sizes, such as 64,128,256"},
+      {{"bench", "--threads", "1,x"}, "--threads takes thread counts, such as 1,2,4"},
+      {{"bench", "--tracks"}, "--tracks takes a track count, 1 to 100000"},
+      {{"bench", "--seconds", "long"}, "--seconds takes a number of seconds, 0.1 to 86400"},
+      {{"bench", "--precision", "double"}, "--precision takes 32 or 64"},
+      {{"bench", "--fast"}, "unknown option --fast"},
+      {{"bench", "--dawbench", "--max", "abc"}, "--max takes an instance count from 1"},
+      {{"bench", "--dawbench", "--plugin"}, "--plugin takes a processor's name"},
+      {{"bench", "--hosts", "1", "--spin", "x"}, "--spin takes microseconds"},
+      {{"bench", "--hosts", "x"}, "--hosts takes counts, such as 1,8,32"},
+      {{"figures", "--slow"}, "unknown option --slow"},
+  };
+  for (const auto& c : cases) {
+    const auto result = run(c.args);
+    EXPECT_EQ(result.exitStatus, 1) << c.args[0] << " " << c.args.back();
+    EXPECT_EQ(result.output, "{\"ok\":false,\"error\":\"" + c.error + "\"}\n") << c.args[0] << " " << c.args.back();
+  }
+}
+
+// --help right after a sub-command's name prints its usage as a success.
+TEST_F(EngineProgram, HelpAfterASubCommandPrintsItsUsage) {
+  const struct {
+    const char* name;
+    std::string usage;  // the start of the text
+  } cases[] = {
+      {"render", "usage: zent-engine render <graph.json> <out.wav> [--bits 16|24|32f|64f]"},
+      {"decode", "usage: zent-engine decode <in> <out.wav> [--rate <hz>] [--progress]"},
+      {"job", "usage: zent-engine job <job.json> <blob.bin> <out.wav> [--progress]"},
+      {"live", "usage: zent-engine live [options]"},
+      {"devices", "usage: zent-engine devices [options]"},
+      {"midi-outputs", "usage: zent-engine midi-outputs [--test]"},
+      {"roundtrip", "usage: zent-engine roundtrip [options]"},
+      {"bench", "usage: zent-engine bench [options]"},
+      {"figures", "usage: zent-engine figures [--quick]"},
+  };
+  for (const auto& c : cases) {
+    const auto result = run({c.name, "--help"});
+    EXPECT_EQ(result.exitStatus, 0) << c.name;
+    ASSERT_EQ(result.lines.size(), 1u) << c.name;
+    EXPECT_EQ(result.lines[0].rfind("{\"ok\":true,\"usage\":\"" + c.usage, 0), 0u) << result.lines[0];
+  }
+  // The render usage is the one its failure line gives.
+  EXPECT_EQ(run({"render", "--help"}).output, "{\"ok\":true,\"usage\"" + run({"render"}).output.substr(19));
 }
 
 // A sub-command that reads an environment variable refuses a value it does

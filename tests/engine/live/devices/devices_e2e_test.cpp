@@ -74,8 +74,6 @@ TEST(DevicesCommand, Listings) {
                                              kAlsaNullPcm + "]}]"},
       {{"devices", "--backend", "null"}, nullListed},
       {{"devices", "--no-probe"}, "[{\"name\":\"null\",\"available\":true},{\"name\":\"alsa\",\"available\":true}]"},
-      {{"devices", "--backend", "coreaudio"}, "[]"},
-      {{"devices", "--backend", "Null", "--no-probe"}, "[]"},
       {{"devices", "--backend", "x", "--backend", "null", "--no-probe"}, "[{\"name\":\"null\",\"available\":true}]"},
   };
   for (const Case& c : cases) {
@@ -108,8 +106,11 @@ TEST(DevicesCommand, Errors) {
   const Case cases[] = {
       {{"devices", "--verbose"}, "unknown option --verbose"},
       {{"devices", "-b"}, "unknown option -b"},
-      {{"devices", "--backend"}, "unknown option --backend"},
-      {{"devices", "--no-probe", "--before"}, "unknown option --before"},
+      {{"devices", "--backend"}, "--backend takes a backend's name"},
+      {{"devices", "--no-probe", "--before"}, "--before takes a rate in Hz"},
+      {{"devices", "--restore-rate"}, "--restore-rate takes a device's id"},
+      {{"devices", "--backend", "coreaudio"}, "no audio backend called coreaudio on this system"},
+      {{"devices", "--backend", "Null", "--no-probe"}, "no audio backend called Null on this system"},
       {{"devices", "--session-rate", "44100.0"}, "--session-rate takes a rate in Hz"},
       {{"devices", "--session-rate", "7999"}, "--session-rate takes a rate in Hz"},
       {{"devices", "--session-rate", "48000x"}, "--session-rate takes a rate in Hz"},
@@ -183,12 +184,10 @@ TEST(RoundtripCommand, LoopbackVariants) {
       {{"--loopback", "--out", "3", "--in", "3"}, 192, 0, 4, 4},
       {{"--loopback", "--in", "2", "--out", "2"}, 192, 0, 3, 3},
       {{"--loopback", "--rate", "96000", "--clicks", "3"}, 192, 0, 1, 2},
-      // A level that is no number plays at 0.001, which a loopback still
-      // returns; so does a level given last.
-      {{"--loopback", "--clicks", "2", "--level", "nan"}, 192, 0, 1, 2},
-      {{"--loopback", "--clicks", "2", "--level", "abc"}, 192, 0, 1, 2},
+      // A level out of range is held to it: 0.0001 plays at 0.001, which a
+      // loopback still returns.
+      {{"--loopback", "--clicks", "2", "--level", "0.0001"}, 192, 0, 1, 2},
       {{"--loopback", "--clicks", "2", "--level", "5"}, 192, 0, 1, 2},
-      {{"--loopback", "--clicks", "2", "--level"}, 192, 0, 1, 2},
   };
   for (const Case& c : cases) {
     const EngineRun run = engine(freeRun(c.args));
@@ -260,7 +259,13 @@ TEST(RoundtripCommand, OptionErrors) {
       {{"--rate"}, "--rate takes a rate in Hz"},
       {{"--periods", "17"}, "--periods takes 1 to 16"},
       {{"--periods", "0"}, "--periods takes 1 to 16"},
-      {{"--in", "64"}, "--in takes an input channel from 0"},
+      {{"--in", "4096"}, "--in takes an input channel from 0"},
+      // A channel the device does not have, by the device's listing.
+      {{"--in", "64"}, "--in takes an input channel from 0 to 63: the device has 64"},
+      {{"--out", "99", "--loopback"}, "--out takes an output channel from 0 to 63: the device has 64"},
+      {{"--level", "nan"}, "--level takes a level from 0.001 to 1"},
+      {{"--level", "abc"}, "--level takes a level from 0.001 to 1"},
+      {{"--level"}, "--level takes a level from 0.001 to 1"},
       {{"--in", "-1"}, "--in takes an input channel from 0"},
       {{"--out", "x"}, "--out takes an output channel from 0"},
       {{"--mode", "Exclusive"}, "--mode takes exclusive or shared"},
@@ -271,7 +276,8 @@ TEST(RoundtripCommand, OptionErrors) {
       {{"-x"}, "unknown option -x"},
       {{"--loopback", "extra"}, "unknown option extra"},
       {{"--device", "coreaudio", "--mode", "shared", "--no-fallback"}, "no audio backend called coreaudio on this system"},
-      {{"--device"}, "no audio backend called  on this system"},
+      {{"--device"}, "--device takes a backend's name"},
+      {{"--name"}, "--name takes a device's id"},
       {{"--device", "asio"},
        "Rero Rodadu does not use ASIO (the owner's decision); on Windows, WASAPI exclusive mode is the low-latency "
        "path"},
@@ -290,7 +296,7 @@ TEST(MidiOutputsCommand, ListsTheTestOutputsAndTheSequencer) {
     std::vector<std::string> args;
     const char* line;
   } cases[] = {
-      {{"midi-outputs", "--test", "--other"},
+      {{"midi-outputs", "--test"},
        "{\"backend\":\"test\",\"ports\":[{\"id\":\"test:0\",\"name\":\"Zent Test MIDI Out\",\"display\":"
        "\"Zent Test: Out\"},{\"id\":\"test:1\",\"name\":\"Zent Test MIDI Out 2\",\"display\":\"Zent Test: Out 2\"}]}"},
       {{"midi-outputs"}, "{\"backend\":\"alsa\",\"ports\":[]}"},

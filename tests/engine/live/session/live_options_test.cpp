@@ -82,6 +82,14 @@ TEST(LiveOptions, RefusalsWithTheirSentences) {
       {with({"--record-wait", "0:10"}), "--record-wait takes <piece>:<ms>"},
       {with({"--record-wait", "1:60001"}), "--record-wait takes <piece>:<ms>"},
       {with({"--input-signal", "noise"}), "--input-signal takes counter or loopback"},
+      {with({"--seconds", "abc"}), "--seconds takes a number of seconds"},
+      {with({"--seconds", "3s"}), "--seconds takes a number of seconds"},
+      // An option given last without its value says what it takes.
+      {with({"--seconds"}), "--seconds takes a number of seconds"},
+      {with({"--name"}), "--name takes a device's id"},
+      {with({"--graph"}), "--graph takes a graph file"},
+      {with({"--capture"}), "--capture takes a WAV file"},
+      {with({"--fault"}), "--fault takes a fault"},
       // The checks after the options, in their order.
       {with({"--input-signal", "loopback", "--device", "alsa"}), "--input-signal loopback is the null device's (tests)"},
       {with({"--test-undeclared-delay", "5"}),
@@ -121,7 +129,7 @@ TEST(LiveOptions, WhatTheOptionsSet) {
                      "--live", "4:7", "--cut", "always", "--threads", "3", "--no-realtime", "--free", "--play",
                      "--capture", "c.wav", "--input-signal", "counter", "--input-signal", "loopback",
                      "--test-undeclared-delay", "100", "--trace-level", "debug", "--midi-out", "test", "--seconds",
-                     "abc", "--record-wait", "2:0", "--device", "null", "--rate", "44100", "--rate", "96000"},
+                     "-2.5", "--record-wait", "2:0", "--device", "null", "--rate", "44100", "--rate", "96000"},
                     a, error))
       << error;
   const SessionOptions& s = a.session;
@@ -146,7 +154,7 @@ TEST(LiveOptions, WhatTheOptionsSet) {
   EXPECT_EQ(s.undeclaredDelay, 100);
   EXPECT_EQ(s.traceLevel, 4);
   EXPECT_EQ(s.midiOut, "test");
-  EXPECT_EQ(a.seconds, 0.0);  // text that is no number: no limit
+  EXPECT_EQ(a.seconds, -2.5);  // not above 0: no limit
   EXPECT_EQ(a.recordWaitPiece, 2);
   EXPECT_EQ(a.recordWaitMs, 0);
   EXPECT_EQ(a.rate, 96000);  // the last of a repeated option
