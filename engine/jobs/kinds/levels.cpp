@@ -182,6 +182,10 @@ bool readRequest(const Job& job, Request& q, std::string& error) {
   if (!boolParam(job, "signal", false, q.signal, error) || !numberParam(job, "silent", 0, q.silent, error) ||
       !numberParam(job, "overview", 0, q.overview, error) || !numberParam(job, "block", 0, q.block, error))
     return false;
+  if (q.signal && !jsonMember(job.params, "silent")) {
+    error = "the job's signal needs silent, a level above zero";
+    return false;
+  }
   if (q.signal && !(std::isfinite(q.silent) && q.silent > 0)) {
     error = "the job's silent is not a level above zero";
     return false;

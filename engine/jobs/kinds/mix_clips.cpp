@@ -239,6 +239,10 @@ bool runMixClips(const Job& job, JobOutput& out, std::string& error) {
     error = "the mix has no start and end";
     return false;
   }
+  if (!(end > mix.start)) {
+    error = "the mix's end is not after its start";
+    return false;
+  }
   mix.frames = std::max(0.0, nearestHalfUp((end - mix.start) * job.rate));
   if (!(mix.frames <= kMaxFrames)) {
     error = "the mix is longer than a channel can hold";

@@ -16,7 +16,7 @@ bool wholeKbps(double kbps) { return std::isfinite(kbps) && std::floor(kbps) == 
 
 bool runProbe(const Job& job, const std::string& codec, JobOutput& out, std::string& error) {
   const JsonValue* list = jsonMember(job.params, "kbps");
-  if (!list || list->kind != JsonValue::Array) {
+  if (!list || list->kind != JsonValue::Array || list->items.empty()) {
     error = "a probe names the bit rates it asks about (kbps, a list)";
     return false;
   }

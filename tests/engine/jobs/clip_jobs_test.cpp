@@ -217,6 +217,10 @@ INSTANTIATE_TEST_SUITE_P(
              "the job's base is not true or false", {}},
         Case{"NoEnd", R"({"start":0})", {rated(48000)}, clipArrays(), "the mix has no start and end", {}},
         Case{"NoSpan", "", {rated(48000)}, clipArrays(), "the mix has no start and end", {}},
+        Case{"EndBeforeStart", R"({"start":2,"end":1})", {rated(48000)}, clipArrays(),
+             "the mix's end is not after its start", {}},
+        Case{"EndAtStart", R"({"start":1,"end":1})", {rated(48000)}, clipArrays(), "the mix's end is not after its start",
+             {}},
         // 4294967295.5 samples round up past a channel's length; .49 do not.
         Case{"TooLong", R"({"start":0,"end":89478.48532291666})", {rated(48000)}, clipArrays(),
              "the mix is longer than a channel can hold", {}},

@@ -277,8 +277,6 @@ class MixClips(Folder):
         run = self.mix([path], clips, 0.5, 1.0)
         expected = self.expect(clips[2:], 0.5, 24000)
         np.testing.assert_array_equal(run.audio, expected)
-        empty = self.mix([path], clips, 1.0, 0.5)
-        self.assertEqual((empty.last["frames"], empty.last["channels"]), (0, 2))
         none = self.mix([path], [], 0, 0.01, mono=True)
         self.assertEqual(none.audio.shape, (480, 1))
         self.assertTrue(np.all(none.audio == 0))
@@ -311,6 +309,7 @@ class MixClips(Folder):
 
         cases = [
             ({"end": 1}, arrays, [path], "the mix has no start and end"),
+            ({"start": 1.0, "end": 0.5}, arrays, [path], "the mix's end is not after its start"),
             ({"start": 0, "end": 1e300}, arrays, [path], "the mix is longer than a channel can hold"),
             ({"start": 0, "end": 89478.5}, arrays, [path], "the mix is longer than a channel can hold"),
             ({"start": "0", "end": 1}, arrays, [path], "the job's start is not a number"),

@@ -109,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"levels", R"({"signal":true,"silent":0})", 1, 48000, 2, {}, "the job's silent is not a level above zero"},
         Failure{"levels", R"({"signal":true,"silent":-1})", 1, 48000, 2, {},
                 "the job's silent is not a level above zero"},
-        Failure{"levels", R"({"signal":true})", 1, 48000, 2, {}, "the job's silent is not a level above zero"},
+        Failure{"levels", R"({"signal":true})", 1, 48000, 2, {}, "the job's signal needs silent, a level above zero"},
         Failure{"levels", R"({"signal":true,"silent":1e999})", 1, 48000, 2, {},
                 "the job's silent is not a level above zero"},
         Failure{"levels", R"({"overview":1000001})", 1, 48000, 2, {},
