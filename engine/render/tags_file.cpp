@@ -4,6 +4,7 @@
 #include <new>
 
 #include "engine/render/input_file.h"
+#include "shared/json/text_codes.h"
 
 namespace zent::engine {
 namespace {
@@ -89,6 +90,12 @@ bool tagText(const JsonValue* object, const char* name, std::string& text, std::
   const JsonValue* v = object ? jsonMember(*object, name) : nullptr;
   if (!v) return true;
   if (v->kind == JsonValue::String) {
+    // Every writer takes the text as UTF-8 up to its end: a NUL would cut it
+    // short in some formats, and bytes that are no UTF-8 would pass into
+    // others as they are.
+    if (v->text.find('\0') != std::string::npos)
+      return fail(error, std::string("the tags' ") + name + " holds a NUL character");
+    if (!wellFormedUtf8(v->text)) return fail(error, std::string("the tags' ") + name + " is not UTF-8");
     text = v->text;
   } else if (v->kind == JsonValue::Number && std::isfinite(v->number) && v->number == std::floor(v->number)) {
     if (v->number < -kTwo63 || v->number >= kTwo63)

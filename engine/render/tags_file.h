@@ -13,6 +13,8 @@
 //   "a timed lyric line has no time"
 //   "the tags' broadcast is not an object"
 //   "the tags' " M " is a number out of range: write it as text"   a whole number past 64 bits
+//   "the tags' " M " holds a NUL character"
+//   "the tags' " M " is not UTF-8"
 //   "the tags' broadcast timeReference is out of range: give a sample count below 2^64"
 #pragma once
 
@@ -28,8 +30,9 @@ bool readTags(const std::string& path, TagSet& tags, std::string& error);
 bool parseTags(const std::string& text, TagSet& tags, std::string& error);
 
 // The member as tag text: a string's bytes, a whole finite number's digits,
-// empty for anything else. False (with the message) for a whole number
-// outside the signed 64-bit range.
+// empty for anything else. False (with the message) for a string that holds
+// a NUL or is not UTF-8, and for a whole number outside the signed 64-bit
+// range.
 bool tagText(const JsonValue* object, const char* name, std::string& text, std::string& error);
 
 // The tags file's "release" members by name, in the file's order.

@@ -59,6 +59,12 @@ TEST(ParseTags, RefusedFiles) {
       {R"({"release":{"track":-9223372036854775809e3}})", "the tags' track is a number out of range: write it as text"},
       {R"({"broadcast":{"timeReference":2e19}})",
        "the tags' broadcast timeReference is out of range: give a sample count below 2^64"},
+      {R"({"release":{"title":"Night\u0000Drive"}})", "the tags' title holds a NUL character"},
+      {"{\"release\":{\"title\":\"Caf\xe9\"}}", "the tags' title is not UTF-8"},
+      {"{\"release\":{\"artist\":\"\xed\xa0\x80\"}}", "the tags' artist is not UTF-8"},  // a surrogate
+      {"{\"release\":{\"album\":\"\xc3\"}}", "the tags' album is not UTF-8"},            // cut short
+      {R"({"lyrics":{"text":"la\u0000la"}})", "the tags' text holds a NUL character"},
+      {"{\"broadcast\":{\"description\":\"\xc0\xaf\"}}", "the tags' description is not UTF-8"},  // overlong
   };
   for (const auto& c : cases) {
     TagSet t;

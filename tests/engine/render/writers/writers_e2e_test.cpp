@@ -170,6 +170,9 @@ TEST_F(Writers, RefusedTagsFiles) {
       {R"({"release":{"isrc":1e300}})", ": the tags' isrc is a number out of range: write it as text"},
       {R"({"broadcast":{"timeReference":1e20}})",
        ": the tags' broadcast timeReference is out of range: give a sample count below 2^64"},
+      // Once cut at the NUL or passed on as bytes no reader takes as text.
+      {R"({"release":{"title":"Night\u0000Drive"}})", ": the tags' title holds a NUL character"},
+      {"{\"release\":{\"title\":\"Caf\xe9\"}}", ": the tags' title is not UTF-8"},
   };
   int n = 0;
   for (const auto& c : cases) {
