@@ -1,3 +1,5 @@
+#include <strings.h>
+
 #include "host/formats/au/au_format.h"
 #include "host/formats/clap/clap_module.h"
 #include "host/formats/format.h"
@@ -11,6 +13,14 @@ std::vector<std::unique_ptr<Format>> makeFormats() {
   formats.push_back(vst3::makeVst3Format());
   formats.push_back(au::makeAuFormat());
   return formats;
+}
+
+Format* formatNamed(const std::vector<std::unique_ptr<Format>>& formats, const std::string& name, bool anyCase) {
+  for (const auto& offered : formats) {
+    const char* own = offered->name();
+    if (anyCase ? strcasecmp(name.c_str(), own) == 0 : name == own) return offered.get();
+  }
+  return nullptr;
 }
 
 }  // namespace zent::host

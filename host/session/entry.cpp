@@ -61,10 +61,7 @@ int scan(const std::string& formatName, const std::string& path) {
   auto channel = openChannelOrSay();
   if (!channel) return 1;
   auto formats = makeFormats();
-  Format* format = nullptr;
-  for (const auto& offered : formats) {
-    if (formatName == offered->name()) format = offered.get();
-  }
+  Format* format = formatNamed(formats, formatName, true);
   if (!format) printScanFailure(*channel, "This zent-plugin-host cannot load " + formatName + " plug-ins.");
   if (!path.empty() && !platform::fileExists(path)) printScanFailure(*channel, "There is no plug-in at " + path + ".");
   setScanSink([&channel](const PluginDescription& description) {

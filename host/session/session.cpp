@@ -216,10 +216,7 @@ void Session::load(uint32_t id, const std::vector<uint8_t>& payload) {
     sendError(id, "LOAD_FAILED", "maxFrames must be a whole number from 1 to 65,536.");
     return;
   }
-  Format* chosen = nullptr;
-  for (const auto& offered : formats) {
-    if (format == offered->name()) chosen = offered.get();
-  }
+  Format* chosen = formatNamed(formats, format, false);
   if (!chosen) {
     sendError(id, "FORMAT_UNAVAILABLE", "This zent-plugin-host cannot load " + format + " plug-ins.");
     return;

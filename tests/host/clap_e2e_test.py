@@ -24,10 +24,10 @@ def plugin(name):
     return os.path.join(os.path.dirname(program()), "test-plugins", "Zent Test %s.clap" % name)
 
 
-def scan(path, env=None):
+def scan(path, env=None, fmt="CLAP"):
     environment = dict(os.environ)
     environment.update(env or {})
-    return subprocess.run([program(), "--scan", "CLAP", path], capture_output=True, timeout=20,
+    return subprocess.run([program(), "--scan", fmt, path], capture_output=True, timeout=20,
                           stdin=subprocess.DEVNULL, env=environment)
 
 
@@ -47,6 +47,9 @@ class Scan(unittest.TestCase):
                 '"version":"1.0.1","kind":"effect","category":"audio-effect,stereo","inputs":2,"outputs":2,'
                 '"hasEditor":false,"sidechain":0}')
         self.assertEqual(result.stdout.decode(), '{"found":%s}\n{"ok":true,"plugins":[%s]}\n' % (gain, gain))
+        # The command line names the format in any case.
+        for fmt in ["clap", "Clap"]:
+            self.assertEqual(scan(plugin("Gain"), fmt=fmt).stdout, result.stdout, fmt)
 
     def test_descriptor_rules(self):
         # Kind table, an empty name, ARA from a feature of a plug-in that cannot

@@ -46,12 +46,18 @@ class CommandLine(unittest.TestCase):
                 self.assertEqual(result.stdout, b"")
 
     def test_scan_failures(self):
-        for fmt in ["LV2", "au", "clap", "vst3"]:
+        for fmt in ["LV2", "lv2", "CLAPS"]:
             with self.subTest(format=fmt):
                 result = run(["--scan", fmt, "x"])
                 self.assertEqual(result.returncode, 1)
                 self.assertEqual(result.stdout.decode(),
                                  '{"ok":false,"error":"This zent-plugin-host cannot load %s plug-ins."}\n' % fmt)
+        # A format's name is taken in any case: the path is what fails.
+        for fmt in ["au", "clap", "Vst3"]:
+            with self.subTest(format=fmt):
+                result = run(["--scan", fmt, "x"])
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stdout.decode(), '{"ok":false,"error":"There is no plug-in at x."}\n')
 
 
 class Serving(unittest.TestCase):
