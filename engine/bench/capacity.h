@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 namespace zent::engine {
 
@@ -11,12 +12,20 @@ namespace zent::engine {
 struct TrialResult {
   uint8_t ran = 0;
   uint64_t blocks = 0;  // timed blocks
-  uint64_t late = 0, dropouts = 0, misses = 0;
+  uint64_t late = 0, dropouts = 0, misses = 0;  // the engine's counts over the timed span
+  // The periods a listener on a real device would lose: a block of t us
+  // beyond the period P holds the output up for ceil(t / P) - 1 periods.
+  uint64_t latePeriods = 0;
   double meanUs = 0.0, p99Us = 0.0, maxUs = 0.0;
 };
 
-// Neither late blocks nor dropouts above max(1, blocks / 1000); misses do
-// not count.
+// The block figures from the timed blocks' times (us, any order): blocks,
+// the mean (summed in ascending order), p99 (entry (n - 1) * 0.99 of the
+// sorted times), the largest and latePeriods.
+void summariseBlockTimes(std::vector<double> times, double periodUs, TrialResult& result);
+
+// Neither late periods nor dropouts above max(1, blocks / 1000); the late
+// block count and misses do not count.
 bool keptUp(const TrialResult& result);
 
 struct CapacityOutcome {

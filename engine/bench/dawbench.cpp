@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <numeric>
 #include <string>
 #include <vector>
 
@@ -112,18 +111,12 @@ bool attempt(const TrialSettings& s, const Graph& graph, const std::vector<Sourc
     late0 = engine->lateBlocks(), drop0 = engine->dropouts.load(), miss0 = engine->aheadWaits();
   };
   if (!live::playOnNullDevice(*engine, kRate, s.block, s.warmup, times, span, error)) return false;
-  std::sort(times.begin(), times.end());
   result = TrialResult{};
   result.ran = 1;
-  result.blocks = static_cast<uint64_t>(n);
   result.late = engine->lateBlocks() - late0;
   result.dropouts = engine->dropouts.load() - drop0;
   result.misses = engine->aheadWaits() - miss0;
-  if (n > 0) {
-    result.meanUs = std::accumulate(times.begin(), times.end(), 0.0) / static_cast<double>(n);
-    result.p99Us = times[static_cast<size_t>((n - 1) * 0.99)];
-    result.maxUs = times.back();
-  }
+  summariseBlockTimes(std::move(times), s.block * 1000000.0 / kRate, result);
   return true;
 }
 
@@ -142,11 +135,11 @@ bool capacityTrial(const TrialSettings& s, int32_t n, TrialResult& result, std::
   char line[512];
   std::snprintf(line, sizeof line,
                 "{\"event\":\"trial\",\"block\":%d,\"tracks\":%d,\"instances\":%lld,\"passed\":%s,\"late\":%llu,"
-                "\"dropouts\":%llu,\"misses\":%llu,\"blocks\":%llu,\"meanUs\":%.1f,\"p99Us\":%.1f,\"maxUs\":%.1f,"
-                "\"periodUs\":%.1f}",
+                "\"dropouts\":%llu,\"latePeriods\":%llu,\"misses\":%llu,\"blocks\":%llu,\"meanUs\":%.1f,"
+                "\"p99Us\":%.1f,\"maxUs\":%.1f,\"periodUs\":%.1f}",
                 s.block, tracks, static_cast<long long>(instancesOf(s, n)), keptUp(result) ? "true" : "false",
                 static_cast<unsigned long long>(result.late), static_cast<unsigned long long>(result.dropouts),
-                static_cast<unsigned long long>(result.misses), static_cast<unsigned long long>(result.blocks),
+                static_cast<unsigned long long>(result.latePeriods), static_cast<unsigned long long>(result.misses), static_cast<unsigned long long>(result.blocks),
                 result.meanUs, result.p99Us, result.maxUs, period);
   printLine(line);
   return true;

@@ -220,7 +220,9 @@ TEST(Dawbench, TrialsFollowTheirVerdictsUpToTheLimit) {
     EXPECT_EQ(number(t, "tracks"), k);
     EXPECT_EQ(number(t, "instances"), 8 * k);
     const double allowance = std::max(1.0, std::floor(number(t, "blocks") / 1000));
-    const bool kept = number(t, "late") <= allowance && number(t, "dropouts") <= allowance;
+    const bool kept = number(t, "latePeriods") <= allowance && number(t, "dropouts") <= allowance;
+    // Every late block loses at least one period.
+    EXPECT_GE(number(t, "latePeriods"), number(t, "maxUs") > number(t, "periodUs") ? 1 : 0);
     EXPECT_EQ(boolean(t, "passed"), kept);
     EXPECT_EQ(number(t, "blocks"), 93);  // 0.5 s of 256-frame blocks
     if (!kept) break;

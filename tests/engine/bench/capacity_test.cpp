@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace zent::engine {
@@ -10,21 +11,54 @@ namespace {
 
 TEST(KeptUp, AllowanceIsOnePerThousandBlocksAtLeastOne) {
   struct Case {
-    uint64_t blocks, late, dropouts, misses;
+    uint64_t blocks, latePeriods, dropouts, late, misses;
     bool ran, want;
   };
   const Case cases[] = {
-      {3000, 3, 3, 99, true, true},  {3000, 4, 0, 0, true, false}, {3000, 0, 4, 0, true, false},
-      {999, 1, 1, 0, true, true},    {999, 2, 0, 0, true, false},  {10, 0, 0, 0, false, false},
+      {3000, 3, 3, 0, 99, true, true},  {3000, 4, 0, 0, 0, true, false}, {3000, 0, 4, 0, 0, true, false},
+      {999, 1, 1, 0, 0, true, true},    {999, 2, 0, 0, 0, true, false},  {10, 0, 0, 0, 0, false, false},
+      // Late blocks the engine counted are printed, not judged.
+      {3000, 0, 0, 50, 0, true, true},
   };
   for (const Case& c : cases) {
     TrialResult r;
     r.ran = c.ran;
     r.blocks = c.blocks;
-    r.late = c.late;
+    r.latePeriods = c.latePeriods;
     r.dropouts = c.dropouts;
+    r.late = c.late;
     r.misses = c.misses;
-    EXPECT_EQ(keptUp(r), c.want) << c.blocks << " " << c.late << " " << c.dropouts;
+    EXPECT_EQ(keptUp(r), c.want) << c.blocks << " " << c.latePeriods << " " << c.dropouts;
+  }
+}
+
+// One long block is heard as every period it held the device up: 750 blocks
+// of a 5333 us period (256 frames at 48 kHz), all at half the period but
+// one. The engine counts that one as one late block, which the allowance
+// of max(1, 750 / 1000) = 1 lets pass; a listener loses ceil(5.5) - 1 = 5
+// periods.
+TEST(SummariseBlockTimes, ALongBlockCountsTheDevicePeriodsItHeldUp) {
+  const double period = 256 * 1e6 / 48000;
+  struct Case {
+    double longBlock;  // in periods
+    uint64_t latePeriods;
+    bool passes;
+  };
+  const Case cases[] = {{5.5, 5, false}, {1.5, 1, true}, {2.0, 1, true}, {1.0, 0, true}, {0.5, 0, true}};
+  for (const Case& c : cases) {
+    std::vector<double> times(750, period / 2);
+    times[300] = c.longBlock * period;
+    TrialResult r;
+    r.ran = 1;
+    r.late = c.longBlock > 1.0 ? 1 : 0;  // what the engine's count would say
+    summariseBlockTimes(times, period, r);
+    EXPECT_EQ(r.blocks, 750u);
+    EXPECT_EQ(r.latePeriods, c.latePeriods) << c.longBlock;
+    EXPECT_LE(r.late, 1u);  // today's rule: late blocks within the allowance
+    EXPECT_EQ(keptUp(r), c.passes) << c.longBlock;
+    EXPECT_DOUBLE_EQ(r.maxUs, std::max(c.longBlock, 0.5) * period);
+    EXPECT_DOUBLE_EQ(r.p99Us, period / 2);  // entry 741 of the sorted times
+    EXPECT_NEAR(r.meanUs, (749 * period / 2 + c.longBlock * period) / 750, 1e-9);
   }
 }
 
@@ -42,7 +76,7 @@ Search run(int32_t limit, int64_t perTrack, int64_t maxInstances) {
         s.tried.push_back(k);
         r.ran = 1;
         r.blocks = 100;
-        r.late = k <= limit ? 0 : 5;
+        r.latePeriods = k <= limit ? 0 : 5;
         r.meanUs = k;
         return true;
       },
