@@ -5,6 +5,7 @@
 #include <limits>
 #include <new>
 
+#include "engine/foundations/loudness/converted_source.h"
 #include "engine/foundations/loudness/loudness_core.h"
 
 namespace zent::engine {
@@ -53,18 +54,14 @@ double loudnessRange(const std::vector<double>& blockPowers) {
   return range < 0 ? 0.0 : range;
 }
 
-}  // namespace
-
-LoudnessReport absentLoudness() { return LoudnessReport{}; }
-
-LoudnessReport detail::measureSource(const SampleSource& source, double rate, const std::vector<double>& weights,
-                                     std::vector<double>* blockPowers) {
-  BlockLayout layout;
-  if (source.channels() <= 0 || !layout.set(rate, source.frames())) return absentLoudness();
-
+// The K-weighted figures of a source whose rate the weighting takes.
+void weighAndGate(const detail::SampleSource& source, double rate, const std::vector<double>& weights,
+                  std::vector<double>* blockPowers, LoudnessReport& report) {
+  detail::BlockLayout layout;
+  layout.set(rate, source.frames());
   std::vector<double> subBlockSums(layout.subBlockCount(), 0.0);
   std::vector<double> powers(layout.wholeBlocks, 0.0);
-  const KWeighting filter(rate);
+  const detail::KWeighting filter(rate);
   // Channels with a weight are filtered two at a time; each keeps its own
   // filter state and adds to the sums in channel order.
   std::vector<int> active;
@@ -81,12 +78,30 @@ LoudnessReport detail::measureSource(const SampleSource& source, double rate, co
                   subBlockSums.data(), powers.data());
   }
 
-  LoudnessReport report;
   if (blockPowers) *blockPowers = powers;
   report.integrated = integratedFromBlocks(powers);
   report.momentaryMax = loudestWindow(subBlockSums, kMomentarySubBlocks, layout.blockFrames);
   report.shortTermMax = loudestWindow(subBlockSums, kShortTermSubBlocks, layout.blockFrames);
   report.range = loudnessRange(powers);
+}
+
+}  // namespace
+
+LoudnessReport absentLoudness() { return LoudnessReport{}; }
+
+LoudnessReport detail::measureSource(const SampleSource& source, double rate, const std::vector<double>& weights,
+                                     std::vector<double>* blockPowers) {
+  BlockLayout layout;
+  if (source.channels() <= 0 || !layout.set(rate, source.frames())) return absentLoudness();
+
+  LoudnessReport report;
+  if (rate < kLowestWeightedRate) {
+    const ConvertedSource converted(source, rate);
+    weighAndGate(converted, kWeightingRate, weights, blockPowers, report);
+  } else {
+    weighAndGate(source, rate, weights, blockPowers, report);
+  }
+  // The peaks are the samples' own, at their own rate.
   const Peaks peaks = measurePeaks(source, rate);
   report.samplePeak = peakDb(peaks.sample);
   report.truePeak = peakDb(peaks.combined());

@@ -16,6 +16,12 @@
 // 1.41; every other count or mask weighs each channel 1. Peaks count every
 // channel.
 //
+// Below 8000 Hz the K-weighting cannot be designed at the audio's own rate
+// (its shelf needs at least 3364 Hz, and reads high well above that), so the
+// loudness figures and block powers are those of the audio converted to
+// 48 kHz by the engine's rate converter; the peaks stay the samples' own.
+// From 8000 Hz the audio is weighted as it is.
+//
 // Every function is pure: no shared state, any number of calls on any threads.
 // They allocate and are not meant for the audio thread. Non-finite samples are
 // measured as 0; countNonFinite tells a caller that there were any.
@@ -47,7 +53,8 @@ LoudnessReport absentLoudness();
 // Measures a record. Never fails: no channels, a rate below 5 Hz (no whole
 // frame per block) give the absent report. When blockPowers is given it is
 // emptied first and then receives the power of every whole 100 ms block (the
-// weighted sum over channels of mean squares), for integratedAfterGain.
+// weighted sum over channels of mean squares; below 8000 Hz the blocks of the
+// audio at 48 kHz), for integratedAfterGain.
 // Channels shorter than the first are measured as if padded with zeros. A
 // record whose measurement cannot get the memory it needs (only rates of a few
 // hertz need more than the record itself) gives the absent report as well.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -95,13 +96,46 @@ TEST(MeasureLoudness, PartialBlockCountsOnlyItsCompleteSubBlocks) {
   EXPECT_NEAR(r.samplePeak, 20 * std::log10(0.5), 1e-12);
 }
 
-TEST(MeasureLoudness, RateEightHasOneFrameABlock) {
+// Below 8000 Hz the blocks are those of the audio at 48 kHz: a second at
+// 8 Hz gives ten of them.
+TEST(MeasureLoudness, RateEightMeasuresTenBlocksASecond) {
   Audio audio = replicate(std::vector<double>(8, 0.5), 1, 8);
   std::vector<double> powers;
   const LoudnessReport r = measureLoudness(audio, &powers);
-  ASSERT_EQ(powers.size(), 8u);
+  ASSERT_EQ(powers.size(), 10u);
   EXPECT_TRUE(std::isfinite(r.momentaryMax));
   EXPECT_EQ(r.shortTermMax, -kInf);
+}
+
+// A 1 kHz sine at -20 dBFS on two channels reads -20 LUFS: the weighting is
+// unity at 1 kHz but for the 0.691 the loudness offsets, and two channels add
+// 3.01 dB to the sine's -3.01 dB mean square. At these rates the weighting
+// cannot be designed at the audio's own rate (below 3364 Hz its shelf does
+// not exist), so the audio is weighted at 48 kHz. The peaks stay the
+// samples' own: at 3000 Hz the samples of the sine fall at 0 and +-120
+// degrees, 1.25 dB under its crest.
+TEST(MeasureLoudness, LowRatesReadACalibrationToneAtItsLevel) {
+  for (const int rate : {3000, 3363, 3364, 4000, 5512, 7999}) {
+    SCOPED_TRACE(rate);
+    const size_t frames = static_cast<size_t>(4 * rate);  // 4 s
+    std::vector<double> tone(frames);
+    double largest = 0.0;
+    for (size_t n = 0; n < frames; ++n) {
+      tone[n] = 0.1 * std::sin(2 * M_PI * 1000.0 * static_cast<double>(n) / static_cast<double>(rate));
+      largest = std::max(largest, std::fabs(tone[n]));
+    }
+    const Audio audio = replicate(tone, 2, rate);
+    std::vector<double> powers;
+    const LoudnessReport r = measureLoudness(audio, &powers);
+    EXPECT_NEAR(r.integrated, -20.0, 0.02);
+    EXPECT_NEAR(r.momentaryMax, -20.0, 0.02);
+    EXPECT_NEAR(r.shortTermMax, -20.0, 0.02);
+    EXPECT_LT(r.range, 0.05);
+    EXPECT_EQ(powers.size(), 40u);  // 4 s in 100 ms blocks
+    EXPECT_NEAR(integratedAfterGain(powers, -6.0), r.integrated - 6.0, 1e-9);
+    EXPECT_DOUBLE_EQ(r.samplePeak, 20 * std::log10(largest));
+    EXPECT_GE(r.truePeak, r.samplePeak);
+  }
 }
 
 TEST(MeasureLoudness, GatingIgnoresQuietPassagesAndSilence) {
@@ -150,11 +184,16 @@ INSTANTIATE_TEST_SUITE_P(Layouts, ChannelWeights,
                                            LayoutCase{3, 0, 2, 1.0}));
 
 TEST(MeasureLoudness, NonFiniteSamplesMeasureAsZero) {
-  std::vector<double> clean = sineSegments({{-20, 4}});
-  std::vector<double> dirty = clean;
-  for (size_t n = 100; n < dirty.size(); n += 4801) dirty[n] = (n % 2) ? kInf : std::nan("");
-  for (size_t n = 100; n < clean.size(); n += 4801) clean[n] = 0.0;
-  expectSameReport(measureLoudness(replicate(dirty, 2), nullptr), measureLoudness(replicate(clean, 2), nullptr));
+  for (const int rate : {48000, 4000}) {  // weighted as it is, and converted first
+    SCOPED_TRACE(rate);
+    std::vector<double> clean = sineSegments({{-20, 4}}, rate);
+    std::vector<double> dirty = clean;
+    const size_t step = static_cast<size_t>(rate / 10 + 1);
+    for (size_t n = 100; n < dirty.size(); n += step) dirty[n] = (n % 2) ? kInf : std::nan("");
+    for (size_t n = 100; n < clean.size(); n += step) clean[n] = 0.0;
+    expectSameReport(measureLoudness(replicate(dirty, 2, rate), nullptr),
+                     measureLoudness(replicate(clean, 2, rate), nullptr));
+  }
 }
 
 TEST(MeasureLoudness, TruePeakMatchesTheTruePeakMeterAndIsNeverBelowTheSamplePeak) {
@@ -168,11 +207,14 @@ TEST(MeasureLoudness, TruePeakMatchesTheTruePeakMeterAndIsNeverBelowTheSamplePea
 }
 
 TEST(MeasureLoudness, UnequalChannelLengthsReadAsZeroPadded) {
-  Audio audio = replicate(sineSegments({{-20, 5}}), 2);
-  audio.channels[1].resize(1000);
-  Audio padded = audio;
-  padded.channels[1].resize(audio.channels[0].size(), 0.0);
-  expectSameReport(measureLoudness(audio, nullptr), measureLoudness(padded, nullptr));
+  for (const int rate : {48000, 4000}) {
+    SCOPED_TRACE(rate);
+    Audio audio = replicate(sineSegments({{-20, 5}}, rate), 2, rate);
+    audio.channels[1].resize(1000);
+    Audio padded = audio;
+    padded.channels[1].resize(audio.channels[0].size(), 0.0);
+    expectSameReport(measureLoudness(audio, nullptr), measureLoudness(padded, nullptr));
+  }
 }
 
 TEST(BlockPowers, IntegratedAfterGainMovesWithTheGain) {

@@ -86,6 +86,26 @@ TEST(MeasureWavLoudness, SixteenBitImageReadsAsItsDecodedRecord) {
   expectSameReport(report, measureLoudness(decoded, nullptr));
 }
 
+// Below 8000 Hz a file reads at 48 kHz as its record does: a 1 kHz sine at
+// -20 dBFS on two channels is -20 LUFS.
+TEST(MeasureWavLoudness, LowRateFilesReadAtTheirLevel) {
+  for (const int rate : {3000, 4000, 7999}) {
+    SCOPED_TRACE(rate);
+    std::vector<double> tone(static_cast<size_t>(4 * rate));
+    for (size_t n = 0; n < tone.size(); ++n) tone[n] = 0.1 * std::sin(2 * M_PI * 1000.0 * n / rate);
+    const std::vector<char> image = wavImage({tone, tone}, rate, false);
+    LoudnessReport report = absentLoudness();
+    std::string error;
+    ASSERT_TRUE(measureWavLoudness(image, report, error)) << error;
+    EXPECT_NEAR(report.integrated, -20.0, 0.02);
+    EXPECT_NEAR(report.shortTermMax, -20.0, 0.02);
+
+    Audio decoded;
+    ASSERT_TRUE(readAudioMemory(reinterpret_cast<const uint8_t*>(image.data()), image.size(), decoded, error));
+    expectSameReport(report, measureLoudness(decoded, nullptr));
+  }
+}
+
 // The file holds a 7.1 or 7.1.4 record's back pair before its side pair; the
 // file-order weights make both meters agree.
 TEST(MeasureWavLoudness, SurroundFilesWeighInFileOrder) {
