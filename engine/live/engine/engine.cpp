@@ -208,6 +208,8 @@ bool Engine<T>::prepareAll(const Graph& source, const std::vector<Source>* loade
   current = opts.initialTransport;
   current.anchorBlock = opts.firstBlock;
   if (current.looping && current.loopEnd - current.loopStart < n) current.looping = 0;
+  preparedTransport = current;
+  heardFrom = opts.firstBlock;
   pending = false;
   aheadLimit = std::numeric_limits<int64_t>::max();
   block = opts.firstBlock;

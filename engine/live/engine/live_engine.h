@@ -213,6 +213,12 @@ class LiveEngine {
   std::atomic<int64_t> stopAtMailbox{-1};
   std::atomic<uint64_t> nonFinite{0};
   std::atomic<int64_t> blocksDone{0};
+  // The transport prepare set up, anchored at the engine's first block, and
+  // the first block the device plays from this engine (prepare sets the
+  // first block; a graph swap sets the block it hands over at). Written
+  // before the engine plays; read by the printer of its events.
+  TransportState preparedTransport;
+  int64_t heardFrom = 0;
   bool handOver = false;              // the device client crossfades into this engine
   CaptureSink* captureSink = nullptr; // the take recorder, told of every block first
   LiveMidiOut midiOut;                // the session's MIDI out queue, routes and sync ports

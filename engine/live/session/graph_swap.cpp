@@ -326,6 +326,7 @@ bool Session::catchUpAndArm(SwapRun& run, Generation& generation, std::string& e
                            std::memory_order_relaxed);
     mapHandOver(previous, next, engine);
     h.pendingEngine = &engine;
+    engine.heardFrom = run.target;
     h.targetBlock = run.target;
     h.fadeFrames = static_cast<int32_t>(std::lround(run.rate * 0.01));
     h.handOverState.store(1, std::memory_order_release);

@@ -72,13 +72,15 @@ struct LiveRun {
   std::atomic<int32_t> recordWaitCalls{0};
 };
 
-// Prints the engine's automation passes, transport and MIDI reports.
-void printEngineEvents(LiveRun& run, LiveEngine& engine) { run.printer.printEvents(engine, run.trackCount.load()); }
-
-// The current engine's events; the session mutex, then the print mutex.
-void printCurrentEngineEvents(LiveRun& run) {
+// The current engine's events, with the wraps of its loop, which the
+// session's published transport tells; the session mutex, then the print
+// mutex. `stopped`: after the session's stop.
+void printCurrentEngineEvents(LiveRun& run, bool stopped = false) {
+  const TransportReader published = [&run](TransportPlan& plan) { return run.session.readTransport(plan); };
   std::lock_guard<std::mutex> lock(run.session.mutex);
-  if (LiveEngine* engine = run.session.currentEngine()) printEngineEvents(run, *engine);
+  if (LiveEngine* engine = run.session.currentEngine()) {
+    run.printer.printEvents(*engine, run.trackCount.load(), &published, stopped);
+  }
 }
 
 // Algorithm 4's graph and the per-track settings; false after printing.
@@ -142,7 +144,7 @@ bool startRecorder(LiveRun& run) {
 // The callables through which the session hands events back.
 void installCallables(LiveRun& run) {
   SessionOptions& o = run.args.session;
-  o.onEngineRetired = [&run](LiveEngine& engine) { printEngineEvents(run, engine); };
+  o.onEngineRetired = [&run](LiveEngine& engine) { run.printer.retire(engine, run.trackCount.load()); };
   o.onHandOver = [&run](LiveEngine& previous, LiveEngine& next) {
     run.printer.handOver(previous, next, run.trackCount.load());
   };
@@ -272,7 +274,7 @@ bool reportDevice(LiveRun& run, LoopState& s, int64_t now) {
 
 [[noreturn]] void stopAndExit(LiveRun& run, bool lost) {
   run.session.stop();
-  printCurrentEngineEvents(run);
+  printCurrentEngineEvents(run, true);
   Recorder& recorder = run.recorder;
   auto busy = [&recorder] { return recorder.takeState() != kIdle || recorder.isAnnouncing(); };
   if (busy()) {

@@ -1,5 +1,6 @@
 #include "engine/live/session/transport_printer.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -51,21 +52,68 @@ void TransportPrinter::drainAutomation(LiveEngine& engine, int32_t trackCount) {
   }
 }
 
-void TransportPrinter::printEvents(LiveEngine& engine, int32_t trackCount) {
-  std::lock_guard<std::mutex> lock(mutex_);
+TransportWraps& TransportPrinter::wrapsOf(const LiveEngine& engine) {
+  for (const std::unique_ptr<TransportWraps>& w : wraps_) {
+    if (w->engine() == &engine) return *w;
+  }
+  wraps_.push_back(std::make_unique<TransportWraps>(engine));
+  return *wraps_.back();
+}
+
+void TransportPrinter::printLocked(LiveEngine& engine, int32_t trackCount, const TransportReader* published,
+                                   bool stopped) {
+  TransportWraps& wraps = wrapsOf(engine);
+  // The block count first: every report of the blocks it counts is in the
+  // ring by then.
+  const int64_t done = engine.blocksDone.load(std::memory_order_acquire);
+  const bool heard = engine.heard.load(std::memory_order_acquire);
+  wraps.beginCall(done, heard);
+  // A copy of the published transport, read between two block counts.
+  auto offerCopy = [&] {
+    if (published == nullptr || !*published || !heard) return;
+    TransportPlan plan;
+    const int64_t before = engine.blocksDone.load(std::memory_order_acquire);
+    const bool read = (*published)(plan);
+    const int64_t after = engine.blocksDone.load(std::memory_order_acquire);
+    if (read) wraps.offer(plan, before, after);
+  };
+  const TransportWraps::Emit wrapLine = [](int64_t frame, int64_t position) {
+    printLine(engineEventLine(MidiReport{-1, 0, frame, position, 1, 0}, std::string()));
+  };
   drainAutomation(engine, trackCount);
   MidiReport report;
   static const std::string unnamed;
   const std::vector<std::string>& names = engine.midiAddressNames;
   while (engine.takeReport(report)) {
+    if (report.track < 0) wraps.report(report.frame, report.position, report.playing != 0, wrapLine);
     const bool named = report.track >= 0 && static_cast<size_t>(report.track) < names.size();
     printLine(engineEventLine(report, named ? names[static_cast<size_t>(report.track)] : unnamed));
   }
+  wraps.settle(stopped, wrapLine);
+  offerCopy();
+  // Once the device has stopped, every report is in and the copy is of the
+  // last block: it is checked at once.
+  if (stopped) wraps.settle(stopped, wrapLine);
+}
+
+void TransportPrinter::printEvents(LiveEngine& engine, int32_t trackCount, const TransportReader* published,
+                                   bool stopped) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  printLocked(engine, trackCount, published, stopped);
+}
+
+void TransportPrinter::retire(LiveEngine& engine, int32_t trackCount) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  printLocked(engine, trackCount, nullptr, false);
+  wraps_.erase(std::remove_if(wraps_.begin(), wraps_.end(),
+                              [&engine](const std::unique_ptr<TransportWraps>& w) { return w->engine() == &engine; }),
+               wraps_.end());
 }
 
 void TransportPrinter::handOver(LiveEngine& previous, LiveEngine& next, int32_t trackCount) {
-  printEvents(previous, trackCount);
   std::lock_guard<std::mutex> lock(mutex_);
+  wrapsOf(previous).endAt(next.heardFrom);
+  printLocked(previous, trackCount, nullptr, false);
   // The previous engine's timing values: by id, the first track with it
   // winning, and by index for tracks without one (-1 for those with one).
   std::map<std::string, int64_t> byId;

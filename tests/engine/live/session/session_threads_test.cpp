@@ -13,6 +13,7 @@
 
 #include "engine/live/session/command_reader.h"
 #include "engine/live/session/session.h"
+#include "engine/live/session/transport_printer.h"
 
 namespace zent::engine::live {
 namespace {
@@ -100,6 +101,58 @@ TEST(SessionThreads, StoppingWhileCommandsArriveIsRaceFree) {
   EXPECT_EQ(session.blocksDone(), periods);
   EXPECT_EQ(quit.load(), 1);
   EXPECT_EQ(session.captureFrames(), std::min<int64_t>(24000, periods * 64));
+}
+
+// The printer of the engine's events on its own thread while a free-running
+// device plays a loop: its reads of the engine's block count and reports and
+// of the published transport race with nothing, and it prints every wrap
+// once, in order, one loop apart.
+TEST(SessionThreads, PrintingTheWrapsOfALoopIsRaceFree) {
+  Session session;
+  SessionOptions options;
+  options.paced = false;
+  options.midiOut = "none";
+  options.transport = TransportState{0, 0, 1, 1, 0, 6400, -1};
+  Graph graph;
+  graph.tracks.resize(1);
+  std::string error;
+  ASSERT_TRUE(session.start(std::move(graph), options, error, nullptr)) << error;
+
+  TransportPrinter printer;
+  const TransportReader published = [&session](TransportPlan& plan) { return session.readTransport(plan); };
+  std::atomic<bool> done{false};
+  testing::internal::CaptureStdout();
+  std::thread printing([&] {
+    while (!done.load()) {
+      {
+        std::lock_guard<std::mutex> lock(session.mutex);
+        if (LiveEngine* engine = session.currentEngine()) printer.printEvents(*engine, 1, &published);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (session.blocksDone() < 2000 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  session.stop();
+  done.store(true);
+  printing.join();
+  int64_t played = 0;
+  {
+    std::lock_guard<std::mutex> lock(session.mutex);
+    if (LiveEngine* engine = session.currentEngine()) {
+      printer.printEvents(*engine, 1, &published, true);
+      played = engine->blocksDone.load() * engine->blockFrames;
+    }
+  }
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_GE(played, 1000 * 64);
+  std::string expected;
+  for (int64_t frame = 6400; frame < played; frame += 6400) {
+    expected += "{\"event\":\"transport\",\"frame\":" + std::to_string(frame) + ",\"position\":0,\"playing\":true}\n";
+  }
+  EXPECT_EQ(out, expected);
 }
 
 }  // namespace

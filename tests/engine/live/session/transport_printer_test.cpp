@@ -167,5 +167,126 @@ TEST(TransportPrinter, HandOverPrintsThePassesOfTracksWhoseTimingMovedOn) {
             "{\"event\":\"automation\",\"track\":2,\"id\":\"b\",\"lane\":2,\"points\":[{\"time\":1,\"value\":0.7}]}\n");
 }
 
+// The wraps of a loop. The engine here is a stub: each call sets its block
+// count and, for the engine that plays, the transport the session publishes.
+std::string printedAt(TransportPrinter& printer, StubEngine& engine, int64_t blocksDone,
+                      const TransportPlan* published) {
+  engine.blocksDone.store(blocksDone);
+  const TransportReader reader = [published](TransportPlan& plan) {
+    plan = *published;
+    return true;
+  };
+  testing::internal::CaptureStdout();
+  printer.printEvents(engine, 0, published ? &reader : nullptr);
+  return testing::internal::GetCapturedStdout();
+}
+
+std::string wrapLines(const std::vector<int64_t>& frames, int64_t start) {
+  std::string lines;
+  for (int64_t f : frames) {
+    lines += "{\"event\":\"transport\",\"frame\":" + std::to_string(f) + ",\"position\":" + std::to_string(start) +
+             ",\"playing\":true}\n";
+  }
+  return lines;
+}
+
+TransportPlan published(int64_t position, int64_t loopStart, int64_t loopEnd, int64_t stopAt = -1) {
+  TransportPlan plan;
+  plan.position = position;
+  plan.playing = 1;
+  plan.looping = 1;
+  plan.loopStart = loopStart;
+  plan.loopEnd = loopEnd;
+  plan.stopAt = stopAt;
+  return plan;
+}
+
+// Playing from frame 0 over a loop of 0 to 640 in blocks of 64: a copy read
+// at 5 blocks (position 320) is confirmed once block 5 has played, and from
+// then on each wrap prints once the block holding it has played.
+TEST(TransportPrinter, WrapsPrintOnceTheLoopIsConfirmed) {
+  TransportPrinter printer;
+  StubEngine engine({});
+  engine.preparedTransport = {0, 0, 1, 1, 0, 640, -1};
+  const TransportPlan atFive = published(320, 0, 640);
+  EXPECT_EQ(printedAt(printer, engine, 5, &atFive), "");
+  EXPECT_EQ(printedAt(printer, engine, 30, &atFive), wrapLines({640, 1280}, 0));  // before 30 * 64 = 1920
+  EXPECT_EQ(printedAt(printer, engine, 41, &atFive), wrapLines({1920, 2560}, 0));
+  EXPECT_EQ(printedAt(printer, engine, 41, &atFive), "");
+}
+
+// The loop's length in blocks and the stop point decide what wraps: a stop
+// point inside the loop ends the play before the first wrap, one at or past
+// the loop's end is never reached. A copy whose position does not follow
+// from the stretch's start (another transport) teaches nothing.
+TEST(TransportPrinter, WrapsFollowTheLoopAndTheStopPoint) {
+  const struct {
+    int64_t loopStart, loopEnd, stopAt, position;  // the copy, read at 10 blocks
+    int64_t first, count;                          // the wraps before 20 blocks (1280), a loop apart
+  } cases[] = {
+      {0, 64, -1, 0, 64, 19},                                   // every block
+      {100, 300, -1, 240, 300, 5},                              // 640 = 300 + 200 + 140
+      {0, 1000, 500, 500, 0, 0},                                // stopped at 500
+      {0, 1000, 1000, 640, 1000, 1}, {0, 1000, -1, 641, 0, 0},  // 641 is no position of blocks 8 to 10
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.loopStart) + ":" + std::to_string(c.loopEnd) + " stop " + std::to_string(c.stopAt));
+    TransportPrinter printer;
+    StubEngine engine({});
+    engine.preparedTransport = {0, 0, 1, 1, c.loopStart, c.loopEnd, c.stopAt};
+    const TransportPlan copy = published(c.position, c.loopStart, c.loopEnd, c.stopAt);
+    EXPECT_EQ(printedAt(printer, engine, 10, &copy), "");
+    std::vector<int64_t> wraps;
+    for (int64_t k = 0; k < c.count; ++k) wraps.push_back(c.first + k * (c.loopEnd - c.loopStart));
+    EXPECT_EQ(printedAt(printer, engine, 20, nullptr), wrapLines(wraps, c.loopStart));
+  }
+}
+
+// A locate at block 9 (frame 576) and a copy read at 9 blocks: the copy may
+// hold the transport from either side of the locate, so it is dropped, and
+// the stretch from the locate waits for a copy of its own. The wraps before
+// a change print before its line.
+TEST(TransportPrinter, ACopyAcrossAChangeIsDropped) {
+  TransportPrinter printer;
+  StubEngine engine({});
+  engine.preparedTransport = {0, 0, 1, 1, 0, 128, -1};
+  const TransportPlan early = published(64, 0, 128);
+  EXPECT_EQ(printedAt(printer, engine, 3, &early), "");
+  EXPECT_EQ(printedAt(printer, engine, 8, nullptr), wrapLines({128, 256, 384}, 0));
+  ASSERT_TRUE(engine.reports.push(MidiReport{-1, 0, 576, 32, 1, 0}));
+  const TransportPlan either = published(32, 0, 128);  // taken, it would wrap at 672
+  EXPECT_EQ(printedAt(printer, engine, 9, &either),
+            wrapLines({512}, 0) + "{\"event\":\"transport\",\"frame\":576,\"position\":32,\"playing\":true}\n");
+  // The loop is now 0 to 1000: at 12 blocks the position is 32 + 3 * 64.
+  const TransportPlan atTwelve = published(224, 0, 1000);
+  EXPECT_EQ(printedAt(printer, engine, 12, &atTwelve), "");
+  // The loop end is 968 frames after the locate: frame 1544.
+  EXPECT_EQ(printedAt(printer, engine, 30, nullptr), wrapLines({1544}, 0));
+}
+
+// At a graph hand-over the previous engine prints the wraps before the
+// block the next one plays from, though it ran on through a crossfade; the
+// next one prints from there.
+TEST(TransportPrinter, AHandOverSplitsTheWrapsAtItsBlock) {
+  TransportPrinter printer;
+  StubEngine previous({});
+  previous.preparedTransport = {0, 0, 1, 1, 0, 640, -1};
+  const TransportPlan copy = published(320, 0, 640);
+  EXPECT_EQ(printedAt(printer, previous, 5, &copy), "");
+  EXPECT_EQ(printedAt(printer, previous, 12, nullptr), wrapLines({640}, 0));
+  previous.blocksDone.store(40);
+  previous.heard.store(false);
+  EXPECT_EQ(printedAt(printer, previous, 40, nullptr), "");  // no longer heard: nothing past block 12
+  StubEngine next({});
+  next.preparedTransport = {25, 320, 1, 1, 0, 640, -1};  // prerolled from block 25 (1600 frames in)
+  next.heardFrom = 31;
+  testing::internal::CaptureStdout();
+  printer.handOver(previous, next, 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), wrapLines({1280, 1920}, 0));  // before 31 * 64 = 1984
+  const TransportPlan later = published(0, 0, 640);                               // at block 40, frame 2560
+  EXPECT_EQ(printedAt(printer, next, 40, &later), "");
+  EXPECT_EQ(printedAt(printer, next, 45, nullptr), wrapLines({2560}, 0));  // 1920 was the previous engine's
+}
+
 }  // namespace
 }  // namespace zent::engine::live
