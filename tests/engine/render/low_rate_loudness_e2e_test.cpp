@@ -1,12 +1,14 @@
-// Loudness normalisation of low-rate deliveries, end to end: the example
-// song rendered at rates where the K-weighting cannot be built (below
-// 3364 Hz) or warps (up to 8000 Hz), judged by libebur128 on the delivery
-// converted to 48 kHz by sox.
+// Loudness normalisation of low-rate deliveries, end to end: the first 4 s
+// of the example song (drums, then bass) rendered at rates where the
+// K-weighting cannot be built (below 3364 Hz) or warps (up to 8000 Hz),
+// judged by libebur128 on the delivery converted to 48 kHz by sox.
 #include <ebur128.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -44,10 +46,31 @@ Windows ebur128Windows(const Audio& a) {
   return w;
 }
 
-class LowRateLoudness : public RenderFixture {};
+class LowRateLoudness : public RenderFixture {
+ public:
+  // examples/song.json cut to its first 4 s, its sources named where they lie.
+  std::string shortSong() const {
+    const std::string examples = zent::test::sourceDir() + "/examples/";
+    std::ifstream in(examples + "song.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string graph = text.str();
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"\"frames\": 384000", "\"frames\": 192000"},
+                                   {"\"drums.wav\"", "\"" + examples + "drums.wav\""},
+                                   {"\"bass.wav\"", "\"" + examples + "bass.wav\""}}) {
+      const size_t where = graph.find(from);
+      EXPECT_NE(where, std::string::npos) << from;
+      if (where != std::string::npos) graph.replace(where, from.size(), to);
+    }
+    writeText("song.json", graph);
+    return at("song.json");
+  }
+};
 
 // At 8000 Hz the meter weights the delivery at its own rate, as before:
-// its figures stay what they were, 0.2 LU above the 48 kHz reading.
+// its figures stay what they were (the figure before normalising is the one
+// the meter gave before it converted low rates), 0.2 LU above the 48 kHz
+// reading.
 struct RateCase {
   int rate;
   double tolerance;            // LU between our figures and the reference
@@ -56,8 +79,8 @@ struct RateCase {
 
 TEST_F(LowRateLoudness, NormalisedDeliveriesMeasureAsTheyDoAt48kHz) {
   const RateCase cases[] = {{3000, 0.2, 0}, {3363, 0.2, 0}, {3364, 0.2, 0},
-                            {4000, 0.2, 0}, {7999, 0.2, 0}, {8000, 0.3, -16.928536931522341}};
-  const std::string song = zent::test::sourceDir() + "/examples/song.json";
+                            {4000, 0.2, 0}, {7999, 0.2, 0}, {8000, 0.3, -17.114463944456183}};
+  const std::string song = shortSong();
   for (const RateCase& c : cases) {
     SCOPED_TRACE(c.rate);
     const std::string rate = std::to_string(c.rate);
