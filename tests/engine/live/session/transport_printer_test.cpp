@@ -201,15 +201,22 @@ TransportPlan published(int64_t position, int64_t loopStart, int64_t loopEnd, in
   return plan;
 }
 
+// Prepares the engine playing with the transport given, then prints its
+// first call, with the copy published then.
+std::string startLoop(TransportPrinter& printer, StubEngine& engine, const TransportState& prepared,
+                      const TransportPlan& copy, int64_t blocksDone) {
+  engine.preparedTransport = prepared;
+  return printedAt(printer, engine, blocksDone, &copy);
+}
+
 // Playing from frame 0 over a loop of 0 to 640 in blocks of 64: a copy read
 // at 5 blocks (position 320) is confirmed once block 5 has played, and from
 // then on each wrap prints once the block holding it has played.
 TEST(TransportPrinter, WrapsPrintOnceTheLoopIsConfirmed) {
   TransportPrinter printer;
   StubEngine engine({});
-  engine.preparedTransport = {0, 0, 1, 1, 0, 640, -1};
   const TransportPlan atFive = published(320, 0, 640);
-  EXPECT_EQ(printedAt(printer, engine, 5, &atFive), "");
+  EXPECT_EQ(startLoop(printer, engine, {0, 0, 1, 1, 0, 640, -1}, atFive, 5), "");
   EXPECT_EQ(printedAt(printer, engine, 30, &atFive), wrapLines({640, 1280}, 0));  // before 30 * 64 = 1920
   EXPECT_EQ(printedAt(printer, engine, 41, &atFive), wrapLines({1920, 2560}, 0));
   EXPECT_EQ(printedAt(printer, engine, 41, &atFive), "");
@@ -224,18 +231,19 @@ TEST(TransportPrinter, WrapsFollowTheLoopAndTheStopPoint) {
     int64_t loopStart, loopEnd, stopAt, position;  // the copy, read at 10 blocks
     int64_t first, count;                          // the wraps before 20 blocks (1280), a loop apart
   } cases[] = {
-      {0, 64, -1, 0, 64, 19},                                   // every block
-      {100, 300, -1, 240, 300, 5},                              // 640 = 300 + 200 + 140
-      {0, 1000, 500, 500, 0, 0},                                // stopped at 500
-      {0, 1000, 1000, 640, 1000, 1}, {0, 1000, -1, 641, 0, 0},  // 641 is no position of blocks 8 to 10
+      {0, 64, -1, 0, 64, 19},         // every block
+      {100, 300, -1, 240, 300, 5},    // 640 = 300 + 200 + 140
+      {0, 1000, 500, 500, 0, 0},      // stopped at 500
+      {0, 1000, 1000, 640, 1000, 1},  // the stop point is never reached
+      {0, 1000, -1, 641, 0, 0},       // 641 is no position of blocks 8 to 10
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.loopStart) + ":" + std::to_string(c.loopEnd) + " stop " + std::to_string(c.stopAt));
     TransportPrinter printer;
     StubEngine engine({});
-    engine.preparedTransport = {0, 0, 1, 1, c.loopStart, c.loopEnd, c.stopAt};
-    const TransportPlan copy = published(c.position, c.loopStart, c.loopEnd, c.stopAt);
-    EXPECT_EQ(printedAt(printer, engine, 10, &copy), "");
+    EXPECT_EQ(startLoop(printer, engine, {0, 0, 1, 1, c.loopStart, c.loopEnd, c.stopAt},
+                        published(c.position, c.loopStart, c.loopEnd, c.stopAt), 10),
+              "");
     std::vector<int64_t> wraps;
     for (int64_t k = 0; k < c.count; ++k) wraps.push_back(c.first + k * (c.loopEnd - c.loopStart));
     EXPECT_EQ(printedAt(printer, engine, 20, nullptr), wrapLines(wraps, c.loopStart));
@@ -249,9 +257,7 @@ TEST(TransportPrinter, WrapsFollowTheLoopAndTheStopPoint) {
 TEST(TransportPrinter, ACopyAcrossAChangeIsDropped) {
   TransportPrinter printer;
   StubEngine engine({});
-  engine.preparedTransport = {0, 0, 1, 1, 0, 128, -1};
-  const TransportPlan early = published(64, 0, 128);
-  EXPECT_EQ(printedAt(printer, engine, 3, &early), "");
+  EXPECT_EQ(startLoop(printer, engine, {0, 0, 1, 1, 0, 128, -1}, published(64, 0, 128), 3), "");
   EXPECT_EQ(printedAt(printer, engine, 8, nullptr), wrapLines({128, 256, 384}, 0));
   ASSERT_TRUE(engine.reports.push(MidiReport{-1, 0, 576, 32, 1, 0}));
   const TransportPlan either = published(32, 0, 128);  // taken, it would wrap at 672
@@ -270,9 +276,7 @@ TEST(TransportPrinter, ACopyAcrossAChangeIsDropped) {
 TEST(TransportPrinter, AHandOverSplitsTheWrapsAtItsBlock) {
   TransportPrinter printer;
   StubEngine previous({});
-  previous.preparedTransport = {0, 0, 1, 1, 0, 640, -1};
-  const TransportPlan copy = published(320, 0, 640);
-  EXPECT_EQ(printedAt(printer, previous, 5, &copy), "");
+  EXPECT_EQ(startLoop(printer, previous, {0, 0, 1, 1, 0, 640, -1}, published(320, 0, 640), 5), "");
   EXPECT_EQ(printedAt(printer, previous, 12, nullptr), wrapLines({640}, 0));
   previous.blocksDone.store(40);
   previous.heard.store(false);
