@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ clang libclang-rt-14-dev lld ccache pkg-config
+  cmake ninja-build g++ clang libclang-rt-14-dev lld ccache pkg-config clang-format
   libgtest-dev libgmock-dev libbenchmark-dev
   libllvmlibc-19-dev libmpfr-dev libgmp-dev
   sox ffmpeg flac vorbis-tools opus-tools lame mpg123 mediainfo libxml2-utils qemu-user
