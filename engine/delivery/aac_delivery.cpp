@@ -5,7 +5,7 @@
 #include "engine/delivery/lossy_branches.h"
 #include "engine/delivery/m4a_writer.h"
 #include "engine/delivery/read_back_check.h"
-#include "engine/foundations/audio/temp_file.h"
+#include "shared/audio/bytes.h"
 
 namespace zent::engine {
 namespace {
@@ -21,12 +21,13 @@ std::string withReason(const char* sentence, const std::string& reason) {
   return reason.empty() ? std::string(sentence) : std::string(sentence) + ": " + reason;
 }
 
-// Decodes a file of ours with the AAC reader.
-bool readAac(const std::string& path, Audio& audio, std::string& reason) {
+// Decodes a file of ours, held in memory, with the AAC reader.
+bool readAac(const std::vector<uint8_t>& file, Audio& audio, std::string& reason) {
+  MemoryBytes bytes(file.data(), file.size());
   decode::DecodedAudio decoded;
   decode::DecodedFileInfo info;
   decode::DecodeReason kind = decode::kNone;
-  if (!decode::readWithAudioToolbox(path, decoded, info, kind, reason)) return false;
+  if (!decode::readWithAudioToolboxBytes(bytes, decoded, info, kind, reason)) return false;
   decodedToAudio(decoded, audio);
   return true;
 }
@@ -35,11 +36,9 @@ bool readAac(const std::string& path, Audio& audio, std::string& reason) {
 }  // namespace
 
 bool readBackAac(const Audio& audio, LossyFile& file, std::string& error) {
-  TempFile temp;
-  if (!writeReadBackFile(file.bytes, ".m4a", temp.path, error)) return false;
   Audio back;
   std::string reason;
-  if (!readAac(temp.path, back, reason)) return fail(error, withReason("the AAC file could not be read back", reason));
+  if (!readAac(file.bytes, back, reason)) return fail(error, withReason("the AAC file could not be read back", reason));
   if (audio.channels.size() == 1 && back.channels.size() == 2) back.channels.resize(1);
   if (!checkLossyReadBack(audio, back, "AAC", error)) return false;
   measureReadBack(back, file);
@@ -65,13 +64,9 @@ bool measureAacPriming(int32_t rate, int32_t kbps, int64_t& priming, std::string
   AacPackets packets;
   if (!encodeAac(left.data(), right.data(), left.size(), rate, kbps, packets, error, true)) return false;
   Audio back;
-  {
-    TempFile temp;
-    if (!writeReadBackFile(makeAdtsStream(packets, rate, 2), ".aac", temp.path, error)) return false;
-    std::string reason;
-    if (!readAac(temp.path, back, reason))
-      return fail(error, withReason("the system could not decode its own AAC", reason));
-  }
+  std::string reason;
+  if (!readAac(makeAdtsStream(packets, rate, 2), back, reason))
+    return fail(error, withReason("the system could not decode its own AAC", reason));
   if (back.channels.empty()) return fail(error, "the system decoded none of its own AAC");
   const std::vector<double>& source = probe.channels[0];
   const LoudestWindow window = loudestWindow(source.data(), static_cast<int64_t>(source.size()));

@@ -15,9 +15,10 @@ bool writeMp3(const Audio& audio, int32_t kbps, int32_t vbr, const TagSet& tags,
 bool writeAac(const Audio& audio, int32_t kbps, const TagSet& tags, const std::string& encoderText, LossyFile& file,
               std::string& error);
 
-// The read-backs of a finished file (its bytes in `file`): written to the
-// temporary folder, decoded by our reader, checked against `audio` and
-// measured into `file`.
+// The read-backs of a finished file (its bytes in `file`): decoded by our
+// reader from the bytes in memory, checked against `audio` and measured
+// into `file`. No copy is written anywhere, so neither a signal nor a crash
+// can leave one behind.
 bool readBackMp3(const Audio& audio, LossyFile& file, std::string& error);
 bool readBackAac(const Audio& audio, LossyFile& file, std::string& error);
 

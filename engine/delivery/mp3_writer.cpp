@@ -8,7 +8,7 @@
 #include "engine/delivery/lossy_branches.h"
 #include "engine/delivery/read_back_check.h"
 #include "engine/delivery/tag_blocks.h"
-#include "engine/foundations/audio/temp_file.h"
+#include "shared/audio/bytes.h"
 
 namespace zent::engine {
 namespace {
@@ -31,13 +31,12 @@ bool fail(std::string& error, std::string message) {
 // The MP3 read-back: the reader must find the gapless frame and give back
 // the delivery exactly.
 bool readBackMp3(const Audio& audio, LossyFile& file, std::string& error) {
-  TempFile temp;
-  if (!writeReadBackFile(file.bytes, ".mp3", temp.path, error)) return false;
+  MemoryBytes bytes(file.bytes.data(), file.bytes.size());
   decode::DecodedAudio decoded;
   decode::DecodedFileInfo info;
   decode::DecodeReason reason = decode::kNone;
   std::string why;
-  if (!decode::readMp3File(temp.path, decoded, info, reason, why))
+  if (!decode::readMp3Bytes(bytes, decoded, info, reason, why))
     return fail(error, "the MP3 file could not be read back" + (why.empty() ? std::string() : ": " + why));
   if (!info.gapless) return fail(error, "the MP3 file read back without its gapless frame");
   Audio back;

@@ -3,24 +3,7 @@
 
 #include <algorithm>
 
-#include "engine/foundations/audio/temp_file.h"
-
 namespace zent::engine {
-
-bool writeReadBackFile(const std::vector<uint8_t>& bytes, const std::string& extension, std::string& path,
-                       std::string& error) {
-  switch (createTempFile("zent-engine-deliver-", extension, bytes.data(), bytes.size(), path)) {
-    case TempFileResult::kWritten:
-      return true;
-    case TempFileResult::kNoFolder:
-      error = "there is no temporary folder to read the file back in";
-      return false;
-    case TempFileResult::kNotWritten:
-      break;
-  }
-  error = "the file could not be written to the temporary folder to be read back";
-  return false;
-}
 
 void decodedToAudio(const decode::DecodedAudio& decoded, Audio& audio) {
   audio = Audio();

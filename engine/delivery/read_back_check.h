@@ -1,15 +1,13 @@
-// The proof of a lossy file: it is written to the temporary folder, decoded
-// by the engine's own reader and must come back at the source's rate, at
-// exactly its length and aligned to the frame. The same window search finds
-// the AAC encoder's priming (aac_delivery.cpp).
+// The proof of a lossy file: decoded by the engine's own reader from its
+// bytes in memory, it must come back at the source's rate, at exactly its
+// length and aligned to the frame. The same window search finds the AAC
+// encoder's priming (aac_delivery.cpp).
 //
 // Failure sentences (W is "MP3" or "AAC"):
-//   "there is no temporary folder to read the file back in"
-//   "the file could not be written to the temporary folder to be read back"
 //   "the W file read back at R Hz, not S Hz"
 //   "the W file read back N frames long, not M frames"
 //   "the W file read back N frames late" / "... early"
-// Any thread; calls share only the temporary-name counter.
+// Any thread; calls share nothing.
 #pragma once
 
 #include <cstdint>
@@ -24,12 +22,6 @@ namespace zent::engine {
 
 constexpr int64_t kAlignWindow = 16384;
 constexpr int64_t kAlignStep = 4096;
-
-// Writes the bytes to "zent-engine-deliver-<pid>-<n><extension>" in the
-// temporary folder, made exclusively (temp_file.h). `path` is set whenever a
-// file was made, so the caller's TempFile removes it.
-bool writeReadBackFile(const std::vector<uint8_t>& bytes, const std::string& extension, std::string& path,
-                       std::string& error);
 
 // Same rate, each sample widened to double, channel mask 0.
 void decodedToAudio(const decode::DecodedAudio& decoded, Audio& audio);

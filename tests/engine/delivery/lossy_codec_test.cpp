@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -216,6 +217,34 @@ TEST(AacWriter, MonoAndStereoReadBack) {
   }
 }
 
+// The read-back decodes the file from memory: a temporary folder that is
+// not one (TMPDIR naming a file) changes nothing, and nothing is made there.
+TEST(LossyWriter, ReadBackNeedsNoTemporaryFolder) {
+  struct Case {
+    DeliveryFormat format;
+    int32_t kbps;
+  };
+  const std::string notAFolder =
+      std::filesystem::temp_directory_path().string() + "/zent-not-a-folder-" + std::to_string(::getpid());
+  std::ofstream(notAFolder) << "a file";
+  const char* before = std::getenv("TMPDIR");
+  const std::string kept = before ? before : "";
+  setenv("TMPDIR", notAFolder.c_str(), 1);
+  for (const Case& c : {Case{kMp3, 192}, Case{kAac, 192}}) {
+    SCOPED_TRACE(c.format);
+    const Audio a = music(2, 48000, 48000 + 31);
+    LossyFile f;
+    std::string error;
+    EXPECT_TRUE(writeLossy(a, c.format, c.kbps, -1, TagSet(), "", f, error)) << error;
+    EXPECT_TRUE(std::isfinite(f.integrated));  // measured on what was read back
+  }
+  if (before) setenv("TMPDIR", kept.c_str(), 1);
+  else unsetenv("TMPDIR");
+  std::ifstream in(notAFolder);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "a file");
+  std::filesystem::remove(notAFolder);
+}
+
 // A stand-in encoder whose applicable rates are the single values 256,000
 // and 320,000 b/s: 300 kb/s is set as 256,000, and the delivery reports 300.
 TEST(AacWriter, RateBetweenRangesIsLoweredAndReportedAsAsked) {
@@ -257,10 +286,10 @@ TEST(LameLoader, MissingOrForeignLibrary) {
 TEST(LameMissing, InChild) {
   if (!std::getenv("ZENT_LOSSY_CHILD")) GTEST_SKIP() << "runs in the child process only";
   // A fresh process: its first two temporary names end in -0 and -1.
-  for (const char* end : {"-0.mp3", "-1.mp3"}) {
+  for (const char* end : {"-0.aac", "-1.aac"}) {
     TempFile temp;
-    std::string failure;
-    ASSERT_TRUE(writeReadBackFile({1}, ".mp3", temp.path, failure)) << failure;
+    const uint8_t byte = 1;
+    ASSERT_EQ(createTempFile("zent-engine-transcode-", ".aac", &byte, 1, temp.path), TempFileResult::kWritten);
     EXPECT_EQ(temp.path.substr(temp.path.size() - std::strlen(end)), end);
   }
   const std::string reason = "LAME's library (libmp3lame.so.0) is not beside Doru Vivido or could not be opened";

@@ -1,19 +1,11 @@
-// The lossy writer's pure parts: the read-back check, the temporary names,
-// the M4A and ADTS bytes (worked by hand), the lossy formats and their rate
-// rules.
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-
+// The lossy writer's pure parts: the read-back check, the M4A and ADTS bytes
+// (worked by hand), the lossy formats and their rate rules.
 #include <gtest/gtest.h>
 
 #include "engine/delivery/aac_encoder.h"
 #include "engine/delivery/lossy.h"
 #include "engine/delivery/m4a_writer.h"
 #include "engine/delivery/read_back_check.h"
-#include "engine/foundations/audio/temp_file.h"
 
 namespace zent::engine {
 namespace {
@@ -93,67 +85,6 @@ TEST(LossyReadBackCheck, LoudestWindow) {
   EXPECT_EQ(whole.length, 100);
   EXPECT_FALSE(whole.measured);
   EXPECT_FALSE(loudestWindow(s.data(), 0).measured);
-}
-
-class TempNames : public ::testing::Test {
- protected:
-  static std::string folder() {
-    std::string f = std::filesystem::temp_directory_path().string();
-    return f.back() == '/' ? f : f + "/";
-  }
-  static long numberOf(const std::string& path, const std::string& extension) {
-    const std::string stem = folder() + "zent-engine-deliver-" + std::to_string(::getpid()) + "-";
-    EXPECT_EQ(path.rfind(stem, 0), 0u) << path;
-    EXPECT_EQ(path.substr(path.size() - extension.size()), extension);
-    return std::stol(path.substr(stem.size(), path.size() - stem.size() - extension.size()));
-  }
-};
-
-TEST_F(TempNames, DrawnInTurnPrivateAndRemoved) {
-  const std::vector<uint8_t> bytes{1, 2, 3};
-  std::string first, second, error;
-  {
-    TempFile a, b;
-    ASSERT_TRUE(writeReadBackFile(bytes, ".mp3", a.path, error)) << error;
-    ASSERT_TRUE(writeReadBackFile(bytes, ".m4a", b.path, error)) << error;
-    first = a.path;
-    second = b.path;
-    EXPECT_EQ(numberOf(second, ".m4a"), numberOf(first, ".mp3") + 1);
-    struct stat st {};
-    ASSERT_EQ(::stat(first.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(st.st_size, 3);
-  }
-  EXPECT_FALSE(std::filesystem::exists(first));
-  EXPECT_FALSE(std::filesystem::exists(second));
-}
-
-TEST_F(TempNames, PlantedLinkIsNotFollowed) {
-  const std::vector<uint8_t> bytes{9, 9, 9, 9};
-  std::string error;
-  long n = 0;
-  {
-    TempFile probe;
-    ASSERT_TRUE(writeReadBackFile(bytes, ".mp3", probe.path, error));
-    n = numberOf(probe.path, ".mp3");
-  }
-  // Someone plants a link at the next name, pointing at a file of theirs.
-  const std::string victim = folder() + "zent-lossy-victim-" + std::to_string(::getpid());
-  std::ofstream(victim) << "keep me";
-  const std::string planted =
-      folder() + "zent-engine-deliver-" + std::to_string(::getpid()) + "-" + std::to_string(n + 1) + ".mp3";
-  ASSERT_EQ(::symlink(victim.c_str(), planted.c_str()), 0);
-  {
-    TempFile t;
-    ASSERT_TRUE(writeReadBackFile(bytes, ".mp3", t.path, error)) << error;
-    EXPECT_EQ(numberOf(t.path, ".mp3"), n + 2);
-  }
-  std::ifstream in(victim);
-  std::string kept((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(kept, "keep me");
-  EXPECT_TRUE(std::filesystem::is_symlink(planted));  // not ours: left alone
-  ::unlink(planted.c_str());
-  ::unlink(victim.c_str());
 }
 
 // --- M4A and ADTS bytes -------------------------------------------------
