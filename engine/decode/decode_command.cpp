@@ -13,6 +13,7 @@
 #include "engine/foundations/audio/file_paths.h"
 #include "engine/foundations/command_line/command_line.h"
 #include "engine/foundations/output/output.h"
+#include "engine/foundations/output/output_gate.h"
 #include "engine/foundations/resample/resample.h"
 #include "shared/json/json_write.h"
 
@@ -155,6 +156,7 @@ bool writtenInPlace(const std::string& path) {
 
 // Decodes, converts and writes block by block.
 int runStreaming(const Options& options) {
+  AnnouncedOutput announcing;  // a stop by signal comes after the result line (output_gate.h)
   std::function<void(double, bool)> progress;
   if (options.progress) {
     progress = [](double fraction, bool converting) { printProgress(fraction, converting ? "convert" : "decode"); };
@@ -182,6 +184,7 @@ int runStreaming(const Options& options) {
 
 // Holds the whole file, converts it channel by channel, then writes it.
 int runWhole(const Options& options) {
+  AnnouncedOutput announcing;
   DecodedAudio audio;
   DecodedFileInfo info;
   DecodeReason reason = kNone;

@@ -7,6 +7,7 @@
 #include "engine/bench/bench.h"
 #include "engine/decode/decode.h"
 #include "engine/foundations/maths/kernel_choice.h"
+#include "engine/foundations/output/stop_signals.h"
 #include "engine/jobs/jobs.h"
 #include "engine/live/devices/devices.h"
 #include "engine/live/session/live.h"
@@ -43,20 +44,23 @@ struct SubCommand {
   Usage usage;
   // The environment variables it reads, checked before it runs (null: none).
   std::array<const EnvironmentVariable*, 2> reads{};
+  // Stopped by SIGINT, SIGTERM and SIGHUP with a line (stop_signals.h);
+  // live handles them itself, the listings are over too soon to need it.
+  bool stopsOnSignals = false;
 };
 
 // Compared in this order; the first exact match decides.
 constexpr SubCommand kCommands[] = {
     {"--version", nullptr, nullptr},
-    {"render", renderCommand, renderUsage, {kKernels}},
-    {"decode", decode::decodeCommand, decode::decodeUsage, {kKernels}},
-    {"job", jobs::jobCommand, jobs::jobUsage, {kKernels, &jobs::kJobThreadsVariable}},
+    {"render", renderCommand, renderUsage, {kKernels}, true},
+    {"decode", decode::decodeCommand, decode::decodeUsage, {kKernels}, true},
+    {"job", jobs::jobCommand, jobs::jobUsage, {kKernels, &jobs::kJobThreadsVariable}, true},
     {"live", live::liveCommand, [] { return "usage: zent-engine live [options]"; }, {kKernels, &live::kSourceMemoryVariable}},
     {"devices", devicesCommand, [] { return "usage: zent-engine devices [options]"; }},
     {"midi-outputs", midiOutputsCommand, [] { return "usage: zent-engine midi-outputs [--test]"; }},
-    {"roundtrip", roundtripCommand, [] { return "usage: zent-engine roundtrip [options]"; }, {kKernels}},
-    {"bench", benchCommand, [] { return "usage: zent-engine bench [options]"; }, {kKernels}},
-    {"figures", figuresCommand, [] { return "usage: zent-engine figures [--quick]"; }, {kKernels}},
+    {"roundtrip", roundtripCommand, [] { return "usage: zent-engine roundtrip [options]"; }, {kKernels}, true},
+    {"bench", benchCommand, [] { return "usage: zent-engine bench [options]"; }, {kKernels}, true},
+    {"figures", figuresCommand, [] { return "usage: zent-engine figures [--quick]"; }, {kKernels}, true},
 };
 
 }  // namespace
@@ -96,6 +100,8 @@ int dispatchCommand(int argc, char** argv) {
       std::printf("{\"ok\":true,\"usage\":%s}\n", jsonQuote(command.usage()).c_str());
       return 0;
     }
+    // First, before any line of the command and any other thread.
+    if (command.stopsOnSignals) stopOnSignals();
     // LLVM libc's maths, as it is built here, is compiled for processors
     // with AVX2 and FMA: elsewhere its first call would stop the process on
     // an illegal instruction, with no line.

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "engine/external/external_insert.h"
+#include "engine/foundations/output/stop_signals.h"
 #include "shared/frames/frames.h"
 #include "shared/json/json_write.h"
 
@@ -118,7 +119,15 @@ std::unique_ptr<HostProcess> HostProcess::launch(const HostLaunchOptions& option
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     std::string program = options.hostPath, serve = "--serve";
     char* argv[] = {program.data(), serve.data(), nullptr};
-    const int failed = posix_spawn(&child, options.hostPath.c_str(), &actions, nullptr, argv, environ);
+    // The host starts with the signal mask this process started with, not
+    // with the stop signals this process blocks for its own waiting thread.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    const sigset_t mask = startingSignalMask();
+    posix_spawnattr_setsigmask(&attributes, &mask);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    const int failed = posix_spawn(&child, options.hostPath.c_str(), &actions, &attributes, argv, environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
     close(out[1]);

@@ -15,6 +15,7 @@
 #include "engine/foundations/command_line/command_line.h"
 #include "engine/foundations/memory/memory_limit.h"
 #include "engine/foundations/output/output.h"
+#include "engine/foundations/output/output_gate.h"
 #include "engine/jobs/jobs.h"
 #include "engine/render/input_file.h"
 #include "shared/audio/audio_read.h"
@@ -187,6 +188,7 @@ int jobCommand(int argc, char** argv) {
   Arguments arguments;
   std::string error;
   std::string line;
+  AnnouncedOutput announcing;  // a stop by signal comes after the result line (output_gate.h)
   if (!readArguments(argc, argv, arguments, error) ||
       !runGuarded([&](std::string& e) { return runJob(arguments, line, e); }, error)) {
     printJobError(error);

@@ -11,6 +11,7 @@
 #include "engine/foundations/command_line/command_line.h"
 #include "engine/foundations/maths/largest_magnitude.h"
 #include "engine/foundations/output/output.h"
+#include "engine/foundations/output/output_gate.h"
 #include "engine/graph/read_graph.h"
 #include "engine/mix/render_driver.h"
 #include "engine/mix/source_files.h"
@@ -159,6 +160,7 @@ int singleFile(RenderRun& run, const Graph& graph, Audio& render, double peak) {
   DeliveryProgress progress;
   if (run.progress) progress = [](double p, const char* stage) { printProgress(p, stage); };
   std::string error;
+  AnnouncedOutput announcing;  // a stop by signal comes after the line (output_gate.h)
   if (!deliver(render, run.single.settings, delivery, error, progress) ||
       !writeDeliveryFile(run.outPath, delivery.bytes, error))
     return failWith(error);
@@ -199,6 +201,7 @@ int deliveries(RenderRun& run, const Graph& graph, Audio& render, double peak) {
     const int32_t rate = request.settings.rate;
     const bool whole = rate <= 0 || rate == render.rate || k + 1 == n;
     std::string error;
+    AnnouncedOutput announcing;  // a stop by signal comes after the file line (output_gate.h)
     bool ok;
     if (whole) {
       // The last delivery takes the render itself; the others work on a copy.

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "shared/cleanup/removal_list.h"
+
 namespace zent::engine::live {
 
 namespace {
@@ -86,10 +88,16 @@ std::unique_ptr<Lane> Lane::create(const LaneConfig& config, std::string& error)
   const LaneLayout layout = laneLayout(config);
   const char* name = lane->laneName.c_str();
 
-  int fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL, 0600);
-  if (fd < 0 && errno == EEXIST) {
-    shm_unlink(name);
+  // Listed as they are made, so a stop by signal removes them (removal_list.h).
+  int fd = -1;
+  {
+    RemovalList removals;
     fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (fd < 0 && errno == EEXIST) {
+      shm_unlink(name);
+      fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL, 0600);
+    }
+    if (fd >= 0) removals.add(RemovalKind::kSharedMemory, lane->laneName);
   }
   if (fd < 0) {
     error = withNumber("the lane's shared memory could not be made (shm_open ", errno);
@@ -112,10 +120,15 @@ std::unique_ptr<Lane> Lane::create(const LaneConfig& config, std::string& error)
   lane->mappingSize = layout.totalSize;
 
   const std::string bell = lane->laneName + "b";
-  sem_t* doorbell = sem_open(bell.c_str(), O_CREAT | O_EXCL, 0600, 0);
-  if (doorbell == SEM_FAILED && errno == EEXIST) {
-    sem_unlink(bell.c_str());
+  sem_t* doorbell = SEM_FAILED;
+  {
+    RemovalList removals;
     doorbell = sem_open(bell.c_str(), O_CREAT | O_EXCL, 0600, 0);
+    if (doorbell == SEM_FAILED && errno == EEXIST) {
+      sem_unlink(bell.c_str());
+      doorbell = sem_open(bell.c_str(), O_CREAT | O_EXCL, 0600, 0);
+    }
+    if (doorbell != SEM_FAILED) removals.add(RemovalKind::kSemaphore, bell);
   }
   if (doorbell == SEM_FAILED) {
     error = withNumber("the lane's doorbell could not be made (sem_open ", errno);
@@ -200,8 +213,12 @@ Lane::~Lane() {
 void Lane::unlinkNames() {
   if (!ownerFlag || !linked) return;
   linked = false;
+  const std::string bell = laneName + "b";
+  RemovalList removals;
   shm_unlink(laneName.c_str());
-  sem_unlink((laneName + "b").c_str());
+  sem_unlink(bell.c_str());
+  removals.drop(laneName);
+  removals.drop(bell);
 }
 
 void Lane::close() {

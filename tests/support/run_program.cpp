@@ -56,8 +56,16 @@ ProgramResult run(const std::string& path, const std::vector<std::string>& args,
   for (auto& a : argStore) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  // An extra entry replaces an inherited one of the same name.
+  auto given = [&environment](const char* entry) {
+    const char* equals = std::strchr(entry, '=');
+    const size_t length = equals ? static_cast<size_t>(equals - entry) + 1 : std::strlen(entry);
+    return std::any_of(environment.begin(), environment.end(),
+                       [&](const std::string& e) { return e.compare(0, length, entry, length) == 0; });
+  };
   std::vector<std::string> envStore;
-  for (char** e = environ; *e; ++e) envStore.emplace_back(*e);
+  for (char** e = environ; *e; ++e)
+    if (!given(*e)) envStore.emplace_back(*e);
   envStore.insert(envStore.end(), environment.begin(), environment.end());
   std::vector<char*> envp;
   for (auto& e : envStore) envp.push_back(e.data());
@@ -191,8 +199,9 @@ ProgramResult runProgram(const std::string& path, const std::vector<std::string>
 }
 
 ProgramResult runProgramInPieces(const std::string& path, const std::vector<std::string>& args,
-                                 const std::vector<InputPiece>& pieces, int holdInputMs) {
-  return run(path, args, pieces, {}, holdInputMs);
+                                 const std::vector<InputPiece>& pieces, int holdInputMs,
+                                 const std::vector<std::string>& environment) {
+  return run(path, args, pieces, environment, holdInputMs);
 }
 
 ProgramResult runProgramPrepared(const std::string& path, const std::vector<std::string>& args,

@@ -16,7 +16,8 @@ struct ProgramResult {
 };
 
 // Runs the program with the given arguments (argv[0] is the path), feeding
-// input on standard input, with extra environment entries ("NAME=value").
+// input on standard input, with extra environment entries ("NAME=value"),
+// each in place of an inherited one of that name.
 // Standard input is closed once the input is written, or, with holdInputMs
 // above 0, that many milliseconds after the start unless the program has
 // ended before.
@@ -38,9 +39,10 @@ struct InputPiece {
 // The same as runProgram with the input given in pieces. With holdInputMs
 // above 0, standard input is closed that long after the start, or once the
 // last piece is written when that comes later; a piece still waiting for its
-// output text then is never written.
+// output text then is never written. Extra environment entries as above.
 ProgramResult runProgramInPieces(const std::string& path, const std::vector<std::string>& args,
-                                 const std::vector<InputPiece>& pieces, int holdInputMs = 0);
+                                 const std::vector<InputPiece>& pieces, int holdInputMs = 0,
+                                 const std::vector<std::string>& environment = {});
 
 // As runProgram (no input), with `prepare` called in the child between fork
 // and exec, for what must hold before the program starts (a resource limit,

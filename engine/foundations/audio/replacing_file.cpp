@@ -12,6 +12,8 @@
 #include <cstring>
 
 #include "engine/foundations/audio/file_paths.h"
+#include "engine/foundations/output/output_gate.h"
+#include "shared/cleanup/removal_list.h"
 
 namespace zent::engine {
 
@@ -65,7 +67,11 @@ ReplacingFile::~ReplacingFile() { discard(); }
 void ReplacingFile::discard() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+  if (!temporary_.empty()) {
+    RemovalList removals;
+    ::unlink(temporary_.c_str());
+    removals.drop(temporary_);
+  }
   temporary_.clear();
 }
 
@@ -104,10 +110,13 @@ bool ReplacingFile::open(const std::string& path, std::string& error) {
   fd_ = ::open(folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
   if (fd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
     // No unnamed files here: write under the short name from the start.
+    // Listed as it is made, so a stop by signal removes it (removal_list.h).
     for (int attempt = 0; attempt < kNameAttempts && fd_ < 0; ++attempt) {
       temporary_ = temporaryName(folder_);
+      RemovalList removals;
       fd_ = ::open(temporary_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd_ < 0 && errno != EEXIST) break;
+      if (fd_ >= 0) removals.add(RemovalKind::kFile, temporary_);
+      else if (errno != EEXIST) break;
     }
     if (fd_ < 0) temporary_.clear();
   }
@@ -187,6 +196,9 @@ bool ReplacingFile::commit(std::string& error, const std::vector<uint8_t>* expec
     error = "the file written to " + path_ + " did not read back as written";
     return false;
   }
+  // From the name given to the rename, within the gate: a stop by signal
+  // sees the file in place and announced, or neither (output_gate.h).
+  PlacingFile placing;
   if (!failed_ && !inPlace_ && temporary_.empty()) {
     for (int attempt = 0; attempt < kNameAttempts && temporary_.empty(); ++attempt) {
       const std::string name = temporaryName(folder_);
@@ -199,6 +211,7 @@ bool ReplacingFile::commit(std::string& error, const std::vector<uint8_t>* expec
   fd_ = -1;
   if (!failed_ && !inPlace_ && std::rename(temporary_.c_str(), target_.c_str()) != 0) fail();
   if (!failed_) {
+    if (!temporary_.empty()) RemovalList().drop(temporary_);
     temporary_.clear();
     return true;
   }

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "shared/cleanup/removal_list.h"
+
 namespace zent::engine {
 namespace {
 
@@ -38,7 +40,12 @@ TempFileResult createTempFile(const std::string& prefix, const std::string& exte
   const std::string stem = base + prefix + std::to_string(::getpid()) + "-";
   for (int draw = 0; draw < kMostDraws; ++draw) {
     const std::string name = stem + std::to_string(nameCounter.fetch_add(1, std::memory_order_relaxed)) + extension;
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = -1;
+    {
+      RemovalList removals;
+      fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd >= 0) removals.add(RemovalKind::kFile, name);
+    }
     if (fd < 0) {
       if (errno == EEXIST || errno == EINTR) continue;
       return TempFileResult::kNotWritten;
@@ -52,7 +59,10 @@ TempFileResult createTempFile(const std::string& prefix, const std::string& exte
 }
 
 TempFile::~TempFile() {
-  if (!path.empty()) ::unlink(path.c_str());
+  if (path.empty()) return;
+  RemovalList removals;
+  ::unlink(path.c_str());
+  removals.drop(path);
 }
 
 }  // namespace zent::engine

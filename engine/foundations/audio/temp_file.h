@@ -8,7 +8,9 @@
 // are written and the file closed.
 //
 // TempFile holds such a path and removes the file when it goes out of
-// scope (errors ignored). Any thread; the counter is the only shared state.
+// scope (errors ignored). The file is listed from its making to its removal,
+// so a stop by signal removes it too (shared/cleanup/removal_list.h). Any
+// thread; the counter and that list are the only shared state.
 #pragma once
 
 #include <cstddef>

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "engine/foundations/output/output.h"
+#include "engine/foundations/output/stop_signals.h"
 #include "engine/graph/read_graph.h"
 #include "engine/live/devices/recorder.h"
 #include "engine/live/session/command_reader.h"
@@ -29,7 +30,6 @@
 #include "engine/live/session/reply_commands.h"
 #include "engine/live/session/session.h"
 #include "engine/live/session/session_lines.h"
-#include "engine/live/session/stop_signals.h"
 #include "engine/live/session/transport_printer.h"
 #include "engine/live/synthetic/synthetic.h"
 #include "engine/render/input_file.h"
