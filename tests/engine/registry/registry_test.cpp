@@ -22,7 +22,7 @@ struct DocumentedKeys {
 
 DocumentedKeys documentedKeys() {
   DocumentedKeys keys;
-  std::ifstream docs(std::string(ZENT_DOCS_DIR) + "/processors.md");
+  std::ifstream docs(ZENT_DOCS_DIR "/processors.md");
   EXPECT_TRUE(docs) << "docs/processors.md cannot be read";
   const std::string indexStart = "<!-- generated: processors -->";
   const std::string sectionStart = "<!-- generated: processor ";
