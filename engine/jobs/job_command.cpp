@@ -113,6 +113,10 @@ bool prepareJob(const Arguments& arguments, Job& job, JobHandler& handler, std::
     AudioDataInfo info;
     // Each input is held as doubles, whatever its width in the file.
     if (!readAudioFile(job.inputPaths[i], job.inputs[i], error, &info, memoryRoom())) return false;
+    if (kind->layouts) {
+      job.inputs[i].channelMask = info.channelMask;
+      swapSurroundPairs(job.inputs[i].channels, info.channelMask);
+    }
     const CutShort cut = cutShortOf(info);
     if (!cut.cut) continue;
     if (!cutShort.empty()) cutShort += ",";

@@ -35,7 +35,7 @@ namespace {
 
 // The order is the order of the version line's "jobs" list.
 constexpr JobKind kJobTable[] = {
-    {"measure", runMeasure},
+    {"measure", runMeasure, true},
     {"src", runSrc},
     {"varispeed", runVarispeed},
     {"stretch", runStretch},
@@ -45,10 +45,10 @@ constexpr JobKind kJobTable[] = {
     {"analyse", runAnalyse},
     {"key", runKey},
     {"pitch", runPitch},
-    {"thirds", runThirds},
+    {"thirds", runThirds, true},
     {"match-eq", runMatchEq},
     {"analyse-mix", runAnalyseMix},
-    {"codec-measure", runCodecMeasure},
+    {"codec-measure", runCodecMeasure, true},
     {"transcode", runTranscode},
     {"fold", runFold},
     {"levels", runLevels},

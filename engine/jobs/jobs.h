@@ -124,6 +124,11 @@ using JobHandler = bool (*)(const Job& job, JobOutput& out, std::string& error);
 struct JobKind {
   const char* name;
   JobHandler handler;  // never null
+  // The kind measures loudness: the command gives each input its file's
+  // channel mask, a 7.1 or 7.1.4 file's pairs in the record's order
+  // (shared/audio/audio.h). Other kinds get every input as its file holds
+  // it, without a mask; no kind's output takes a mask from an input.
+  bool layouts = false;
 };
 
 // The kinds of job_table.cpp in table order (a copy made once, thread-safe).

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zent::engine {
@@ -21,6 +22,23 @@ struct Audio {
   // Frames, taken from the first channel (0 without channels).
   size_t frames() const { return channels.empty() ? 0 : channels[0].size(); }
 };
+
+// A 7.1 record (mask 0x63F on 8 channels) or 7.1.4 record (0x2D63F on 12)
+// holds its side pair at channels 4-5 and its back pair at 6-7; WAVE order,
+// and so the file, has the back pair first. Every other record is in the
+// order of its file.
+bool swapsSurroundPairs(size_t channels, uint32_t mask);
+// The record's channel at file position k (and the file position of record
+// channel k: the swap is its own inverse).
+size_t recordChannel(size_t k, size_t channels, uint32_t mask);
+// Puts channels of a 7.1 or 7.1.4 mask held in file order into the record's
+// order, or back; other channels stay as they are.
+template <typename Channel>
+void swapSurroundPairs(std::vector<Channel>& channels, uint32_t mask) {
+  if (!swapsSurroundPairs(channels.size(), mask)) return;
+  std::swap(channels[4], channels[6]);
+  std::swap(channels[5], channels[7]);
+}
 
 // True when every channel has the length of the first. Otherwise false with
 // "channels of unequal length" in error. Writers and meters call it before

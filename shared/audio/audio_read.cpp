@@ -52,7 +52,7 @@ bool readAudioHeader(Bytes& source, AudioFileHeader& header, std::string& error)
 
 AudioDataInfo dataInfoOf(const AudioFileHeader& header) {
   const uint64_t frameSize = static_cast<uint64_t>(header.channels) * static_cast<uint64_t>(header.bytesPerSample);
-  return {header.declaredBytes, header.dataBytes, frameSize, header.runsToEnd};
+  return {header.declaredBytes, header.dataBytes, frameSize, header.runsToEnd, header.channelMask};
 }
 
 CutShort cutShortOf(const AudioDataInfo& info) {

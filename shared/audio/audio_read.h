@@ -59,6 +59,7 @@ struct AudioDataInfo {
   uint64_t dataBytes = 0;
   uint64_t frameBytes = 0;  // channels x bytes per sample
   bool runsToEnd = false;
+  uint32_t channelMask = 0;  // the header's (the record never takes it)
 };
 
 // A file whose data ends before the size its header declares, runs to the

@@ -24,17 +24,10 @@ void appendLe64(std::vector<uint8_t>& out, uint64_t value) {
   appendLe32(out, static_cast<uint32_t>(value >> 32));
 }
 
-// File position k takes record channel map[k]: 7.1 and 7.1.4 records hold
-// the side pair before the back pair, WAVE order wants it after.
+// File position k takes record channel map[k] (recordChannel).
 std::vector<uint16_t> channelMap(size_t channels, uint32_t mask) {
   std::vector<uint16_t> map(channels);
-  for (size_t k = 0; k < channels; ++k) map[k] = static_cast<uint16_t>(k);
-  if ((channels == 8 && mask == 0x63F) || (channels == 12 && mask == 0x2D63F)) {
-    map[4] = 6;
-    map[5] = 7;
-    map[6] = 4;
-    map[7] = 5;
-  }
+  for (size_t k = 0; k < channels; ++k) map[k] = static_cast<uint16_t>(recordChannel(k, channels, mask));
   return map;
 }
 

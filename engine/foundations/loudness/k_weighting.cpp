@@ -9,20 +9,26 @@ namespace zent::engine::detail {
 
 namespace {
 
-// Weights by channel count and mask; the record's channels 4 and 5 (the side
-// pair) sit at file positions 6 and 7 in 7.1 and 7.1.4 WAV files.
-struct WeightLayout {
-  int channels;
-  uint32_t mask;
-  double record[12];
-  double file[12];
-};
+// WAVE speaker bits the weights look at.
+constexpr uint32_t kLowFrequency = 1u << 3;
+constexpr uint32_t kBackPair = (1u << 4) | (1u << 5);
+constexpr uint32_t kSidePair = (1u << 9) | (1u << 10);
+constexpr double kSurroundWeight = 1.41;
 
-constexpr WeightLayout kWeightLayouts[] = {
-    {6, 0x60F, {1, 1, 1, 0, 1.41, 1.41}, {1, 1, 1, 0, 1.41, 1.41}},
-    {8, 0x63F, {1, 1, 1, 0, 1.41, 1.41, 1, 1}, {1, 1, 1, 0, 1, 1, 1.41, 1.41}},
-    {12, 0x2D63F, {1, 1, 1, 0, 1.41, 1.41, 1, 1, 1, 1, 1, 1}, {1, 1, 1, 0, 1, 1, 1.41, 1.41, 1, 1, 1, 1}},
-};
+// The layout of audio that declares none: 5 channels are L R C Ls Rs and 6
+// are L R C LFE Ls Rs, as WAV files hold them; other counts have none.
+uint32_t layoutOf(int channels, uint32_t mask) {
+  if (mask != 0) return mask;
+  return channels == 5 ? 0x607u : channels == 6 ? 0x60Fu : 0u;
+}
+
+// The low-frequency speaker counts nothing; the surround pair (the side
+// pair, or the back pair of a layout without side speakers) 1.41.
+double speakerWeight(uint32_t speaker, uint32_t layout) {
+  if (speaker == kLowFrequency) return 0.0;
+  if ((speaker & kSidePair) || ((speaker & kBackPair) && !(layout & kSidePair))) return kSurroundWeight;
+  return 1.0;
+}
 
 typedef double Pair __attribute__((vector_size(16)));
 
@@ -158,13 +164,19 @@ KWeighting::KWeighting(double rate) {
 }
 
 std::vector<double> channelWeights(int channels, uint32_t mask, ChannelOrder order) {
-  for (const WeightLayout& layout : kWeightLayouts) {
-    if (layout.channels == channels && layout.mask == mask) {
-      const double* w = order == ChannelOrder::kRecord ? layout.record : layout.file;
-      return std::vector<double>(w, w + channels);
-    }
+  const size_t count = static_cast<size_t>(std::max(channels, 0));
+  std::vector<double> weights(count, 1.0);
+  // File position k holds the k-th speaker of the layout; channels past its
+  // speakers keep 1.
+  const uint32_t layout = layoutOf(channels, mask);
+  uint32_t speakers = layout;
+  for (size_t k = 0; k < count && speakers != 0; ++k) {
+    const uint32_t speaker = speakers & (~speakers + 1);
+    speakers &= speakers - 1;
+    const size_t at = order == ChannelOrder::kFile ? k : recordChannel(k, count, mask);
+    weights[at] = speakerWeight(speaker, layout);
   }
-  return std::vector<double>(static_cast<size_t>(std::max(channels, 0)), 1.0);
+  return weights;
 }
 
 void weighChannels(const SampleSource& source, const int* channels, const double* weights, int count,

@@ -10,10 +10,14 @@
 // each split into 100 sub-blocks. One filtering pass per channel yields the
 // block powers (for gating and range) and the sub-block sums (for sliding the
 // momentary and short-term windows at 1 ms steps). A trailing partial block
-// counts only for its complete sub-blocks. Channel weights follow the channel
-// count and mask: 6 channels with mask 0x60F (5.1), 8 with 0x63F (7.1) and 12
-// with 0x2D63F (7.1.4) give the low-frequency channel 0 and the side pair
-// 1.41; every other count or mask weighs each channel 1. Peaks count every
+// counts only for its complete sub-blocks. Channel weights go by speaker, as
+// ITU-R BS.1770-4 gives them: channel k of the file is the k-th speaker of
+// the channel mask (a 7.1 or 7.1.4 record holds its side pair before its back
+// pair, audio.h); the low-frequency speaker weighs 0, the surround pair 1.41
+// (the side pair, or the back pair of a layout with no side speaker, such as
+// 0x37 or 0x3F), every other speaker 1, and channels past the mask's speakers
+// 1. Audio with mask 0 is L R C Ls Rs for 5 channels and L R C LFE Ls Rs for
+// 6; any other count with mask 0 weighs each channel 1. Peaks count every
 // channel.
 //
 // Below 8000 Hz the K-weighting cannot be designed at the audio's own rate

@@ -32,8 +32,9 @@ struct KWeighting {
   explicit KWeighting(double rate);
 };
 
-// Channel weights by count and mask, in the record's channel order or in the
-// file order of a WAV image (whose 7.1 and 7.1.4 hold the back pair first).
+// Channel weights by speaker (loudness.h), in the record's channel order or
+// in the file order of a WAV image (whose 7.1 and 7.1.4 hold the back pair
+// first).
 enum class ChannelOrder { kRecord, kFile };
 std::vector<double> channelWeights(int channels, uint32_t mask, ChannelOrder order);
 

@@ -6,6 +6,7 @@
 
 #include "engine/foundations/fft/fft.h"
 #include "engine/foundations/maths/maths.h"
+#include "shared/audio/audio.h"
 
 namespace zent::engine::jobs {
 
@@ -13,6 +14,12 @@ ChannelList channelPointers(const std::vector<std::vector<double>>& channels) {
   ChannelList list;
   list.reserve(channels.size());
   for (const std::vector<double>& channel : channels) list.push_back(&channel);
+  return list;
+}
+
+ChannelList channelPointers(const std::vector<std::vector<double>>& channels, uint32_t mask) {
+  ChannelList list = channelPointers(channels);
+  swapSurroundPairs(list, mask);
   return list;
 }
 

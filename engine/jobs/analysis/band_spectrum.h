@@ -28,6 +28,10 @@ using ChannelList = std::vector<const std::vector<double>*>;
 
 // One pointer to each channel, in order. The channels must outlive the list.
 ChannelList channelPointers(const std::vector<std::vector<double>>& channels);
+// The same in the order of the channels' file: a 7.1 or 7.1.4 record's pairs
+// (shared/audio/audio.h) swapped back, so that sums over channels add in
+// the order they always did.
+ChannelList channelPointers(const std::vector<std::vector<double>>& channels, uint32_t mask);
 
 // Frames of fftSize (a power of two, at least 4) start every fftSize/2
 // samples while they fit; a channel shorter than fftSize (empty included)

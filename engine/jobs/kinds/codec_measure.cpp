@@ -1,7 +1,9 @@
 // "codec-measure": what a lossy codec did to a master. The decoded output is
 // aligned to the master by its delay, brought back to the master's rate and
 // compared (loudness, true peak, clipping, error energy, third-octave
-// balance); the aligned output and the residual come back as audio.
+// balance); the aligned output and the residual come back as audio. Each
+// input's loudness is weighed by its own channel mask; the comparisons and
+// the audio run in the files' channel order.
 #include <algorithm>
 #include <cmath>
 
@@ -101,18 +103,23 @@ bool measure(const Job& job, Measurement& result, std::string& error) {
 
   Audio back;
   back.rate = master.rate;
+  back.channelMask = codec.channelMask;
   back.channels = std::move(result.back);
   result.in = measureLoudness(master, nullptr);
   result.outReport = measureLoudness(back, nullptr);
   result.back = std::move(back.channels);
   job.progress(0.75);
 
+  // Channel j of the codec's file against channel j of the master's.
   double P = 0, E = 0;
   result.residual.assign(result.back.size(), std::vector<double>(t, 0.0));
-  for (size_t k = 0; k < result.back.size(); ++k) {
+  const size_t masterChannels = master.channels.size();
+  for (size_t j = 0; j < result.back.size(); ++j) {
+    const size_t k = recordChannel(j, result.back.size(), codec.channelMask);
     const std::vector<double>& x = result.back[k];
     std::vector<double>& r = result.residual[k];
-    const std::vector<double>* m = k < master.channels.size() ? &master.channels[k] : nullptr;
+    const std::vector<double>* m =
+        j < masterChannels ? &master.channels[recordChannel(j, masterChannels, master.channelMask)] : nullptr;
     for (size_t l = 0; l < t; ++l) {
       if (m) {
         const double ml = l < m->size() ? (*m)[l] : 0.0;
@@ -129,10 +136,12 @@ bool measure(const Job& job, Measurement& result, std::string& error) {
 
   const std::vector<double> centres = thirdOctaveCentres();
   const PowerSpectrum masterSpectrum = measurePowerSpectrum(
-      channelPointers(master.channels), 16384, [&](double p) { job.progress(0.75 + 0.12 * p); }, masterRate);
+      channelPointers(master.channels, master.channelMask), 16384, [&](double p) { job.progress(0.75 + 0.12 * p); },
+      masterRate);
   const std::vector<double> masterDb = bandLevelsDb(masterSpectrum, centres, 1.0 / 3);
   const PowerSpectrum backSpectrum = measurePowerSpectrum(
-      channelPointers(result.back), 16384, [&](double p) { job.progress(0.87 + 0.12 * p); }, masterRate);
+      channelPointers(result.back, codec.channelMask), 16384, [&](double p) { job.progress(0.87 + 0.12 * p); },
+      masterRate);
   result.spectrumDb = bandLevelsDb(backSpectrum, centres, 1.0 / 3);
   for (size_t j = 0; j < result.spectrumDb.size(); ++j)
     result.spectrumDb[j] -= j < masterDb.size() ? masterDb[j] : 0.0;
@@ -181,6 +190,9 @@ bool runCodecMeasure(const Job& job, JobOutput& out, std::string& error) {
                  ",\"advisedCeiling\":" + jsonNumber(m.in.integrated > -14 ? -2.0 : -1.0) +
                  ",\"lag\":" + jsonNumber(static_cast<double>(m.lag)) + "}}";
     if (makesAudio && !m.back.empty()) {
+      // In the codec file's channel order, without its mask.
+      swapSurroundPairs(m.back, job.inputs[1].channelMask);
+      swapSurroundPairs(m.residual, job.inputs[1].channelMask);
       out.audio.rate = master.rate;
       out.audio.channels = std::move(m.back);
       for (std::vector<double>& r : m.residual) out.audio.channels.push_back(std::move(r));

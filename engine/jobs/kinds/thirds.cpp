@@ -1,5 +1,5 @@
 // "thirds": the third-octave spectrum of one input, optionally with its
-// loudness report.
+// loudness report (weighed by the input's channel mask).
 #include "engine/foundations/loudness/loudness.h"
 #include "engine/jobs/analysis/band_spectrum.h"
 #include "engine/jobs/jobs.h"
@@ -22,7 +22,8 @@ bool runThirds(const Job& job, JobOutput& out, std::string& error) {
   const Audio& input = job.inputs[0];
   const double share = loudness ? 0.5 : 1.0;
   const PowerSpectrum spectrum = measurePowerSpectrum(
-      channelPointers(input.channels), 16384, [&](double p) { job.progress(share * p); }, input.rate);
+      channelPointers(input.channels, input.channelMask), 16384, [&](double p) { job.progress(share * p); },
+      input.rate);
   const std::vector<double> centres = thirdOctaveCentres();
   out.result = "{\"freqs\":" + writeNumberArray(centres) +
                ",\"db\":" + writeNumberArray(bandLevelsDb(spectrum, centres, 1.0 / 3));

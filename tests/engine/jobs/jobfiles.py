@@ -43,11 +43,14 @@ def _frames(samples):
     return samples.reshape(-1, 1) if samples.ndim == 1 else samples
 
 
-def wav_bytes(samples, rate, fmt="f32", chunks_before=(), data_size=None, extensible=False, format_after_data=False):
+def wav_bytes(samples, rate, fmt="f32", chunks_before=(), data_size=None, extensible=False, format_after_data=False,
+              mask=0):
     """The bytes of a RIFF WAV file. Integer formats take integer samples (i24
     as int32 values), float formats floats. chunks_before: (id, payload)
     pairs written before "fmt "; data_size overrides the data chunk's size
-    field; format_after_data puts "fmt " last."""
+    field; format_after_data puts "fmt " last; a channel mask makes the
+    format chunk extensible."""
+    extensible = extensible or mask != 0
     samples = _frames(samples)
     channels = samples.shape[1]
     if fmt == "i24":
@@ -61,7 +64,7 @@ def wav_bytes(samples, rate, fmt="f32", chunks_before=(), data_size=None, extens
     body = struct.pack("<HHIIHH", 0xFFFE if extensible else tag, channels, rate, rate * align, align, bits)
     if extensible:
         guid_tail = bytes([0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71])
-        body += struct.pack("<HHI", 22, bits, 0) + struct.pack("<H", tag) + guid_tail
+        body += struct.pack("<HHI", 22, bits, mask) + struct.pack("<H", tag) + guid_tail
     fmt_chunk = _chunk(b"fmt ", body)
     data_chunk = _chunk(b"data", data, data_size)
     parts = b"".join(_chunk(cid, payload) for cid, payload in chunks_before)

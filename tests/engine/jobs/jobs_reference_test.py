@@ -1,11 +1,15 @@
 """The measure, src, varispeed, fold and levels jobs end to end, against
 references worked here: ffmpeg's ebur128 filter, BS.1770's published
-K-weighting filter, numpy spectra and numpy versions of the folds and peaks.
+K-weighting filter, numpy spectra and numpy versions of the folds and peaks;
+the surround weights of measure, thirds and codec-measure against the same
+filter and EBU Tech 3341's 5.1 figure.
 
 Run: python3 jobs_reference_test.py [Class] (ZENT_ENGINE names the engine).
 """
 
+import json
 import re
+import struct
 import subprocess
 import sys
 import unittest
@@ -14,7 +18,7 @@ from pathlib import Path
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from jobfiles import Job, JobFolder, write_wav  # noqa: E402
+from jobfiles import ENGINE, Job, JobFolder, write_wav  # noqa: E402
 
 
 Folder = JobFolder
@@ -128,6 +132,129 @@ class Measure(Folder):
         worst = np.max(np.abs(10 * np.log10(energies / ref)))
         print(f"block energies: {blocks} blocks, largest difference {worst:.2e} dB")
         self.assertLess(worst, 1e-4)
+
+
+# ---------------------------------------------------------------- surround loudness
+
+def k_gain_squared(frequency, rate=48000):
+    """|H|^2 of the published K-weighting (both stages) at one frequency."""
+    z = np.exp(-2j * np.pi * frequency / rate)
+    h = 1.0
+    for (b0, b1, b2), (a1, a2) in K_STAGES:
+        h *= (b0 + b1 * z + b2 * z * z) / (1 + a1 * z + a2 * z * z)
+    return abs(h) ** 2
+
+
+def steady_sine_loudness(levels, weights, frequency=1000):
+    """BS.1770 loudness of steady sines, one per channel (None: silent):
+    -0.691 + 10 log10 of the weighted sum of their K-weighted mean squares."""
+    power = sum(w * 10 ** (l / 10) / 2 * k_gain_squared(frequency) for l, w in zip(levels, weights) if l is not None)
+    return -0.691 + 10 * np.log10(power) if power > 0 else -np.inf
+
+
+# name, channel mask (None: a plain format chunk, 0: an extensible one with
+# no mask), sine level in dBFS of each file channel (None: silent), the
+# weight BS.1770-4 gives each file channel's speaker, and the standard's own
+# figure where it publishes one (EBU Tech 3341's 5.1 case).
+STANDARD_FIVE = [-28, -28, -24, -30, -30]
+STANDARD_SIX = [-28, -28, -24, None, -30, -30]
+FIVE_WEIGHTS, SIX_WEIGHTS = [1, 1, 1, 1.41, 1.41], [1, 1, 1, 0, 1.41, 1.41]
+SURROUND_CASES = [
+    ("fivePlain", None, STANDARD_FIVE, FIVE_WEIGHTS, -23.0),
+    ("fiveSide", 0x607, STANDARD_FIVE, FIVE_WEIGHTS, -23.0),
+    ("fiveBack", 0x37, STANDARD_FIVE, FIVE_WEIGHTS, -23.0),
+    ("sixPlain", None, STANDARD_SIX, SIX_WEIGHTS, -23.0),
+    ("sixSide", 0x60F, STANDARD_SIX, SIX_WEIGHTS, -23.0),
+    ("sixBack", 0x3F, STANDARD_SIX, SIX_WEIGHTS, -23.0),
+    ("sixPlainLoudLfe", None, [-28, -28, -24, -10, -30, -30], SIX_WEIGHTS, -23.0),
+    ("sixNoMask", 0, [None, None, None, -23, None, None], SIX_WEIGHTS, None),
+    ("fivePlainLs", None, [None, None, None, -23, None], FIVE_WEIGHTS, None),
+    ("sixPlainLfe", None, [None, None, None, -23, None, None], SIX_WEIGHTS, None),
+    ("sixPlainRs", None, [None, None, None, None, None, -23], SIX_WEIGHTS, None),
+    ("sevenOneSide", 0x63F, [None] * 6 + [-23, None], [1, 1, 1, 0, 1, 1, 1.41, 1.41], None),
+    ("sevenOneBack", 0x63F, [None] * 4 + [-23] + [None] * 3, [1, 1, 1, 0, 1, 1, 1.41, 1.41], None),
+    ("eightPlain", None, [None] * 6 + [-23, None], [1] * 8, None),
+    ("quadBack", 0x33, [None, None, -23, None], [1, 1, 1.41, 1.41], None),
+    ("pastTheMask", 0x7, [None, None, None, -23], [1] * 4, None),
+]
+
+
+class SurroundLoudness(Folder):
+    """The measuring jobs weigh surround channels by the speakers their file
+    declares: against the standard's figure and the published K-weighting."""
+
+    rate = 48000
+
+    def sines(self, levels, seconds=2):
+        n = int(seconds * self.rate)
+        columns = [np.zeros(n) if l is None else tone(1000, self.rate, n, 10 ** (l / 20)) for l in levels]
+        return np.stack(columns, 1).astype(np.float32)
+
+    def surround_wav(self, name, mask, samples):
+        layout = {} if mask is None else {"extensible": True, "mask": mask}
+        write_wav(self.path(name), samples, self.rate, **layout)
+        return self.path(name)
+
+    def loudness(self, path, kind="measure", params=None):
+        run = self.ok(Job(kind, self.rate, params=params, inputs=[path]))
+        return run.result["loudness"]
+
+    def test_measure_by_speaker(self):
+        for name, mask, levels, weights, standard in SURROUND_CASES:
+            with self.subTest(name):
+                path = self.surround_wav(name + ".wav", mask, self.sines(levels))
+                ours = self.loudness(path)["integrated"]
+                expected = steady_sine_loudness(levels, weights)
+                print(f"{name}: {ours:.3f}, published filter {expected:.3f}"
+                      + ("" if standard is None else f", standard {standard}"))
+                if standard is not None:
+                    self.assertLessEqual(abs(ours - standard), 0.1)
+                if np.isinf(expected):
+                    self.assertEqual(ours, expected)
+                else:
+                    self.assertLessEqual(abs(ours - expected), 0.01)
+
+    def test_thirds_and_codec_measure_weigh_like_measure(self):
+        rng = np.random.default_rng(11)
+        samples = (rng.standard_normal((self.rate * 2, 8)) * 0.05).astype(np.float32)
+        samples[:, 3] *= 8  # a loud low-frequency channel, which must not count
+        path = self.surround_wav("in.wav", 0x63F, samples)
+        plain = self.surround_wav("plain.wav", None, samples)  # eight channels of weight 1
+        quiet = samples.copy()
+        quiet[:, 3] = 0
+        measured = self.loudness(path)
+        self.assertEqual(measured["integrated"], self.loudness(self.surround_wav("quiet.wav", 0x63F, quiet))["integrated"])
+        self.assertEqual(self.loudness(path, "thirds", {"loudness": True}), measured)
+        # Each input weighs by its own mask: the codec's output by the second's.
+        for codec, lufs_out in ((path, measured["integrated"]), (plain, self.loudness(plain)["integrated"])):
+            run = self.ok(Job("codec-measure", self.rate, params={"kbps": 128}, inputs=[path, codec]))
+            report = run.result["report"]
+            self.assertEqual((report["lufsIn"], report["lufsOut"], report["lag"]), (measured["integrated"], lufs_out, 0))
+            # The aligned output and the residual come back in the file's order, without a mask.
+            np.testing.assert_array_equal(run.audio[:, :8], samples)
+            np.testing.assert_array_equal(run.audio[:, 8:], 0)
+            self.assertEqual(Path(run.out_path).read_bytes()[20:22], struct.pack("<H", 3))
+        self.assertNotEqual(self.loudness(plain)["integrated"], measured["integrated"])
+
+    def test_measure_of_a_rendered_bed_reads_what_the_render_measured(self):
+        n = self.rate * 2
+        source = tone(220, self.rate, n, 0.3) + tone(3300, self.rate, n, 0.2)
+        self.wav("mono.wav", source, self.rate)
+        for layout, buses in (("5.1", 3), ("7.1", 4)):
+            with self.subTest(layout):
+                tracks = [{"format": "mono", "law": "mono", "clips": [{"source": 0, "length": n, "gain": gain}],
+                           "surround": {"bed": layout, "bus": 0, "x": x, "y": y}}
+                          for gain, x, y in ((1.0, 0.3, -0.4), (0.5, -0.7, 0.6), (0.7, 0.1, 0.9))]
+                graph = {"version": 5, "rate": self.rate, "frames": n, "buses": buses, "sources": ["mono.wav"],
+                         "bed": {"layout": layout, "bus": 0}, "tracks": tracks}
+                self.path("bed.json").write_text(json.dumps(graph))
+                done = subprocess.run([ENGINE, "render", str(self.path("bed.json")), str(self.path("bed.wav")),
+                                       "--bits", "24", "--measure"], capture_output=True, text=True, check=True)
+                rendered = json.loads(done.stdout.splitlines()[-1])["measured"]["after"]
+                ours = self.loudness(self.path("bed.wav"))
+                print(f"{layout}: measure {ours['integrated']:.3f}, render --measure {rendered['integrated']:.3f}")
+                self.assertLessEqual(abs(ours["integrated"] - rendered["integrated"]), 0.01)
+                self.assertLessEqual(abs(ours["truePeak"] - rendered["truePeak"]), 0.01)
 
 
 # ---------------------------------------------------------------- src, varispeed

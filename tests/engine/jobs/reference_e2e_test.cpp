@@ -1,5 +1,6 @@
 // Runs the job reference tests against the built engine, one test class per
-// case: jobs_reference_test.py (ffmpeg, BS.1770's K-weighting, numpy),
+// case: jobs_reference_test.py (ffmpeg, BS.1770's K-weighting and its 5.1
+// figure, numpy),
 // measuring_reference_test.py (scipy, numpy, ffmpeg, an Opus round trip) and
 // clip_reference_test.py (numpy), analyse_reference_test.py (numpy) and
 // key_reference_test.py (numpy, Krumhansl-Kessler profiles) and
@@ -35,6 +36,7 @@ INSTANTIATE_TEST_SUITE_P(Classes, JobReferences,
                                            ScriptClass{"jobs_reference_test.py", "Resample"},
                                            ScriptClass{"jobs_reference_test.py", "FoldAndLevels"},
                                            ScriptClass{"jobs_reference_test.py", "InputChannels"},
+                                           ScriptClass{"jobs_reference_test.py", "SurroundLoudness"},
                                            ScriptClass{"measuring_reference_test.py", "Analyser"},
                                            ScriptClass{"measuring_reference_test.py", "Thirds"},
                                            ScriptClass{"measuring_reference_test.py", "MatchEq"},

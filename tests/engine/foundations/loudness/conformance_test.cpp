@@ -72,6 +72,34 @@ TEST(LoudnessConformance, FivePointOneWeighsSurroundsAndDropsTheLowFrequencyChan
   EXPECT_NEAR(r.samplePeak, -10.0, 0.01);  // the low-frequency channel still counts for peaks
 }
 
+// The same case in every layout that holds it: five channels L R C Ls Rs,
+// or six with a loud low-frequency channel at 3, whether the mask names the
+// surrounds side or back, or the audio declares no mask at all.
+struct SurroundLayout {
+  const char* name;
+  int channels;
+  uint32_t mask;
+};
+
+class SurroundConformance : public ::testing::TestWithParam<SurroundLayout> {};
+
+TEST_P(SurroundConformance, ReadsMinus23) {
+  const SurroundLayout& c = GetParam();
+  Audio audio;
+  audio.rate = 48000;
+  audio.channelMask = c.mask;
+  const std::vector<double> five = {-28.0, -28.0, -24.0, -30.0, -30.0};
+  const std::vector<double> six = {-28.0, -28.0, -24.0, -10.0, -30.0, -30.0};
+  for (double level : c.channels == 5 ? five : six) audio.channels.push_back(sineSegments({{level, 2}}));
+  EXPECT_NEAR(measureLoudness(audio, nullptr).integrated, -23.0, 0.1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, SurroundConformance,
+                         ::testing::Values(SurroundLayout{"sixSide", 6, 0x60F}, SurroundLayout{"sixBack", 6, 0x3F},
+                                           SurroundLayout{"sixNoMask", 6, 0}, SurroundLayout{"fiveSide", 5, 0x607},
+                                           SurroundLayout{"fiveBack", 5, 0x37}, SurroundLayout{"fiveNoMask", 5, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Tones at -20 and -30 dBFS in turn, so that every window of one period
 // reads -23: case 9 (1.34 s and 1.66 s, short-term) and case 12 (0.18 s and
 // 0.22 s, momentary).

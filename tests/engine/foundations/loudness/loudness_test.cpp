@@ -175,13 +175,18 @@ TEST_P(ChannelWeights, FollowCountAndMask) {
   EXPECT_NEAR(r.samplePeak, -20.0, 0.01);  // every channel counts for peaks
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, ChannelWeights,
-                         ::testing::Values(LayoutCase{6, 0x60F, 3, 0.0}, LayoutCase{6, 0x60F, 4, 1.41},
-                                           LayoutCase{6, 0, 3, 1.0}, LayoutCase{6, 0x3F, 4, 1.0},
-                                           LayoutCase{8, 0x63F, 3, 0.0}, LayoutCase{8, 0x63F, 5, 1.41},
-                                           LayoutCase{8, 0x63F, 6, 1.0}, LayoutCase{12, 0x2D63F, 4, 1.41},
-                                           LayoutCase{12, 0x2D63F, 11, 1.0}, LayoutCase{2, 0x3, 1, 1.0},
-                                           LayoutCase{3, 0, 2, 1.0}));
+// BS.1770-4's weights by speaker: the low-frequency channel 0, the
+// surround pair (side, or back where there is no side pair) 1.41, others 1.
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, ChannelWeights,
+    ::testing::Values(LayoutCase{6, 0x60F, 3, 0.0}, LayoutCase{6, 0x60F, 4, 1.41}, LayoutCase{6, 0, 3, 0.0},
+                      LayoutCase{6, 0, 5, 1.41}, LayoutCase{6, 0, 2, 1.0}, LayoutCase{6, 0x3F, 4, 1.41},
+                      LayoutCase{6, 0x3F, 3, 0.0}, LayoutCase{5, 0, 3, 1.41}, LayoutCase{5, 0x37, 4, 1.41},
+                      LayoutCase{5, 0x607, 2, 1.0}, LayoutCase{8, 0x63F, 3, 0.0}, LayoutCase{8, 0x63F, 5, 1.41},
+                      LayoutCase{8, 0x63F, 6, 1.0}, LayoutCase{8, 0, 4, 1.0}, LayoutCase{7, 0x70F, 4, 1.0},
+                      LayoutCase{7, 0x70F, 6, 1.41}, LayoutCase{4, 0x7, 3, 1.0}, LayoutCase{4, 0x33, 2, 1.41},
+                      LayoutCase{12, 0x2D63F, 4, 1.41}, LayoutCase{12, 0x2D63F, 11, 1.0}, LayoutCase{2, 0x3, 1, 1.0},
+                      LayoutCase{3, 0, 2, 1.0}));
 
 TEST(MeasureLoudness, NonFiniteSamplesMeasureAsZero) {
   for (const int rate : {48000, 4000}) {  // weighted as it is, and converted first
