@@ -1,5 +1,6 @@
 // "analyse-mix": loudness, RMS levels, third-octave spectrum, stereo picture
-// and low-frequency shares of one mix, judged on its first two channels.
+// and low-frequency shares of one mix, judged on its first two channels; a
+// result of more channels says how many it left out.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -139,7 +140,10 @@ bool runAnalyseMix(const Job& job, JobOutput& out, std::string& error) {
                jsonNumberMember("sideDb", dB(sumSide2 / std::max(sumMid2, 1e-30))) +
                jsonNumberMember("lowSideDb", dB(lowSide2 / std::max(lowMid2, 1e-30))) +
                jsonNumberMember("lowShareDb", dB(low2 / std::max(sumL2 + sumR2, 1e-30))) +
-               jsonNumberMember("subShareDb", dB(sub / std::max(total, 1e-30))) + "}";
+               jsonNumberMember("subShareDb", dB(sub / std::max(total, 1e-30)));
+  // The figures are a stereo mix's: the channels past the pair are named, not measured.
+  if (input.channels.size() > 2) out.result += ",\"ignoredChannels\":" + std::to_string(input.channels.size() - 2);
+  out.result += "}";
   job.progress(1);
   return true;
 }

@@ -258,7 +258,8 @@ class AnalyseMix(Folder):
         r = self.ok(Job("analyse-mix", rate, inputs=[path])).result
         self.assertEqual(list(r), ["rate", "seconds", "integrated", "range", "truePeak", "samplePeak", "rmsDb",
                                    "loudRmsDb", "plr", "freqs", "thirds", "correlation", "sideDb", "lowSideDb",
-                                   "lowShareDb", "subShareDb"])
+                                   "lowShareDb", "subShareDb", "ignoredChannels"])
+        self.assertEqual(r["ignoredChannels"], 1)
         L, R = samples[:, 0].astype(np.float64), samples[:, 1].astype(np.float64)
         self.assertEqual(r["rate"], 48000)
         self.assertEqual(r["seconds"], 10)
@@ -284,6 +285,24 @@ class AnalyseMix(Folder):
         print(f"integrated {r['integrated']:.3f} / ffmpeg {ref['I']}; true peak {r['truePeak']:.3f} / {ref['Peak']}")
         self.assertLessEqual(abs(r["integrated"] - ref["I"]), 0.1)
         self.assertLessEqual(abs(r["truePeak"] - ref["Peak"]), 0.2)
+
+    def test_channels_past_the_pair_are_named_not_measured(self):
+        rate = 48000
+        rng = np.random.default_rng(12)
+        n = rate * 2
+        for channels, ignored in ((1, None), (2, None), (3, 1), (6, 4), (8, 6)):
+            with self.subTest(channels=channels):
+                samples = (rng.standard_normal((n, channels)) * 0.1).astype(np.float32)
+                r = self.ok(Job("analyse-mix", rate, inputs=[self.wav("in.wav", samples, rate)])).result
+                pair = self.ok(Job("analyse-mix", rate, inputs=[self.wav("pair.wav", samples[:, :2], rate)])).result
+                self.assertEqual(list(r)[-1], "subShareDb" if ignored is None else "ignoredChannels")
+                self.assertEqual(r.pop("ignoredChannels", None), ignored)
+                self.assertEqual(r, pair)
+        # A 5.1 bed whose sound is all in the surrounds: silent as a stereo mix, and it says so.
+        bed = np.zeros((n, 6), dtype=np.float32)
+        bed[:, 4:] = (rng.standard_normal((n, 2)) * 0.1).astype(np.float32)
+        r = self.ok(Job("analyse-mix", rate, inputs=[self.wav("bed.wav", bed, rate)])).result
+        self.assertEqual((r["integrated"], r["truePeak"], r["ignoredChannels"]), (-math.inf, -math.inf, 4))
 
     def test_mono_inverted_silent_and_short(self):
         rate = 48000
