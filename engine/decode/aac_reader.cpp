@@ -171,6 +171,7 @@ bool decodePackets(RangeReader& file, AacStream& stream, const GaplessInfo* trim
       }
       audio.channels.resize(static_cast<size_t>(decoder.channels()));
       audio.rate = decoder.rate();
+      audio.channelMask = decoder.channelMask();
       if (trim) kept = keptFrames(*trim, audio.rate);
       const uint64_t perPacket = static_cast<uint64_t>(decoder.frames());
       // ADTS: as many packets as the first one's size suggests.

@@ -96,6 +96,7 @@ bool decodeStream(RangeReader& file, AlacStream& stream, DecodedAudio& audio, De
       return damaged(audio, reason, error);
     }
     if (decoder.frames() != frames || decoder.channels() != config.channels) return damaged(audio, reason, error);
+    audio.channelMask = decoder.channelMask();
     for (int c = 0; c < config.channels; ++c) planes[c] = decoder.channel(c);
     appendPlanar(audio, planes, kIdentity, config.channels, frames, kept);
     if (!passOn(audio)) return damaged(audio, reason, error);

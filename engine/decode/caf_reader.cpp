@@ -1,9 +1,11 @@
 // Core Audio Format holding linear PCM. Chunks have a four-character type and
 // a signed 64-bit size that does not count their 12-byte header; a negative
 // size runs to the end of the file. Integers big-endian.
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
+#include "engine/decode/channel_layouts.h"
 #include "engine/decode/pcm_containers.h"
 #include "shared/audio/byte_order.h"
 
@@ -19,6 +21,7 @@ constexpr int kMaxChunks = 512;
 constexpr uint32_t kFloatFlag = 1;
 constexpr uint32_t kLittleEndianFlag = 2;
 constexpr uint32_t kAlignedHighFlag = 0x10;
+constexpr uint32_t kMaxLayoutChannels = 64;
 
 struct Description {
   double rate = 0;
@@ -38,6 +41,8 @@ struct Walk {
   bool haveData = false;
   uint64_t dataOffset = 0;
   uint64_t dataLength = 0;
+  uint64_t layoutOffset = 0;  // the body of the first "chan" chunk, 0 without one
+  uint64_t layoutLength = 0;
 };
 
 void walkChunks(RangeReader& file, Walk& walk) {
@@ -70,6 +75,9 @@ void walkChunks(RangeReader& file, Walk& walk) {
         d.bitsPerChannel = be32(p + 28);
         walk.haveDescription = true;
       }
+    } else if (std::memcmp(type, "chan", 4) == 0 && walk.layoutOffset == 0) {
+      walk.layoutOffset = body;
+      walk.layoutLength = chunkSize;
     } else if (std::memcmp(type, "data", 4) == 0 && chunkSize >= 4) {
       walk.haveData = true;
       walk.dataOffset = body + 4;
@@ -79,6 +87,14 @@ void walkChunks(RangeReader& file, Walk& walk) {
     if (chunkSize > size - body || size - body - chunkSize < kHeaderBytes) return;
     at = body + chunkSize;
   }
+}
+
+// The mask of the "chan" chunk's layout (channel_layouts.h), 0 without one.
+uint32_t channelLayout(RangeReader& file, const Walk& walk, uint32_t channels) {
+  if (walk.layoutOffset == 0 || channels > kMaxLayoutChannels) return 0;
+  const uint64_t wanted = std::min<uint64_t>(walk.layoutLength, 12 + uint64_t{channels} * 20);
+  const uint8_t* layout = wanted >= 12 ? file.readRange(walk.layoutOffset, wanted) : nullptr;
+  return layout ? coreAudioLayoutMask(layout, wanted, channels) : 0;
 }
 
 }  // namespace
@@ -122,6 +138,7 @@ bool readCafFile(const std::string& path, DecodedAudio& audio, DecodedFileInfo& 
   layout.bits = (d.bitsPerChannel != 0 && d.bitsPerChannel < width && (d.flags & kAlignedHighFlag) == 0)
                     ? d.bitsPerChannel
                     : width;
+  layout.channelMask = channelLayout(file, walk, layout.channels);
   if (!readPcmData(file, walk.dataOffset, walk.dataLength, layout, audio, info, reason, error)) {
     if (reason == kNone) setFailure(reason, error, kDamaged, damaged);
     return false;

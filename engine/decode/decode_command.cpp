@@ -172,7 +172,7 @@ int runStreaming(const Options& options) {
     else printDecodeError(error, reasonWord(reason));
     return 1;
   }
-  if (!stream.finish()) {
+  if (!stream.finish(audio)) {
     printDecodeError(stream.error(), nullptr);
     return 1;
   }

@@ -48,7 +48,8 @@ bool DecodeStream::start(const DecodedAudio& audio) {
     expected = src::outputFrames(expected, audio.rate, requested_);
   }
   std::string sentence;
-  if (!writer_.open(output_, static_cast<uint32_t>(audio.channels.size()), outRate_, expected, sentence)) {
+  if (!writer_.open(output_, static_cast<uint32_t>(audio.channels.size()), outRate_, audio.channelMask, expected,
+                    sentence)) {
     return fail(sentence);
   }
   return true;
@@ -92,8 +93,8 @@ bool DecodeStream::take(DecodedAudio& audio, uint64_t frames) {
   return true;
 }
 
-bool DecodeStream::finish() {
-  if (failed_) return false;
+bool DecodeStream::finish(const DecodedAudio& audio) {
+  if (failed_ || (!started_ && !start(audio))) return false;
   if (converter_) {
     converter_->finish();
     if (!writeConverted()) return false;

@@ -32,8 +32,9 @@ class DecodeStream : public AudioSink {
 
   bool take(DecodedAudio& audio, uint64_t frames) override;
   // After the whole file was taken: the last converted frames, the header,
-  // and the file put in place.
-  bool finish();
+  // and the file put in place. `audio` is the decoded record, whose shape
+  // makes the file when no frame was taken (a file of 0 frames).
+  bool finish(const DecodedAudio& audio);
 
   bool failed() const { return failed_; }
   const std::string& error() const { return error_; }

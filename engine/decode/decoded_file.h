@@ -40,6 +40,11 @@ class AudioSink {
 struct DecodedAudio {
   int32_t rate = 0;                         // Hz; 0 when nothing was decoded
   std::vector<std::vector<float>> channels;  // equal lengths after a successful decode
+  // The speakers of the channels as held, a WAVE channel mask (file channel
+  // k is the k-th speaker it sets); 0 when the source's layout is not known
+  // or its channels are in another order. Set before the first block is
+  // passed on.
+  uint32_t channelMask = 0;
   AudioSink* sink = nullptr;                 // not owned; null: the whole file is held
   uint64_t passed = 0;                       // frames handed to the sink
   uint64_t expected = 0;                     // frames the reader expects in all; 0 when not known
@@ -52,8 +57,10 @@ struct DecodedAudio {
     if (this != &other) {
       rate = other.rate;
       channels = std::move(other.channels);
+      channelMask = other.channelMask;
       other.channels.clear();
       other.rate = 0;
+      other.channelMask = 0;
     }
     return *this;
   }
@@ -92,6 +99,7 @@ struct DecodedFileInfo {
   int64_t padding = 0;  // end padding in frames, when gapless
   bool cutShort = false;         // the file holds less audio than its header declares
   uint64_t declaredFrames = 0;   // frames the header declares, when cutShort (0: not stated)
+  bool declaredEmpty = false;    // a PCM container whose data declares and holds no byte: 0 frames is its audio
 };
 
 // Failure class of a decode.

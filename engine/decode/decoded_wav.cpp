@@ -15,10 +15,14 @@ static_assert(std::endian::native == std::endian::little);
 
 constexpr uint64_t kBlockBytes = 1048576;
 constexpr uint64_t kRf64Threshold = (uint64_t{1} << 32) - 84;
+constexpr uint32_t kExtensionBytes = 24;  // of an extensible format chunk beyond the 16
+// The IEEE float sub-format GUID after its first two bytes (3, 0).
+constexpr uint8_t kFloatGuidTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                                        0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
 
 // Appends header fields to a buffer sized for the longest header.
 struct HeaderBytes {
-  uint8_t bytes[92] = {};
+  uint8_t bytes[92 + kExtensionBytes] = {};
   size_t size = 0;
 
   void tag(const char* t) {
@@ -31,29 +35,38 @@ struct HeaderBytes {
 
 }  // namespace
 
-std::vector<uint8_t> decodedWavHeader(uint32_t channels, uint64_t frames, int32_t rate) {
+std::vector<uint8_t> decodedWavHeader(uint32_t channels, uint64_t frames, int32_t rate, uint32_t mask) {
   const uint64_t dataBytes = frames * channels * 4;
-  const bool rf64 = dataBytes >= kRf64Threshold;
+  const bool extensible = mask != 0 && channels >= 3;
+  const uint32_t extra = extensible ? kExtensionBytes : 0;
+  const bool rf64 = dataBytes + extra >= kRf64Threshold;
   HeaderBytes h;
   h.tag(rf64 ? "RF64" : "RIFF");
-  h.le(rf64 ? 0xFFFFFFFF : dataBytes + 48, 4);
+  h.le(rf64 ? 0xFFFFFFFF : dataBytes + 48 + extra, 4);
   h.tag("WAVE");
   if (rf64) {
     h.tag("ds64");
     h.le(28, 4);
-    h.le(dataBytes + 84, 8);
+    h.le(dataBytes + 84 + extra, 8);
     h.le(dataBytes, 8);
     h.le(frames, 8);
     h.le(0, 4);
   }
   h.tag("fmt ");
-  h.le(16, 4);
-  h.le(3, 2);
+  h.le(16 + extra, 4);
+  h.le(extensible ? 0xFFFE : 3, 2);
   h.le(channels, 2);
   h.le(static_cast<uint32_t>(rate), 4);
   h.le(static_cast<uint64_t>(static_cast<uint32_t>(rate)) * channels * 4, 4);
   h.le(channels * 4, 2);
   h.le(32, 2);
+  if (extensible) {
+    h.le(22, 2);  // the extension's size
+    h.le(32, 2);  // valid bits
+    h.le(mask, 4);
+    h.le(3, 2);
+    for (uint8_t b : kFloatGuidTail) h.le(b, 1);
+  }
   h.tag("fact");
   h.le(4, 4);
   h.le(frames & 0xFFFFFFFF, 4);
@@ -62,14 +75,15 @@ std::vector<uint8_t> decodedWavHeader(uint32_t channels, uint64_t frames, int32_
   return std::vector<uint8_t>(h.bytes, h.bytes + h.size);
 }
 
-bool DecodedWavWriter::open(const std::string& path, uint32_t channels, int32_t rate, uint64_t expectedFrames,
-                            std::string& error) {
+bool DecodedWavWriter::open(const std::string& path, uint32_t channels, int32_t rate, uint32_t mask,
+                            uint64_t expectedFrames, std::string& error) {
   if (channels < 1 || channels > static_cast<uint32_t>(kMaxChannels) || rate <= 0) {
     error = "no audio to write";
     return false;
   }
   channels_ = channels;
   rate_ = rate;
+  mask_ = mask;
   frames_ = 0;
   expected_ = expectedFrames;
   try {
@@ -79,7 +93,7 @@ bool DecodedWavWriter::open(const std::string& path, uint32_t channels, int32_t 
     return false;
   }
   if (!file_.open(path, error)) return false;
-  const std::vector<uint8_t> header = decodedWavHeader(channels, expectedFrames, rate);
+  const std::vector<uint8_t> header = decodedWavHeader(channels, expectedFrames, rate, mask);
   headerBytes_ = header.size();
   file_.write(header.data(), header.size());  // a failure shows at finish
   return true;
@@ -106,7 +120,7 @@ bool DecodedWavWriter::write(const float* const* planes, uint64_t frames) {
 }
 
 bool DecodedWavWriter::finish(std::string& error) {
-  const std::vector<uint8_t> header = decodedWavHeader(channels_, frames_, rate_);
+  const std::vector<uint8_t> header = decodedWavHeader(channels_, frames_, rate_, mask_);
   const uint64_t data = frames_ * channels_ * sizeof(float);
   const uint64_t from = headerBytes_, to = header.size();
   bool ok = true;
@@ -141,7 +155,7 @@ bool writeDecodedWav(const std::string& path, const DecodedAudio& audio, std::st
     }
   }
   DecodedWavWriter writer;
-  if (!writer.open(path, static_cast<uint32_t>(channels), audio.rate, frames, error)) return false;
+  if (!writer.open(path, static_cast<uint32_t>(channels), audio.rate, audio.channelMask, frames, error)) return false;
   const uint64_t perBlock = kBlockBytes / (channels * 4);
   const float* planes[kMaxChannels];
   bool ok = true;

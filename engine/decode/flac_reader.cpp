@@ -9,6 +9,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "engine/decode/channel_layouts.h"
+
 namespace zent::engine::decode {
 namespace {
 
@@ -17,6 +19,8 @@ constexpr const char* kUnreadable =
 constexpr const char* kNoMemory = "This FLAC file is too large to read: there is not enough memory.";
 constexpr const char* kFormatChanged =
     "This FLAC file could not be read: its sample rate, channels or bit depth change partway through.";
+constexpr const char* kHeaderMismatch =
+    "This FLAC file is damaged: its audio does not have the sample rate, channels or bit depth its header states.";
 constexpr const char* kWrongLength =
     "This FLAC file is damaged or incomplete: it holds a different length of audio than it says.";
 constexpr const char* kBadChecksum = "This FLAC file is damaged: its audio does not match the checksum stored in it.";
@@ -35,6 +39,10 @@ struct FlacReadState {
   double scale = 1.0;
   bool errorSeen = false;
   bool formatChanged = false;
+  bool frameSeen = false;      // a frame passed the format test
+  bool changedMidway = false;  // the frame that changed the format came after another
+  bool tagged = false;         // a WAVEFORMATEXTENSIBLE_CHANNEL_MASK comment names the layout
+  uint32_t tagMask = 0;
   bool outOfMemory = false;
   bool stopped = false;  // the sink refused the audio
 };
@@ -84,6 +92,14 @@ FLAC__StreamDecoderReadStatus flacRead(const FLAC__StreamDecoder*, FLAC__byte bu
 
 void flacMetadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* block, void* data) {
   auto& state = *static_cast<FlacReadState*>(data);
+  if (block->type == FLAC__METADATA_TYPE_VORBIS_COMMENT) {
+    const auto& comments = block->data.vorbis_comment;
+    for (uint32_t i = 0; i < comments.num_comments; ++i) {
+      const auto& comment = comments.comments[i];
+      if (comment.entry && flacCommentMask(comment.entry, comment.length, state.tagMask)) state.tagged = true;
+    }
+    return;
+  }
   if (block->type != FLAC__METADATA_TYPE_STREAMINFO || state.formatSeen) return;
   const auto& info = block->data.stream_info;
   beginFlacFormat(state, info.sample_rate, info.channels, static_cast<int32_t>(info.bits_per_sample),
@@ -98,10 +114,15 @@ FLAC__StreamDecoderWriteStatus flacWrite(const FLAC__StreamDecoder*, const FLAC_
   if (!state.formatSeen && !beginFlacFormat(state, header.sample_rate, header.channels, bits, 0)) {
     return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
   }
+  // A valid stream may change its format between frames, which we do not
+  // read; a first frame unlike its STREAMINFO is a broken file.
   if (header.sample_rate != state.rate || header.channels != state.channels || bits != state.bitsPerSample) {
     state.formatChanged = true;
+    state.changedMidway = state.frameSeen;
     return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
   }
+  state.frameSeen = true;
+  state.out.channelMask = state.tagged ? state.tagMask : flacDefaultMask(state.channels);
   const uint32_t count = header.blocksize;
   try {
     for (uint32_t c = 0; c < state.channels; ++c) {
@@ -157,6 +178,7 @@ bool readFlacBytes(Bytes& source, DecodedAudio& audio, DecodedFileInfo& info, De
   std::unique_ptr<FLAC__StreamDecoder, DecoderDeleter> decoder(FLAC__stream_decoder_new());
   if (!decoder) return fail(audio, reason, error, kUnsupported, kNoMemory);
   FLAC__stream_decoder_set_md5_checking(decoder.get(), true);
+  FLAC__stream_decoder_set_metadata_respond(decoder.get(), FLAC__METADATA_TYPE_VORBIS_COMMENT);
   const FLAC__StreamDecoderInitStatus init =
       ogg ? FLAC__stream_decoder_init_ogg_stream(decoder.get(), flacRead, nullptr, nullptr, nullptr, nullptr, flacWrite,
                                                  flacMetadata, flacError, &state)
@@ -174,7 +196,8 @@ bool readFlacBytes(Bytes& source, DecodedAudio& audio, DecodedFileInfo& info, De
 
   if (state.stopped) return fail(audio, reason, error, kDamaged, "");
   if (state.outOfMemory) return fail(audio, reason, error, kUnsupported, kNoMemory);
-  if (state.formatChanged) return fail(audio, reason, error, kDamaged, kFormatChanged);
+  if (state.formatChanged && state.changedMidway) return fail(audio, reason, error, kUnsupported, kFormatChanged);
+  if (state.formatChanged) return fail(audio, reason, error, kDamaged, kHeaderMismatch);
   // A file cut off inside a frame makes the decoder complain about that last
   // frame; the missing audio is the real news.
   const uint64_t decoded = decodedFrames(audio);

@@ -4,6 +4,10 @@
 // one STREAMINFO states, or a checksum mismatch fails the whole read, and a
 // failed read leaves no audio.
 //
+// The channels keep FLAC's order, which is WAVE's; their mask is the one a
+// WAVEFORMATEXTENSIBLE_CHANNEL_MASK comment gives, else FLAC's default
+// layout for 3 to 8 channels (channel_layouts.h).
+//
 // A file cut off inside its last frame is judged by its length (the
 // "damaged or incomplete" sentence), not by the decoder's complaint about
 // that frame.
@@ -22,7 +26,11 @@
 //   "This FLAC file is too large to read: there is not enough memory."
 //    (unsupported)
 //   "This FLAC file could not be read: its sample rate, channels or bit
-//    depth change partway through." (damaged)
+//    depth change partway through." (unsupported: a frame unlike the one
+//    before it; the stream is valid, this reader does not take it)
+//   "This FLAC file is damaged: its audio does not have the sample rate,
+//    channels or bit depth its header states." (damaged: the first frame
+//    unlike STREAMINFO)
 //   "This FLAC file is damaged or incomplete: it holds a different length
 //    of audio than it says." (damaged)
 //   "This FLAC file is damaged: its audio does not match the checksum

@@ -7,6 +7,7 @@ namespace zent::engine::decode::formats {
 
 void clearAudio(DecodedAudio& audio) {
   audio.rate = 0;
+  audio.channelMask = 0;
   std::vector<std::vector<float>>().swap(audio.channels);
 }
 

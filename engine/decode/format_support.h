@@ -14,7 +14,7 @@
 
 namespace zent::engine::decode::formats {
 
-// Empties the audio: rate 0, no channels, memory returned.
+// Empties the audio: rate 0, no channels, no mask, memory returned.
 void clearAudio(DecodedAudio& audio);
 
 // The offset just after up to `maxTags` ID3v2 tags at the front of the source

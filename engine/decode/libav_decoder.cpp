@@ -1,5 +1,6 @@
 #include "engine/decode/libav_decoder.h"
 
+#include <bit>
 #include <cstring>
 
 #include "engine/decode/libav_library.h"
@@ -10,6 +11,16 @@ namespace {
 
 constexpr double kScale16 = 1.0 / 32768.0;
 constexpr double kScale32 = 1.0 / 2147483648.0;
+// The library's speaker bits below this are WAVE's, in the same order.
+constexpr uint64_t kWaveSpeakers = 0x3FFFF;
+
+// A layout of the library's own speaker order (bit order) names the
+// channels in WAVE order.
+uint32_t waveMask(const AVChannelLayout& layout) {
+  if (layout.order != AV_CHANNEL_ORDER_NATIVE || (layout.u.mask & ~kWaveSpeakers) != 0) return 0;
+  if (std::popcount(layout.u.mask) != layout.nb_channels) return 0;
+  return static_cast<uint32_t>(layout.u.mask);
+}
 
 template <typename Sample>
 void convertPlane(const uint8_t* data, int64_t frames, int64_t stride, double scale, float* out) {
@@ -78,6 +89,7 @@ bool LibavDecoder::collect(const AVFrame& frame) {
   if (channels_ == 0) {
     channels_ = channels;
     rate_ = frame.sample_rate;
+    mask_ = waveMask(frame.ch_layout);
     planes_.resize(static_cast<size_t>(channels));
   } else if (channels != channels_ || frame.sample_rate != rate_) {
     return false;

@@ -42,6 +42,10 @@ class LibavDecoder {
 
   int64_t frames() const { return frames_; }
   int channels() const { return channels_; }
+  // The layout the decoder reports for its first frame, as a WAVE mask of
+  // the channels in the order given; 0 when it reports none, or channels in
+  // an order or of speakers WAVE's bits do not give.
+  uint32_t channelMask() const { return mask_; }
   int rate() const { return rate_; }
   const float* channel(int c) const { return planes_[static_cast<size_t>(c)].data(); }
 
@@ -56,6 +60,7 @@ class LibavDecoder {
   int64_t frames_ = 0;
   int channels_ = 0;
   int rate_ = 0;
+  uint32_t mask_ = 0;
 };
 
 }  // namespace zent::engine::decode

@@ -6,6 +6,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "engine/decode/channel_layouts.h"
 #include "engine/decode/flac_reader.h"
 #include "engine/decode/ogg_scan.h"
 
@@ -136,10 +137,12 @@ bool readOpus(OggFileSource& source, DecodedAudio& audio, DecodedFileInfo& info,
   if (!head || head->channel_count < 1) return fail(audio, reason, error, kDamaged, kOpusUnreadable);
   const int channels = head->channel_count;
   int64_t preSkip = 0;
+  bool vorbisOrder = true;  // every link comes in Vorbis order, which is put in WAVE order
   for (int i = 0; i < op_link_count(handle.get()); ++i) {
     const OpusHead* link = op_head(handle.get(), i);
     if (!link || link->channel_count != channels) return fail(audio, reason, error, kDamaged, kOpusChannelsChange);
     preSkip += link->pre_skip;
+    vorbisOrder = vorbisOrder && link->mapping_family == 1;
   }
   if (channels > kMaxChannels)
     return fail(audio, reason, error, kUnsupported, tooManyChannelsMessage(static_cast<uint64_t>(channels)));
@@ -153,6 +156,7 @@ bool readOpus(OggFileSource& source, DecodedAudio& audio, DecodedFileInfo& info,
     return fail(audio, reason, error, kUnsupported, kOpusNoMemory);
   }
   audio.rate = 48000;
+  audio.channelMask = vorbisOrder ? vorbisMask(static_cast<uint32_t>(channels)) : 0;
   for (;;) {
     int linkIndex = 0;
     const int n = op_read_float(handle.get(), block.data(), static_cast<int>(block.size()), &linkIndex);
@@ -215,6 +219,7 @@ bool readVorbis(OggFileSource& source, DecodedAudio& audio, DecodedFileInfo& inf
     return fail(audio, reason, error, kUnsupported, kVorbisNoMemory);
   }
   audio.rate = static_cast<int32_t>(rate);
+  audio.channelMask = vorbisMask(static_cast<uint32_t>(channels));
   for (;;) {
     float** pcm = nullptr;
     int linkIndex = 0;

@@ -244,7 +244,7 @@ bool validate(const std::string& label, DecodedAudio& audio, DecodedFileInfo& in
               std::string& error) {
   const size_t channels = audio.channels.size();
   const bool tooMany = channels > static_cast<size_t>(kMaxChannels);
-  bool shaped = channels > 0 && decodedFrames(audio) > 0;
+  bool shaped = channels > 0 && (decodedFrames(audio) > 0 || info.declaredEmpty);
   for (size_t c = 1; shaped && c < channels; ++c) shaped = audio.channels[c].size() == audio.channels[0].size();
   if (!tooMany && !shaped) {
     audio = DecodedAudio{};

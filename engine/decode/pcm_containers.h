@@ -39,6 +39,7 @@ struct PcmLayout {
   bool isFloat = false;
   bool littleEndian = false;
   bool unsignedBytes = false;   // 8-bit samples with 128 as zero
+  uint32_t channelMask = 0;     // the channels' speakers, when the file says (DecodedAudio)
 };
 
 // Reads `length` bytes of interleaved samples at `offset` (clipped to the
@@ -48,8 +49,10 @@ struct PcmLayout {
 // other than 4 or 8 bytes and integers of more than 4 bytes. 33 to 64
 // channels fail with kUnsupported and tooManyChannelsMessage; a failed read
 // with kDamaged and kUnreadableSentence. Fewer bytes than one frame give 0
-// frames and true. When the file holds less than `length` bytes or a partial
-// frame, info.cutShort is set with declaredFrames = length / frame size.
+// frames and true; a `length` of 0 sets info.declaredEmpty, so that the file
+// decodes as 0 frames. When the file holds less than `length` bytes or a
+// partial frame, info.cutShort is set with declaredFrames = length / frame
+// size.
 bool readPcmData(RangeReader& file, uint64_t offset, uint64_t length, const PcmLayout& layout,
                  DecodedAudio& audio, DecodedFileInfo& info, DecodeReason& reason, std::string& error);
 

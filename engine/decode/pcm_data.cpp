@@ -75,6 +75,8 @@ bool readPcmData(RangeReader& file, uint64_t offset, uint64_t length, const PcmL
     return false;
   }
   audio.rate = static_cast<int32_t>(std::lround(layout.rate));
+  audio.channelMask = layout.channelMask;
+  info.declaredEmpty = length == 0;
   if (frames == 0) return true;
 
   // The common decoder scales integers by their width; a narrower bit depth

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "engine/decode/channel_layouts.h"
 #include "engine/decode/pcm_containers.h"
 #include "shared/audio/audio_read.h"
 
@@ -75,6 +76,10 @@ bool readWavOrAiffFile(const std::string& path, const std::string& label, Decode
     return false;
   }
   audio.rate = header.rate;
+  // A WAV's extensible mask, or an AIFF's channel layout; the samples stay in the file's order.
+  audio.channelMask =
+      label == "WAV" ? header.channelMask : aiffChannelMask(source, static_cast<uint32_t>(header.channels));
+  info.declaredEmpty = header.dataBytes == 0 && !cut.cut;
 
   const uint64_t perFetch = std::max<uint64_t>(1, kFetchBytes / std::max<uint64_t>(frameBytes, 1));
   std::vector<uint8_t> scratch;

@@ -39,6 +39,7 @@ bool parseFormat(RangeReader& file, uint64_t bodyOffset, uint64_t bodySize, PcmL
   layout.isFloat = tag == 3;
   layout.littleEndian = true;
   layout.unsignedBytes = true;
+  layout.channelMask = le16(p) == 0xFFFE && extended ? le32(p + 20) : 0;
   return true;
 }
 

@@ -54,4 +54,11 @@ CafFile& CafFile::data(const std::vector<uint8_t>& samples, bool useSize, int64_
   return *this;
 }
 
+CafFile& CafFile::chunk(const char* type, const std::vector<uint8_t>& body) {
+  bytes.insert(bytes.end(), type, type + 4);
+  appendBe(bytes, body.size(), 8);
+  bytes.insert(bytes.end(), body.begin(), body.end());
+  return *this;
+}
+
 }  // namespace zent::test

@@ -27,6 +27,8 @@ struct CafFile {
   // A "data" chunk: edit count, then the samples; `size` replaces the size
   // field (which counts the edit count) when given.
   CafFile& data(const std::vector<uint8_t>& samples, bool useSize = false, int64_t size = 0);
+  // Any other chunk, its size that of the body.
+  CafFile& chunk(const char* type, const std::vector<uint8_t>& body);
 };
 
 }  // namespace zent::test

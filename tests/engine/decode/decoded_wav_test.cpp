@@ -80,6 +80,64 @@ TEST(DecodedWavHeader, RiffBelowTheLimitRf64From) {
   EXPECT_EQ(le(rf64, 88, 4), 0xFFFFFFFFu);
 }
 
+// Three or more channels with a layout take the 40-byte extensible format
+// chunk (IEEE float sub-format); mono, stereo and unknown layouts keep the
+// 16-byte one.
+TEST(DecodedWavHeader, ExtensibleWithALayoutOfThreeOrMoreChannels) {
+  const struct {
+    uint32_t channels;
+    uint32_t mask;
+    bool extensible;
+  } cases[] = {{6, 0x60F, true}, {3, 0x7, true}, {8, 0x63F, true}, {6, 0, false}, {2, 0x3, false}, {1, 0x4, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.channels);
+    const std::vector<uint8_t> h = decodedWavHeader(c.channels, 1000, 48000, c.mask);
+    const uint64_t data = 1000 * c.channels * 4;
+    if (!c.extensible) {
+      EXPECT_EQ(h, decodedWavHeader(c.channels, 1000, 48000));
+      continue;
+    }
+    ASSERT_EQ(h.size(), 80u);
+    EXPECT_EQ(le(h, 4, 4), data + 72);
+    EXPECT_EQ(tag(h, 12), "fmt ");
+    EXPECT_EQ(le(h, 16, 4), 40u);
+    EXPECT_EQ(le(h, 20, 2), 0xFFFEu);
+    EXPECT_EQ(le(h, 22, 2), c.channels);
+    EXPECT_EQ(le(h, 28, 4), 48000u * c.channels * 4);
+    EXPECT_EQ(le(h, 32, 2), c.channels * 4);
+    EXPECT_EQ(le(h, 34, 2), 32u);
+    EXPECT_EQ(le(h, 36, 2), 22u);
+    EXPECT_EQ(le(h, 38, 2), 32u);
+    EXPECT_EQ(le(h, 40, 4), c.mask);
+    const std::vector<uint8_t> floatGuid = {0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
+                                            0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+    EXPECT_EQ(std::vector<uint8_t>(h.begin() + 44, h.begin() + 60), floatGuid);
+    EXPECT_EQ(tag(h, 60), "fact");
+    EXPECT_EQ(le(h, 68, 4), 1000u);
+    EXPECT_EQ(tag(h, 72), "data");
+    EXPECT_EQ(le(h, 76, 4), data);
+    // The common reader sees float samples and the mask.
+    std::vector<uint8_t> file = h;
+    file.resize(h.size() + data, 0);
+    WavView view;
+    std::string error;
+    ASSERT_TRUE(readWavView(file.data(), file.size(), view, error)) << error;
+    EXPECT_EQ(view.formatTag, 3);
+    EXPECT_EQ(view.channelMask, c.mask);
+    EXPECT_EQ(view.frames, 1000u);
+  }
+  // The extension's 24 bytes count toward the RIFF limit.
+  const uint64_t lastRiffFrames = ((uint64_t{1} << 32) - 84 - 24 - 1) / 24;
+  EXPECT_EQ(tag(decodedWavHeader(6, lastRiffFrames, 48000, 0x60F), 0), "RIFF");
+  const std::vector<uint8_t> rf64 = decodedWavHeader(6, lastRiffFrames + 1, 48000, 0x60F);
+  ASSERT_EQ(rf64.size(), 116u);
+  EXPECT_EQ(tag(rf64, 0), "RF64");
+  EXPECT_EQ(le(rf64, 20, 8), (lastRiffFrames + 1) * 24 + 108);
+  EXPECT_EQ(le(rf64, 52, 4), 40u);
+  EXPECT_EQ(le(rf64, 76, 4), 0x60Fu);
+  EXPECT_EQ(tag(rf64, 108), "data");
+}
+
 TEST(WriteDecodedWav, WritesSamplesAsHeldWithProgress) {
   test::TempDir dir;
   const DecodedAudio audio = stereo(300000);  // more than one 1 MiB block
@@ -196,7 +254,7 @@ TEST(DecodedWavWriter, LengthKnownOnlyAtTheEnd) {
     for (const uint64_t expected : {uint64_t{0}, uint64_t{7}, uint64_t{1} << 31}) {
       SCOPED_TRACE(expected);
       DecodedWavWriter writer;
-      ASSERT_TRUE(writer.open(dir.path("streamed.wav"), 2, 44100, expected, error));
+      ASSERT_TRUE(writer.open(dir.path("streamed.wav"), 2, 44100, 0, expected, error));
       for (size_t at = 0; at < frames;) {
         const size_t n = std::min<size_t>(frames - at, 70001);
         const float* planes[2] = {audio.channels[0].data() + at, audio.channels[1].data() + at};
@@ -210,18 +268,41 @@ TEST(DecodedWavWriter, LengthKnownOnlyAtTheEnd) {
   }
 }
 
+// The streamed file of a layout is the file written whole, its header
+// grown or moved the same way.
+TEST(DecodedWavWriter, KeepsTheLayoutWhenTheLengthChanges) {
+  test::TempDir dir;
+  DecodedAudio audio;
+  audio.rate = 48000;
+  audio.channelMask = 0x60F;
+  for (int c = 0; c < 6; ++c) audio.channels.push_back(std::vector<float>(5000, 0.1f * static_cast<float>(c)));
+  std::string error;
+  ASSERT_TRUE(writeDecodedWav(dir.path("known.wav"), audio, error, {}));
+  const std::vector<uint8_t> known = test::readFile(dir.path("known.wav"));
+  EXPECT_EQ(known.size(), 80u + 5000 * 6 * 4);
+  for (const uint64_t expected : {uint64_t{0}, uint64_t{1} << 31}) {
+    DecodedWavWriter writer;
+    ASSERT_TRUE(writer.open(dir.path("streamed.wav"), 6, 48000, 0x60F, expected, error));
+    const float* planes[6];
+    for (int c = 0; c < 6; ++c) planes[c] = audio.channels[c].data();
+    ASSERT_TRUE(writer.write(planes, 5000));
+    ASSERT_TRUE(writer.finish(error)) << error;
+    EXPECT_EQ(test::readFile(dir.path("streamed.wav")), known) << expected;
+  }
+}
+
 TEST(DecodedWavWriter, FailuresLeaveNothing) {
   test::TempDir dir;
   std::string error;
   DecodedWavWriter writer;
-  EXPECT_FALSE(writer.open(dir.path("a.wav"), 0, 44100, 10, error));
+  EXPECT_FALSE(writer.open(dir.path("a.wav"), 0, 44100, 0, 10, error));
   EXPECT_EQ(error, "no audio to write");
-  EXPECT_FALSE(writer.open(dir.path("a.wav"), 33, 44100, 10, error));
-  EXPECT_FALSE(writer.open(dir.path("missing/a.wav"), 2, 44100, 10, error));
+  EXPECT_FALSE(writer.open(dir.path("a.wav"), 33, 44100, 0, 10, error));
+  EXPECT_FALSE(writer.open(dir.path("missing/a.wav"), 2, 44100, 0, 10, error));
   EXPECT_EQ(error, "cannot open " + dir.path("missing/a.wav") + " to write");
   {
     DecodedWavWriter unfinished;
-    ASSERT_TRUE(unfinished.open(dir.path("b.wav"), 1, 44100, 10, error));
+    ASSERT_TRUE(unfinished.open(dir.path("b.wav"), 1, 44100, 0, 10, error));
     const float sample = 0.5f;
     const float* plane = &sample;
     ASSERT_TRUE(unfinished.write(&plane, 1));

@@ -114,7 +114,10 @@ TEST_F(Decode, MalformedFilesGiveTheirSentences) {
                                                                                               test::ssnd(zeros(64)))
            .bytes,
        "Rero Rodadu can't read IMA ADPCM audio in AIFF files yet. Convert it to WAV, AIFF or FLAC.", kUnsupported},
-      {"WAV without frames", wav16(1, 44100, {}), kWavDamaged, kDamaged},
+      {"WAV declaring frames it does not hold", wav16(1, 44100, {}, 8), kWavDamaged, kDamaged},
+      {"WAV data shorter than a frame", wav16(2, 44100, zeros(2)), kWavDamaged, kDamaged},
+      {"CAF data shorter than a frame", CafFile().desc(44100, "lpcm", 2, 4, 1, 2, 16).data(zeros(2)).bytes,
+       kCafDamaged, kDamaged},
       {"WAV of 33 channels", wav16(33, 44100, zeros(66 * 4)),
        "This file has 33 channels; Rero Rodadu reads files of up to 32.", kUnsupported},
       {"WAV at 2999 Hz", wav16(1, 2999, zeros(8)),
@@ -355,6 +358,100 @@ TEST_F(Decode, CafDataSizes) {
   EXPECT_EQ(info_.frames, 2u);
   EXPECT_TRUE(info_.cutShort);
   EXPECT_EQ(info_.declaredFrames, ((uint64_t{1} << 40) - 4) / 4);
+}
+
+// A PCM container whose data declares no byte and holds none is a file of
+// no frames, as render and job take it.
+TEST_F(Decode, EmptyPcmDataIsAFileOfNoFrames) {
+  const struct {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    size_t channels;
+    int32_t rate;
+  } cases[] = {
+      {"WAV", wav16(1, 44100, {}), 1, 44100},
+      {"WAV of size 0 before a LIST",
+       ChunkFile::wav().chunk("fmt ", test::wavFormat(1, 2, 48000, 16)).chunk("data", {}).chunk("LIST", zeros(4)).bytes,
+       2, 48000},
+      {"AIFF", ChunkFile::aiff().chunk("COMM", test::aiffComm(2, 0, 16, 48000)).chunk("SSND", test::ssnd({})).bytes, 2,
+       48000},
+      {"Wave64", Wave64File().chunk("fmt ", w64Format(1, 6, 96000, 24)).chunk("data", {}).bytes, 6, 96000},
+      {"CAF", CafFile().desc(44100, "lpcm", 2, 4, 1, 2, 16).data({}).bytes, 2, 44100},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(decode(c.bytes)) << c.name << ": " << error_;
+    EXPECT_EQ(audio_.channels.size(), c.channels) << c.name;
+    for (const std::vector<float>& channel : audio_.channels) EXPECT_TRUE(channel.empty()) << c.name;
+    EXPECT_EQ(info_.frames, 0u) << c.name;
+    EXPECT_EQ(info_.nativeRate, static_cast<uint32_t>(c.rate)) << c.name;
+    EXPECT_FALSE(info_.cutShort) << c.name;
+  }
+}
+
+// Core Audio channel layout bodies (big-endian): a tag, a bitmap, or speaker
+// labels (Left 1, Right 2, Center 3, LFE 4, Left and Right Surround 5 and 6,
+// Center Surround 9, ...).
+std::vector<uint8_t> channelLayout(uint32_t tag, uint32_t bitmap, std::initializer_list<uint32_t> labels = {}) {
+  std::vector<uint8_t> body;
+  appendBe(body, tag, 4);
+  appendBe(body, bitmap, 4);
+  appendBe(body, labels.size(), 4);
+  for (uint32_t label : labels) {
+    appendBe(body, label, 4);
+    body.insert(body.end(), 16, 0);  // flags and coordinates
+  }
+  return body;
+}
+
+std::vector<uint8_t> aiffWithLayout(uint16_t channels, const std::vector<uint8_t>& layout) {
+  ChunkFile file = ChunkFile::aiff();
+  file.chunk("COMM", test::aiffComm(channels, 2, 16, 48000));
+  if (!layout.empty()) file.chunk("CHAN", layout);
+  return file.chunk("SSND", test::ssnd(zeros(4u * channels))).bytes;
+}
+
+std::vector<uint8_t> cafWithLayout(uint16_t channels, const std::vector<uint8_t>& layout) {
+  return CafFile()
+      .desc(48000, "lpcm", 2, 2u * channels, 1, channels, 16)
+      .chunk("chan", layout)
+      .data(zeros(4u * channels))
+      .bytes;
+}
+
+// The mask of the speakers each container names, in the order its channels
+// come; a layout in another order, or of another count, names none.
+TEST_F(Decode, PcmContainersGiveTheirLayouts) {
+  const struct {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    uint32_t mask;
+  } cases[] = {
+      {"WAV 7.1",
+       ChunkFile::wav().chunk("fmt ", test::wavFormatExtensible(1, 8, 48000, 16, 0x63F)).chunk("data", zeros(32)).bytes,
+       0x63F},
+      {"WAV extensible without a mask",
+       ChunkFile::wav().chunk("fmt ", test::wavFormatExtensible(1, 6, 48000, 16, 0)).chunk("data", zeros(24)).bytes, 0},
+      {"WAV plain", wav16(6, 48000, zeros(24)), 0},
+      {"Wave64 5.1",
+       Wave64File().chunk("fmt ", test::wavFormatExtensible(1, 6, 48000, 16, 0x60F)).chunk("data", zeros(24)).bytes,
+       0x60F},
+      {"AIFF 5.1 tag", aiffWithLayout(6, channelLayout(121 << 16 | 6, 0)), 0x3F},
+      {"AIFF 3.0 tag", aiffWithLayout(3, channelLayout(113 << 16 | 3, 0)), 0x7},
+      {"AIFF 6.1 bitmap", aiffWithLayout(7, channelLayout(1 << 16, 0x70F)), 0x70F},
+      {"AIFF 5.1 labels", aiffWithLayout(6, channelLayout(0, 0, {1, 2, 3, 4, 5, 6})), 0x3F},
+      {"AIFF 4.0 labels", aiffWithLayout(4, channelLayout(0, 0, {1, 2, 3, 9})), 0x107},
+      {"AIFF labels out of WAVE order", aiffWithLayout(3, channelLayout(0, 0, {3, 1, 2})), 0},
+      {"AIFF 7.1 C tag (Rls Rrs last)", aiffWithLayout(8, channelLayout(128 << 16 | 8, 0)), 0},
+      {"AIFF 5.1 tag on 5 channels", aiffWithLayout(5, channelLayout(121 << 16 | 6, 0)), 0},
+      {"AIFF without a layout", aiffWithLayout(6, {}), 0},
+      {"CAF quad tag", cafWithLayout(4, channelLayout(108 << 16 | 4, 0)), 0x33},
+      {"CAF 7.1 labels", cafWithLayout(8, channelLayout(0, 0, {1, 2, 3, 4, 5, 6, 10, 11})), 0x63F},
+      {"CAF bitmap of other count", cafWithLayout(6, channelLayout(1 << 16, 0x3F7)), 0},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(decode(c.bytes)) << c.name << ": " << error_;
+    EXPECT_EQ(audio_.channelMask, c.mask) << c.name;
+  }
 }
 
 TEST_F(Decode, ResetsBetweenCalls) {

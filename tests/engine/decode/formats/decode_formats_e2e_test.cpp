@@ -1,6 +1,7 @@
 // `zent-engine decode` on FLAC, MP3, Opus and Vorbis files: the result
 // line names the stream, gives the gapless facts and reports files cut
-// short; the output WAV holds what the readers decoded.
+// short; the output WAV holds what the readers decoded, with the source's
+// channel layout.
 #include <gtest/gtest.h>
 
 #include "shared/json/json.h"
@@ -84,6 +85,104 @@ INSTANTIATE_TEST_SUITE_P(
                       Encoded{"opus", "opusenc", {"--quiet"}, false, "Opus", "Opus", 48000, true},
                       Encoded{"vorbis", "oggenc", {"-Q"}, true, "Vorbis", "Vorbis", 48000, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The mask and the format chunk's size a decoded WAV holds.
+struct WrittenLayout {
+  uint32_t mask = 0;
+  uint32_t formatBytes = 0;
+};
+
+WrittenLayout writtenLayout(const std::string& path) {
+  const std::vector<uint8_t> bytes = test::readBytes(path);
+  WrittenLayout layout;
+  if (bytes.size() < 20) return layout;
+  layout.formatBytes = bytes[16] | bytes[17] << 8;
+  if (layout.formatBytes >= 40 && bytes.size() >= 44)
+    layout.mask = bytes[40] | bytes[41] << 8 | bytes[42] << 16 | static_cast<uint32_t>(bytes[43]) << 24;
+  return layout;
+}
+
+struct Layout {
+  const char* name;
+  int channels;
+  uint32_t sourceMask;            // of the WAV the tool encodes
+  const char* tool;               // null: the WAV itself is decoded
+  std::vector<std::string> args;  // "IN" and "OUT" stand for the paths
+  uint32_t mask;                  // in the decoded file; 0: a 16-byte format chunk
+};
+
+class DecodedLayouts : public ::testing::TestWithParam<Layout> {};
+
+// The decoded WAV carries the source's layout, its channels in the order
+// the mask names, with every sample where the source had it.
+TEST_P(DecodedLayouts, TravelIntoTheWav) {
+  const Layout& c = GetParam();
+  ScratchDir dir;
+  Audio source = test::makeSignal(48000, c.channels, 9600);
+  source.channelMask = c.sourceMask;
+  test::writeSourceWav(dir.path("in.wav"), source, 16);
+  std::string in = dir.path("in.wav");
+  if (c.tool) {
+    in = dir.path("encoded");
+    std::vector<std::string> args;
+    for (const std::string& a : c.args) args.push_back(a == "IN" ? dir.path("in.wav") : a == "OUT" ? in : a);
+    ASSERT_TRUE(test::runTool(c.tool, args));
+  }
+  const Line line = decode(in, dir.path("out.wav"));
+  ASSERT_TRUE(line.member("ok") && line.member("ok")->boolean) << line.text("error");
+  const WrittenLayout written = writtenLayout(dir.path("out.wav"));
+  EXPECT_EQ(written.mask, c.mask);
+  EXPECT_EQ(written.formatBytes, c.mask ? 40u : 16u);
+  if (!c.tool) {
+    const Audio file = test::readWavFile(dir.path("in.wav"));
+    const Audio back = test::readWavFile(dir.path("out.wav"));
+    ASSERT_EQ(back.channels.size(), file.channels.size());
+    for (size_t ch = 0; ch < back.channels.size(); ++ch) {
+      for (size_t i = 0; i < back.frames(); ++i) {
+        ASSERT_EQ(back.channels[ch][i], file.channels[ch][i]) << "channel " << ch << " frame " << i;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tools, DecodedLayouts,
+    ::testing::Values(
+        Layout{"wav71", 8, 0x63F, nullptr, {}, 0x63F}, Layout{"wavQuad", 4, 0x33, nullptr, {}, 0x33},
+        Layout{"wavStereo", 2, 0x3, nullptr, {}, 0},
+        Layout{"flacDefault71", 8, 0, "flac", {"-s", "-f", "--channel-map=none", "-o", "OUT", "IN"}, 0x63F},
+        Layout{"flacComment", 6, 0x3F, "flac", {"-s", "-f", "-o", "OUT", "IN"}, 0x3F},
+        Layout{"flacStereo", 2, 0, "flac", {"-s", "-f", "-o", "OUT", "IN"}, 0},
+        Layout{"vorbis51", 6, 0x3F, "oggenc", {"-Q", "IN", "-o", "OUT"}, 0x3F},
+        Layout{"opus51", 6, 0x3F, "opusenc", {"--quiet", "IN", "OUT"}, 0x3F},
+        Layout{"aac51", 6, 0x3F, "ffmpeg", {"-v", "error", "-i", "IN", "-c:a", "aac", "-f", "mp4", "OUT"}, 0x3F},
+        Layout{"alac51", 6, 0x3F, "ffmpeg", {"-v", "error", "-i", "IN", "-c:a", "alac", "-f", "ipod", "OUT"}, 0x3F},
+        Layout{
+            "aiff51", 6, 0x3F, "ffmpeg", {"-v", "error", "-i", "IN", "-c:a", "pcm_s16be", "-f", "aiff", "OUT"}, 0x3F},
+        Layout{"caf30", 3, 0x7, "ffmpeg", {"-v", "error", "-i", "IN", "-c:a", "pcm_s16le", "-f", "caf", "OUT"}, 0x7}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A PCM file whose data is empty decodes to a WAV of no frames, whether
+// written as it decodes or whole to a pipe.
+TEST(DecodeFormats, EmptyDataGivesAFileOfNoFrames) {
+  ScratchDir dir;
+  const std::vector<uint8_t> empty = {'R', 'I', 'F', 'F', 36, 0, 0,   0,   'W', 'A',  'V',  'E', 'f', 'm', 't',
+                                      ' ', 16,  0,   0,   0,  1, 0,   2,   0,   0x80, 0xBB, 0,   0,   0,   0xEE,
+                                      2,   0,   4,   0,   16, 0, 'd', 'a', 't', 'a',  0,    0,   0,   0};
+  test::writeBytes(dir.path("empty.wav"), empty);
+  const Line line = decode(dir.path("empty.wav"), dir.path("out.wav"));
+  ASSERT_TRUE(line.member("ok") && line.member("ok")->boolean) << line.text("error");
+  EXPECT_EQ(line.number("frames"), 0);
+  EXPECT_EQ(line.number("channels"), 2);
+  const std::vector<uint8_t> out = test::readBytes(dir.path("out.wav"));
+  ASSERT_EQ(out.size(), 56u);
+  EXPECT_EQ(std::string(out.begin() + 48, out.begin() + 52), "data");
+  EXPECT_EQ(out[52] | out[53] | out[54] | out[55], 0);
+  const test::ProgramResult piped =
+      test::runProgram("/bin/sh", {"-c", test::programPath("zent-engine") + " decode '" + dir.path("empty.wav") +
+                                             "' /dev/stdout | head -c 56 | cmp -s - '" + dir.path("out.wav") + "'"});
+  EXPECT_EQ(piped.exitStatus, 0);
+}
 
 TEST(DecodeFormats, CutShortAndDamagedFiles) {
   ScratchDir dir;

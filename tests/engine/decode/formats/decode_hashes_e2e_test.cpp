@@ -126,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
         Made{"aiff", "sox", {"IN", "-t", "aiff", "OUT"}, 2, 24, {0x7ab50659fdd75351ull, 0x938be5da25b726e6ull, 0xe1b722cb717db7ccull, 0x9ed5f9a2cecbdecdull}},
         Made{"w64", "sox", {"IN", "-t", "w64", "OUT"}, 2, 16, {0x17e7960eca95c584ull, 0x5818b7bb036b102eull, 0x202ddc377536dc2full, 0x0713f8a6347defb0ull}},
         Made{"flac", "flac", {"-s", "-f", "-o", "OUT", "IN"}, 2, 24, {0x995a3d093c7b044full, 0xc4379f9ecc3dff00ull, 0x941bf364691b998aull, 0x6c889532d46feab1ull}},
-        Made{"flac51", "flac", {"-s", "-f", "-o", "OUT", "IN"}, 6, 16, {0x25e9a05fbb1bd379ull, 0xba668f74f22df345ull, 0x73f635007c52269eull, 0x1edbe614f462f1deull}},
+        Made{"flac51", "flac", {"-s", "-f", "-o", "OUT", "IN"}, 6, 16, {0xd638a1e71afd9b11ull, 0xbf3f03bab3f35f89ull, 0x3c7e689c3382800aull, 0xef9472625bb4e3baull}},
         Made{"vorbis", "kept", {"tones.ogg"}, 2, 16, {0x8b2786435a7e811dull, 0x51a2852d1753de43ull, 0x576032abbb406458ull, 0x9d4b12425fb5d850ull}},
         Made{"alacm4a", "ffmpeg", {"-v", "error", "-i", "IN", "-c:a", "alac", "-f", "ipod", "OUT"}, 2, 24, {0x927cb7d46ab191a4ull, 0x76d0adfda86cb975ull, 0xf41f968d43e78ccfull, 0xfd226bd6084708d2ull}},
         Made{"alaccaf", "ffmpeg", {"-v", "error", "-i", "IN", "-c:a", "alac", "-f", "caf", "OUT"}, 2, 16, {0x9acdd8614ab3fb58ull, 0xe4556c8c786d34d0ull, 0x12d2d8513a7763bfull, 0xe941a77e038a0202ull}}),

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "shared/audio/audio_read.h"
 #include "tests/engine/decode/formats/codec_tools.h"
 
 namespace zent::engine::decode {
@@ -148,6 +149,123 @@ TEST(FlacReader, UnstatedTotalLeavesTheVerdictToTheChecksum) {
   ASSERT_TRUE(out.ok) << out.error;
   EXPECT_EQ(out.audio.channels[0].size(), 20000u);
 }
+
+// The mask a WAV file's header holds (0 for a plain one).
+uint32_t wavMask(const std::string& path) {
+  FileBytes file;
+  AudioFileHeader header;
+  std::string error;
+  EXPECT_TRUE(file.open(path) && readAudioHeader(file, header, error)) << path << ": " << error;
+  return header.channelMask;
+}
+
+struct LayoutCase {
+  const char* name;
+  int channels;
+  const char* comment;  // a WAVEFORMATEXTENSIBLE_CHANNEL_MASK comment set on the file, or null
+  uint32_t mask;        // FLAC's default assignment for the count, or the comment's mask
+};
+
+class FlacLayouts : public ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P(FlacLayouts, GiveTheChannelMask) {
+  const LayoutCase& c = GetParam();
+  ScratchDir dir;
+  Audio source = test::makeSignal(48000, c.channels, 4800);
+  source.channelMask = 0;
+  test::writeSourceWav(dir.path("in.wav"), source, 16);
+  ASSERT_TRUE(
+      test::runTool("flac", {"-s", "-f", "--channel-map=none", "-o", dir.path("out.flac"), dir.path("in.wav")}));
+  if (c.comment) {
+    ASSERT_TRUE(test::runTool("metaflac", {std::string("--set-tag=") + c.comment, dir.path("out.flac")}));
+  }
+  const Outcome read = test::readFileWith(readFlacFile, dir.path("out.flac"));
+  ASSERT_TRUE(read.ok) << read.error;
+  EXPECT_EQ(read.audio.channelMask, c.mask);
+  // The library's own tool writes the default layouts with the same masks.
+  if (!c.comment && c.channels > 2) {
+    ASSERT_TRUE(test::runTool("flac", {"-s", "-d", "-f", "-o", dir.path("tool.wav"), dir.path("out.flac")}));
+    EXPECT_EQ(wavMask(dir.path("tool.wav")), c.mask);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flac, FlacLayouts,
+    ::testing::Values(LayoutCase{"stereo", 2, nullptr, 0}, LayoutCase{"three", 3, nullptr, 0x7},
+                      LayoutCase{"quad", 4, nullptr, 0x33}, LayoutCase{"five", 5, nullptr, 0x607},
+                      LayoutCase{"fivePointOne", 6, nullptr, 0x60F}, LayoutCase{"sixPointOne", 7, nullptr, 0x70F},
+                      LayoutCase{"sevenPointOne", 8, nullptr, 0x63F},
+                      LayoutCase{"comment", 6, "WAVEFORMATEXTENSIBLE_CHANNEL_MASK=0x003F", 0x3F},
+                      LayoutCase{"commentInLowerCase", 4, "waveformatextensible_channel_mask=0x0107", 0x107},
+                      LayoutCase{"commentOfNoSpeakers", 6, "WAVEFORMATEXTENSIBLE_CHANNEL_MASK=0x0", 0},
+                      LayoutCase{"commentThatDoesNotRead", 6, "WAVEFORMATEXTENSIBLE_CHANNEL_MASK=0x3G", 0x60F}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A FLAC file of our signal, one frame per 1024 samples, nothing but
+// STREAMINFO before its frames.
+std::vector<uint8_t> flacOf(const ScratchDir& dir, int32_t rate, int channels, int bits) {
+  Audio source = test::makeSignal(rate, channels, 8192);
+  source.channelMask = 0;
+  test::writeSourceWav(dir.path("part.wav"), source, bits);
+  test::runTool("flac", {"-s", "-f", "--no-padding", "--no-seektable", "--blocksize=1024", "--channel-map=none", "-o",
+                         dir.path("part.flac"), dir.path("part.wav")});
+  return test::readBytes(dir.path("part.flac"));
+}
+
+// Where the frames start: after "fLaC" and the metadata blocks.
+size_t framesStart(const std::vector<uint8_t>& flac) {
+  size_t at = 4;
+  for (bool last = false; !last && at + 4 <= flac.size();
+       at += 4 + (size_t{flac[at + 1]} << 16 | flac[at + 2] << 8 | flac[at + 3])) {
+    last = (flac[at] & 0x80) != 0;
+  }
+  return at;
+}
+
+struct ChangeCase {
+  const char* name;
+  int32_t rate;  // of the frames spliced after a 44.1 kHz stereo 16-bit stream's
+  int channels;
+  int bits;
+  bool midway;  // after that stream's frames; otherwise in their place, under its STREAMINFO
+  DecodeReason reason;
+  const char* error;
+};
+
+class FlacFormatChanges : public ::testing::TestWithParam<ChangeCase> {};
+
+// A valid stream may change its format from one frame to the next, which
+// we do not read; a first frame unlike the STREAMINFO is a broken file.
+TEST_P(FlacFormatChanges, AreRefusedByWhereTheyHappen) {
+  const ChangeCase& c = GetParam();
+  ScratchDir dir;
+  const std::vector<uint8_t> first = flacOf(dir, 44100, 2, 16);
+  const std::vector<uint8_t> second = flacOf(dir, c.rate, c.channels, c.bits);
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(second.empty());
+  std::vector<uint8_t> bytes(first.begin(), c.midway ? first.end() : first.begin() + framesStart(first));
+  bytes.insert(bytes.end(), second.begin() + framesStart(second), second.end());
+  const Outcome out = readImage(bytes);
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.reason, c.reason);
+  EXPECT_EQ(out.error, c.error);
+  EXPECT_TRUE(out.audio.channels.empty());
+}
+
+const char* const kChanges =
+    "This FLAC file could not be read: its sample rate, channels or bit depth change partway through.";
+const char* const kNotAsStated =
+    "This FLAC file is damaged: its audio does not have the sample rate, channels or bit depth its header states.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Flac, FlacFormatChanges,
+    ::testing::Values(ChangeCase{"rateMidway", 48000, 2, 16, true, kUnsupported, kChanges},
+                      ChangeCase{"channelsMidway", 44100, 1, 16, true, kUnsupported, kChanges},
+                      ChangeCase{"bitsMidway", 44100, 2, 24, true, kUnsupported, kChanges},
+                      ChangeCase{"rateOfTheFirstFrame", 48000, 2, 16, false, kDamaged, kNotAsStated},
+                      ChangeCase{"channelsOfTheFirstFrame", 44100, 1, 16, false, kDamaged, kNotAsStated},
+                      ChangeCase{"bitsOfTheFirstFrame", 44100, 2, 24, false, kDamaged, kNotAsStated}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FlacReader, MissingFileCannotBeOpened) {
   const Outcome read = test::readFileWith(readFlacFile, "/nonexistent/x.flac");
