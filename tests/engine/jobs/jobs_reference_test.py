@@ -236,6 +236,20 @@ class SurroundLoudness(Folder):
             self.assertEqual(Path(run.out_path).read_bytes()[20:22], struct.pack("<H", 3))
         self.assertNotEqual(self.loudness(plain)["integrated"], measured["integrated"])
 
+    def test_measure_of_a_decoded_file_weighs_the_layout_decode_kept(self):
+        # A 7.1 FLAC that names no layout has FLAC's own (0x63F): file
+        # channel 6 is the left side speaker.
+        levels = [None] * 6 + [-23, None]
+        write_wav(self.path("plain.wav"), np.round(self.sines(levels) * 32768).astype(np.int32), self.rate, "i16")
+        subprocess.run(["flac", "-s", "-f", "--channel-map=none", "-o", str(self.path("in.flac")),
+                        str(self.path("plain.wav"))], check=True)
+        subprocess.run([ENGINE, "decode", str(self.path("in.flac")), str(self.path("decoded.wav"))], check=True,
+                       capture_output=True)
+        ours = self.loudness(self.path("decoded.wav"))["integrated"]
+        expected = steady_sine_loudness(levels, [1, 1, 1, 0, 1, 1, 1.41, 1.41])
+        print(f"decoded 7.1: {ours:.3f}, published filter {expected:.3f}")
+        self.assertLessEqual(abs(ours - expected), 0.01)
+
     def test_measure_of_a_rendered_bed_reads_what_the_render_measured(self):
         n = self.rate * 2
         source = tone(220, self.rate, n, 0.3) + tone(3300, self.rate, n, 0.2)
