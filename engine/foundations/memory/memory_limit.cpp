@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
@@ -15,8 +17,10 @@ namespace {
 
 constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
 constexpr uint64_t kReserve = uint64_t{16} << 20;
+constexpr uint64_t kMachineMargin = uint64_t{256} << 20;
 
 std::atomic<uint64_t> roomOverride{0};
+std::atomic<uint64_t> machineOverride{0};
 
 // A whole number of bytes from the start of `text`; kNone for anything else
 // ("max", an empty or unreadable file).
@@ -135,5 +139,29 @@ uint64_t memoryRoom() {
 bool fitsInMemory(double bytes) { return bytes <= static_cast<double>(memoryRoom()); }
 
 void setMemoryRoomOverride(uint64_t bytes) { roomOverride.store(bytes, std::memory_order_relaxed); }
+
+uint64_t machineRoomFrom(const MemorySources& sources) {
+  const uint64_t available = namedValue(sources.meminfo, "MemAvailable:", 1024);
+  if (available == kNone) return kNone;
+  const uint64_t total = namedValue(sources.meminfo, "MemTotal:", 1024);
+  const uint64_t share = total == kNone ? 0 : total / 100 * 3 + total % 100 * 3 / 100;
+  const uint64_t margin = std::max(kMachineMargin, share);
+  return available > margin ? available - margin : 0;
+}
+
+uint64_t machineRoom() {
+  const uint64_t forced = machineOverride.load(std::memory_order_relaxed);
+  return forced != 0 ? forced : machineRoomFrom(MemorySources{});
+}
+
+void setMachineRoomOverride(uint64_t bytes) { machineOverride.store(bytes, std::memory_order_relaxed); }
+
+bool wholeNeedFits(double bytes, uint64_t room, const std::string& what, std::string& error) {
+  if (bytes <= static_cast<double>(room)) return true;
+  char need[32];
+  std::snprintf(need, sizeof need, "%.0f", std::ceil(bytes / 1e6));
+  error = what + " need " + need + " MB held whole; there are " + std::to_string(room / 1000000) + " MB";
+  return false;
+}
 
 }  // namespace zent::engine

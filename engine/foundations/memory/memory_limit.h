@@ -18,6 +18,12 @@
 // changes as the process and the machine run, so each step asks afresh; the
 // files are read on each call. Any thread; not for the audio thread (reads
 // files).
+//
+// A step that holds many files whole (a render's sources, a job's inputs, a
+// live graph's sources that must be whole) first sums what they take and
+// compares the sum with the machine's room: checking each file on its own
+// against what is available passes file after file while the sum outgrows
+// the machine and other processes allocate meanwhile.
 #pragma once
 
 #include <cstdint>
@@ -50,5 +56,25 @@ bool fitsInMemory(double bytes);
 
 // Tests only: memoryRoom() returns `bytes`; 0 removes the override.
 void setMemoryRoomOverride(uint64_t bytes);
+
+// What the machine itself can give one step at the sources: MemAvailable
+// (which already leaves the kernel's own watermarks out) less the larger of
+// 256 MiB and 3 % of MemTotal, kept for what other processes allocate
+// meanwhile; UINT64_MAX without a MemAvailable line, and 256 MiB kept
+// without a MemTotal line.
+uint64_t machineRoomFrom(const MemorySources& sources);
+
+// machineRoomFrom the system's own sources, or the test override when set.
+uint64_t machineRoom();
+
+// Tests only: machineRoom() returns `bytes`; 0 removes the override.
+void setMachineRoomOverride(uint64_t bytes);
+
+// Whether a step's whole need, `bytes` summed before any of it is loaded,
+// fits in `room`; when not, `error` is `what` + " need " + the need in MB
+// (10^6 bytes, rounded up) + " MB held whole; there are " + the room in MB
+// (rounded down) + " MB", such as "the graph's sources need 38400 MB held
+// whole; there are 21000 MB".
+bool wholeNeedFits(double bytes, uint64_t room, const std::string& what, std::string& error);
 
 }  // namespace zent::engine

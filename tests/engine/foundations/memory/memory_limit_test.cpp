@@ -41,15 +41,27 @@ MemorySources sourcesIn(const zent::test::TempDir& dir) {
   return sources;
 }
 
+// The case's files written into `dir`, and the sources that read them.
+MemorySources writeSources(const zent::test::TempDir& dir, const Case& c) {
+  for (const auto& [path, text] : c.files) {
+    std::filesystem::create_directories(std::filesystem::path(dir.path(path)).parent_path());
+    std::ofstream(dir.path(path)) << text;
+  }
+  return sourcesIn(dir);
+}
+
+std::string caseName(const ::testing::TestParamInfo<Case>& info) {
+  std::string name = info.param.name;
+  for (char& c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return name;
+}
+
 class MemorySourcesTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(MemorySourcesTest, TheSmallestRoomLeft) {
   zent::test::TempDir dir;
-  for (const auto& [path, text] : GetParam().files) {
-    std::filesystem::create_directories(std::filesystem::path(dir.path(path)).parent_path());
-    std::ofstream(dir.path(path)) << text;
-  }
-  EXPECT_EQ(memoryRoomFrom(sourcesIn(dir)), GetParam().room);
+  EXPECT_EQ(memoryRoomFrom(writeSources(dir, GetParam())), GetParam().room);
 }
 
 // MemTotal is far above MemAvailable: only what is available counts.
@@ -132,12 +144,68 @@ INSTANTIATE_TEST_SUITE_P(
              {kMeminfo, file("proc/cgroup", "0::/big\n"), file("v2/big/memory.max", "99999999999999\n"),
               file("v2/big/memory.current", "1\n")},
              kAvailable}),
-    [](const auto& info) {
-      std::string name = info.param.name;
-      for (char& c : name)
-        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-      return name;
-    });
+    caseName);
+
+// The machine's room for a step: MemAvailable less the larger of 256 MiB and
+// 3 % of MemTotal; control groups and address-space limits play no part.
+class MachineRoomTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(MachineRoomTest, AvailableLessWhatOthersMayTake) {
+  zent::test::TempDir dir;
+  EXPECT_EQ(machineRoomFrom(writeSources(dir, GetParam())), GetParam().room);
+}
+
+std::pair<std::string, std::string> meminfo(const std::string& total, const std::string& available) {
+  std::string text = "MemTotal:       " + total + " kB\nMemFree:          100 kB\n";
+  if (!available.empty()) text += "MemAvailable:   " + available + " kB\n";
+  return {"proc/meminfo", text};
+}
+
+// Worked by hand: 24682116 kB is 25274486784 bytes, 3 % of it 758234603.52.
+INSTANTIATE_TEST_SUITE_P(
+    Meminfo, MachineRoomTest,
+    ::testing::Values(
+        Case{"24 GB: 3 % of the total", {meminfo("24682116", "21000000")}, 21504000000 - 758234603},
+        Case{"4 GB: 256 MiB, above 3 %", {meminfo("4000000", "3000000")}, 3072000000 - 268435456},
+        Case{"less available than the margin", {meminfo("4000000", "200000")}, 0},
+        Case{"no MemAvailable line", {meminfo("4000000", "")}, kNone},
+        Case{"no MemTotal line: 256 MiB", {{"proc/meminfo", "MemAvailable:    1000000 kB\n"}}, 1024000000 - 268435456},
+        Case{"a tight group does not enter",
+             {meminfo("24682116", "21000000"), file("proc/cgroup", "0::/g\n"), file("v2/g/memory.max", "5000\n"),
+              file("v2/g/memory.current", "1000\n")},
+             21504000000 - 758234603}),
+    caseName);
+
+struct NeedCase {
+  double need;
+  uint64_t room;
+  const char* sentence;  // nullptr: it fits
+};
+
+TEST(WholeNeed, TheSentenceNamesTheSumAndTheRoom) {
+  const NeedCase cases[] = {
+      // 100,000 one-second stereo sources at 48 kHz held as floats.
+      {100000.0 * 48000 * 2 * 4, 21000000000, "the graph's sources need 38400 MB held whole; there are 21000 MB"},
+      {1000000000, 1000000000, nullptr},
+      // The need rounds up, the room down.
+      {100000001, 100000000, "the graph's sources need 101 MB held whole; there are 100 MB"},
+      {1500001, 999999, "the graph's sources need 2 MB held whole; there are 0 MB"},
+      {0, 0, nullptr},
+  };
+  for (const NeedCase& c : cases) {
+    SCOPED_TRACE(c.need);
+    std::string error = "untouched";
+    EXPECT_EQ(wholeNeedFits(c.need, c.room, "the graph's sources", error), c.sentence == nullptr);
+    EXPECT_EQ(error, c.sentence ? c.sentence : "untouched");
+  }
+}
+
+TEST(MachineRoom, TheOverrideReplacesTheMachinesFigure) {
+  setMachineRoomOverride(12345);
+  EXPECT_EQ(machineRoom(), 12345u);
+  setMachineRoomOverride(0);
+  EXPECT_NE(machineRoom(), 12345u);
+}
 
 uint64_t addressSpaceInUse() {
   std::ifstream statm("/proc/self/statm");
