@@ -209,6 +209,13 @@ ProgramResult runProgramPrepared(const std::string& path, const std::vector<std:
   return run(path, args, {InputPiece{0, {}, {}}}, {}, 0, prepare);
 }
 
+ProgramResult runProgramPrepared(const std::string& path, const std::vector<std::string>& args,
+                                 const std::function<bool()>& prepare, const std::vector<std::string>& environment,
+                                 const std::string& input, int holdInputMs,
+                                 const std::function<void(int pid)>& started) {
+  return run(path, args, {InputPiece{0, input, {}, started}}, environment, holdInputMs, prepare);
+}
+
 namespace {
 
 std::string testsDir() {

@@ -52,6 +52,14 @@ ProgramResult runProgramInPieces(const std::string& path, const std::vector<std:
 ProgramResult runProgramPrepared(const std::string& path, const std::vector<std::string>& args,
                                  const std::function<bool()>& prepare);
 
+// The same with extra environment entries, input on standard input held
+// open holdInputMs (as runProgram's), and `started`, when set, called with
+// the program's process id as soon as it runs (to watch it from a thread).
+ProgramResult runProgramPrepared(const std::string& path, const std::vector<std::string>& args,
+                                 const std::function<bool()>& prepare, const std::vector<std::string>& environment,
+                                 const std::string& input, int holdInputMs,
+                                 const std::function<void(int pid)>& started = nullptr);
+
 // The path of a built program ("zent-engine", "zent-plugin-host"): the test
 // executables lie in <build>/tests, the programs in <build>/bin.
 std::string programPath(const std::string& name);

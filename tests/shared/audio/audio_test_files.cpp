@@ -76,6 +76,17 @@ ChunkFile ChunkFile::wav(const char* id, uint32_t riffSize) {
   return f;
 }
 
+bool writeSilentWav(const std::string& path, uint64_t frames) {
+  const uint64_t data = frames * 4;
+  if (data > UINT32_MAX - 36) return false;
+  const ChunkFile head = ChunkFile::wav("RIFF", static_cast<uint32_t>(data + 36))
+                             .chunk("fmt ", wavFormat(1, 2, 48000, 16))
+                             .chunk("data", {}, static_cast<int64_t>(data));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(head.bytes.data()), static_cast<std::streamsize>(head.bytes.size()));
+  return ::truncate(path.c_str(), static_cast<off_t>(head.bytes.size() + data)) == 0;
+}
+
 ChunkFile ChunkFile::aiff(const char* form) {
   ChunkFile f;
   f.bigEndian = true;

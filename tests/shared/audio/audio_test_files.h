@@ -53,6 +53,11 @@ struct ChunkFile {
   ChunkFile& raw(const std::vector<uint8_t>& more);
 };
 
+// A 16-bit stereo WAV at 48 kHz of `frames` silent frames whose data is
+// left a hole: the file is sized, not written, so it takes no disk (up to
+// 1,073,741,814 frames). False when it cannot be made.
+bool writeSilentWav(const std::string& path, uint64_t frames);
+
 // A byte source that claims `total` bytes: a real header first, zeros after
 // it, without any of it existing (files beyond 4 GiB without the disk space).
 class HeaderThenZeros final : public engine::Bytes {

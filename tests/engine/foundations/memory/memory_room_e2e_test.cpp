@@ -5,155 +5,21 @@
 // group the kernel kills a process that fills more than the limit, so a
 // check against anything but the room left lets the child die (status -1
 // here, 137 in a shell) with no line. A small job runs in both.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <fstream>
-#include <memory>
-#include <sstream>
+#include <functional>
 
 #include "shared/json/json_write.h"
 #include "tests/shared/audio/audio_test_files.h"
+#include "tests/support/memory_group.h"
 #include "tests/support/run_program.h"
 
 namespace zent::engine {
 namespace {
 
 constexpr uint64_t kLimit = uint64_t{128} << 20;
-
-// 0 or the errno of writing `text` to the file at `path` (a control file).
-int writeControl(const std::string& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  const bool whole = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  const int cause = whole ? 0 : errno;
-  ::close(fd);
-  return cause;
-}
-
-std::string firstLine(const std::string& path) {
-  std::ifstream in(path);
-  std::string line;
-  std::getline(in, line);
-  return line;
-}
-
-bool listsMemory(const std::string& path) {
-  std::istringstream words(firstLine(path));
-  for (std::string word; words >> word;)
-    if (word == "memory") return true;
-  return false;
-}
-
-// A memory group of kLimit for children, under the test's own group, removed
-// with what it took. On v1 it is a child of the test's memory group; on v2
-// the test first moves itself into a leaf, so that its group may hand the
-// memory controller to its children, and the limited group is the leaf's
-// sibling. why() tells why none could be made.
-class MemoryGroup {
- public:
-  MemoryGroup() {
-    std::ifstream cgroups("/proc/self/cgroup");
-    std::string v1, v2;
-    for (std::string line; std::getline(cgroups, line);) {
-      const size_t first = line.find(':'), second = line.find(':', first + 1);
-      if (second == std::string::npos) continue;
-      std::istringstream controllers(line.substr(first + 1, second - first - 1));
-      for (std::string c; std::getline(controllers, c, ',');)
-        if (c == "memory") v1 = line.substr(second + 1);
-      if (line.compare(0, second + 1, "0::") == 0) v2 = line.substr(second + 1);
-    }
-    const std::string name = "zent-room-" + std::to_string(::getpid());
-    if (!v1.empty()) {
-      make("/sys/fs/cgroup/memory" + v1 + "/" + name, "memory.limit_in_bytes");
-    } else if (!v2.empty() && listsMemory("/sys/fs/cgroup/cgroup.controllers")) {
-      own_ = "/sys/fs/cgroup" + (v2 == "/" ? std::string() : v2);
-      if ((v2 == "/" || leaveOwnGroup(name)) && handMemoryDown()) make(own_ + "/" + name + "-limited", "memory.max");
-    } else {
-      why_ = "this system has no memory controller for the test's group (/proc/self/cgroup)";
-    }
-  }
-
-  ~MemoryGroup() {
-    if (!group_.empty()) ::rmdir(group_.c_str());
-    if (enabled_) writeControl(own_ + "/cgroup.subtree_control", "-memory");
-    if (!leaf_.empty()) {
-      writeControl(own_ + "/cgroup.procs", std::to_string(::getpid()));
-      ::rmdir(leaf_.c_str());
-    }
-  }
-
-  MemoryGroup(const MemoryGroup&) = delete;
-  MemoryGroup& operator=(const MemoryGroup&) = delete;
-
-  bool made() const { return !group_.empty(); }
-  const std::string& why() const { return why_; }
-  // The file a child writes its process id to, to join the group.
-  const std::string& procs() const { return procs_; }
-
- private:
-  bool failed(const std::string& what, int cause) {
-    const bool denied = cause == EACCES || cause == EPERM || cause == EROFS;
-    why_ = what + ": " + std::strerror(cause) + (denied ? " (memory groups need root or a delegated group)" : "");
-    return false;
-  }
-
-  bool leaveOwnGroup(const std::string& name) {
-    const std::string leaf = own_ + "/" + name;
-    if (::mkdir(leaf.c_str(), 0755) != 0) return failed("cannot make " + leaf, errno);
-    leaf_ = leaf;
-    if (const int cause = writeControl(leaf + "/cgroup.procs", std::to_string(::getpid())))
-      return failed("cannot move the test into " + leaf, cause);
-    return true;
-  }
-
-  // The children of the test's own group get the memory controller.
-  bool handMemoryDown() {
-    if (listsMemory(own_ + "/cgroup.subtree_control")) return true;
-    if (const int cause = writeControl(own_ + "/cgroup.subtree_control", "+memory"))
-      return failed("cannot hand the memory controller to the children of " + own_ +
-                        (cause == EBUSY ? " (other processes share it)" : ""),
-                    cause);
-    enabled_ = true;
-    return true;
-  }
-
-  void make(const std::string& group, const char* limitFile) {
-    if (::mkdir(group.c_str(), 0755) != 0) {
-      failed("cannot make " + group, errno);
-      return;
-    }
-    group_ = group;
-    procs_ = group + "/cgroup.procs";
-    if (const int cause = writeControl(group + "/" + limitFile, std::to_string(kLimit))) {
-      failed("cannot limit " + group, cause);
-      ::rmdir(group_.c_str());
-      group_.clear();
-    }
-  }
-
-  std::string own_, leaf_, group_, procs_, why_;
-  bool enabled_ = false;
-};
-
-// In the child: joins the group by writing its own process id.
-bool joinGroup(const char* procs) {
-  char digits[24];
-  int n = 0;
-  for (pid_t pid = ::getpid(); pid > 0; pid /= 10) digits[n++] = static_cast<char>('0' + pid % 10);
-  char text[24];
-  for (int i = 0; i < n; ++i) text[i] = digits[n - 1 - i];
-  const int fd = ::open(procs, O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::write(fd, text, static_cast<size_t>(n)) == n;
-  ::close(fd);
-  return ok;
-}
 
 bool limitAddressSpace() {
   const rlimit limit{kLimit, kLimit};
@@ -224,8 +90,7 @@ class MemoryRoom : public ::testing::Test {
     dir_ = new zent::test::TempDir;
     const std::string d = dir_->path("");
     std::ofstream(d + "two.wav", std::ios::binary) << wavHeader(96000) << std::string(96000 * 4, '\x11');
-    std::ofstream(d + "big.wav", std::ios::binary) << wavHeader(10000000);
-    if (::truncate((d + "big.wav").c_str(), 44 + 40000000) != 0) FAIL() << "cannot size big.wav";
+    if (!zent::test::writeSilentWav(d + "big.wav", 10000000)) FAIL() << "cannot size big.wav";
     std::ofstream(d + "blob.bin");
     std::ofstream(d + "measure.json") << R"({"kind":"measure","rate":48000,"inputs":[")" << d << R"(big.wav"]})";
     std::ofstream(d + "src.json") << R"({"kind":"src","rate":48000,"inputs":[")" << d
@@ -275,10 +140,10 @@ zent::test::TempDir* MemoryRoom::dir_ = nullptr;
 TEST_F(MemoryRoom, UnderAnAddressSpaceLimit) { runCases(limitAddressSpace); }
 
 TEST_F(MemoryRoom, InAMemoryControlGroup) {
-  MemoryGroup group;
+  zent::test::MemoryGroup group(kLimit);
   if (!group.made()) GTEST_SKIP() << group.why();
   const char* procs = group.procs().c_str();
-  runCases([procs] { return joinGroup(procs); });
+  runCases([procs] { return zent::test::joinGroup(procs); });
 }
 
 }  // namespace
