@@ -18,6 +18,7 @@
 #include "engine/foundations/output/output_gate.h"
 #include "engine/jobs/jobs.h"
 #include "engine/render/input_file.h"
+#include "shared/audio/audio_file_reader.h"
 #include "shared/audio/audio_read.h"
 #include "shared/json/json_write.h"
 
@@ -83,6 +84,19 @@ bool checkOutput(const Arguments& arguments, const std::vector<std::string>& inp
   return true;
 }
 
+// What the inputs take held whole as doubles, summed from their headers;
+// false when a header cannot be read (reading them then says so).
+bool inputBytes(const std::vector<std::string>& paths, double& bytes) {
+  bytes = 0;
+  AudioFileReader reader;
+  std::string error;
+  for (const std::string& path : paths) {
+    if (!reader.open(path, error)) return false;
+    bytes += static_cast<double>(reader.channels()) * static_cast<double>(reader.frames()) * sizeof(double);
+  }
+  return true;
+}
+
 // Reads, parses and looks up the job, reads its inputs and installs the
 // progress printer; the handler is left in `handler`, and the inputs whose
 // data ends before their header says in `cutShort` (the objects of the
@@ -108,6 +122,10 @@ bool prepareJob(const Arguments& arguments, Job& job, JobHandler& handler, std::
   if (!checkOutput(arguments, paths, error)) return false;
   handler = kind->handler;
   job.inputPaths = std::move(paths);
+  if (double need = 0;
+      inputBytes(job.inputPaths, need) && !wholeNeedFits(need, machineRoom(), "the job's inputs", error)) {
+    return false;
+  }
   job.inputs.resize(job.inputPaths.size());
   for (size_t i = 0; i < job.inputPaths.size(); ++i) {
     AudioDataInfo info;

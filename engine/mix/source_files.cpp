@@ -112,9 +112,29 @@ bool loadSourceFile(const std::string& path, Source& source, std::string& error,
   return false;
 }
 
+bool wholeSourceBytes(const Graph& graph, double& bytes) {
+  bytes = 0;
+  AudioFileReader reader;
+  std::string error;
+  for (size_t i = 0; i < graph.sources.size(); ++i) {
+    const int32_t fold = i < graph.folds.size() ? graph.folds[i] : 0;
+    if (!reader.open(graph.sources[i], error)) return false;
+    const int32_t fileChannels = reader.channels();
+    if (fold == 0 && fileChannels >= 3) return false;
+    const bool wide = (fold == 0 || fileChannels < 3) && !reader.isFloatExact();
+    bytes +=
+        static_cast<double>(foldedChannels(fileChannels, fold)) * static_cast<double>(reader.frames()) * (wide ? 8 : 4);
+  }
+  return true;
+}
+
 bool loadRenderSources(const Graph& graph, std::vector<Source>& sources, std::string& error,
                        std::vector<SourceCut>* cuts) {
   sources.clear();
+  if (double need = 0;
+      wholeSourceBytes(graph, need) && !wholeNeedFits(need, machineRoom(), "the graph's sources", error)) {
+    return false;
+  }
   sources.resize(graph.sources.size());
   if (cuts) cuts->clear();
   for (size_t i = 0; i < graph.sources.size(); ++i) {

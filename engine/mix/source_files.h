@@ -10,6 +10,10 @@
 //                                                  width they are held in, do not
 //                                                  fit in the memory left
 //   path " is at " R " Hz, the graph at " G " Hz"  (loadRenderSources)
+//   "the graph's sources need " N " MB held whole; there are " M " MB"
+//                                                  (loadRenderSources: the sum
+//                                                  of every source does not fit
+//                                                  in machineRoom())
 #pragma once
 
 #include <string>
@@ -44,9 +48,16 @@ bool readFramesFolded(AudioFileReader& reader, int32_t fold, int64_t start, int6
 bool loadSourceFile(const std::string& path, Source& source, std::string& error, int32_t fold,
                     CutShort* cut = nullptr);
 
+// The bytes the graph's sources take held whole, at loadSourceFile's widths,
+// summed from their headers; false when a header cannot be read or a file
+// needs a fold it lacks (loading then says so).
+bool wholeSourceBytes(const Graph& graph, double& bytes);
+
 // Loads every source of the graph in order with its fold and checks its
-// rate; stops at the first failure (earlier sources stay loaded). `cuts`,
-// when given, gets the sources that were cut short, in graph order.
+// rate; stops at the first failure (earlier sources stay loaded). Before
+// loading anything it sums what every source takes whole and refuses a sum
+// beyond machineRoom() (memory_limit.h). `cuts`, when given, gets the
+// sources that were cut short, in graph order.
 bool loadRenderSources(const Graph& graph, std::vector<Source>& sources, std::string& error,
                        std::vector<SourceCut>* cuts = nullptr);
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "engine/foundations/memory/memory_limit.h"
 #include "engine/graph/fold.h"
 #include "engine/stream/source.h"
 #include "tests/engine/mix/wav_files.h"
@@ -163,6 +164,54 @@ TEST(SourceFiles, RenderSourcesAndTheirFailures) {
   std::filesystem::remove(three);
   std::filesystem::remove(a);
   std::filesystem::remove(b);
+}
+
+// Three sources of 1,000,000 bytes each as they are held: 16-bit stereo in
+// floats, 32-bit mono in doubles, 32-bit four channels folded to stereo
+// floats. Their sum is weighed against the machine before any is loaded.
+struct NeedCase {
+  const char* name;
+  uint64_t machine;
+  bool missing;       // a fourth source whose file is not there
+  const char* error;  // nullptr: every source loads
+};
+
+TEST(SourceFiles, TheSumOfTheSourcesMustFitTheMachine) {
+  const int frames = 125000;
+  const std::string stereo =
+      test::writeWav("need2", SampleFormat::I16, 48000, 2, std::vector<double>(2 * frames, 0.25));
+  const std::string wide = test::writeWav("need1", SampleFormat::I32, 48000, 1, std::vector<double>(frames, 0.25));
+  const std::string four = test::writeWav("need4", SampleFormat::I32, 48000, 4, std::vector<double>(4 * frames, 0.25));
+  const NeedCase cases[] = {
+      {"the sum fits exactly", 3000000, false, nullptr},
+      {"each fits, the sum does not", 2999999, false, "the graph's sources need 3 MB held whole; there are 2 MB"},
+      {"far short", 900000, false, "the graph's sources need 3 MB held whole; there are 0 MB"},
+      {"a header that cannot be read leaves the loading to say so", 1, true, "cannot open /nonexistent/need.wav"},
+  };
+  for (const NeedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Graph graph;
+    graph.sources = {stereo, wide, four};
+    graph.folds = {0, 0, 2};
+    if (c.missing) graph.sources.push_back("/nonexistent/need.wav");
+    setMachineRoomOverride(c.machine);
+    std::vector<Source> sources;
+    std::string error;
+    const bool loaded = loadRenderSources(graph, sources, error);
+    setMachineRoomOverride(0);
+    EXPECT_EQ(loaded, c.error == nullptr);
+    EXPECT_EQ(error, c.error ? c.error : "");
+    if (c.error && !c.missing) {
+      EXPECT_TRUE(sources.empty());
+    }
+    if (!c.error) {
+      ASSERT_EQ(sources.size(), 3u);
+      EXPECT_EQ(sources[0].sampleKind, 0);
+      EXPECT_EQ(sources[1].sampleKind, 1);
+      EXPECT_EQ(sources[2].channels, 2);
+    }
+  }
+  for (const std::string& path : {stereo, wide, four}) std::filesystem::remove(path);
 }
 
 }  // namespace
