@@ -435,7 +435,7 @@ GraphSwapResult Session::swapGraph(Graph graph) {
       return fail(error);
     }
     admitted = true;
-    registerSourceUses(*generation, graph, newSlots);
+    if (!registerSourceUses(*generation, graph, newSlots, 0, error)) return fail(error);
     r.loadMs = msSince(run.t0);
 
     // The transport snapshot from the device thread.

@@ -313,11 +313,20 @@ class Session {
   // generation as a user. `cuts`, when given, gets the graph's sources
   // whose files were cut short, in graph order. False with "the session
   // holds too many audio files", the loader's sentence or the rate mismatch.
+  // Until registerSourceUses, the loader holds no source whole that it was
+  // not asked to (a failure lifts that).
   bool admitSources(Graph& graph, std::vector<int32_t>& generationSlots, std::vector<int32_t>& newSlots,
                     int32_t& newCount, std::string& error, std::vector<SourceCut>* cuts = nullptr);
   // Hands the generation's clip uses to the loader under a new key and waits
-  // for the audio its first blocks need.
-  void registerSourceUses(Generation& generation, const Graph& graph, const std::vector<int32_t>& newSlots);
+  // for the audio its first blocks need. The sources the graph must hold
+  // whole (instrument samples) are first summed and weighed against the
+  // smaller of machineRoom() and memoryRoom() (memory_limit.h), less what
+  // whole loads still read: false with "the graph's sources need N MB held
+  // whole; there are M MB" when they do not fit. `stillToMake` is what the
+  // caller makes after this (bytes), which the loader leaves room for while
+  // it chooses other sources to hold whole (admitSources holds those off).
+  bool registerSourceUses(Generation& generation, const Graph& graph, const std::vector<int32_t>& newSlots,
+                          int64_t stillToMake, std::string& error);
   // Gives a retired generation's slots back; those no generation holds are freed.
   void releaseSources(const std::vector<int32_t>& slots);
 

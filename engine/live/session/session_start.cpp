@@ -137,7 +137,15 @@ bool Session::start(Graph graph, const SessionOptions& given, std::string& error
       int32_t opened = 0;
       if (!admitSources(graph, generation->sourceSlots, newSlots, opened, error, &startCuts)) return false;
     }
-    registerSourceUses(*generation, graph, newSlots);
+    // The capture buffers are the largest part of what the start still
+    // makes once the sources are chosen.
+    const double captureWanted = std::floor(std::max(graph.rate, 0) * options.captureSeconds);
+    const double captureBytes =
+        std::max(captureWanted, 0.0) * 8.0 * std::clamp(options.captureChannels, 2, Host::kMaxCaptureChannels);
+    if (!registerSourceUses(*generation, graph, newSlots,
+                            captureBytes >= 9e18 ? INT64_MAX : static_cast<int64_t>(captureBytes), error)) {
+      return false;
+    }
 
     generation->number = nextGeneration++;
     generation->tracks = options.tracks.empty() ? std::vector<TrackLiveSettings>(graph.tracks.size())
@@ -268,6 +276,7 @@ bool Session::start(Graph graph, const SessionOptions& given, std::string& error
       generations.push_back(std::move(generation));
     }
     link.kept = true;
+    loader.setStillToMake(0);
     started.store(true, std::memory_order_release);
     errorCode.clear();
 

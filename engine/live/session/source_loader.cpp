@@ -11,6 +11,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "engine/foundations/memory/memory_limit.h"
 #include "shared/realtime/steady_clock.h"
 
 namespace zent::engine::live {
@@ -59,9 +60,9 @@ double millisSince(int64_t startNs) { return static_cast<double>(steadyNowNs() -
 int64_t defaultSourceBudget() {
   const long pages = sysconf(_SC_PHYS_PAGES);
   const long pageSize = sysconf(_SC_PAGE_SIZE);
-  if (pages <= 0 || pageSize <= 0) return 2 * kGiB;
   const int64_t memory = static_cast<int64_t>(pages) * static_cast<int64_t>(pageSize);
-  return std::min<int64_t>(memory / 4, 8 * kGiB);
+  const int64_t share = pages <= 0 || pageSize <= 0 ? 2 * kGiB : std::min<int64_t>(memory / 4, 8 * kGiB);
+  return static_cast<int64_t>(std::min<uint64_t>(static_cast<uint64_t>(share), memoryRoom()));
 }
 
 const EnvironmentVariable kSourceMemoryVariable{"ZENT_ENGINE_SOURCE_MEMORY", "a whole number of bytes (0 or more)",
@@ -175,6 +176,31 @@ bool SourceLoader::wantWhole(int32_t slot) {
   dirty_ = true;
   work_.notify_all();
   return true;
+}
+
+void SourceLoader::setStillToMake(int64_t bytes) {
+  Lock lock(mutex_);
+  stillToMake_ = bytes < 0 ? kHold : bytes;
+  work_.notify_all();
+}
+
+int64_t SourceLoader::wholeBytesToLoad(const std::vector<int32_t>& slots) {
+  Lock lock(mutex_);
+  int64_t bytes = 0;
+  std::vector<int32_t> counted;
+  for (int32_t slot : slots) {
+    const Entry* e = validSlot(slot) ? entries_[static_cast<size_t>(slot)].get() : nullptr;
+    if (e == nullptr || !e->opened || e->resident || e->admitted) continue;
+    if (std::find(counted.begin(), counted.end(), slot) != counted.end()) continue;
+    counted.push_back(slot);
+    bytes += e->wholeBytes;
+  }
+  return bytes;
+}
+
+int64_t SourceLoader::wholeBytesToRead() {
+  Lock lock(mutex_);
+  return bytesToRead();
 }
 
 void SourceLoader::setUses(int64_t key, std::vector<ClipUse> uses) {

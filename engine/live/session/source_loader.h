@@ -1,10 +1,12 @@
 // SourceLoader: brings the audio files of a live session's clips into the
 // session's source slots while it plays. Each slot's file is opened (header
-// only) on request; from then on it is held whole when the memory budget
-// allows or the session asks for it, else streamed as 8192-frame chunks
-// from one second behind the published transport position to two seconds
-// ahead (with the loop's wrap) and from every clip's head, and evicted when
-// no longer wanted and no reader holds it.
+// only) on request; from then on it is held whole when the session asks for
+// it, or when the memory budget allows and its bytes, with what the session
+// still has to make and what admitted whole loads have still to read, fit in
+// memoryRoom() read as it is admitted; else it is streamed as 8192-frame
+// chunks from one second behind the published transport position to two
+// seconds ahead (with the loop's wrap) and from every clip's head, and
+// evicted when no longer wanted and no reader holds it.
 //
 // Threads: the session's threads call the operations below (each takes the
 // loader mutex); one loader thread, started by the first request, does all
@@ -55,7 +57,8 @@ struct ClipUse {
 using LoaderStats = SourceLoaderStats;
 
 // A negative budget's replacement: a quarter of the machine's memory, at
-// most 8 GiB; 2 GiB when the size cannot be had.
+// most 8 GiB (2 GiB when the size cannot be had), and at most memoryRoom()
+// as it is now.
 int64_t defaultSourceBudget();
 
 // ZENT_ENGINE_SOURCE_MEMORY, the budget in bytes when the options give none:
@@ -88,6 +91,7 @@ class SourceLoader {
     CutShort cut;  // as the file's header and size gave it at the open
     std::vector<float> foldScratch;
     bool wholeWanted = false;
+    bool roomless = false;  // no room to load it whole when admitted: streams unless wanted whole
     bool admitted = false;
     bool resident = false;
     int64_t wholeBytes = 0;
@@ -124,6 +128,17 @@ class SourceLoader {
   CutShort cutShort(int32_t slot);
   // Marks the slot to load whole; true only when it was not marked before.
   bool wantWhole(int32_t slot);
+  // What the session still has to make (bytes) while the loader admits
+  // whole loads it was not asked for. kHold admits none of them (the session
+  // is opening a graph's files and does not know yet what it must hold
+  // whole); 0 once it has made what it makes.
+  static constexpr int64_t kHold = -1;
+  void setStillToMake(int64_t bytes);
+  // Bytes the listed slots' whole loads take that are neither held nor
+  // admitted yet, each slot once: what holding them whole still needs.
+  int64_t wholeBytesToLoad(const std::vector<int32_t>& slots);
+  // Bytes the admitted whole loads have still to read.
+  int64_t wholeBytesToRead();
   void setUses(int64_t key, std::vector<ClipUse> uses);
   void dropUses(int64_t key);
   // Waits until the slots can play: streamed ones planned with no urgent
@@ -168,6 +183,7 @@ class SourceLoader {
   void markDues(Entry& entry, const ClipUse& use, const Segment& segment);
   void markRange(Entry& entry, int64_t s, int64_t u, double ratio, int64_t base, bool backward);
   void admit();
+  int64_t bytesToRead() const;
   bool nextChunk(Lock& lock);
   bool nextWholePiece(Lock& lock);
   bool ensureReader(Lock& lock, const std::shared_ptr<Entry>& entry);
@@ -186,6 +202,7 @@ class SourceLoader {
   std::vector<Source>& sources_;
   std::vector<std::shared_ptr<Entry>> entries_;
   int64_t budget_ = -1;
+  int64_t stillToMake_ = 0;
   std::function<void()> threadHook_;
   std::function<bool(TransportPlan&)> transport_;
   std::vector<std::shared_ptr<Entry>> openQueue_;  // FIFO

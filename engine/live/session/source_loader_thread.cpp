@@ -10,6 +10,7 @@
 #include <cmath>
 #include <new>
 
+#include "engine/foundations/memory/memory_limit.h"
 #include "engine/live/session/source_loader.h"
 #include "engine/mix/source_files.h"
 #include "shared/realtime/steady_clock.h"
@@ -339,14 +340,41 @@ void SourceLoader::plan(bool havePlan, const TransportPlan& plan) {
   done_.notify_all();
 }
 
+int64_t SourceLoader::bytesToRead() const {
+  int64_t bytes = 0;
+  for (const std::shared_ptr<Entry>& e : entries_) {
+    if (!e || !e->admitted || e->resident || e->frames <= 0 || e->wholeFrames > e->frames) continue;
+    bytes += static_cast<int64_t>(static_cast<double>(e->wholeBytes) * static_cast<double>(e->frames - e->wholeFrames) /
+                                  static_cast<double>(e->frames));
+  }
+  return bytes;
+}
+
+// A load the session did not ask for is admitted within the budget only
+// when the room the process has left, read now, holds its bytes besides
+// what the session still has to make and what admitted loads still read;
+// one that does not fit streams from then on, as on a budget of 0.
 void SourceLoader::admit() {
   const int64_t budget = std::max<int64_t>(budget_, 0);
+  bool roomRead = false;
+  double room = 0.0;
   for (const std::shared_ptr<Entry>& e : entries_) {
     if (!e || !e->opened || e->admitted || e->resident || e->wholeFrames > e->frames) continue;
-    if (e->wholeWanted || wholeBytesReserved_ + e->wholeBytes <= budget) {
-      e->admitted = true;
-      wholeBytesReserved_ += e->wholeBytes;
+    if (!e->wholeWanted) {
+      if (e->roomless || stillToMake_ < 0 || wholeBytesReserved_ + e->wholeBytes > budget) continue;
+      if (!roomRead && e->wholeBytes > 0) {
+        room =
+            static_cast<double>(memoryRoom()) - static_cast<double>(stillToMake_) - static_cast<double>(bytesToRead());
+        roomRead = true;
+      }
+      if (e->wholeBytes > 0 && static_cast<double>(e->wholeBytes) > room) {
+        e->roomless = true;
+        continue;
+      }
     }
+    if (roomRead) room -= static_cast<double>(e->wholeBytes);
+    e->admitted = true;
+    wholeBytesReserved_ += e->wholeBytes;
   }
 }
 
@@ -511,8 +539,11 @@ void SourceLoader::loadWholePiece(Lock& lock, const std::shared_ptr<Entry>& entr
     const int32_t channels = e.channels;
     const int64_t frames = e.frames;
     const bool wide = e.doubleSamples;
+    const double bytes = static_cast<double>(e.wholeBytes);
     lock.unlock();
-    std::unique_ptr<SourceData> data(new (std::nothrow) SourceData);
+    // The last look before the pages are taken: the kernel would kill the
+    // process as the reads fill memory that is not there.
+    std::unique_ptr<SourceData> data(fitsInMemory(bytes) ? new (std::nothrow) SourceData : nullptr);
     const bool ok = data != nullptr && data->allocate(channels, frames, wide);
     lock.lock();
     if (!current(entry)) return;

@@ -2,6 +2,7 @@
 // uses to the loader, and giving slots back when a generation retires.
 #include <algorithm>
 
+#include "engine/foundations/memory/memory_limit.h"
 #include "engine/live/session/session.h"
 
 namespace zent::engine::live {
@@ -30,6 +31,8 @@ bool Session::admitSources(Graph& graph, std::vector<int32_t>& generationSlots, 
   generationSlots.clear();
   newSlots.clear();
   if (cuts) cuts->clear();
+  // What the graph must hold whole is known once every file is open.
+  loader.setStillToMake(SourceLoader::kHold);
   std::vector<int32_t> map(graph.sources.size(), -1);
   for (size_t i = 0; i < graph.sources.size(); ++i) {
     const std::string& path = graph.sources[i];
@@ -42,13 +45,18 @@ bool Session::admitSources(Graph& graph, std::vector<int32_t>& generationSlots, 
       slot = freeSlot(sourceUsers, sourceKeys);
       if (slot < 0) {
         error = "the session holds too many audio files";
+        loader.setStillToMake(0);
         return false;
       }
-      if (!loader.request(slot, path, error, fold)) return false;
+      bool opened = loader.request(slot, path, error, fold);
       const int32_t rate = sources[static_cast<size_t>(slot)].rate;
-      if (rate != graph.rate) {
+      if (opened && rate != graph.rate) {
         error = path + " is at " + std::to_string(rate) + " Hz, the graph at " + std::to_string(graph.rate) + " Hz";
         loader.release(slot);
+        opened = false;
+      }
+      if (!opened) {
+        loader.setStillToMake(0);
         return false;
       }
       sourceKeys[static_cast<size_t>(slot)] = key;
@@ -74,13 +82,27 @@ bool Session::admitSources(Graph& graph, std::vector<int32_t>& generationSlots, 
   return true;
 }
 
-void Session::registerSourceUses(Generation& generation, const Graph& graph, const std::vector<int32_t>& newSlots) {
+bool Session::registerSourceUses(Generation& generation, const Graph& graph, const std::vector<int32_t>& newSlots,
+                                 int64_t stillToMake, std::string& error) {
   std::vector<int32_t> waitList = newSlots;
   std::vector<int32_t> wholeList;
+  std::vector<int32_t> samples;
   std::vector<ClipUse> uses;
   auto listed = [](const std::vector<int32_t>& list, int32_t slot) {
     return std::find(list.begin(), list.end(), slot) != list.end();
   };
+  for (const Track& track : graph.tracks) {
+    for (const EngineSample& sample : track.instrument.samples) samples.push_back(sample.source);
+  }
+  if (const int64_t need = loader.wholeBytesToLoad(samples); need > 0) {
+    const double room =
+        static_cast<double>(std::min(machineRoom(), memoryRoom())) - static_cast<double>(loader.wholeBytesToRead());
+    if (!wholeNeedFits(static_cast<double>(need), room > 0 ? static_cast<uint64_t>(room) : 0, "the graph's sources",
+                       error)) {
+      loader.setStillToMake(0);
+      return false;
+    }
+  }
   for (const Track& track : graph.tracks) {
     for (const Clip& clip : track.clips) {
       ClipUse use;
@@ -109,10 +131,12 @@ void Session::registerSourceUses(Generation& generation, const Graph& graph, con
     uses.push_back(use);
   }
   generation.loaderToken = ++loaderRequests;
+  loader.setStillToMake(stillToMake);
   loader.setUses(generation.loaderToken, std::move(uses));
   const double shortMs = options.paced ? options.loaderWaitShort * 1000.0 : 60000.0;
   const double longMs = options.paced ? options.loaderWaitLong * 1000.0 : 60000.0;
   loader.waitReady(waitList, wholeList, shortMs, longMs);
+  return true;
 }
 
 void Session::releaseSources(const std::vector<int32_t>& slots) {

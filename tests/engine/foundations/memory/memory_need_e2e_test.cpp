@@ -1,4 +1,4 @@
-// A render and a job whose files, held whole, would take
+// A render, a job and a live session whose files, held whole, would take
 // twice the machine's memory are refused before anything is loaded, with a
 // sentence that names the sum. Each file on its own fits, so a check of one
 // file at a time lets the step load file after file. Nothing here may really
@@ -111,7 +111,8 @@ struct Step {
 class MemoryNeed : public ::testing::Test {
  protected:
   // One silent WAV sized so that 64 copies held as doubles take twice the
-  // machine's memory.
+  // machine's memory, and hard links to it for live, which holds a file
+  // once per path.
   void SetUp() override {
     total_ = meminfo("MemTotal:");
     ASSERT_GT(total_, 0u) << "no MemTotal in /proc/meminfo";
@@ -120,12 +121,25 @@ class MemoryNeed : public ::testing::Test {
     ASSERT_TRUE(test::writeSilentWav(file_, frames_));
     const double floats = static_cast<double>(frames_) * 2 * 4;
     sources_ = static_cast<size_t>(std::ceil(2.0 * static_cast<double>(total_) / floats));
+    ASSERT_LE(sources_, 1024u) << "more instrument samples than a graph holds";
   }
 
   std::string renderGraph() const {
     std::string g = R"({"version":5,"rate":48000,"frames":48000,"sources":[)";
     for (size_t i = 0; i < sources_; ++i) g += (i ? ",\"" : "\"") + file_ + "\"";
     return g + R"(],"tracks":[{"clips":[{"source":0,"at":0,"length":48000}]}]})";
+  }
+
+  std::string liveGraph() const {
+    std::string sources, samples;
+    for (size_t i = 0; i < sources_; ++i) {
+      const std::string link = dir_.path("big-" + std::to_string(i) + ".wav");
+      EXPECT_EQ(::link(file_.c_str(), link.c_str()), 0) << link;
+      sources += (i ? ",\"" : "\"") + link + "\"";
+      samples += (i ? "," : "") + std::string(R"({"source":)") + std::to_string(i) + R"(,"start":0,"end":48000})";
+    }
+    return R"({"version":5,"rate":48000,"frames":48000,"sources":[)" + sources +
+           R"(],"tracks":[{"instrument":{"engine":{"name":"zent-origin","samples":[)" + samples + "]}}}]}";
   }
 
   std::string jobFile() const {
@@ -149,6 +163,7 @@ class MemoryNeed : public ::testing::Test {
 
 TEST_F(MemoryNeed, TwiceTheMachineIsRefusedWithTheSum) {
   const std::string graph = write("render.json", renderGraph());
+  const std::string live = write("live.json", liveGraph());
   const std::string job = write("job.json", jobFile());
   const std::string blob = write("blob.bin", "");
   const double frames = static_cast<double>(frames_);
@@ -156,6 +171,12 @@ TEST_F(MemoryNeed, TwiceTheMachineIsRefusedWithTheSum) {
   const Step steps[] = {
       {"render", {"render", graph, dir_.path("out.wav")}, "the graph's sources", sources * frames * 2 * 4, false, 0},
       {"job", {"job", job, blob, dir_.path("out.wav")}, "the job's inputs", 64 * frames * 2 * 8, false, 0},
+      {"live",
+       {"live", "--graph", live, "--no-realtime", "--midi-out", "none", "--seconds", "2"},
+       "the graph's sources",
+       sources * frames * 2 * 4,
+       true,
+       3000},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/foundations/memory/memory_limit.h"
 #include "engine/live/session/source_loader.h"
 #include "tests/engine/mix/wav_files.h"
 #include "tests/support/waits.h"
@@ -127,6 +128,90 @@ TEST_F(SourceLoaderTest, TheBudgetDecidesWhatLoadsWhole) {
     EXPECT_EQ(s.budgetBytes, c.budget);
     EXPECT_EQ(s.wholeSources + s.streamedSources, 1u);
   }
+}
+
+// The room the process has left, read as a source is admitted, decides
+// with the budget (here 1 GiB) what loads whole: two sources of 240,000
+// bytes as floats, opened while the session holds whole loads off, then let
+// go with what the session still has to make.
+struct RoomCase {
+  const char* name;
+  uint64_t room;
+  int64_t stillToMake;
+  bool wanted;    // the first source is marked to load whole
+  bool whole[2];  // each source ends held whole
+};
+
+// Restores the room the process reads when a case ends.
+struct RoomOverride {
+  explicit RoomOverride(uint64_t bytes) { setMemoryRoomOverride(bytes); }
+  ~RoomOverride() { setMemoryRoomOverride(0); }
+};
+
+TEST_F(SourceLoaderTest, TheRoomLeftDecidesWhatLoadsWholeWhateverTheBudget) {
+  const RoomCase cases[] = {
+      {"room for both", 1 << 20, 0, false, {true, true}},
+      {"room for one: the second streams", 400000, 0, false, {true, false}},
+      {"exactly one beside what the session still makes", 300000, 60000, false, {true, false}},
+      {"one byte short beside what the session still makes", 300000, 60001, false, {false, false}},
+      {"no room at all", 1, 0, false, {false, false}},
+      // Marked whole it is admitted, then the last look before its pages are
+      // taken gives it up: it streams rather than filling memory that is not there.
+      {"marked whole without room", 1, 0, true, {false, false}},
+  };
+  const std::vector<double> file = ramp(30000, 2);
+  const std::string one = test::writeWav("room-one", SampleFormat::I16, 48000, 2, file);
+  const std::string two = test::writeWav("room-two", SampleFormat::I16, 48000, 2, file);
+  for (const RoomCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Source> slots(4096);
+    SourceLoader own(slots);
+    own.configure(int64_t{1} << 30, {}, [](TransportPlan& plan) {
+      plan = TransportPlan{};
+      return true;
+    });
+    RoomOverride room(c.room);
+    own.setStillToMake(SourceLoader::kHold);
+    std::string error;
+    ASSERT_TRUE(own.request(2, two, error, 0)) << error;
+    ASSERT_TRUE(own.request(1, one, error, 0)) << error;
+    own.setUses(1, {ClipUse{1, 0, 30000, 0, 0.0, 0.0}, ClipUse{2, 0, 30000, 0, 0.0, 0.0}});
+    own.waitReady({1, 2}, {}, 60000, 60000);
+    EXPECT_EQ(own.stats().wholeBytes, 0);  // held off
+    EXPECT_EQ(own.wholeBytesToLoad({1, 2, 1, 7}), 2 * 240000);
+    if (c.wanted) {
+      EXPECT_TRUE(own.wantWhole(1));
+    }
+    own.setStillToMake(c.stillToMake);
+    own.waitReady({1, 2}, {}, 60000, 60000);
+    for (int32_t slot : {1, 2}) {
+      if (c.whole[slot - 1]) {
+        EXPECT_TRUE(waitUntil([&] { return own.resident(slot); })) << "slot " << slot;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        EXPECT_FALSE(own.resident(slot)) << "slot " << slot;
+      }
+    }
+    EXPECT_EQ(own.wholeBytesToRead(), 0);
+    // Left to load: what streams, less a load given up, which holds nothing.
+    const int64_t first = c.whole[0] || c.wanted ? 0 : 240000;
+    EXPECT_EQ(own.wholeBytesToLoad({1, 2}), first + (c.whole[1] ? 0 : 240000));
+    std::vector<double> left(30000), right(30000);
+    for (int32_t slot : {1, 2}) {
+      EXPECT_TRUE(waitUntil([&] { return own.stats().chunksWaiting == 0; }));
+      EXPECT_EQ(slots[static_cast<size_t>(slot)].read(0, 30000, left.data(), right.data()), 0);
+      for (int i = 0; i < 30000; i += 997) EXPECT_EQ(left[i], test::quantised(SampleFormat::I16, file[2 * i]));
+    }
+  }
+}
+
+TEST(SourceLoaderBudget, TheDefaultIsAtMostTheRoomAtTheStart) {
+  RoomOverride room(12345);
+  EXPECT_EQ(defaultSourceBudget(), 12345);
+  std::vector<Source> slots(4096);
+  SourceLoader own(slots);
+  own.configure(-1, {}, [](TransportPlan&) { return false; });
+  EXPECT_EQ(own.stats().budgetBytes, 12345);
 }
 
 struct WidthCase {

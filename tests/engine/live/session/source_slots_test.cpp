@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/foundations/memory/memory_limit.h"
 #include "engine/live/session/session.h"
 #include "tests/engine/mix/wav_files.h"
 
@@ -155,6 +156,59 @@ TEST_F(SourceSlotsTest, RefusalsCarryTheirSentences) {
   }
 }
 
+// Instrument samples must be held whole: their sum (a: 100 stereo frames,
+// b: 100 mono, 1,200 bytes as floats) is weighed against the smaller of the
+// machine's room and the process's before any is loaded; a sample a
+// generation already holds needs nothing more.
+TEST_F(SourceSlotsTest, SamplesThatMustBeWholeAreSummedFirst) {
+  struct Case {
+    const char* name;
+    uint64_t machine, room;
+    bool again;  // a second generation with the same samples
+    const char* error;
+  };
+  const Case cases[] = {
+      {"both fit", 1200, 1200, false, nullptr},
+      {"the machine is short", 1199, 1 << 20, false, "the graph's sources need 1 MB held whole; there are 0 MB"},
+      {"the process is short", 1 << 20, 1199, false, "the graph's sources need 1 MB held whole; there are 0 MB"},
+      {"held already", 1, 1, true, nullptr},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Session own;
+    Graph g = graphOf({a, b});
+    g.tracks[0].instrument.samples.resize(3);
+    g.tracks[0].instrument.samples[0].source = 0;
+    g.tracks[0].instrument.samples[1].source = 1;
+    g.tracks[0].instrument.samples[2].source = 0;
+    Generation first, second;
+    std::vector<int32_t> slots, opened;
+    std::string error;
+    int32_t count = 0;
+    ASSERT_TRUE(own.admitSources(g, slots, opened, count, error)) << error;
+    if (k.again) {
+      ASSERT_TRUE(own.registerSourceUses(first, g, opened, 0, error)) << error;
+      ASSERT_TRUE(own.loader.resident(0) && own.loader.resident(1));
+      Graph h = graphOf({a, b});
+      h.tracks[0].instrument.samples = g.tracks[0].instrument.samples;
+      ASSERT_TRUE(own.admitSources(h, slots, opened, count, error)) << error;
+      g = h;
+    }
+    setMachineRoomOverride(k.machine);
+    setMemoryRoomOverride(k.room);
+    const bool ok = own.registerSourceUses(k.again ? second : first, g, opened, 0, error);
+    setMachineRoomOverride(0);
+    setMemoryRoomOverride(0);
+    EXPECT_EQ(ok, k.error == nullptr);
+    if (k.error) {
+      EXPECT_EQ(error, k.error);
+      EXPECT_FALSE(own.loader.resident(0) || own.loader.resident(1));
+    } else {
+      EXPECT_TRUE(own.loader.resident(0) && own.loader.resident(1));
+    }
+  }
+}
+
 TEST_F(SourceSlotsTest, AGraphWithoutSourcesStillTakesALoaderKey) {
   Generation first, second;
   Graph g = graphOf({});
@@ -162,8 +216,8 @@ TEST_F(SourceSlotsTest, AGraphWithoutSourcesStillTakesALoaderKey) {
   std::string error;
   ASSERT_TRUE(admit(g, slots, opened, error)) << error;
   EXPECT_TRUE(slots.empty());
-  session.registerSourceUses(first, g, opened);
-  session.registerSourceUses(second, g, opened);
+  EXPECT_TRUE(session.registerSourceUses(first, g, opened, 0, error));
+  EXPECT_TRUE(session.registerSourceUses(second, g, opened, 0, error));
   EXPECT_EQ(first.loaderToken, 1);
   EXPECT_EQ(second.loaderToken, 2);
   EXPECT_EQ(session.loaderRequests, 2);
