@@ -6,6 +6,7 @@
 #include <new>
 
 #include "engine/foundations/loudness/converted_source.h"
+#include "engine/foundations/loudness/fine_true_peak.h"
 #include "engine/foundations/loudness/loudness_core.h"
 
 namespace zent::engine {
@@ -90,7 +91,7 @@ void weighAndGate(const detail::SampleSource& source, double rate, const std::ve
 LoudnessReport absentLoudness() { return LoudnessReport{}; }
 
 LoudnessReport detail::measureSource(const SampleSource& source, double rate, const std::vector<double>& weights,
-                                     std::vector<double>* blockPowers) {
+                                     std::vector<double>* blockPowers, TruePeakMeter meter) {
   BlockLayout layout;
   if (source.channels() <= 0 || !layout.set(rate, source.frames())) return absentLoudness();
 
@@ -102,19 +103,25 @@ LoudnessReport detail::measureSource(const SampleSource& source, double rate, co
     weighAndGate(source, rate, weights, blockPowers, report);
   }
   // The peaks are the samples' own, at their own rate.
+  if (meter == TruePeakMeter::kFine) {
+    const LoudestSample loudest = loudestSample(source);
+    report.samplePeak = peakDb(loudest.magnitude);
+    report.truePeak = peakDb(fineTruePeak(source, loudest));
+    return report;
+  }
   const Peaks peaks = measurePeaks(source, rate);
   report.samplePeak = peakDb(peaks.sample);
   report.truePeak = peakDb(peaks.combined());
   return report;
 }
 
-LoudnessReport measureLoudness(const Audio& audio, std::vector<double>* blockPowers) {
+LoudnessReport measureLoudness(const Audio& audio, std::vector<double>* blockPowers, TruePeakMeter meter) {
   if (blockPowers) blockPowers->clear();
   try {
     const detail::AudioSource source(audio);
     const std::vector<double> weights =
         detail::channelWeights(source.channels(), audio.channelMask, detail::ChannelOrder::kRecord);
-    return detail::measureSource(source, audio.rate, weights, blockPowers);
+    return detail::measureSource(source, audio.rate, weights, blockPowers, meter);
   } catch (const std::bad_alloc&) {
     // Only absurdly low rates need more than the record's own size.
     if (blockPowers) blockPowers->clear();

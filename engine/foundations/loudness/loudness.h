@@ -54,6 +54,11 @@ struct LoudnessReport {
 // range, which is 0.
 LoudnessReport absentLoudness();
 
+// The meter behind a report's truePeak: the 4x meter of true_peak.h, which
+// every measurement but a delivery's uses, or the 8x meter of
+// fine_true_peak.h, which deliveries are held to.
+enum class TruePeakMeter { kStandard, kFine };
+
 // Measures a record. Never fails: no channels, a rate below 5 Hz (no whole
 // frame per block) give the absent report. When blockPowers is given it is
 // emptied first and then receives the power of every whole 100 ms block (the
@@ -62,7 +67,8 @@ LoudnessReport absentLoudness();
 // Channels shorter than the first are measured as if padded with zeros. A
 // record whose measurement cannot get the memory it needs (only rates of a few
 // hertz need more than the record itself) gives the absent report as well.
-LoudnessReport measureLoudness(const Audio& audio, std::vector<double>* blockPowers);
+LoudnessReport measureLoudness(const Audio& audio, std::vector<double>* blockPowers,
+                               TruePeakMeter meter = TruePeakMeter::kStandard);
 
 // Measures a WAV file image (RIFF, RF64 or BW64; integer, float, A-law or
 // mu-law samples) in place, with the weights of the file's channel order (a
@@ -70,9 +76,11 @@ LoudnessReport measureLoudness(const Audio& audio, std::vector<double>* blockPow
 // reads as measureLoudness reads the record the file was written from. On a
 // false result error holds the WAV reader's sentence (or "not enough memory to
 // measure the loudness") and report is unchanged.
-bool measureWavLoudness(const std::vector<char>& bytes, LoudnessReport& report, std::string& error);
+bool measureWavLoudness(const std::vector<char>& bytes, LoudnessReport& report, std::string& error,
+                        TruePeakMeter meter = TruePeakMeter::kStandard);
 // The same over `size` bytes at `data`, read where they lie.
-bool measureWavLoudness(const uint8_t* data, size_t size, LoudnessReport& report, std::string& error);
+bool measureWavLoudness(const uint8_t* data, size_t size, LoudnessReport& report, std::string& error,
+                        TruePeakMeter meter = TruePeakMeter::kStandard);
 
 // Integrated loudness of block powers: 400 ms windows at 100 ms steps, gated
 // at -70 LUFS and 10 LU below their mean. Minus infinity when nothing passes.

@@ -46,6 +46,6 @@ void weighChannels(const SampleSource& source, const int* channels, const double
 
 // The whole measurement with the given weights.
 LoudnessReport measureSource(const SampleSource& source, double rate, const std::vector<double>& weights,
-                             std::vector<double>* blockPowers);
+                             std::vector<double>* blockPowers, TruePeakMeter meter);
 
 }  // namespace zent::engine::detail

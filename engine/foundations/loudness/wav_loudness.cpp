@@ -26,18 +26,20 @@ class WavSource final : public detail::SampleSource {
 
 }  // namespace
 
-bool measureWavLoudness(const std::vector<char>& bytes, LoudnessReport& report, std::string& error) {
-  return measureWavLoudness(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), report, error);
+bool measureWavLoudness(const std::vector<char>& bytes, LoudnessReport& report, std::string& error,
+                        TruePeakMeter meter) {
+  return measureWavLoudness(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), report, error, meter);
 }
 
-bool measureWavLoudness(const uint8_t* data, size_t size, LoudnessReport& report, std::string& error) {
+bool measureWavLoudness(const uint8_t* data, size_t size, LoudnessReport& report, std::string& error,
+                        TruePeakMeter meter) {
   WavView view;
   if (!readWavView(data, size, view, error)) return false;
   try {
     const WavSource source(view);
     const std::vector<double> weights =
         detail::channelWeights(view.channels, view.channelMask, detail::ChannelOrder::kFile);
-    report = detail::measureSource(source, static_cast<double>(view.rate), weights, nullptr);
+    report = detail::measureSource(source, static_cast<double>(view.rate), weights, nullptr, meter);
   } catch (const std::bad_alloc&) {
     error = "not enough memory to measure the loudness";
     return false;

@@ -1,5 +1,6 @@
-// Loudness and true peak of 10 minutes of stereo 48 kHz audio, next to
-// libebur128 in its integrated + range + true-peak mode on the same samples.
+// Loudness and true peak of 10 minutes of stereo 48 kHz audio, by either
+// true-peak meter, next to libebur128 in its integrated + range + true-peak
+// mode on the same samples.
 #include <benchmark/benchmark.h>
 #include <ebur128.h>
 
@@ -64,10 +65,13 @@ const std::vector<double>& interleaved(int kind) {
   return frames[kind];
 }
 
+// Arg 1 of each: 0 for the standard true-peak meter, 1 for the fine one
+// that deliveries use.
 void BM_MeasureLoudness(benchmark::State& state) {
   const Audio& audio = programme(static_cast<int>(state.range(0)));
+  const TruePeakMeter meter = state.range(1) ? TruePeakMeter::kFine : TruePeakMeter::kStandard;
   for (auto _ : state) {
-    const LoudnessReport report = measureLoudness(audio, nullptr);
+    const LoudnessReport report = measureLoudness(audio, nullptr, meter);
     benchmark::DoNotOptimize(report);
     state.counters["integrated"] = report.integrated;
     state.counters["range"] = report.range;
@@ -75,7 +79,14 @@ void BM_MeasureLoudness(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kFrames);
 }
-BENCHMARK(BM_MeasureLoudness)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Arg(0)->Arg(1);
+BENCHMARK(BM_MeasureLoudness)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3)
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1});
 
 void BM_Libebur128(benchmark::State& state) {
   const std::vector<double>& frames = interleaved(static_cast<int>(state.range(0)));
