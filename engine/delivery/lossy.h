@@ -29,7 +29,7 @@ namespace zent::engine {
 // One finished lossy file and its figures.
 struct LossyFile {
   std::vector<uint8_t> bytes;
-  LoudnessReport after;   // measurement of the decoded read-back
+  LoudnessReport after;   // measurement of the decoded read-back, true peak by the fine meter
   int64_t overs = 0;      // samples above full scale in the read-back
   int32_t kbps = 0;       // the bit rate reported for the file
   int32_t vbr = -1;       // MP3 VBR quality; -1 for CBR and AAC

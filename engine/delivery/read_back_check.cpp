@@ -69,7 +69,7 @@ bool checkLossyReadBack(const Audio& source, const Audio& decoded, const std::st
 }
 
 void measureReadBack(const Audio& decoded, LossyFile& file) {
-  file.after = measureLoudness(decoded, nullptr);
+  file.after = measureLoudness(decoded, nullptr, TruePeakMeter::kFine);
   file.overs = countOvers(decoded);
   file.truePeak = file.after.truePeak;
   file.integrated = file.after.integrated;

@@ -45,7 +45,8 @@ int64_t bestLag(const double* source, const LoudestWindow& window, const double*
 // Rate, length and alignment (lags -64 to 64, channel 0) of a read-back.
 bool checkLossyReadBack(const Audio& source, const Audio& decoded, const std::string& word, std::string& error);
 
-// The after-report, overs, true peak and integrated loudness of a read-back.
+// The after-report (its true peak by the fine meter, as every delivery's),
+// overs, true peak and integrated loudness of a read-back.
 void measureReadBack(const Audio& decoded, LossyFile& file);
 
 }  // namespace zent::engine

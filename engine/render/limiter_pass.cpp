@@ -5,8 +5,8 @@
 #include <cmath>
 #include <memory>
 
+#include "engine/foundations/loudness/fine_true_peak.h"
 #include "engine/foundations/loudness/loudness.h"
-#include "engine/foundations/loudness/true_peak.h"
 #include "engine/foundations/maths/maths.h"
 #include "engine/graph/read_graph.h"
 #include "engine/mix/render_driver.h"
@@ -109,7 +109,7 @@ bool limitToCeiling(const Audio& in, bool single, Audio& out, std::string& error
 }
 
 bool capTruePeak(Audio& in, bool single, LimitedAudio& out, std::string& error, double ceiling, double truePeak) {
-  const double limit = ceiling - 0.01;
+  const double limit = peakAim(ceiling);
   if (!(truePeak > limit)) {
     out = LimitedAudio{std::move(in), false, 0.0, 0.0};
     return true;
@@ -121,7 +121,7 @@ bool capTruePeak(Audio& in, bool single, LimitedAudio& out, std::string& error, 
   }
   Audio pass;
   if (!passAs(in, single, pass, error, limit, 0.0)) return false;
-  const double over = std::max(measureTruePeak(pass) - limit, 0.0);
+  const double over = std::max(measureFineTruePeak(pass) - limit, 0.0);
   if (over > 0.0) scaleAudio(pass, -over, single);
   in = Audio();
   out = LimitedAudio{std::move(pass), true, truePeak - limit, over};
@@ -131,7 +131,7 @@ bool capTruePeak(Audio& in, bool single, LimitedAudio& out, std::string& error, 
 bool limitToTarget(Audio& in, double g, double target, double ceiling, double truePeak, bool single,
                    const std::function<void(int32_t)>& passStarted, LimitedAudio& out, TargetSearch& search,
                    std::string& error) {
-  const double limit = ceiling - 0.01;
+  const double limit = peakAim(ceiling);
   double drive = 0.0, slope = 1.0;
   bool havePrevious = false, haveBest = false;
   double previousDrive = 0.0, previousL = 0.0;
@@ -143,7 +143,7 @@ bool limitToTarget(Audio& in, double g, double target, double ceiling, double tr
     Audio audio;
     if (!passAs(in, single, audio, error, limit, g + drive)) return false;
     std::vector<double> powers;
-    const LoudnessReport report = measureLoudness(audio, &powers);
+    const LoudnessReport report = measureLoudness(audio, &powers, TruePeakMeter::kFine);
     const double over = std::max(report.truePeak - limit, 0.0);
     const double L = integratedAfterGain(powers, -over);
     if (!haveBest || std::fabs(target - L) < std::fabs(target - bestL)) {

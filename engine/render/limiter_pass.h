@@ -11,6 +11,11 @@
 // Scaling by g dB multiplies every sample by 10^(g/20); with `single` (a
 // 32-bit render) each product is rounded to single precision.
 //
+// True peaks here are the fine meter's (fine_true_peak.h), and a peak is
+// aimed kCeilingMargin under the ceiling (peakAim): libebur128 reads
+// programme material up to about 0.03 dB above its true peak (a steady tone
+// near a third of the rate up to 0.11), and distributors check with it.
+//
 // Threads: everything on the caller's thread.
 //
 // Failure sentences (false; outputs untouched):
@@ -36,6 +41,14 @@ struct LimitedAudio {
   double trimDb = 0.0;       // plain gain cut after limiting, or instead of it
 };
 
+constexpr double kCeilingMargin = 0.1;
+// A written file is over when its true peak lies within kOverMargin of the
+// ceiling or above it: closer than that, libebur128 may read it over.
+constexpr double kOverMargin = 0.05;
+
+inline double peakAim(double ceiling) { return ceiling - kCeilingMargin; }
+inline bool overCeiling(double truePeak, double ceiling) { return truePeak > ceiling - kOverMargin; }
+
 void scaleAudio(Audio& audio, double db, bool single);
 
 // The one-line graph description of a pass.
@@ -45,9 +58,9 @@ std::string limiterPassGraph(int32_t rate, int64_t frames, bool single, double c
 // the limiter; `out` receives the two rendered channels.
 bool limitToCeiling(const Audio& in, bool single, Audio& out, std::string& error, double ceiling, double gainDb);
 
-// Brings `in` (consumed on success) to a true peak of ceiling - 0.01 when it
-// lies above: 3 or more channels by a plain cut, else by one pass and a trim
-// of whatever the pass left over.
+// Brings `in` (consumed on success) to a true peak of peakAim(ceiling) when
+// it lies above: 3 or more channels by a plain cut, else by one pass and a
+// trim of whatever the pass left over.
 bool capTruePeak(Audio& in, bool single, LimitedAudio& out, std::string& error, double ceiling, double truePeak);
 
 struct TargetSearch {

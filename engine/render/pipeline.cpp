@@ -1,18 +1,19 @@
 // deliverHeld: gain stage, format rules, encoding, container, read-back.
+#include "engine/render/pipeline.h"
+
 #include <cmath>
 
 #include "engine/delivery/lossy.h"
 #include "engine/delivery/tag_blocks.h"
 #include "engine/foundations/audio/wav_writer.h"
+#include "engine/foundations/loudness/fine_true_peak.h"
 #include "engine/foundations/loudness/loudness.h"
-#include "engine/foundations/loudness/true_peak.h"
 #include "engine/foundations/memory/memory_limit.h"
 #include "engine/render/adm_writer.h"
 #include "engine/render/aiff_writer.h"
 #include "engine/render/bext_chunk.h"
 #include "engine/render/flac_writer.h"
 #include "engine/render/limiter_pass.h"
-#include "engine/render/pipeline.h"
 #include "engine/render/read_back.h"
 #include "engine/render/tags_file.h"
 #include "engine/render/wav_delivery.h"
@@ -34,7 +35,7 @@ bool fail(std::string& error, const std::string& message) {
 
 bool measureBytes(const std::vector<uint8_t>& wav, LoudnessReport& out, std::string& error) {
   std::string reason;
-  if (!measureWavLoudness(wav.data(), wav.size(), out, reason))
+  if (!measureWavLoudness(wav.data(), wav.size(), out, reason, TruePeakMeter::kFine))
     return fail(error, "the file could not be read back: " + reason);
   return true;
 }
@@ -73,11 +74,11 @@ bool gainStage(Audio& audio, const DeliverySettings& s, Delivery& d, LimitedAudi
   if (s.gainGiven) {
     if (s.measure) {
       report(progress, 0.84, "measure");
-      d.before = measureLoudness(audio, nullptr);
+      d.before = measureLoudness(audio, nullptr, TruePeakMeter::kFine);
     }
     if (s.gain != 0.0) scaleAudio(audio, s.gain, s.renderWas32);
     d.gainDb = s.gain;
-    if (s.normalize != 0) return capped(audio, s, measureTruePeak(audio), held, error, progress);
+    if (s.normalize != 0) return capped(audio, s, measureFineTruePeak(audio), held, error, progress);
     held.audio = std::move(audio);
     return true;
   }
@@ -86,8 +87,8 @@ bool gainStage(Audio& audio, const DeliverySettings& s, Delivery& d, LimitedAudi
   Audio& a = held.audio;
   report(progress, 0.84, "measure");
   std::vector<double> powers;
-  d.before = measureLoudness(a, s.normalize == 1 ? &powers : nullptr);
-  const double limit = s.ceiling - 0.01;
+  d.before = measureLoudness(a, s.normalize == 1 ? &powers : nullptr, TruePeakMeter::kFine);
+  const double limit = peakAim(s.ceiling);
   if (s.normalize == 2) {
     if (std::isfinite(d.before.truePeak)) {
       const double g = limit - d.before.truePeak;
@@ -147,7 +148,7 @@ bool formatRules(const Audio& audio, const DeliverySettings& s, std::string& err
 }
 
 // Encodes the held audio, with the measured branch's one trim and re-encode
-// when the written file's true peak passes the ceiling.
+// when the written file is over (overCeiling).
 bool encode(Audio& audio, const DeliverySettings& s, Delivery& d, std::vector<uint8_t>& wav, double& trim,
             std::string& error, const DeliveryProgress& progress) {
   const bool integer = s.bits == 0 || s.bits == 1;
@@ -160,9 +161,9 @@ bool encode(Audio& audio, const DeliverySettings& s, Delivery& d, std::vector<ui
     report(progress, 0.94, "check");
     if (!measureBytes(wav, d.after, error)) return false;
     d.afterMeasured = true;
-    d.over = s.normalize != 0 && d.after.truePeak > s.ceiling;
+    d.over = s.normalize != 0 && overCeiling(d.after.truePeak, s.ceiling);
     if (!(first && d.over && std::isfinite(d.after.truePeak))) return true;
-    const double t = d.after.truePeak - (s.ceiling - 0.01);
+    const double t = d.after.truePeak - peakAim(s.ceiling);
     scaleAudio(audio, -t, s.renderWas32);
     trim += t;
     first = false;
@@ -261,7 +262,7 @@ bool deliverLossy(Audio& held, const DeliverySettings& s, Delivery& d, double he
   d.afterMeasured = true;
   d.overs = static_cast<uint64_t>(file.overs);
   d.trimDb = heldTrim;
-  d.over = s.normalize != 0 && d.after.truePeak > s.ceiling;
+  d.over = s.normalize != 0 && overCeiling(d.after.truePeak, s.ceiling);
   d.codecSet = true;
   d.kbps = file.kbps;
   d.vbr = file.vbr;

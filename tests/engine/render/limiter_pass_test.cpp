@@ -98,7 +98,7 @@ TEST(CapTruePeak, LeavesAudioAtOrUnderTheLimit) {
   const Audio copy = in;
   LimitedAudio out;
   std::string error;
-  ASSERT_TRUE(capTruePeak(in, false, out, error, -1.0, -1.01));
+  ASSERT_TRUE(capTruePeak(in, false, out, error, -1.0, -1.1));
   EXPECT_EQ(out.audio.channels, copy.channels);
   EXPECT_FALSE(out.limited);
   EXPECT_EQ(out.trimDb, 0.0);
@@ -114,8 +114,8 @@ TEST(CapTruePeak, ScalesABedAndLimitsStereoAndMono) {
   std::string error;
   ASSERT_TRUE(capTruePeak(bed, false, out, error, -1.0, 3.0));
   EXPECT_FALSE(out.limited);
-  EXPECT_NEAR(out.trimDb, 4.01, 1e-12);
-  EXPECT_DOUBLE_EQ(out.audio.channels[5][4800], bedCopy.channels[5][4800] * std::pow(10.0, -4.01 / 20));
+  EXPECT_NEAR(out.trimDb, 4.1, 1e-12);
+  EXPECT_DOUBLE_EQ(out.audio.channels[5][4800], bedCopy.channels[5][4800] * std::pow(10.0, -4.1 / 20));
 
   for (const int32_t channels : {1, 2}) {
     Audio hot = spiky(channels, 1.0);
@@ -123,7 +123,7 @@ TEST(CapTruePeak, ScalesABedAndLimitsStereoAndMono) {
     const double before = ebur128Of(hot).truePeak;
     ASSERT_TRUE(capTruePeak(hot, false, out, error, -1.0, before)) << error;
     EXPECT_TRUE(out.limited);
-    EXPECT_NEAR(out.reductionDb, before + 1.01, 1e-12);
+    EXPECT_NEAR(out.reductionDb, before + 1.1, 1e-12);
     EXPECT_EQ(static_cast<int32_t>(out.audio.channels.size()), channels);
     EXPECT_EQ(out.audio.frames(), 48000u);
     EXPECT_LE(ebur128Of(out.audio).truePeak, -1.0);
@@ -153,7 +153,7 @@ TEST(LimitToTarget, ReachesTheTargetUnderTheCeiling) {
     const Reference after = ebur128Of(out.audio);
     EXPECT_NEAR(after.integrated, -14.0, 0.1);
     EXPECT_LE(after.truePeak, -1.0);
-    EXPECT_NEAR(out.reductionDb, before.truePeak + g + search.driveDb + 1.01, 0.02);
+    EXPECT_NEAR(out.reductionDb, before.truePeak + g + search.driveDb + 1.1, 0.02);
     EXPECT_TRUE(in.channels.empty());
   }
 }
@@ -235,7 +235,7 @@ TEST(GainStage, GivenGainWithNormalizeIsCappedAtTheCeiling) {
     EXPECT_TRUE(run.d.limited);
     EXPECT_FALSE(run.d.targetSet);
     EXPECT_EQ(run.d.gainDb, 12.0);
-    EXPECT_NEAR(run.d.after.truePeak, -1.01, 0.01);
+    EXPECT_NEAR(run.d.after.truePeak, -1.1, 0.01);
     EXPECT_LE(fileReference(run.d).truePeak, -1.0);
     EXPECT_EQ(limitFractions(run), std::vector<double>{0.86});
     EXPECT_NE(deliveryReportJson(run.d).find(R"("target":null)"), std::string::npos);
@@ -248,8 +248,8 @@ TEST(GainStage, BedIsScaledToItsPeakNotLimited) {
   const GainRun run = deliverWith(bed, lufsSettings());
   EXPECT_FALSE(run.d.limited);
   EXPECT_EQ(run.d.passes, 0);
-  EXPECT_NEAR(run.d.gainDb, -1.01 - run.d.before.truePeak, 1e-12);
-  EXPECT_NEAR(run.d.after.truePeak, -1.01, 1e-6);
+  EXPECT_NEAR(run.d.gainDb, -1.1 - run.d.before.truePeak, 1e-12);
+  EXPECT_NEAR(run.d.after.truePeak, -1.1, 1e-6);
   EXPECT_STREQ(run.d.status, "missed");
   EXPECT_TRUE(limitFractions(run).empty());
 }

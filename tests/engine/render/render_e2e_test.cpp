@@ -160,7 +160,8 @@ TEST_F(Render, MeasuredFiguresAreThoseOfTheWrittenFile) {
     ASSERT_NE(measured, nullptr);
     LoudnessReport report;
     std::string error;
-    ASSERT_TRUE(measureWavLoudness(fileBytes(at("m.wav")), report, error)) << error;
+    // A delivery's true peak is the fine meter's.
+    ASSERT_TRUE(measureWavLoudness(fileBytes(at("m.wav")), report, error, TruePeakMeter::kFine)) << error;
     const JsonValue& after = *jsonMember(*measured, "after");
     EXPECT_EQ(number(after, "integrated"), report.integrated);
     EXPECT_EQ(number(after, "truePeak"), report.truePeak);

@@ -154,8 +154,8 @@ TEST(DeliverHeld, GainStageAndMeasurement) {
   std::string error;
   ASSERT_TRUE(deliverHeld(a, s, d, error, nullptr)) << error;
   EXPECT_TRUE(a.channels.empty());
-  EXPECT_NEAR(d.after.truePeak, -1.01, 1e-9);
-  EXPECT_NEAR(d.gainDb, -1.01 - d.before.truePeak, 1e-12);
+  EXPECT_NEAR(d.after.truePeak, -1.1, 1e-9);
+  EXPECT_NEAR(d.gainDb, -1.1 - d.before.truePeak, 1e-12);
   EXPECT_TRUE(d.afterMeasured);
   EXPECT_FALSE(d.over);
 
