@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "engine/foundations/memory/memory_limit.h"
 #include "tests/support/allocation_counter.h"
 
 namespace zent::engine::jobs {
@@ -24,12 +25,21 @@ StretchRequest request(size_t frames, double ratio, size_t channels = 2) {
   return r;
 }
 
+// The engine's own allocations: the room it asks about is fixed, since
+// reading the system's figures allocates as much as their texts are long,
+// which changes as the machine runs.
 long allocationsOf(const StretchRequest& r) {
   std::vector<std::vector<float>> out;
   std::string error;
-  test::CountAllocations allocations;
-  EXPECT_TRUE(stretchAudio(r, out, [](double) {}, error)) << error;
-  return allocations.count();
+  setMemoryRoomOverride(uint64_t{1} << 40);
+  long count = 0;
+  {
+    test::CountAllocations allocations;
+    EXPECT_TRUE(stretchAudio(r, out, [](double) {}, error)) << error;
+    count = allocations.count();
+  }
+  setMemoryRoomOverride(0);
+  return count;
 }
 
 // The working memory is made per call and per segment, never per frame: ten
