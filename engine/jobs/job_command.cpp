@@ -154,6 +154,9 @@ bool runJob(const Arguments& arguments, std::string& line, std::string& error) {
     if (error.empty()) error = "the job failed";
     return false;
   }
+  // The heap keeps what the handler freed (see jobCommand), charged to the
+  // process until it is handed back: the writer's room would count it.
+  malloc_trim(0);
   uint64_t frames = 0;
   int32_t rate = 0;
   size_t channels = 0;

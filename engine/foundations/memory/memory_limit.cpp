@@ -1,5 +1,6 @@
 #include "engine/foundations/memory/memory_limit.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -136,7 +137,12 @@ uint64_t memoryRoom() {
   return room > kReserve ? room - kReserve : 0;
 }
 
-bool fitsInMemory(double bytes) { return bytes <= static_cast<double>(memoryRoom()); }
+bool fitsInMemory(double bytes) {
+  if (bytes <= static_cast<double>(memoryRoom())) return true;
+  // Freed blocks stay in the heap, charged to the process, until the heap
+  // hands their pages back; with them back the room may do.
+  return ::malloc_trim(0) != 0 && bytes <= static_cast<double>(memoryRoom());
+}
 
 void setMemoryRoomOverride(uint64_t bytes) { roomOverride.store(bytes, std::memory_order_relaxed); }
 

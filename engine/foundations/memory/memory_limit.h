@@ -51,7 +51,9 @@ uint64_t memoryRoomFrom(const MemorySources& sources);
 uint64_t memoryRoom();
 
 // Whether `bytes` (a double, so that products of parameters cannot wrap) fit
-// in memoryRoom(). NaN does not.
+// in memoryRoom(). NaN does not. When they do not, the heap first hands the
+// pages of freed blocks back to the system (malloc_trim) and the room is read
+// again: until then they count as the process's own.
 bool fitsInMemory(double bytes);
 
 // Tests only: memoryRoom() returns `bytes`; 0 removes the override.
