@@ -93,6 +93,24 @@ double channelBytes(size_t channels, size_t frames) {
   return static_cast<double>(channels) * static_cast<double>(frames) * sizeof(T);
 }
 
+// A float of the input as the correction leaves it.
+float corrected(float x) { return x > 0 ? static_cast<float>(static_cast<double>(x) * 32768.0 * kInverse32767) : x; }
+
+bool correction(const Job& job, size_t index) {
+  return index < job.inputPaths.size() && needsCorrection(job.inputPaths[index], job.rate);
+}
+
+// Channel c of the input as inputChannels makes it, widened to doubles.
+std::vector<double> widened(const Job& job, size_t index, size_t c, bool correct) {
+  const std::vector<double>& from = job.inputs[index].channels[c];
+  std::vector<double> to = wholeBuffer(from.size(), 0.0);
+  for (size_t i = 0; i < from.size(); ++i) {
+    const float x = static_cast<float>(from[i]);
+    to[i] = correct ? corrected(x) : x;
+  }
+  return to;
+}
+
 }  // namespace
 
 void requireRoom(double bytes) {
@@ -121,12 +139,24 @@ void moveToAudio(std::vector<std::vector<float>>& channels, int32_t rate, Audio&
 
 std::vector<std::vector<float>> inputChannels(const Job& job, size_t index) {
   std::vector<std::vector<float>> channels = plainChannels(job.inputs[index]);
-  if (index >= job.inputPaths.size() || !needsCorrection(job.inputPaths[index], job.rate)) return channels;
+  if (!correction(job, index)) return channels;
   for (std::vector<float>& channel : channels) {
-    for (float& x : channel) {
-      if (x > 0) x = static_cast<float>(static_cast<double>(x) * 32768.0 * kInverse32767);
-    }
+    for (float& x : channel) x = corrected(x);
   }
+  return channels;
+}
+
+std::vector<double> inputChannelDoubles(const Job& job, size_t index, size_t channel) {
+  requireRoom(channelBytes<double>(1, job.inputs[index].frames()));
+  return widened(job, index, channel, correction(job, index));
+}
+
+std::vector<std::vector<double>> inputDoubles(const Job& job, size_t index) {
+  const Audio& input = job.inputs[index];
+  requireRoom(channelBytes<double>(input.channels.size(), input.frames()));
+  const bool correct = correction(job, index);
+  std::vector<std::vector<double>> channels(input.channels.size());
+  for (size_t c = 0; c < channels.size(); ++c) channels[c] = widened(job, index, c, correct);
   return channels;
 }
 

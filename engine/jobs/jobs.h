@@ -218,6 +218,11 @@ double arrayValue(const JobArray& array, size_t i);
 // 512 of them; any doubt leaves the samples as decoded.
 std::vector<std::vector<float>> inputChannels(const Job& job, size_t index);
 
+// The input's channels as inputChannels makes them, each float widened to a
+// double (exactly), without a float copy in between: all of them, or one.
+std::vector<std::vector<double>> inputDoubles(const Job& job, size_t index);
+std::vector<double> inputChannelDoubles(const Job& job, size_t index, size_t channel);
+
 // One channel of an input: "left" the first, "right" the second (the first of
 // a mono input), anything else the mean of all channels.
 std::vector<float> inputSide(const Job& job, size_t index, const std::string& side);

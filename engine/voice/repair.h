@@ -81,13 +81,12 @@ std::vector<double> binReductions(const std::vector<double>& profile, double red
 
 // A decision-directed Wiener gate of the channels against the profile (B
 // values), with a gain floor of -reduction dB (deeper on tonal lines) and
-// thresholds raised by `sensitivity` dB. All channels share one gain per bin
-// and frame. Reports 0.1 + 0.85 * done every 256 frames through `progress`.
-// A zero profile passes the input through (within rounding).
-std::vector<std::vector<double>> reduceNoise(const std::vector<std::vector<double>>& channels,
-                                             const std::vector<double>& profile,
-                                             const std::function<void(double)>& progress, double rate,
-                                             double reduction, double sensitivity);
+// thresholds raised by `sensitivity` dB, in place. All channels share one
+// gain per bin and frame. Reports 0.1 + 0.85 * done every 256 frames through
+// `progress`. A zero profile passes the input through (within rounding).
+// Besides the channels it holds only a few frames per channel.
+void reduceNoise(std::vector<std::vector<double>>& channels, const std::vector<double>& profile,
+                 const std::function<void(double)>& progress, double rate, double reduction, double sensitivity);
 
 // ---- Hum detection and harmonic choice (repair_hum.cpp) ----
 
@@ -113,6 +112,9 @@ std::vector<int64_t> humFrameStarts(int64_t length, int32_t frameSize);
 // what stays steady over the recording. An empty input gives zeros.
 std::vector<double> humSpectrum(const std::vector<float>& mono, double rate);
 
+// The bytes humSpectrum holds besides the mono mix for `length` samples.
+double humSpectrumBytes(int64_t length, double rate);
+
 // Prominence of bin `bin` over the median of the bins 4..12 away, in dB,
 // capped at 60 (60 when that median is 0; 0 when the bin is not positive).
 double peakStrength(const std::vector<double>& spectrum, int32_t bin);
@@ -134,7 +136,7 @@ std::vector<int32_t> chooseNotches(const std::vector<double>& strengths, int32_t
 // What to remove: nothing unless options.hum; else the frequency (given, or
 // found in the input's mono mix, which `mono` returns when asked) and its
 // harmonics by chooseNotches of the given strengths or of those measured.
-HumPlan planHum(const std::function<std::vector<float>()>& mono, const RepairOptions& options,
+HumPlan planHum(const std::function<const std::vector<float>&()>& mono, const RepairOptions& options,
                 const std::vector<double>* strengths, double rate);
 
 // ---- Hum frequency tracking (repair_track.cpp) ----
@@ -166,9 +168,23 @@ HumTrack trackHum(const std::vector<float>& mono, const std::vector<int32_t>& ha
 void removeHum(std::vector<double>& channel, const HumTrack& track, const std::vector<int32_t>& harmonics,
                double rate, double width);
 
-// One pass of one notch for harmonic h over the padded buffer (channel of
-// `length` samples at offset `pad`), coefficients renewed every 256 samples.
-void notchPass(std::vector<double>& buffer, const HumTrack& track, int32_t harmonic, int64_t pad, int64_t length,
-               bool backward, double rate, double bandwidth);
+// What removeHum holds besides the channel: the extensions at its two ends.
+double humNotchBytes(double rate, double width);
+
+// A channel extended at both ends, the extensions held apart from it: buffer
+// position i is head[i] below pad, then the channel's sample i - pad, then
+// tail[i - pad - length].
+struct PaddedChannel {
+  double* head;  // pad samples
+  double* body;  // length samples, the channel
+  double* tail;  // pad samples
+  int64_t pad;
+  int64_t length;
+};
+
+// One pass of one notch for harmonic h over the padded buffer, in place,
+// coefficients renewed every 256 samples of buffer position.
+void notchPass(const PaddedChannel& buffer, const HumTrack& track, int32_t harmonic, bool backward, double rate,
+               double bandwidth);
 
 }  // namespace zent::engine::jobs

@@ -100,6 +100,12 @@ std::vector<int64_t> humFrameStarts(int64_t length, int32_t frameSize) {
   return starts;
 }
 
+double humSpectrumBytes(int64_t length, double rate) {
+  const int32_t n = humFrameSize(rate);
+  const double frames = static_cast<double>(humFrameStarts(length, n).size());
+  return frames * (n / 2 + 1) * sizeof(double);
+}
+
 std::vector<double> humSpectrum(const std::vector<float>& mono, double rate) {
   const int32_t n = humFrameSize(rate);
   const size_t bins = static_cast<size_t>(n / 2 + 1);
@@ -191,7 +197,7 @@ std::vector<int32_t> chooseNotches(const std::vector<double>& strengths, int32_t
   return notched;
 }
 
-HumPlan planHum(const std::function<std::vector<float>()>& mono, const RepairOptions& options,
+HumPlan planHum(const std::function<const std::vector<float>&()>& mono, const RepairOptions& options,
                 const std::vector<double>* strengths, double rate) {
   HumPlan plan;
   if (!options.hum || options.humHarmonics <= 0) return plan;

@@ -47,18 +47,14 @@ std::vector<double> binReductions(const std::vector<double>& profile, double red
   return r;
 }
 
-std::vector<std::vector<double>> reduceNoise(const std::vector<std::vector<double>>& channels,
-                                             const std::vector<double>& profile,
-                                             const std::function<void(double)>& progress, double rate,
-                                             double reduction, double sensitivity) {
+void reduceNoise(std::vector<std::vector<double>>& channels, const std::vector<double>& profile,
+                 const std::function<void(double)>& progress, double rate, double reduction, double sensitivity) {
   const int32_t n = repairFrameSize(rate);
   const int32_t half = n / 2;
   const int32_t hop = n / 4;
   const size_t bins = static_cast<size_t>(half) + 1;
   const int64_t length = channels.empty() ? 0 : static_cast<int64_t>(channels[0].size());
-  std::vector<std::vector<double>> out(channels.size());
-  for (auto& channel : out) channel = wholeBuffer(static_cast<size_t>(length), 0.0);
-  if (channels.empty() || length == 0) return out;
+  if (channels.empty() || length == 0) return;
 
   // Smoothed profile, floors and thresholds.
   std::vector<double> smooth(bins), floorGain(bins), threshold(bins);
@@ -84,8 +80,17 @@ std::vector<std::vector<double>> reduceNoise(const std::vector<std::vector<doubl
   const double divisor = static_cast<double>(count);
   FrameSpectrum frame(n);
   const std::vector<double>& w = frame.window();
+  // Four Hann windows squared overlap to a sum that repeats every hop.
+  std::vector<double> norm(static_cast<size_t>(hop));
+  for (int32_t j = 0; j < hop; ++j)
+    norm[j] = w[j] * w[j] + w[j + hop] * w[j + hop] + w[j + 2 * hop] * w[j + 2 * hop] + w[j + 3 * hop] * w[j + 3 * hop];
   std::vector<dsp::AlignedDoubles> re(count, dsp::AlignedDoubles(static_cast<size_t>(n)));
   std::vector<dsp::AlignedDoubles> im(count, dsp::AlignedDoubles(static_cast<size_t>(n)));
+  // The overlap-add of the last four frames, at sample positions modulo N:
+  // a sample is written back over the input once its fourth frame is added,
+  // and no later frame reads it.
+  std::vector<std::vector<double>> sums(count, std::vector<double>(static_cast<size_t>(n), 0.0));
+  const int64_t wrap = n - 1;
   std::vector<double> prior(bins, 0.0), gain(bins), smoothGain(bins);
   const int64_t frames = (length - 1) / hop + 4;
   for (int64_t o = 0; o < frames; ++o) {
@@ -125,21 +130,17 @@ std::vector<std::vector<double>> reduceNoise(const std::vector<std::vector<doubl
         i[n - b] *= smoothGain[b];
       }
       frame.fft().inverse(r, i);
-      double* y = out[c].data();
-      for (int64_t j = from; j < to; ++j) y[start + j] += r[j] * w[static_cast<size_t>(j)];
+      double* sum = sums[c].data();
+      for (int64_t j = from; j < to; ++j) sum[(start + j) & wrap] += r[j] * w[static_cast<size_t>(j)];
+      double* y = channels[c].data();
+      for (int64_t k = std::max<int64_t>(start, 0); k < std::min<int64_t>(start + hop, length); ++k) {
+        y[k] = sum[k & wrap] / norm[static_cast<size_t>(k & (hop - 1))];
+        sum[k & wrap] = 0.0;
+      }
     }
     if (o % kProgressFrames == kProgressFrames - 1)
       progress(0.1 + 0.85 * static_cast<double>(o + 1) / static_cast<double>(frames));
   }
-
-  // Four Hann windows squared overlap to a sum that repeats every hop.
-  std::vector<double> norm(static_cast<size_t>(hop));
-  for (int32_t j = 0; j < hop; ++j) norm[j] = w[j] * w[j] + w[j + hop] * w[j + hop] + w[j + 2 * hop] * w[j + 2 * hop] +
-                                              w[j + 3 * hop] * w[j + 3 * hop];
-  for (auto& y : out) {
-    for (int64_t k = 0; k < length; ++k) y[static_cast<size_t>(k)] /= norm[static_cast<size_t>(k & (hop - 1))];
-  }
-  return out;
 }
 
 }  // namespace zent::engine::jobs

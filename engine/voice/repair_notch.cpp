@@ -29,14 +29,17 @@ void fitSinusoid(const double* x, int64_t m, double omega, double& a, double& b)
   b = 2.0 / static_cast<double>(m) * sumSin;
 }
 
+// Samples of padding for a notch settling with time constant `slowest`.
+int64_t padFor(double slowest, double rate) { return static_cast<int64_t>(std::ceil(kSettle * slowest * rate)); }
+
 }  // namespace
 
-void notchPass(std::vector<double>& buffer, const HumTrack& track, int32_t harmonic, int64_t pad, int64_t length,
-               bool backward, double rate, double bandwidth) {
-  const int64_t size = static_cast<int64_t>(buffer.size());
+void notchPass(const PaddedChannel& buffer, const HumTrack& track, int32_t harmonic, bool backward, double rate,
+               double bandwidth) {
+  const int64_t pad = buffer.pad, length = buffer.length;
+  const int64_t size = length + 2 * pad;
   double b0 = 0, b1 = 0, a1 = 0, a2 = 0;
   double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
-  double* data = buffer.data();
   auto coefficients = [&](int64_t block) {
     const double t = std::clamp(static_cast<double>(block * kBlock + kBlock / 2 - pad), 0.0,
                                 static_cast<double>(length - 1));
@@ -49,15 +52,9 @@ void notchPass(std::vector<double>& buffer, const HumTrack& track, int32_t harmo
     a1 = b1;
     a2 = (1 - alpha) / a0;
   };
-  // Blocks are fixed in buffer coordinates; the pass walks them in order.
-  const int64_t blocks = (size + kBlock - 1) / kBlock;
-  for (int64_t k = 0; k < blocks; ++k) {
-    const int64_t block = backward ? blocks - 1 - k : k;
-    coefficients(block);
-    const int64_t from = block * kBlock, to = std::min(size, from + kBlock);
-    const int64_t count = to - from;
+  auto filter = [&](double* data, int64_t count) {
     for (int64_t n = 0; n < count; ++n) {
-      double& sample = data[backward ? to - 1 - n : from + n];
+      double& sample = data[backward ? count - 1 - n : n];
       const double x = sample;
       const double y = b0 * x + b1 * x1 + b0 * x2 - a1 * y1 - a2 * y2;
       sample = y;
@@ -66,7 +63,31 @@ void notchPass(std::vector<double>& buffer, const HumTrack& track, int32_t harmo
       y2 = y1;
       y1 = y;
     }
+  };
+  // The three parts in buffer coordinates: [first, end) of each.
+  struct Part {
+    double* data;
+    int64_t first, end;
+  };
+  const Part parts[3] = {{buffer.head, 0, pad}, {buffer.body, pad, pad + length}, {buffer.tail, pad + length, size}};
+  // Blocks are fixed in buffer coordinates; the pass walks them in order,
+  // and within a block the parts it spans.
+  const int64_t blocks = (size + kBlock - 1) / kBlock;
+  for (int64_t k = 0; k < blocks; ++k) {
+    const int64_t block = backward ? blocks - 1 - k : k;
+    coefficients(block);
+    const int64_t from = block * kBlock, to = std::min(size, from + kBlock);
+    for (int p = 0; p < 3; ++p) {
+      const Part& part = parts[backward ? 2 - p : p];
+      const int64_t first = std::max(from, part.first), end = std::min(to, part.end);
+      if (first < end) filter(part.data + (first - part.first), end - first);
+    }
   }
+}
+
+double humNotchBytes(double rate, double width) {
+  // The fundamental's notch is the narrowest and settles slowest.
+  return 2 * static_cast<double>(padFor(1 / (kPi * width), rate)) * sizeof(double);
 }
 
 void removeHum(std::vector<double>& channel, const HumTrack& track, const std::vector<int32_t>& harmonics,
@@ -86,28 +107,25 @@ void removeHum(std::vector<double>& channel, const HumTrack& track, const std::v
     slowest = std::max(slowest, 1 / (kPi * bandwidths.back()));
   }
   if (notches.empty()) return;
-  const int64_t pad = static_cast<int64_t>(std::ceil(kSettle * slowest * rate));
+  const int64_t pad = padFor(slowest, rate);
   const int64_t fit = std::min(length, static_cast<int64_t>(std::floor(rate + 0.5)));
 
-  std::vector<double> buffer = wholeBuffer(static_cast<size_t>(length + 2 * pad), 0.0);
-  std::copy(channel.begin(), channel.end(), buffer.begin() + pad);
-  double* data = buffer.data();
+  // The extensions are held apart from the channel, which is filtered where it lies.
+  std::vector<double> head(static_cast<size_t>(pad), 0.0), tail(static_cast<size_t>(pad), 0.0);
   for (int32_t h : notches) {
     double a = 0, b = 0;
     const double omegaStart = 2 * kPi * h * fStart / rate;
     fitSinusoid(channel.data(), fit, omegaStart, a, b);
     Rotor before(omegaStart, 1);
-    for (int64_t k = 1; k <= pad; ++k, before.next()) data[pad - k] += a * before.cos() - b * before.sin();
+    for (int64_t k = 1; k <= pad; ++k, before.next()) head[pad - k] += a * before.cos() - b * before.sin();
     const double omegaEnd = 2 * kPi * h * fEnd / rate;
     fitSinusoid(channel.data() + (length - fit), fit, omegaEnd, a, b);
     Rotor after(omegaEnd, fit);
-    for (int64_t k = 0; k < pad; ++k, after.next()) data[pad + length + k] += a * after.cos() + b * after.sin();
+    for (int64_t k = 0; k < pad; ++k, after.next()) tail[k] += a * after.cos() + b * after.sin();
   }
-  for (size_t i = 0; i < notches.size(); ++i)
-    notchPass(buffer, track, notches[i], pad, length, false, rate, bandwidths[i]);
-  for (size_t i = 0; i < notches.size(); ++i)
-    notchPass(buffer, track, notches[i], pad, length, true, rate, bandwidths[i]);
-  std::copy(buffer.begin() + pad, buffer.begin() + pad + length, channel.begin());
+  const PaddedChannel buffer{head.data(), channel.data(), tail.data(), pad, length};
+  for (size_t i = 0; i < notches.size(); ++i) notchPass(buffer, track, notches[i], false, rate, bandwidths[i]);
+  for (size_t i = 0; i < notches.size(); ++i) notchPass(buffer, track, notches[i], true, rate, bandwidths[i]);
 }
 
 }  // namespace zent::engine::jobs

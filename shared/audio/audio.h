@@ -7,6 +7,7 @@
 // moved or passed by reference, never shared while it changes.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -48,6 +49,20 @@ bool checkChannelLengths(const Audio& audio, std::string& error);
 // The mean of float channels as the analyses take it: as long as the first
 // channel, each channel in turn adding float(sample * (1/C) + sum) in double
 // (so x and -x give silence). One channel is copied; none give an empty one.
-std::vector<float> meanOfChannels(const std::vector<std::vector<float>>& channels);
+// Doubles that hold float values (an input widened for work) give the same
+// floats as the floats they came from.
+template <typename T>
+std::vector<float> meanOfChannels(const std::vector<std::vector<T>>& channels) {
+  if (channels.empty()) return {};
+  if (channels.size() == 1) return std::vector<float>(channels[0].begin(), channels[0].end());
+  const double share = 1.0 / static_cast<double>(channels.size());
+  std::vector<float> mean(channels[0].size(), 0.0f);
+  for (const std::vector<T>& channel : channels) {
+    const size_t n = std::min(channel.size(), mean.size());
+    for (size_t i = 0; i < n; ++i)
+      mean[i] = static_cast<float>(static_cast<double>(channel[i]) * share + static_cast<double>(mean[i]));
+  }
+  return mean;
+}
 
 }  // namespace zent::engine

@@ -9,6 +9,7 @@
 // powers are finite numbers of 0 or more") and "humStrengths" (f64: "a
 // repair's humStrengths are f64"). Memory exhaustion after the checks: "there
 // is not enough memory for this repair".
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -104,6 +105,34 @@ std::string intArray(const std::vector<int32_t>& values) {
   return text + "]";
 }
 
+// What a repair holds besides its input, at the most: in mode "hum" the
+// input's floats and their mix with the hum spectrum; otherwise the working
+// channels in double, and beside them the mono mix and the hum spectrum while
+// the hum is looked for, the extensions of a channel while it is notched, or
+// in the end the removed channels and the floats the command writes.
+double repairBytes(const Job& job, const RepairSettings& s, bool searchesHum) {
+  const Audio& input = job.inputs[0];
+  const double channels = static_cast<double>(input.channels.size());
+  const double frames = static_cast<double>(input.frames());
+  const int64_t length = static_cast<int64_t>(input.frames());
+  const double mix = channels > 1 ? frames * sizeof(float) : 0;
+  const double spectrum = humSpectrumBytes(length, job.rate);
+  if (s.mode == "hum") return channels * frames * sizeof(float) + mix + spectrum;
+  const double work = channels * frames * sizeof(double);
+  double beside = 0;
+  if (searchesHum) beside = frames * sizeof(float) + spectrum;
+  if (s.options.hum) beside = std::max(beside, humNotchBytes(job.rate, s.options.humWidth));
+  if (s.mode == "clean") {
+    // "both" keeps the removed channels beside the cleaned ones; "removed"
+    // makes each in place of its cleaned channel.
+    const bool both = s.output == "both";
+    const double written = (both ? 2 : 1) * channels * frames * sizeof(float);
+    const double removing = s.output == "removed" ? frames * sizeof(double) : 0;
+    beside = std::max({beside, (both ? work : 0) + written, removing});
+  }
+  return work + beside;
+}
+
 bool humMode(const Job& job, const RepairOptions& options, JobOutput& out) {
   const std::vector<double> spectrum = humSpectrum(inputSide(job, 0, "mix"), job.rate);
   const HumReading reading = findHum(spectrum, options.humHarmonics, job.rate);
@@ -114,13 +143,13 @@ bool humMode(const Job& job, const RepairOptions& options, JobOutput& out) {
 }
 
 // The cleaned channels, then (output "removed" or "both") the input as read
-// minus them.
-void cleanOutput(std::vector<std::vector<double>>& cleaned, const std::vector<std::vector<float>>& input,
-                 const std::string& output, Audio& audio) {
+// minus them, made one channel at a time.
+void cleanOutput(std::vector<std::vector<double>>& cleaned, const Job& job, const std::string& output, Audio& audio) {
   if (output != "clean") {
-    for (size_t c = 0; c < input.size(); ++c) {
-      std::vector<double> removed = wholeBuffer(input[c].size(), 0.0);
-      for (size_t i = 0; i < removed.size(); ++i) removed[i] = static_cast<double>(input[c][i]) - cleaned[c][i];
+    const size_t count = cleaned.size();
+    for (size_t c = 0; c < count; ++c) {
+      std::vector<double> removed = inputChannelDoubles(job, 0, c);
+      for (size_t i = 0; i < removed.size(); ++i) removed[i] -= cleaned[c][i];
       if (output == "removed") {
         cleaned[c] = std::move(removed);
       } else {
@@ -134,16 +163,22 @@ void cleanOutput(std::vector<std::vector<double>>& cleaned, const std::vector<st
 bool workMode(const Job& job, const RepairSettings& s, const JobArray* profileArray, const JobArray* strengthsArray,
               JobOutput& out) {
   const RepairOptions& options = s.options;
-  std::vector<std::vector<float>> input = inputChannels(job, 0);
-  std::vector<std::vector<double>> work(input.size());
-  for (size_t c = 0; c < input.size(); ++c) work[c] = wholeBuffer<double>(input[c].begin(), input[c].end());
-  if (s.mode == "profile" || s.output == "clean") input.clear();
-
-  const HumPlan plan = planHum([&job] { return inputSide(job, 0, "mix"); }, options, strengthsArray ? &strengthsArray->f64 : nullptr, job.rate);
+  // The input as inputChannels reads it, in double: the cleaning happens in
+  // these channels, and the mono mix of the hum search is made from them
+  // once, before any hum is removed.
+  std::vector<std::vector<double>> work = inputDoubles(job, 0);
+  std::vector<float> mono;
+  const auto mix = [&]() -> const std::vector<float>& {
+    if (mono.empty()) mono = meanOfChannels(work);
+    return mono;
+  };
+  const HumPlan plan = planHum(mix, options, strengthsArray ? &strengthsArray->f64 : nullptr, job.rate);
   if (plan.frequency > 0 && !plan.harmonics.empty()) {
-    const HumTrack track = trackHum(inputSide(job, 0, "mix"), plan.harmonics, job.rate, plan.frequency);
+    const HumTrack track = trackHum(mix(), plan.harmonics, job.rate, plan.frequency);
+    std::vector<float>().swap(mono);
     for (auto& channel : work) removeHum(channel, track, plan.harmonics, job.rate, options.humWidth);
   }
+  std::vector<float>().swap(mono);
   job.progress(0.1);
 
   if (s.mode == "profile") {
@@ -155,17 +190,13 @@ bool workMode(const Job& job, const RepairSettings& s, const JobArray* profileAr
     return true;
   }
 
-  std::vector<std::vector<double>> cleaned;
   if (options.noise && options.reduction > 0) {
     const std::vector<double> profile =
         profileArray ? profileArray->f64 : learnNoiseProfile(work, false, job.rate).profile;
-    cleaned = reduceNoise(work, profile, job.progress, job.rate, options.reduction, options.sensitivity);
-    work.clear();
-  } else {
-    cleaned = std::move(work);
+    reduceNoise(work, profile, job.progress, job.rate, options.reduction, options.sensitivity);
   }
   out.audio.rate = job.rate;
-  cleanOutput(cleaned, input, s.output, out.audio);
+  cleanOutput(work, job, s.output, out.audio);
   out.result = "{\"hum\":" + jsonNumber(plan.frequency) + ",\"notched\":" + intArray(plan.harmonics) + "}";
   job.progress(1);
   return true;
@@ -181,7 +212,11 @@ bool runRepair(const Job& job, JobOutput& out, std::string& error) {
   const JobArray* profile = nullptr;
   const JobArray* strengths = nullptr;
   if (!readSettings(job, settings, error) || !readArrays(job, profile, strengths, error)) return false;
+  // The hum is looked for in the mix unless both its frequency and its
+  // strengths are given.
+  const bool searchesHum = settings.options.hum && !(strengths && settings.options.humFrequency > 0);
   return catchingMemory("there is not enough memory for this repair", error, [&] {
+    requireRoom(repairBytes(job, settings, searchesHum));
     job.progress(0);
     if (settings.mode == "hum") return humMode(job, settings.options, out);
     return workMode(job, settings, profile, strengths, out);

@@ -56,8 +56,11 @@ void BM_LearnNoiseProfile(benchmark::State& state) {
 
 void BM_ReduceNoise(benchmark::State& state) {
   const std::vector<double> profile = learnNoiseProfile(stereo(), false, kRate).profile;
-  for (auto _ : state)
-    benchmark::DoNotOptimize(reduceNoise(stereo(), profile, [](double) {}, kRate, 12, 0)[0].data());
+  for (auto _ : state) {
+    std::vector<std::vector<double>> work = stereo();
+    reduceNoise(work, profile, [](double) {}, kRate, 12, 0);
+    benchmark::DoNotOptimize(work[0].data());
+  }
   realTime(state);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <random>
 
 #include "engine/voice/repair.h"
@@ -70,16 +71,23 @@ TEST(RepairTonalFloor, LinesDeepenTheFiveBinsAroundThem) {
   for (double r : binReductions(lineProfile(40), 0)) EXPECT_EQ(r, 0);
 }
 
+// The gate's output for x, which it cleans in place.
+Channels gated(Channels x, const std::vector<double>& profile, const std::function<void(double)>& progress,
+               double reduction, double sensitivity) {
+  reduceNoise(x, profile, progress, 48000, reduction, sensitivity);
+  return x;
+}
+
 TEST(RepairGate, ZeroProfilePassesTheInput) {
   const Channels x = whiteNoise(2, 10000, 0.3, 1);
-  const Channels y = reduceNoise(x, std::vector<double>(1025, 0.0), [](double) {}, 48000, 12, 0);
+  const Channels y = gated(x, std::vector<double>(1025, 0.0), [](double) {}, 12, 0);
   ASSERT_EQ(y.size(), 2u);
   for (size_t c = 0; c < 2; ++c) {
     ASSERT_EQ(y[c].size(), x[c].size());
     for (size_t i = 0; i < x[c].size(); ++i) ASSERT_NEAR(y[c][i], x[c][i], 1e-12) << c << " " << i;
   }
-  EXPECT_TRUE(reduceNoise({}, std::vector<double>(1025, 0.0), [](double) {}, 48000, 12, 0).empty());
-  EXPECT_TRUE(reduceNoise({{}}, std::vector<double>(1025, 0.0), [](double) {}, 48000, 12, 0)[0].empty());
+  EXPECT_TRUE(gated({}, std::vector<double>(1025, 0.0), [](double) {}, 12, 0).empty());
+  EXPECT_TRUE(gated({{}}, std::vector<double>(1025, 0.0), [](double) {}, 12, 0)[0].empty());
 }
 
 TEST(RepairGate, ProgressEvery256Frames) {
@@ -96,8 +104,8 @@ TEST(RepairGate, ProgressEvery256Frames) {
   };
   for (const Case& c : cases) {
     std::vector<double> seen;
-    reduceNoise(whiteNoise(1, c.length, 0.1, 2), std::vector<double>(1025, 1.0),
-                [&](double p) { seen.push_back(p); }, 48000, 12, 0);
+    gated(whiteNoise(1, c.length, 0.1, 2), std::vector<double>(1025, 1.0), [&](double p) { seen.push_back(p); }, 12,
+          0);
     ASSERT_EQ(seen.size(), c.expected.size()) << c.length;
     for (size_t i = 0; i < seen.size(); ++i) EXPECT_DOUBLE_EQ(seen[i], c.expected[i]);
   }
@@ -110,7 +118,7 @@ TEST(RepairGate, SharedGainsAndSensitivity) {
   std::fill(x[1].begin(), x[1].end(), 0.0);
   std::vector<double> profile(1025, 0.0);
   for (auto& p : profile) p = 0.01 * 2048 * 0.375;  // about the noise's power per bin
-  const Channels y = reduceNoise(x, profile, [](double) {}, 48000, 12, 0);
+  const Channels y = gated(x, profile, [](double) {}, 12, 0);
   for (double v : y[1]) ASSERT_EQ(v, 0.0);
   // A threshold 12 dB lower lets more through than one 12 dB higher.
   auto energy = [](const std::vector<double>& v) {
@@ -118,8 +126,8 @@ TEST(RepairGate, SharedGainsAndSensitivity) {
     for (double s : v) sum += s * s;
     return sum;
   };
-  const double low = energy(reduceNoise(x, profile, [](double) {}, 48000, 12, -12)[0]);
-  const double high = energy(reduceNoise(x, profile, [](double) {}, 48000, 12, 12)[0]);
+  const double low = energy(gated(x, profile, [](double) {}, 12, -12)[0]);
+  const double high = energy(gated(x, profile, [](double) {}, 12, 12)[0]);
   EXPECT_GT(low, 4 * high);
   // With sensitivity +12 the noise sits 12 dB under the thresholds: gated to the floor.
   EXPECT_NEAR(10 * std::log10(energy(x[0]) / high), 12, 0.3);
@@ -130,7 +138,7 @@ TEST(RepairGate, NoAllocationPerFrame) {
   long counts[2];
   const size_t lengths[2] = {4096, 409600};
   for (int i = 0; i < 2; ++i) {
-    const Channels x = whiteNoise(2, lengths[i], 0.1, 4);
+    Channels x = whiteNoise(2, lengths[i], 0.1, 4);
     zent::test::CountAllocations allocations;
     reduceNoise(x, profile, [](double) {}, 48000, 12, 0);
     counts[i] = allocations.count();
