@@ -28,36 +28,26 @@ struct SpectrumRing {
         im(static_cast<size_t>(kRing * row)) {}
 };
 
-}  // namespace
+// What a split holds besides its input: the input's floats, the output in
+// double and the floats the command writes from it, and 17 spectra of each
+// channel with the bins' powers and their windows of 17 values.
+double stemvaneBytes(const Audio& input, int channels, int bins) {
+  const double frames = static_cast<double>(input.frames());
+  const double floats = static_cast<double>(input.channels.size()) * frames * sizeof(float);
+  const double output = channels * frames * (sizeof(double) + sizeof(float));
+  const double spectra = (2.0 * kRing * channels + 2 * kRing + 4) * bins * sizeof(double);
+  return floats + output + spectra;
+}
 
-bool runStemvane(const Job& job, JobOutput& out, std::string& error) {
-  if (job.inputs.size() != 1) {
-    error = "a Stemvane split takes one input";
-    return false;
-  }
-  double object = 0;
-  if (!numberParam(job, "object", -1, object, error)) return false;
-  if (!(object >= 0 && object <= 4 && object == std::floor(object))) {
-    error = "a Stemvane split asks for object 0 to 3 or the residual (4)";
-    return false;
-  }
-  if (job.inputs[0].rate != job.rate) {
-    error = "the input is at " + std::to_string(job.inputs[0].rate) + " Hz, not the job's rate";
-    return false;
-  }
-  if (job.inputs[0].channels.empty()) {
-    error = "the input has no channels";
-    return false;
-  }
-
-  job.progress(0);
-  const std::vector<std::vector<float>> input = inputChannels(job, 0);
-  const int C = input.size() == 1 ? 1 : 2;
+bool split(const Job& job, int wanted, JobOutput& out) {
+  const int C = job.inputs[0].channels.size() == 1 ? 1 : 2;
   const int N = frameSizeFor(job.rate);
   const int64_t H = N / 4;
   const int B = N / 2 + 1;
+  requireRoom(stemvaneBytes(job.inputs[0], C, B));
+  job.progress(0);
+  const std::vector<std::vector<float>> input = inputChannels(job, 0);
   const int64_t n = static_cast<int64_t>(input[0].size());
-  const int wanted = static_cast<int>(object);
 
   dsp::RealFft fft(N);
   const std::vector<double> window = dsp::periodicHann(N);
@@ -146,6 +136,32 @@ bool runStemvane(const Job& job, JobOutput& out, std::string& error) {
   if (residual) finishResidual(n);
   job.progress(1);
   return true;
+}
+
+}  // namespace
+
+bool runStemvane(const Job& job, JobOutput& out, std::string& error) {
+  if (job.inputs.size() != 1) {
+    error = "a Stemvane split takes one input";
+    return false;
+  }
+  double object = 0;
+  if (!numberParam(job, "object", -1, object, error)) return false;
+  if (!(object >= 0 && object <= 4 && object == std::floor(object))) {
+    error = "a Stemvane split asks for object 0 to 3 or the residual (4)";
+    return false;
+  }
+  if (job.inputs[0].rate != job.rate) {
+    error = "the input is at " + std::to_string(job.inputs[0].rate) + " Hz, not the job's rate";
+    return false;
+  }
+  if (job.inputs[0].channels.empty()) {
+    error = "the input has no channels";
+    return false;
+  }
+
+  return catchingMemory("there is not enough memory for this Stemvane split", error,
+                        [&] { return split(job, static_cast<int>(object), out); });
 }
 
 }  // namespace zent::engine::jobs
