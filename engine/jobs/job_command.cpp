@@ -209,6 +209,10 @@ int jobCommand(int argc, char** argv) {
   // it keeps what it frees.
   mallopt(M_MMAP_THRESHOLD, 128 << 20);
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  // Every thread allocates from the one heap, so that what a worker thread
+  // frees serves the next buffer of any thread; with an arena per thread it
+  // would stay charged to the process beside the buffers made after it.
+  mallopt(M_ARENA_MAX, 1);
 
   Arguments arguments;
   std::string error;
