@@ -234,6 +234,15 @@ std::vector<std::vector<float>> plainChannels(const Audio& audio);
 // copied; room is required for all the doubles).
 void moveToAudio(std::vector<std::vector<float>>& channels, int32_t rate, Audio& audio);
 
+// `count` channels of `frames` zeros, each made on its own: filled from one
+// prototype, a vector of vectors would hold the prototype beside them.
+template <typename T>
+std::vector<std::vector<T>> zeroChannels(size_t count, size_t frames) {
+  std::vector<std::vector<T>> channels(count);
+  for (std::vector<T>& channel : channels) channel.assign(frames, T{});
+  return channels;
+}
+
 // "[a,b,...]" with jsonNumber's writing (NaN null, infinities 1e999, -1e999).
 std::string writeNumberArray(const std::vector<double>& values);
 

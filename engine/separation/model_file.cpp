@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <new>
 
+#include "engine/foundations/memory/memory_limit.h"
 #include "shared/json/json.h"
 
 namespace zent::engine::jobs {
@@ -144,6 +146,7 @@ bool readModelFile(ModelFile& file, const std::string& path, std::string_view ex
   const uint64_t start = 12 + static_cast<uint64_t>(headerLength);
   if (size < start || (size - start) % 4 != 0) return fail(error, x, " file is damaged");
   const uint64_t weightCount = (size - start) / 4;
+  if (!fitsInMemory(static_cast<double>(weightCount) * sizeof(float))) throw std::bad_alloc();
   file.weights.resize(weightCount);
   static_assert(sizeof(float) == 4);
   if (!readAt(fd.get(), file.weights.data(), weightCount * 4, start)) {

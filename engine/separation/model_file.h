@@ -36,7 +36,8 @@ struct ModelFile {
 // ("damaged") and lists the tensors. displayName is stored first; shortRead is
 // the word for weights that end early ("cut short" or "damaged"). On false,
 // error holds the message and file may hold a partial list, which the caller
-// releases. Only memory exhaustion throws.
+// releases. Only memory exhaustion throws, also when the weights would not
+// fit in the memory left (fitsInMemory) before they are read.
 bool readModelFile(ModelFile& file, const std::string& path, std::string_view expectedId,
                    const std::string& displayName, std::string_view shortRead, std::string& error);
 

@@ -26,6 +26,12 @@ struct Tensor {
   std::vector<float> data;  // (t, f, c) at (t * bins + f) * channels + c
 };
 
+// The most one runNetwork holds at once for a patch of 512 frames x 1024
+// bins x 2 channels: in the last decoder layers the layer's input with its
+// planar copy, the skip, their outputs and concatenation, below nine times
+// the patch's floats.
+inline constexpr double kNetworkRunBytes = 9.0 * 512 * 1024 * 2 * sizeof(float);
+
 // input: 2 channels, frames and bins positive multiples of 64 (anything else
 // gives an empty output). raw 0: input times the sigmoid of the last layer;
 // otherwise the last layer's values. output has the input's size.

@@ -58,6 +58,15 @@ bool loadBatchNorm(const ModelFile& file, const std::string& name, int channels,
   return true;
 }
 
+double separatorNetworkBytes() {
+  double floats = 16.0 * 1 * 2 + 2;  // the output layer
+  for (int l = 0; l < 6; ++l) {
+    floats += 25.0 * kEncoderChannels[l] * kEncoderChannels[l + 1] + 3.0 * kEncoderChannels[l + 1];
+    floats += 25.0 * kDecoderInputs[l] * kDecoderOutputs[l] + 3.0 * kDecoderOutputs[l];
+  }
+  return floats * sizeof(float);
+}
+
 bool buildSeparatorNetwork(const ModelFile& file, int index, SeparatorNetwork& network, std::string& error) {
   const int conv = 7 * index;
   const int norm = 12 * index;

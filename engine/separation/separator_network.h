@@ -51,6 +51,9 @@ bool loadConvLayer(const ModelFile& file, const std::string& name, int kernel, i
 bool loadBatchNorm(const ModelFile& file, const std::string& name, int channels, BatchNorm& norm,
                    std::string& error);
 
+// The bytes a bound network holds: its kernels, biases and folded norms.
+double separatorNetworkBytes();
+
 // Binds the 25 layers of network index in the file, in order; false at the
 // first missing tensor (the error names it), the layers before it filled.
 bool buildSeparatorNetwork(const ModelFile& file, int index, SeparatorNetwork& network, std::string& error);

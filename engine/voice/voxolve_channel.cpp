@@ -23,6 +23,18 @@ constexpr int kC0Row = kDfBins * kMapChannels;
 
 }  // namespace
 
+double channelBytes(size_t count) {
+  const double frames = std::floor((static_cast<double>(count) + 960) / 480);
+  const double rows = kSegmentFrames + 2;
+  // Floats per segment frame: the maps e0..e3, c0 and the embedding input;
+  // the embedding's A, B and C; the band gains and filter taps; the
+  // decoders' two pairs of 256; the spectra (complex) of frames around it.
+  const double maps = (kErbBands + 16 + 8 + 8 + kDfBins) * kMapChannels + 512;
+  const double perFrame = maps + 1024 + kErbBands + kDfValues + 4 * 256 + 2 * kBins;
+  const double features = 2 * rows * (kErbBands + kSpecFeatures);
+  return (frames * kFrameHop + (kSegmentFrames + 4) * perFrame + features) * sizeof(float);
+}
+
 std::vector<float> voxolveWindow() {
   std::vector<float> window(kFftSize);
   for (int i = 0; i < kFftSize; ++i) {

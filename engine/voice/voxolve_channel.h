@@ -80,6 +80,11 @@ class Channel {
   std::vector<float> overlap_ = std::vector<float>(kFrameHop, 0.0f);
 };
 
+// What a Channel holds to isolate `count` samples: the voice's frame
+// buffer, and per segment the features, the encoder's maps, the embedding,
+// the decoders' states and outputs and the segment's spectra.
+double channelBytes(size_t count);
+
 // The analysis and synthesis window: sin(pi/2 sin^2(pi (i + 0.5) / 960)).
 std::vector<float> voxolveWindow();
 

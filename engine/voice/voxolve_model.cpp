@@ -1,6 +1,9 @@
 #include "engine/voice/voxolve_model.h"
 
 #include <cmath>
+#include <new>
+
+#include "engine/foundations/memory/memory_limit.h"
 
 namespace zent::engine::jobs::voxolve {
 
@@ -171,6 +174,8 @@ bool readVoxolveModel(const std::string& path, VoxolveModel& model, std::string&
   VoxolveModel& m = model;
   ModelFile file;
   if (!readModelFile(file, path, kVoxolveModelId, "Voxolve's model", "damaged", error)) return false;
+  // The bound tensors take at most what the file holds.
+  if (!fitsInMemory(static_cast<double>(file.weights.size()) * sizeof(float))) throw std::bad_alloc();
   if (!bindEncoder(file, m, error) || !bindErbDecoder(file, m, error) || !bindDfDecoder(file, m, error))
     return false;
   m.erbWidths = erbBandWidths();

@@ -93,7 +93,8 @@ struct VoxolveModel {
 
 // Reads the file at path and binds every tensor into model (fields empty).
 // On false, error holds one sentence and model may be partly filled. Only
-// memory exhaustion throws.
+// memory exhaustion throws, also when the tensors would not fit in the
+// memory left before they are bound.
 bool readVoxolveModel(const std::string& path, VoxolveModel& model, std::string& error);
 
 // Loaders: true when every tensor is found with its shape. Each looks all of

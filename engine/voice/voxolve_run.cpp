@@ -1,5 +1,6 @@
 #include "engine/voice/voxolve_run.h"
 
+#include <algorithm>
 #include <cmath>
 #include <new>
 
@@ -55,6 +56,20 @@ Channels convertChannels(const Channels& channels, double from, double to, size_
 float backgroundGain(double background) {
   if (background == 100.0) return 0.0f;
   return static_cast<float>(std::pow(10.0, -background / 20.0));
+}
+
+double isolationBytes(size_t frames, size_t channels, int32_t rate, float gain) {
+  const size_t length = rate == kNetworkRate
+                            ? frames
+                            : static_cast<size_t>(std::llround(static_cast<double>(frames) * kNetworkRate / rate));
+  const double at48 = static_cast<double>(channels) * static_cast<double>(length) * sizeof(float);
+  // The voice at 48 kHz, made by the network channel after channel.
+  const double network = at48 + (gain >= 1.0f ? 0 : channelBytes(length));
+  if (rate == kNetworkRate) return network;
+  // Then the input at 48 kHz becomes the difference, which goes back to the
+  // input's rate and is taken from the input.
+  const double atRate = static_cast<double>(channels) * static_cast<double>(frames) * sizeof(float);
+  return std::max({at48 + network, at48 + atRate, 2 * atRate});
 }
 
 bool isolateVoice(const VoxolveModel& model, const Channels& input, const IsolationSettings& settings,

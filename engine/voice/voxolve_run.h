@@ -43,6 +43,10 @@ struct IsolationSettings {
   std::function<void(double)> progress;  // may be empty
 };
 
+// What isolateVoice holds for `frames` samples of `channels` channels at
+// `rate`, besides its input, the voice it returns included, at the most.
+double isolationBytes(size_t frames, size_t channels, int32_t rate, float gain);
+
 // The voice of each input channel, as long as the input, at its rate.
 bool isolateVoice(const VoxolveModel& model, const Channels& input, const IsolationSettings& settings,
                   Channels& voice, std::string& error);

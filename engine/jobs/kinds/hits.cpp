@@ -46,6 +46,19 @@ void bandPowers(const std::vector<float>& x, int64_t s, const dsp::Fft& fft, con
   }
 }
 
+// A number as writeNumberArray writes it: at most 24 characters and a comma.
+constexpr double kNumberText = 25;
+
+// What a reading holds besides its input: the input's floats and their mix,
+// the four band powers before and after each of m onsets, and their text,
+// which the result and then the command's line copy once each.
+double hitsBytes(const Audio& input, size_t m) {
+  const double frames = static_cast<double>(input.frames()), channels = static_cast<double>(input.channels.size());
+  const double mono = (channels + (channels > 1 ? 1 : 0)) * frames * sizeof(float);
+  const double values = 8.0 * static_cast<double>(m);
+  return mono + values * sizeof(double) + 3 * values * kNumberText;
+}
+
 }  // namespace
 
 bool runHits(const Job& job, JobOutput& out, std::string& error) {
@@ -70,6 +83,7 @@ bool runHits(const Job& job, JobOutput& out, std::string& error) {
     }
   }
   try {
+    requireRoom(hitsBytes(job.inputs[0], m));
     const std::vector<float> x = inputSide(job, 0, "mix");
     const int d = job.rate <= 70000 ? 2048 : 4096;
     const BandBins bins = bandBins(d, job.rate);

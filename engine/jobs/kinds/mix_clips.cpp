@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <set>
 #include <utility>
 
 #include "engine/foundations/maths/maths.h"
@@ -139,11 +140,14 @@ bool mixClips(const Job& job, Mix& mix, bool base, bool reverse, bool mono, cons
     mix.right.assign(frames, 0.0f);
   }
   job.progress(0);
-  SourceCache sources(job);
-  for (size_t i = 0; i < clips.size(); ++i) {
-    const MixClip& clip = clips[i];
-    const Channels& source = sources.folded(clip.source, clip.fold);
-    playClip(job, clip, source, job.inputs[clip.source].rate, mix, i, clips.size());
+  {
+    // The sources' copies go before the output is widened.
+    SourceCache sources(job);
+    for (size_t i = 0; i < clips.size(); ++i) {
+      const MixClip& clip = clips[i];
+      const Channels& source = sources.folded(clip.source, clip.fold);
+      playClip(job, clip, source, job.inputs[clip.source].rate, mix, i, clips.size());
+    }
   }
   if (reverse) {
     std::reverse(mix.left.begin(), mix.left.end());
@@ -154,6 +158,29 @@ bool mixClips(const Job& job, Mix& mix, bool base, bool reverse, bool mono, cons
   if (!mono) channels.push_back(std::move(mix.right));
   moveToAudio(channels, job.rate, out.audio);
   return true;
+}
+
+// What the mix holds besides its inputs, at the most: its two float channels
+// with the float copy of every input a clip plays, one channel of every fold
+// of it, and the longest clip's read; then the output's doubles beside the
+// floats, and the floats the command writes beside the doubles.
+double mixBytes(const Job& job, const Mix& mix, const std::vector<MixClip>& clips) {
+  std::set<uint64_t> played;
+  std::set<std::pair<uint64_t, int32_t>> folds;
+  double copies = 0, longest = 0;
+  for (const MixClip& clip : clips) {
+    const Audio& input = job.inputs[clip.source];
+    const double frames = static_cast<double>(input.frames());
+    const bool folded = clip.fold != 0 && input.channels.size() >= 2;
+    if (played.insert(clip.source).second)
+      copies += static_cast<double>(input.channels.size()) * frames * sizeof(float);
+    if (folded && folds.insert({clip.source, clip.fold}).second) copies += frames * sizeof(float);
+    const double reads = !folded && input.channels.size() >= 2 ? 2 : 1;
+    const double length = std::min(mix.frames, std::ceil(clip.duration * job.rate) + 1);
+    longest = std::max(longest, reads * std::max(length, 0.0) * sizeof(float));
+  }
+  const double output = 2 * mix.frames * sizeof(float);
+  return std::max(output + copies + longest, 2 * mix.frames * kOutputSampleBytes);
 }
 
 }  // namespace
@@ -258,7 +285,7 @@ bool runMixClips(const Job& job, JobOutput& out, std::string& error) {
   if (!readMixClips(job, base, clips, error)) return false;
   // Two channels of the mix's length are made whatever "mono" says.
   const char* memory = "there is not enough memory for this mix";
-  if (!fitsInMemory(2 * mix.frames * kOutputSampleBytes)) {
+  if (!fitsInMemory(mixBytes(job, mix, clips))) {
     error = memory;
     return false;
   }

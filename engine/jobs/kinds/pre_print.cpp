@@ -80,10 +80,12 @@ bool runPrePrint(const Job& job, JobOutput& out, std::string& error) {
     }
     const size_t latency = static_cast<size_t>(std::max(0, stages[0].processor->latency()));
     const uint64_t total = frames + latency;
+    // The print in double and the floats the command writes from it.
+    requireRoom(static_cast<double>(count) * static_cast<double>(frames) * kOutputSampleBytes);
 
     Audio& print = out.audio;
     print.rate = take.rate;
-    print.channels.assign(count, std::vector<double>(frames, 0.0));
+    print.channels = zeroChannels<double>(count, frames);
     std::vector<double> in[2] = {std::vector<double>(kBlock), std::vector<double>(kBlock)};
     std::vector<double> result[2] = {std::vector<double>(kBlock), std::vector<double>(kBlock)};
     const double* inPointers[2] = {in[0].data(), in[1].data()};

@@ -15,6 +15,26 @@
 namespace zent::engine::jobs {
 namespace {
 
+// What the split holds besides the input and its floats, at the most: the
+// band magnitudes V with the factorisation's ratios and activations, then the
+// three pieces over the padded input with the four chunks' accumulators, or
+// with the four groups of output floats (which the command writes as they are).
+double kitBytes(const KitGeometry& g) {
+  const double frames = static_cast<double>(g.frames), bands = static_cast<double>(g.bands.size());
+  const double activations = 8 * frames * sizeof(double);
+  const double factorising = 2 * frames * bands * sizeof(float) + 3 * activations;
+  const double pieces = 3.0 * g.channels * static_cast<double>(g.padded) * sizeof(float);
+  const size_t d = (g.frames + 3) / 4;
+  double chunks = 0;
+  for (size_t a = 0; a < 4; ++a) {
+    const size_t first = a * d, end = std::min(first + d, g.frames);
+    if (first < end)
+      chunks += 3.0 * g.channels * static_cast<double>((end - first - 1) * g.hop + g.frameSize) * sizeof(float);
+  }
+  const double output = 4.0 * g.channels * static_cast<double>(g.length) * sizeof(float);
+  return std::max(factorising, activations + pieces + std::max(chunks, output));
+}
+
 bool splitKit(const Job& job, JobOutput& out, std::string& error) {
   const std::vector<std::vector<float>> input = inputChannels(job, 0);
   if (input.empty() || input.size() > 2) {
@@ -26,6 +46,7 @@ bool splitKit(const Job& job, JobOutput& out, std::string& error) {
   const unsigned threads = static_cast<unsigned>(std::clamp(jobThreadCount(), 1, 4));
   const KitGeometry g = makeKitGeometry(job.rate, channels, input[0].size(), threads);
   const size_t frames = g.frames, bands = g.bands.size();
+  requireRoom(kitBytes(g));
 
   std::vector<float> v(frames * bands);
   kitParallelFor(frames, threads, [&](size_t from, size_t to) { analyseKitFrames(g, input, from, to, v); });
@@ -39,7 +60,7 @@ bool splitKit(const Job& job, JobOutput& out, std::string& error) {
   v = std::vector<float>();
 
   const KitBinMap map = buildKitBinMap(g);
-  std::vector<std::vector<float>> pieces(3 * channels, std::vector<float>(g.padded, 0.0f));
+  std::vector<std::vector<float>> pieces = zeroChannels<float>(3 * channels, g.padded);
   std::vector<std::vector<std::vector<float>>> chunks(4);
   kitChunkBatches(threads, [&](int a) { resynthesiseKitChunk(a, g, input, w, h, map, chunks[a]); });
   const size_t d = (frames + 3) / 4;
@@ -57,7 +78,7 @@ bool splitKit(const Job& job, JobOutput& out, std::string& error) {
   job.progress(0.95);
 
   out.audio.rate = job.rate;
-  out.channels.assign(4 * channels, std::vector<float>(g.length, 0.0f));
+  out.channels = zeroChannels<float>(4 * channels, g.length);
   const size_t n = g.frameSize, hop = g.hop;
   for (size_t j = 0; j < g.length; ++j) {
     const size_t p = j + n;

@@ -1,6 +1,7 @@
 // "stemvane-model": a mix separated into four or five stems and a residual
 // by the neural separator, whose weights files the job names. Inputs longer
 // than two parts are cut into parts joined with sine-squared cross-fades.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -29,17 +30,40 @@ const SeparatorKind* findSeparator(const std::string& name) {
 bool loadNetworks(const std::string& model, const std::string& keysModel, bool fiveStems,
                   std::vector<SeparatorNetwork>& networks, std::string& error) {
   networks.assign(fiveStems ? 6 : 4, SeparatorNetwork{});
+  // Each network is asked for before it is bound beside its file.
+  const auto build = [&](const ModelFile& file, int index, SeparatorNetwork& network) {
+    requireRoom(separatorNetworkBytes());
+    return buildSeparatorNetwork(file, index, network, error);
+  };
   {
     ModelFile file;
     if (!readModelFile(file, model, "spleeter-4stems-1", "Stemvane's 4-stem model", "cut short", error)) return false;
     for (int n = 0; n < 4; ++n)
-      if (!buildSeparatorNetwork(file, n, networks[n], error)) return false;
+      if (!build(file, n, networks[n])) return false;
   }
   if (!fiveStems) return true;
   ModelFile file;
   if (!readModelFile(file, keysModel, "spleeter-5stems-1", "Stemvane Zav's 5-stem model", "cut short", error))
     return false;
-  return buildSeparatorNetwork(file, 1, networks[4], error) && buildSeparatorNetwork(file, 4, networks[5], error);
+  return build(file, 1, networks[4]) && build(file, 4, networks[5]);
+}
+
+// What the split holds besides its input's doubles and floats and the
+// networks: in one part the separation with its stems, then the residual;
+// in parts the stems' output groups, beside which one part's copy and its
+// separation, then the residual.
+double splitBytes(uint64_t n, size_t channels, int32_t rate, uint64_t u, size_t networks, int32_t stems,
+                  const SeparatorSettings& settings) {
+  const double channel = static_cast<double>(n) * sizeof(float);
+  const double residual = static_cast<double>(channels) * channel;
+  if (n <= 2 * u)
+    return std::max(separationBytes(n, channels, rate, networks, stems, settings), (stems + 1) * residual);
+  const uint64_t w = u / 15;
+  const uint64_t parts = (n - w - 1 + (u - w)) / (u - w);
+  const uint64_t length = (n + parts - 1 + (parts - 1) * w) / parts;
+  const double part = static_cast<double>(channels) * static_cast<double>(length) * sizeof(float) +
+                      separationBytes(length, channels, rate, networks, stems, settings);
+  return stems * residual + std::max(part, residual);
 }
 
 // Cross-fade weight of sample i of a part of m samples with overlap w.
@@ -145,6 +169,7 @@ bool runStemvaneModel(const Job& job, JobOutput& out, std::string& error) {
     out.audio.rate = job.rate;
     out.channels.assign((5 + (kind->fiveStems ? 1 : 0)) * channels, std::vector<float>());
     const uint64_t u = static_cast<uint64_t>(std::llround(static_cast<double>(job.rate) * partSeconds));
+    requireRoom(splitBytes(n, channels, job.rate, u, networks.size(), stems, settings));
     if (n <= 2 * u) {
       std::vector<std::vector<std::vector<float>>> stemsOut;
       if (!separateStems(input, job.rate, networks, 1, stems, kind->fiveStems ? 1 : 0, settings, stemsOut, job,

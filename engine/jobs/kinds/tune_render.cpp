@@ -133,6 +133,10 @@ bool marksFromRecording(const Job& job, const Request& r, Marks& marks, std::str
   bool present = false;
   const std::vector<double> f0 = readCurve(job, "remarkF0", present);
   if (!present) return fail(error, "the tuned render's remark needs remarkF0");
+  // The side's floats (with the channels they come from) and its doubles.
+  const Audio& recording = job.inputs[1];
+  requireRoom(static_cast<double>(recording.frames()) *
+              (static_cast<double>(recording.channels.size() + 1) * sizeof(float) + sizeof(double)));
   std::vector<double> samples;
   {
     const std::vector<float> signal = inputSide(job, 1, side);
@@ -244,6 +248,8 @@ bool tuneRender(const Job& job, JobOutput& out, std::string& error) {
       (r.core >= 2 && (r.base > s || e - r.base > length)))
     return fail(error, kOutside);
 
+  // The render in double and the floats the command writes from it.
+  requireRoom(static_cast<double>(input.channels.size() >= 2 ? 2 : 1) * (r.to - r.from) * kOutputSampleBytes);
   renderChunks(job, r, plan, gain, touched, out);
   job.progress(1);
   return true;

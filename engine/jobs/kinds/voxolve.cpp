@@ -2,6 +2,7 @@
 // removed from it, or both, with the Voxolve network whose weights file the
 // "model" param names. An optional second input, the audio before, is what
 // "removed" is taken from.
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -78,6 +79,12 @@ bool runVoxolve(const Job& job, JobOutput& out, std::string& error) {
   settings.hardwareThreads = jobThreadCount();
   settings.start = startJobThread;
   settings.progress = job.progress;
+  // The isolation and, for "removed" and "both", the removed part: asked
+  // for before the network runs; memory exhaustion leaves as the command's
+  // sentence.
+  const double removedBytes = params.output == "voice" ? 0 : static_cast<double>(input.size() * frames) * sizeof(float);
+  requireRoom(std::max(voxolve::isolationBytes(frames, input.size(), job.rate, settings.gain),
+                       static_cast<double>(input.size() * frames) * sizeof(float) + removedBytes));
   Channels voice;
   if (!voxolve::isolateVoice(model, input, settings, voice, error)) return false;
   model = voxolve::VoxolveModel();

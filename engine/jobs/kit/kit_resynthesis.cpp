@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/foundations/fft/fft.h"
+#include "engine/jobs/jobs.h"
 
 namespace zent::engine::jobs {
 
@@ -43,7 +44,7 @@ void resynthesiseKitChunk(int a, const KitGeometry& geometry, const std::vector<
   const int32_t n = geometry.frameSize, hop = geometry.hop, bins = geometry.bins;
   const size_t k = geometry.bands.size(), j = geometry.slots;
   const int channels = geometry.channels;
-  acc.assign(3 * channels, std::vector<float>((end - first - 1) * hop + n, 0.0f));
+  acc = zeroChannels<float>(3 * channels, (end - first - 1) * hop + n);
 
   zent::dsp::RealFft fft(n);
   zent::dsp::AlignedDoubles samples(n), re(bins), im(bins), maskedRe(bins), maskedIm(bins), y(n);

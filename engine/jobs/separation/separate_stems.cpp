@@ -128,6 +128,36 @@ void blendedPath(SpectralFrames& frames, std::vector<SeparatorNetwork>& networks
 
 }  // namespace
 
+double separationBytes(uint64_t frames, size_t channels, int32_t rate, size_t networks, int32_t stems,
+                       const SeparatorSettings& settings) {
+  constexpr double kFloat = sizeof(float);
+  const double n = static_cast<double>(frames);
+  const double work = rate == 44100 ? n : static_cast<double>(zent::engine::src::outputFrames(frames, rate, kWorkRate));
+  // The two working channels, padded, and one stem's accumulators.
+  const double padded = 2 * (work + 2 * kFrameSize) * kFloat;
+  const double copies = 2 * n * kFloat + (rate == 44100 ? 0 : 2 * work * kFloat);
+  const double tensor = static_cast<double>(kSegmentFrames) * kNetworkBins * 2 * kFloat;
+  const double running = static_cast<double>(std::min<size_t>(std::max(jobThreadCount(), 1), networks));
+  // The direct path keeps each segment's spectra; the blended path every
+  // frame's estimates (bfloat16) and a ring of 512 frames of them.
+  double path = 0;
+  if (settings.overlapFrames == 0 && settings.wienerIterations == 0) {
+    path = (1 + stems) * tensor + static_cast<double>(kSegmentFrames) * 2 * kFrameBins * sizeof(std::complex<double>);
+  } else {
+    const double last = std::floor((work + kFrameSize) / kFrameHop);
+    const double frameValues = static_cast<double>(stems) * 2048;
+    path = (1 + static_cast<double>(networks)) * tensor + (last + 1) * frameValues * sizeof(uint16_t) +
+           kSegmentFrames * frameValues * kFloat;
+  }
+  const double separating = padded * (1 + stems) + path + running * kNetworkRunBytes;
+  // Laying out the stems: the accumulators not yet laid out, the stems laid
+  // out and one stem's two channels back at the job's rate.
+  const double stem = static_cast<double>(channels) * n * kFloat;
+  const double laying =
+      2 * std::max(n, work) * kFloat + std::max(stems * padded, stems * stem) + std::max(padded, stem);
+  return std::max({copies, separating, laying});
+}
+
 bool separateStems(const std::vector<std::vector<float>>& channels, int32_t rate,
                    std::vector<SeparatorNetwork>& networks, int32_t freeNetworks, int32_t stems, int32_t fiveStems,
                    const SeparatorSettings& settings, std::vector<std::vector<std::vector<float>>>& result,

@@ -34,6 +34,12 @@ struct SeparatorKind {
 // The three separators, in the order their names are compared.
 extern const SeparatorKind kSeparators[3];
 
+// What separateStems holds for `frames` samples of `channels` channels at
+// `rate` with `networks` networks, besides its input and the networks, its
+// result included, at the most.
+double separationBytes(uint64_t frames, size_t channels, int32_t rate, size_t networks, int32_t stems,
+                       const SeparatorSettings& settings);
+
 // result[stem][channel][sample]. networks: 4 (or 6 with fiveStems); with
 // freeNetworks 1 the blended path destroys them after their last segment.
 // Progress (0..0.99) goes to job.progress from this and the worker threads,

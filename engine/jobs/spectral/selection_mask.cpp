@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "engine/foundations/maths/maths.h"
+#include "engine/jobs/jobs.h"
 
 namespace zent::engine::jobs::spectral {
 
@@ -195,6 +196,8 @@ SelectionMask maskSelection(const std::vector<SpectralShape>& shapes, const Sele
   if (!(last >= double(mask.first))) return mask;
   mask.last = int64_t(last);
   const int64_t rows = mask.rows();
+  // Cells and weights of a byte each per bin, a time per row.
+  requireRoom(double(rows) * (2.0 * double(grid.bins) + sizeof(double)));
   mask.times.resize(size_t(rows));
   for (int64_t i = 0; i < rows; ++i) mask.times[size_t(i)] = double((mask.first + i - 1) * grid.hop) / grid.rate;
   mask.cells.assign(size_t(rows * grid.bins), 0);
@@ -219,6 +222,7 @@ SelectionRuns findSelectionRuns(const SelectionMask& mask, const SelectionGrid& 
   }
   out.index.assign(size_t(k) + 1, 0);
   for (int64_t b = 0; b < k; ++b) out.index[size_t(b) + 1] = out.index[size_t(b)] + count[size_t(b)];
+  requireRoom(double(out.index.back()) * sizeof(SelectionRun));
   out.runs.resize(out.index.back());
   std::vector<size_t> next(out.index.begin(), out.index.end() - 1);
   for (int64_t i = 0; i < rows; ++i) {

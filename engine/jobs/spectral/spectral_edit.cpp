@@ -6,6 +6,7 @@
 #include <complex>
 
 #include "engine/foundations/maths/maths.h"
+#include "engine/jobs/jobs.h"
 #include "engine/jobs/spectral/selection_mask.h"
 #include "engine/jobs/spectral/stft_frames.h"
 #include "shared/audio/large_pages.h"
@@ -116,7 +117,10 @@ class SpectralEditor {
     const std::vector<double>& w = stft_.window();
     std::vector<double> w2(static_cast<size_t>(n));
     for (size_t j = 0; j < w2.size(); ++j) w2[j] = w[j] * w[j];
-    std::vector<std::vector<double>> buffers(channels_.size(), std::vector<double>(size_t((g1 - g0) * hop + n)));
+    // The overlap-add of the frames g0 .. g1, one buffer per channel.
+    const size_t span = size_t((g1 - g0) * hop + n);
+    requireRoom(double(channels_.size()) * double(span) * sizeof(double));
+    std::vector<std::vector<double>> buffers = zeroChannels<double>(channels_.size(), span);
     std::vector<std::vector<double>> signals(channels_.size(), std::vector<double>(size_t(n)));
     std::vector<double> meanPower(half_ + 1);
     cursor_.assign(runs_.index.begin(), runs_.index.end() - 1);

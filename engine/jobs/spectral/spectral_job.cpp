@@ -45,6 +45,7 @@ bool runView(const Job& job, const std::vector<std::vector<float>>& channels, Jo
   request.low = low;
   request.high = high;
   out.audio.rate = job.rate;
+  requireRoom(columns * rows * sizeof(float));
   out.channels.push_back(spectral::computeSpectralView(channels, request, job.progress, job.rate));
   out.result = "{\"columns\":" + std::to_string(request.columns) + ",\"rows\":" + std::to_string(request.rows) + "}";
   return true;
@@ -80,6 +81,11 @@ bool runEdit(const Job& job, const std::vector<std::vector<float>>& channels, Jo
   std::vector<spectral::SpectralShape> shapes;
   if (!spectral::parseSpectralSelection(shapesArray->f64, shapes, error)) return false;
   const spectral::EditOutputs outputs{output != "removed", output != "clean"};
+  // The clean and removed channels asked for, in double, and the floats the
+  // command writes from them; the edit asks for its own buffers as it goes.
+  const double made = (outputs.clean ? 1 : 0) + (outputs.removed ? 1 : 0);
+  const double samples = made * double(channels.size()) * double(channels[0].size());
+  requireRoom(samples * (sizeof(double) + sizeof(float)));
   spectral::EditResult result =
       spectral::editSpectralSelection(shapes, channels, code, job.progress, job.rate, amount, strength, outputs);
   out.audio.rate = job.rate;

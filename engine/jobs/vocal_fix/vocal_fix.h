@@ -27,6 +27,15 @@ struct VocalFixCounts {
   int64_t breaths = 0;
 };
 
+// The most the switched-on phases hold at once besides the channels, for
+// channels of n samples at `rate`: each works on the mono mix in double,
+// filtered copies of it (plosives: the mix, its low and high bands, then a
+// channel's low band, with a byte per sample and a few values per 5 ms
+// frame; mouth noise: the mix, its high band and the detector's residual;
+// clicks: the mix and the residual; breaths: the mix), or, declipping, a
+// byte per sample.
+double fixVocalBytes(const VocalFixSettings& settings, int64_t n, double rate);
+
 // Runs the switched-on phases; progress 0.15, 0.35, 0.6 and 0.7 after the
 // first four whether they ran or not. No channels or no samples: nothing runs
 // and no progress is reported.

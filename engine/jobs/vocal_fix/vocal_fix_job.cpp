@@ -1,5 +1,6 @@
 // "vocal-fix": clipped peaks, clicks, mouth noise, plosives and breaths of a
 // voice recording, each switched on by its parameter, counted in the result.
+#include <algorithm>
 #include <string>
 
 #include "engine/jobs/jobs.h"
@@ -22,10 +23,16 @@ bool runVocalFix(const Job& job, JobOutput& out, std::string& error) {
     return false;
   }
   return catchingMemory("there is not enough memory for this vocal fix", error, [&] {
+    // The channels in double, beside which the phases' work or, at the end,
+    // the floats the command writes from them.
+    const Audio& take = job.inputs[0];
+    const double samples = double(take.channels.size()) * double(take.frames());
+    requireRoom(samples * sizeof(double) +
+                std::max(vocal_fix::fixVocalBytes(s, int64_t(take.frames()), job.rate), samples * sizeof(float)));
     job.progress(0);
-    std::vector<std::vector<float>> input = inputChannels(job, 0);
     Audio audio;
-    moveToAudio(input, job.rate, audio);
+    audio.rate = job.rate;
+    audio.channels = inputDoubles(job, 0);
     vocal_fix::VocalFixCounts counts;
     vocal_fix::fixVocal(counts, audio.channels, s, job.progress, job.rate);
     out.audio = std::move(audio);
