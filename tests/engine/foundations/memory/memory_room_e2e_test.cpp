@@ -4,10 +4,16 @@
 // a memory control group of 128 MiB (v1 or v2) made for the child. In the
 // group the kernel kills a process that fills more than the limit, so a
 // check against anything but the room left lets the child die (status -1
-// here, 137 in a shell) with no line. A small job runs in both.
+// here, 137 in a shell) with no line. A small job runs in both. The kinds
+// that work through whole recordings run in a group of 512 MiB, on inputs
+// whose doubles fit it: one whose working buffers fit beside them, and some
+// whose do not.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 
@@ -20,6 +26,7 @@ namespace zent::engine {
 namespace {
 
 constexpr uint64_t kLimit = uint64_t{128} << 20;
+constexpr uint64_t kHeavyLimit = uint64_t{512} << 20;
 
 bool limitAddressSpace() {
   const rlimit limit{kLimit, kLimit};
@@ -144,6 +151,75 @@ TEST_F(MemoryRoom, InAMemoryControlGroup) {
   if (!group.made()) GTEST_SKIP() << group.why();
   const char* procs = group.procs().c_str();
   runCases([procs] { return zent::test::joinGroup(procs); });
+}
+
+// 210 s and 419 s of 16-bit stereo at 48 kHz: 40 MB and 81 MB of file, 161 MB
+// and 322 MB as doubles. The shorter holds 50 Hz hum and noise, so that the
+// repair looks for the hum, notches it and gates the noise; the longer is
+// sparse (silence), since nothing but its size matters to the kinds that
+// cannot hold their work beside it. A repair holds a copy of its input in
+// double and the floats written: it fits 512 MiB with 161 MB of input, not
+// with 322 MB; the split holds the input's floats, its output in double and
+// the floats written, which do not fit beside 322 MB.
+TEST_F(MemoryRoom, HeavyKindsInAGroupOf512MiB) {
+  zent::test::MemoryGroup group(kHeavyLimit);
+  if (!group.made()) GTEST_SKIP() << group.why();
+  const std::string d = folder();
+  {
+    constexpr uint32_t kFrames = 210 * 48000;
+    std::ofstream hum(d + "/hum.wav", std::ios::binary);
+    hum << wavHeader(kFrames);
+    std::vector<int16_t> block(2 * 48000);
+    uint32_t noise = 1;
+    for (uint32_t first = 0; first < kFrames; first += 48000) {
+      for (uint32_t i = 0; i < 48000; ++i) {
+        noise = noise * 1664525u + 1013904223u;
+        const double t = static_cast<double>(first + i) / 48000;
+        const double x = 0.05 * std::sin(2 * M_PI * 50 * t) + 0.02 * std::sin(2 * M_PI * 150 * t) +
+                         0.01 * (static_cast<double>(noise >> 8) / 16777216.0 - 0.5);
+        block[2 * i] = block[2 * i + 1] = static_cast<int16_t>(std::lrint(x * 32767));
+      }
+      hum.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 2));
+    }
+  }
+  std::ofstream(d + "/long.wav", std::ios::binary) << wavHeader(419 * 48000);
+  ASSERT_EQ(::truncate((d + "/long.wav").c_str(), 44 + int64_t{419} * 48000 * 4), 0);
+  const std::string clean = R"(,"params":{"mode":"clean","noise":true,"reduction":12,"hum":true}})";
+  std::ofstream(d + "/repair-hum.json") << R"({"kind":"repair","rate":48000,"inputs":[")" << d << R"(/hum.wav"])"
+                                        << clean;
+  std::ofstream(d + "/repair-long.json") << R"({"kind":"repair","rate":48000,"inputs":[")" << d << R"(/long.wav"])"
+                                         << clean;
+  std::ofstream(d + "/stemvane-long.json")
+      << R"({"kind":"stemvane","rate":48000,"inputs":[")" << d << R"(/long.wav"],"params":{"object":1}})";
+  struct Heavy {
+    const char* job;
+    const char* line;  // the last line, or how it begins (the hum found)
+  };
+  const Heavy cases[] = {
+      {"repair-hum", R"({"ok":true,"kind":"repair","frames":10080000,"rate":48000,"channels":2,"result":{"hum":50.0)"},
+      {"repair-long", R"({"ok":false,"error":"there is not enough memory for this repair"})"},
+      {"stemvane-long", R"({"ok":false,"error":"there is not enough memory for this Stemvane split"})"},
+  };
+  const char* procs = group.procs().c_str();
+  for (const Heavy& c : cases) {
+    SCOPED_TRACE(c.job);
+    const zent::test::ProgramResult r =
+        zent::test::runProgramPrepared(zent::test::programPath("zent-engine"),
+                                       {"job", d + "/" + c.job + ".json", "/dev/null", d + "/" + c.job + ".wav"},
+                                       [procs] { return zent::test::joinGroup(procs); });
+    if (r.lines.empty()) {
+      ADD_FAILURE() << "no line; exit status " << r.exitStatus << "; " << r.errors;
+      continue;
+    }
+    const bool ran = std::string(c.line).rfind("{\"ok\":true", 0) == 0;
+    if (ran) {
+      EXPECT_EQ(r.lines.back().rfind(c.line, 0), 0u) << r.lines.back();
+    } else {
+      EXPECT_EQ(r.lines.back(), c.line);
+    }
+    EXPECT_EQ(r.exitStatus, ran ? 0 : 1);
+  }
+  for (const char* name : {"hum.wav", "long.wav", "repair-hum.wav"}) std::remove((d + "/" + name).c_str());
 }
 
 }  // namespace
