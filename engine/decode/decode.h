@@ -9,7 +9,9 @@
 //   "--rate must be a whole number of hertz from 3000 to 768000"
 //   "unknown option <argument>"
 //   "<out> would overwrite the input <in>: write the WAV to another file"
-//                                       the output names the input file
+//                                       the output names the input file (the
+//                                       output is resolved there, once, and
+//                                       written where it pointed then)
 //   a reader's sentence, with "reason" "unsupported", "damaged" or "system"
 //   "Zent SRC cannot convert <from> Hz to <to> Hz."
 //   "not enough memory to convert <from> Hz to <to> Hz"

@@ -4,13 +4,11 @@
 #include <new>
 #include <stdexcept>
 
-#include <sys/stat.h>
-
 #include "engine/decode/decode.h"
 #include "engine/decode/decode_stream.h"
 #include "engine/decode/decoded_wav.h"
 #include "engine/decode/open_by_content.h"
-#include "engine/foundations/audio/file_paths.h"
+#include "engine/foundations/audio/output_target.h"
 #include "engine/foundations/command_line/command_line.h"
 #include "engine/foundations/output/output.h"
 #include "engine/foundations/output/output_gate.h"
@@ -29,6 +27,7 @@ constexpr double kConvertBudget = 1048576;
 struct Options {
   std::string input;
   std::string output;
+  OutputTarget target;  // the output, resolved when it is checked against the input
   int32_t rate = 0;  // 0: keep the file's rate
   bool progress = false;
 };
@@ -147,13 +146,6 @@ std::string resultLine(const DecodedFileInfo& info, const Written& out) {
          ",\"gapless\":" + gapless + cutShort + replaced + "}";
 }
 
-// A device or pipe takes the WAV in one pass, so its header must come first
-// with the length known: such outputs get the whole decoded file at once.
-bool writtenInPlace(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode);
-}
-
 // Decodes, converts and writes block by block.
 int runStreaming(const Options& options) {
   AnnouncedOutput announcing;  // a stop by signal comes after the result line (output_gate.h)
@@ -161,7 +153,7 @@ int runStreaming(const Options& options) {
   if (options.progress) {
     progress = [](double fraction, bool converting) { printProgress(fraction, converting ? "convert" : "decode"); };
   }
-  DecodeStream stream(options.output, options.rate, progress);
+  DecodeStream stream(options.target, options.rate, progress);
   DecodedAudio audio;
   audio.sink = &stream;
   DecodedFileInfo info;
@@ -202,7 +194,7 @@ int runWhole(const Options& options) {
     printProgress(0.8, "write");
     progress = [](double fraction) { printProgress(0.8 + 0.2 * fraction, "write"); };
   }
-  if (!writeDecodedWav(options.output, audio, error, progress)) {
+  if (!writeDecodedWav(options.target, audio, error, progress)) {
     printDecodeError(error, nullptr);
     return 1;
   }
@@ -210,14 +202,18 @@ int runWhole(const Options& options) {
   return 0;
 }
 
-int run(const Options& options) {
-  if (sameFile(options.output, options.input)) {
+int run(Options& options) {
+  // Resolved once: what is checked here is where the WAV is written.
+  options.target.resolve(options.output);
+  if (options.target.sameFileAs(options.input)) {
     printDecodeError(options.output + " would overwrite the input " + options.input + ": write the WAV to another file",
                      nullptr);
     return 1;
   }
   if (options.progress) printProgress(0.0, "decode");
-  return writtenInPlace(options.output) ? runWhole(options) : runStreaming(options);
+  // A device or pipe takes the WAV in one pass, so its header must come first
+  // with the length known: such outputs get the whole decoded file at once.
+  return options.target.inPlace() ? runWhole(options) : runStreaming(options);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ uint64_t replaceNonFinite(float* samples, uint64_t count) {
 
 }  // namespace
 
-DecodeStream::DecodeStream(const std::string& output, int32_t rate, std::function<void(double, bool)> progress)
+DecodeStream::DecodeStream(const OutputTarget& output, int32_t rate, std::function<void(double, bool)> progress)
     : output_(output), requested_(rate), progress_(std::move(progress)) {}
 
 bool DecodeStream::fail(const std::string& sentence) {

@@ -26,9 +26,11 @@ namespace zent::engine::decode {
 
 class DecodeStream : public AudioSink {
  public:
-  // `rate` 0 keeps the file's rate; `progress` (may be empty) receives the
-  // fraction done and whether the audio is being converted.
-  DecodeStream(const std::string& output, int32_t rate, std::function<void(double, bool)> progress);
+  // `output` (resolved by the command, kept by the caller for the stream's
+  // life); `rate` 0 keeps the file's rate; `progress` (may be empty)
+  // receives the fraction done and whether the audio is being converted.
+  DecodeStream(const OutputTarget& output, int32_t rate, std::function<void(double, bool)> progress);
+  DecodeStream(OutputTarget&&, int32_t, std::function<void(double, bool)>) = delete;
 
   bool take(DecodedAudio& audio, uint64_t frames) override;
   // After the whole file was taken: the last converted frames, the header,
@@ -49,7 +51,7 @@ class DecodeStream : public AudioSink {
   bool writeConverted();
   bool fail(const std::string& sentence);
 
-  std::string output_;
+  const OutputTarget& output_;
   int32_t requested_;
   std::function<void(double, bool)> progress_;
   bool started_ = false;

@@ -10,6 +10,7 @@
 
 #include "engine/foundations/audio/file_paths.h"
 #include "engine/foundations/memory/memory_limit.h"
+#include "shared/audio/error_cause.h"
 
 namespace zent::engine::decode {
 

@@ -75,7 +75,7 @@ std::vector<uint8_t> decodedWavHeader(uint32_t channels, uint64_t frames, int32_
   return std::vector<uint8_t>(h.bytes, h.bytes + h.size);
 }
 
-bool DecodedWavWriter::open(const std::string& path, uint32_t channels, int32_t rate, uint32_t mask,
+bool DecodedWavWriter::open(const OutputTarget& target, uint32_t channels, int32_t rate, uint32_t mask,
                             uint64_t expectedFrames, std::string& error) {
   if (channels < 1 || channels > static_cast<uint32_t>(kMaxChannels) || rate <= 0) {
     error = "no audio to write";
@@ -92,7 +92,7 @@ bool DecodedWavWriter::open(const std::string& path, uint32_t channels, int32_t 
     error = "not enough memory to write the audio";
     return false;
   }
-  if (!file_.open(path, error)) return false;
+  if (!file_.open(target, error)) return false;
   const std::vector<uint8_t> header = decodedWavHeader(channels, expectedFrames, rate, mask);
   headerBytes_ = header.size();
   file_.write(header.data(), header.size());  // a failure shows at finish
@@ -140,7 +140,7 @@ bool DecodedWavWriter::finish(std::string& error) {
   return file_.commit(error);
 }
 
-bool writeDecodedWav(const std::string& path, const DecodedAudio& audio, std::string& error,
+bool writeDecodedWav(const OutputTarget& target, const DecodedAudio& audio, std::string& error,
                      const std::function<void(double)>& progress) {
   const size_t channels = audio.channels.size();
   if (channels < 1 || channels > static_cast<size_t>(kMaxChannels) || audio.rate <= 0) {
@@ -155,7 +155,7 @@ bool writeDecodedWav(const std::string& path, const DecodedAudio& audio, std::st
     }
   }
   DecodedWavWriter writer;
-  if (!writer.open(path, static_cast<uint32_t>(channels), audio.rate, audio.channelMask, frames, error)) return false;
+  if (!writer.open(target, static_cast<uint32_t>(channels), audio.rate, audio.channelMask, frames, error)) return false;
   const uint64_t perBlock = kBlockBytes / (channels * 4);
   const float* planes[kMaxChannels];
   bool ok = true;

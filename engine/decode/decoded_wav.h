@@ -5,12 +5,14 @@
 // format chunk with their channel mask; others the 16-byte one. Samples are
 // written as held, in 1 MiB blocks from one reused buffer, through a
 // temporary file that replaces the output only when complete
-// (engine/foundations/audio/replacing_file.h).
+// (engine/foundations/audio/replacing_file.h), in the folder held since the
+// command resolved the output (output_target.h).
 //
 // Failure sentences: "no audio to write" (no channels, more than 32, or a
 // rate of 0 or less), "channels of different lengths" (both before any file
-// is touched), "cannot open <path> to write", "cannot write <path>" and
-// "not enough memory to write the audio". Not for the audio thread.
+// is touched), "cannot open <path> to write: <cause>", "cannot write <path>:
+// <cause>" (the system's causes) and "not enough memory to write the audio".
+// Not for the audio thread.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "engine/decode/decoded_file.h"
+#include "engine/foundations/audio/output_target.h"
 #include "engine/foundations/audio/replacing_file.h"
 
 namespace zent::engine::decode {
@@ -28,7 +31,7 @@ namespace zent::engine::decode {
 std::vector<uint8_t> decodedWavHeader(uint32_t channels, uint64_t frames, int32_t rate, uint32_t mask = 0);
 
 // `progress` (may be empty) receives frames written / N after each block.
-bool writeDecodedWav(const std::string& path, const DecodedAudio& audio, std::string& error,
+bool writeDecodedWav(const OutputTarget& target, const DecodedAudio& audio, std::string& error,
                      const std::function<void(double)>& progress);
 
 // The same file written as the audio arrives, its length known only at the
@@ -41,7 +44,7 @@ class DecodedWavWriter {
  public:
   // 1 to 32 channels at a rate above 0 ("no audio to write" otherwise);
   // the output writer's sentences when the file cannot be made.
-  bool open(const std::string& path, uint32_t channels, int32_t rate, uint32_t mask, uint64_t expectedFrames,
+  bool open(const OutputTarget& target, uint32_t channels, int32_t rate, uint32_t mask, uint64_t expectedFrames,
             std::string& error);
   // Appends frames [0, frames) of every plane, interleaved.
   bool write(const float* const* planes, uint64_t frames);

@@ -1,7 +1,6 @@
 // The job sub-command: arguments, files, the kind's handler, the output and
 // the final line.
 #include <malloc.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -11,7 +10,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "engine/foundations/audio/file_paths.h"
+#include "engine/foundations/audio/output_target.h"
 #include "engine/foundations/command_line/command_line.h"
 #include "engine/foundations/memory/memory_limit.h"
 #include "engine/foundations/output/output.h"
@@ -32,6 +31,7 @@ struct Arguments {
   std::string jobPath;
   std::string blobPath;
   std::string outPath;
+  OutputTarget out;  // resolved when it is checked against what the job reads
   bool progress = false;
 };
 
@@ -67,14 +67,15 @@ bool readJobInput(const std::string& path, const InputBounds& bounds, std::strin
   return false;
 }
 
+// Resolves the output, once: what is checked here is where it is written.
 // The output may not replace a file the job reads, named by whatever path.
 // Only a regular file is replaced: a device such as /dev/null may stand for
 // the blob and the output at once.
-bool checkOutput(const Arguments& arguments, const std::vector<std::string>& inputs, std::string& error) {
-  struct stat out {};
-  if (::stat(arguments.outPath.c_str(), &out) == 0 && !S_ISREG(out.st_mode)) return true;
+bool checkOutput(Arguments& arguments, const std::vector<std::string>& inputs, std::string& error) {
+  arguments.out.resolve(arguments.outPath);
+  if (arguments.out.existed() && !arguments.out.regular()) return true;
   auto clash = [&](const char* what, const std::string& path) {
-    if (!sameFile(arguments.outPath, path)) return false;
+    if (!arguments.out.sameFileAs(path)) return false;
     error = arguments.outPath + " would overwrite the " + what + " " + path + ": write the job's audio to another file";
     return true;
   };
@@ -101,8 +102,7 @@ bool inputBytes(const std::vector<std::string>& paths, double& bytes) {
 // progress printer; the handler is left in `handler`, and the inputs whose
 // data ends before their header says in `cutShort` (the objects of the
 // result line's list, empty when there is none).
-bool prepareJob(const Arguments& arguments, Job& job, JobHandler& handler, std::string& cutShort,
-                std::string& error) {
+bool prepareJob(Arguments& arguments, Job& job, JobHandler& handler, std::string& cutShort, std::string& error) {
   std::string text;
   if (!readJobInput(arguments.jobPath, InputBounds{}, text, error)) return false;
   std::string blob;
@@ -144,7 +144,7 @@ bool prepareJob(const Arguments& arguments, Job& job, JobHandler& handler, std::
   return true;
 }
 
-bool runJob(const Arguments& arguments, std::string& line, std::string& error) {
+bool runJob(Arguments& arguments, std::string& line, std::string& error) {
   Job job;
   JobHandler handler = nullptr;
   std::string cutShort;
@@ -160,7 +160,7 @@ bool runJob(const Arguments& arguments, std::string& line, std::string& error) {
   uint64_t frames = 0;
   int32_t rate = 0;
   size_t channels = 0;
-  if (!writeJobOutput(arguments.outPath, job, out, frames, rate, channels, error)) return false;
+  if (!writeJobOutput(arguments.out, job, out, frames, rate, channels, error)) return false;
   line = "{\"ok\":true,\"kind\":" + jsonQuote(job.kind) + ",\"frames\":" + std::to_string(frames) +
          ",\"rate\":" + std::to_string(rate) + ",\"channels\":" + std::to_string(channels);
   if (!out.result.empty()) line += ",\"result\":" + out.result;

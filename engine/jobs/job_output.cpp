@@ -2,10 +2,10 @@
 #include <algorithm>
 #include <bit>
 
-#include "engine/foundations/audio/file_paths.h"
 #include "engine/foundations/audio/replacing_file.h"
 #include "engine/foundations/audio/wav_writer.h"
 #include "engine/jobs/jobs.h"
+#include "shared/audio/error_cause.h"
 
 namespace zent::engine::jobs {
 
@@ -24,7 +24,7 @@ constexpr const char* kWriteFailed = "could not write the job's audio";
 // "could not write the job's audio", with the system's cause when known.
 std::string writeFailed(const ReplacingFile& file) {
   const int cause = file.failureCause();
-  return cause ? std::string(kWriteFailed) + ": " + errorCause(cause) : std::string(kWriteFailed);
+  return std::string(kWriteFailed) + causeSuffix(cause);
 }
 
 void appendTag(std::vector<uint8_t>& out, const char* tag) { out.insert(out.end(), tag, tag + 4); }
@@ -74,7 +74,7 @@ bool checkShape(const Channels& channels, int32_t rate, std::string& error) {
 
 }  // namespace
 
-bool writeJobWav(const std::string& path, const std::vector<std::vector<float>>& channels, int32_t rate,
+bool writeJobWav(const OutputTarget& target, const std::vector<std::vector<float>>& channels, int32_t rate,
                  std::string& error) {
   const uint64_t count = channels.size();
   const uint64_t frames = channels.empty() ? 0 : channels[0].size();
@@ -85,7 +85,7 @@ bool writeJobWav(const std::string& path, const std::vector<std::vector<float>>&
   }
   std::string ignored;
   ReplacingFile file;
-  if (!file.open(path, ignored)) {
+  if (!file.open(target, ignored)) {
     error = writeFailed(file);
     return false;
   }
@@ -109,19 +109,19 @@ bool writeJobWav(const std::string& path, const std::vector<std::vector<float>>&
   return true;
 }
 
-bool writeJobOutput(const std::string& path, const Job& job, const JobOutput& out, uint64_t& frames,
-                    int32_t& rate, size_t& channels, std::string& error) {
+bool writeJobOutput(const OutputTarget& target, const Job& job, const JobOutput& out, uint64_t& frames, int32_t& rate,
+                    size_t& channels, std::string& error) {
   frames = 0;
   rate = job.rate;
   channels = 0;
   if (!out.channels.empty()) {
     if (!checkShape(out.channels, out.audio.rate, error)) return false;
-    if (!writeJobWav(path, out.channels, out.audio.rate, error)) return false;
+    if (!writeJobWav(target, out.channels, out.audio.rate, error)) return false;
     frames = out.channels[0].size();
     channels = out.channels.size();
   } else if (!out.audio.channels.empty()) {
     if (!checkShape(out.audio.channels, out.audio.rate, error)) return false;
-    if (!writeWav(path, out.audio, kWavFloat32, kNoDither, 0, error)) return false;
+    if (!writeWav(target, out.audio, kWavFloat32, kNoDither, 0, error)) return false;
     frames = out.audio.channels[0].size();
     channels = out.audio.channels.size();
   } else {

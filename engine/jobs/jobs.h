@@ -55,7 +55,8 @@
 //   "this engine runs no job of the kind " <kind as a JSON string>
 //   <out> " would overwrite the " W " " <path> ": write the job's audio to another file"
 //       W "job file", "blob file" or "input": the output names a file the job
-//       reads (by device and inode, so links count), for every kind
+//       reads (by device and inode, so links count), for every kind; the
+//       output is resolved there, once, and written where it pointed then
 //   the audio file reader's sentence            an input cannot be read, or its
 //                                               samples (held as doubles) do not
 //                                               fit in the memory left
@@ -85,6 +86,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/foundations/audio/output_target.h"
 #include "engine/foundations/maths/nan_order.h"
 #include "shared/audio/audio.h"
 #include "shared/environment/environment.h"
@@ -162,7 +164,7 @@ std::function<void(double)> makeProgressPrinter(bool enabled);
 // a WAV file holds" at 4,294,967,232 data bytes or more (before any file is
 // touched) and with "could not write the job's audio: <the system's cause>"
 // ("no space left on device", "no such file or directory", ...).
-bool writeJobWav(const std::string& path, const std::vector<std::vector<float>>& channels, int32_t rate,
+bool writeJobWav(const OutputTarget& target, const std::vector<std::vector<float>>& channels, int32_t rate,
                  std::string& error);
 
 // Runs body(error) and turns what escapes it into a sentence: memory
@@ -170,10 +172,11 @@ bool writeJobWav(const std::string& path, const std::vector<std::vector<float>>&
 // "the job failed: " + its text ("the job failed" without one).
 bool runGuarded(const std::function<bool(std::string&)>& body, std::string& error);
 
-// Checks a handler's output and writes it to `path` when it holds audio.
+// Checks a handler's output and writes it to the target (resolved when the
+// command checked it, output_target.h) when it holds audio.
 // frames/rate/channels receive what the success line reports.
-bool writeJobOutput(const std::string& path, const Job& job, const JobOutput& out, uint64_t& frames,
-                    int32_t& rate, size_t& channels, std::string& error);
+bool writeJobOutput(const OutputTarget& target, const Job& job, const JobOutput& out, uint64_t& frames, int32_t& rate,
+                    size_t& channels, std::string& error);
 
 // ---- Accessors for handlers ----
 

@@ -4,9 +4,9 @@
 
 namespace zent::engine {
 
-bool writeDeliveryFile(const std::string& path, const std::vector<uint8_t>& bytes, std::string& error) {
+bool writeDeliveryFile(const OutputTarget& target, const std::vector<uint8_t>& bytes, std::string& error) {
   ReplacingFile file;
-  if (!file.open(path, error)) return false;
+  if (!file.open(target, error)) return false;
   file.write(bytes.data(), bytes.size());
   return file.commit(error, &bytes);
 }

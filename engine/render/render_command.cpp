@@ -47,6 +47,8 @@ struct RenderRun {
   std::string outPath;
   std::vector<DeliveryRequest> requests;
   std::vector<std::string> outPaths;
+  // The outputs as resolved when they were checked, in the order of the paths.
+  std::vector<OutputTarget> targets;
   bool measure = false;
   bool progress = false;
   bool memory = false;
@@ -117,13 +119,16 @@ bool readGraphFile(const std::string& path, Graph& graph, std::string& error) {
   return false;
 }
 
+// Resolves every output, once: what is checked here is where it is written.
 // An output may not replace a file the run reads.
-bool checkOutputs(const RenderRun& run, const Graph& graph, std::string& error) {
+bool checkOutputs(RenderRun& run, const Graph& graph, std::string& error) {
   const std::vector<std::string>& outs = run.listForm ? run.outPaths : std::vector<std::string>{run.outPath};
+  run.targets.clear();
   for (size_t i = 0; i < outs.size(); ++i) {
+    const OutputTarget& target = run.targets.emplace_back(outs[i]);
     const std::string prefix = run.listForm ? "delivery " + std::to_string(i + 1) + ": " : "";
     auto clash = [&](const std::string& what, const std::string& path) {
-      if (!sameFile(outs[i], path)) return false;
+      if (!target.sameFileAs(path)) return false;
       error = prefix + outs[i] + " would overwrite the " + what + " " + path + ": write the delivery to another file";
       return true;
     };
@@ -162,7 +167,7 @@ int singleFile(RenderRun& run, const Graph& graph, Audio& render, double peak) {
   std::string error;
   AnnouncedOutput announcing;  // a stop by signal comes after the line (output_gate.h)
   if (!deliver(render, run.single.settings, delivery, error, progress) ||
-      !writeDeliveryFile(run.outPath, delivery.bytes, error))
+      !writeDeliveryFile(run.targets[0], delivery.bytes, error))
     return failWith(error);
   printLine("{\"ok\":true," + deliveryResultJson(delivery, run.single, graph, run.measure, peak) +
             peakMemoryJson(run.memory) + "}");
@@ -212,7 +217,7 @@ int deliveries(RenderRun& run, const Graph& graph, Audio& render, double peak) {
     } else {
       ok = deliverConverted(render, request.settings, delivery, error, progress);
     }
-    ok = ok && writeDeliveryFile(run.outPaths[i], delivery.bytes, error);
+    ok = ok && writeDeliveryFile(run.targets[i], delivery.bytes, error);
     if (ok) {
       printLine(head + "\"ok\":true," +
                 deliveryResultJson(delivery, request, graph, run.measure, peak) + "}");

@@ -93,14 +93,33 @@ ProgramResult run(const std::string& path, const std::vector<std::string>& args,
   struct Release {
     Clock::time_point due;
     size_t end;
-    const std::string* after;
-    const std::function<void(int)>* act;
+    const InputPiece* piece;
   };
   std::vector<Release> releases;
   for (const InputPiece& piece : pieces) {
     input += piece.text;
-    releases.push_back({began + std::chrono::milliseconds(piece.atMs), input.size(), &piece.afterOutput, &piece.act});
+    releases.push_back({began + std::chrono::milliseconds(piece.atMs), input.size(), &piece});
   }
+  // A program that ended while it was being stopped is reaped there.
+  int status = 0;
+  bool reaped = false;
+  auto holdAndCall = [&](const std::function<void(const std::string&)>& held) {
+    if (kill(pid, SIGSTOP) == 0) {
+      while (waitpid(pid, &status, WUNTRACED) < 0 && errno == EINTR) {
+      }
+      reaped = !WIFSTOPPED(status);
+    }
+    // Whatever it printed before it stopped is in the pipe now.
+    char rest[65536];
+    pollfd ready{out[0], POLLIN, 0};
+    while (poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN)) {
+      const ssize_t n = read(out[0], rest, sizeof rest);
+      if (n <= 0) break;
+      result.output.append(rest, static_cast<size_t>(n));
+    }
+    held(result.output);
+    if (!reaped) kill(pid, SIGCONT);
+  };
   size_t released = 0;  // bytes whose time has come
   size_t nextRelease = 0;
   size_t written = 0;
@@ -118,9 +137,11 @@ ProgramResult run(const std::string& path, const std::vector<std::string>& args,
     int timeout = -1;
     const auto now = Clock::now();
     while (nextRelease < releases.size() && releases[nextRelease].due <= now &&
-           (releases[nextRelease].after->empty() ||
-            result.output.find(*releases[nextRelease].after) != std::string::npos)) {
-      if (*releases[nextRelease].act) (*releases[nextRelease].act)(static_cast<int>(pid));
+           (releases[nextRelease].piece->afterOutput.empty() ||
+            result.output.find(releases[nextRelease].piece->afterOutput) != std::string::npos)) {
+      const InputPiece& piece = *releases[nextRelease].piece;
+      if (piece.held) holdAndCall(piece.held);
+      if (piece.act) piece.act(static_cast<int>(pid));
       released = releases[nextRelease++].end;
     }
     if (in[1] >= 0 && nextRelease < releases.size() && written == released) {
@@ -175,8 +196,7 @@ ProgramResult run(const std::string& path, const std::vector<std::string>& args,
   close(out[0]);
   close(err[0]);
 
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (!reaped && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;

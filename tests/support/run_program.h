@@ -29,11 +29,15 @@ ProgramResult runProgram(const std::string& path, const std::vector<std::string>
 // passed since the start and standard output holds afterOutput (when not
 // empty). A piece's act, when set, is called with the program's process id
 // just before its text is written (to signal the program or look at it).
+// Its held act, when set, runs with the program stopped (SIGSTOP) and gets
+// everything the program printed before it stopped; the program goes on
+// (SIGCONT) when it returns. It runs before the act.
 struct InputPiece {
   int atMs = 0;
   std::string text;
   std::string afterOutput;
   std::function<void(int pid)> act = nullptr;
+  std::function<void(const std::string& output)> held = nullptr;
 };
 
 // The same as runProgram with the input given in pieces. With holdInputMs

@@ -2,12 +2,9 @@
 
 #include <sys/stat.h>
 
-#include <cctype>
 #include <cstdlib>
-#include <cstring>
 
 namespace zent::engine {
-namespace {
 
 std::string folderOf(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -19,6 +16,8 @@ std::string nameOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
+
+namespace {
 
 // The absolute path of an existing file or folder, links resolved; empty
 // when it cannot be resolved.
@@ -45,15 +44,6 @@ bool sameFile(const std::string& a, const std::string& b) {
   if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0)
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
   return canonical(a) == canonical(b);
-}
-
-std::string errorCause(int number) {
-  char buffer[256];
-  // The GNU strerror_r may return a static string instead of filling the buffer.
-  const char* text = strerror_r(number, buffer, sizeof buffer);
-  std::string cause = text ? text : "unknown error";
-  if (!cause.empty()) cause[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(cause[0])));
-  return cause;
 }
 
 }  // namespace zent::engine

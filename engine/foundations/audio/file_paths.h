@@ -10,6 +10,11 @@
 
 namespace zent::engine {
 
+// The text before the last "/" ("." when there is none, "/" for a file at
+// the root) and the text after it.
+std::string folderOf(const std::string& path);
+std::string nameOf(const std::string& path);
+
 // True when both paths name the same file (existing or not).
 bool sameFile(const std::string& a, const std::string& b);
 
@@ -18,9 +23,5 @@ bool sameFile(const std::string& a, const std::string& b);
 inline bool isUsablePath(const std::string& path) {
   return !path.empty() && path.find('\0') == std::string::npos;
 }
-
-// The system's description of an error number in lower case
-// ("no space left on device", "read-only file system", "file too large").
-std::string errorCause(int number);
 
 }  // namespace zent::engine

@@ -4,11 +4,15 @@
 
 namespace zent::engine {
 
-bool writeFileBytes(const std::string& path, const std::vector<uint8_t>& bytes, std::string& error) {
+bool writeFileBytes(const OutputTarget& target, const std::vector<uint8_t>& bytes, std::string& error) {
   ReplacingFile file;
-  if (!file.open(path, error)) return false;
+  if (!file.open(target, error)) return false;
   file.write(bytes.data(), bytes.size());
   return file.commit(error);
+}
+
+bool writeFileBytes(const std::string& path, const std::vector<uint8_t>& bytes, std::string& error) {
+  return writeFileBytes(OutputTarget(path), bytes, error);
 }
 
 }  // namespace zent::engine

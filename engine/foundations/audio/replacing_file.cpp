@@ -6,13 +6,10 @@
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
-#include "engine/foundations/audio/file_paths.h"
 #include "engine/foundations/output/output_gate.h"
+#include "shared/audio/error_cause.h"
 #include "shared/cleanup/removal_list.h"
 
 namespace zent::engine {
@@ -22,25 +19,18 @@ namespace {
 std::atomic<uint32_t> temporaryCounter{0};
 constexpr int kNameAttempts = 100;
 
-std::string folderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
+// A fresh short hidden name; it fits within NAME_MAX whatever the target's
+// name.
+std::string temporaryName() {
+  return ".zent-" + std::to_string(::getpid()) + "-" + std::to_string(temporaryCounter.fetch_add(1)) + ".tmp";
 }
 
-// A fresh short hidden name in the folder; it fits within NAME_MAX whatever
-// the target's name.
-std::string temporaryName(const std::string& folder) {
-  return folder + "/.zent-" + std::to_string(::getpid()) + "-" + std::to_string(temporaryCounter.fetch_add(1)) +
-         ".tmp";
-}
-
-// Gives the unnamed file behind fd a name; false with errno set.
-bool linkUnnamed(int fd, const std::string& name) {
+// Gives the unnamed file behind fd a name in the folder; false with errno set.
+bool linkUnnamed(int fd, int folder, const std::string& name) {
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+  if (::linkat(AT_FDCWD, self.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
   if (errno == EEXIST) return false;
-  return ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0;
+  return ::linkat(fd, "", folder, name.c_str(), AT_EMPTY_PATH) == 0;
 }
 
 // Reads the file back from the start and compares it with the bytes, a
@@ -62,15 +52,18 @@ bool readsBack(int fd, const std::vector<uint8_t>& bytes) {
 
 }  // namespace
 
-ReplacingFile::~ReplacingFile() { discard(); }
+ReplacingFile::~ReplacingFile() {
+  discard();
+  if (folder_ >= 0) ::close(folder_);
+}
 
 void ReplacingFile::discard() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   if (!temporary_.empty()) {
     RemovalList removals;
-    ::unlink(temporary_.c_str());
-    removals.drop(temporary_);
+    ::unlinkat(folder_, temporary_.c_str(), 0);
+    removals.drop(listedName());
   }
   temporary_.clear();
 }
@@ -80,52 +73,67 @@ void ReplacingFile::fail() {
   failed_ = true;
 }
 
-bool ReplacingFile::open(const std::string& path, std::string& error) {
+std::string ReplacingFile::listedName() const {
+  return "/proc/self/fd/" + std::to_string(folder_) + "/" + temporary_;
+}
+
+bool ReplacingFile::refuse(int cause, std::string& error) {
   discard();
-  path_ = path;
-  target_ = path;
+  cause_ = cause;
+  error = "cannot open " + path_ + " to write" + causeSuffix(cause);
+  return false;
+}
+
+bool ReplacingFile::open(const std::string& path, std::string& error) { return open(OutputTarget(path), error); }
+
+bool ReplacingFile::open(const OutputTarget& target, std::string& error) {
+  discard();
+  if (folder_ >= 0) ::close(folder_);
+  folder_ = -1;
+  path_ = target.path();
+  name_ = target.name();
   failed_ = false;
   inPlace_ = false;
   cause_ = 0;
-  const std::string cannotOpen = "cannot open " + path + " to write";
-  struct stat existing {};
-  const bool exists = ::stat(path.c_str(), &existing) == 0;
-  if (exists && S_ISDIR(existing.st_mode)) {
-    cause_ = EISDIR;
-    error = cannotOpen;
-    return false;
-  }
-  if (exists && !S_ISREG(existing.st_mode)) {
-    inPlace_ = true;
-    fd_ = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd_ < 0) {
-      cause_ = errno;
-      error = cannotOpen;
+  if (target.folder() < 0) return refuse(target.cause(), error);
+  folder_ = ::fcntl(target.folder(), F_DUPFD_CLOEXEC, 0);
+  if (folder_ < 0) return refuse(errno, error);
+  const char* name = name_.c_str();
+  // The device or pipe the checks saw is written in place while the name
+  // still leads to it; anything else now at the name is replaced.
+  struct stat now {};
+  if (target.inPlace() && ::fstatat(folder_, name, &now, 0) == 0 && target.isTheResolvedFile(now.st_dev, now.st_ino)) {
+    fd_ = ::openat(folder_, name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd_ < 0) return refuse(errno, error);
+    if (::fstat(fd_, &now) == 0 && target.isTheResolvedFile(now.st_dev, now.st_ino)) {
+      inPlace_ = true;
+      return true;
     }
-    return fd_ >= 0;
+    ::close(fd_);
+    fd_ = -1;
   }
-  char resolved[PATH_MAX];
-  if (exists && ::realpath(path.c_str(), resolved)) target_ = resolved;
-  folder_ = folderOf(target_);
-  fd_ = ::open(folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  const bool present = ::fstatat(folder_, name, &now, AT_SYMLINK_NOFOLLOW) == 0;
+  if (present && S_ISDIR(now.st_mode)) return refuse(EISDIR, error);
+  fd_ = ::openat(folder_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
   if (fd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
     // No unnamed files here: write under the short name from the start.
     // Listed as it is made, so a stop by signal removes it (removal_list.h).
     for (int attempt = 0; attempt < kNameAttempts && fd_ < 0; ++attempt) {
-      temporary_ = temporaryName(folder_);
+      temporary_ = temporaryName();
       RemovalList removals;
-      fd_ = ::open(temporary_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd_ >= 0) removals.add(RemovalKind::kFile, temporary_);
+      fd_ = ::openat(folder_, temporary_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd_ >= 0) removals.add(RemovalKind::kFile, listedName());
       else if (errno != EEXIST) break;
     }
     if (fd_ < 0) temporary_.clear();
   }
   if (fd_ < 0) {
-    cause_ = errno;
-    error = cannotOpen;
-    return false;
+    // A folder removed since it was resolved is gone whatever the call said.
+    const int cause = errno;
+    struct stat folder {};
+    return refuse(::fstat(folder_, &folder) == 0 && folder.st_nlink == 0 ? ENOENT : cause, error);
   }
-  if (exists && ::fchmod(fd_, existing.st_mode & 07777) != 0) fail();
+  if (present && S_ISREG(now.st_mode) && ::fchmod(fd_, now.st_mode & 07777) != 0) fail();
   return true;
 }
 
@@ -201,22 +209,22 @@ bool ReplacingFile::commit(std::string& error, const std::vector<uint8_t>* expec
   PlacingFile placing;
   if (!failed_ && !inPlace_ && temporary_.empty()) {
     for (int attempt = 0; attempt < kNameAttempts && temporary_.empty(); ++attempt) {
-      const std::string name = temporaryName(folder_);
-      if (linkUnnamed(fd_, name)) temporary_ = name;
+      const std::string name = temporaryName();
+      if (linkUnnamed(fd_, folder_, name)) temporary_ = name;
       else if (errno != EEXIST) break;
     }
     if (temporary_.empty()) fail();
   }
   if (fd_ >= 0 && ::close(fd_) != 0 && !failed_) fail();
   fd_ = -1;
-  if (!failed_ && !inPlace_ && std::rename(temporary_.c_str(), target_.c_str()) != 0) fail();
+  if (!failed_ && !inPlace_ && ::renameat(folder_, temporary_.c_str(), folder_, name_.c_str()) != 0) fail();
   if (!failed_) {
-    if (!temporary_.empty()) RemovalList().drop(temporary_);
+    if (!temporary_.empty()) RemovalList().drop(listedName());
     temporary_.clear();
     return true;
   }
   discard();
-  error = "cannot write " + path_ + (cause_ ? ": " + errorCause(cause_) : std::string());
+  error = "cannot write " + path_ + causeSuffix(cause_);
   return false;
 }
 

@@ -224,7 +224,7 @@ bool encodeWav(const Audio& audio, int32_t format, int32_t dither, uint32_t seed
   return true;
 }
 
-bool writeWav(const std::string& path, const Audio& audio, int32_t format, int32_t dither, uint32_t seed,
+bool writeWav(const OutputTarget& target, const Audio& audio, int32_t format, int32_t dither, uint32_t seed,
               std::string& error) {
   if (audio.channels.empty() || audio.rate <= 0) {
     error = "no audio to write";
@@ -232,7 +232,12 @@ bool writeWav(const std::string& path, const Audio& audio, int32_t format, int32
   }
   std::vector<uint8_t> bytes;
   if (!encodeWav(audio, format, dither, seed, bytes, error)) return false;
-  return writeFileBytes(path, bytes, error);
+  return writeFileBytes(target, bytes, error);
+}
+
+bool writeWav(const std::string& path, const Audio& audio, int32_t format, int32_t dither, uint32_t seed,
+              std::string& error) {
+  return writeWav(OutputTarget(path), audio, format, dither, seed, error);
 }
 
 }  // namespace zent::engine

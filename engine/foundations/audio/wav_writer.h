@@ -21,14 +21,16 @@
 //   "a negative sample rate (R Hz)"
 //   "not enough memory to encode the audio"   also when the whole file does not fit
 //                                             in the memory left (memory_limit.h)
-//   "cannot open " path " to write"           the file cannot be created
-//   "cannot write " path                      writing, closing or renaming failed
+//   "cannot open " path " to write: " cause   the file cannot be created (the
+//                                             system's cause: "no such file or directory")
+//   "cannot write " path ": " cause           writing, closing or renaming failed
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "engine/foundations/audio/output_target.h"
 #include "shared/audio/audio.h"
 
 namespace zent::engine {
@@ -60,13 +62,18 @@ void appendWavHeader(std::vector<uint8_t>& out, const WavLayout& layout, int32_t
 bool encodeWav(const Audio& audio, int32_t format, int32_t dither, uint32_t seed, std::vector<uint8_t>& out,
                std::string& error);
 
-// encodeWav, then writeFileBytes.
+// encodeWav, then writeFileBytes. The path form resolves the path when it
+// is called; a command that checked its output earlier passes the target it
+// resolved then.
+bool writeWav(const OutputTarget& target, const Audio& audio, int32_t format, int32_t dither, uint32_t seed,
+              std::string& error);
 bool writeWav(const std::string& path, const Audio& audio, int32_t format, int32_t dither, uint32_t seed,
               std::string& error);
 
 // Writes the bytes through a ReplacingFile (replacing_file.h): under a
-// temporary name beside `path`, renamed over it once complete and closed, so
-// whatever was at `path` survives a failure.
+// temporary name in the target's folder, renamed over its name once complete
+// and closed, so whatever was there survives a failure.
+bool writeFileBytes(const OutputTarget& target, const std::vector<uint8_t>& bytes, std::string& error);
 bool writeFileBytes(const std::string& path, const std::vector<uint8_t>& bytes, std::string& error);
 
 // Field appenders shared by the chunk writers: little- and big-endian

@@ -50,8 +50,12 @@ bool isDirectory(const std::string& path) {
 FileSyncCall setFileSyncCall(FileSyncCall call) { return syncCall.exchange(call ? call : ::fsync); }
 
 bool createExclusive(const std::string& path, int& fd, std::string& error) {
+  return createExclusiveAt(AT_FDCWD, path, path, fd, error);
+}
+
+bool createExclusiveAt(int folder, const std::string& name, const std::string& path, int& fd, std::string& error) {
   do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fd = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd >= 0) return true;
   const int cause = errno;
@@ -107,6 +111,16 @@ void syncDirectory(const std::string& path) {
 
 void removeFile(const std::string& path) { ::unlink(path.c_str()); }
 
+int openFolder(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+
+void syncFolder(int folder) {
+  if (folder >= 0) ::fsync(folder);
+}
+
+void removeFileAt(int folder, const std::string& name) {
+  if (folder >= 0) ::unlinkat(folder, name.c_str(), 0);
+}
+
 bool makeDirectories(const std::string& path, std::string& error) {
   for (size_t at = 1; at <= path.size(); ++at) {
     if (at == path.size() || path[at] == '/') ::mkdir(path.substr(0, at).c_str(), 0777);
@@ -130,12 +144,20 @@ std::string parentDirectory(const std::string& path) {
 }
 
 bool writeFileReplacing(const std::string& path, const std::string& bytes, std::string& error) {
-  const std::string folder = parentDirectory(path);
-  if (!makeDirectories(folder, error)) return false;
+  if (!makeDirectories(parentDirectory(path), error)) return false;
+  return writeFileReplacing(OutputTarget(path), bytes, error);
+}
+
+bool writeFileReplacing(const OutputTarget& target, const std::string& bytes, std::string& error) {
+  const std::string& path = target.path();
+  if (target.folder() < 0 && target.cause() != EISDIR && target.cause() != ENAMETOOLONG) {
+    error = "The folder " + parentDirectory(path) + " could not be made.";
+    return false;
+  }
   ReplacingFile file;
   std::string ignored;
-  if (!file.open(path, ignored)) {
-    const int cause = errno;
+  if (!file.open(target, ignored)) {
+    const int cause = file.failureCause();
     error = cause == ENAMETOOLONG ? tooLongMessage(path) : writeMessage(cause);
     return false;
   }
@@ -150,7 +172,7 @@ bool writeFileReplacing(const std::string& path, const std::string& bytes, std::
     error = cause == ENOSPC || cause == EDQUOT ? "The disk is full." : "The file " + path + " could not be replaced.";
     return false;
   }
-  syncDirectory(folder);
+  target.syncFolder();
   return true;
 }
 

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/foundations/audio/output_target.h"
+
 namespace zent::engine::live {
 
 // Creates path (0666 before the mask, close-on-exec), failing when it
@@ -19,6 +21,10 @@ namespace zent::engine::live {
 // too long for the file system (at most <n> bytes)." or "The disk could not
 // be written.".
 bool createExclusive(const std::string& path, int& fd, std::string& error);
+// The same for `name` in a folder held open (`path`, the file's whole path,
+// is what the messages describe), so that every file of a take lands in the
+// folder that was made for it.
+bool createExclusiveAt(int folder, const std::string& name, const std::string& path, int& fd, std::string& error);
 // pwrite until every byte is written (short writes continue, EINTR
 // retried); a write of 0 bytes is a full disk.
 bool writeAt(int fd, const void* data, size_t length, uint64_t offset, std::string& error);
@@ -28,6 +34,11 @@ bool truncateFile(int fd, uint64_t length);
 void closeFile(int& fd);
 void syncDirectory(const std::string& path);
 void removeFile(const std::string& path);
+// A folder held open (read-only, close-on-exec), -1 when it cannot be
+// opened; syncFolder and removeFileAt work through it, errors ignored.
+int openFolder(const std::string& path);
+void syncFolder(int folder);
+void removeFileAt(int folder, const std::string& name);
 // The folder and its missing parents; true when it exists afterwards, else
 // "The folder <path> could not be made.".
 bool makeDirectories(const std::string& path, std::string& error);
@@ -41,6 +52,11 @@ std::string parentDirectory(const std::string& path);
 // folder's, createExclusive's, "The disk is full.", "The disk could not be
 // written." or "The file <path> could not be replaced.".
 bool writeFileReplacing(const std::string& path, const std::string& bytes, std::string& error);
+// The same at a place resolved earlier (output_target.h), in its held
+// folder, which is not made again ("The folder <folder> could not be made."
+// when it could not be opened); what was placed at the name since is
+// replaced, not followed.
+bool writeFileReplacing(const OutputTarget& target, const std::string& bytes, std::string& error);
 
 // The call syncFile makes (fsync by default); tests substitute one that
 // fails with a chosen errno. Returns the previous call.

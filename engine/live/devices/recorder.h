@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/foundations/audio/output_target.h"
 #include "engine/live/devices/record_command.h"
 #include "engine/live/devices/session_lock.h"
 #include "engine/live/devices/take_regions.h"
@@ -107,6 +108,8 @@ struct TakeFile {
   int64_t peaksSentAt = 0;
   ~TakeFile();
   int frameBytes() const { return file.channels * file.bits / 8; }
+  // Its name in the take's folder.
+  std::string fileName() const { return file.name + ".wav"; }
 };
 
 enum RecorderState : int32_t { kIdle = 0, kArmed = 1, kRecording = 2, kEnding = 3, kCapture = 5 };
@@ -233,6 +236,11 @@ class alignas(64) Recorder final : public CaptureSink {
   int64_t stopWaitFrame = -1;
   bool takeFinished = false;
   std::string journalPath;
+  // Resolved at take start, for the take's life: the journal's place (its
+  // folder held open) and the take's folder, Recordings/, held open, where
+  // its files are made and removed by name.
+  OutputTarget journal;
+  int takeFolder = -1;
   double bytesPerSecond = 0.0;
   int64_t spaceCheckedFrames = 0;
   bool lowWarned = false;

@@ -71,7 +71,7 @@ std::string Recorder::finishTake() {
     }
     if (regions.empty()) {
       closeFile(file.fd);
-      removeFile(file.path);
+      removeFileAt(takeFolder, file.fileName());
       continue;
     }
     const int64_t reference = std::isfinite(command.at) ? roundedFrame(command.at, rate)
@@ -106,8 +106,8 @@ std::string Recorder::finishTake() {
       emit("{\"event\":\"take-journal\",\"ok\":false,\"error\":" + jsonQuoteShort(error) + "}");
     }
   } else {
-    removeFile(journalPath);
-    syncDirectory(parentDirectory(journalPath));
+    removeFileAt(journal.folder(), journal.name());
+    journal.syncFolder();
   }
   line += "],\"timeReference\":" + (timeReference < 0 ? std::string("null") : number(static_cast<double>(timeReference))) +
           ",\"dropped\":" + std::to_string(overflowBlocks.load(std::memory_order_acquire)) +

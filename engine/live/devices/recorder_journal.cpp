@@ -3,11 +3,10 @@
 // through a durable replace whenever something in it changes.
 #include <fcntl.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
-#include <fstream>
-#include <sstream>
 
 #include "engine/live/devices/durable_file.h"
 #include "engine/live/devices/recorder.h"
@@ -74,21 +73,29 @@ std::string Recorder::journalText() const {
   return t + "]}";
 }
 
-bool Recorder::writeJournalNow(std::string& error) { return writeFileReplacing(journalPath, journalText(), error); }
+bool Recorder::writeJournalNow(std::string& error) { return writeFileReplacing(journal, journalText(), error); }
 
 void Recorder::keepCrashedJournal() {
-  std::ifstream in(journalPath, std::ios::binary);
-  if (!in) return;
-  std::stringstream text;
-  text << in.rdbuf();
+  const int folder = journal.folder();
+  if (folder < 0) return;
+  const int fd = ::openat(folder, journal.name().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  std::string text;
+  char block[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(block, static_cast<size_t>(n));
+  }
+  ::close(fd);
   std::string startedAt = "0";
-  if (!describesUnfinishedTake(text.str(), startedAt)) return;
-  const std::string folder = parentDirectory(journalPath);
-  const std::string stem = folder + "/" + command.session + ".recovered-" + startedAt;
+  if (!describesUnfinishedTake(text, startedAt)) return;
+  const std::string stem = command.session + ".recovered-" + startedAt;
   for (int n = 1; n < 1000; ++n) {
     const std::string aside = stem + (n == 1 ? "" : "-" + std::to_string(n)) + ".json";
-    if (::renameat2(AT_FDCWD, journalPath.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
-      syncDirectory(folder);
+    if (::renameat2(folder, journal.name().c_str(), folder, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      journal.syncFolder();
       return;
     }
     if (errno != EEXIST) return;

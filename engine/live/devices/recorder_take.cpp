@@ -81,6 +81,7 @@ Recorder::~Recorder() {
   closing.store(true, std::memory_order_release);
   if (writer.joinable()) writer.join();
   finishOpenFilesAtTeardown();
+  closeFile(takeFolder);
 }
 
 void Recorder::emit(const std::string& line) const {
@@ -140,7 +141,7 @@ bool Recorder::start(const RecorderOptions& wanted, std::string& error) {
 void Recorder::closeTakeFiles(bool remove) {
   for (auto& file : takeFiles) {
     closeFile(file->fd);
-    if (remove) removeFile(file->path);
+    if (remove) removeFileAt(takeFolder, file->fileName());
   }
   takeFiles.clear();
 }
@@ -193,6 +194,12 @@ bool Recorder::openTake(const RecordCommand& wanted, int64_t frame, std::string&
   commandFrame = frame;
   const std::string folder = command.project + "/Recordings";
   if (!makeDirectories(folder, error)) return false;
+  closeFile(takeFolder);
+  takeFolder = openFolder(folder);
+  if (takeFolder < 0) {
+    error = "The folder " + folder + " could not be made.";
+    return false;
+  }
 
   takeFiles.clear();
   for (const RecordFile& f : command.files) {
@@ -204,7 +211,7 @@ bool Recorder::openTake(const RecordCommand& wanted, int64_t frame, std::string&
     file->headerBytes = takeHeaderBytes(file->file.bits);
     int fd = -1;
     std::string message;
-    bool made = createExclusive(file->path, fd, message);
+    bool made = createExclusiveAt(takeFolder, file->fileName(), file->path, fd, message);
     file->fd = fd;
     if (made) {
       const std::vector<uint8_t> header = buildTakeHeader(file->file.channels, options.rate, file->file.bits, 0,
@@ -214,7 +221,7 @@ bool Recorder::openTake(const RecordCommand& wanted, int64_t frame, std::string&
       if (synced == 0) file->unprotected = true;
       if (synced < 0) {
         closeFile(file->fd);
-        removeFile(file->path);
+        removeFileAt(takeFolder, file->fileName());
         made = false;
       }
     }
@@ -256,7 +263,7 @@ bool Recorder::openTake(const RecordCommand& wanted, int64_t frame, std::string&
     if (file->isTake) file->peaks.reserve(static_cast<size_t>(std::max(8, options.rate / 512 + 1)));
     takeFiles.push_back(std::move(file));
   }
-  syncDirectory(folder);
+  syncFolder(takeFolder);
 
   takePasses.clear();
   nextPassNumber = 1;
@@ -264,6 +271,9 @@ bool Recorder::openTake(const RecordCommand& wanted, int64_t frame, std::string&
   takeFinished = false;
   journalDirty = false;
   journalPath = command.project + "/ProjectData/Recovery/takes/" + command.session + ".json";
+  std::string folderMessage;  // a folder that cannot be made shows at the first write
+  makeDirectories(parentDirectory(journalPath), folderMessage);
+  journal.resolve(journalPath);
   keepCrashedJournal();
   std::string journalError;
   if (!writeJournalNow(journalError)) {

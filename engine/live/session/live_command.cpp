@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/foundations/audio/output_target.h"
 #include "engine/foundations/output/output.h"
 #include "engine/foundations/output/stop_signals.h"
 #include "engine/graph/read_graph.h"
@@ -58,6 +59,9 @@ void sleepFor(int64_t ns) { sleepUntilNs(steadyNowNs() + ns); }
 // Everything the command keeps for the life of the process.
 struct LiveRun {
   LiveArguments args;
+  // The --capture file, resolved when the options are read: it is written
+  // where the path pointed then, whatever is placed there during the session.
+  OutputTarget capture;
   // What --synthetic plays; its sources and placeholders outlive the session.
   LiveGraph synthetic;
   Graph graph;        // moved into the session at its start
@@ -286,7 +290,7 @@ bool reportDevice(LiveRun& run, LoopState& s, int64_t now) {
   std::string failure;
   if (!run.args.capturePath.empty()) {
     std::string error;
-    if (!run.session.captureToFile(run.args.capturePath, error)) {
+    if (!run.session.captureToFile(run.capture, error)) {
       printLine(captureFailureLine(error));
       failure = std::string(lost ? "the device was lost, and " : "") + "the capture could not be written: " + error;
     }
@@ -358,6 +362,7 @@ int liveCommand(int argc, char** argv) {
     printError(error);
     return 1;
   }
+  if (!run->args.capturePath.empty()) run->capture.resolve(run->args.capturePath);
   signal(SIGPIPE, SIG_IGN);
   // Before any thread starts, so that none but the watcher takes them.
   watchStopSignals(run->quit);

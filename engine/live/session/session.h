@@ -45,6 +45,7 @@
 
 #include "engine/external/external_insert.h"
 #include "engine/external/external_slot.h"
+#include "engine/foundations/audio/output_target.h"
 #include "engine/graph/graph.h"
 #include "engine/live/devices/click_train.h"
 #include "engine/live/devices/device.h"
@@ -248,8 +249,9 @@ class Session {
   // False without a trace ring (also after the stop).
   bool setTraceLevel(uint8_t level);
   // Writes what the host captured as a 64-bit float WAV at the current
-  // generation's rate (48000 without one). False with the writer's sentence.
-  bool captureToFile(const std::string& path, std::string& error);
+  // generation's rate (48000 without one), to the output resolved when the
+  // command started (output_target.h). False with the writer's sentence.
+  bool captureToFile(const OutputTarget& target, std::string& error);
 
   // The output stage's flags word (mute 1, dim 2, mono 4, fold 16, phones
   // 32, dry 64), stored in one store for the device thread.

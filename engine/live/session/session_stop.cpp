@@ -74,7 +74,7 @@ bool Session::setTraceLevel(uint8_t level) {
   return true;
 }
 
-bool Session::captureToFile(const std::string& path, std::string& error) {
+bool Session::captureToFile(const OutputTarget& target, std::string& error) {
   const int64_t frames = captureFrames();
   Audio audio;
   {
@@ -89,7 +89,7 @@ bool Session::captureToFile(const std::string& path, std::string& error) {
   take(h.captureLeft);
   take(h.captureRight);
   for (const std::vector<double>& extra : h.captureExtra) take(extra);
-  return writeWav(path, audio, kWavFloat64, kNoDither, 0, error);
+  return writeWav(target, audio, kWavFloat64, kNoDither, 0, error);
 }
 
 }  // namespace zent::engine::live

@@ -143,7 +143,7 @@ TEST(WriteDecodedWav, WritesSamplesAsHeldWithProgress) {
   const DecodedAudio audio = stereo(300000);  // more than one 1 MiB block
   std::vector<double> seen;
   std::string error;
-  ASSERT_TRUE(writeDecodedWav(dir.path("o.wav"), audio, error, [&](double f) { seen.push_back(f); }));
+  ASSERT_TRUE(writeDecodedWav(OutputTarget(dir.path("o.wav")), audio, error, [&](double f) { seen.push_back(f); }));
   ASSERT_GE(seen.size(), 2u);
   EXPECT_EQ(seen.back(), 1.0);
   EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
@@ -178,7 +178,7 @@ TEST(WriteDecodedWav, RefusesBeforeTouchingAnyFile) {
   cases.push_back({"ragged", std::move(ragged), "channels of different lengths"});
   for (const Case& c : cases) {
     std::string error;
-    EXPECT_FALSE(writeDecodedWav(dir.path("o.wav"), c.audio, error, {})) << c.name;
+    EXPECT_FALSE(writeDecodedWav(OutputTarget(dir.path("o.wav")), c.audio, error, {})) << c.name;
     EXPECT_EQ(error, c.sentence) << c.name;
   }
   EXPECT_TRUE(listing(dir.path("")).empty());
@@ -188,11 +188,11 @@ TEST(WriteDecodedWav, UnwritablePlacesLeaveNothing) {
   test::TempDir dir;
   std::string error;
   const std::string missing = dir.path("none/o.wav");
-  EXPECT_FALSE(writeDecodedWav(missing, stereo(8), error, {}));
-  EXPECT_EQ(error, "cannot open " + missing + " to write");
+  EXPECT_FALSE(writeDecodedWav(OutputTarget(missing), stereo(8), error, {}));
+  EXPECT_EQ(error, "cannot open " + missing + " to write: no such file or directory");
   std::filesystem::create_directory(dir.path("folder"));
-  EXPECT_FALSE(writeDecodedWav(dir.path("folder"), stereo(8), error, {}));
-  EXPECT_EQ(error, "cannot open " + dir.path("folder") + " to write");
+  EXPECT_FALSE(writeDecodedWav(OutputTarget(dir.path("folder")), stereo(8), error, {}));
+  EXPECT_EQ(error, "cannot open " + dir.path("folder") + " to write: is a directory");
   EXPECT_EQ(listing(dir.path("")), std::vector<std::string>{"folder"});
   EXPECT_TRUE(listing(dir.path("folder")).empty());
 }
@@ -210,7 +210,7 @@ TEST(WriteDecodedWav, FullDiskKeepsTheOldFile) {
   small.rlim_cur = 100000;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   std::string error;
-  const bool ok = writeDecodedWav(path, stereo(100000), error, {});
+  const bool ok = writeDecodedWav(OutputTarget(path), stereo(100000), error, {});
   setrlimit(RLIMIT_FSIZE, &old);
   std::signal(SIGXFSZ, previous);
   EXPECT_FALSE(ok);
@@ -219,7 +219,7 @@ TEST(WriteDecodedWav, FullDiskKeepsTheOldFile) {
   EXPECT_EQ(listing(dir.path("")), std::vector<std::string>{"o.wav"});
 
   // The same write without the limit replaces the file and keeps its mode.
-  ASSERT_TRUE(writeDecodedWav(path, stereo(100000), error, {}));
+  ASSERT_TRUE(writeDecodedWav(OutputTarget(path), stereo(100000), error, {}));
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
@@ -232,10 +232,10 @@ TEST(WriteDecodedWav, FollowsLinksAndWritesDevicesInPlace) {
   test::writeFile(real, {1});
   std::filesystem::create_symlink(real, dir.path("link.wav"));
   std::string error;
-  ASSERT_TRUE(writeDecodedWav(dir.path("link.wav"), stereo(10), error, {}));
+  ASSERT_TRUE(writeDecodedWav(OutputTarget(dir.path("link.wav")), stereo(10), error, {}));
   EXPECT_TRUE(std::filesystem::is_symlink(dir.path("link.wav")));
   EXPECT_EQ(std::filesystem::file_size(real), 56u + 80);
-  EXPECT_FALSE(writeDecodedWav("/dev/full", stereo(10), error, {}));
+  EXPECT_FALSE(writeDecodedWav(OutputTarget("/dev/full"), stereo(10), error, {}));
   EXPECT_EQ(error, "cannot write /dev/full: no space left on device");
 }
 
@@ -249,12 +249,12 @@ TEST(DecodedWavWriter, LengthKnownOnlyAtTheEnd) {
     SCOPED_TRACE(frames);
     const DecodedAudio audio = stereo(frames);
     std::string error;
-    ASSERT_TRUE(writeDecodedWav(dir.path("known.wav"), audio, error, {}));
+    ASSERT_TRUE(writeDecodedWav(OutputTarget(dir.path("known.wav")), audio, error, {}));
     const std::vector<uint8_t> known = test::readFile(dir.path("known.wav"));
     for (const uint64_t expected : {uint64_t{0}, uint64_t{7}, uint64_t{1} << 31}) {
       SCOPED_TRACE(expected);
       DecodedWavWriter writer;
-      ASSERT_TRUE(writer.open(dir.path("streamed.wav"), 2, 44100, 0, expected, error));
+      ASSERT_TRUE(writer.open(OutputTarget(dir.path("streamed.wav")), 2, 44100, 0, expected, error));
       for (size_t at = 0; at < frames;) {
         const size_t n = std::min<size_t>(frames - at, 70001);
         const float* planes[2] = {audio.channels[0].data() + at, audio.channels[1].data() + at};
@@ -277,12 +277,12 @@ TEST(DecodedWavWriter, KeepsTheLayoutWhenTheLengthChanges) {
   audio.channelMask = 0x60F;
   for (int c = 0; c < 6; ++c) audio.channels.push_back(std::vector<float>(5000, 0.1f * static_cast<float>(c)));
   std::string error;
-  ASSERT_TRUE(writeDecodedWav(dir.path("known.wav"), audio, error, {}));
+  ASSERT_TRUE(writeDecodedWav(OutputTarget(dir.path("known.wav")), audio, error, {}));
   const std::vector<uint8_t> known = test::readFile(dir.path("known.wav"));
   EXPECT_EQ(known.size(), 80u + 5000 * 6 * 4);
   for (const uint64_t expected : {uint64_t{0}, uint64_t{1} << 31}) {
     DecodedWavWriter writer;
-    ASSERT_TRUE(writer.open(dir.path("streamed.wav"), 6, 48000, 0x60F, expected, error));
+    ASSERT_TRUE(writer.open(OutputTarget(dir.path("streamed.wav")), 6, 48000, 0x60F, expected, error));
     const float* planes[6];
     for (int c = 0; c < 6; ++c) planes[c] = audio.channels[c].data();
     ASSERT_TRUE(writer.write(planes, 5000));
@@ -295,14 +295,14 @@ TEST(DecodedWavWriter, FailuresLeaveNothing) {
   test::TempDir dir;
   std::string error;
   DecodedWavWriter writer;
-  EXPECT_FALSE(writer.open(dir.path("a.wav"), 0, 44100, 0, 10, error));
+  EXPECT_FALSE(writer.open(OutputTarget(dir.path("a.wav")), 0, 44100, 0, 10, error));
   EXPECT_EQ(error, "no audio to write");
-  EXPECT_FALSE(writer.open(dir.path("a.wav"), 33, 44100, 0, 10, error));
-  EXPECT_FALSE(writer.open(dir.path("missing/a.wav"), 2, 44100, 0, 10, error));
-  EXPECT_EQ(error, "cannot open " + dir.path("missing/a.wav") + " to write");
+  EXPECT_FALSE(writer.open(OutputTarget(dir.path("a.wav")), 33, 44100, 0, 10, error));
+  EXPECT_FALSE(writer.open(OutputTarget(dir.path("missing/a.wav")), 2, 44100, 0, 10, error));
+  EXPECT_EQ(error, "cannot open " + dir.path("missing/a.wav") + " to write: no such file or directory");
   {
     DecodedWavWriter unfinished;
-    ASSERT_TRUE(unfinished.open(dir.path("b.wav"), 1, 44100, 0, 10, error));
+    ASSERT_TRUE(unfinished.open(OutputTarget(dir.path("b.wav")), 1, 44100, 0, 10, error));
     const float sample = 0.5f;
     const float* plane = &sample;
     ASSERT_TRUE(unfinished.write(&plane, 1));

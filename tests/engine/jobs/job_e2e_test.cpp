@@ -218,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{"src 33 channels", R"({"kind":"src","rate":44100,"inputs":["{in}wide.wav"],"params":{"from":48000,"to":44100}})",
             "the job made more than 32 channels"},
         Bad{"src unwritable", R"({"kind":"src","rate":44100,"inputs":[)" IN R"(],"params":{"from":48000,"to":44100}})",
-            "cannot open {case}/no/out.wav to write", {"{case}/job.json", "{case}/blob.bin", "{case}/no/out.wav"}},
+            "cannot open {case}/no/out.wav to write: no such file or directory", {"{case}/job.json", "{case}/blob.bin", "{case}/no/out.wav"}},
         Bad{"varispeed two inputs", R"({"kind":"varispeed","rate":48000,"inputs":[)" IN "," IN R"(],"params":{"ratio":1,"outLength":4}})",
             "varispeed takes one input"},
         Bad{"varispeed no ratio", R"({"kind":"varispeed","rate":48000,"inputs":[)" IN R"(],"params":{"outLength":4}})",

@@ -28,7 +28,7 @@ TEST(JobWav, TwoChannelsOfOneSecondAtFortyEightKilohertz) {
     channels[1][i] = -static_cast<float>(i % 100);
   }
   std::string error;
-  ASSERT_TRUE(writeJobWav(dir.path("out.wav"), channels, 48000, error)) << error;
+  ASSERT_TRUE(writeJobWav(OutputTarget(dir.path("out.wav")), channels, 48000, error)) << error;
   const std::vector<uint8_t> b = zent::test::readFile(dir.path("out.wav"));
   ASSERT_EQ(b.size(), 56u + 384000u);
   EXPECT_EQ(tag(b, 0), "RIFF");
@@ -60,7 +60,7 @@ TEST(JobWav, TwoChannelsOfOneSecondAtFortyEightKilohertz) {
 TEST(JobWav, NoFramesGiveTheBareHeader) {
   zent::test::TempDir dir;
   std::string error;
-  ASSERT_TRUE(writeJobWav(dir.path("out.wav"), {{}, {}, {}}, 8000, error)) << error;
+  ASSERT_TRUE(writeJobWav(OutputTarget(dir.path("out.wav")), {{}, {}, {}}, 8000, error)) << error;
   const std::vector<uint8_t> b = zent::test::readFile(dir.path("out.wav"));
   ASSERT_EQ(b.size(), 56u);
   EXPECT_EQ(le32(b, 4), 48u);
@@ -72,12 +72,12 @@ TEST(JobWav, NoFramesGiveTheBareHeader) {
 TEST(JobWav, AFailedWriteLeavesTheFileThereAndNoTemporary) {
   zent::test::TempDir dir;
   std::string error;
-  EXPECT_FALSE(writeJobWav(dir.path("missing/out.wav"), {{1.0f}}, 48000, error));
+  EXPECT_FALSE(writeJobWav(OutputTarget(dir.path("missing/out.wav")), {{1.0f}}, 48000, error));
   EXPECT_EQ(error, "could not write the job's audio: no such file or directory");
   // A full device: /dev/full takes the open but no write.
   struct stat info {};
   if (stat("/dev/full", &info) == 0) {
-    EXPECT_FALSE(writeJobWav("/dev/full", {{1.0f}}, 48000, error));
+    EXPECT_FALSE(writeJobWav(OutputTarget("/dev/full"), {{1.0f}}, 48000, error));
     EXPECT_EQ(error, "could not write the job's audio: no space left on device");
   }
 }
@@ -114,7 +114,7 @@ TEST_P(JobOutputChecks, FloatAndDoubleOutputsAlike) {
     size_t channels = 99;
     std::string error;
     const std::string path = dir.path(asFloat ? "f.wav" : "d.wav");
-    const bool ok = writeJobOutput(path, job, out, frames, rate, channels, error);
+    const bool ok = writeJobOutput(OutputTarget(path), job, out, frames, rate, channels, error);
     struct stat info {};
     if (c.error) {
       EXPECT_FALSE(ok);
@@ -163,14 +163,14 @@ TEST(JobOutput, FloatChannelsWinAndNoAudioWritesNothing) {
   int32_t rate = 0;
   size_t channels = 0;
   std::string error;
-  ASSERT_TRUE(writeJobOutput(dir.path("a.wav"), job, out, frames, rate, channels, error)) << error;
+  ASSERT_TRUE(writeJobOutput(OutputTarget(dir.path("a.wav")), job, out, frames, rate, channels, error)) << error;
   EXPECT_EQ(frames, 3u);
   EXPECT_EQ(channels, 1u);
   EXPECT_EQ(rate, 48000);
 
   JobOutput none;
   none.result = "{}";
-  ASSERT_TRUE(writeJobOutput(dir.path("b.wav"), job, none, frames, rate, channels, error));
+  ASSERT_TRUE(writeJobOutput(OutputTarget(dir.path("b.wav")), job, none, frames, rate, channels, error));
   EXPECT_EQ(frames, 0u);
   EXPECT_EQ(channels, 0u);
   EXPECT_EQ(rate, 44100);

@@ -46,12 +46,12 @@ TEST_F(OutputPaths, SpellingsOfOneFile) {
 TEST_F(OutputPaths, WritesWholeFilesAndKeepsTheOldOneOnFailure) {
   std::string error;
   const std::vector<uint8_t> bytes{'R', 'I', 'F', 'F'};
-  ASSERT_TRUE(writeDeliveryFile(at("a.wav"), bytes, error)) << error;
+  ASSERT_TRUE(writeDeliveryFile(OutputTarget(at("a.wav")), bytes, error)) << error;
   EXPECT_EQ(contents(at("a.wav")), "RIFF");
   // A link is followed, and the old file's permissions stay.
   chmod(at("a.wav").c_str(), 0640);
   std::filesystem::create_symlink(at("a.wav"), at("link.wav"));
-  ASSERT_TRUE(writeDeliveryFile(at("link.wav"), {'W', 'A', 'V', 'E'}, error)) << error;
+  ASSERT_TRUE(writeDeliveryFile(OutputTarget(at("link.wav")), {'W', 'A', 'V', 'E'}, error)) << error;
   EXPECT_TRUE(std::filesystem::is_symlink(at("link.wav")));
   EXPECT_EQ(contents(at("a.wav")), "WAVE");
   struct stat st {};
@@ -59,13 +59,13 @@ TEST_F(OutputPaths, WritesWholeFilesAndKeepsTheOldOneOnFailure) {
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   // A folder that cannot be written: nothing changes, nothing is left.
   std::filesystem::create_directory(at("ro"));
-  EXPECT_FALSE(writeDeliveryFile(at("missing/x.wav"), bytes, error));
-  EXPECT_EQ(error, "cannot open " + at("missing/x.wav") + " to write");
-  EXPECT_FALSE(writeDeliveryFile(at("ro"), bytes, error));
+  EXPECT_FALSE(writeDeliveryFile(OutputTarget(at("missing/x.wav")), bytes, error));
+  EXPECT_EQ(error, "cannot open " + at("missing/x.wav") + " to write: no such file or directory");
+  EXPECT_FALSE(writeDeliveryFile(OutputTarget(at("ro")), bytes, error));
   size_t entries = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir_)) entries += e.path().filename().string()[0] == '.';
   EXPECT_EQ(entries, 0u);
-  ASSERT_TRUE(writeDeliveryFile("/dev/null", bytes, error)) << error;
+  ASSERT_TRUE(writeDeliveryFile(OutputTarget("/dev/null"), bytes, error)) << error;
 }
 
 }  // namespace

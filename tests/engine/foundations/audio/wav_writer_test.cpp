@@ -396,13 +396,13 @@ TEST(FileWrites, MissingFolderAndDirectoryTarget) {
   std::string error;
   const std::string inMissing = dir.path("missing/out.wav");
   EXPECT_FALSE(writeWav(inMissing, audio, kWavInt16, kNoDither, 0, error));
-  EXPECT_EQ(error, "cannot open " + inMissing + " to write");
+  EXPECT_EQ(error, "cannot open " + inMissing + " to write: no such file or directory");
 
   const std::string folder = dir.path("folder");
   std::filesystem::create_directory(folder);
   std::filesystem::create_directory(folder + "/inside");
   EXPECT_FALSE(writeWav(folder, audio, kWavInt16, kNoDither, 0, error));
-  EXPECT_EQ(error, "cannot open " + folder + " to write");
+  EXPECT_EQ(error, "cannot open " + folder + " to write: is a directory");
   EXPECT_TRUE(std::filesystem::is_directory(folder + "/inside"));
   for (const auto& entry : std::filesystem::directory_iterator(dir.path(""))) {
     EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();

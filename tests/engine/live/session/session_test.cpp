@@ -196,7 +196,7 @@ TEST(SessionTest, AFreeRunningSessionCapturesExactlyItsLengthAndStops) {
   session.stop();  // a second stop does nothing
 
   const std::string path = (std::filesystem::temp_directory_path() / "zent_session_capture.wav").string();
-  ASSERT_TRUE(session.captureToFile(path, error)) << error;
+  ASSERT_TRUE(session.captureToFile(OutputTarget(path), error)) << error;
   Audio audio;
   ASSERT_TRUE(readAudioFile(path, audio, error, nullptr)) << error;
   EXPECT_EQ(audio.rate, 48000);
