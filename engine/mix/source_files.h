@@ -3,7 +3,7 @@
 //
 // Runs on the render's (or the live source loader's) thread; allocates.
 // Failure sentences:
-//   the reader's open sentence unchanged ("cannot open " path, ...)
+//   the reader's open sentence unchanged ("cannot open " path ": " cause, ...)
 //   path " has more than two channels"              3 or more channels, no fold
 //   path ": " the reader's read sentence            ("frames past the end of the file", ...)
 //   path ": not enough memory for its audio"       also when its samples, at the

@@ -7,6 +7,7 @@
 
 #include "shared/audio/audio_read.h"
 #include "shared/audio/bytes.h"
+#include "shared/audio/error_cause.h"
 
 namespace zent::engine {
 
@@ -54,8 +55,9 @@ bool AudioFileReader::open(const std::string& path, std::string& error) {
   s.source.close();
   s.header = AudioFileHeader{};
   s.frames = 0;
-  if (!s.source.open(path)) {
-    error = "cannot open " + path;
+  int cause = 0;
+  if (!s.source.open(path, &cause)) {
+    error = "cannot open " + path + causeSuffix(cause);
     return false;
   }
   AudioFileHeader header;

@@ -6,7 +6,7 @@
 // A reader is used by one thread at a time; separate readers are independent.
 //
 // Failure sentences (error is written, the result is false):
-//   open:  "cannot open " path
+//   open:  "cannot open " path ": " cause     the system's ("permission denied")
 //          path ": " header sentence (see audio_read.h)
 //          path ": more than 64 channels"
 //   reads: "frames past the end of the file"   range or channel count outside the file

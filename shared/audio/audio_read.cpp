@@ -7,6 +7,7 @@
 #include "shared/audio/aiff_header.h"
 #include "shared/audio/audio_read.h"
 #include "shared/audio/byte_order.h"
+#include "shared/audio/error_cause.h"
 #include "shared/audio/large_pages.h"
 
 namespace zent::engine {
@@ -104,9 +105,10 @@ bool readAudioMemory(const uint8_t* data, uint64_t size, Audio& out, std::string
 
 bool readAudioFile(const std::string& path, Audio& out, std::string& error, AudioDataInfo* info, uint64_t room) {
   FileBytes source;
-  if (!source.open(path)) {
+  int cause = 0;
+  if (!source.open(path, &cause)) {
     out = Audio{};
-    error = "cannot open " + path;
+    error = "cannot open " + path + causeSuffix(cause);
     return false;
   }
   if (readAudio(source, out, error, info, room)) return true;

@@ -19,7 +19,8 @@
 //   "the audio could not be read"                  a sample range cannot be fetched
 //   "not enough memory for the audio"              the record cannot be allocated,
 //                                                  or its samples need more than `room`
-//   "cannot open " path                            readAudioFile
+//   "cannot open " path ": " cause                 readAudioFile; the cause is the
+//                                                  system's ("no such file or directory")
 //   path ": " sentence                             readAudioFile, any other failure
 //   "not a WAV file"                               readWavView
 //

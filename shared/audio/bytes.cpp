@@ -1,5 +1,6 @@
 #include "shared/audio/bytes.h"
 
+#include <cerrno>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -11,10 +12,14 @@ const uint8_t* MemoryBytes::get(uint64_t offset, uint64_t length, std::vector<ui
   return data_ + offset;
 }
 
-bool FileBytes::open(const std::string& path) {
+bool FileBytes::open(const std::string& path, int* cause) {
   close();
+  errno = 0;
   stream_.open(path, std::ios::binary | std::ios::in);
-  if (!stream_.is_open()) return false;
+  if (!stream_.is_open()) {
+    if (cause) *cause = errno;
+    return false;
+  }
   stream_.seekg(0, std::ios::end);
   const std::streamoff end = stream_.tellg();
   size = end > 0 ? static_cast<uint64_t>(end) : 0;

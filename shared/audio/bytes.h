@@ -44,10 +44,11 @@ class MemoryBytes final : public Bytes {
 // A file on disk. open() sets size to the file's length; each get is one seek
 // and one read into the scratch vector, which grows to the largest request
 // and never shrinks. A failed read does not spoil later ones, and a file that
-// shrank after open gives null for the ranges it lost.
+// shrank after open gives null for the ranges it lost. A failed open leaves
+// the system's error number in `cause` when one is given (0 when unknown).
 class FileBytes final : public Bytes {
  public:
-  bool open(const std::string& path);
+  bool open(const std::string& path, int* cause = nullptr);
   void close();
   const uint8_t* get(uint64_t offset, uint64_t length, std::vector<uint8_t>& scratch) override;
 

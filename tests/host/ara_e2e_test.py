@@ -162,7 +162,8 @@ class Ara(unittest.TestCase):
                     missing = str(Path(self.folder.name) / "missing.wav")
                     self.assertEqual((kind, payload), (TYPES["ERROR"], {
                         "code": "ARA_MODEL_FAILED",
-                        "message": "the audio of source x (%s) could not be read: cannot open %s" % (missing, missing)}))
+                        "message": "the audio of source x (%s) could not be read: cannot open %s: "
+                                   "no such file or directory" % (missing, missing)}))
                 else:
                     self.assertEqual((kind, payload), (TYPES["ARA_MODEL_APPLIED"], answer))
                 self.assertEqual(logs, lines)

@@ -17,10 +17,12 @@ namespace {
 std::atomic<uint32_t> nameCounter{0};
 constexpr int kMostDraws = 1000;
 
+// False with errno set.
 bool writeAll(int fd, const uint8_t* data, size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = ENOSPC;
     if (n <= 0) return false;
     data += n;
     size -= static_cast<size_t>(n);
@@ -30,8 +32,11 @@ bool writeAll(int fd, const uint8_t* data, size_t size) {
 
 }  // namespace
 
-TempFileResult createTempFile(const std::string& prefix, const std::string& extension, const uint8_t* data,
-                              size_t size, std::string& path) {
+TempFileResult createTempFile(const std::string& prefix, const std::string& extension, const uint8_t* data, size_t size,
+                              std::string& path, int* cause) {
+  int ignored = 0;
+  int& failure = cause ? *cause : ignored;
+  failure = 0;
   std::error_code ec;
   const std::filesystem::path folder = std::filesystem::temp_directory_path(ec);
   if (ec || folder.empty()) return TempFileResult::kNoFolder;
@@ -48,11 +53,14 @@ TempFileResult createTempFile(const std::string& prefix, const std::string& exte
     }
     if (fd < 0) {
       if (errno == EEXIST || errno == EINTR) continue;
+      failure = errno;
       return TempFileResult::kNotWritten;
     }
     path = name;
     const bool written = writeAll(fd, data, size);
+    if (!written) failure = errno;
     const bool closed = ::close(fd) == 0;
+    if (written && !closed) failure = errno;
     return written && closed ? TempFileResult::kWritten : TempFileResult::kNotWritten;
   }
   return TempFileResult::kNotWritten;

@@ -27,9 +27,10 @@ enum class TempFileResult : int32_t {
 
 // `path` is set once a file was made under a drawn name (also when writing
 // it then fails, so a holder removes it); a name that was taken by someone
-// else is never set.
-TempFileResult createTempFile(const std::string& prefix, const std::string& extension, const uint8_t* data,
-                              size_t size, std::string& path);
+// else is never set. For kNotWritten, `cause` (when given) receives the
+// system's error number (ENOSPC for a full folder; 0 when no name was free).
+TempFileResult createTempFile(const std::string& prefix, const std::string& extension, const uint8_t* data, size_t size,
+                              std::string& path, int* cause = nullptr);
 
 class TempFile {
  public:

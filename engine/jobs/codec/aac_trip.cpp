@@ -8,6 +8,7 @@
 #include "engine/delivery/m4a_writer.h"
 #include "engine/foundations/audio/temp_file.h"
 #include "engine/jobs/codec/codec_trip.h"
+#include "shared/audio/error_cause.h"
 
 namespace zent::engine::jobs {
 namespace {
@@ -37,13 +38,14 @@ bool aacRoundTrip(const std::vector<float>& left, const std::vector<float>& righ
     packets = AacPackets();
 
     TempFile file;
-    switch (createTempFile("zent-engine-transcode-", ".aac", stream.data(), stream.size(), file.path)) {
+    int cause = 0;
+    switch (createTempFile("zent-engine-transcode-", ".aac", stream.data(), stream.size(), file.path, &cause)) {
       case TempFileResult::kWritten:
         break;
       case TempFileResult::kNoFolder:
         return fail(error, "there is no temporary folder to decode the AAC in");
       case TempFileResult::kNotWritten:
-        return fail(error, "the AAC could not be written to the temporary folder");
+        return fail(error, "the AAC could not be written to the temporary folder" + causeSuffix(cause));
     }
     decode::DecodedFileInfo info;
     decode::DecodeReason kind = decode::kNone;

@@ -16,7 +16,8 @@
 //   "the Opus encoder failed: " S / "the Opus decoder failed: " S
 //   the AAC encoder's sentences (aac_encoder.h)
 //   "there is no temporary folder to decode the AAC in"
-//   "the AAC could not be written to the temporary folder"
+//   "the AAC could not be written to the temporary folder: " cause   (the
+//       system's: "no space left on device")
 //   "the system could not decode its own AAC" [": " reason]
 //   "the system decoded its AAC at R Hz, not J Hz"
 // Job thread; the encoders, decoder and file are released on every path.

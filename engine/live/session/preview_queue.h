@@ -18,7 +18,7 @@
 //   "the queue is full"
 //   "too many previews at once"                       192 plays
 // and, in failed load events:
-//   the reader's sentence ("cannot open " path, path ": " ...)
+//   the reader's sentence ("cannot open " path ": " cause, path ": " ...)
 //   "at another sample rate (" R " Hz, the session at " S " Hz)"
 //   "has more than two channels"
 //   "too long to preview"

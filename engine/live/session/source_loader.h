@@ -19,7 +19,7 @@
 //   "the session is stopping"                         request after stop
 //   path " could not be read: the disk did not answer"  no answer in 10 s
 //   path " has more than two channels"                3+ channels without a fold
-//   the reader's open sentence                        ("cannot open " path, ...)
+//   the reader's open sentence                        ("cannot open " path ": " cause, ...)
 //   path ": not enough memory for its audio"          no memory for the chunk table
 #pragma once
 

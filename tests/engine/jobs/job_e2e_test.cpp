@@ -186,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{"unknown kind", R"({"kind":"Measure","rate":48000,"inputs":["{in}missing.wav"]})",
             "this engine runs no job of the kind \"Measure\""},
         Bad{"missing input", R"({"kind":"measure","rate":48000,"inputs":[)" IN R"(,"{in}missing.wav"]})",
-            "cannot open {in}missing.wav"},
+            "cannot open {in}missing.wav: no such file or directory"},
         Bad{"input not audio", R"({"kind":"measure","rate":48000,"inputs":["{in}text.wav"]})",
             "{in}text.wav: not a WAV or AIFF file"}));
 

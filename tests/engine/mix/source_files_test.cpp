@@ -138,7 +138,7 @@ TEST(SourceFiles, RenderSourcesAndTheirFailures) {
   EXPECT_EQ(sources.size(), 1u);
   graph.sources = {a + ".missing"};
   EXPECT_FALSE(loadRenderSources(graph, sources, error));
-  EXPECT_EQ(error, "cannot open " + a + ".missing");
+  EXPECT_EQ(error, "cannot open " + a + ".missing: no such file or directory");
   graph.sources.clear();
   EXPECT_TRUE(loadRenderSources(graph, sources, error));
   EXPECT_TRUE(sources.empty());
@@ -186,7 +186,7 @@ TEST(SourceFiles, TheSumOfTheSourcesMustFitTheMachine) {
       {"the sum fits exactly", 3000000, false, nullptr},
       {"each fits, the sum does not", 2999999, false, "the graph's sources need 3 MB held whole; there are 2 MB"},
       {"far short", 900000, false, "the graph's sources need 3 MB held whole; there are 0 MB"},
-      {"a header that cannot be read leaves the loading to say so", 1, true, "cannot open /nonexistent/need.wav"},
+      {"a header that cannot be read leaves the loading to say so", 1, true, "cannot open /nonexistent/need.wav: no such file or directory"},
   };
   for (const NeedCase& c : cases) {
     SCOPED_TRACE(c.name);

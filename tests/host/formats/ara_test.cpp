@@ -279,7 +279,8 @@ TEST(AraHostTables, AudioReadsClipToTheFile) {
   EXPECT_FALSE(access.createAudioReaderForSource(document.get(), &source, 0));
   ASSERT_EQ(events.lines.size(), 1u);
   EXPECT_EQ(events.lines[0], (std::pair<int, std::string>(2, "The plug-in asked for the audio of " + std::string(path) +
-                                                                 ", which could not be opened: cannot open " + path)));
+                                                                 ", which could not be opened: cannot open " + path +
+                                                                 ": no such file or directory")));
   EXPECT_FALSE(access.createAudioReaderForSource(document.get(), nullptr, 0));
 }
 

@@ -191,7 +191,7 @@ TEST_F(ReaderEdges, ShrunkFileFailsToRead) {
 TEST_F(ReaderEdges, ReopenAndMove) {
   std::string error;
   EXPECT_FALSE(reader_.open(dir_.path("missing.wav"), error));
-  EXPECT_EQ(error, "cannot open " + dir_.path("missing.wav"));
+  EXPECT_EQ(error, "cannot open " + dir_.path("missing.wav") + ": no such file or directory");
   EXPECT_EQ(reader_.frames(), 0u);
   ASSERT_TRUE(reader_.open(path_, error));
   AudioFileReader moved(std::move(reader_));

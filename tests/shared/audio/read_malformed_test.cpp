@@ -368,7 +368,7 @@ TEST(Recognition, TextFileAndMissingFileNameThePath) {
   EXPECT_FALSE(readAudioFile(text, audio, error));
   EXPECT_EQ(error, text + ": not a WAV or AIFF file");
   EXPECT_FALSE(readAudioFile(dir.path("missing.wav"), audio, error));
-  EXPECT_EQ(error, "cannot open " + dir.path("missing.wav"));
+  EXPECT_EQ(error, "cannot open " + dir.path("missing.wav") + ": no such file or directory");
 }
 
 TEST(LargeFiles, Rf64HeaderBeyondFourGibibytes) {

@@ -79,12 +79,17 @@ WavShape shapeOf(const std::string& path) {
 
 // A case's folder: src.wav (the 60 s source), a graph over it and one over
 // its first second, a graph and a job whose input is missing, a deliveries
-// list, a job and its blob, o/x.wav left by an earlier run and an empty
-// folder tmp.
+// list, a job and its blob, a transcode of second.wav (1 s), o/x.wav left
+// by an earlier run and an empty folder tmp.
 class CaseFolder {
  public:
   explicit CaseFolder(const std::string& source) : source_(source) {
     writeText(at("src.wav"), source);
+    Audio second;  // a short master for the transcode
+    second.rate = 48000;
+    second.channels.assign(2, std::vector<double>(48000, 0.25));
+    std::string error;
+    EXPECT_TRUE(writeWav(at("second.wav"), second, kWavInt16, kNoDither, 0, error)) << error;
     const std::string frames = std::to_string(kFrames);
     writeText(at("g.json"), R"({"version":3,"rate":48000,"frames":)" + frames +
                                 R"(,"sources":["src.wav"],"tracks":[{"clips":[{"source":0,"length":)" + frames +
@@ -93,6 +98,8 @@ class CaseFolder {
                                     R"({"clips":[{"source":0,"length":48000}]}]})");
     writeText(at("nope.json"), R"({"version":3,"rate":48000,"frames":48000,"sources":["nope.wav"],"tracks":[)"
                                    R"({"clips":[{"source":0,"length":48000}]}]})");
+    writeText(at("transcode.json"), R"({"kind":"transcode","rate":48000,"inputs":[")" + at("second.wav") +
+                                        R"("],"params":{"codec":"aac","kbps":64}})");
     writeText(at("nope-job.json"), R"({"kind":"measure","rate":48000,"inputs":[")" + at("nope.wav") + R"("]})");
     writeText(at("list.json"), R"({"deliveries":[{"out":")" + at("o/x.wav") + R"(","bits":24}]})");
     writeText(at("job.json"), R"({"kind":"src","rate":44100,"inputs":[")" + at("src.wav") +
@@ -322,6 +329,11 @@ TEST_F(OutputSwaps, FailuresCarryTheSystemsCause) {
       {"a 5000-byte path through missing folders", "render {dir}/short.json " + longPath,
        "cannot open " + longPath + " to write: file name too long"},
       {"a 300-byte name", "render {dir}/short.json " + longName, "cannot write " + longName + ": file name too long"},
+      {"a missing source", "render {dir}/nope.json {dir}/o/x.wav", "cannot open {dir}/nope.wav: no such file or directory"},
+      {"a missing input", "job {dir}/nope-job.json {dir}/blob.bin {dir}/o/x.wav",
+       "cannot open {dir}/nope.wav: no such file or directory"},
+      {"a full temporary folder", "job {dir}/transcode.json {dir}/blob.bin {dir}/o/x.wav",
+       "the AAC could not be written to the temporary folder: no space left on device", "", nullptr, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

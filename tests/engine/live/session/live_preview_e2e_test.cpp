@@ -78,9 +78,10 @@ TEST_F(LiveCommand, APreviewStartWhoseLoadFailsReportsItsId) {
       "{\"cmd\":\"preview\",\"op\":\"start\",\"voice\":2,\"id\":3000000000,\"key\":\"k\",\"file\":\"/nonexistent.wav\"}\n",
       1500);
   EXPECT_EQ(run.status, 0) << run.output;
-  EXPECT_NE(run.output.find(
-                R"({"event":"preview","op":"failed","key":"k","id":3000000000,"error":"cannot open /nonexistent.wav"})"),
-            std::string::npos)
+  EXPECT_NE(
+      run.output.find(
+          R"({"event":"preview","op":"failed","key":"k","id":3000000000,"error":"cannot open /nonexistent.wav: no such file or directory"})"),
+      std::string::npos)
       << run.output;
 }
 

@@ -116,7 +116,7 @@ TEST_F(LiveSources, SourcesThatCannotPlayRefuseTheStart) {
   } cases[] = {
       {"r44.wav", at + "r44.wav is at 44100 Hz, the graph at 48000 Hz"},
       {"three.wav", at + "three.wav has more than two channels"},
-      {"missing.wav", "cannot open " + at + "missing.wav"},
+      {"missing.wav", "cannot open " + at + "missing.wav: no such file or directory"},
   };
   for (const auto& c : cases) {
     const test::ProgramResult run = play("\"" + c.source + "\"", R"({"clips":[{"source":0,"length":100}]})",

@@ -151,7 +151,7 @@ TEST_F(PreviewQueueTest, AStartWaitsForItsLoadAndAFailedLoadReportsTheStart) {
     std::string path;
     std::string error;
   } failures[] = {
-      {missing, "cannot open " + missing},
+      {missing, "cannot open " + missing + ": no such file or directory"},
       {other, "at another sample rate (44100 Hz, the session at 48000 Hz)"},
       {wide, "has more than two channels"},
   };

@@ -168,7 +168,7 @@ TEST(GraphSwap, RefusedSwapsLeaveTheOldGraphPlaying) {
   Case cases[] = {
       {"another rate", swapGraphOf(44100), "the graph is at 44100 Hz and the device at 48000 Hz"},
       {"a plug-in's bridge past its limit", plugin, "the bridge's latency is at most 1,048,576 frames"},
-      {"a missing source", missing, "cannot open /nonexistent/a.wav"},
+      {"a missing source", missing, "cannot open /nonexistent/a.wav: no such file or directory"},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -91,7 +91,7 @@ const StartRefusal kRefusals[] = {
     {"backend", [](SessionOptions& o, Graph&) { o.backend = "nothing"; },
      "no audio backend called nothing on this system", "backend"},
     {"missing source", [](SessionOptions&, Graph& g) { g.sources.push_back("/nonexistent/a.wav"); },
-     "cannot open /nonexistent/a.wav", "session"},
+     "cannot open /nonexistent/a.wav: no such file or directory", "session"},
     {"a plug-in's bridge past its limit",
      [](SessionOptions&, Graph& g) {
        g.tracks.resize(2);

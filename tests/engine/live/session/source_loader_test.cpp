@@ -262,7 +262,7 @@ TEST_F(SourceLoaderTest, FilesOfThreeChannelsNeedAFold) {
   EXPECT_EQ(sources[2].channels, 2);
   EXPECT_EQ(sources[2].sampleKind, 0);
   EXPECT_FALSE(loader.request(3, "/nonexistent/x.wav", error, 0));
-  EXPECT_EQ(error, "cannot open /nonexistent/x.wav");
+  EXPECT_EQ(error, "cannot open /nonexistent/x.wav: no such file or directory");
   for (int32_t slot : {-1, 4096}) {
     EXPECT_FALSE(loader.request(slot, path, error, 0));
     EXPECT_EQ(error, "no such slot");

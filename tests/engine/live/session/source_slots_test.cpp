@@ -143,7 +143,7 @@ TEST_F(SourceSlotsTest, RefusalsCarryTheirSentences) {
   };
   const Case cases[] = {
       {c, c + " is at 44100 Hz, the graph at 48000 Hz"},
-      {"/nonexistent/z.wav", "cannot open /nonexistent/z.wav"},
+      {"/nonexistent/z.wav", "cannot open /nonexistent/z.wav: no such file or directory"},
   };
   for (const Case& k : cases) {
     Graph g = graphOf({k.file});
