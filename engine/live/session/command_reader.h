@@ -23,6 +23,10 @@
 #include <string>
 #include <vector>
 
+namespace zent::engine {
+class OutputTarget;
+}
+
 namespace zent::engine::live {
 
 class Recorder;
@@ -42,6 +46,7 @@ struct CommandReaderContext {
   int32_t rate = 0;
   int32_t inputs = 0;
   Recorder* recorder = nullptr;
+  const OutputTarget* capture = nullptr;  // the --capture file, when there is one
   int32_t block = 0;
   int input = 0;                         // the file descriptor read (standard input)
   size_t lineLimit = kCommandLineLimit;  // tests make it small

@@ -47,6 +47,19 @@ bool loadLiveGraph(const std::string& path, Graph& graph, std::string& error) {
   return true;
 }
 
+bool captureKeepsInputs(const OutputTarget& capture, const Graph& graph, const std::string& graphPath,
+                        std::string& error) {
+  auto clash = [&](const char* what, const std::string& path) {
+    if (!capture.sameFileAs(path)) return false;
+    error = capture.path() + " would overwrite the " + what + " " + path + ": write the capture to another file";
+    return true;
+  };
+  if (!graphPath.empty() && clash("graph description", graphPath)) return false;
+  for (const std::string& source : graph.sources)
+    if (clash("source", source)) return false;
+  return true;
+}
+
 void graphCommand(const CommandReaderContext& context, const JsonValue& command, const std::string&) {
   const int64_t t0 = steadyNowNs();
   const JsonValue* idMember = jsonMember(command, "id");
@@ -61,6 +74,10 @@ void graphCommand(const CommandReaderContext& context, const JsonValue& command,
     loadLiveGraph(file->text, graph, error);
   } else {
     error = "graph takes a graph or a file";
+  }
+  if (error.empty() && context.capture) {
+    captureKeepsInputs(*context.capture, graph, file && file->kind == JsonValue::String ? file->text : std::string(),
+                       error);
   }
   const double readMs = static_cast<double>(steadyNowNs() - t0) / 1e6;
   if (!error.empty()) {

@@ -100,6 +100,8 @@ bool prepareGraph(LiveRun& run) {
   } else if (!loadLiveGraph(a.graphPath, run.graph, error)) {
   } else if (a.rate > 0 && a.rate != run.graph.rate) {
     error = "the graph is at " + std::to_string(run.graph.rate) + " Hz";
+  } else if (!a.capturePath.empty()) {
+    captureKeepsInputs(run.capture, run.graph, a.graphPath, error);
   }
   if (error.empty()) {
     if (a.precision > 0) run.graph.precision = a.precision;
@@ -187,6 +189,7 @@ void startReader(LiveRun& run, int64_t startTime) {
   context.rate = run.rate;
   context.inputs = run.args.session.inputs;
   context.recorder = &run.recorder;
+  if (!run.args.capturePath.empty()) context.capture = &run.capture;
   context.block = run.args.session.block;
   try {
     std::thread(readCommands, context).detach();

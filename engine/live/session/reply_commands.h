@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/foundations/audio/output_target.h"
 #include "engine/graph/graph.h"
 #include "shared/json/json.h"
 
@@ -21,6 +22,12 @@ struct CommandReaderContext;
 // Reads a live graph file: the reader's sentences after the path, and a
 // graph with a print refused.
 bool loadLiveGraph(const std::string& path, Graph& graph, std::string& error);
+
+// False, with "<capture> would overwrite the source <path>: write the
+// capture to another file" (or "the graph description"), when the --capture
+// file would replace a file the graph reads.
+bool captureKeepsInputs(const OutputTarget& capture, const Graph& graph, const std::string& graphPath,
+                        std::string& error);
 
 void graphCommand(const CommandReaderContext& context, const JsonValue& command, const std::string& line);
 void captureCommand(const CommandReaderContext& context, const JsonValue& command, const std::string& line);

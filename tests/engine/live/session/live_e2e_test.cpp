@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <thread>
@@ -227,6 +228,53 @@ TEST_F(LiveCommand, ACaptureThatCouldNotBeWrittenFailsTheRun) {
       EXPECT_EQ(beforeLast, R"({"ok":false,"event":"capture","error":")" + full + "\"}");
     }
   }
+}
+
+// A capture that would replace a file the graph reads is refused before the
+// session starts, a link placed at its path included, and a graph swap
+// that would bring such a file is refused while the session plays on; the
+// files read stay as they were.
+TEST_F(LiveCommand, ACaptureNeverReplacesWhatTheGraphReads) {
+  const std::string source = writeFloatWav("a.wav", floatNoise(4800, 3));
+  const std::string g = write("s.json", R"({"version":3,"rate":48000,"frames":4800,"sources":["a.wav"],)"
+                                        R"("tracks":[{"clips":[{"source":0,"at":0,"length":4800}]}]})");
+  const std::string link = (folder / "link.wav").string();
+  std::filesystem::create_symlink(source, link);
+  const auto bytes = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string sourceBefore = bytes(source), graphBefore = bytes(g);
+  struct Case {
+    std::string capture;
+    std::string error;
+  } cases[] = {
+      {source, source + " would overwrite the source " + source + ": write the capture to another file"},
+      {link, link + " would overwrite the source " + source + ": write the capture to another file"},
+      {g, g + " would overwrite the graph description " + g + ": write the capture to another file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.capture);
+    const LiveRun run = live({"--graph", g, "--play", "--capture", c.capture, "--seconds", "0.3"}, {}, 0, false);
+    EXPECT_EQ(run.status, 1);
+    ASSERT_EQ(run.lines.size(), 1u) << run.output;
+    EXPECT_EQ(run.lines[0], "{\"ok\":false,\"error\":\"" + c.error + "\",\"code\":\"session\"}");
+  }
+  EXPECT_EQ(bytes(source), sourceBefore);
+  EXPECT_EQ(bytes(g), graphBefore);
+
+  // A swap to a graph that reads the capture's file.
+  const std::string capture = (folder / "c.wav").string();
+  const std::string reads = write("reads.json", R"({"version":3,"rate":48000,"frames":4800,"sources":["c.wav"],)"
+                                                R"("tracks":[{"clips":[{"source":0,"at":0,"length":4800}]}]})");
+  const LiveRun run = liveInPieces(
+      {"--graph", g, "--play", "--capture", capture, "--capture-seconds", "0.2", "--seconds", "0.6"},
+      {{0, R"({"cmd":"graph","id":7,"file":")" + reads + "\"}\n", "\"started\""}}, 3000, false);
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find(capture + " would overwrite the source " + capture + ": write the capture to another file"),
+            std::string::npos)
+      << run.output;
+  EXPECT_TRUE(std::filesystem::exists(capture));
 }
 
 TEST_F(LiveCommand, DefaultDeviceChangePlaysOn) {
