@@ -24,10 +24,12 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
 #include "engine/foundations/maths/maths.h"
+#include "engine/foundations/maths/run_wide.h"
 #include "engine/processors/block_processor.h"
 #include "engine/processors/dynamics/peak_core.h"
 #include "engine/processors/dynamics_parts.h"
@@ -93,6 +95,8 @@ constexpr double kParabolaReach = 1.25 * (1.0 + 1e-9);
 // The lowest gain of a stretch without any.
 constexpr double kNoGain = std::numeric_limits<double>::infinity();
 
+using Four = double __attribute__((vector_size(32)));
+
 int lookAheadSamples(double lookMs, double rate) {
   return static_cast<int>(std::clamp(std::floor(lookMs / 1000.0 * rate + 0.5), double{kShortestLook},
                                      double{kLongestLook}));
@@ -129,6 +133,8 @@ class Limiter final : public BlockProcessor {
       peakPhases[c].resize(kPeakPhases * kPeakPhaseStride, 0.0);
       chunkPeaks[c].resize(kChunk, 0.0);
       chunkGain[c].resize(kChunk, 1.0);
+      chunkTarget[c].resize(kChunk, 1.0);
+      chunkAverage[c].resize(kChunk, 1.0);
       inputCopy[c].resize(static_cast<size_t>(maxFrames), 0.0);
       chunkLimited[c].resize(kChunk, 0.0);
       chunkDry[c].resize(kChunk, 0.0);
@@ -231,6 +237,7 @@ class Limiter final : public BlockProcessor {
 
     bypass = table.on(kBypass);
     const double trimTarget = bypass ? 1.0 : maths::powEs(10.0, table.read(kGain) / 20.0);
+    slowestRelease = releaseCoefs[7];
     fastestRelease = releaseCoef;
     if (autoRelease) {
       for (double c : releaseCoefs) fastestRelease = std::max(fastestRelease, c);
@@ -288,13 +295,29 @@ class Limiter final : public BlockProcessor {
   // average; env is the channel's envelope.
   void release(double& g, double& env, double average) const {
     const double reduction = 1.0 - g;
-    env += (reduction - env) * (reduction > env ? envAttack : envRelease);
+    env += chosen(reduction > env, (reduction - env) * envAttack, (reduction - env) * envRelease);
     if (env < kTiny) env = 0.0;
-    const double rel = autoRelease ? releaseCoefs[std::min(7, static_cast<int>(std::floor(24.0 * env)))] : releaseCoef;
-    g = std::min(1.0, std::min(average, g + (1.0 - g) * rel));
+    g = std::min(1.0, std::min(average, g + (1.0 - g) * releaseOf(env)));
   }
 
-  double targetGain(double peak) const { return peak > ceilingGain ? ceilingGain / peak : 1.0; }
+  // when ? a : b by a mask, not a branch: the envelope rises and falls
+  // from sample to sample under limiting, which no branch predicts.
+  static double chosen(bool when, double a, double b) {
+    const uint64_t mask = 0 - static_cast<uint64_t>(when);
+    return std::bit_cast<double>((std::bit_cast<uint64_t>(a) & mask) | (std::bit_cast<uint64_t>(b) & ~mask));
+  }
+
+  // The release coefficient for an envelope (at least 0): the slowest of the
+  // table from 7/24 on. That case is a branch, not a selected index, so that
+  // under steady limiting the next gain waits only on the last one.
+  double releaseOf(double env) const {
+    if (!autoRelease) return releaseCoef;
+    const double steps = 24.0 * env;
+    if (steps >= 7.0) [[likely]] return slowestRelease;
+    return releaseCoefs[static_cast<size_t>(std::floor(steps))];
+  }
+
+  static double targetGain(double peak, double c) { return peak > c ? c / peak : 1.0; }
 
   void runChunk(double* const* outputs, int outputChannels, int start, int n) {
     const double* in0 = source[0] + start;
@@ -369,40 +392,58 @@ class Limiter final : public BlockProcessor {
     meterReduction(1.0);
   }
 
-  // The chunk's gains, sample by sample: target, sliding minimum, box
-  // average and release. The running values stay in locals: the stores to
+  // The chunk's gains: the targets, then sample by sample the sliding
+  // minimum and the box sums, the averages, then the release. Each value is
+  // worked out as in one pass over the samples; the targets' and averages'
+  // divisions run four at a time, and the release's chain from gain to gain
+  // waits on no division. The running values stay in locals: the stores to
   // the rings may not alias them.
   void followPeaks(const double* peaks0, const double* peaks1, int n) {
+    const int channels = unlink != 0.0 ? 2 : 1;
+    double* targets[2] = {chunkTarget[0].data(), chunkTarget[1].data()};
+    double* averages[2] = {chunkAverage[0].data(), chunkAverage[1].data()};
+    const double c = ceilingGain, u = unlink, width = boxLength;
+    runWide([&]() ZENT_WIDE {
+      targetsOf(peaks0, peaks1, n, c, u, targets[0], targets[1]);
+    });
     const double window = lookSamples + holdSamples + 2;
+    for (int ch = 0; ch < channels; ++ch) {
+      SlidingMinimum& minimumOf = minimum[ch];
+      double* line = boxLine[ch].data();
+      const double* target = targets[ch];
+      double* sums = averages[ch];
+      double sum = boxSum[ch], time = clock;
+      int write = boxWrite, read = boxRead;
+      for (int i = 0; i < n; ++i) {
+        const double m = minimumOf.push(time, target[i], time - window);
+        const double old = line[read];
+        line[write] = m;
+        sum += m - old;
+        sums[i] = sum;
+        time += 1.0;
+        write = write + 1 == lookSamples ? 0 : write + 1;
+        read = read + 1 == lookSamples ? 0 : read + 1;
+      }
+      boxSum[ch] = sum;
+      runWide([&]() ZENT_WIDE { dividedBy(sums, n, width); });
+    }
     double g0 = limitGain[0], g1 = limitGain[1];
     double env0 = grEnvelope[0], env1 = grEnvelope[1];
-    double sum0 = boxSum[0], sum1 = boxSum[1];
-    double time = clock;
-    double* line0 = boxLine[0].data();
-    double* line1 = boxLine[1].data();
     double* gains0 = chunkGain[0].data();
     double* gains1 = chunkGain[1].data();
-    int write = boxWrite, read = boxRead;
+    const double* average0 = averages[0];
+    const double* average1 = averages[1];
     // The gain reduction meter takes the lowest gain: dB of reduction fall
     // as the gain rises, so this is the largest reduction of the chunk.
     double lowest = kNoGain;
     for (int i = 0; i < n; ++i) {
-      const double peak0 = peaks0[i];
-      const double peak1 = peaks1[i];
-      const double linked = targetGain(std::max(peak0, peak1));
-      const double expiry = time - window;
-      const double target0 = unlink != 0.0 ? linked + (targetGain(peak0) - linked) * unlink : linked;
-      const double m0 = minimum[0].push(time, target0, expiry);
-      release(g0, env0, boxStep(line0, sum0, read, write, m0));
-      if (unlink != 0.0) {
-        const double target1 = linked + (targetGain(peak1) - linked) * unlink;
-        const double m1 = minimum[1].push(time, target1, expiry);
-        release(g1, env1, boxStep(line1, sum1, read, write, m1));
+      release(g0, env0, average0[i]);
+      if (channels == 2) {
+        release(g1, env1, average1[i]);
       } else {
         g1 = g0;
         env1 = env0;
       }
-      time += 1.0;
       if (bypass) {
         g0 = g1 = 1.0;
       } else {
@@ -410,16 +451,62 @@ class Limiter final : public BlockProcessor {
         gains1[i] = g1;
         lowest = std::min({lowest, g0, g1});
       }
-      write = write + 1 == lookSamples ? 0 : write + 1;
-      read = read + 1 == lookSamples ? 0 : read + 1;
     }
     limitGain = {g0, g1};
     grEnvelope = {env0, env1};
-    boxSum = {sum0, sum1};
-    clock = time;
-    boxWrite = write;
-    boxRead = read;
+    clock += n;
+    boxWrite = (boxWrite + n) % lookSamples;
+    boxRead = (boxRead + n) % lookSamples;
     meterReduction(lowest);
+  }
+
+  // Each sample's target gains from the channels' peaks: the linked target
+  // (the larger peak's), moved towards each channel's own by unlink.
+  [[gnu::always_inline]] static void targetsOf(const double* peaks0, const double* peaks1, int n, double c,
+                                               double unlink, double* target0, double* target1) {
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+      Four p0, p1;
+      std::memcpy(&p0, peaks0 + i, sizeof p0);
+      std::memcpy(&p1, peaks1 + i, sizeof p1);
+      const Four larger = p0 < p1 ? p1 : p0;
+      Four linked, t0, t1;
+      targetGains(linked, larger, c);
+      if (unlink != 0.0) {
+        targetGains(t0, p0, c);
+        targetGains(t1, p1, c);
+        t0 = linked + (t0 - linked) * unlink;
+        t1 = linked + (t1 - linked) * unlink;
+      } else {
+        t0 = t1 = linked;
+      }
+      std::memcpy(target0 + i, &t0, sizeof t0);
+      std::memcpy(target1 + i, &t1, sizeof t1);
+    }
+    for (; i < n; ++i) {
+      const double linked = targetGain(std::max(peaks0[i], peaks1[i]), c);
+      target0[i] = unlink != 0.0 ? linked + (targetGain(peaks0[i], c) - linked) * unlink : linked;
+      target1[i] = unlink != 0.0 ? linked + (targetGain(peaks1[i], c) - linked) * unlink : linked;
+    }
+  }
+
+  // The vector form of targetGain (by reference: a 32-byte vector stays out
+  // of the portable form's calling convention).
+  [[gnu::always_inline]] static void targetGains(Four& gain, const Four& peak, double c) {
+    const Four ceiling = Four{} + c, one = Four{} + 1.0;
+    gain = peak > ceiling ? ceiling / peak : one;
+  }
+
+  // v[i] / by, in place.
+  [[gnu::always_inline]] static void dividedBy(double* v, int n, double by) {
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+      Four x;
+      std::memcpy(&x, v + i, sizeof x);
+      x = x / by;
+      std::memcpy(v + i, &x, sizeof x);
+    }
+    for (; i < n; ++i) v[i] = v[i] / by;
   }
 
   // The delayed samples times the chunk's gains, through the base-rate clip
@@ -640,6 +727,7 @@ class Limiter final : public BlockProcessor {
   std::array<std::vector<double>, 2> peakPhases;
   std::array<std::vector<double>, 2> chunkPeaks;  // the detector's peak per sample
   std::array<std::vector<double>, 2> chunkGain;   // the limiting gain per sample
+  std::array<std::vector<double>, 2> chunkTarget, chunkAverage;  // followPeaks' passes
   std::vector<double> noPeaks;                    // zeros: a chunk that cannot reach the ceiling
   std::vector<double> inputCopy[2];
   const double* source[2] = {nullptr, nullptr};
@@ -654,7 +742,7 @@ class Limiter final : public BlockProcessor {
   double unlink = 0.0;
 
   std::array<double, 8> releaseCoefs{};
-  double releaseCoef = 0.0, fastestRelease = 0.0, envAttack = 0.0, envRelease = 0.0;
+  double releaseCoef = 0.0, slowestRelease = 0.0, fastestRelease = 0.0, envAttack = 0.0, envRelease = 0.0;
   Smoothed trim{1.0, 1.0, 0.0, 0};
   bool trimFirst = true;
 

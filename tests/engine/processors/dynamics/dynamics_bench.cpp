@@ -22,6 +22,8 @@ void registerAll() {
       {"limiter/quiet", "zent-limiter", {{"gain", -14}}},  // -20 dBFS: nothing to limit
       {"limiter/limiting", "zent-limiter", {{"gain", 6}}},
       {"limiter/sample-peaks", "zent-limiter", {{"isp", 0}}},
+      {"limiter/sample-peaks-limiting", "zent-limiter", {{"isp", 0}, {"gain", 12}}},
+      {"limiter/limiting-12", "zent-limiter", {{"gain", 12}}},
       {"limiter/render-pass", "zent-limiter",
        {{"gain", 0}, {"release", 60}, {"look", 3}, {"auto", 1}, {"isp", 1}, {"soft", 0}, {"engine", 3}}},
       {"clipper/engine1", "zent-clipper", {{"engine", 1}, {"drive", 6}}},
