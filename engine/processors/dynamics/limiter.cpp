@@ -96,6 +96,8 @@ constexpr double kParabolaReach = 1.25 * (1.0 + 1e-9);
 constexpr double kNoGain = std::numeric_limits<double>::infinity();
 
 using Four = double __attribute__((vector_size(32)));
+using FourBits = uint64_t __attribute__((vector_size(32)));
+using FourFloats = float __attribute__((vector_size(16)));
 
 int lookAheadSamples(double lookMs, double rate) {
   return static_cast<int>(std::clamp(std::floor(lookMs / 1000.0 * rate + 0.5), double{kShortestLook},
@@ -120,6 +122,7 @@ class Limiter final : public BlockProcessor {
     rate = sampleRate;
     peakTable = peakInterpolationTable();
     tapSum = largestTapSum(peakTable, kTaps);
+    boundTable = makePeakBoundTable(peakTable, kTaps);
     // The window of the sliding minimum reaches L + hold + 2 samples; the
     // rings hold every entry it can keep at this rate.
     const double window = kLongestLook + std::floor(kLongestHoldMs / 1000.0 * rate + 0.5) + 2;
@@ -143,6 +146,7 @@ class Limiter final : public BlockProcessor {
     for (std::vector<double>& ring : clipRings) ring.resize(kClipRing, 0.0);
     chunkScratch.resize(kChunk, 0.0);
     noPeaks.resize(kChunk, 0.0);
+    chunkBounds.resize(kChunk, 0.0);
     clip.prepare(rate);
     table.changed = true;
     capacity = maxFrames;
@@ -253,10 +257,12 @@ class Limiter final : public BlockProcessor {
     silentSamples = 0.0;
   }
 
-  // The detector's peak of every sample of channel c's chunk. With true
-  // peaks, a chunk whose history and carried points are too small to reach
-  // the ceiling anywhere gives no peaks (all its targets are 1 either way);
-  // only its last two points are worked out.
+  // The detector's peak of every sample of channel c's chunk. A peak at or
+  // below the ceiling gives the target 1 whatever it is, so with true peaks
+  // a chunk whose history and carried points are too small to reach the
+  // ceiling anywhere gives no peaks, only its last two points worked out;
+  // and one under the ceiling whose samples' bounds mostly stay too small
+  // works out only the other samples' peaks.
   const double* detect(int c, int n) {
     double* peaks = chunkPeaks[c].data();
     const std::vector<float>& line = delayLine[c];
@@ -277,9 +283,66 @@ class Limiter final : public BlockProcessor {
       points = {phaseValue(last, kPeakPhases - 2), phaseValue(last, kPeakPhases - 1)};
       return noPeaks.data();
     }
+    if (largest <= ceilingGain && fewPeaks(history, largest, n, points, peaks, peakPhases[c].data())) return peaks;
     interpolatePeakPhases(history, peakTable, kTaps, n, peakPhases[c].data());
     truePeakBlock(history + kDetectorLag - 1, peakPhases[c].data(), n, points.data(), peaks);
     return peaks;
+  }
+
+  // The chunk's peaks where the bounds of a sample's points, or of the two
+  // points before them, could reach the ceiling; 0 elsewhere. False (and
+  // nothing written) when more than a quarter of the samples could.
+  bool fewPeaks(const double* history, double largest, int n, std::array<double, 2>& points, double* peaks,
+                double* phases) {
+    double* bounds = chunkBounds.data();
+    truePeakBounds(history, boundTable, largest, n, bounds);
+    const double slack = 1e-12 * largest;
+    const auto reaches = [&](double bound) { return (bound + slack) * kParabolaReach > ceilingGain; };
+    bool before = reaches(std::max(std::fabs(points[0]), std::fabs(points[1])));
+    int count = 0;
+    for (int i = 0; i < n; ++i) {
+      const bool now = reaches(bounds[i]);
+      const bool near = now || before;
+      marks[i] = near;
+      count += near;
+      before = now;
+    }
+    if (count * 4 > n) return false;
+    // The groups of four whose phases a marked sample reads (its own, and
+    // the one before for the points before it), and the last one.
+    int groups[kChunk / 4];
+    int groupCount = 0;
+    const auto need = [&](int i) {
+      const int g = i & ~3;
+      if (groupCount == 0 || groups[groupCount - 1] < g) groups[groupCount++] = g;
+    };
+    for (int i = 0; i < n; ++i) {
+      if (!marks[i]) continue;
+      if (i > 0) need(i - 1);
+      need(i);
+    }
+    need(n - 1);
+    interpolatePeakGroups(history, peakTable, kTaps, groups, groupCount, phases);
+    const auto phase = [&](int p, int i) { return phases[p * kPeakPhaseStride + i]; };
+    for (int i = 0; i < n; ++i) {
+      if (!marks[i]) {
+        peaks[i] = 0.0;
+        continue;
+      }
+      double y0 = i == 0 ? points[0] : phase(kPeakPhases - 2, i - 1);
+      double y1 = i == 0 ? points[1] : phase(kPeakPhases - 1, i - 1);
+      const double centre = history[i + kDetectorLag - 1];
+      double peak = std::fabs(centre);
+      for (int p = -1; p < kPeakPhases; ++p) {
+        const double x = p < 0 ? centre : phase(p, i);
+        peak = std::max({peak, parabolicPeak(y0, y1, x), std::fabs(x)});
+        y0 = y1;
+        y1 = x;
+      }
+      peaks[i] = peak;
+    }
+    points = {phase(kPeakPhases - 2, n - 1), phase(kPeakPhases - 1, n - 1)};
+    return true;
   }
 
   // Row p of the interpolation at the window x, summed as the block kernel
@@ -313,7 +376,8 @@ class Limiter final : public BlockProcessor {
   double releaseOf(double env) const {
     if (!autoRelease) return releaseCoef;
     const double steps = 24.0 * env;
-    if (steps >= 7.0) [[likely]] return slowestRelease;
+    if (steps >= 7.0) [[likely]]
+      return slowestRelease;
     return releaseCoefs[static_cast<size_t>(std::floor(steps))];
   }
 
@@ -324,17 +388,24 @@ class Limiter final : public BlockProcessor {
     const double* in1 = source[1] + start;
     float* line0 = delayLine[0].data();
     float* line1 = delayLine[1].data();
-    double peak = inPeak;
-    for (int i = 0; i < n; ++i) {
-      const double t = trim.advance();
-      const double x0 = in0[i] * t;
-      const double x1 = in1[i] * t;
-      peak = std::max({peak, std::fabs(x0), std::fabs(x1)});
-      const int at = (writePos + i) & kLineMask;
-      line0[at] = static_cast<float>(x0);
-      line1[at] = static_cast<float>(x1);
+    if (trim.count == 0 && writePos + n <= kLine) {
+      const double t = trim.current;
+      double peak = inPeak;
+      runWide([&]() ZENT_WIDE { peak = intake(in0, in1, t, n, line0 + writePos, line1 + writePos, peak); });
+      inPeak = peak;
+    } else {
+      double peak = inPeak;
+      for (int i = 0; i < n; ++i) {
+        const double t = trim.advance();
+        const double x0 = in0[i] * t;
+        const double x1 = in1[i] * t;
+        peak = std::max({peak, std::fabs(x0), std::fabs(x1)});
+        const int at = (writePos + i) & kLineMask;
+        line0[at] = static_cast<float>(x0);
+        line1[at] = static_cast<float>(x1);
+      }
+      inPeak = peak;
     }
-    inPeak = peak;
     const double k = unityOut ? 1.0 / trim.current : 1.0;
     const double* peaks0 = detect(0, n);
     const double* peaks1 = detect(1, n);
@@ -348,6 +419,40 @@ class Limiter final : public BlockProcessor {
     writeChunk(out0, out1, n, k);
     if (oversampledEngine) finishOversampled(out0, out1, n, k);
     writePos = (writePos + n) & kLineMask;
+  }
+
+  // The input pass under a steady trim into a stretch of the lines that
+  // does not wrap: the same values, four at a time; returns the peak (the
+  // magnitudes are finite, so their largest is the same in any order).
+  [[gnu::always_inline]] static double intake(const double* in0, const double* in1, double t, int n, float* to0,
+                                              float* to1, double peak) {
+    constexpr uint64_t kMagnitude = 0x7fffffffffffffffull;
+    const FourBits magnitude = {kMagnitude, kMagnitude, kMagnitude, kMagnitude};
+    Four most = Four{} + peak;
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+      Four a, b;
+      std::memcpy(&a, in0 + i, sizeof a);
+      std::memcpy(&b, in1 + i, sizeof b);
+      a *= t;
+      b *= t;
+      const Four ma = reinterpret_cast<Four>(reinterpret_cast<FourBits>(a) & magnitude);
+      const Four mb = reinterpret_cast<Four>(reinterpret_cast<FourBits>(b) & magnitude);
+      most = ma > most ? ma : most;
+      most = mb > most ? mb : most;
+      const FourFloats fa = __builtin_convertvector(a, FourFloats), fb = __builtin_convertvector(b, FourFloats);
+      std::memcpy(to0 + i, &fa, sizeof fa);
+      std::memcpy(to1 + i, &fb, sizeof fb);
+    }
+    for (int k = 0; k < 4; ++k) peak = std::max(peak, most[k]);
+    for (; i < n; ++i) {
+      const double x0 = in0[i] * t;
+      const double x1 = in1[i] * t;
+      peak = std::max({peak, std::fabs(x0), std::fabs(x1)});
+      to0[i] = static_cast<float>(x0);
+      to1[i] = static_cast<float>(x1);
+    }
+    return peak;
   }
 
   // Whether the chunk leaves every gain at exactly 1: no peak above the
@@ -403,9 +508,7 @@ class Limiter final : public BlockProcessor {
     double* targets[2] = {chunkTarget[0].data(), chunkTarget[1].data()};
     double* averages[2] = {chunkAverage[0].data(), chunkAverage[1].data()};
     const double c = ceilingGain, u = unlink, width = boxLength;
-    runWide([&]() ZENT_WIDE {
-      targetsOf(peaks0, peaks1, n, c, u, targets[0], targets[1]);
-    });
+    runWide([&]() ZENT_WIDE { targetsOf(peaks0, peaks1, n, c, u, targets[0], targets[1]); });
     const double window = lookSamples + holdSamples + 2;
     for (int ch = 0; ch < channels; ++ch) {
       SlidingMinimum& minimumOf = minimum[ch];
@@ -522,6 +625,13 @@ class Limiter final : public BlockProcessor {
     double* limited1 = chunkLimited[1].data();
     double* dry0 = chunkDry[0].data();
     double* dry1 = chunkDry[1].data();
+    if (!bypass && !oversampledEngine && !softClip && !deltaOut && out1 != nullptr && (dry & kLineMask) + n <= kLine) {
+      const int from = dry & kLineMask;
+      double peak = outPeak;
+      runWide([&]() ZENT_WIDE { peak = limited(line0 + from, line1 + from, gain0, gain1, n, c, k, out0, out1, peak); });
+      outPeak = peak;
+      return;
+    }
     double peak = outPeak;
     for (int i = 0; i < n; ++i) {
       const int at = (dry + i) & kLineMask;
@@ -558,6 +668,48 @@ class Limiter final : public BlockProcessor {
       write(out0, out1, i, y0 * k, y1 * k, peak);
     }
     outPeak = peak;
+  }
+
+  // writeChunk's plain case (two outputs, no clip, monitor or bypass) from
+  // a stretch of the lines that does not wrap: the same values, four at a
+  // time; returns the output peak.
+  [[gnu::always_inline]] static double limited(const float* line0, const float* line1, const double* gain0,
+                                               const double* gain1, int n, double c, double k, double* out0,
+                                               double* out1, double peak) {
+    constexpr uint64_t kMagnitude = 0x7fffffffffffffffull;
+    const FourBits magnitude = {kMagnitude, kMagnitude, kMagnitude, kMagnitude};
+    const Four high = Four{} + c, low = Four{} - c;
+    Four most = Four{} + peak;
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+      FourFloats f0, f1;
+      Four g0, g1;
+      std::memcpy(&f0, line0 + i, sizeof f0);
+      std::memcpy(&f1, line1 + i, sizeof f1);
+      std::memcpy(&g0, gain0 + i, sizeof g0);
+      std::memcpy(&g1, gain1 + i, sizeof g1);
+      Four y0 = g0 * __builtin_convertvector(f0, Four), y1 = g1 * __builtin_convertvector(f1, Four);
+      // std::clamp(y, -c, c)
+      y0 = y0 < low ? low : (high < y0 ? high : y0);
+      y1 = y1 < low ? low : (high < y1 ? high : y1);
+      y0 *= k;
+      y1 *= k;
+      std::memcpy(out0 + i, &y0, sizeof y0);
+      std::memcpy(out1 + i, &y1, sizeof y1);
+      const Four m0 = reinterpret_cast<Four>(reinterpret_cast<FourBits>(y0) & magnitude);
+      const Four m1 = reinterpret_cast<Four>(reinterpret_cast<FourBits>(y1) & magnitude);
+      most = m0 > most ? m0 : most;
+      most = m1 > most ? m1 : most;
+    }
+    for (int j = 0; j < 4; ++j) peak = std::max(peak, most[j]);
+    for (; i < n; ++i) {
+      const double y0 = std::clamp(gain0[i] * line0[i], -c, c) * k;
+      const double y1 = std::clamp(gain1[i] * line1[i], -c, c) * k;
+      out0[i] = y0;
+      out1[i] = y1;
+      peak = std::max({peak, std::fabs(y0), std::fabs(y1)});
+    }
+    return peak;
   }
 
   // grMax from the lowest gain of a stretch (none when it is infinite).
@@ -719,6 +871,7 @@ class Limiter final : public BlockProcessor {
   double rate = 48000.0;
   const double* peakTable = nullptr;
   double tapSum = 1.0;  // largestTapSum of peakTable
+  PeakBoundTable boundTable;
 
   std::array<std::vector<float>, 2> delayLine;
   std::array<SlidingMinimum, 2> minimum;
@@ -729,6 +882,8 @@ class Limiter final : public BlockProcessor {
   std::array<std::vector<double>, 2> chunkGain;   // the limiting gain per sample
   std::array<std::vector<double>, 2> chunkTarget, chunkAverage;  // followPeaks' passes
   std::vector<double> noPeaks;                    // zeros: a chunk that cannot reach the ceiling
+  std::vector<double> chunkBounds;                // fewPeaks' bounds per sample
+  std::array<bool, kChunk> marks{};               // fewPeaks: the samples whose peaks count
   std::vector<double> inputCopy[2];
   const double* source[2] = {nullptr, nullptr};
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "engine/foundations/loudness/true_peak_kernels.h"
 #include "engine/foundations/maths/bessel.h"
@@ -49,6 +50,7 @@ namespace {
 // The plain sums, tap-major and four outputs to a vector; each output still
 // sums its taps from 0.0 in order. n is rounded up to a multiple of 4.
 typedef double Four __attribute__((vector_size(32), aligned(8), may_alias));
+typedef uint64_t FourBits __attribute__((vector_size(32), aligned(8), may_alias));
 
 void interpolatePlain(const double* history, const double* table, int taps, int n, double* phases) {
   const int rounded = (n + 3) & ~3;
@@ -93,6 +95,139 @@ void interpolatePeakPhases(const double* history, const double* table, int taps,
   interpolatePlain(history, table, taps, n, phases);
 }
 
+namespace {
+
+// G groups of four outputs at groups[0 .. G - 1], every row: each output
+// sums its taps from 0.0 in order, the rows and groups side by side.
+template <int G>
+[[gnu::always_inline]] inline void groupsOf(const double* history, const double* table, int taps, const int* groups,
+                                            double* phases) {
+  Four sums[kPeakPhases][G];
+#pragma GCC unroll 7
+  for (int p = 0; p < kPeakPhases; ++p) {
+#pragma GCC unroll 2
+    for (int g = 0; g < G; ++g) sums[p][g] = Four{0.0, 0.0, 0.0, 0.0};
+  }
+  for (int h = 0; h < taps; ++h) {
+    Four x[G];
+#pragma GCC unroll 2
+    for (int g = 0; g < G; ++g) x[g] = *reinterpret_cast<const Four*>(history + groups[g] + h);
+#pragma GCC unroll 7
+    for (int p = 0; p < kPeakPhases; ++p) {
+      const double c = table[p * taps + h];
+#pragma GCC unroll 2
+      for (int g = 0; g < G; ++g) sums[p][g] += x[g] * c;
+    }
+  }
+#pragma GCC unroll 7
+  for (int p = 0; p < kPeakPhases; ++p) {
+#pragma GCC unroll 2
+    for (int g = 0; g < G; ++g) *reinterpret_cast<Four*>(phases + p * kPeakPhaseStride + groups[g]) = sums[p][g];
+  }
+}
+
+[[gnu::always_inline]] inline void allGroups(const double* history, const double* table, int taps, const int* groups,
+                                             int count, double* phases) {
+  int k = 0;
+  for (; k + 2 <= count; k += 2) groupsOf<2>(history, table, taps, groups + k, phases);
+  if (k < count) groupsOf<1>(history, table, taps, groups + k, phases);
+}
+
+__attribute__((target("avx2"))) void groupsAvx2(const double* history, const double* table, int taps, const int* groups,
+                                                int count, double* phases) {
+  allGroups(history, table, taps, groups, count, phases);
+}
+
+}  // namespace
+
+void interpolatePeakGroups(const double* history, const double* table, int taps, const int* groups, int count,
+                           double* phases) {
+  static const bool avx2 = kernelsAvx2();
+  if (avx2) {
+    groupsAvx2(history, table, taps, groups, count, phases);
+  } else {
+    allGroups(history, table, taps, groups, count, phases);
+  }
+}
+
+PeakBoundTable makePeakBoundTable(const double* table, int taps) {
+  PeakBoundTable bound;
+  constexpr int kCentre = PeakBoundTable::kCentre, kNear = PeakBoundTable::kNear;
+  bound.taps = taps;
+  bound.first = taps / 2 - kCentre / 2;
+  for (int h = 0; h < taps; ++h) {
+    double largest = 0.0;
+    for (int p = 0; p < kPeakPhases; ++p) largest = std::max(largest, std::fabs(table[p * taps + h]));
+    const int k = h - bound.first;
+    if (k >= 0 && k < kCentre) {
+      for (int p = 0; p < kPeakPhases; ++p) bound.centre[static_cast<size_t>(p * kCentre + k)] = table[p * taps + h];
+    } else if (k >= -kNear / 2 && k < kCentre + kNear / 2) {
+      const size_t at = static_cast<size_t>(k < 0 ? k + kNear / 2 : k - kCentre + kNear / 2);
+      bound.nearTap[at] = h;
+      bound.near[at] = largest;
+    } else {
+      bound.far += largest;
+    }
+  }
+  return bound;
+}
+
+namespace {
+
+// Four samples' bounds a step; the order of the sums does not matter here.
+// The centre's sums and the near terms stay in registers.
+[[gnu::always_inline]] inline void boundsOf(const double* history, const PeakBoundTable& table, double largest, int n,
+                                            double* bounds) {
+  constexpr int kCentre = PeakBoundTable::kCentre, kNear = PeakBoundTable::kNear;
+  constexpr uint64_t kMagnitude = 0x7fffffffffffffffull;
+  const FourBits magnitude = {kMagnitude, kMagnitude, kMagnitude, kMagnitude};
+  const int rounded = (n + 3) & ~3;
+  const double farBound = largest * table.far;
+  for (int i = 0; i < rounded; i += 4) {
+    const double* x = history + i;
+    Four sums[kPeakPhases];
+#pragma GCC unroll 7
+    for (int p = 0; p < kPeakPhases; ++p) sums[p] = Four{0.0, 0.0, 0.0, 0.0};
+#pragma GCC unroll 12
+    for (int k = 0; k < kCentre; ++k) {
+      const Four v = *reinterpret_cast<const Four*>(x + table.first + k);
+#pragma GCC unroll 7
+      for (int p = 0; p < kPeakPhases; ++p) sums[p] += v * table.centre[static_cast<size_t>(p * kCentre + k)];
+    }
+    Four near[3] = {Four{} + farBound, Four{0.0, 0.0, 0.0, 0.0}, Four{0.0, 0.0, 0.0, 0.0}};
+#pragma GCC unroll 12
+    for (int k = 0; k < kNear; ++k) {
+      const FourBits v = *reinterpret_cast<const FourBits*>(x + table.nearTap[static_cast<size_t>(k)]);
+      near[k % 3] += reinterpret_cast<Four>(v & magnitude) * table.near[static_cast<size_t>(k)];
+    }
+    Four top = Four{0.0, 0.0, 0.0, 0.0};
+#pragma GCC unroll 7
+    for (int p = 0; p < kPeakPhases; ++p) {
+      const Four m = reinterpret_cast<Four>(reinterpret_cast<FourBits>(sums[p]) & magnitude);
+      top = m > top ? m : top;
+    }
+    const FourBits middle = *reinterpret_cast<const FourBits*>(x + table.taps / 2 - 1);
+    const Four centre = reinterpret_cast<Four>(middle & magnitude);
+    const Four phases = top + (near[0] + (near[1] + near[2]));
+    *reinterpret_cast<Four*>(bounds + i) = centre > phases ? centre : phases;
+  }
+}
+
+__attribute__((target("avx2"))) void boundsAvx2(const double* history, const PeakBoundTable& table, double largest,
+                                                int n, double* bounds) {
+  boundsOf(history, table, largest, n, bounds);
+}
+
+}  // namespace
+
+void truePeakBounds(const double* history, const PeakBoundTable& table, double largest, int n, double* bounds) {
+  static const bool avx2 = kernelsAvx2();
+  if (avx2) {
+    boundsAvx2(history, table, largest, n, bounds);
+  } else {
+    boundsOf(history, table, largest, n, bounds);
+  }
+}
 double largestTapSum(const double* table, int taps) {
   double largest = 0.0;
   for (int p = 0; p < kPeakPhases; ++p) {

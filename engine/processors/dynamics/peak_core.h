@@ -50,6 +50,38 @@ void interpolatePeakPhases(const double* history, const double* table, int taps,
 // Only call when the processor supports AVX2 (kernelsAvx2()); the same bits.
 void interpolatePeakPhasesAvx2(const double* history, const double* table, int taps, int n, double* phases);
 
+// interpolatePeakPhases for the groups of four outputs that start at
+// groups[0 .. count - 1] (multiples of 4, below 128) only: the same bits in
+// the same places.
+void interpolatePeakGroups(const double* history, const double* table, int taps, const int* groups, int count,
+                           double* phases);
+
+// What truePeakBounds needs of an interpolation table: its rows' centre
+// taps, the largest magnitude over the rows of each tap next to them, and
+// the sum of those magnitudes over the far taps.
+struct PeakBoundTable {
+  static constexpr int kCentre = 12;
+  static constexpr int kNear = 12;  // half on each side of the centre
+  int taps = 0;
+  int first = 0;  // the first centre tap: taps / 2 - 6
+  std::array<double, kPeakPhases * kCentre> centre{};
+  std::array<int, kNear> nearTap{};
+  std::array<double, kNear> near{};
+  double far = 0.0;
+};
+// For an even number of taps from 24 to 64.
+PeakBoundTable makePeakBoundTable(const double* table, int taps);
+
+// For n from 1 to 128: bounds[i] is at least the magnitude of history[i +
+// taps / 2 - 1] and of each phase interpolatePeakPhases gives for sample i,
+// given largest, the largest magnitude in history, but for the rounding of
+// the sums, which a caller covers by adding 1e-12 times largest (the error
+// is far below). The centre taps' sums are exact, the near taps' terms
+// bounded by magnitudes and the far ones' by largest; the cost is about a
+// third of the interpolation's. history is read as interpolatePeakPhases
+// reads it; bounds is written up to n rounded up to a multiple of 4.
+void truePeakBounds(const double* history, const PeakBoundTable& table, double largest, int n, double* bounds);
+
 // The largest sum of |taps| over the rows of a table: no interpolated value
 // exceeds the largest input magnitude times this (before rounding).
 double largestTapSum(const double* table, int taps);

@@ -181,6 +181,53 @@ TEST(Limiter, OnlyPeaksThatReachTheCeilingAreLimited) {
   }
 }
 
+// The half-sample point of row 3 of the 48-tap, beta 10 table from its
+// definition: a Kaiser-windowed sinc normalised to sum 1.
+double halfwayTapPair() {
+  const double pi = 3.14159265358979323846;
+  const auto i0 = [](double x) {
+    double sum = 1.0, term = 1.0;
+    for (int k = 1; k < 100; ++k) {
+      term *= (x / (2 * k)) * (x / (2 * k));
+      sum += term;
+    }
+    return sum;
+  };
+  double taps[48], sum = 0.0;
+  for (int h = 0; h < 48; ++h) {
+    const double f = h - 23 - 0.5, q = f / 24;
+    taps[h] = std::sin(pi * f) / (pi * f) * i0(10 * std::sqrt(1 - q * q)) / i0(10);
+    sum += taps[h];
+  }
+  return (taps[23] + taps[24]) / sum;
+}
+
+TEST(Limiter, InterSamplePeaksBetweenQuietSamplesAreHeldAtTheCeiling) {
+  // Pairs of equal samples under the ceiling in silence, their point halfway
+  // (a (t23 + t24) of the half-sample row, the top by symmetry) above it:
+  // the gain reduction is that peak over the ceiling, wherever the pair
+  // falls in a block. Without true peaks nothing is limited.
+  const double halfway = halfwayTapPair();
+  struct Case {
+    double level;
+    int at;  // the pair's first sample in each stretch of 1000
+    double isp;
+  };
+  for (const Case c : {Case{0.8, 500, 1}, Case{0.85, 127, 1}, Case{0.75, 255, 1}, Case{0.85, 500, 0}}) {
+    ASSERT_LT(c.level, kCeiling);
+    std::vector<double> x(9600, 0.0);
+    for (int at = c.at; at + 1 < 9600; at += 1000)
+      x[static_cast<size_t>(at)] = x[static_cast<size_t>(at + 1)] = c.level;
+    auto p = makePrepared("zent-limiter", {{"isp", c.isp}});
+    const Blocks run = runBlocks(*p, {{x, x}}, 9600, 128);
+    double reduction = 0.0;
+    for (const auto& m : run.meters) reduction = std::max(reduction, m[0]);
+    const double expected = c.isp > 0.5 ? 20.0 * std::log10(c.level * halfway / kCeiling) : 0.0;
+    ASSERT_GT(c.level * halfway, c.isp > 0.5 ? kCeiling : 0.0);
+    EXPECT_NEAR(reduction, expected, 1e-6) << c.level << " at " << c.at << " isp " << c.isp;
+  }
+}
+
 TEST(Limiter, SwitchingLinkOffContinuesChannelOneFromChannelZero) {
   auto p = makePrepared("zent-limiter", {{"isp", 0}});
   const int half = 4096, rest = 96000;

@@ -16,6 +16,8 @@
 namespace zent::dsp {
 namespace {
 
+constexpr double kCeilingOfMinusOneDb = 0.8912509381337456;
+
 long double besselI0(long double x) {
   long double sum = 1.0L, term = 1.0L;
   for (int k = 1; k < 200; ++k) {
@@ -91,13 +93,24 @@ TEST(PeakTables, InterpolateASineBetweenItsSamples) {
   }
 }
 
-TEST(PeakTables, BlockInterpolationIsThePlainSumForAnyBlockLength) {
-  std::mt19937 gen(9);
+// 128 + 63 samples of uniform noise in +-1: a history for 64 taps.
+std::vector<double> noiseHistory(unsigned seed) {
+  std::mt19937 gen(seed);
   std::uniform_real_distribution<double> dist(-1.0, 1.0);
   std::vector<double> history(128 + 63);
   for (double& v : history) v = dist(gen);
+  return history;
+}
+
+// A 64-tap, beta 8 table beside the shared 48-tap one.
+std::vector<double> wideTable() {
   std::vector<double> wide(7 * 64);
   designTruePeakPhases(64, 8.0, wide.data());
+  return wide;
+}
+
+TEST(PeakTables, BlockInterpolationIsThePlainSumForAnyBlockLength) {
+  const std::vector<double> history = noiseHistory(9), wide = wideTable();
   struct Case {
     const double* table;
     int taps;
@@ -112,6 +125,65 @@ TEST(PeakTables, BlockInterpolationIsThePlainSumForAnyBlockLength) {
           for (int h = 0; h < c.taps; ++h) sum += history[static_cast<size_t>(i + h)] * c.table[p * c.taps + h];
           ASSERT_EQ(phases[static_cast<size_t>(p * 128 + i)], sum) << c.taps << " n " << n << " row " << p;
         }
+      }
+    }
+  }
+}
+
+TEST(PeakTables, GroupInterpolationIsTheBlockOneInItsPlaces) {
+  const std::vector<double> history = noiseHistory(13), wide = wideTable();
+  struct Case {
+    const double* table;
+    int taps;
+    std::vector<int> groups;
+  };
+  for (const Case& c : {Case{peakInterpolationTable(), 48, {0}}, Case{peakInterpolationTable(), 48, {4, 8, 60, 124}},
+                        Case{wide.data(), 64, {0, 36, 120}}}) {
+    std::vector<double> all(7 * 128), some(7 * 128, 7.0);
+    interpolatePeakPhases(history.data(), c.table, c.taps, 128, all.data());
+    interpolatePeakGroups(history.data(), c.table, c.taps, c.groups.data(), static_cast<int>(c.groups.size()),
+                          some.data());
+    for (int p = 0; p < 7; ++p) {
+      for (int i = 0; i < 128; ++i) {
+        const bool listed = std::find(c.groups.begin(), c.groups.end(), i & ~3) != c.groups.end();
+        const double want = listed ? all[static_cast<size_t>(p * 128 + i)] : 7.0;
+        ASSERT_EQ(some[static_cast<size_t>(p * 128 + i)], want) << c.taps << " row " << p << " i " << i;
+      }
+    }
+  }
+}
+
+TEST(PeakBounds, HoldEveryPointOfEverySampleAndMostlyStayLow) {
+  // Noise, a sine and the worst case of a row (the signs of its taps), at
+  // every block length class: no sample's centre or phase exceeds its
+  // bound (with the stated slack); on uniform noise in +-0.5 the bound keeps
+  // all but a few percent of the samples well under -1 dBFS.
+  const double* table = peakInterpolationTable();
+  const PeakBoundTable bound = makePeakBoundTable(table, 48);
+  std::mt19937 gen(17);
+  std::uniform_real_distribution<double> dist(-0.5, 0.5);
+  std::vector<double> worst(128 + 47, 0.0);
+  for (int h = 0; h < 48; ++h) worst[static_cast<size_t>(h + 40)] = table[2 * 48 + h] < 0 ? -1.0 : 1.0;
+  std::vector<double> noise(128 + 47), tone(128 + 47);
+  for (double& v : noise) v = dist(gen);
+  for (size_t i = 0; i < tone.size(); ++i) tone[i] = 0.9 * std::sin(0.37 * static_cast<double>(i) + 0.2);
+  for (const std::vector<double>* history : {&noise, &tone, &worst}) {
+    double largest = 0.0;
+    for (double v : *history) largest = std::max(largest, std::fabs(v));
+    for (int n : {1, 5, 37, 128}) {
+      std::vector<double> phases(7 * 128), bounds(128, -1.0);
+      interpolatePeakPhases(history->data(), table, 48, n, phases.data());
+      truePeakBounds(history->data(), bound, largest, n, bounds.data());
+      int high = 0;
+      for (int i = 0; i < n; ++i) {
+        const double b = bounds[static_cast<size_t>(i)] + 1e-12 * largest;
+        ASSERT_GE(b, std::fabs((*history)[static_cast<size_t>(i + 23)])) << n << " i " << i;
+        for (int p = 0; p < 7; ++p)
+          ASSERT_GE(b, std::fabs(phases[static_cast<size_t>(p * 128 + i)])) << n << " i " << i;
+        high += b * 1.25 > kCeilingOfMinusOneDb;
+      }
+      if (history == &noise && n == 128) {
+        EXPECT_LT(high, 10);
       }
     }
   }
