@@ -67,13 +67,23 @@ template <typename Bits>
   carry |= (bits & 0x7ff0000000000000ull) + (1ull << 52);
 }
 
-// False when some output channel holds a non-finite sample.
+// False when some output channel holds a non-finite sample. Two samples a
+// step in SSE2 registers: the compiler keeps the plain loop scalar.
 inline bool outputsFinite(double* const* outputs, int channels, int frames) {
   uint64_t carry = 0;
+  const __m128i exponent = _mm_set1_epi64x(0x7ff0000000000000ll), low = _mm_set1_epi64x(1ll << 52);
+  __m128i carries = _mm_setzero_si128();
   for (int c = 0; c < channels; ++c) {
     const double* out = outputs[c];
-    for (int i = 0; i < frames; ++i) takeNonFinite(carry, std::bit_cast<uint64_t>(out[i]));
+    int i = 0;
+    for (; i + 2 <= frames; i += 2) {
+      const __m128i bits = _mm_castpd_si128(_mm_loadu_pd(out + i));
+      carries = _mm_or_si128(carries, _mm_add_epi64(_mm_and_si128(bits, exponent), low));
+    }
+    for (; i < frames; ++i) takeNonFinite(carry, std::bit_cast<uint64_t>(out[i]));
   }
+  carry |= static_cast<uint64_t>(_mm_cvtsi128_si64(carries)) |
+           static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(carries, carries)));
   return (carry >> 63) == 0;
 }
 

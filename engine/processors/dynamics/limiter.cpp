@@ -19,6 +19,8 @@
 //
 // Meters, three values: gain reduction (dB, 0 or more), trimmed input peak
 // and output peak (dBFS, -180 for silence).
+#include <immintrin.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -241,7 +243,6 @@ class Limiter final : public BlockProcessor {
 
     bypass = table.on(kBypass);
     const double trimTarget = bypass ? 1.0 : maths::powEs(10.0, table.read(kGain) / 20.0);
-    slowestRelease = releaseCoefs[7];
     fastestRelease = releaseCoef;
     if (autoRelease) {
       for (double c : releaseCoefs) fastestRelease = std::max(fastestRelease, c);
@@ -354,31 +355,40 @@ class Limiter final : public BlockProcessor {
     return sum;
   }
 
-  // The release of one channel's gain g towards 1, never above the box
-  // average; env is the channel's envelope.
-  void release(double& g, double& env, double average) const {
-    const double reduction = 1.0 - g;
-    env += chosen(reduction > env, (reduction - env) * envAttack, (reduction - env) * envRelease);
-    if (env < kTiny) env = 0.0;
-    g = std::min(1.0, std::min(average, g + (1.0 - g) * releaseOf(env)));
-  }
+  // The release of a channel's gain towards 1, never above the box
+  // average, with its envelope; the coefficients in a value of their own, so
+  // that a loop keeps them in registers.
+  struct Release {
+    std::array<double, 8> coefs;
+    double plain, slowest, attack, fall;
+    bool automatic;
 
-  // when ? a : b by a mask, not a branch: the envelope rises and falls
-  // from sample to sample under limiting, which no branch predicts.
-  static double chosen(bool when, double a, double b) {
-    const uint64_t mask = 0 - static_cast<uint64_t>(when);
-    return std::bit_cast<double>((std::bit_cast<uint64_t>(a) & mask) | (std::bit_cast<uint64_t>(b) & ~mask));
-  }
-
-  // The release coefficient for an envelope (at least 0): the slowest of the
-  // table from 7/24 on. That case is a branch, not a selected index, so that
-  // under steady limiting the next gain waits only on the last one.
-  double releaseOf(double env) const {
-    if (!autoRelease) return releaseCoef;
-    const double steps = 24.0 * env;
-    if (steps >= 7.0) [[likely]]
-      return slowestRelease;
-    return releaseCoefs[static_cast<size_t>(std::floor(steps))];
+    void step(double& g, double& env, double average) const {
+      const double reduction = 1.0 - g;
+      env += (reduction - env) * envelopeCoef(reduction, env);
+      if (env < kTiny) env = 0.0;
+      g = std::min(1.0, std::min(average, g + (1.0 - g) * coefOf(env)));
+    }
+    // The envelope's coefficient, attack while the reduction is above it,
+    // chosen by a mask in vector registers rather than a branch: under
+    // limiting the envelope rises and falls from sample to sample, which no
+    // branch predicts.
+    double envelopeCoef(double reduction, double env) const {
+      const __m128d rising = _mm_cmpgt_sd(_mm_set_sd(reduction), _mm_set_sd(env));
+      return _mm_cvtsd_f64(_mm_or_pd(_mm_and_pd(rising, _mm_set_sd(attack)), _mm_andnot_pd(rising, _mm_set_sd(fall))));
+    }
+    // The release coefficient for an envelope (at least 0): the slowest of
+    // the table from 7/24 on. That case is a branch, not a selected index,
+    // so that under steady limiting the next gain waits only on the last.
+    double coefOf(double env) const {
+      if (!automatic) return plain;
+      const double steps = 24.0 * env;
+      if (steps >= 7.0) return slowest;
+      return coefs[static_cast<size_t>(std::floor(steps))];
+    }
+  };
+  Release releaseLaw() const {
+    return {releaseCoefs, releaseCoef, releaseCoefs[7], envAttack, envRelease, autoRelease};
   }
 
   static double targetGain(double peak, double c) { return peak > c ? c / peak : 1.0; }
@@ -460,9 +470,9 @@ class Limiter final : public BlockProcessor {
   // deque holding only 1, and the box entries the chunk reads before it
   // writes them all 1 (the sum and the average then stay as they are).
   bool holdsUnity(const double* peaks0, const double* peaks1, int n) const {
-    double largest = 0.0;
-    for (int i = 0; i < n; ++i) largest = std::max({largest, peaks0[i], peaks1[i]});
-    if (largest > ceilingGain) return false;
+    for (int i = 0; i < n; ++i) {
+      if (peaks0[i] > ceilingGain || peaks1[i] > ceilingGain) return false;
+    }
     const int reads = std::min(n, boxLength);
     for (int c = 0; c < (unlink != 0.0 ? 2 : 1); ++c) {
       if (limitGain[c] != 1.0 || grEnvelope[c] != 0.0 || !minimum[c].holdsOnly(1.0)) return false;
@@ -511,19 +521,17 @@ class Limiter final : public BlockProcessor {
     runWide([&]() ZENT_WIDE { targetsOf(peaks0, peaks1, n, c, u, targets[0], targets[1]); });
     const double window = lookSamples + holdSamples + 2;
     for (int ch = 0; ch < channels; ++ch) {
-      SlidingMinimum& minimumOf = minimum[ch];
       double* line = boxLine[ch].data();
-      const double* target = targets[ch];
       double* sums = averages[ch];
-      double sum = boxSum[ch], time = clock;
+      minimum[ch].pushBlock(clock, targets[ch], n, window, sums);
+      double sum = boxSum[ch];
       int write = boxWrite, read = boxRead;
       for (int i = 0; i < n; ++i) {
-        const double m = minimumOf.push(time, target[i], time - window);
+        const double m = sums[i];
         const double old = line[read];
         line[write] = m;
         sum += m - old;
         sums[i] = sum;
-        time += 1.0;
         write = write + 1 == lookSamples ? 0 : write + 1;
         read = read + 1 == lookSamples ? 0 : read + 1;
       }
@@ -536,23 +544,34 @@ class Limiter final : public BlockProcessor {
     double* gains1 = chunkGain[1].data();
     const double* average0 = averages[0];
     const double* average1 = averages[1];
+    const Release law = releaseLaw();
     // The gain reduction meter takes the lowest gain: dB of reduction fall
     // as the gain rises, so this is the largest reduction of the chunk.
     double lowest = kNoGain;
-    for (int i = 0; i < n; ++i) {
-      release(g0, env0, average0[i]);
-      if (channels == 2) {
-        release(g1, env1, average1[i]);
-      } else {
-        g1 = g0;
-        env1 = env0;
+    if (channels == 1 && !bypass) {
+      for (int i = 0; i < n; ++i) {
+        law.step(g0, env0, average0[i]);
+        gains0[i] = gains1[i] = g0;
+        lowest = std::min(lowest, g0);
       }
-      if (bypass) {
-        g0 = g1 = 1.0;
-      } else {
-        gains0[i] = g0;
-        gains1[i] = g1;
-        lowest = std::min({lowest, g0, g1});
+      g1 = g0;
+      env1 = env0;
+    } else {
+      for (int i = 0; i < n; ++i) {
+        law.step(g0, env0, average0[i]);
+        if (channels == 2) {
+          law.step(g1, env1, average1[i]);
+        } else {
+          g1 = g0;
+          env1 = env0;
+        }
+        if (bypass) {
+          g0 = g1 = 1.0;
+        } else {
+          gains0[i] = g0;
+          gains1[i] = g1;
+          lowest = std::min({lowest, g0, g1});
+        }
       }
     }
     limitGain = {g0, g1};
@@ -816,9 +835,10 @@ class Limiter final : public BlockProcessor {
     for (int c = 0; c < channels; ++c) settled = settled && recovered(c);
     if (!bypass && !settled) {
       const double average[2] = {boxSum[0] / boxLength, boxSum[1] / boxLength};
+      const Release law = releaseLaw();
       double lowest = kNoGain;
       for (int i = 0; i < frames; ++i) {
-        for (int c = 0; c < channels; ++c) release(limitGain[c], grEnvelope[c], average[c]);
+        for (int c = 0; c < channels; ++c) law.step(limitGain[c], grEnvelope[c], average[c]);
         if (channels == 1) {
           limitGain[1] = limitGain[0];
           grEnvelope[1] = grEnvelope[0];
@@ -897,7 +917,7 @@ class Limiter final : public BlockProcessor {
   double unlink = 0.0;
 
   std::array<double, 8> releaseCoefs{};
-  double releaseCoef = 0.0, slowestRelease = 0.0, fastestRelease = 0.0, envAttack = 0.0, envRelease = 0.0;
+  double releaseCoef = 0.0, fastestRelease = 0.0, envAttack = 0.0, envRelease = 0.0;
   Smoothed trim{1.0, 1.0, 0.0, 0};
   bool trimFirst = true;
 
