@@ -367,7 +367,10 @@ class Limiter final : public BlockProcessor {
       const double reduction = 1.0 - g;
       env += (reduction - env) * envelopeCoef(reduction, env);
       if (env < kTiny) env = 0.0;
-      g = std::min(1.0, std::min(average, g + (1.0 - g) * coefOf(env)));
+      // std::min(1, std::min(average, x)) with the average's cap first:
+      // the same value (none is NaN), one step less after x.
+      const double cap = std::min(1.0, average);
+      g = std::min(cap, g + (1.0 - g) * coefOf(env));
     }
     // The envelope's coefficient, attack while the reduction is above it,
     // chosen by a mask in vector registers rather than a branch: under
@@ -520,43 +523,57 @@ class Limiter final : public BlockProcessor {
     const double c = ceilingGain, u = unlink, width = boxLength;
     runWide([&]() ZENT_WIDE { targetsOf(peaks0, peaks1, n, c, u, targets[0], targets[1]); });
     const double window = lookSamples + holdSamples + 2;
-    for (int ch = 0; ch < channels; ++ch) {
-      double* line = boxLine[ch].data();
-      double* sums = averages[ch];
-      minimum[ch].pushBlock(clock, targets[ch], n, window, sums);
-      double sum = boxSum[ch];
-      int write = boxWrite, read = boxRead;
-      for (int i = 0; i < n; ++i) {
-        const double m = sums[i];
-        const double old = line[read];
-        line[write] = m;
-        sum += m - old;
-        sums[i] = sum;
-        write = write + 1 == lookSamples ? 0 : write + 1;
-        read = read + 1 == lookSamples ? 0 : read + 1;
-      }
-      boxSum[ch] = sum;
-      runWide([&]() ZENT_WIDE { dividedBy(sums, n, width); });
-    }
-    double g0 = limitGain[0], g1 = limitGain[1];
-    double env0 = grEnvelope[0], env1 = grEnvelope[1];
-    double* gains0 = chunkGain[0].data();
-    double* gains1 = chunkGain[1].data();
-    const double* average0 = averages[0];
-    const double* average1 = averages[1];
     const Release law = releaseLaw();
     // The gain reduction meter takes the lowest gain: dB of reduction fall
     // as the gain rises, so this is the largest reduction of the chunk.
     double lowest = kNoGain;
+    double g0 = limitGain[0], g1 = limitGain[1];
+    double env0 = grEnvelope[0], env1 = grEnvelope[1];
+    double* gains0 = chunkGain[0].data();
+    double* gains1 = chunkGain[1].data();
     if (channels == 1 && !bypass) {
+      // Box sums, averages and release in one loop: the sums' and the
+      // gain's chains run side by side.
+      double* minima = averages[0];
+      minimum[0].pushBlock(clock, targets[0], n, window, minima);
+      double* line = boxLine[0].data();
+      double sum = boxSum[0];
+      int write = boxWrite, read = boxRead;
       for (int i = 0; i < n; ++i) {
-        law.step(g0, env0, average0[i]);
+        const double m = minima[i];
+        const double old = line[read];
+        line[write] = m;
+        sum += m - old;
+        law.step(g0, env0, sum / width);
         gains0[i] = gains1[i] = g0;
         lowest = std::min(lowest, g0);
+        write = write + 1 == lookSamples ? 0 : write + 1;
+        read = read + 1 == lookSamples ? 0 : read + 1;
       }
+      boxSum[0] = sum;
       g1 = g0;
       env1 = env0;
     } else {
+      for (int ch = 0; ch < channels; ++ch) {
+        double* line = boxLine[ch].data();
+        double* sums = averages[ch];
+        minimum[ch].pushBlock(clock, targets[ch], n, window, sums);
+        double sum = boxSum[ch];
+        int write = boxWrite, read = boxRead;
+        for (int i = 0; i < n; ++i) {
+          const double m = sums[i];
+          const double old = line[read];
+          line[write] = m;
+          sum += m - old;
+          sums[i] = sum;
+          write = write + 1 == lookSamples ? 0 : write + 1;
+          read = read + 1 == lookSamples ? 0 : read + 1;
+        }
+        boxSum[ch] = sum;
+        runWide([&]() ZENT_WIDE { dividedBy(sums, n, width); });
+      }
+      const double* average0 = averages[0];
+      const double* average1 = averages[1];
       for (int i = 0; i < n; ++i) {
         law.step(g0, env0, average0[i]);
         if (channels == 2) {
