@@ -34,6 +34,7 @@
 #include "engine/foundations/maths/run_wide.h"
 #include "engine/processors/block_processor.h"
 #include "engine/processors/dynamics/peak_core.h"
+#include "engine/processors/dynamics/window_minimum.h"
 #include "engine/processors/dynamics_parts.h"
 #include "engine/processors/factories.h"
 #include "engine/processors/signal.h"
@@ -128,11 +129,10 @@ class Limiter final : public BlockProcessor {
     // The window of the sliding minimum reaches L + hold + 2 samples; the
     // rings hold every entry it can keep at this rate.
     const double window = kLongestLook + std::floor(kLongestHoldMs / 1000.0 * rate + 0.5) + 2;
-    const size_t entries = std::bit_ceil(static_cast<size_t>(std::min(window, 0x1p40)) + 2);
+    const size_t longest = static_cast<size_t>(std::min(window, 0x1p40));
     for (int c = 0; c < 2; ++c) {
       delayLine[c].resize(kLine, 0.0f);
-      const size_t size = std::max<size_t>(entries, kLine);
-      if (minimum[c].capacity() != size) minimum[c].prepare(size);
+      if (minimum[c].capacity() != std::bit_ceil(longest * 2 + 256)) minimum[c].prepare(longest);
       boxLine[c].resize(kLine, 0.0);
       peakHistory[c].resize(kChunk + kTaps - 1, 0.0);
       peakPhases[c].resize(kPeakPhases * kPeakPhaseStride, 0.0);
@@ -493,7 +493,7 @@ class Limiter final : public BlockProcessor {
   void holdUnity(int n) {
     const int channels = unlink != 0.0 ? 2 : 1;
     for (int c = 0; c < channels; ++c) {
-      minimum[c].retimeFront(clock + n - 1);
+      minimum[c].holdTop(1.0);
       double* line = boxLine[c].data();
       for (int j = 0, at = boxWrite; j < std::min(n, lookSamples); ++j, at = at + 1 == lookSamples ? 0 : at + 1) {
         line[at] = 1.0;
@@ -504,7 +504,6 @@ class Limiter final : public BlockProcessor {
       grEnvelope[1] = grEnvelope[0];
     }
     for (std::vector<double>& gain : chunkGain) std::fill_n(gain.begin(), n, 1.0);
-    clock += n;
     boxWrite = (boxWrite + n) % lookSamples;
     boxRead = (boxRead + n) % lookSamples;
     meterReduction(1.0);
@@ -522,7 +521,7 @@ class Limiter final : public BlockProcessor {
     double* averages[2] = {chunkAverage[0].data(), chunkAverage[1].data()};
     const double c = ceilingGain, u = unlink, width = boxLength;
     runWide([&]() ZENT_WIDE { targetsOf(peaks0, peaks1, n, c, u, targets[0], targets[1]); });
-    const double window = lookSamples + holdSamples + 2;
+    const int window = lookSamples + holdSamples + 2;
     const Release law = releaseLaw();
     // The gain reduction meter takes the lowest gain: dB of reduction fall
     // as the gain rises, so this is the largest reduction of the chunk.
@@ -535,41 +534,19 @@ class Limiter final : public BlockProcessor {
       // Box sums, averages and release in one loop: the sums' and the
       // gain's chains run side by side.
       double* minima = averages[0];
-      minimum[0].pushBlock(clock, targets[0], n, window, minima);
-      double* line = boxLine[0].data();
-      double sum = boxSum[0];
-      int write = boxWrite, read = boxRead;
-      for (int i = 0; i < n; ++i) {
-        const double m = minima[i];
-        const double old = line[read];
-        line[write] = m;
-        sum += m - old;
+      minimum[0].pushBlock(targets[0], n, window, minima);
+      boxSums(0, minima, n, [&](int i, double sum) {
         law.step(g0, env0, sum / width);
         gains0[i] = gains1[i] = g0;
         lowest = std::min(lowest, g0);
-        write = write + 1 == lookSamples ? 0 : write + 1;
-        read = read + 1 == lookSamples ? 0 : read + 1;
-      }
-      boxSum[0] = sum;
+      });
       g1 = g0;
       env1 = env0;
     } else {
       for (int ch = 0; ch < channels; ++ch) {
-        double* line = boxLine[ch].data();
         double* sums = averages[ch];
-        minimum[ch].pushBlock(clock, targets[ch], n, window, sums);
-        double sum = boxSum[ch];
-        int write = boxWrite, read = boxRead;
-        for (int i = 0; i < n; ++i) {
-          const double m = sums[i];
-          const double old = line[read];
-          line[write] = m;
-          sum += m - old;
-          sums[i] = sum;
-          write = write + 1 == lookSamples ? 0 : write + 1;
-          read = read + 1 == lookSamples ? 0 : read + 1;
-        }
-        boxSum[ch] = sum;
+        minimum[ch].pushBlock(targets[ch], n, window, sums);
+        boxSums(ch, sums, n, [&](int i, double sum) { sums[i] = sum; });
         runWide([&]() ZENT_WIDE { dividedBy(sums, n, width); });
       }
       const double* average0 = averages[0];
@@ -593,10 +570,29 @@ class Limiter final : public BlockProcessor {
     }
     limitGain = {g0, g1};
     grEnvelope = {env0, env1};
-    clock += n;
     boxWrite = (boxWrite + n) % lookSamples;
     boxRead = (boxRead + n) % lookSamples;
     meterReduction(lowest);
+  }
+
+  // Channel ch's box ring and running sum through the chunk's sliding
+  // minima: each(i, sum) with the sum after sample i (minima may be
+  // overwritten from i on). The positions advance in followPeaks.
+  template <typename Each>
+  [[gnu::always_inline]] void boxSums(int ch, const double* minima, int n, const Each& each) {
+    double* line = boxLine[ch].data();
+    double sum = boxSum[ch];
+    int write = boxWrite, read = boxRead;
+    for (int i = 0; i < n; ++i) {
+      const double m = minima[i];
+      const double old = line[read];
+      line[write] = m;
+      sum += m - old;
+      each(i, sum);
+      write = write + 1 == lookSamples ? 0 : write + 1;
+      read = read + 1 == lookSamples ? 0 : read + 1;
+    }
+    boxSum[ch] = sum;
   }
 
   // Each sample's target gains from the channels' peaks: the linked target
@@ -875,8 +871,7 @@ class Limiter final : public BlockProcessor {
       if (channels == 1) grEnvelope[1] = grEnvelope[0];
       if (!bypass) grMax = std::max(grMax, -decibels(std::min(limitGain[0], limitGain[1])));
     }
-    clock += frames;
-    for (int c = 0; c < channels; ++c) minimum[c].retimeFront(clock - 1.0);
+    for (int c = 0; c < channels; ++c) minimum[c].holdTop(1.0);
     boxWrite = (boxWrite + frames) % lookSamples;
     boxRead = (boxRead + frames) % lookSamples;
     writePos = (writePos + frames) & kLineMask;
@@ -911,7 +906,7 @@ class Limiter final : public BlockProcessor {
   PeakBoundTable boundTable;
 
   std::array<std::vector<float>, 2> delayLine;
-  std::array<SlidingMinimum, 2> minimum;
+  std::array<WindowMinimum, 2> minimum;
   std::array<std::vector<double>, 2> boxLine;
   std::array<std::vector<double>, 2> peakHistory;
   std::array<std::vector<double>, 2> peakPhases;
@@ -925,7 +920,6 @@ class Limiter final : public BlockProcessor {
   const double* source[2] = {nullptr, nullptr};
 
   int writePos = 0;
-  double clock = 0.0;
   int boxWrite = 0, boxRead = 0;
   int lookSamples = 0, boxLength = 1, holdSamples = 0;
   std::array<double, 2> boxSum{};

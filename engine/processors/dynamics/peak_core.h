@@ -138,26 +138,6 @@ class SlidingMinimum {
     while (tail_ - head_ > 1 && times_[slot(head_)] <= expiry) ++head_;
     return values_[slot(head_)];
   }
-  // push(time + i, values[i], time + i - window) for i < n, the minima into
-  // minima; the deque's counters and rings in locals meanwhile.
-  void pushBlock(double time, const double* values, int n, double window, double* minima) {
-    double* times = times_.data();
-    double* kept = values_.data();
-    const int64_t mask = mask_;
-    int64_t head = head_, tail = tail_;
-    for (int i = 0; i < n; ++i, time += 1.0) {
-      const double value = values[i];
-      while (tail > head && kept[(tail - 1) & mask] >= value) --tail;
-      times[tail & mask] = time;
-      kept[tail & mask] = value;
-      ++tail;
-      const double expiry = time - window;
-      while (tail - head > 1 && times[head & mask] <= expiry) ++head;
-      minima[i] = kept[head & mask];
-    }
-    head_ = head;
-    tail_ = tail;
-  }
   // Whether the deque holds exactly one entry, of this value.
   bool holdsOnly(double value) const { return tail_ - head_ == 1 && values_[slot(head_)] == value; }
   // Gives the oldest entry a new time.
