@@ -268,7 +268,12 @@ class Limiter final : public BlockProcessor {
     double* peaks = chunkPeaks[c].data();
     const std::vector<float>& line = delayLine[c];
     if (!truePeak) {
-      for (int i = 0; i < n; ++i) peaks[i] = std::fabs(line[static_cast<size_t>((writePos + i - kDetectorLag) & kLineMask)]);
+      const int from = (writePos - kDetectorLag) & kLineMask;
+      if (from + n <= kLine) {
+        runWide([&]() ZENT_WIDE { magnitudes(line.data() + from, n, peaks); });
+      } else {
+        for (int i = 0; i < n; ++i) peaks[i] = std::fabs(line[static_cast<size_t>((from + i) & kLineMask)]);
+      }
       return peaks;
     }
     double* history = peakHistory[c].data();
@@ -288,6 +293,20 @@ class Limiter final : public BlockProcessor {
     interpolatePeakPhases(history, peakTable, kTaps, n, peakPhases[c].data());
     truePeakBlock(history + kDetectorLag - 1, peakPhases[c].data(), n, points.data(), peaks);
     return peaks;
+  }
+
+  // |x[i]| of n single-precision samples, four at a time.
+  [[gnu::always_inline]] static void magnitudes(const float* x, int n, double* to) {
+    constexpr uint64_t kMagnitude = 0x7fffffffffffffffull;
+    const FourBits magnitude = {kMagnitude, kMagnitude, kMagnitude, kMagnitude};
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+      FourFloats f;
+      std::memcpy(&f, x + i, sizeof f);
+      const Four v = reinterpret_cast<Four>(reinterpret_cast<FourBits>(__builtin_convertvector(f, Four)) & magnitude);
+      std::memcpy(to + i, &v, sizeof v);
+    }
+    for (; i < n; ++i) to[i] = std::fabs(static_cast<double>(x[i]));
   }
 
   // The chunk's peaks where the bounds of a sample's points, or of the two
