@@ -170,8 +170,13 @@ class Limiter final : public BlockProcessor {
     if (in.silent && silentSamples >= kIdleAfter && isSettled()) {
       runIdle(outputs, outputChannels, frames);
     } else {
+      plainFrames = 0;
+      plainCarry = 0;
       for (int start = 0; start < frames; start += kChunk) runChunk(outputs, outputChannels, start, std::min(kChunk, frames - start));
-      if (!outputsFinite(outputs, outputChannels, frames)) {
+      // The plain output pass checks what it writes.
+      const bool finite = outputChannels == 2 && plainFrames == frames ? (plainCarry >> 63) == 0
+                                                                       : outputsFinite(outputs, outputChannels, frames);
+      if (!finite) {
         clearOutputs(outputs, outputChannels, frames);
         resetAfterFault();
       }
@@ -679,8 +684,13 @@ class Limiter final : public BlockProcessor {
     if (!bypass && !oversampledEngine && !softClip && !deltaOut && out1 != nullptr && (dry & kLineMask) + n <= kLine) {
       const int from = dry & kLineMask;
       double peak = outPeak;
-      runWide([&]() ZENT_WIDE { peak = limited(line0 + from, line1 + from, gain0, gain1, n, c, k, out0, out1, peak); });
+      uint64_t carry = plainCarry;
+      runWide([&]() ZENT_WIDE {
+        peak = limited(line0 + from, line1 + from, gain0, gain1, n, c, k, out0, out1, peak, carry);
+      });
       outPeak = peak;
+      plainCarry = carry;
+      plainFrames += n;
       return;
     }
     double peak = outPeak;
@@ -723,14 +733,16 @@ class Limiter final : public BlockProcessor {
 
   // writeChunk's plain case (two outputs, no clip, monitor or bypass) from
   // a stretch of the lines that does not wrap: the same values, four at a
-  // time; returns the output peak.
+  // time; returns the output peak, and takes the outputs into carry
+  // (takeNonFinite).
   [[gnu::always_inline]] static double limited(const float* line0, const float* line1, const double* gain0,
                                                const double* gain1, int n, double c, double k, double* out0,
-                                               double* out1, double peak) {
+                                               double* out1, double peak, uint64_t& carry) {
     constexpr uint64_t kMagnitude = 0x7fffffffffffffffull;
     const FourBits magnitude = {kMagnitude, kMagnitude, kMagnitude, kMagnitude};
     const Four high = Four{} + c, low = Four{} - c;
     Four most = Four{} + peak;
+    FourBits carries = {};
     int i = 0;
     for (; i + 4 <= n; i += 4) {
       FourFloats f0, f1;
@@ -747,17 +759,24 @@ class Limiter final : public BlockProcessor {
       y1 *= k;
       std::memcpy(out0 + i, &y0, sizeof y0);
       std::memcpy(out1 + i, &y1, sizeof y1);
+      takeNonFinite(carries, reinterpret_cast<FourBits>(y0));
+      takeNonFinite(carries, reinterpret_cast<FourBits>(y1));
       const Four m0 = reinterpret_cast<Four>(reinterpret_cast<FourBits>(y0) & magnitude);
       const Four m1 = reinterpret_cast<Four>(reinterpret_cast<FourBits>(y1) & magnitude);
       most = m0 > most ? m0 : most;
       most = m1 > most ? m1 : most;
     }
-    for (int j = 0; j < 4; ++j) peak = std::max(peak, most[j]);
+    for (int j = 0; j < 4; ++j) {
+      peak = std::max(peak, most[j]);
+      carry |= carries[j];
+    }
     for (; i < n; ++i) {
       const double y0 = std::clamp(gain0[i] * line0[i], -c, c) * k;
       const double y1 = std::clamp(gain1[i] * line1[i], -c, c) * k;
       out0[i] = y0;
       out1[i] = y1;
+      takeNonFinite(carry, std::bit_cast<uint64_t>(y0));
+      takeNonFinite(carry, std::bit_cast<uint64_t>(y1));
       peak = std::max({peak, std::fabs(y0), std::fabs(y1)});
     }
     return peak;
@@ -939,6 +958,8 @@ class Limiter final : public BlockProcessor {
   const double* source[2] = {nullptr, nullptr};
 
   int writePos = 0;
+  int plainFrames = 0;      // the block's frames the plain output pass wrote
+  uint64_t plainCarry = 0;  // and their takeNonFinite carry
   int boxWrite = 0, boxRead = 0;
   int lookSamples = 0, boxLength = 1, holdSamples = 0;
   std::array<double, 2> boxSum{};

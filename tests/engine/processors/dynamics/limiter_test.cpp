@@ -282,6 +282,27 @@ TEST(Limiter, SilenceAfterLimitingTakesTheIdlePathAndResumes) {
   for (size_t i = 0; i < tone.size(); ++i) EXPECT_NEAR(after.out[0][i], expected[i], 1e-9) << i;
 }
 
+TEST(Limiter, ASampleBeyondSinglePrecisionSilencesItsBlockAndTheNextRunsOn) {
+  // 1e300 is an infinity in the float delay line: its target gain is 0,
+  // and 0 times the infinity leaving the line is not a number. The block
+  // where it leaves is silenced and the limiter starts afresh.
+  std::vector<double> x = noise(14, 0.5, 1024);
+  x[300] = 1e300;
+  auto p = makePrepared("zent-limiter", {{"isp", 0}});
+  const Blocks run = runBlocks(*p, {{x, x}}, 1024, 128);
+  const int leaves = 300 + p->latency();
+  for (const auto& channel : run.out) {
+    for (int i = 0; i < 1024; ++i) {
+      ASSERT_TRUE(std::isfinite(channel[static_cast<size_t>(i)])) << i;
+      if (i / 128 == leaves / 128) {
+        ASSERT_EQ(channel[static_cast<size_t>(i)], 0.0) << i;
+      }
+    }
+  }
+  // The cleared line gives the input back one latency after the block.
+  EXPECT_NE(run.out[0][static_cast<size_t>((leaves / 128 + 1) * 128 + p->latency() + 10)], 0.0);
+}
+
 TEST(Limiter, MetersFollowTheirSchedule) {
   // With 128-frame blocks the first set comes after the 19th block.
   auto q = makePrepared("zent-limiter", {});
