@@ -92,6 +92,7 @@ constexpr int kShortestLook = 8;
 constexpr int kLongestLook = 1200;
 constexpr double kIdleAfter = 8192;
 constexpr double kTiny = 1e-300;
+constexpr int kSkipsAfterMiss = 8;  // chunks without the bounds after they reach too often
 // A parabola's top through three points of magnitude at most B is at most
 // 1.25 B; the rest covers the rounding of the sums and of the estimate.
 constexpr double kParabolaReach = 1.25 * (1.0 + 1e-9);
@@ -294,7 +295,14 @@ class Limiter final : public BlockProcessor {
       points = {phaseValue(last, kPeakPhases - 2), phaseValue(last, kPeakPhases - 1)};
       return noPeaks.data();
     }
-    if (largest <= ceilingGain && fewPeaks(history, largest, n, points, peaks, peakPhases[c].data())) return peaks;
+    // After a chunk whose bounds reached too often, the next few go
+    // straight to the whole interpolation (either way gives the same peaks).
+    if (largest <= ceilingGain && boundSkips[c] == 0) {
+      if (fewPeaks(history, largest, n, points, peaks, peakPhases[c].data())) return peaks;
+      boundSkips[c] = kSkipsAfterMiss;
+    } else if (boundSkips[c] > 0) {
+      --boundSkips[c];
+    }
     interpolatePeakPhases(history, peakTable, kTaps, n, peakPhases[c].data());
     truePeakBlock(history + kDetectorLag - 1, peakPhases[c].data(), n, points.data(), peaks);
     return peaks;
@@ -954,6 +962,7 @@ class Limiter final : public BlockProcessor {
   std::vector<double> noPeaks;                    // zeros: a chunk that cannot reach the ceiling
   std::vector<double> chunkBounds;                // fewPeaks' bounds per sample
   std::array<bool, kChunk> marks{};               // fewPeaks: the samples whose peaks count
+  std::array<int, 2> boundSkips{};                // chunks to run without fewPeaks
   std::vector<double> inputCopy[2];
   const double* source[2] = {nullptr, nullptr};
 
