@@ -1,12 +1,33 @@
 #include "engine/processors/dynamics/window_minimum.h"
 
 #include <bit>
+#include <limits>
 
 namespace zent::dsp {
 
 namespace {
 
 inline double smaller(double a, double b) { return b < a ? b : a; }
+
+// suffix[j] = the minimum of raw[j .. last] for j from first to last
+// (ring positions under mask): the two halves' running minima side by
+// side, then the first half takes the second's.
+void suffixes(const double* raw, double* suffix, int64_t mask, int64_t first, int64_t last) {
+  const int64_t mid = first + (last - first + 1) / 2;
+  double late = std::numeric_limits<double>::infinity(), early = late;
+  int64_t j = last, k = mid - 1;
+  for (; k >= first; --j, --k) {
+    late = smaller(late, raw[j & mask]);
+    suffix[j & mask] = late;
+    early = smaller(early, raw[k & mask]);
+    suffix[k & mask] = early;
+  }
+  for (; j >= mid; --j) {
+    late = smaller(late, raw[j & mask]);
+    suffix[j & mask] = late;
+  }
+  for (k = first; k < mid; ++k) suffix[k & mask] = smaller(suffix[k & mask], late);
+}
 
 }  // namespace
 
@@ -64,12 +85,7 @@ void WindowMinimum::pushBlock(const double* values, int n, int window, double* m
     if (pos == w - 1) {
       // The window is this block; its samples' minima to its end follow.
       minima[i] = prefix;
-      double run = v;
-      suffix[s & mask] = v;
-      for (int64_t j = s - 1; j > s - w; --j) {
-        run = smaller(run, raw[j & mask]);
-        suffix[j & mask] = run;
-      }
+      suffixes(raw, suffix, mask, s - w + 1, s);
       pos = 0;
     } else {
       minima[i] = smaller(suffix[(s - w + 1) & mask], prefix);
