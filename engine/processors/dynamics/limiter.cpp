@@ -565,20 +565,26 @@ class Limiter final : public BlockProcessor {
     if (channels == 1 && !bypass) {
       // Box sums, averages and release in one loop: the sums' and the
       // gain's chains run side by side.
-      double* minima = averages[0];
-      minimum[0].pushBlock(targets[0], n, window, minima);
-      boxSums(0, minima, n, [&](int i, double sum) {
-        law.step(g0, env0, sum / width);
-        gains0[i] = gains1[i] = g0;
-        lowest = std::min(lowest, g0);
-      });
+      // The window minimum inside the same loop, too.
+      const double* target = targets[0];
+      WindowMinimum::Run run = minimum[0].begin(window);
+      double m = 0.0;
+      boxSums(
+          0, n, [&](int i) { return m = run.push(target[i]); },
+          [&](int i, double sum) {
+            law.step(g0, env0, sum / width);
+            gains0[i] = gains1[i] = g0;
+            lowest = std::min(lowest, g0);
+          });
+      minimum[0].end(run, target[n - 1], m);
       g1 = g0;
       env1 = env0;
     } else {
       for (int ch = 0; ch < channels; ++ch) {
         double* sums = averages[ch];
         minimum[ch].pushBlock(targets[ch], n, window, sums);
-        boxSums(ch, sums, n, [&](int i, double sum) { sums[i] = sum; });
+        boxSums(
+            ch, n, [&](int i) { return sums[i]; }, [&](int i, double sum) { sums[i] = sum; });
         runWide([&]() ZENT_WIDE { dividedBy(sums, n, width); });
       }
       const double* average0 = averages[0];
@@ -608,15 +614,16 @@ class Limiter final : public BlockProcessor {
   }
 
   // Channel ch's box ring and running sum through the chunk's sliding
-  // minima: each(i, sum) with the sum after sample i (minima may be
-  // overwritten from i on). The positions advance in followPeaks.
-  template <typename Each>
-  [[gnu::always_inline]] void boxSums(int ch, const double* minima, int n, const Each& each) {
+  // minima, minimum(i) for sample i: each(i, sum) with the sum after sample
+  // i (which may overwrite what minimum reads from i on). The positions
+  // advance in followPeaks.
+  template <typename Minimum, typename Each>
+  [[gnu::always_inline]] void boxSums(int ch, int n, const Minimum& minimum, const Each& each) {
     double* line = boxLine[ch].data();
     double sum = boxSum[ch];
     int write = boxWrite, read = boxRead;
     for (int i = 0; i < n; ++i) {
-      const double m = minima[i];
+      const double m = minimum(i);
       const double old = line[read];
       line[write] = m;
       sum += m - old;

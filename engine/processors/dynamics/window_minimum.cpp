@@ -9,26 +9,6 @@ namespace {
 
 inline double smaller(double a, double b) { return b < a ? b : a; }
 
-// suffix[j] = the minimum of raw[j .. last] for j from first to last
-// (ring positions under mask): the two halves' running minima side by
-// side, then the first half takes the second's.
-void suffixes(const double* raw, double* suffix, int64_t mask, int64_t first, int64_t last) {
-  const int64_t mid = first + (last - first + 1) / 2;
-  double late = std::numeric_limits<double>::infinity(), early = late;
-  int64_t j = last, k = mid - 1;
-  for (; k >= first; --j, --k) {
-    late = smaller(late, raw[j & mask]);
-    suffix[j & mask] = late;
-    early = smaller(early, raw[k & mask]);
-    suffix[k & mask] = early;
-  }
-  for (; j >= mid; --j) {
-    late = smaller(late, raw[j & mask]);
-    suffix[j & mask] = late;
-  }
-  for (k = first; k < mid; ++k) suffix[k & mask] = smaller(suffix[k & mask], late);
-}
-
 }  // namespace
 
 void WindowMinimum::prepare(size_t longest) {
@@ -61,8 +41,7 @@ void WindowMinimum::rewindow(int window) {
   pos_ = 0;
 }
 
-void WindowMinimum::pushBlock(const double* values, int n, int window, double* minima) {
-  if (n <= 0) return;
+WindowMinimum::Run WindowMinimum::begin(int window) {
   if (state_ == State::Cleared) {
     restart(window, kNone);
   } else if (state_ == State::Top) {
@@ -71,33 +50,42 @@ void WindowMinimum::pushBlock(const double* values, int n, int window, double* m
     rewindow(window);
   }
   state_ = State::Running;
-  double* raw = raw_.data();
-  double* suffix = suffix_.data();
-  const int64_t mask = mask_;
-  const int w = window_;
-  int64_t s = next_;
-  int pos = pos_;
-  double prefix = prefix_;
-  for (int i = 0; i < n; ++i, ++s) {
-    const double v = values[i];
-    raw[s & mask] = v;
-    prefix = pos == 0 ? v : smaller(prefix, v);
-    if (pos == w - 1) {
-      // The window is this block; its samples' minima to its end follow.
-      minima[i] = prefix;
-      suffixes(raw, suffix, mask, s - w + 1, s);
-      pos = 0;
-    } else {
-      minima[i] = smaller(suffix[(s - w + 1) & mask], prefix);
-      ++pos;
-    }
-  }
-  next_ = s;
-  pos_ = pos;
-  prefix_ = prefix;
-  newest_ = values[n - 1];
-  minimum_ = minima[n - 1];
+  return Run(raw_.data(), suffix_.data(), mask_, next_, window_, pos_, prefix_);
+}
+
+void WindowMinimum::end(const Run& run, double newest, double minimum) {
+  next_ = run.s_;
+  pos_ = run.pos_;
+  prefix_ = run.prefix_;
+  newest_ = newest;
+  minimum_ = minimum;
   empty_ = false;
+}
+
+void WindowMinimum::pushBlock(const double* values, int n, int window, double* minima) {
+  if (n <= 0) return;
+  Run run = begin(window);
+  for (int i = 0; i < n; ++i) minima[i] = run.push(values[i]);
+  end(run, values[n - 1], minima[n - 1]);
+}
+
+// The two halves' running minima side by side, then the first half takes
+// the second's.
+void WindowMinimum::suffixes(const double* raw, double* suffix, int64_t mask, int64_t first, int64_t last) {
+  const int64_t mid = first + (last - first + 1) / 2;
+  double late = std::numeric_limits<double>::infinity(), early = late;
+  int64_t j = last, k = mid - 1;
+  for (; k >= first; --j, --k) {
+    late = smaller(late, raw[j & mask]);
+    suffix[j & mask] = late;
+    early = smaller(early, raw[k & mask]);
+    suffix[k & mask] = early;
+  }
+  for (; j >= mid; --j) {
+    late = smaller(late, raw[j & mask]);
+    suffix[j & mask] = late;
+  }
+  for (k = first; k < mid; ++k) suffix[k & mask] = smaller(suffix[k & mask], late);
 }
 
 }  // namespace zent::dsp

@@ -48,6 +48,43 @@ class WindowMinimum {
   // n into minima (window from 1 to the prepared longest).
   void pushBlock(const double* values, int n, int window, double* minima);
 
+  // The same a sample at a time, inside a caller's loop: begin, push each
+  // value in turn (its minimum back), then end with the last value pushed
+  // and its minimum (at least one push). The running values are the run's
+  // own, so the loop keeps them in registers.
+  class Run {
+   public:
+    [[gnu::always_inline]] double push(double v) {
+      raw_[s_ & mask_] = v;
+      prefix_ = pos_ == 0 ? v : (v < prefix_ ? v : prefix_);
+      double m;
+      if (pos_ == window_ - 1) {
+        // The window is this block; its samples' minima to its end follow.
+        m = prefix_;
+        suffixes(raw_, suffix_, mask_, s_ - window_ + 1, s_);
+        pos_ = 0;
+      } else {
+        const double early = suffix_[(s_ - window_ + 1) & mask_];
+        m = prefix_ < early ? prefix_ : early;
+        ++pos_;
+      }
+      ++s_;
+      return m;
+    }
+
+   private:
+    friend class WindowMinimum;
+    Run(double* raw, double* suffix, int64_t mask, int64_t s, int window, int pos, double prefix)
+        : raw_(raw), suffix_(suffix), mask_(mask), s_(s), window_(window), pos_(pos), prefix_(prefix) {}
+    double* raw_;
+    double* suffix_;
+    int64_t mask_, s_;
+    int window_, pos_;
+    double prefix_;
+  };
+  Run begin(int window);
+  void end(const Run& run, double newest, double minimum);
+
  private:
   enum class State { Running, Cleared, Top };
   static constexpr double kNone = std::numeric_limits<double>::infinity();
@@ -56,6 +93,9 @@ class WindowMinimum {
   void restart(int window, double fill);
   // A new window length from the next sample on.
   void rewindow(int window);
+  // suffix[j] = the minimum of raw[j .. last] for j from first to last
+  // (ring positions under mask).
+  static void suffixes(const double* raw, double* suffix, int64_t mask, int64_t first, int64_t last);
 
   std::vector<double> raw_;     // the values by sample, a ring
   std::vector<double> suffix_;  // each sample's minimum to its block's end
