@@ -19,6 +19,9 @@ room.
     scripts/check-includes.py --counts [ROOT]
                                         print the includes and links between
                                         rooms and between sub-rooms, counted
+    scripts/check-includes.py --circles [ROOT]
+                                        print the circles between the folders
+                                        of each room, whatever their order
     scripts/check-includes.py --self-test
 
 Prints one line per offence,
@@ -92,8 +95,8 @@ def room_of(path):
 
 
 def sub_room_of(path, room):
-    """The sub-room of a path in a room that has them, else None."""
-    if room not in SUB_ROOMS:
+    """The folder of a room a path is in, the room itself for its top, or None outside a room."""
+    if room is None:
         return None
     parts = path[len(room) + 1:].split('/')
     return room + '/' + parts[0] if len(parts) > 1 else room
@@ -119,7 +122,7 @@ def placed(path):
     if room != HOST and room not in ROOMS:
         return room, None, f'{path}: {room} is not in the room order (scripts/check-includes.py)'
     sub = sub_room_of(path, room)
-    if sub is not None and sub not in SUB_ROOMS[room]:
+    if room in SUB_ROOMS and sub not in SUB_ROOMS[room]:
         return room, sub, f'{path}: {sub} is not in the sub-room order (scripts/check-includes.py)'
     return room, sub, None
 
@@ -161,7 +164,8 @@ def includes(root, lines):
             continue
         if unplaced:
             lines.append(unplaced)
-            continue
+            if sub is None:
+                continue
         with open(os.path.join(root, path), errors='replace') as text:
             for number, line in enumerate(text, 1):
                 match = INCLUDE.match(line)
@@ -224,6 +228,17 @@ def links(root, lines):
     return found
 
 
+def folders(root):
+    """Each room whose product files lie in folders of its own, with those folders."""
+    found = collections.defaultdict(set)
+    for path in product_files(root, lambda name: name.endswith(SOURCES) or name == 'CMakeLists.txt'):
+        room = room_of(path)
+        sub = sub_room_of(path, room)
+        if room is not None and sub != room:
+            found[room].add(sub)
+    return found
+
+
 def check(root):
     """The failure lines for the tree at root."""
     lines = []
@@ -252,6 +267,40 @@ def counts(root):
     for title, counter in tally.items():
         out.append(f'{title}: {len(counter)} edges, {sum(counter.values())} in all')
         out += [f'  {a} -> {b}: {n}' for (a, b), n in sorted(counter.items())]
+    return out
+
+
+def circles(root):
+    """The circles between the sub-rooms of each room with folders, whatever their order, as lines."""
+    ignored = []
+    edges = collections.defaultdict(collections.Counter)
+    for _, _, source, target in includes(root, ignored):
+        edges[source[0], source[1], target[1]]['includes'] += 1
+    for _, _, _, place, _, linked in links(root, ignored):
+        edges[place[0], place[1], linked[1]]['links'] += 1
+    out = []
+    for room, subs in sorted(folders(root).items()):
+        nodes = sorted(subs | {room})
+        after = {a: {b for b in nodes if b != a and edges[room, a, b]} for a in nodes}
+        reach = {}
+        for start in nodes:
+            seen, todo = set(), [start]
+            while todo:
+                for b in after[todo.pop()] - seen:
+                    seen.add(b)
+                    todo.append(b)
+            reach[start] = seen
+        done = set()
+        for a in nodes:
+            ring = [b for b in nodes if b == a or (b in reach[a] and a in reach[b])]
+            if len(ring) < 2 or a in done:
+                continue
+            done.update(ring)
+            out.append(f'{room}: a circle of ' + ', '.join(ring))
+            for b in ring:
+                for c in sorted(after[b] & set(ring)):
+                    count = edges[room, b, c]
+                    out.append(f'  {b} -> {c}: {count["includes"]} includes, {count["links"]} links')
     return out
 
 
@@ -317,18 +366,39 @@ SELF_TEST_CASES = [
 ]
 
 
+# (files of a fake tree, the lines --circles prints): a circle of includes
+# and one of links, whatever the order says; a folder used from the circle
+# but using none of it stays out.
+SELF_TEST_CIRCLES = [
+    ({'engine/live/top.cpp': '#include "engine/live/engine/e.h"\n',
+      'engine/live/engine/e.cpp': '#include "engine/live/devices/d.h"\n#include "engine/live/devices/o.h"\n',
+      'engine/live/devices/d.cpp': '#include "engine/live/top.h"\n#include "engine/live/session/s.h"\n',
+      'engine/live/session/s.cpp': '#include <vector>\n',
+      'host/session/CMakeLists.txt': 'add_library(zent_s STATIC s.cpp)\ntarget_link_libraries(zent_s PUBLIC zent_f)\n',
+      'host/formats/CMakeLists.txt': 'add_library(zent_f STATIC f.cpp)\ntarget_link_libraries(zent_f PUBLIC zent_s)\n'},
+     ['engine/live: a circle of engine/live, engine/live/devices, engine/live/engine',
+      '  engine/live -> engine/live/engine: 1 includes, 0 links',
+      '  engine/live/devices -> engine/live: 1 includes, 0 links',
+      '  engine/live/engine -> engine/live/devices: 2 includes, 0 links',
+      'host: a circle of host/formats, host/session',
+      '  host/formats -> host/session: 0 includes, 1 links',
+      '  host/session -> host/formats: 0 includes, 1 links']),
+]
+
+
 def self_test():
     failures = 0
-    for files, expected in SELF_TEST_CASES:
-        with tempfile.TemporaryDirectory() as root:
-            for path, text in files.items():
-                os.makedirs(os.path.dirname(os.path.join(root, path)), exist_ok=True)
-                with open(os.path.join(root, path), 'w') as out:
-                    out.write(text)
-            got = check(root)
-        if got != expected:
-            failures += 1
-            print(f'self-test: {sorted(files)} gave {got}, not {expected}')
+    for report, cases in ((check, SELF_TEST_CASES), (circles, SELF_TEST_CIRCLES)):
+        for files, expected in cases:
+            with tempfile.TemporaryDirectory() as root:
+                for path, text in files.items():
+                    os.makedirs(os.path.dirname(os.path.join(root, path)), exist_ok=True)
+                    with open(os.path.join(root, path), 'w') as out:
+                        out.write(text)
+                got = report(root)
+            if got != expected:
+                failures += 1
+                print(f'self-test: {report.__name__} of {sorted(files)} gave {got}, not {expected}')
     return 1 if failures else 0
 
 
@@ -336,13 +406,13 @@ def main(argv):
     if argv[1:] == ['--self-test']:
         return self_test()
     arguments = argv[1:]
-    counting = arguments[:1] == ['--counts']
-    arguments = arguments[1:] if counting else arguments
+    report = {'--counts': counts, '--circles': circles}.get(arguments[0] if arguments else None)
+    arguments = arguments[1:] if report else arguments
     root = arguments[0] if arguments else os.path.join(os.path.dirname(os.path.abspath(__file__)), '..')
-    lines = counts(root) if counting else check(root)
+    lines = (report or check)(root)
     for line in lines:
         print(line)
-    return 1 if lines and not counting else 0
+    return 1 if lines and not report else 0
 
 
 if __name__ == '__main__':
