@@ -62,6 +62,13 @@ HOST = 'host'
 # The sub-rooms of a room, from the top; the room itself stands for the
 # files at its top.
 SUB_ROOMS = {
+    'engine/analysis': [
+        'engine/analysis',  # the passes of the analyse job: onset frames, transients, tempo reading, its text
+        'engine/analysis/tempo',  # the tempo reading's stages and the tempo analysis's records
+        'engine/analysis/key',
+        'engine/analysis/pitch',
+        'engine/analysis/base',  # ECMAScript's rounding and extrema, progress reports
+    ],
     'engine/live': [
         'engine/live/session',
         'engine/live/synthetic',

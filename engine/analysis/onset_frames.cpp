@@ -3,8 +3,8 @@
 #include <cmath>
 #include <utility>
 
-#include "engine/analysis/es_math.h"
-#include "engine/analysis/progress.h"
+#include "engine/analysis/base/es_math.h"
+#include "engine/analysis/base/progress.h"
 #include "engine/analysis/quick_tempo.h"
 #include "engine/analysis/tempo_reading.h"
 #include "engine/analysis/transients.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine/analysis/es_math.h"
-#include "engine/analysis/progress.h"
+#include "engine/analysis/base/es_math.h"
+#include "engine/analysis/base/progress.h"
 #include "engine/analysis/tempo/aligned_beats.h"
 #include "engine/analysis/tempo/bar_position.h"
 #include "engine/analysis/tempo/downbeat.h"

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "engine/analysis/tempo_records.h"
+#include "engine/analysis/tempo/tempo_records.h"
 
 namespace zent::engine::analysis {
 

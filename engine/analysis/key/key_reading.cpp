@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "engine/analysis/es_math.h"
+#include "engine/analysis/base/es_math.h"
 #include "engine/analysis/key/key_frame.h"
 #include "engine/foundations/maths/maths.h"
 

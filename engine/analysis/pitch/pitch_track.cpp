@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine/analysis/es_math.h"
+#include "engine/analysis/base/es_math.h"
 #include "engine/analysis/pitch/period_picker.h"
 #include "engine/foundations/fft/fft.h"
 #include "engine/foundations/maths/maths.h"

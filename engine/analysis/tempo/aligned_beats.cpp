@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "engine/analysis/es_math.h"
+#include "engine/analysis/base/es_math.h"
 #include "engine/analysis/tempo/beat_tracker.h"
 
 namespace zent::engine::analysis {

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "engine/analysis/es_math.h"
+#include "engine/analysis/base/es_math.h"
 #include "engine/foundations/maths/maths.h"
 
 namespace zent::engine::analysis {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine/analysis/es_math.h"
+#include "engine/analysis/base/es_math.h"
 
 namespace zent::engine::analysis {
 

@@ -8,7 +8,7 @@
 
 #include "engine/analysis/tempo/bar_position.h"
 #include "engine/analysis/tempo/octave_candidates.h"
-#include "engine/analysis/tempo_records.h"
+#include "engine/analysis/tempo/tempo_records.h"
 
 namespace zent::engine::analysis {
 

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "engine/analysis/es_math.h"
+#include "engine/analysis/base/es_math.h"
 #include "engine/analysis/tempo/curve_stats.h"
 #include "engine/analysis/tempo/line_fit.h"
 #include "engine/foundations/maths/maths.h"

@@ -5,7 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "engine/analysis/es_math.h"
+#include "engine/analysis/base/es_math.h"
 #include "engine/analysis/tempo/offer_choice.h"
 #include "engine/foundations/maths/maths.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/analysis/tempo/grid_fit.h"
-#include "engine/analysis/tempo_records.h"
+#include "engine/analysis/tempo/tempo_records.h"
 
 namespace zent::engine::analysis {
 

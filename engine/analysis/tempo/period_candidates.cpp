@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine/analysis/es_math.h"
-#include "engine/analysis/progress.h"
+#include "engine/analysis/base/es_math.h"
+#include "engine/analysis/base/progress.h"
 #include "engine/analysis/tempo/curve_stats.h"
 
 namespace zent::engine::analysis {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "engine/analysis/tempo_records.h"
+#include "engine/analysis/tempo/tempo_records.h"
 
 namespace zent::engine::analysis {
 

@@ -1,6 +1,6 @@
 #include "engine/analysis/tempo/reading_verdict.h"
 
-#include "engine/analysis/es_math.h"
+#include "engine/analysis/base/es_math.h"
 #include "engine/foundations/maths/maths.h"
 
 namespace zent::engine::analysis {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "engine/analysis/es_math.h"
+#include "engine/analysis/base/es_math.h"
 #include "engine/foundations/maths/maths.h"
 
 namespace zent::engine::analysis {

@@ -11,7 +11,7 @@
 #include "engine/analysis/tempo/curve_stats.h"
 #include "engine/analysis/tempo/grid_fit.h"
 #include "engine/analysis/tempo/period_candidates.h"
-#include "engine/analysis/tempo_records.h"
+#include "engine/analysis/tempo/tempo_records.h"
 
 namespace zent::engine::analysis {
 

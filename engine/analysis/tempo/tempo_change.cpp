@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "engine/analysis/es_math.h"
+#include "engine/analysis/base/es_math.h"
 #include "engine/analysis/tempo/aligned_beats.h"
 #include "engine/analysis/tempo/beat_tracker.h"
 

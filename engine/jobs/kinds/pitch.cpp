@@ -5,7 +5,7 @@
 #include <cmath>
 #include <string>
 
-#include "engine/analysis/es_math.h"
+#include "engine/analysis/base/es_math.h"
 #include "engine/analysis/pitch/cents_curve.h"
 #include "engine/analysis/pitch/note_cutter.h"
 #include "engine/analysis/pitch/note_statistics.h"

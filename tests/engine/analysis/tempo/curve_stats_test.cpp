@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "engine/analysis/es_math.h"
+#include "engine/analysis/base/es_math.h"
 
 namespace zent::engine::analysis {
 namespace {

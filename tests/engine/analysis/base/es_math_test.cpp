@@ -1,5 +1,5 @@
 // ECMAScript rounding, maxima and minima on halves, NaN and signed zeros.
-#include "engine/analysis/es_math.h"
+#include "engine/analysis/base/es_math.h"
 
 #include <gtest/gtest.h>
 
