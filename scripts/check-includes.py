@@ -69,6 +69,15 @@ SUB_ROOMS = {
         'engine/analysis/pitch',
         'engine/analysis/base',  # ECMAScript's rounding and extrema, progress reports
     ],
+    'engine/instruments': [
+        'engine/instruments/track',  # instrument tracks, and the table that makes a note engine by name
+        'engine/instruments/drums',  # the four note engines
+        'engine/instruments/loops',
+        'engine/instruments/one',
+        'engine/instruments/origin',
+        'engine/instruments/synth',  # the built-in synth voices and the click
+        'engine/instruments',  # the note engines' base: interface, effect chain, sample voice
+    ],
     'engine/live': [
         'engine/live/session',
         'engine/live/synthetic',

@@ -1,9 +1,9 @@
 // The note engines: instruments that play notes by key from timed events,
-// their shared event and sample records, and the registry that makes them
-// by name.
+// and their shared event and sample records. track/note_engine_table.h makes
+// them by name.
 //
-// Threads: createNoteEngine, setSamples, prepare and parameterIndex run on
-// the thread that builds an engine runtime; render, bindSources, reset,
+// Threads: creation, setSamples, prepare and parameterIndex run on the
+// thread that builds an engine runtime; render, bindSources, reset,
 // isActive, tailSeconds and adoptStateFrom on the render or audio thread,
 // one call at a time per engine, without locks or allocation.
 #pragma once
@@ -79,13 +79,5 @@ struct NoteEngineParameter {
   bool whole;  // rounded to a whole number
   bool live;   // a Parameter event changes it while the engine plays
 };
-
-// Every parameter of one of the four engines, in index order; empty for any
-// other name. For listings, not for the audio thread.
-std::vector<NoteEngineParameter> noteEngineParameters(const char* name, size_t length);
-
-// A new engine for one of the four names (byte-exact), null for any other
-// name or for an engine this build does not have yet.
-std::unique_ptr<NoteEngine> createNoteEngine(const char* name, size_t length);
 
 }  // namespace zent::instruments

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "engine/foundations/oversampler/oversampler.h"
-#include "engine/instruments/instrument_track.h"
+#include "engine/instruments/track/instrument_track.h"
 #include "engine/mix/event_ring.h"
 #include "engine/processors/processor.h"
 #include "engine/stream/processor.h"

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <memory>
 
-#include "engine/instruments/note_engine.h"
+#include "engine/instruments/track/note_engine_table.h"
 #include "scripts/reference/markdown.h"
 #include "scripts/reference/parameter_rows.h"
 #include "scripts/reference/tables.h"

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "engine/instruments/instrument_track.h"
+#include "engine/instruments/track/instrument_track.h"
 #include "engine/live/engine/midi_generators.h"
 
 namespace zent::engine::live {

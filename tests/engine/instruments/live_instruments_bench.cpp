@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/instruments/instrument_track.h"
 #include "engine/instruments/synth/click.h"
+#include "engine/instruments/track/instrument_track.h"
 
 namespace zent::instruments {
 namespace {

@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "engine/external/render_inserts.h"
-#include "engine/instruments/instrument_track.h"
 #include "engine/instruments/note_engine.h"
+#include "engine/instruments/track/instrument_track.h"
 #include "engine/mix/event_ring.h"
 
 namespace zent::engine {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/instruments/track/note_engine_table.h"
 #include "tests/engine/instruments/engine_run.h"
 #include "tests/engine/instruments/test_sources.h"
 #include "tests/support/allocation_counter.h"

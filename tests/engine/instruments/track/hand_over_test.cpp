@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/instruments/instrument_track.h"
+#include "engine/instruments/track/instrument_track.h"
 #include "tests/support/allocation_counter.h"
 
 namespace zent::instruments {

@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "engine/instruments/instrument_track.h"
+#include "engine/instruments/track/instrument_track.h"
 #include "tests/engine/instruments/track/recording_engine.h"
 #include "tests/support/allocation_counter.h"
 

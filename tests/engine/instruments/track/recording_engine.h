@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/instruments/instrument_track.h"
+#include "engine/instruments/track/instrument_track.h"
 
 namespace zent::instruments::test {
 

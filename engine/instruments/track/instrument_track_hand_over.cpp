@@ -4,7 +4,7 @@
 // load, so nothing here allocates.
 #include <algorithm>
 
-#include "engine/instruments/instrument_track.h"
+#include "engine/instruments/track/instrument_track.h"
 
 namespace zent::instruments {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine/instruments/instrument_track.h"
+#include "engine/instruments/track/instrument_track.h"
 
 namespace zent::instruments {
 

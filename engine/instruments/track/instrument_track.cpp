@@ -1,4 +1,4 @@
-#include "engine/instruments/instrument_track.h"
+#include "engine/instruments/track/instrument_track.h"
 
 #include <algorithm>
 #include <cmath>

@@ -5,8 +5,8 @@
 #include <new>
 #include <utility>
 
-#include "engine/instruments/instrument_track.h"
 #include "engine/instruments/synth/param.h"
+#include "engine/instruments/track/instrument_track.h"
 
 namespace zent::instruments {
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <string>
 
-#include "engine/instruments/note_engine.h"
+#include "engine/instruments/track/note_engine_table.h"
 
 namespace zent::instruments {
 namespace {

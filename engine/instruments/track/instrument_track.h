@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "engine/graph/records.h"
-#include "engine/instruments/note_engine.h"
 #include "engine/instruments/synth/synth.h"
+#include "engine/instruments/track/note_engine_table.h"
 
 namespace zent::instruments {
 

@@ -1,7 +1,8 @@
-#include "engine/instruments/note_engine.h"
+#include "engine/instruments/track/note_engine_table.h"
 
 #include <string_view>
 
+#include "engine/graph/note_engine_names.h"
 #include "engine/instruments/drums/zent_drums.h"
 #include "engine/instruments/loops/zent_loops.h"
 #include "engine/instruments/one/zent_one.h"
