@@ -92,6 +92,12 @@ SUB_ROOMS = {
         'engine/processors/colour',
         'engine/processors',  # the framework
     ],
+    'host': [
+        'host/session',  # the program: entry, session, channel, processing lock
+        'host/platform',  # event loop, editor windows, load watch, process services
+        'host/formats',  # the format interface and the formats behind it
+        'host/payload',  # the JSON of the payloads
+    ],
 }
 TREES = ('engine', 'host', 'shared')
 SOURCES = ('.h', '.hpp', '.c', '.cc', '.cpp', '.inc')

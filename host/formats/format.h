@@ -173,4 +173,8 @@ std::vector<std::unique_ptr<Format>> makeFormats();
 // line's scan takes it so; a LOAD frame names it exactly); null when none is.
 Format* formatNamed(const std::vector<std::unique_ptr<Format>>& formats, const std::string& name, bool anyCase);
 
+// The process-wide scan sink; reportScannedPlugin does nothing without one.
+void setScanSink(std::function<void(const PluginDescription&)> sink);
+void reportScannedPlugin(const PluginDescription& description);
+
 }  // namespace zent::host

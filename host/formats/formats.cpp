@@ -1,11 +1,19 @@
 #include <strings.h>
 
+#include <utility>
+
 #include "host/formats/au/au_format.h"
 #include "host/formats/clap/clap_module.h"
 #include "host/formats/format.h"
 #include "host/formats/vst3/vst3_module.h"
 
 namespace zent::host {
+
+namespace {
+
+std::function<void(const PluginDescription&)> scanSink;
+
+}  // namespace
 
 std::vector<std::unique_ptr<Format>> makeFormats() {
   std::vector<std::unique_ptr<Format>> formats;
@@ -21,6 +29,12 @@ Format* formatNamed(const std::vector<std::unique_ptr<Format>>& formats, const s
     if (anyCase ? strcasecmp(name.c_str(), own) == 0 : name == own) return offered.get();
   }
   return nullptr;
+}
+
+void setScanSink(std::function<void(const PluginDescription&)> sink) { scanSink = std::move(sink); }
+
+void reportScannedPlugin(const PluginDescription& description) {
+  if (scanSink) scanSink(description);
 }
 
 }  // namespace zent::host

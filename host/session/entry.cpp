@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "host/payload/payload_json.h"
 #include "host/platform/event_loop.h"
-#include "host/session/payload_json.h"
 #include "host/session/session.h"
 #include "shared/environment/environment.h"
 #include "shared/lane/lane.h"
@@ -15,8 +15,6 @@
 namespace zent::host {
 
 namespace {
-
-std::function<void(const PluginDescription&)> scanSink;
 
 constexpr const char* kUsage =
     "usage: zent-plugin-host --version\n"
@@ -86,12 +84,6 @@ int scan(const std::string& formatName, const std::string& path) {
 }
 
 }  // namespace
-
-void setScanSink(std::function<void(const PluginDescription&)> sink) { scanSink = std::move(sink); }
-
-void reportScannedPlugin(const PluginDescription& description) {
-  if (scanSink) scanSink(description);
-}
 
 std::string describePluginJson(const PluginDescription& d) {
   JsonObjectWriter writer;

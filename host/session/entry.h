@@ -12,7 +12,6 @@
 // standard input and output are not open.
 #pragma once
 
-#include <functional>
 #include <string>
 
 #include "host/formats/format.h"
@@ -21,10 +20,6 @@
 namespace zent::host {
 
 int hostMain(int argc, char** argv);
-
-// The process-wide scan sink; reportScannedPlugin does nothing without one.
-void setScanSink(std::function<void(const PluginDescription&)> sink);
-void reportScannedPlugin(const PluginDescription& description);
 
 // {"format":...,"sidechain":N} with "ara":true only when the plug-in offers ARA.
 std::string describePluginJson(const PluginDescription& description);

@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/payload/payload_json.h"
 #include "host/platform/load_watch.h"
 #include "host/session/entry.h"
-#include "host/session/payload_json.h"
 #include "shared/frames/frames.h"
 
 namespace zent::host {

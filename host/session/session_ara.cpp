@@ -1,7 +1,7 @@
 // Clip access: the binding LOAD makes, ARA_MODEL's edit cycles, the
 // "ZENTARA1" archives of ARA_SAVE and ARA_RESTORE, and the plug-in's
 // playback requests.
-#include "host/session/payload_json.h"
+#include "host/payload/payload_json.h"
 #include "host/session/session.h"
 #include "shared/frames/frames.h"
 

@@ -4,7 +4,7 @@
 // posted here.
 #include <algorithm>
 
-#include "host/session/payload_json.h"
+#include "host/payload/payload_json.h"
 #include "host/session/session.h"
 #include "shared/frames/frames.h"
 

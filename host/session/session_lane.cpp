@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "host/session/payload_json.h"
+#include "host/payload/payload_json.h"
 #include "host/session/session.h"
 #include "shared/frames/frames.h"
 #include "shared/realtime/steady_clock.h"

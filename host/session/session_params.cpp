@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "host/session/payload_json.h"
+#include "host/payload/payload_json.h"
 #include "host/session/session.h"
 #include "shared/frames/frames.h"
 #include "shared/realtime/steady_clock.h"

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "host/session/payload_json.h"
+#include "host/payload/payload_json.h"
 #include "host/session/session.h"
 #include "shared/frames/frames.h"
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "host/formats/ara/ara_document.h"
-#include "host/session/payload_json.h"
+#include "host/payload/payload_json.h"
 #include "shared/audio/audio_file_reader.h"
 
 namespace zent::host::ara {

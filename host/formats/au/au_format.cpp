@@ -8,7 +8,6 @@
 
 #include "host/formats/au/au_plugin.h"
 #include "host/formats/au/late_answer.h"
-#include "host/session/entry.h"
 
 namespace zent::host::au {
 

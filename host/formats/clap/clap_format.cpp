@@ -4,7 +4,6 @@
 
 #include "host/formats/clap/clap_instance.h"
 #include "host/formats/ignoring_callbacks.h"
-#include "host/session/entry.h"
 
 namespace zent::host {
 

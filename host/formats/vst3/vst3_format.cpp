@@ -2,7 +2,6 @@
 #include <exception>
 
 #include "host/formats/vst3/vst3_plugin.h"
-#include "host/session/entry.h"
 #include "shared/json/text_codes.h"
 
 namespace zent::host::vst3 {

@@ -7,7 +7,6 @@
 #include <fstream>
 
 #include "host/formats/au/au_format.h"
-#include "host/session/entry.h"
 #include "tests/host/formats/au_fake.h"
 
 namespace zent::host::au {

@@ -1,4 +1,4 @@
-#include "host/session/payload_json.h"
+#include "host/payload/payload_json.h"
 
 #include <clocale>
 #include <cmath>

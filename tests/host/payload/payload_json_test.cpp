@@ -5,7 +5,7 @@
 #include <clocale>
 #include <cmath>
 
-#include "host/session/payload_json.h"
+#include "host/payload/payload_json.h"
 
 namespace {
 
