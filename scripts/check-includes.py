@@ -5,8 +5,10 @@ The rooms, from the top: each may include its own files and those of the
 rooms below it, never those above (ARCHITECTURE.md tells what each holds).
 The plug-in host stands apart: it includes itself and shared/ only, and
 nothing includes it. An engine folder missing from the order fails too, so a
-new room is placed on purpose. Two rooms are stacked inside as well: the
-same rule holds between their sub-rooms (SUB_ROOMS), so they hold no circles.
+new room is placed on purpose. Every room with folders of its own is
+stacked inside as well: the same rule holds between its sub-rooms
+(SUB_ROOMS, one folder deep), so they hold no circles; such a room with no
+order fails, as does a folder missing from its room's order.
 
 The libraries follow the same order: the CMakeLists.txt files of those trees
 are read (add_library, add_executable, target_sources,
@@ -27,7 +29,8 @@ room.
 Prints one line per offence,
 "<file>:<line>: <room> includes <room> above it" or
 "<CMakeLists.txt>:<line>: <target> (<room>) links <target> (<room>) above it"
-or "<CMakeLists.txt>:<line>: <target> (<room>) takes sources from <room>",
+or "<CMakeLists.txt>:<line>: <target> (<room>) takes sources from <room>"
+or "<room>: <room> has sub-folders and no sub-room order (...)",
 and exits 1 when there is any; exits 0 and prints nothing otherwise.
 """
 import collections
@@ -59,15 +62,28 @@ ROOMS = [
     'shared',
 ]
 HOST = 'host'
-# The sub-rooms of a room, from the top; the room itself stands for the
-# files at its top.
+# The sub-rooms of every room with folders of its own (one folder deep),
+# from the top; the room itself stands for the files at its top. A room with
+# folders and no entry here fails, so its order is written on purpose.
 SUB_ROOMS = {
-    'engine/analysis': [
-        'engine/analysis',  # the passes of the analyse job: onset frames, transients, tempo reading, its text
-        'engine/analysis/tempo',  # the tempo reading's stages and the tempo analysis's records
-        'engine/analysis/key',
-        'engine/analysis/pitch',
-        'engine/analysis/base',  # ECMAScript's rounding and extrema, progress reports
+    'engine/jobs': [
+        'engine/jobs/kinds',  # one handler per kind
+        'engine/jobs/analysis',  # the job-only signal work; none uses another
+        'engine/jobs/codec',
+        'engine/jobs/kit',
+        'engine/jobs/separation',
+        'engine/jobs/spectral',
+        'engine/jobs/stemvane',
+        'engine/jobs/stretch',
+        'engine/jobs/tune',
+        'engine/jobs/vocal_fix',
+        'engine/jobs',  # the framework: job file, parameters, output, threads, the table of kinds
+    ],
+    'engine/live': [
+        'engine/live/session',
+        'engine/live/synthetic',
+        'engine/live/devices',
+        'engine/live/engine',
     ],
     'engine/instruments': [
         'engine/instruments/track',  # instrument tracks, and the table that makes a note engine by name
@@ -78,11 +94,21 @@ SUB_ROOMS = {
         'engine/instruments/synth',  # the built-in synth voices and the click
         'engine/instruments',  # the note engines' base: interface, effect chain, sample voice
     ],
-    'engine/live': [
-        'engine/live/session',
-        'engine/live/synthetic',
-        'engine/live/devices',
-        'engine/live/engine',
+    'engine/tune': [
+        'engine/tune',  # the correctors' library, which the corrector folders below add their sources to
+        'engine/tune/main',
+        'engine/tune/first',
+        'engine/tune/harmony',
+        'engine/tune/processor',  # the correctors' base
+        'engine/tune/offline',  # the tune jobs' offline core
+        'engine/tune/kernel',
+    ],
+    'engine/analysis': [
+        'engine/analysis',  # the passes of the analyse job: onset frames, transients, tempo reading, its text
+        'engine/analysis/tempo',  # the tempo reading's stages and the tempo analysis's records
+        'engine/analysis/key',
+        'engine/analysis/pitch',
+        'engine/analysis/base',  # ECMAScript's rounding and extrema, progress reports
     ],
     'engine/processors': [
         'engine/processors/channel',  # the families; only the enhancers use another, colour
@@ -92,10 +118,31 @@ SUB_ROOMS = {
         'engine/processors/colour',
         'engine/processors',  # the framework
     ],
+    'engine/foundations': [
+        'engine/foundations/audio',  # WAV writing and files
+        'engine/foundations/output',
+        'engine/foundations/command_line',
+        'engine/foundations/memory',
+        'engine/foundations/loudness',
+        'engine/foundations/resample',
+        'engine/foundations/oversampler',
+        'engine/foundations/filters',
+        'engine/foundations/fft',
+        'engine/foundations/maths',  # with the one kernel choice, under all the others
+    ],
+    'shared': [
+        'shared/lane',
+        'shared/frames',
+        'shared/audio',
+        'shared/realtime',
+        'shared/environment',
+        'shared/cleanup',
+        'shared/json',
+    ],
     'host': [
         'host/session',  # the program: entry, session, channel, processing lock
         'host/platform',  # event loop, editor windows, load watch, process services
-        'host/formats',  # the format interface and the formats behind it
+        'host/formats',  # the format interface, the formats behind it, the scan sink
         'host/payload',  # the JSON of the payloads
     ],
 }
@@ -263,7 +310,8 @@ def folders(root):
 
 def check(root):
     """The failure lines for the tree at root."""
-    lines = []
+    lines = [f'{room}: {room} has sub-folders and no sub-room order (scripts/check-includes.py)'
+             for room in sorted(folders(root)) if room not in SUB_ROOMS]
     for path, number, source, target in includes(root, lines):
         if runs_upward(source, target):
             lines.append(f'{path}:{number}: %s includes %s above it' % names(source, target))
@@ -359,6 +407,13 @@ SELF_TEST_CASES = [
       'engine/live/engine/e.cpp': '#include "engine/live/newpart/n.h"\n'},
      ['engine/live/top.h: engine/live is not in the sub-room order (scripts/check-includes.py)',
       'engine/live/newpart/n.cpp: engine/live/newpart is not in the sub-room order (scripts/check-includes.py)']),
+    # A room whose files lie in folders needs an order: a source or a
+    # CMakeLists.txt in a folder makes it one, other files and the top do
+    # not; a room with an order passes.
+    ({'engine/mix/a.cpp': '', 'engine/mix/lanes/l.h': '', 'engine/graph/g.cpp': '', 'engine/render/notes/r.txt': '',
+      'engine/decode/formats/CMakeLists.txt': '', 'engine/tune/first/f.cpp': '', 'shared/json/j.cpp': ''},
+     ['engine/decode: engine/decode has sub-folders and no sub-room order (scripts/check-includes.py)',
+      'engine/mix: engine/mix has sub-folders and no sub-room order (scripts/check-includes.py)']),
     # Links: down and to outside targets pass, upward fails, comments and
     # keywords are no targets; between sub-rooms as between rooms.
     ({'engine/graph/CMakeLists.txt': '# target_link_libraries(zent_graph zent_mix)\n'
