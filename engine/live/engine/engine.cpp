@@ -497,18 +497,14 @@ void Engine<T>::sizeOutputs() {
 }
 
 template <typename T>
-void Engine<T>::wireNode(TrackWires<T>& w, size_t t) {
+void Engine<T>::wireNode(TrackWires<T>& w, size_t t, const WireShape& shape) {
   const Track& track = graph.tracks[t];
   TrackRuntime<T>& rt = runtimes[t];
   const EngineNode& node = nodes.nodes[t];
-  const std::vector<NodeTrack> described = describeTracks();
-  const NodeTrack& d = described[t];
+  const NodeTrack& d = shape.described[t];
+  const std::vector<int32_t>& inputNode = shape.inputNode;
   auto ownRing = [&](size_t k) { return node.owned[k]; };
   auto firstRing = [&](int32_t id) { return id >= 0 ? nodes.nodes[static_cast<size_t>(id)].owned.front() : -1; };
-  std::vector<int32_t> inputNode(graph.tracks.size(), -1);
-  for (size_t id = 0; id < nodes.nodes.size(); ++id) {
-    if (nodes.nodes[id].kind == NodeKind::trackInput) inputNode[static_cast<size_t>(nodes.nodes[id].index)] = static_cast<int32_t>(id);
-  }
   auto fill = [](typename TrackWires<T>::List& list, int32_t ring) {
     list.rings.push_back(ring);
     list.left.push_back(nullptr);
@@ -542,9 +538,7 @@ void Engine<T>::wireNode(TrackWires<T>& w, size_t t) {
     w.listenRing = node.listenRings[0];
     w.listenLevelRing = node.listenRings[1];
   }
-  size_t firstSendTap = 0;
-  for (size_t k = 0; k < t; ++k) firstSendTap += graph.tracks[k].sends.size();
-  for (size_t j = 0; j < sendCount; ++j) w.sendMeters.push_back(&sendTaps[firstSendTap + j]);
+  for (size_t j = 0; j < sendCount; ++j) w.sendMeters.push_back(&sendTaps[shape.firstSendTap[t] + j]);
 
   TrackIo<T>& io = w.io;
   io.runtime = &rt;
@@ -574,12 +568,24 @@ void Engine<T>::wireTracks() {
   wires.assign(count, {});
   tailWires.assign(count, {});
   inputWires.assign(count, {});
+  // What every node's wiring looks up, made once for all of them.
+  WireShape shape;
+  shape.described = describeTracks();
+  shape.inputNode.assign(count, -1);
+  for (size_t id = 0; id < nodes.nodes.size(); ++id) {
+    const EngineNode& node = nodes.nodes[id];
+    if (node.kind == NodeKind::trackInput) shape.inputNode[static_cast<size_t>(node.index)] = static_cast<int32_t>(id);
+  }
+  shape.firstSendTap.assign(count, 0);
+  for (size_t t = 1; t < count; ++t) {
+    shape.firstSendTap[t] = shape.firstSendTap[t - 1] + graph.tracks[t - 1].sends.size();
+  }
   size_t slots = 0;
   for (size_t t = 0; t < count; ++t) {
-    wireNode(wires[t], t);
+    wireNode(wires[t], t, shape);
     const EngineNode& node = nodes.nodes[t];
-    if (node.splitTail >= 0) wireNode(tailWires[t], t);
-    if (runtimes[t].leakReady) wireNode(inputWires[t], t);
+    if (node.splitTail >= 0) wireNode(tailWires[t], t, shape);
+    if (runtimes[t].leakReady) wireNode(inputWires[t], t, shape);
     if (node.handOverRing >= 0) slots = std::max<size_t>(slots, static_cast<size_t>(rings[static_cast<size_t>(node.handOverRing)].slots));
   }
   pieces.assign(count * slots * kHandOverPieces, HandOverPiece{});

@@ -250,8 +250,15 @@ class Engine final : public LiveEngine {
   void sizeRingsAndTaps();
   void sizeOutputs();
   dsp::Processor* stageOf(int32_t track, int32_t code, int32_t part) const;
+  // Per track: its node description, its input node (-1 none) and the
+  // index of its first send tap.
+  struct WireShape {
+    std::vector<NodeTrack> described;
+    std::vector<int32_t> inputNode;
+    std::vector<size_t> firstSendTap;
+  };
   void wireTracks();
-  void wireNode(TrackWires<T>& w, size_t t);
+  void wireNode(TrackWires<T>& w, size_t t, const WireShape& shape);
 
   // The block path (engine_block.cpp).
   static void runNode(void* self, int32_t node, int64_t b, int32_t thread);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <unordered_set>
 
 namespace zent::engine::live {
 
@@ -20,6 +21,7 @@ struct Builder {
   std::vector<int32_t> mainRing;    // per track
   std::vector<int32_t> keyRing;     // per track: ring other tracks read as its key, -1 none
   std::vector<int32_t> inputKeyRing;  // per track: its input node's key ring, -1 none
+  std::unordered_set<uint64_t> edges;  // consumer << 32 | producer, each edge once
 
   int32_t addNode(NodeKind kind, int32_t index) {
     EngineNode n;
@@ -35,8 +37,10 @@ struct Builder {
     return static_cast<int32_t>(g.rings.size() - 1);
   }
 
+  // The set keeps a node fed by every track (the master) from a scan per edge.
   void edge(int32_t from, int32_t to) {
-    addOnce(g.nodes[static_cast<size_t>(to)].predecessors, from);
+    const uint64_t key = static_cast<uint64_t>(static_cast<uint32_t>(to)) << 32 | static_cast<uint32_t>(from);
+    if (edges.insert(key).second) g.nodes[static_cast<size_t>(to)].predecessors.push_back(from);
   }
 
   // The node that reads what goes to bus b (-1 the master); -1 when no node.
@@ -373,7 +377,7 @@ double insertCost(double estimate, int32_t block) {
 bool buildNodeGraph(const std::vector<NodeTrack>& tracks, int32_t buses, const NodeGraphSettings& settings,
                     NodeGraph& out, std::string& error) {
   out = NodeGraph{};
-  Builder b{tracks, settings, out, {}, {}, {}, {}};
+  Builder b{tracks, settings, out, {}, {}, {}, {}, {}};
   b.create(buses);
   b.makeTrackRings();
   b.wire();

@@ -56,8 +56,9 @@ bool namesTracks(const Graph& graph) {
 void carryMutes(const Graph& previous, const std::vector<TrackLiveSettings>& was, const Graph& next,
                 std::vector<TrackLiveSettings>& now) {
   const bool byIndex = !namesTracks(previous) && !namesTracks(next);
+  const TrackIds ids(previous);
   for (size_t t = 0; t < next.tracks.size() && t < now.size(); ++t) {
-    const int32_t p = byIndex ? static_cast<int32_t>(t) : trackById(previous, next.tracks[t].id);
+    const int32_t p = byIndex ? static_cast<int32_t>(t) : ids.find(next.tracks[t].id);
     now[t].muted = p >= 0 && static_cast<size_t>(p) < was.size() && was[static_cast<size_t>(p)].muted;
   }
 }
@@ -177,8 +178,9 @@ bool Session::buildSwapEngine(SwapRun& run, Generation& generation, std::string&
   engine.processorPairs.clear();
   const Graph& next = generation.graph;
   const Graph& previous = *run.previous;
+  const TrackIds ids(previous);
   for (size_t t = 0; t < next.tracks.size(); ++t) {
-    const int32_t pt = trackById(previous, next.tracks[t].id);
+    const int32_t pt = ids.find(next.tracks[t].id);
     if (pt < 0) continue;
     const std::vector<Insert>& newInserts = next.tracks[t].inserts;
     const std::vector<Insert>& oldInserts = previous.tracks[static_cast<size_t>(pt)].inserts;

@@ -1,15 +1,20 @@
 #include "engine/live/session/hand_over_maps.h"
 
+#include <unordered_map>
 #include <vector>
 
 namespace zent::engine::live {
 
-int32_t trackById(const Graph& graph, const std::string& id) {
-  if (id.empty()) return -1;
+TrackIds::TrackIds(const Graph& graph) {
   for (size_t t = 0; t < graph.tracks.size(); ++t) {
-    if (graph.tracks[t].id == id) return static_cast<int32_t>(t);
+    const std::string& id = graph.tracks[t].id;
+    if (!id.empty()) first_.emplace(id, static_cast<int32_t>(t));
   }
-  return -1;
+}
+
+int32_t TrackIds::find(const std::string& id) const {
+  const auto found = id.empty() ? first_.end() : first_.find(id);
+  return found != first_.end() ? found->second : -1;
 }
 
 void mapHandOver(const Graph& previous, const Graph& next, LiveEngine& engine) {
@@ -17,9 +22,15 @@ void mapHandOver(const Graph& previous, const Graph& next, LiveEngine& engine) {
   engine.trackMap.assign(count, -1);
   engine.routeMap.assign(count, -1);
   engine.slotMaps.assign(count, LiveEngine::SlotMap{});
+  const TrackIds ids(previous);
+  // The last playing track that sends MIDI out through each port.
+  std::unordered_map<std::string, int32_t> lastOnPort;
+  for (size_t q = 0; q < previous.tracks.size(); ++q) {
+    if (previous.tracks[q].midiOut.on) lastOnPort[previous.tracks[q].midiOut.port] = static_cast<int32_t>(q);
+  }
   for (size_t t = 0; t < count; ++t) {
     const Track& track = next.tracks[t];
-    const int32_t p = trackById(previous, track.id);
+    const int32_t p = ids.find(track.id);
     engine.trackMap[t] = p;
     if (p >= 0) {
       // The slot command names a slot by its last match; so does the carry.
@@ -34,11 +45,7 @@ void mapHandOver(const Graph& previous, const Graph& next, LiveEngine& engine) {
       }
     }
     if (!track.midiOut.on) continue;
-    for (size_t q = 0; q < previous.tracks.size(); ++q) {
-      if (previous.tracks[q].midiOut.on && previous.tracks[q].midiOut.port == track.midiOut.port) {
-        engine.routeMap[t] = static_cast<int32_t>(q);
-      }
-    }
+    if (const auto q = lastOnPort.find(track.midiOut.port); q != lastOnPort.end()) engine.routeMap[t] = q->second;
   }
 }
 

@@ -9,6 +9,7 @@
 #include "engine/external/external_insert.h"
 #include "engine/external/external_slot.h"
 #include "engine/live/engine/hardware_insert.h"
+#include "engine/live/session/hand_over_maps.h"
 #include "engine/live/session/session.h"
 #include "shared/realtime/steady_clock.h"
 
@@ -202,13 +203,13 @@ void Session::closeLanes() {
 std::vector<std::vector<float>> matchInserts(const Graph& previous, const std::vector<std::vector<float>>& previousValues,
                                              const Graph& next) {
   std::vector<std::vector<float>> out(next.tracks.size());
+  const TrackIds ids(previous);
   for (size_t t = 0; t < next.tracks.size(); ++t) {
     const Track& track = next.tracks[t];
     out[t].assign(track.inserts.size(), -1.0f);
-    if (track.id.empty()) continue;
-    size_t j = 0;
-    while (j < previous.tracks.size() && previous.tracks[j].id != track.id) ++j;
-    if (j == previous.tracks.size() || j >= previousValues.size()) continue;
+    const int32_t found = ids.find(track.id);
+    if (found < 0 || static_cast<size_t>(found) >= previousValues.size()) continue;
+    const auto j = static_cast<size_t>(found);
     const std::vector<Insert>& old = previous.tracks[j].inserts;
     for (size_t i = 0; i < track.inserts.size(); ++i) {
       const Insert& ni = track.inserts[i];

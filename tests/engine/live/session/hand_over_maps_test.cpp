@@ -49,6 +49,8 @@ TEST(HandOverMaps, EachSlotOfThePlayingTrackFindsItsNameInTheNewTrack) {
        {{1, {1}}, {0, {-1, 0}}}},
       {"its id gone", {ab}, {track("c", {"one", "two"}), ab}, {{-1, {}}, {0, {0, 1}}}},
       {"tracks without ids", {track("", {"one"})}, {track("", {"one"})}, {{-1, {}}}},
+      {"an id twice in the playing graph: its first track", {track("x", {}), ab, track("a", {"two"})}, {ab},
+       {{1, {0, 1}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
