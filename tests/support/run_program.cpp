@@ -236,6 +236,11 @@ ProgramResult runProgramPrepared(const std::string& path, const std::vector<std:
   return run(path, args, {InputPiece{0, input, {}, started}}, environment, holdInputMs, prepare);
 }
 
+ProgramResult runProgramPreparedInPieces(const std::string& path, const std::vector<std::string>& args,
+                                         const std::vector<InputPiece>& pieces, const std::function<bool()>& prepare) {
+  return run(path, args, pieces, {}, 0, prepare);
+}
+
 namespace {
 
 std::string testsDir() {

@@ -64,6 +64,10 @@ ProgramResult runProgramPrepared(const std::string& path, const std::vector<std:
                                  const std::string& input, int holdInputMs,
                                  const std::function<void(int pid)>& started = nullptr);
 
+// runProgramInPieces with `prepare` called in the child as above.
+ProgramResult runProgramPreparedInPieces(const std::string& path, const std::vector<std::string>& args,
+                                         const std::vector<InputPiece>& pieces, const std::function<bool()>& prepare);
+
 // The path of a built program ("zent-engine", "zent-plugin-host"): the test
 // executables lie in <build>/tests, the programs in <build>/bin.
 std::string programPath(const std::string& name);
