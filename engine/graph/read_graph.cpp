@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "engine/foundations/audio/file_paths.h"
+#include "engine/graph/graph_memory.h"
 #include "engine/graph/read_members.h"
 
 namespace zent::engine {
@@ -134,6 +135,10 @@ class DocumentReader {
     const JsonValue* list = jsonMember(d_, "tracks");
     if (!list) return true;
     if (list->kind != JsonValue::Array) return fail(error_, "tracks must be an array");
+    // The records are made in one block, counted before they are made.
+    const size_t count = list->items.size();
+    if (!tracksFitInMemory(count, heapBlockBytes(static_cast<double>(count) * sizeof(Track)), error_)) return false;
+    g_.tracks.reserve(count);
     for (size_t i = 0; i < list->items.size(); ++i) {
       Track t;
       if (!readTrack(list->items[i], static_cast<int>(i), c_, t, error_)) return false;

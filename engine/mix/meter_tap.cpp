@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "engine/foundations/maths/maths.h"
+#include "engine/graph/graph_memory.h"
 
 namespace zent::engine {
 
@@ -66,6 +67,17 @@ double sumNewest(const LoudnessState& s, int32_t count) {
   return total;
 }
 
+// The energy block: the largest divisor of the windows' and the meter
+// frame's common divisor that is at most 10 ms.
+int32_t energyBlockLength(double rate) {
+  const int32_t g = std::gcd(std::gcd(roundToInt(0.4 * rate), roundToInt(3.0 * rate)), frameLengthFor(rate));
+  const int32_t limit = std::max(1, roundToInt(0.01 * rate));
+  for (int32_t d = std::min(g, limit); d >= 1 && g > 0; --d) {
+    if (g % d == 0) return d;
+  }
+  return 1;
+}
+
 }  // namespace
 
 void LoudnessState::prepare(double rate) {
@@ -73,21 +85,21 @@ void LoudnessState::prepare(double rate) {
   highPassLeft = highPassRight = highPass(rate);
   momentaryFrames = roundToInt(0.4 * rate);
   shortTermFrames = roundToInt(3.0 * rate);
-  const int32_t g = std::gcd(std::gcd(momentaryFrames, shortTermFrames), frameLengthFor(rate));
-  const int32_t limit = std::max(1, roundToInt(0.01 * rate));
-  blockLength = 1;
-  for (int32_t d = std::min(g, limit); d >= 1 && g > 0; --d) {
-    if (g % d == 0) {
-      blockLength = d;
-      break;
-    }
-  }
+  blockLength = energyBlockLength(rate);
   momentaryBlocks = momentaryFrames / blockLength;
   ringBlocks = shortTermFrames / blockLength;
   ring.assign(static_cast<size_t>(std::max(ringBlocks, 1)), 0.0);
   writeIndex = filled = counter = silentBlocks = sinceResum = 0;
   energy = momentarySum = shortTermSum = 0.0;
   momentary = momentaryMax = -1.0;
+}
+
+double meterTapBytes(int32_t block, int32_t pages, bool withLoudness, double rate) {
+  const double count = std::max(1, pages);
+  const double capacity = block / frameLengthFor(rate) + 2;
+  const double ring = withLoudness ? std::max(1, roundToInt(3.0 * rate) / energyBlockLength(rate)) : 0;
+  return heapBlockBytes(count * sizeof(MeterPage)) + heapBlockBytes(count * capacity * sizeof(MeterEntry)) +
+         heapBlockBytes(ring * sizeof(double));
 }
 
 void MeterTap::prepare(uint8_t tapMode, uint8_t longRms, int32_t block, int32_t pagesWanted, uint8_t withLoudness,

@@ -116,4 +116,8 @@ struct MeterTap {
   void endFrame();
 };
 
+// The heap bytes MeterTap::prepare makes for these settings, beside the tap
+// itself.
+double meterTapBytes(int32_t block, int32_t pages, bool withLoudness, double rate);
+
 }  // namespace zent::engine

@@ -7,7 +7,9 @@
 #include <new>
 
 #include "engine/foundations/memory/memory_limit.h"
+#include "engine/graph/graph_memory.h"
 #include "engine/mix/mix_engine.h"
+#include "engine/mix/mix_memory.h"
 #include "shared/audio/large_pages.h"
 
 namespace zent::engine {
@@ -51,6 +53,8 @@ bool instrumentsKeptUp(const MixEngine<T>& engine, std::string& error) {
 template <typename T>
 bool renderWith(const Graph& graph, const std::vector<Source>& sources, Audio& result, std::string& error,
                 const RenderProgress& progress, RenderInserts* inserts) {
+  // What the build makes for the tracks is counted before it makes any.
+  if (!tracksFitInMemory(graph.tracks.size(), mixEngineBytes<T>(graph, kBlock), error)) return false;
   auto engine = std::make_unique<MixEngine<T>>();
   const ExternalTable* external = inserts != nullptr ? &inserts->trackInserts : nullptr;
   if (!engine->build(graph, sources, kBlock, error, nullptr, external)) return false;

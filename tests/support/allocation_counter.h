@@ -30,6 +30,25 @@ class CountAllocations {
 void armThread(std::atomic<long>& count);
 void disarmThread();
 
+// The heap bytes this thread takes while a CountBytes object lives: each
+// block allocated adds its usable size, each block freed takes its size off
+// again. held() is the net sum so far, peak() the largest it has been.
+class CountBytes {
+ public:
+  CountBytes();
+  ~CountBytes();
+  CountBytes(const CountBytes&) = delete;
+  CountBytes& operator=(const CountBytes&) = delete;
+
+  long long held() const;
+  long long peak() const;
+
+ private:
+  long long start;
+  long long peakStart;
+  bool wasCounting;
+};
+
 // While an object lives, every allocation on this thread of more than
 // `bytes` bytes throws std::bad_alloc, as an exhausted memory would.
 class FailLargeAllocations {

@@ -164,10 +164,16 @@ void setMachineRoomOverride(uint64_t bytes) { machineOverride.store(bytes, std::
 
 bool wholeNeedFits(double bytes, uint64_t room, const std::string& what, std::string& error) {
   if (bytes <= static_cast<double>(room)) return true;
-  char need[32];
-  std::snprintf(need, sizeof need, "%.0f", std::ceil(bytes / 1e6));
-  error = what + " need " + need + " MB held whole; there are " + std::to_string(room / 1000000) + " MB";
+  error = what + " need " + neededMegabytes(bytes) + " MB held whole; there are " + roomMegabytes(room) + " MB";
   return false;
 }
+
+std::string neededMegabytes(double bytes) {
+  char need[32];
+  std::snprintf(need, sizeof need, "%.0f", std::ceil(bytes / 1e6));
+  return need;
+}
+
+std::string roomMegabytes(uint64_t bytes) { return std::to_string(bytes / 1000000); }
 
 }  // namespace zent::engine

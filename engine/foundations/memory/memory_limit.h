@@ -79,4 +79,9 @@ void setMachineRoomOverride(uint64_t bytes);
 // whole; there are 21000 MB".
 bool wholeNeedFits(double bytes, uint64_t room, const std::string& what, std::string& error);
 
+// A need and a room as those sentences write them: whole MB of 10^6 bytes,
+// the need rounded up and the room down.
+std::string neededMegabytes(double bytes);
+std::string roomMegabytes(uint64_t bytes);
+
 }  // namespace zent::engine

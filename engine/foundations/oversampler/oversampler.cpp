@@ -46,6 +46,19 @@ bool OversamplerBuffers::prepare(int B, std::string& error) {
   return true;
 }
 
+double Oversampler::bytesFor(int factor, int maxBlock, int maxExtraDelay) {
+  // Each list is a heap block with a header; a stage holds its taps and
+  // histories.
+  constexpr double kBlockHeader = 64.0;
+  constexpr double kStage = 4096.0;
+  const double b = maxBlock;
+  double samples = 0.0;
+  for (const BufferSize& size : kBufferSizes) samples += size.perBlock * b + size.extra;
+  const double high = static_cast<double>(factor) * b;
+  samples += 6.0 * high + 2.0 * (high + maxExtraDelay + 1.0);
+  return samples * sizeof(double) + (kBufferSizes.size() + 8.0) * kBlockHeader + 8.0 * kStage;
+}
+
 bool Oversampler::prepare(int factor, int maxBlock, int maxExtraDelay, std::string& error) {
   factor_ = 0;
   latency_ = 0;

@@ -54,6 +54,10 @@ class Oversampler {
   // failure the oversampler is left unprepared (factor() is 0).
   bool prepare(int factor, int maxBlock, int maxExtraDelay, std::string& error);
 
+  // At most the heap bytes prepare makes for these arguments: its work
+  // buffers, high-rate buffers, delay rings and filter stages.
+  static double bytesFor(int factor, int maxBlock, int maxExtraDelay);
+
   int factor() const { return factor_; }
   int latency() const { return latency_; }  // base-rate samples
   int maxBlock() const { return maxBlock_; }

@@ -1,10 +1,12 @@
 #include "engine/live/engine/engine.h"
 
 #include <algorithm>
-#include <cstring>
 #include <atomic>
+#include <cstring>
 #include <new>
 
+#include "engine/graph/graph_memory.h"
+#include "engine/live/engine/engine_memory.h"
 #include "engine/mix/insert_chains.h"
 #include "engine/mix/lanes.h"
 #include "engine/mix/latency_plan.h"
@@ -83,6 +85,8 @@ bool Engine<T>::prepareAll(const Graph& source, const std::vector<Source>* loade
   if (!setups.empty() && setups.size() != source.tracks.size()) {
     return fail(error, "a setup for every track, or none");
   }
+  // What the tracks and nodes take is counted before any is made.
+  if (!tracksFitInMemory(source.tracks.size(), liveEngineBytes<T>(source, setups, opts), error)) return false;
 
   options = opts;
   blockFrames = opts.block;

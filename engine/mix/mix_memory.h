@@ -1,0 +1,36 @@
+// What a mix engine's build makes for a graph, counted from the graph before
+// anything is made (engine/graph/graph_memory.h says why): the engine's copy
+// of the graph with its lane segments, each track's runtime (insert slots,
+// delay lines, send halos and taps, queues), its wiring, the buses and the
+// work areas.
+//
+// A processor or an instrument counts as a fixed allowance for its object
+// and small buffers (kProcessorBytes, kInstrumentBytes): what one sizes
+// beyond that when it is prepared (a reverb's delay lines, a note engine's
+// voices) is not counted.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/graph/graph.h"
+
+namespace zent::engine {
+
+constexpr double kProcessorBytes = 16.0 * 1024.0;
+constexpr double kInstrumentBytes = 128.0 * 1024.0;
+
+// The bytes buildInsertChains makes for the graph's track runtimes, for
+// blocks of `block` frames (mix sample type T). Makes one unprepared
+// processor of each name the inserts use, to ask whether it reports meters.
+template <typename T>
+double trackRuntimesBytes(const Graph& graph, int32_t block);
+
+// The bytes MixEngine<T>::build makes for the graph with blocks of `block`
+// frames.
+template <typename T>
+double mixEngineBytes(const Graph& graph, int32_t block);
+
+// The bytes the engine's copy of the graph holds, its lane segments included.
+double graphCopyBytes(const Graph& graph);
+
+}  // namespace zent::engine
