@@ -1,15 +1,18 @@
 // The graph swap on a paced null device: a swap that takes over and
-// crossfades, the refusals that leave the old generation playing, a device
+// crossfades, the refusals that leave the old generation playing (a graph
+// whose tracks the new engine cannot hold among them), a device
 // that never answers, and the transport projection the swap plans with
 // (hand-worked).
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/foundations/memory/memory_limit.h"
 #include "engine/live/engine/capture_sink.h"
 #include "engine/live/session/session.h"
 #include "engine/live/session/session_host.h"
@@ -183,6 +186,21 @@ TEST(GraphSwap, RefusedSwapsLeaveTheOldGraphPlaying) {
   // Nothing of the refused graphs is left in the slots or the bridges.
   EXPECT_TRUE(session.sourceIndex.empty());
   EXPECT_TRUE(session.bridges.empty());
+  EXPECT_TRUE(session.swapGraph(swapGraphOf()).ok);
+}
+
+TEST(GraphSwap, ANewGraphWhoseTracksCannotBeHeldLeavesTheOldGraphPlaying) {
+  Session session;
+  std::string error;
+  ASSERT_TRUE(session.start(swapGraphOf(), paced(), error, nullptr)) << error;
+  setMemoryRoomOverride(1'000'000);
+  const GraphSwapResult r = session.swapGraph(swapGraphOf());
+  setMemoryRoomOverride(0);
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(std::regex_match(r.error, std::regex("the graph's 1 track needs [0-9]+ MB; there are 1 MB"))) << r.error;
+  EXPECT_EQ(session.generation(), 1);
+  const int64_t before = session.blocksDone();
+  while (session.blocksDone() < before + 2) sched_yield();
   EXPECT_TRUE(session.swapGraph(swapGraphOf()).ok);
 }
 
