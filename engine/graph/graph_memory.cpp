@@ -1,5 +1,7 @@
 #include "engine/graph/graph_memory.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -90,7 +92,10 @@ double trackHeldBytes(const Track& t) {
 }
 
 bool tracksFitInMemory(size_t tracks, double bytes, std::string& error) {
-  const uint64_t room = std::min(machineRoom(), memoryRoom());
+  uint64_t room = std::min(machineRoom(), memoryRoom());
+  // Freed blocks stay charged to the process until the heap hands their
+  // pages back (a graph's parsed document, say); with them back it may do.
+  if (bytes > static_cast<double>(room) && ::malloc_trim(0) != 0) room = std::min(machineRoom(), memoryRoom());
   if (bytes <= static_cast<double>(room)) return true;
   error = "the graph's " + std::to_string(tracks) + (tracks == 1 ? " track needs " : " tracks need ") +
           neededMegabytes(bytes) + " MB; there are " + roomMegabytes(room) + " MB";
