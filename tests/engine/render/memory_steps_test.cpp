@@ -19,6 +19,7 @@ namespace zent::engine {
 namespace {
 
 constexpr int32_t kFrames = 1000;
+constexpr int32_t kRenderedFrames = 1000000;
 
 Audio tone(int32_t channels) {
   Audio a;
@@ -80,13 +81,15 @@ INSTANTIATE_TEST_SUITE_P(
                Source source;
                return loadSourceFile(folder().path("s64.wav"), source, error, 0);
              }},
-        Step{"rendered_audio", 2.0 * kFrames * 8, "not enough memory for the rendered audio",
+        // Long enough for the audio to need more than the engine's build,
+        // which asks for its own room first.
+        Step{"rendered_audio", 2.0 * kRenderedFrames * 8, "not enough memory for the rendered audio",
              [](std::string& error) {
                Graph graph;
                graph.rate = 48000;
-               graph.frames = kFrames;
+               graph.frames = kRenderedFrames;
                Audio result;
-               return renderToAudio(graph, {}, result, error, nullptr, nullptr) && result.frames() == kFrames;
+               return renderToAudio(graph, {}, result, error, nullptr, nullptr) && result.frames() == kRenderedFrames;
              }},
         Step{"copy_of_the_render", 2.0 * kFrames * 8, "not enough memory for a copy of the render",
              [](std::string& error) {
