@@ -1,7 +1,6 @@
 // The variants of the rate converter's lanes, of the FFT passes (a plan takes
 // the kernel choice when it is made, so each variant's plans are made under
 // its choice) and of the true-peak meter's kernels.
-#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -63,33 +62,6 @@ LaneKernel laneVariant(const char* name) {
   return table[0].kernel;
 }
 
-// ZENT_ENGINE_KERNELS set to one value and the choice made again while it
-// lives; the variable and the choice as they were afterwards.
-class Choice {
- public:
-  explicit Choice(const char* value) {
-    const char* old = std::getenv("ZENT_ENGINE_KERNELS");
-    if (old != nullptr) old_ = old;
-    hadOld_ = old != nullptr;
-    setenv("ZENT_ENGINE_KERNELS", value, 1);
-    selectKernels();
-  }
-  ~Choice() {
-    if (hadOld_) {
-      setenv("ZENT_ENGINE_KERNELS", old_.c_str(), 1);
-    } else {
-      unsetenv("ZENT_ENGINE_KERNELS");
-    }
-    selectKernels();
-  }
-  Choice(const Choice&) = delete;
-  Choice& operator=(const Choice&) = delete;
-
- private:
-  bool hadOld_ = false;
-  std::string old_;
-};
-
 // Every size from 0 to 64 (those not a power of two make empty plans, which
 // must touch nothing), and the sizes whose top stages run over the whole
 // transform in passes of one and of two.
@@ -104,7 +76,7 @@ const std::vector<int> kFftSizes = [] {
 // A complex plan forward and back in place, and a real plan forward and back;
 // choice names the variant ("generic", "avx2" or "avx512").
 Written runFft(const char* choice, int n, const Layout& layout) {
-  const Choice chosen(choice);
+  const KernelChoice chosen(choice);
   Written written;
   const Fft complex(n);
   auto re = placedValues<double>(n, layout.out, 1.0, layout, static_cast<uint64_t>(n) + 1);
