@@ -32,6 +32,7 @@ constexpr double kAwkward[] = {
     std::bit_cast<double>(uint64_t{0xfff4000000000001}),  // signalling NaN, negative
     std::numeric_limits<double>::infinity(),
     -std::numeric_limits<double>::infinity(),
+    // the finite ones from here
     0.0,
     -0.0,
     0x1p-1074,
@@ -42,11 +43,14 @@ constexpr double kAwkward[] = {
     1e-300,
 };
 
+constexpr size_t kFirstFinite = 4;
+
 }  // namespace
 
 std::string describe(const Layout& layout) {
   return "inputs at +" + std::to_string(layout.in) + ", outputs at +" + std::to_string(layout.out) +
-         (layout.flushing ? ", flushing" : "") + (layout.awkward ? ", awkward values" : "");
+         (layout.flushing ? ", flushing" : "") +
+         (layout.awkward ? (layout.finite ? ", finite awkward values" : ", awkward values") : "");
 }
 
 const std::vector<int>& kernelSizes() {
@@ -72,12 +76,19 @@ bool Placement::guarded() const {
 }
 
 Values::Values(double range, const Layout& layout, uint64_t seed, bool positive)
-    : range_(range), awkward_(layout.awkward), positive_(positive), state_(seed * 0x9E3779B97F4A7C15u + 1) {}
+    : range_(range),
+      awkward_(layout.awkward),
+      finite_(layout.finite),
+      positive_(positive),
+      state_(seed * 0x9E3779B97F4A7C15u + 1) {}
 
 double Values::next() {
   // A 64-bit linear congruential generator; its top bits are the random ones.
   state_ = state_ * 6364136223846793005u + 1442695040888963407u;
-  if (awkward_ && state_ >> 61 == 0) return kAwkward[(state_ >> 56 & 15) % std::size(kAwkward)];
+  if (awkward_ && state_ >> 61 == 0) {
+    const size_t first = finite_ ? kFirstFinite : 0;
+    return kAwkward[first + (state_ >> 56 & 15) % (std::size(kAwkward) - first)];
+  }
   const double unit = static_cast<double>(state_ >> 11) * 0x1p-53;
   return positive_ ? range_ * (1.0 - unit) : range_ * (2.0 * unit - 1.0);
 }

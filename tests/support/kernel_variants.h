@@ -41,9 +41,16 @@ struct Layout {
   int out;         // and every output this many
   bool flushing;   // flush-to-zero and denormals-are-zero on
   bool awkward;    // NaN (with payloads), infinities, subnormals, zeros and huge values among the inputs
+  bool finite = false;  // with awkward: only the finite ones (subnormals, zeros, huge values)
 };
 
 std::string describe(const Layout& layout);
+
+// The layout for a loop whose callers never pass NaN or infinities.
+inline Layout finiteOnly(Layout layout) {
+  layout.finite = true;
+  return layout;
+}
 
 // The sizes every kernel that takes any size runs: 0 to 64 and 4095.
 const std::vector<int>& kernelSizes();
@@ -93,6 +100,7 @@ class Values {
  private:
   double range_;
   bool awkward_;
+  bool finite_;
   bool positive_;
   uint64_t state_;
 };

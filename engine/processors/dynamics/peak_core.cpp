@@ -74,17 +74,21 @@ void interpolatePeakPhases(const double* history, const double* table, int taps,
   static const bool avx2 = kernelsAvx2();
   if (avx2) {
     interpolatePeakPhasesAvx2(history, table, taps, n, phases);
-    return;
+  } else {
+    interpolatePeakPhasesGeneric(history, table, taps, n, phases);
   }
+}
+
+void interpolatePeakPhasesGeneric(const double* history, const double* table, int taps, int n, double* phases) {
   if (taps == 48) {
-    // The true-peak meter's dispatched 48-tap kernel, one phase at a time:
+    // The true-peak meter's portable 48-tap kernel, one phase at a time:
     // the same sums in the same order, four outputs per step.
     static const std::array<uint8_t, kPeakPhaseStride / 4> every = [] {
       std::array<uint8_t, kPeakPhaseStride / 4> all{};
       all.fill(1);
       return all;
     }();
-    const engine::detail::TruePeakKernels& kernels = engine::detail::truePeakKernels();
+    const engine::detail::TruePeakKernels& kernels = engine::detail::kTruePeakKernelsGeneric;
     const int groups = (n + 3) / 4;
     for (int p = 0; p < kPeakPhases; ++p) {
       kernels.interpolateGroups(history, table + p * taps, 1, every.data(), groups, phases + p * kPeakPhaseStride,
@@ -133,21 +137,26 @@ template <int G>
   if (k < count) groupsOf<1>(history, table, taps, groups + k, phases);
 }
 
-__attribute__((target("avx2"))) void groupsAvx2(const double* history, const double* table, int taps, const int* groups,
-                                                int count, double* phases) {
-  allGroups(history, table, taps, groups, count, phases);
-}
-
 }  // namespace
 
 void interpolatePeakGroups(const double* history, const double* table, int taps, const int* groups, int count,
                            double* phases) {
   static const bool avx2 = kernelsAvx2();
   if (avx2) {
-    groupsAvx2(history, table, taps, groups, count, phases);
+    interpolatePeakGroupsAvx2(history, table, taps, groups, count, phases);
   } else {
-    allGroups(history, table, taps, groups, count, phases);
+    interpolatePeakGroupsGeneric(history, table, taps, groups, count, phases);
   }
+}
+
+void interpolatePeakGroupsGeneric(const double* history, const double* table, int taps, const int* groups, int count,
+                                  double* phases) {
+  allGroups(history, table, taps, groups, count, phases);
+}
+
+__attribute__((target("avx2"))) void interpolatePeakGroupsAvx2(const double* history, const double* table, int taps,
+                                                               const int* groups, int count, double* phases) {
+  allGroups(history, table, taps, groups, count, phases);
 }
 
 PeakBoundTable makePeakBoundTable(const double* table, int taps) {
@@ -213,21 +222,26 @@ namespace {
   }
 }
 
-__attribute__((target("avx2"))) void boundsAvx2(const double* history, const PeakBoundTable& table, double largest,
-                                                int n, double* bounds) {
-  boundsOf(history, table, largest, n, bounds);
-}
-
 }  // namespace
 
 void truePeakBounds(const double* history, const PeakBoundTable& table, double largest, int n, double* bounds) {
   static const bool avx2 = kernelsAvx2();
   if (avx2) {
-    boundsAvx2(history, table, largest, n, bounds);
+    truePeakBoundsAvx2(history, table, largest, n, bounds);
   } else {
-    boundsOf(history, table, largest, n, bounds);
+    truePeakBoundsGeneric(history, table, largest, n, bounds);
   }
 }
+
+void truePeakBoundsGeneric(const double* history, const PeakBoundTable& table, double largest, int n, double* bounds) {
+  boundsOf(history, table, largest, n, bounds);
+}
+
+__attribute__((target("avx2"))) void truePeakBoundsAvx2(const double* history, const PeakBoundTable& table,
+                                                        double largest, int n, double* bounds) {
+  boundsOf(history, table, largest, n, bounds);
+}
+
 double largestTapSum(const double* table, int taps) {
   double largest = 0.0;
   for (int p = 0; p < kPeakPhases; ++p) {

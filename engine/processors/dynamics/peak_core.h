@@ -47,7 +47,10 @@ const double* peakInterpolationTable();
 // history holds n + taps - 1 samples and is readable up to n rounded up to
 // a multiple of 4, plus taps - 1; the phase rows may be written that far.
 void interpolatePeakPhases(const double* history, const double* table, int taps, int n, double* phases);
-// Only call when the processor supports AVX2 (kernelsAvx2()); the same bits.
+// Its portable form, and the AVX2 one (only call when the processor
+// supports AVX2, kernelsAvx2()); the same bits. So for the Generic and Avx2
+// forms below.
+void interpolatePeakPhasesGeneric(const double* history, const double* table, int taps, int n, double* phases);
 void interpolatePeakPhasesAvx2(const double* history, const double* table, int taps, int n, double* phases);
 
 // interpolatePeakPhases for the groups of four outputs that start at
@@ -55,6 +58,10 @@ void interpolatePeakPhasesAvx2(const double* history, const double* table, int t
 // the same places.
 void interpolatePeakGroups(const double* history, const double* table, int taps, const int* groups, int count,
                            double* phases);
+void interpolatePeakGroupsGeneric(const double* history, const double* table, int taps, const int* groups, int count,
+                                  double* phases);
+void interpolatePeakGroupsAvx2(const double* history, const double* table, int taps, const int* groups, int count,
+                               double* phases);
 
 // What truePeakBounds needs of an interpolation table: its rows' centre
 // taps, the largest magnitude over the rows of each tap next to them, and
@@ -81,6 +88,8 @@ PeakBoundTable makePeakBoundTable(const double* table, int taps);
 // third of the interpolation's. history is read as interpolatePeakPhases
 // reads it; bounds is written up to n rounded up to a multiple of 4.
 void truePeakBounds(const double* history, const PeakBoundTable& table, double largest, int n, double* bounds);
+void truePeakBoundsGeneric(const double* history, const PeakBoundTable& table, double largest, int n, double* bounds);
+void truePeakBoundsAvx2(const double* history, const PeakBoundTable& table, double largest, int n, double* bounds);
 
 // The largest sum of |taps| over the rows of a table: no interpolated value
 // exceeds the largest input magnitude times this (before rounding).
