@@ -10,7 +10,7 @@ namespace zent::engine::jobs::voxolve {
 
 namespace {
 
-inline void addScaledGeneric(float* acc, const float* weights, float value, int count) {
+inline void addScaledFour(float* acc, const float* weights, float value, int count) {
   const __m128 v = _mm_set1_ps(value);
   int i = 0;
   for (; i + 4 <= count; i += 4)
@@ -18,41 +18,13 @@ inline void addScaledGeneric(float* acc, const float* weights, float value, int 
   for (; i < count; ++i) acc[i] += value * weights[i];
 }
 
-__attribute__((target("avx2"))) inline void addScaledAvx2(float* acc, const float* weights, float value,
-                                                          int count) {
+__attribute__((target("avx2"))) inline void addScaledEight(float* acc, const float* weights, float value, int count) {
   const __m256 v = _mm256_set1_ps(value);
   int i = 0;
   for (; i + 8 <= count; i += 8)
     _mm256_storeu_ps(acc + i,
                      _mm256_add_ps(_mm256_loadu_ps(acc + i), _mm256_mul_ps(v, _mm256_loadu_ps(weights + i))));
   for (; i < count; ++i) acc[i] += value * weights[i];
-}
-
-void addScaledGenericCall(float* acc, const float* weights, float value, int count) {
-  addScaledGeneric(acc, weights, value, count);
-}
-
-__attribute__((target("avx2"))) void addScaledAvx2Call(float* acc, const float* weights, float value, int count) {
-  addScaledAvx2(acc, weights, value, count);
-}
-
-void matrixRowsGeneric(const float* x, int rows, int inputs, const float* weights, int outputs, float* y) {
-  for (int j = 0; j < rows; ++j) {
-    float* out = y + static_cast<ptrdiff_t>(j) * outputs;
-    for (int o = 0; o < outputs; ++o) out[o] = 0.0f;
-    const float* in = x + static_cast<ptrdiff_t>(j) * inputs;
-    for (int i = 0; i < inputs; ++i) addScaledGeneric(out, weights + static_cast<ptrdiff_t>(i) * outputs, in[i], outputs);
-  }
-}
-
-__attribute__((target("avx2"))) void matrixRowsAvx2(const float* x, int rows, int inputs, const float* weights,
-                                                    int outputs, float* y) {
-  for (int j = 0; j < rows; ++j) {
-    float* out = y + static_cast<ptrdiff_t>(j) * outputs;
-    for (int o = 0; o < outputs; ++o) out[o] = 0.0f;
-    const float* in = x + static_cast<ptrdiff_t>(j) * inputs;
-    for (int i = 0; i < inputs; ++i) addScaledAvx2(out, weights + static_cast<ptrdiff_t>(i) * outputs, in[i], outputs);
-  }
 }
 
 // max(v, +0) as the processor takes it: the second operand when either is a
@@ -67,8 +39,35 @@ bool useAvx2() {
 
 }  // namespace
 
+void addScaledGeneric(float* acc, const float* weights, float value, int count) {
+  addScaledFour(acc, weights, value, count);
+}
+
+__attribute__((target("avx2"))) void addScaledAvx2(float* acc, const float* weights, float value, int count) {
+  addScaledEight(acc, weights, value, count);
+}
+
+void matrixRowsGeneric(const float* x, int rows, int inputs, const float* weights, int outputs, float* y) {
+  for (int j = 0; j < rows; ++j) {
+    float* out = y + static_cast<ptrdiff_t>(j) * outputs;
+    for (int o = 0; o < outputs; ++o) out[o] = 0.0f;
+    const float* in = x + static_cast<ptrdiff_t>(j) * inputs;
+    for (int i = 0; i < inputs; ++i) addScaledFour(out, weights + static_cast<ptrdiff_t>(i) * outputs, in[i], outputs);
+  }
+}
+
+__attribute__((target("avx2"))) void matrixRowsAvx2(const float* x, int rows, int inputs, const float* weights,
+                                                    int outputs, float* y) {
+  for (int j = 0; j < rows; ++j) {
+    float* out = y + static_cast<ptrdiff_t>(j) * outputs;
+    for (int o = 0; o < outputs; ++o) out[o] = 0.0f;
+    const float* in = x + static_cast<ptrdiff_t>(j) * inputs;
+    for (int i = 0; i < inputs; ++i) addScaledEight(out, weights + static_cast<ptrdiff_t>(i) * outputs, in[i], outputs);
+  }
+}
+
 void addScaled(float* acc, const float* weights, float value, int count) {
-  useAvx2() ? addScaledAvx2Call(acc, weights, value, count) : addScaledGenericCall(acc, weights, value, count);
+  useAvx2() ? addScaledAvx2(acc, weights, value, count) : addScaledGeneric(acc, weights, value, count);
 }
 
 void scaleShiftRelu(float* y, const float* scale, const float* shift, int count) {
