@@ -22,6 +22,7 @@
 #include <initializer_list>
 #include <iosfwd>
 #include <limits>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -182,13 +183,20 @@ inline constexpr Layout kLayouts[] = {
     {7, 5, true, true},
 };
 
+// The layouts of a loop that takes arrays the test cannot place (the
+// containers of its caller's own records): flush-to-zero off and on.
+inline constexpr Layout kUnplacedLayouts[] = {
+    {0, 0, false, false},
+    {0, 0, true, false},
+};
+
 // For every size and layout, run(generic, n, layout) and run(variant, n,
 // layout) write the same outputs.
 template <typename Kernel, typename Run>
-void expectGenericBits(Kernel generic, Kernel variant, const Run& run,
-                       const std::vector<int>& sizes = kernelSizes()) {
+void expectGenericBits(Kernel generic, Kernel variant, const Run& run, const std::vector<int>& sizes = kernelSizes(),
+                       std::span<const Layout> layouts = kLayouts) {
   for (const int n : sizes) {
-    for (const Layout& layout : kLayouts) {
+    for (const Layout& layout : layouts) {
       SCOPED_TRACE("size " + std::to_string(n) + ", " + describe(layout));
       const Written want = run(generic, n, layout);
       const Written got = run(variant, n, layout);
