@@ -5,7 +5,8 @@
 namespace zent::dsp::variants {
 
 INSTANTIATE_TEST_SUITE_P(Dispatched, KernelVariant,
-                         ::testing::ValuesIn(joinRows({filterVariantRows, mathsVariantRows, laneFftPeakVariantRows})),
+                         ::testing::ValuesIn(joinRows({filterVariantRows, mathsVariantRows, laneFftPeakVariantRows,
+                                                       wideVariantRows})),
                          variantRowName);
 
 }  // namespace zent::dsp::variants
