@@ -93,6 +93,14 @@ double Values::next() {
   return positive_ ? range_ * (1.0 - unit) : range_ * (2.0 * unit - 1.0);
 }
 
+void Values::fill(double* out, size_t count) {
+  for (size_t i = 0; i < count; ++i) out[i] = next();
+}
+
+void Values::fill(float* out, size_t count) {
+  for (size_t i = 0; i < count; ++i) out[i] = static_cast<float>(next());
+}
+
 std::vector<double> values(size_t count, double range, const Layout& layout, uint64_t seed, bool positive) {
   Values source(range, layout, seed, positive);
   std::vector<double> v(count);
@@ -116,12 +124,12 @@ Modes::~Modes() {
 }
 
 Kept::Kept(std::initializer_list<const Placement*> inputs) : inputs_(inputs) {
-  for (const Placement* input : inputs_) before_.push_back(test::fnv1a(input->all()));
+  for (const Placement* input : inputs_) before_.push_back(input->all());
 }
 
 void Kept::check(std::initializer_list<const Placement*> outputs) const {
   for (size_t i = 0; i < inputs_.size(); ++i)
-    EXPECT_EQ(test::fnv1a(inputs_[i]->all()), before_[i]) << "input " << i << " changed";
+    EXPECT_TRUE(inputs_[i]->all() == before_[i]) << "input " << i << " changed";
   size_t i = 0;
   for (const Placement* output : outputs) EXPECT_TRUE(output->guarded()) << "output " << i++ << " wrote past its ends";
 }
@@ -129,6 +137,23 @@ void Kept::check(std::initializer_list<const Placement*> outputs) const {
 void append(Written& written, const Placement& output) {
   written.push_back(test::fnv1a(output.storage_.data() + output.begin_, output.length_));
 }
+
+namespace {
+
+template <typename T>
+uint64_t hashTakingAnyNaN(const T* values, size_t count) {
+  uint64_t hash = test::kFnvStart;
+  for (size_t i = 0; i < count; ++i) {
+    const T value = values[i] != values[i] ? std::numeric_limits<T>::quiet_NaN() : values[i];
+    hash = test::fnv1a(&value, sizeof value, hash);
+  }
+  return hash;
+}
+
+}  // namespace
+
+uint64_t hashAnyNaN(const double* values, size_t count) { return hashTakingAnyNaN(values, count); }
+uint64_t hashAnyNaN(const float* values, size_t count) { return hashTakingAnyNaN(values, count); }
 
 std::string difference(const Written& want, const Written& got) {
   if (want.size() != got.size())

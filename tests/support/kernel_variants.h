@@ -21,10 +21,8 @@
 #include <cstdint>
 #include <initializer_list>
 #include <iosfwd>
-#include <limits>
 #include <span>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "engine/foundations/maths/kernel_choice.h"
@@ -38,10 +36,10 @@ using Written = std::vector<uint64_t>;
 
 // How one run places its arrays and what it feeds them.
 struct Layout {
-  int in;          // every input starts this many elements past a 64-byte boundary
-  int out;         // and every output this many
-  bool flushing;   // flush-to-zero and denormals-are-zero on
-  bool awkward;    // NaN (with payloads), infinities, subnormals, zeros and huge values among the inputs
+  int in;               // every input starts this many elements past a 64-byte boundary
+  int out;              // and every output this many
+  bool flushing;        // flush-to-zero and denormals-are-zero on
+  bool awkward;         // NaN (with payloads), infinities, subnormals, zeros and huge values among the inputs
   bool finite = false;  // with awkward: only the finite ones (subnormals, zeros, huge values)
 };
 
@@ -97,6 +95,9 @@ class Values {
  public:
   Values(double range, const Layout& layout, uint64_t seed, bool positive = false);
   double next();
+  // The next count values into out, rounded to float for floats.
+  void fill(double* out, size_t count);
+  void fill(float* out, size_t count);
 
  private:
   double range_;
@@ -112,8 +113,7 @@ template <typename T>
 Placed<T> placedValues(size_t count, int offset, double range, const Layout& layout, uint64_t seed,
                        bool positive = false) {
   Placed<T> placed(count, offset);
-  Values source(range, layout, seed, positive);
-  for (size_t i = 0; i < count; ++i) placed[i] = static_cast<T>(source.next());
+  Values(range, layout, seed, positive).fill(placed.data(), count);
   return placed;
 }
 
@@ -138,7 +138,7 @@ class Kept {
 
  private:
   std::vector<const Placement*> inputs_;
-  std::vector<uint64_t> before_;  // a hash of each input's storage
+  std::vector<Bytes> before_;  // each input's storage
 };
 
 // Adds an output to what a run wrote, bit for bit.
@@ -153,16 +153,8 @@ void appendValue(Written& written, const T& value) {
 // NaNs an addition returns, and C++ lets the compiler swap its operands, so
 // no form of such a kernel can promise a NaN's payload or sign; every other
 // value stays exact.
-template <typename T>
-uint64_t hashAnyNaN(const T* values, size_t count) {
-  static_assert(std::is_floating_point_v<T>);
-  uint64_t hash = test::kFnvStart;
-  for (size_t i = 0; i < count; ++i) {
-    const T value = values[i] != values[i] ? std::numeric_limits<T>::quiet_NaN() : values[i];
-    hash = test::fnv1a(&value, sizeof value, hash);
-  }
-  return hash;
-}
+uint64_t hashAnyNaN(const double* values, size_t count);
+uint64_t hashAnyNaN(const float* values, size_t count);
 template <typename T>
 void appendAnyNaN(Written& written, T value) {
   written.push_back(hashAnyNaN(&value, 1));

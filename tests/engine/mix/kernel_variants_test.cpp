@@ -184,7 +184,7 @@ struct WholeSource {
   Source source;
 };
 
-// A clip's gain: held, a ramp across the stretch, or an exponential one.
+// A clip's gain: held (kind 0), or a ramp of that kind across the stretch.
 AutomatedValue clipGain(int kind, int64_t frame, int n) {
   AutomatedValue gain(0.7);
   if (kind > 0) gain.events = {{kind, static_cast<double>(frame + n) / 48000.0, 1.3, 0.0, {}}};
@@ -202,10 +202,12 @@ void runClipsOf(int n, const Layout& layout, Written& written) {
     int32_t side;
   };
   int shape = 0;
-  for (const Shape s : {Shape{2, 2, 0}, Shape{1, 2, 0}, Shape{2, 1, 0}, Shape{2, 1, 1}, Shape{2, 1, 2}, Shape{2, 1, 3},
-                        Shape{1, 1, 0}}) {
+  // Every side rule once (side 1 takes the same mean as 0); the lanes' row
+  // has the other curves.
+  for (const Shape s :
+       {Shape{2, 2, 0}, Shape{1, 2, 0}, Shape{2, 1, 0}, Shape{2, 1, 2}, Shape{2, 1, 3}, Shape{1, 1, 0}}) {
     for (const bool doubles : {false, true}) {
-      for (const int gainKind : {0, 1, 2}) {
+      for (const int gainKind : {0, 1}) {
         const uint64_t seed = seedOf(n, ++shape, sizeof(T));
         // The clip starts 3 frames into the stretch, 5 frames before the
         // source's start, and runs past the source's end.

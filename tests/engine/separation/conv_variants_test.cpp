@@ -40,7 +40,7 @@ Tensor tensorOf(int frames, int bins, int channels, uint64_t seed) {
 // A tensor of that size holding the pattern.
 Tensor patterned(int frames, int bins, int channels) {
   Tensor t{frames, bins, channels, std::vector<float>(static_cast<size_t>(frames) * bins * channels)};
-  std::memset(t.data.data(), kPattern, t.data.size() * sizeof(float));
+  if (!t.data.empty()) std::memset(t.data.data(), kPattern, t.data.size() * sizeof(float));
   return t;
 }
 

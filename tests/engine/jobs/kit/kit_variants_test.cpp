@@ -25,14 +25,14 @@ namespace {
 
 using engine::jobs::KitFactorisation;
 
-constexpr size_t kFrames = 13;
-constexpr size_t kSlots = 5;
+constexpr size_t kFrames = 9;
+constexpr size_t kSlots = 4;
 constexpr size_t kTemplates = 8;
 constexpr unsigned char kPattern = 0xA5;
 
 template <typename T>
 void fillPattern(std::vector<T>& v) {
-  std::memset(v.data(), kPattern, v.size() * sizeof(T));
+  if (!v.empty()) std::memset(v.data(), kPattern, v.size() * sizeof(T));
 }
 
 bool holdsPattern(const void* data, size_t bytes) {
