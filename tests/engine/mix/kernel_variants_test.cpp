@@ -48,31 +48,32 @@ void runPanOf(int n, const Layout& layout, Written& written) {
   int shape = 0;
   for (const Law law : {Law{1, 1.0}, Law{1, 2.0}, Law{2, 1.0}}) {
     for (const Positions kind : {Positions::changing, Positions::unchanging, Positions::constant}) {
-      for (const bool memoized : {false, true}) {
-        const uint64_t seed = seedOf(n, ++shape, sizeof(T));
-        // Positions come from automation: finite, in [-1, 1].
-        auto positions = placedValues<double>(n, layout.in, 1.0, Layout{}, seed);
-        for (int j = 0; j < n; ++j) {
-          if (kind != Positions::changing) positions[j] = positions[0];
-          if (kind == Positions::changing && j % 7 == 3) positions[j] = j % 3 == 0 ? 0.0 : (j % 3 == 1 ? 1.0 : -1.0);
-        }
-        const auto left = placedValues<T>(n, layout.in, 1.0, layout, seed + 1);
-        const auto right = placedValues<T>(n, layout.in, 1.0, layout, seed + 2);
-        auto outLeft = placedValues<T>(n, layout.out, 1.0, layout, seed + 3);
-        auto outRight = placedValues<T>(n, layout.out, 1.0, layout, seed + 4);
-        PanMemo memo;
-        const Kept kept({&positions, &left, &right});
-        {
-          const Modes modes(layout.flushing);
-          engine::panInto<T>(positions.data(), kind == Positions::constant, law.channels, left.data(),
-                             law.channels == 2 ? right.data() : left.data(), outLeft.data(), outRight.data(),
-                             law.exponent, n, memoized ? &memo : nullptr);
-        }
-        kept.check({&outLeft, &outRight});
-        appendAnyNaN(written, outLeft);
-        appendAnyNaN(written, outRight);
-        appendMemo(written, memo);
+      // The memo ends on the last frame's gains, or is read for a constant
+      // stretch; unchanging positions go without.
+      const bool memoized = kind != Positions::unchanging;
+      const uint64_t seed = seedOf(n, ++shape, sizeof(T));
+      // Positions come from automation: finite, in [-1, 1].
+      auto positions = placedValues<double>(n, layout.in, 1.0, Layout{}, seed);
+      for (int j = 0; j < n; ++j) {
+        if (kind != Positions::changing) positions[j] = positions[0];
+        if (kind == Positions::changing && j % 7 == 3) positions[j] = j % 3 == 0 ? 0.0 : (j % 3 == 1 ? 1.0 : -1.0);
       }
+      const auto left = placedValues<T>(n, layout.in, 1.0, layout, seed + 1);
+      const auto right = placedValues<T>(n, layout.in, 1.0, layout, seed + 2);
+      auto outLeft = placedValues<T>(n, layout.out, 1.0, layout, seed + 3);
+      auto outRight = placedValues<T>(n, layout.out, 1.0, layout, seed + 4);
+      PanMemo memo;
+      const Kept kept({&positions, &left, &right});
+      {
+        const Modes modes(layout.flushing);
+        engine::panInto<T>(positions.data(), kind == Positions::constant, law.channels, left.data(),
+                           law.channels == 2 ? right.data() : left.data(), outLeft.data(), outRight.data(),
+                           law.exponent, n, memoized ? &memo : nullptr);
+      }
+      kept.check({&outLeft, &outRight});
+      appendAnyNaN(written, outLeft);
+      appendAnyNaN(written, outRight);
+      appendMemo(written, memo);
     }
   }
 }
@@ -262,9 +263,12 @@ void runTrackBodyOf(int n, const Layout& layout, Written& written) {
   constexpr int32_t kOffset = 2;  // the stretch's first frame in the block
   constexpr int64_t kTimeline = 500;
   int shape = 0;
+  // Stopped, the clips are not played, so whether the pair was cleared
+  // matters only rolling.
   for (const int32_t channels : {1, 2}) {
     for (const bool rolling : {true, false}) {
       for (const bool cleared : {false, true}) {
+        if (!rolling && cleared) continue;
         const uint64_t seed = seedOf(n, ++shape, sizeof(T));
         const size_t block = static_cast<size_t>(n) + kOffset;
         // Two clips: the first covers the stretch (so with two channels it
