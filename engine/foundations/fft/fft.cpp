@@ -100,7 +100,7 @@ RealFft::RealFft(int N) : fft_(N >= 2 && isPowerOfTwo(N) ? N / 2 : 0, true) {
   if (fft_.size() == 0) return;
   const int M = N / 2;
   try {
-    work_.assign(2 * M + kWorkSkew, 0.0);
+    work_.assign(imOffset(M) + M, 0.0);
     splitCos_.resize(M);
     splitSin_.resize(M);
   } catch (const std::bad_alloc&) {
