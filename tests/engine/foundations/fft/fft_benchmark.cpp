@@ -12,9 +12,19 @@
 //   fftw_out     (complex only) FFTW out of place, for reference
 // Each reports its median time per transform as a counter (the time column
 // is our mean), and the ratio of ours to the faster of fftw and fftw_split;
-// a table of the medians over all repetitions follows the runs. Pin it to one
-// idle core, for example:
+// a table of the medians over all repetitions follows the runs.
+//
+// The placement benchmarks run ours alone with the caller's arrays at eight
+// places modulo 4 KiB, by turns: the outputs (for the inverse, the input
+// bins) 512 bytes further from the input at each, all else fixed. Their
+// spread, the slowest placement's median over the fastest, shows how much a
+// transform's time depends on where the caller's arrays lie against each
+// other and against the plan's own (processors that take loads and stores
+// 4 KiB apart for dependent stall on some); the table's last rows give it.
+//
+// Pin it to one idle core, for example:
 //   taskset -c 3 fft_benchmark --benchmark_repetitions=3
+// scripts/fft-peer.sh runs it in rounds of fresh processes.
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 
@@ -205,6 +215,80 @@ void compare(benchmark::State& state, Kind kind, int n) {
   state.counters["ratio"] = medians[0] / std::min(medians[2], medians[3]);
 }
 
+// The placement spread by "kind/size", over all runs and repetitions.
+std::map<std::string, std::vector<double>> gPlacementTimes[8];
+
+// Ours on arrays carved from one block: the input first, then the outputs
+// (the bins, or the imaginary parts of the complex transform) `shift` bytes
+// past a whole number of 4 KiB from it, the imaginary bins 2 KiB after the
+// real ones modulo 4 KiB.
+struct PlacedOurs {
+  Kind kind;
+  int n;
+  zent::dsp::Fft complex;
+  zent::dsp::RealFft real;
+  zent::dsp::AlignedDoubles block;
+  double* in;
+  double* binsRe;
+  double* binsIm;
+
+  PlacedOurs(Kind k, int size, int shift)
+      : kind(k), n(size), complex(k == Kind::Complex ? size : 0), real(k == Kind::Complex ? 0 : size) {
+    const size_t page = 512, span = (static_cast<size_t>(size) / page + 1) * page;  // in doubles
+    block.resize(3 * span + 2 * page);
+    in = block.data();
+    binsRe = in + span + static_cast<size_t>(shift) / sizeof(double);
+    binsIm = binsRe + span + page / 2;
+    refill();
+  }
+
+  void refill() {
+    const std::vector<double> a = signal(n, 0), b = signal(n, 1);
+    std::copy(a.begin(), a.end(), in);
+    if (kind == Kind::Complex) std::copy(b.begin(), b.end(), binsRe);
+    if (kind == Kind::RealInverse) real.forward(in, binsRe, binsIm);
+  }
+
+  void run() {
+    if (kind == Kind::Complex) complex.forward(in, binsRe);
+    else if (kind == Kind::Real) real.forward(in, binsRe, binsIm);
+    else real.inverse(binsRe, binsIm, in);
+  }
+};
+
+void placement(benchmark::State& state, Kind kind, int n) {
+  std::vector<std::unique_ptr<PlacedOurs>> places;
+  for (int p = 0; p < 8; ++p) places.push_back(std::make_unique<PlacedOurs>(kind, n, 512 * p));
+  const int batch = std::max(2, 400000 / (n * 14));
+  std::vector<double> times[8];
+  int turn = 0;
+  for (auto _ : state) {
+    for (int k = 0; k < 8; ++k) {
+      const int p = (turn + k) % 8;
+      PlacedOurs& who = *places[p];
+      who.refill();
+      who.run();
+      const auto start = std::chrono::steady_clock::now();
+      for (int r = 0; r < batch; ++r) who.run();
+      const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+      times[p].push_back(elapsed.count() * 1e9 / batch);
+      if (p == 0) state.SetIterationTime(elapsed.count() / batch);
+    }
+    benchmark::ClobberMemory();
+    ++turn;
+  }
+  double fastest = 0.0, slowest = 0.0;
+  for (int p = 0; p < 8; ++p) {
+    const double m = median(times[p]);
+    state.counters["at" + std::to_string(512 * p) + "_ns"] = m;
+    fastest = p == 0 ? m : std::min(fastest, m);
+    slowest = std::max(slowest, m);
+    std::vector<double>& all = gPlacementTimes[p][keyOf(kind, n)];
+    all.insert(all.end(), times[p].begin(), times[p].end());
+  }
+  state.counters["spread"] = slowest / fastest;
+}
+
 void printTable() {
   std::printf("\n%-13s %6s %10s %10s %10s %10s %10s %8s %8s\n", "kind", "size", "ours", "vector", "fftw", "split",
               "fftw out", "ours/F", "vector/F");
@@ -222,6 +306,20 @@ void printTable() {
     }
   }
   std::printf("(median ns per transform; F is the faster of fftw and split; fftw out: out of place)\n");
+  std::printf("\n%-13s %6s %10s %10s %8s\n", "placement", "size", "fastest", "slowest", "spread");
+  for (const char* kind : kKindNames) {
+    for (int n = 256; n <= 16384; n *= 2) {
+      const std::string key = std::string(kind) + "/" + std::to_string(n);
+      double fastest = 0.0, slowest = 0.0;
+      for (int p = 0; p < 8; ++p) {
+        const double m = median(gPlacementTimes[p][key]);
+        fastest = p == 0 ? m : std::min(fastest, m);
+        slowest = std::max(slowest, m);
+      }
+      if (fastest > 0.0) std::printf("%-13s %6d %10.1f %10.1f %8.3f\n", kind, n, fastest, slowest, slowest / fastest);
+    }
+  }
+  std::printf("(ours with the outputs at eight places 512 bytes apart modulo 4 KiB: median ns)\n");
 }
 
 }  // namespace
@@ -230,6 +328,12 @@ int main(int argc, char** argv) {
   for (const Kind kind : {Kind::Complex, Kind::Real, Kind::RealInverse}) {
     for (int n = 256; n <= 16384; n *= 2)
       benchmark::RegisterBenchmark(keyOf(kind, n).c_str(), compare, kind, n)->Iterations(41)->UseManualTime();
+  }
+  for (const Kind kind : {Kind::Complex, Kind::Real, Kind::RealInverse}) {
+    for (int n = 1024; n <= 8192; n *= 2)
+      benchmark::RegisterBenchmark(("placement/" + keyOf(kind, n)).c_str(), placement, kind, n)
+          ->Iterations(41)
+          ->UseManualTime();
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
