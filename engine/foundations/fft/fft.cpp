@@ -103,6 +103,7 @@ RealFft::RealFft(int N) : fft_(N >= 2 && isPowerOfTwo(N) ? N / 2 : 0, true) {
     work_.assign(imOffset(M) + M, 0.0);
     splitCos_.resize(M);
     splitSin_.resize(M);
+    lastTwiddles_.reserve(fftkernels::lastTwiddleCount(M));
   } catch (const std::bad_alloc&) {
     *this = RealFft(0);
     return;
@@ -112,18 +113,39 @@ RealFft::RealFft(int N) : fft_(N >= 2 && isPowerOfTwo(N) ? N / 2 : 0, true) {
     splitCos_[k] = zent::maths::cos(angle);
     splitSin_[k] = zent::maths::sin(angle);
   }
+  if (fftkernels::lastTwiddleCount(M) > 0) {
+    // The last stage's twiddles are entries h.. of the per-stage tables.
+    const int h = M / 2;
+    const double* stageCos = fft_.stageCos_.data() + h;
+    const double* stageSin = fft_.stageSin_.data() + h;
+    const auto append = [this](const double* table, int from) {
+      lastTwiddles_.insert(lastTwiddles_.end(), table + from, table + from + 8);
+    };
+    for (int i = 1; 2 * i <= h; i += 8) {
+      const int j = h - i - 7;
+      append(stageCos, i), append(stageSin, i), append(stageCos, j), append(stageSin, j);
+      append(splitCos_.data(), i), append(splitSin_.data(), i);
+      append(splitCos_.data(), h + j), append(splitSin_.data(), h + j);
+      append(splitCos_.data(), h + i), append(splitSin_.data(), h + i);
+      append(splitCos_.data(), j), append(splitSin_.data(), j);
+    }
+  }
   N_ = N;
   M_ = M;
 }
 
 void RealFft::forward(const double* in, double* outRe, double* outIm) {
   if (M_ <= 0) return;
-  fft_.kernels_->realForward(fft_.stages(), in, splitCos_.data(), splitSin_.data(), workRe(), workIm(), outRe, outIm);
+  double* re = work_.data();
+  const fftkernels::Split split{splitCos_.data(), splitSin_.data(), lastTwiddles_.data()};
+  fft_.kernels_->realForward(fft_.stages(), in, split, re, re + imOffset(M_), outRe, outIm);
 }
 
 void RealFft::inverse(const double* inRe, const double* inIm, double* out) {
   if (M_ <= 0) return;
-  fft_.kernels_->realInverse(fft_.stages(), inRe, inIm, splitCos_.data(), splitSin_.data(), workRe(), workIm(), out);
+  double* re = work_.data();
+  const fftkernels::Split split{splitCos_.data(), splitSin_.data(), lastTwiddles_.data()};
+  fft_.kernels_->realInverse(fft_.stages(), inRe, inIm, split, re, re + imOffset(M_), out);
 }
 
 }  // namespace zent::dsp

@@ -94,18 +94,17 @@ class RealFft {
   int M_ = 0;
   Fft fft_;
   // The half-size spectrum in one buffer: the real parts, then the
-  // imaginary parts from imOffset(M), 2 KiB past the real parts modulo
+  // imaginary parts imOffset(M) values on, 2 KiB past the real parts modulo
   // 4 KiB. A real part and its imaginary part so stay out of one cache set,
   // which the passes over rows a power of two apart would otherwise crowd,
   // and a store to one array never shares its address modulo 4 KiB with a
-  // load from the other a few loop trips on (some processors stall such a
-  // load as if it depended on the store).
+  // load from the other a few loop trips on (processors stall such a load
+  // as if it depended on the store).
   static constexpr int imOffset(int M) { return M + ((256 - M) % 512 + 512) % 512; }
   AlignedDoubles work_;
-  double* workRe() { return work_.data(); }
-  double* workIm() { return work_.data() + imOffset(M_); }
-  AlignedDoubles splitCos_;  // M entries, cos(2 pi k / N)
-  AlignedDoubles splitSin_;  // M entries, sin(2 pi k / N)
+  AlignedDoubles splitCos_;     // M entries, cos(2 pi k / N)
+  AlignedDoubles splitSin_;     // M entries, sin(2 pi k / N)
+  AlignedDoubles lastTwiddles_;  // fftkernels::Split::last
 };
 
 // w[i] = 0.5 - 0.5 cos(2 pi i / N) for i < N: periodic, w[0] = 0. N <= 0 (or

@@ -33,6 +33,23 @@ struct Stages {
   const double* top;
 };
 
+// The real transform's own tables, for a half-size transform of n points.
+struct Split {
+  const double* cos;  // n entries, cos(2 pi k / 2n)
+  const double* sin;  // n entries, sin(2 pi k / 2n)
+  // Null below 64 points; else the twiddles of the forward transform's last
+  // stage and split in the order its loop reads them (lastTwiddleCount
+  // values): for every 8 columns i..i+7 (i = 1, 9, 17, .. up to n/4) with
+  // their partners j..j+7 = n/2 - i - 7.., 8 values each of the stage's
+  // cosines and sines at i, at j, then the split's cosines and sines at i,
+  // n/2 + j, n/2 + i and j. Read as one stream, they share no cache set with
+  // the columns, whose pairs n/2 apart crowd one set from 1024 points on.
+  const double* last;
+};
+
+// The size of Split::last for n points.
+constexpr int lastTwiddleCount(int n) { return n >= 64 ? 3 * n : 0; }
+
 struct Kernels {
   // The bit-reversal permutation and then every stage (half block 1, 2, 4,
   // ..., n/2), unscaled.
@@ -42,15 +59,14 @@ struct Kernels {
   void (*scale)(double* p, int count, double factor);
   // The forward transform of the 2n real samples `in` (n the size of
   // `stages`): the transform of the samples taken in pairs as complex values,
-  // with zr, zi as work arrays, split into bins 0..n (cos, sin: the n split
-  // twiddles).
-  void (*realForward)(const Stages& stages, const double* in, const double* cos, const double* sin, double* zr,
-                      double* zi, double* outRe, double* outIm);
+  // with zr, zi as work arrays, split into bins 0..n.
+  void (*realForward)(const Stages& stages, const double* in, const Split& split, double* zr, double* zi,
+                      double* outRe, double* outIm);
   // The inverse of bins 0..n (inRe, inIm) into 2n samples `out`: the merge
   // into the half-size spectrum in zr, zi (work arrays), its inverse
   // transform, and the samples taken from it in pairs.
-  void (*realInverse)(const Stages& stages, const double* inRe, const double* inIm, const double* cos,
-                      const double* sin, double* zr, double* zi, double* out);
+  void (*realInverse)(const Stages& stages, const double* inRe, const double* inIm, const Split& split, double* zr,
+                      double* zi, double* out);
 };
 
 const Kernels& genericKernels();
