@@ -1,6 +1,7 @@
 #include "engine/foundations/fft/fft.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <new>
 #include <utility>
 #include <vector>
@@ -19,6 +20,31 @@ bool isPowerOfTwo(int n) { return n >= 1 && n <= kLargestSize && (n & (n - 1)) =
 
 // The angle of table entry i of a size: (double)i * 2 pi, then divided by size.
 double tableAngle(int i, int size) { return static_cast<double>(i) * kTwoPi / size; }
+
+std::uintptr_t address(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
+
+// The work arrays keep away, modulo 4 KiB, from the caller's arrays: a load
+// within a few cache lines, modulo 4 KiB, of a store just made to another
+// array waits as if it read the stored value (on the Zen 4 measured the
+// last forward pass took up to a quarter longer with the outputs one line
+// from the work arrays so). The work arrays lie 2 KiB apart modulo 4 KiB, so
+// both keep away from an address when their start does modulo 2 KiB.
+constexpr std::uintptr_t kFold = 2048;
+constexpr std::uintptr_t kLine = 64;
+
+// The line, below kFold / kLine, from base that lies modulo kFold in the
+// middle of the widest gap between a, b and c modulo kFold.
+int farthestLine(const double* base, const void* a, const void* b, const void* c) {
+  std::uintptr_t q[3] = {address(a) % kFold, address(b) % kFold, address(c) % kFold};
+  if (q[0] > q[1]) std::swap(q[0], q[1]);
+  if (q[1] > q[2]) std::swap(q[1], q[2]);
+  if (q[0] > q[1]) std::swap(q[0], q[1]);
+  std::uintptr_t from = q[2], gap = q[0] + kFold - q[2];
+  if (q[1] - q[0] > gap) from = q[0], gap = q[1] - q[0];
+  if (q[2] - q[1] > gap) from = q[1], gap = q[2] - q[1];
+  const std::uintptr_t target = (from + gap / 2) % kFold;
+  return static_cast<int>((target + kFold - address(base) % kFold) % kFold / kLine);
+}
 
 }  // namespace
 
@@ -100,7 +126,7 @@ RealFft::RealFft(int N) : fft_(N >= 2 && isPowerOfTwo(N) ? N / 2 : 0, true) {
   if (fft_.size() == 0) return;
   const int M = N / 2;
   try {
-    work_.assign(imOffset(M) + M, 0.0);
+    work_.assign(kWorkPlaces * kLine / sizeof(double) + imOffset(M) + M, 0.0);
     splitCos_.resize(M);
     splitSin_.resize(M);
     lastTwiddles_.reserve(fftkernels::lastTwiddleCount(M));
@@ -134,16 +160,21 @@ RealFft::RealFft(int N) : fft_(N >= 2 && isPowerOfTwo(N) ? N / 2 : 0, true) {
   M_ = M;
 }
 
+double* RealFft::work(const void* a, const void* b, const void* c) {
+  static_assert(kWorkPlaces == kFold / kLine);
+  return work_.data() + farthestLine(work_.data(), a, b, c) * (kLine / sizeof(double));
+}
+
 void RealFft::forward(const double* in, double* outRe, double* outIm) {
   if (M_ <= 0) return;
-  double* re = work_.data();
+  double* re = work(in, outRe, outIm);
   const fftkernels::Split split{splitCos_.data(), splitSin_.data(), lastTwiddles_.data()};
   fft_.kernels_->realForward(fft_.stages(), in, split, re, re + imOffset(M_), outRe, outIm);
 }
 
 void RealFft::inverse(const double* inRe, const double* inIm, double* out) {
   if (M_ <= 0) return;
-  double* re = work_.data();
+  double* re = work(inRe, inIm, out);
   const fftkernels::Split split{splitCos_.data(), splitSin_.data(), lastTwiddles_.data()};
   fft_.kernels_->realInverse(fft_.stages(), inRe, inIm, split, re, re + imOffset(M_), out);
 }

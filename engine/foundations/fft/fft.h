@@ -99,9 +99,13 @@ class RealFft {
   // which the passes over rows a power of two apart would otherwise crowd,
   // and a store to one array never shares its address modulo 4 KiB with a
   // load from the other a few loop trips on (processors stall such a load
-  // as if it depended on the store).
+  // as if it depended on the store). Each call starts the real parts at one
+  // of the buffer's first kWorkPlaces cache lines (work()): the one that
+  // keeps both arrays farthest, modulo 4 KiB, from the caller's three.
   static constexpr int imOffset(int M) { return M + ((256 - M) % 512 + 512) % 512; }
+  static constexpr int kWorkPlaces = 32;
   AlignedDoubles work_;
+  double* work(const void* a, const void* b, const void* c);
   AlignedDoubles splitCos_;     // M entries, cos(2 pi k / N)
   AlignedDoubles splitSin_;     // M entries, sin(2 pi k / N)
   AlignedDoubles lastTwiddles_;  // fftkernels::Split::last

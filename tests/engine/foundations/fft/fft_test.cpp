@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <mpfr.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -391,6 +392,50 @@ TEST(RealFft, MatchesThePlainTransformBitForBit) {
     ASSERT_EQ(im, binsIm) << "bins modified";
     plainRealInverse(N, wantRe.data(), wantIm.data(), want.data());
     for (int i = 0; i < N; ++i) ASSERT_TRUE(sameBits(out[i], want[i])) << "sample " << i;
+  }
+}
+
+// A real transform places its work arrays by where the caller's arrays lie
+// modulo 4 KiB, at one of 32 cache lines: the caller's arrays carved from
+// one block, moving one line at a time together (which walks every such
+// line) and then the input one line, the bins three and five and the
+// inverse's output seven (which walks the widest gap between them), each
+// placement giving the plain bits and writing nothing outside the outputs.
+TEST(RealFft, EveryPlaceOfTheCallersArraysGivesThePlainTransform) {
+  for (int N : {16, 128, 2048}) {
+    SCOPED_TRACE(N);
+    const int M = N / 2;
+    const std::vector<double> x = noise(N, 7);
+    std::vector<double> wantRe(M + 1), wantIm(M + 1), want(N);
+    plainRealForward(N, x.data(), wantRe.data(), wantIm.data());
+    plainRealInverse(N, wantRe.data(), wantIm.data(), want.data());
+    RealFft plan(N);
+    const size_t page = 512;  // doubles in 4 KiB
+    const size_t span = (static_cast<size_t>(N) / page + 2) * page;
+    constexpr double kUntouched = 12345.0;
+    for (int step = 0; step < 128; ++step) {
+      SCOPED_TRACE(step);
+      const int line = step % 64, spread = step < 64 ? 0 : 1;
+      zent::dsp::AlignedDoubles block(4 * span, kUntouched);
+      const auto at = [&](int array, int lines) { return block.data() + array * span + (lines % 64) * 8; };
+      double* in = at(0, line);
+      double* re = at(1, (1 + 2 * spread) * line);
+      double* im = at(2, (1 + 4 * spread) * line);
+      double* out = at(3, (1 + 6 * spread) * line);
+      std::copy(x.begin(), x.end(), in);
+      plan.forward(in, re, im);
+      for (int k = 0; k <= M; ++k) {
+        ASSERT_TRUE(sameBits(re[k], wantRe[k]) && sameBits(im[k], wantIm[k])) << "bin " << k;
+      }
+      plan.inverse(re, im, out);
+      for (int i = 0; i < N; ++i) ASSERT_TRUE(sameBits(out[i], want[i])) << "sample " << i;
+      const auto untouched = [&](double* from, double* to) {
+        return std::all_of(from, to, [](double v) { return v == kUntouched; });
+      };
+      ASSERT_TRUE(untouched(block.data(), in) && untouched(in + N, re) && untouched(re + M + 1, im) &&
+                  untouched(im + M + 1, out) && untouched(out + N, block.data() + block.size()))
+          << "wrote outside its outputs";
+    }
   }
 }
 
