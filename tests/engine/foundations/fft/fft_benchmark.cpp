@@ -14,13 +14,15 @@
 // is our mean), and the ratio of ours to the faster of fftw and fftw_split;
 // a table of the medians over all repetitions follows the runs.
 //
-// The placement benchmarks run ours alone with the caller's arrays at eight
+// The placement benchmarks run ours alone with the caller's arrays at 32
 // places modulo 4 KiB, by turns: the outputs (for the inverse, the input
-// bins) 512 bytes further from the input at each, all else fixed. Their
-// spread, the slowest placement's median over the fastest, shows how much a
-// transform's time depends on where the caller's arrays lie against each
-// other and against the plan's own (processors that take loads and stores
-// 4 KiB apart for dependent stall on some); the table's last rows give it.
+// bins, for the complex transform the imaginary parts) 128 bytes further
+// from the input at each, all else fixed. Their spread, the slowest place's
+// best batch over the fastest's (a busy machine only adds time, so best
+// batches scatter least), shows how much a transform's time depends on where
+// the caller's arrays lie against each other and against the plan's own
+// (cache sets; loads 4 KiB from a recent store); the table's last rows give
+// it.
 //
 // Pin it to one idle core, for example:
 //   taskset -c 3 fft_benchmark --benchmark_repetitions=3
@@ -167,6 +169,33 @@ std::map<std::string, std::vector<double>> gTimes[kContenderCount];
 
 std::string keyOf(Kind kind, int n) { return std::string(kKindNames[static_cast<int>(kind)]) + "/" + std::to_string(n); }
 
+// Runs the contenders by turns, a short batch each, for every iteration of
+// the benchmark: a different one leads each turn, and each one's first run,
+// not timed, brings its arrays back into the caches. Gives each contender's
+// batch times per transform in ns; the first one's are the benchmark's time.
+std::vector<std::vector<double>> byTurns(benchmark::State& state, std::vector<Contender>& contenders, int n) {
+  const int count = static_cast<int>(contenders.size());
+  const int batch = std::max(2, 400000 / (n * 14));
+  std::vector<std::vector<double>> times(contenders.size());
+  int turn = 0;
+  for (auto _ : state) {
+    for (int k = 0; k < count; ++k) {
+      const int c = (turn + k) % count;
+      Contender& who = contenders[c];
+      who.refill();
+      who.run();
+      const auto start = std::chrono::steady_clock::now();
+      for (int r = 0; r < batch; ++r) who.run();
+      const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+      times[c].push_back(elapsed.count() * 1e9 / batch);
+      if (c == 0) state.SetIterationTime(elapsed.count() / batch);
+    }
+    benchmark::ClobberMemory();
+    ++turn;
+  }
+  return times;
+}
+
 void compare(benchmark::State& state, Kind kind, int n) {
   Ours<zent::dsp::AlignedDoubles> ours(kind, n);
   Ours<std::vector<double>> vector(kind, n);
@@ -185,26 +214,7 @@ void compare(benchmark::State& state, Kind kind, int n) {
   };
   if (out) contenders.push_back({[&] { fftw_execute(out->plan); }, [&] { out->refill(); }});
   const int count = static_cast<int>(contenders.size());
-  const int batch = std::max(2, 400000 / (n * 14));
-  std::vector<double> times[kContenderCount];
-  int turn = 0;
-  for (auto _ : state) {
-    // A different contender leads each batch; each one's first run, not
-    // timed, brings its arrays back into the caches.
-    for (int k = 0; k < count; ++k) {
-      const int c = (turn + k) % count;
-      Contender& who = contenders[c];
-      who.refill();
-      who.run();
-      const auto start = std::chrono::steady_clock::now();
-      for (int r = 0; r < batch; ++r) who.run();
-      const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-      times[c].push_back(elapsed.count() * 1e9 / batch);
-      if (c == 0) state.SetIterationTime(elapsed.count() / batch);
-    }
-    benchmark::ClobberMemory();
-    ++turn;
-  }
+  const std::vector<std::vector<double>> times = byTurns(state, contenders, n);
   double medians[kContenderCount] = {};
   for (int c = 0; c < count; ++c) {
     medians[c] = median(times[c]);
@@ -215,8 +225,10 @@ void compare(benchmark::State& state, Kind kind, int n) {
   state.counters["ratio"] = medians[0] / std::min(medians[2], medians[3]);
 }
 
-// The placement spread by "kind/size", over all runs and repetitions.
-std::map<std::string, std::vector<double>> gPlacementTimes[8];
+// The placements' times by "kind/size", over all runs and repetitions.
+constexpr int kPlaces = 32;
+constexpr int kPlaceStep = 128;  // bytes
+std::map<std::string, std::vector<double>> gPlacementTimes[kPlaces];
 
 // Ours on arrays carved from one block: the input first, then the outputs
 // (the bins, or the imaginary parts of the complex transform) `shift` bytes
@@ -258,34 +270,23 @@ struct PlacedOurs {
 
 void placement(benchmark::State& state, Kind kind, int n) {
   std::vector<std::unique_ptr<PlacedOurs>> places;
-  for (int p = 0; p < 8; ++p) places.push_back(std::make_unique<PlacedOurs>(kind, n, 512 * p));
-  const int batch = std::max(2, 400000 / (n * 14));
-  std::vector<double> times[8];
-  int turn = 0;
-  for (auto _ : state) {
-    for (int k = 0; k < 8; ++k) {
-      const int p = (turn + k) % 8;
-      PlacedOurs& who = *places[p];
-      who.refill();
-      who.run();
-      const auto start = std::chrono::steady_clock::now();
-      for (int r = 0; r < batch; ++r) who.run();
-      const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-      times[p].push_back(elapsed.count() * 1e9 / batch);
-      if (p == 0) state.SetIterationTime(elapsed.count() / batch);
-    }
-    benchmark::ClobberMemory();
-    ++turn;
+  std::vector<Contender> contenders;
+  for (int p = 0; p < kPlaces; ++p) {
+    places.push_back(std::make_unique<PlacedOurs>(kind, n, kPlaceStep * p));
+    PlacedOurs* who = places.back().get();
+    contenders.push_back({[who] { who->run(); }, [who] { who->refill(); }});
   }
+  const std::vector<std::vector<double>> times = byTurns(state, contenders, n);
   double fastest = 0.0, slowest = 0.0;
-  for (int p = 0; p < 8; ++p) {
-    const double m = median(times[p]);
-    state.counters["at" + std::to_string(512 * p) + "_ns"] = m;
+  for (int p = 0; p < kPlaces; ++p) {
+    const double m = *std::min_element(times[p].begin(), times[p].end());
     fastest = p == 0 ? m : std::min(fastest, m);
     slowest = std::max(slowest, m);
     std::vector<double>& all = gPlacementTimes[p][keyOf(kind, n)];
     all.insert(all.end(), times[p].begin(), times[p].end());
   }
+  state.counters["fastest_ns"] = fastest;
+  state.counters["slowest_ns"] = slowest;
   state.counters["spread"] = slowest / fastest;
 }
 
@@ -311,15 +312,16 @@ void printTable() {
     for (int n = 256; n <= 16384; n *= 2) {
       const std::string key = std::string(kind) + "/" + std::to_string(n);
       double fastest = 0.0, slowest = 0.0;
-      for (int p = 0; p < 8; ++p) {
-        const double m = median(gPlacementTimes[p][key]);
+      for (int p = 0; p < kPlaces; ++p) {
+        const std::vector<double>& all = gPlacementTimes[p][key];
+        const double m = all.empty() ? 0.0 : *std::min_element(all.begin(), all.end());
         fastest = p == 0 ? m : std::min(fastest, m);
         slowest = std::max(slowest, m);
       }
       if (fastest > 0.0) std::printf("%-13s %6d %10.1f %10.1f %8.3f\n", kind, n, fastest, slowest, slowest / fastest);
     }
   }
-  std::printf("(ours with the outputs at eight places 512 bytes apart modulo 4 KiB: median ns)\n");
+  std::printf("(ours with the outputs at %d places %d bytes apart modulo 4 KiB: best batch, ns)\n", kPlaces, kPlaceStep);
 }
 
 }  // namespace
