@@ -17,13 +17,23 @@ void run(benchmark::State& state, Processor& p, int inputBuses, const Feed& feed
   std::mt19937 gen(7);
   std::uniform_real_distribution<double> dist(-0.5, 0.5);
   const int channels = std::clamp(feed.channels, 1, kMostChannels);
-  const int blocks = feed.samples != nullptr ? std::max(1, static_cast<int>(feed.samples->size()) / kBlock) : kBlocks;
+  const std::vector<std::vector<double>>* given = feed.channelSamples;
+  if (feed.samples != nullptr || (given != nullptr && given->empty())) given = nullptr;
+  size_t shortest = feed.samples != nullptr ? feed.samples->size() : 0;
+  if (given != nullptr) {
+    shortest = given->front().size();
+    for (const auto& c : *given) shortest = std::min(shortest, c.size());
+  }
+  const int blocks = feed.samples != nullptr || given != nullptr ? std::max(1, static_cast<int>(shortest) / kBlock)
+                                                                 : kBlocks;
   std::vector<std::vector<double>> signal(static_cast<size_t>(std::max(channels, 2) * 2),
                                           std::vector<double>(static_cast<size_t>(kBlock * blocks), 0.0));
-  for (auto& channel : signal) {
+  for (size_t c = 0; c < signal.size(); ++c) {
+    auto& channel = signal[c];
+    const std::vector<double>* from = given != nullptr ? &(*given)[c % given->size()] : feed.samples;
     for (size_t i = 0; i < channel.size(); ++i) {
-      if (feed.samples != nullptr) {
-        if (i < feed.samples->size()) channel[i] = (*feed.samples)[i];
+      if (from != nullptr) {
+        if (i < from->size()) channel[i] = (*from)[i];
       } else {
         channel[i] = feed.silent ? 0.0 : dist(gen);
       }

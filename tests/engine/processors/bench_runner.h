@@ -52,6 +52,9 @@ struct Feed {
   // When set, every channel plays these samples (whole blocks of them,
   // looped) instead of noise.
   const std::vector<double>* samples = nullptr;
+  // When set (and samples is not), channel c plays channelSamples[c mod
+  // their count], whole blocks of the shortest, looped.
+  const std::vector<std::vector<double>>* channelSamples = nullptr;
 };
 void runBlocks(benchmark::State& state, Processor& p, const Feed& feed,
                const std::function<void(Processor&, long)>& beforeBlock = {});

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/live/synthetic/synthetic.h"
 #include "tests/engine/processors/bench_runner.h"
 
 namespace {
@@ -31,6 +32,19 @@ BENCHMARK(CompUnlinked)->ArgNames({"model", "engine"})->ArgsProduct({{0, 2}, {3,
 // and ratio 4, everything else at its default.
 void CompPeerSettings(benchmark::State& state) { run(state, "zent-comp", {{"thresh", -12}, {"ratio", 4}}); }
 BENCHMARK(CompPeerSettings);
+
+// One instance of bench --dawbench's default trial: its parameters, on the
+// first of its test sources (stereo), two seconds looped. The engine's cost
+// per instance is compared with this one.
+void CompDawbench(benchmark::State& state) {
+  static const std::vector<zent::engine::Audio> sources = zent::engine::makeTestSources(48000, 96000);
+  auto p = zent::dsp::bench::makePrepared(state, "zent-comp",
+                                          {{"thresh", -24}, {"ratio", 4}, {"attack", 5}, {"release", 80}});
+  zent::dsp::bench::Feed feed;
+  feed.channelSamples = &sources[0].channels;
+  if (p) zent::dsp::bench::runBlocks(state, *p, feed);
+}
+BENCHMARK(CompDawbench);
 
 void CompCharacter(benchmark::State& state) {
   run(state, "zent-comp", {{"char", static_cast<double>(state.range(0))}, {"drive", 0.5}, {"thresh", -20},
