@@ -1,5 +1,7 @@
 #include "engine/bench/bench_runs.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -82,6 +84,12 @@ void printBenchResult(const std::string& mode, int32_t block, int32_t threads, c
                 mode.c_str(), block, threads, mean, s[n / 2], s[static_cast<size_t>((n - 1) * 0.99)], s[n - 1],
                 wallPerBlock, cpuPerBlock, period, mean / period);
   printLine(line + extra + "}");
+}
+
+uint64_t minorPageFaults() {
+  rusage usage{};
+  if (getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+  return static_cast<uint64_t>(usage.ru_minflt);
 }
 
 namespace live {

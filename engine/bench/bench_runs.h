@@ -41,6 +41,9 @@ bool readNumberList(const std::string& text, int64_t lo, int64_t hi, std::vector
 void printBenchResult(const std::string& mode, int32_t block, int32_t threads, const std::vector<double>& times,
                       double wallPerBlock, double cpuPerBlock, double rate, const std::string& extra);
 
+// The process's minor page faults so far (getrusage), 0 when it cannot be
+// read. Control thread.
+uint64_t minorPageFaults();
 
 namespace live {
 

@@ -16,6 +16,7 @@ struct TrialResult {
   // The periods a listener on a real device would lose: a block of t us
   // beyond the period P holds the output up for ceil(t / P) - 1 periods.
   uint64_t latePeriods = 0;
+  uint64_t minorFaults = 0;  // the process's minor page faults over the timed span
   double meanUs = 0.0, p99Us = 0.0, maxUs = 0.0;
 };
 

@@ -16,6 +16,7 @@
 #include "engine/graph/read_graph.h"
 #include "engine/live/devices/command_options.h"
 #include "engine/live/engine/live_engine.h"
+#include "engine/live/engine/trace_ring.h"
 #include "engine/live/synthetic/synthetic.h"
 #include "engine/mix/make_processor.h"
 #include "shared/json/json.h"
@@ -72,8 +73,8 @@ std::string trialGraph(const TrialSettings& s, int32_t tracks, int64_t perTrack)
 
 // One attempt of a trial on a read graph: the measuring engine (cut mode
 // "measured"), then the trial engine through the null device.
-bool attempt(const TrialSettings& s, const Graph& graph, const std::vector<Source>& views, TrialResult& result,
-             std::string& error) {
+bool attempt(const TrialSettings& s, const Graph& graph, const std::vector<Source>& views, int64_t instances,
+             TrialResult& result, std::string& error) {
   live::LiveEngineOptions options;
   options.block = s.block;
   options.threads = s.threads;
@@ -105,10 +106,16 @@ bool attempt(const TrialSettings& s, const Graph& graph, const std::vector<Sourc
   if (!engine->prepare(graph, &views, setups, options, error)) return false;
   const auto n = static_cast<int64_t>(s.seconds * kRate / s.block);
   std::vector<double> times(static_cast<size_t>(n), 0.0);
-  uint64_t late0 = 0, drop0 = 0, miss0 = 0;
+  uint64_t late0 = 0, drop0 = 0, miss0 = 0, faults0 = 0, faults1 = 0;
   live::PacedSpan span;
   span.warmedUp = [&] {
     late0 = engine->lateBlocks(), drop0 = engine->dropouts.load(), miss0 = engine->aheadWaits();
+    faults0 = minorPageFaults();
+    live::traceEvent(2, 14, live::kTraceControl, instances, s.block, static_cast<double>(s.threads));
+  };
+  span.finished = [&] {
+    faults1 = minorPageFaults();
+    live::traceEvent(2, 15, live::kTraceControl, instances, static_cast<int64_t>(times.size()), 0.0);
   };
   if (!live::playOnNullDevice(*engine, kRate, s.block, s.warmup, times, span, error)) return false;
   result = TrialResult{};
@@ -116,6 +123,7 @@ bool attempt(const TrialSettings& s, const Graph& graph, const std::vector<Sourc
   result.late = engine->lateBlocks() - late0;
   result.dropouts = engine->dropouts.load() - drop0;
   result.misses = engine->aheadWaits() - miss0;
+  result.minorFaults = faults1 - faults0;
   summariseBlockTimes(std::move(times), s.block * 1000000.0 / kRate, result);
   return true;
 }
@@ -129,17 +137,18 @@ bool capacityTrial(const TrialSettings& s, int32_t n, TrialResult& result, std::
   if (!parseJson(text.data(), text.size(), document, error) || !readGraph(document, "", graph, error)) return false;
   graph.precision = s.precision;
   const std::vector<Source> views = makeSourceViews(s.sources);
-  if (!attempt(s, graph, views, result, error)) return false;
-  if (!keptUp(result) && !attempt(s, graph, views, result, error)) return false;
+  if (!attempt(s, graph, views, instancesOf(s, n), result, error)) return false;
+  if (!keptUp(result) && !attempt(s, graph, views, instancesOf(s, n), result, error)) return false;
   const double period = s.block * 1000000.0 / kRate;
   char line[512];
   std::snprintf(line, sizeof line,
                 "{\"event\":\"trial\",\"block\":%d,\"tracks\":%d,\"instances\":%lld,\"passed\":%s,\"late\":%llu,"
-                "\"dropouts\":%llu,\"latePeriods\":%llu,\"misses\":%llu,\"blocks\":%llu,\"meanUs\":%.1f,"
-                "\"p99Us\":%.1f,\"maxUs\":%.1f,\"periodUs\":%.1f}",
+                "\"dropouts\":%llu,\"latePeriods\":%llu,\"misses\":%llu,\"minorFaults\":%llu,\"blocks\":%llu,"
+                "\"meanUs\":%.1f,\"p99Us\":%.1f,\"maxUs\":%.1f,\"periodUs\":%.1f}",
                 s.block, tracks, static_cast<long long>(instancesOf(s, n)), keptUp(result) ? "true" : "false",
                 static_cast<unsigned long long>(result.late), static_cast<unsigned long long>(result.dropouts),
-                static_cast<unsigned long long>(result.latePeriods), static_cast<unsigned long long>(result.misses), static_cast<unsigned long long>(result.blocks),
+                static_cast<unsigned long long>(result.latePeriods), static_cast<unsigned long long>(result.misses),
+                static_cast<unsigned long long>(result.minorFaults), static_cast<unsigned long long>(result.blocks),
                 result.meanUs, result.p99Us, result.maxUs, period);
   printLine(line);
   return true;
@@ -152,6 +161,7 @@ struct DawbenchOptions {
   std::string paramsText;
   bool paramsGiven = false;
   int64_t maxInstances = 4096;
+  std::string tracePath;
 };
 
 const BenchOption<DawbenchOptions> kOptions[] = {
@@ -165,17 +175,21 @@ const BenchOption<DawbenchOptions> kOptions[] = {
      [](const std::string& v, DawbenchOptions& o) { return readHeldInteger(v, -1, 1000, o.s.oversample); }},
     {"--blocks", "block sizes, such as 64,128,256",
      [](const std::string& v, DawbenchOptions& o) { return readNumberList(v, 1, 1048576, o.blocks); }},
-    {"--threads", "1 to 64 threads", [](const std::string& v, DawbenchOptions& o) { return readHeldInteger(v, 1, 64, o.s.threads); }},
-    {"--ahead", "0 to 64 blocks", [](const std::string& v, DawbenchOptions& o) { return readHeldInteger(v, 0, 64, o.s.ahead); }},
+    {"--threads", "1 to 64 threads",
+     [](const std::string& v, DawbenchOptions& o) { return readHeldInteger(v, 1, 64, o.s.threads); }},
+    {"--ahead", "0 to 64 blocks",
+     [](const std::string& v, DawbenchOptions& o) { return readHeldInteger(v, 0, 64, o.s.ahead); }},
     {"--precision", "32 or 64",
      [](const std::string& v, DawbenchOptions& o) { return readPrecision(v, o.s.precision); }},
     {"--seconds", "a number of seconds, 0.5 to 86400",
      [](const std::string& v, DawbenchOptions& o) { return readHeldDecimal(v, 0.5, 86400.0, o.s.seconds); }},
     {"--warmup", "0 to 1048576 blocks",
      [](const std::string& v, DawbenchOptions& o) { return readHeldInteger(v, 0, 1048576, o.s.warmup); }},
-    {"--cut", "off, measured or always", [](const std::string& v, DawbenchOptions& o) { return live::parseCutMode(v, o.s.cut); }},
+    {"--cut", "off, measured or always",
+     [](const std::string& v, DawbenchOptions& o) { return live::parseCutMode(v, o.s.cut); }},
     {"--max", "an instance count from 1",
      [](const std::string& v, DawbenchOptions& o) { return readHeldInteger(v, 1, int64_t{1} << 40, o.maxInstances); }},
+    {"--trace", "a file", [](const std::string& v, DawbenchOptions& o) { return o.tracePath = v, !v.empty(); }},
 };
 
 }  // namespace
@@ -214,6 +228,18 @@ int dawbenchCommand(int argc, char** argv) {
     if (s.oversample >= 2) s.latency = (s.latency + s.oversample - 1) / s.oversample + 79 + (s.oversample == 4 ? 9 : 0);
   }
   s.sources = makeTestSources(kRate, 104000);
+
+  // The trials' late blocks and ahead waits; each timed span is opened by
+  // event 14 {instances, block, threads} and closed by 15 {instances,
+  // blocks}.
+  live::TraceRing trace;
+  if (!options.tracePath.empty()) {
+    if (!trace.create(options.tracePath, 2, error)) return fail(error);
+    live::setCurrentTraceRing(&trace);
+  }
+  struct Uncurrent {
+    ~Uncurrent() { live::setCurrentTraceRing(nullptr); }
+  } uncurrent;
 
   static const char* const kCutNames[] = {"off", "measured", "always"};
   char header[512];

@@ -102,11 +102,13 @@ int32_t statisticsWindow(int32_t blockFrames) {
 }
 
 bool measureBlock(BlockLoad& f, int64_t blockStart, int64_t now, int64_t period, int64_t b,
-                  std::atomic<uint64_t>& busy0) {
+                  std::atomic<uint64_t>& busy0, const BlockWait& wait) {
   const int64_t elapsed = now - blockStart;
   if (elapsed > period) {
     f.late.fetch_add(1, std::memory_order_relaxed);
     traceEvent(2, 11, kTraceDeviceThread, b, elapsed, static_cast<double>(period));
+    traceEvent(2, 13, kTraceDeviceThread, wait.lastThread, wait.lastThread >= 0 ? wait.lastStartNs - blockStart : 0,
+               static_cast<double>(wait.waitedNs));
   }
   busy0.fetch_add(static_cast<uint64_t>(std::max<int64_t>(0, elapsed)), std::memory_order_relaxed);
   if (f.windowStart < 0 || b == 0) f.windowStart = blockStart;

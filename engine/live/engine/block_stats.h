@@ -78,12 +78,16 @@ struct BlockLoad {
   std::vector<ThreadLoad> threads;    // the last completed window's figures
 };
 
-// Measures one block: late (strictly longer than the period, with trace
-// event 11 at level 2), the block load, the average and the window peak.
-// Returns true when the block ends a window. `busy0` is the device thread's
-// busy counter, which the block's time is added to.
+// Measures one block: late (strictly longer than the period), the block
+// load, the average and the window peak. Returns true when the block ends a
+// window. `busy0` is the device thread's busy counter, which the block's
+// time is added to. A late block writes two trace events at level 2: 11
+// {block, elapsed ns, period ns}, then 13 {the thread that ran the block's
+// last node (0 the device thread, -1 none), when that node started in ns
+// from the block's start (negative: before it), the ns the device thread
+// waited for other threads' nodes}, from `wait`.
 bool measureBlock(BlockLoad& f, int64_t blockStart, int64_t now, int64_t period, int64_t b,
-                  std::atomic<uint64_t>& busy0);
+                  std::atomic<uint64_t>& busy0, const BlockWait& wait);
 
 // Closes a window at `now`: per-thread loads from the threads' busy
 // counters and node counts, cpu, loadPeak; the window restarts.

@@ -261,8 +261,8 @@ class Engine final : public LiveEngine {
   void wireNode(TrackWires<T>& w, size_t t, const WireShape& shape);
 
   // The block path (engine_block.cpp).
-  static void runNode(void* self, int32_t node, int64_t b, int32_t thread);
-  void processNode(int32_t node, int64_t b, int32_t thread);
+  static void runNode(void* self, int32_t node, int64_t b, int32_t thread, int64_t startNs);
+  void processNode(int32_t node, int64_t b, int32_t thread, int64_t startNs);
   void runTrack(int32_t node, int64_t b, int32_t thread);
   void runSplitHead(size_t t, int64_t b, int32_t thread);
   void runSplitTail(int32_t node, int64_t b, int32_t thread);

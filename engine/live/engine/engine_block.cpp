@@ -218,13 +218,12 @@ bool Engine<T>::trackIdle(size_t t, const TransportSegment* segments, int32_t co
 }
 
 template <typename T>
-void Engine<T>::runNode(void* self, int32_t node, int64_t b, int32_t thread) {
-  static_cast<Engine<T>*>(self)->processNode(node, b, thread);
+void Engine<T>::runNode(void* self, int32_t node, int64_t b, int32_t thread, int64_t startNs) {
+  static_cast<Engine<T>*>(self)->processNode(node, b, thread, startNs);
 }
 
 template <typename T>
-void Engine<T>::processNode(int32_t node, int64_t b, int32_t thread) {
-  const int64_t began = steadyNowNs();
+void Engine<T>::processNode(int32_t node, int64_t b, int32_t thread, int64_t began) {
   const EngineNode& me = nodes.nodes[static_cast<size_t>(node)];
   switch (me.kind) {
     case NodeKind::track:
@@ -715,8 +714,8 @@ void Engine<T>::crossfadeFrom(const CrossfadeSource* source) {
   template void Engine<T>::stageStripFeed();                                                     \
   template void Engine<T>::runInputStage(size_t, int32_t);                                       \
   template bool Engine<T>::trackIdle(size_t, const TransportSegment*, int32_t, int64_t) const;   \
-  template void Engine<T>::runNode(void*, int32_t, int64_t, int32_t);                            \
-  template void Engine<T>::processNode(int32_t, int64_t, int32_t);                               \
+  template void Engine<T>::runNode(void*, int32_t, int64_t, int32_t, int64_t);                   \
+  template void Engine<T>::processNode(int32_t, int64_t, int32_t, int64_t);                      \
   template void Engine<T>::runTrack(int32_t, int64_t, int32_t);                                  \
   template void Engine<T>::runSplitHead(size_t, int64_t, int32_t);                               \
   template void Engine<T>::runSplitTail(int32_t, int64_t, int32_t);                              \

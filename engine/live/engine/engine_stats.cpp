@@ -296,7 +296,7 @@ void Engine<T>::publishBlockStatistics(int64_t blockStart, int64_t b) {
 
   const int64_t now = steadyNowNs();
   BlockLoad& f = s.load;
-  if (measureBlock(f, blockStart, now, period, b, scheduler.stats(0).busyNs)) {
+  if (measureBlock(f, blockStart, now, period, b, scheduler.stats(0).busyNs, scheduler.lastWait())) {
     closeWindow(f, now, scheduler);
     closeCostWindow();
     rec.profile = s.costs.data();

@@ -44,6 +44,7 @@ void setWorkerHook(WorkerHook hook) { workerHook.store(hook); }
 
 void Scheduler::Queue::arm(uint32_t epoch, int32_t count) {
   remaining.store(count, std::memory_order_relaxed);
+  running.store(count, std::memory_order_relaxed);
   head.store(ticket(epoch, 0), std::memory_order_release);
   tail.store(ticket(epoch, 0), std::memory_order_release);
 }
@@ -113,6 +114,9 @@ void Scheduler::prepare(const NodeGraph& graph, const SchedulerSettings& setting
   liveQueue.size = static_cast<int32_t>(live.order.size());
   liveQueue.arm(0, 0);
   liveEpoch = 0;
+  liveFinish.block.store(-1, std::memory_order_relaxed);
+  aheadFinish = std::make_unique<Finish[]>(kFinishes);
+  wait = BlockWait{};
   epochCounter = 0;
   for (Row& row : rows) {
     row.queue.slots = atomics<uint64_t>(n);
@@ -184,13 +188,36 @@ void Scheduler::setStopped(bool value) {
   if (stopped.load(std::memory_order_relaxed) != value) stopped.store(value, std::memory_order_relaxed);
 }
 
-void Scheduler::backOff(int64_t blockStartNs, uint32_t& attempts, bool& late) const {
-  if (late) {
+void Scheduler::backOff(Backoff& w) const {
+  if (w.since < 0) w.since = steadyNowNs();
+  if (w.late) {
     sched_yield();
   } else {
     _mm_pause();
   }
-  if (++attempts % 32 == 0 && !late && steadyNowNs() - blockStartNs >= period) late = true;
+  if (++w.attempts % 32 == 0 && !w.late && steadyNowNs() - w.blockStartNs >= period) w.late = true;
+}
+
+void Scheduler::claimed(Backoff& w) {
+  if (w.since >= 0) stopWaiting(w);
+}
+
+void Scheduler::stopWaiting(Backoff& w) {
+  if (w.since < 0) return;
+  w.waited += std::max<int64_t>(0, steadyNowNs() - w.since);
+  w.since = -1;
+}
+
+void Scheduler::recordFinish(Finish& f, int64_t b, int32_t thread, int64_t startNs) {
+  f.block.store(b, std::memory_order_relaxed);
+  f.startNs.store(startNs, std::memory_order_relaxed);
+  f.thread.store(thread, std::memory_order_relaxed);
+}
+
+void Scheduler::noteFinish(const Finish& f, int64_t b) {
+  if (f.block.load(std::memory_order_relaxed) != b) return;
+  wait.lastThread = f.thread.load(std::memory_order_relaxed);
+  wait.lastStartNs = f.startNs.load(std::memory_order_relaxed);
 }
 
 bool Scheduler::runLive(int32_t thread) {
@@ -198,7 +225,10 @@ bool Scheduler::runLive(int32_t thread) {
   if (i < 0) return false;
   const int64_t b = liveBlock.load(std::memory_order_relaxed);
   perThread[static_cast<size_t>(thread)].run.fetch_add(1, std::memory_order_relaxed);
-  runner(context, live.order[static_cast<size_t>(i)], b, thread);
+  const int64_t began = steadyNowNs();
+  runner(context, live.order[static_cast<size_t>(i)], b, thread, began);
+  // Recorded before the completion below publishes it.
+  if (liveQueue.running.fetch_sub(1, std::memory_order_acq_rel) == 1) recordFinish(liveFinish, b, thread, began);
   for (int32_t k = live.successorOffsets[static_cast<size_t>(i)]; k < live.successorOffsets[static_cast<size_t>(i) + 1];
        ++k) {
     const int32_t s = live.successors[static_cast<size_t>(k)];
@@ -267,7 +297,11 @@ bool Scheduler::runAhead(int32_t r, int32_t thread, bool wake) {
     wakeOne();
   }
   perThread[static_cast<size_t>(thread)].run.fetch_add(1, std::memory_order_relaxed);
-  runner(context, aheadPlan.order[static_cast<size_t>(i)], d, thread);
+  const int64_t began = steadyNowNs();
+  runner(context, aheadPlan.order[static_cast<size_t>(i)], d, thread, began);
+  if (row.queue.running.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    recordFinish(aheadFinish[static_cast<size_t>(d % kFinishes)], d, thread, began);
+  }
   completeAhead(i, r, e);
   return true;
 }
@@ -351,19 +385,28 @@ void Scheduler::runBlock(int64_t b, int64_t blockStartNs, bool workers) {
     for (int32_t root : live.roots) liveQueue.push(root);
     if (wake) wakeAll();
   }
-  uint32_t attempts = 0;
-  bool late = false;
-  if (!aheadPlan.order.empty() && highestCompleted.load(std::memory_order_acquire) < b) {
-    if (ahead > 0 && wake) aheadWaitCount.fetch_add(1, std::memory_order_relaxed);
-    while (highestCompleted.load(std::memory_order_acquire) < b) {
-      const auto older = static_cast<int32_t>((highestCompleted.load(std::memory_order_acquire) + 1) & 1);
-      if (runAhead(older, 0, false) || runAhead(older ^ 1, 0, false)) continue;
-      if (startAheadBlock()) {
-        if (wake) wakeAll();
-        continue;
+  Backoff w;
+  w.blockStartNs = blockStartNs;
+  wait = BlockWait{};
+  if (!aheadPlan.order.empty()) {
+    if (highestCompleted.load(std::memory_order_acquire) < b) {
+      if (ahead > 0 && wake) aheadWaitCount.fetch_add(1, std::memory_order_relaxed);
+      while (highestCompleted.load(std::memory_order_acquire) < b) {
+        const auto older = static_cast<int32_t>((highestCompleted.load(std::memory_order_acquire) + 1) & 1);
+        if (runAhead(older, 0, false) || runAhead(older ^ 1, 0, false)) {
+          claimed(w);
+          continue;
+        }
+        if (startAheadBlock()) {
+          claimed(w);
+          if (wake) wakeAll();
+          continue;
+        }
+        backOff(w);
       }
-      backOff(blockStartNs, attempts, late);
+      stopWaiting(w);
     }
+    noteFinish(aheadFinish[static_cast<size_t>(b % kFinishes)], b);
   }
   if (liveCount > 0) {
     for (int32_t i : live.aheadFed) {
@@ -371,9 +414,16 @@ void Scheduler::runBlock(int64_t b, int64_t blockStartNs, bool workers) {
     }
     if (!live.aheadFed.empty() && wake) wakeAll();
     while (liveQueue.remaining.load(std::memory_order_acquire) > 0) {
-      if (!runLive(0)) backOff(blockStartNs, attempts, late);
+      if (runLive(0)) {
+        claimed(w);
+      } else {
+        backOff(w);
+      }
     }
+    stopWaiting(w);
+    noteFinish(liveFinish, b);
   }
+  wait.waitedNs = w.waited;
 }
 
 void Scheduler::endBlock(bool playing, bool workers) {
@@ -394,12 +444,12 @@ void Scheduler::endBlock(bool playing, bool workers) {
 int64_t Scheduler::holdAhead(int64_t blockStartNs) {
   if (aheadPlan.order.empty()) return highestCompleted.load(std::memory_order_acquire);
   flags.fetch_or(kPaused, std::memory_order_acq_rel);
-  uint32_t attempts = 0;
-  bool late = false;
+  Backoff w;
+  w.blockStartNs = blockStartNs;
   while ((flags.load(std::memory_order_acquire) & (kEvenBusy | kOddBusy | kStarting)) != 0) {
     const auto older = static_cast<int32_t>((highestCompleted.load(std::memory_order_acquire) + 1) & 1);
     if (runAhead(older, 0, false) || runAhead(older ^ 1, 0, false)) continue;
-    backOff(blockStartNs, attempts, late);
+    backOff(w);
   }
   return highestCompleted.load(std::memory_order_acquire);
 }

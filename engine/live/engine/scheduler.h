@@ -33,14 +33,26 @@
 
 namespace zent::engine::live {
 
-// Runs one node for one block on `thread` (0 the device thread).
-using NodeRunner = void (*)(void* context, int32_t node, int64_t block, int32_t thread);
+// Runs one node for one block on `thread` (0 the device thread); startNs is
+// the steady clock as the scheduler handed the node over.
+using NodeRunner = void (*)(void* context, int32_t node, int64_t block, int32_t thread, int64_t startNs);
 
 struct alignas(64) ThreadStats {
   std::atomic<uint64_t> busyNs{0};
   std::atomic<uint64_t> run{0};      // nodes run
   std::atomic<uint64_t> skipped{0};  // nodes that skipped an idle block
   std::atomic<uint64_t> worked{0};   // nodes that did work
+};
+
+// What the device thread waited for in the block it ran last: the thread
+// that ran the block's last node (0 the device thread; -1 when the block
+// had no node), when that node started (steady ns), and how long the
+// device thread spent with nothing to claim while other threads held the
+// block's nodes.
+struct BlockWait {
+  int32_t lastThread = -1;
+  int64_t lastStartNs = 0;
+  int64_t waitedNs = 0;
 };
 
 struct SchedulerSettings {
@@ -104,6 +116,8 @@ class Scheduler {
   uint64_t overlappedStarts() const { return overlapped.load(std::memory_order_relaxed); }
   uint64_t wakeUps() const { return wakeCounter.load(std::memory_order_relaxed); }
   bool quiet() const { return isQuiet; }
+  // The device thread's view of its last runBlock (device thread).
+  const BlockWait& lastWait() const { return wait; }
   // How long sleeping workers took to run after a wake-up: the delay below
   // which the fraction q of the wake-ups fell, in ns (1 us steps, at most
   // kWakeBuckets us); 0 when none was measured. Control thread.
@@ -117,6 +131,9 @@ class Scheduler {
     alignas(64) std::atomic<uint64_t> head{0};
     alignas(64) std::atomic<uint64_t> tail{0};
     alignas(64) std::atomic<int32_t> remaining{0};
+    // Nodes of the block not yet run to their end; the thread that takes it
+    // to 0 ran the block's last node.
+    std::atomic<int32_t> running{0};
     int32_t size = 0;
 
     void arm(uint32_t epoch, int32_t count);
@@ -125,6 +142,16 @@ class Scheduler {
     int32_t claim();
     bool hasWork() const;
   };
+  // The last node of a block: who ran it and when it started. Written by
+  // the thread whose node ended last, before the completion that publishes
+  // the block's part.
+  struct Finish {
+    std::atomic<int64_t> block{-1};
+    std::atomic<int64_t> startNs{0};
+    std::atomic<int32_t> thread{-1};
+  };
+  // Ahead blocks in flight never span more than ahead + 2 blocks.
+  static constexpr int32_t kFinishes = 128;
   struct Row {
     Queue queue;
     std::unique_ptr<std::atomic<uint64_t>[]> counters;
@@ -135,8 +162,11 @@ class Scheduler {
 
   void runWorker(int32_t index);
   bool runLive(int32_t thread);
+  // The block's last node from the record of block b, when it holds b.
+  void noteFinish(const Finish& f, int64_t b);
   bool runAhead(int32_t r, int32_t thread, bool wake);
   void completeAhead(int32_t p, int32_t r, uint32_t e);
+  static void recordFinish(Finish& f, int64_t b, int32_t thread, int64_t startNs);
   // Decrements node s's counter in row r for epoch e; true when it reached 0.
   bool decrement(Row& row, int32_t s, uint32_t e);
   void queueIfReady(Row& row, int32_t s, uint32_t e);
@@ -145,8 +175,20 @@ class Scheduler {
   bool anyWork() const;
   void wakeOne();
   void wakeAll();
-  // Waits a little between failed attempts of the device thread.
-  void backOff(int64_t blockStartNs, uint32_t& attempts, bool& late) const;
+  // The device thread between failed attempts: a pause each time, the
+  // clock every 32, sched_yield once the block's period has passed; and the
+  // time it spent so, from the first failed attempt of each wait to the
+  // next claim.
+  struct Backoff {
+    int64_t blockStartNs = 0;
+    uint32_t attempts = 0;
+    bool late = false;
+    int64_t since = -1;
+    int64_t waited = 0;
+  };
+  void backOff(Backoff& w) const;
+  static void claimed(Backoff& w);
+  static void stopWaiting(Backoff& w);
 
   NodeRunner runner = nullptr;
   void* context = nullptr;
@@ -162,6 +204,8 @@ class Scheduler {
   Queue liveQueue;
   uint32_t liveEpoch = 0;
   std::atomic<int64_t> liveBlock{0};
+  Finish liveFinish;
+  std::unique_ptr<Finish[]> aheadFinish;  // kFinishes, by block
   Row rows[2];
   uint32_t epochCounter = 0;
 
@@ -182,6 +226,7 @@ class Scheduler {
   std::unique_ptr<std::atomic<uint64_t>[]> wakeDelays;  // per microsecond, the last bucket also longer
 
   std::unique_ptr<ThreadStats[]> perThread;
+  BlockWait wait;
   uint64_t lastWorked = 0;
   int64_t idleBlocks = 0;
   bool isQuiet = false;

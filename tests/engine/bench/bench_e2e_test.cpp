@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "shared/json/json.h"
+#include "tests/engine/live/engine/telemetry_reader.h"
 #include "tests/support/run_program.h"
 
 namespace zent::test {
@@ -204,8 +205,10 @@ bool boolean(const JsonValue& v, const char* name) {
 }
 
 TEST(Dawbench, TrialsFollowTheirVerdictsUpToTheLimit) {
+  TempDir dir;
+  const std::string trace = dir.path("t.trace");
   const BenchRun run = bench({"--dawbench", "--max", "16", "--blocks", "256", "--seconds", "0.5", "--threads", "1",
-                              "--warmup", "5"});
+                              "--warmup", "5", "--trace", trace});
   EXPECT_EQ(run.status, 0);
   ASSERT_GE(run.json.size(), 3u);
   EXPECT_EQ(text(run.json[0], "event"), "dawbench");
@@ -225,10 +228,43 @@ TEST(Dawbench, TrialsFollowTheirVerdictsUpToTheLimit) {
     EXPECT_GE(number(t, "latePeriods"), number(t, "maxUs") > number(t, "periodUs") ? 1 : 0);
     EXPECT_EQ(boolean(t, "passed"), kept);
     EXPECT_EQ(number(t, "blocks"), 93);  // 0.5 s of 256-frame blocks
+    EXPECT_GE(number(t, "minorFaults"), 0);
     if (!kept) break;
     lastPassed = k;
   }
   ASSERT_LT(i, run.json.size());
+  // The trace brackets each trial's timed span: 14 {instances, block,
+  // threads}, then 15 {instances, blocks}; every late block has both of its
+  // events.
+  namespace reader = zent::engine::live::test;
+  std::vector<double> opened, closed;
+  size_t late = 0, lastNodes = 0;
+  const JsonValue t = reader::readWithPython("trace", trace);
+  const JsonValue& events = reader::at(t, {"events"});
+  for (size_t e = 0; e < events.items.size(); ++e) {
+    const JsonValue& v = events.items[e];
+    const double code = reader::number(v, {"code"});
+    if (code == 14) {
+      opened.push_back(reader::number(v, {"a"}));
+      EXPECT_EQ(reader::number(v, {"b"}), 256);
+      EXPECT_EQ(reader::number(v, {"c"}), 1);
+    } else if (code == 15) {
+      closed.push_back(reader::number(v, {"a"}));
+      EXPECT_EQ(reader::number(v, {"b"}), 93);
+    } else {
+      late += code == 11 ? 1 : 0;
+      lastNodes += code == 13 ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(late, lastNodes);
+  std::vector<double> instances;
+  for (size_t k = 1; k < run.json.size(); ++k) {
+    if (text(run.json[k], "event") == "trial") instances.push_back(number(run.json[k], "instances"));
+  }
+  // A trial that failed ran twice.
+  EXPECT_EQ(opened, closed);
+  EXPECT_GE(opened.size(), instances.size());
+  EXPECT_LE(opened.size(), instances.size() + 1);
   const JsonValue& c = run.json.back();
   EXPECT_EQ(text(c, "event"), "capacity");
   if (lastPassed == 2) {
@@ -265,6 +301,8 @@ TEST(Dawbench, ErrorLines) {
       {{"--dawbench", "--oversample", "3"}, "--oversample is 1, 2 or 4"},
       {{"--dawbench", "--cut", "x"}, "--cut takes off, measured or always"},
       {{"--dawbench", "--bogus"}, "unknown option --bogus"},
+      {{"--dawbench", "--trace"}, "--trace takes a file"},
+      {{"--dawbench", "--trace", "/nonexistent/t.trace"}, "cannot make the trace file /nonexistent/t.trace"},
       {{"--hosts", "1", "--dawbench", "--bogus"}, "unknown option --hosts"},
   };
   for (const Case& c : cases) {

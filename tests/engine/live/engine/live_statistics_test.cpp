@@ -36,11 +36,17 @@ TEST(BlockStatistics, ABlockOfExactlyThePeriodIsNotLate) {
   f.windowBlocks = statisticsWindow(64);
   std::atomic<uint64_t> busy{0};
   const int64_t start = 1000000000;
-  measureBlock(f, start, start + period, period, 0, busy);
+  // Worker 3 ran the block's last node, from 200 us before the block began;
+  // the device thread waited 900 us for it.
+  BlockWait wait;
+  wait.lastThread = 3;
+  wait.lastStartNs = start + period - 200000;
+  wait.waitedNs = 900000;
+  measureBlock(f, start, start + period, period, 0, busy, wait);
   EXPECT_EQ(f.late.load(), 0u);
   EXPECT_EQ(f.blockLoad, 1.0);
   EXPECT_EQ(ring.written(), 0u);
-  measureBlock(f, start + period, start + 2 * period + 1, period, 1, busy);
+  measureBlock(f, start + period, start + 2 * period + 1, period, 1, busy, wait);
   EXPECT_EQ(f.late.load(), 1u);
   EXPECT_EQ(busy.load(), static_cast<uint64_t>(2 * period + 1));
   EXPECT_NEAR(f.averageLoad, 0.05 + 0.05 * (1.0 + 1.0 / period - 0.05), 1e-12);
@@ -52,11 +58,25 @@ TEST(BlockStatistics, ABlockOfExactlyThePeriodIsNotLate) {
   EXPECT_EQ(r.a, 1);
   EXPECT_EQ(r.b, period + 1);
   EXPECT_EQ(r.c, static_cast<double>(period));
+  ASSERT_TRUE(ring.read(1, r));
+  EXPECT_EQ(r.code, 13);
+  EXPECT_EQ(r.level, 2);
+  EXPECT_EQ(r.origin, 1);
+  EXPECT_EQ(r.a, 3);
+  EXPECT_EQ(r.b, -200000);
+  EXPECT_EQ(r.c, 900000.0);
+  // A block with no node says so, with no start.
+  measureBlock(f, start, start + 2 * period, period, 2, busy, BlockWait{});
+  ASSERT_TRUE(ring.read(3, r));
+  EXPECT_EQ(r.code, 13);
+  EXPECT_EQ(r.a, -1);
+  EXPECT_EQ(r.b, 0);
+  EXPECT_EQ(r.c, 0.0);
   // At level 1 a late block is counted but not traced.
   ring.setLevel(1);
-  measureBlock(f, start, start + 3 * period, period, 2, busy);
-  EXPECT_EQ(f.late.load(), 2u);
-  EXPECT_EQ(ring.written(), 1u);
+  measureBlock(f, start, start + 3 * period, period, 3, busy, wait);
+  EXPECT_EQ(f.late.load(), 3u);
+  EXPECT_EQ(ring.written(), 4u);
   setCurrentTraceRing(nullptr);
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -54,7 +55,7 @@ struct Recorder {
 
   std::atomic<int32_t>& at(int32_t node, int64_t b) { return runs[static_cast<size_t>(b * nodes + node)]; }
 
-  static void run(void* self, int32_t node, int64_t b, int32_t) {
+  static void run(void* self, int32_t node, int64_t b, int32_t, int64_t) {
     auto* r = static_cast<Recorder*>(self);
     if (b < 0 || b >= kBlocks) return;
     for (int32_t p : r->graph->nodes[static_cast<size_t>(node)].predecessors) {
@@ -92,6 +93,16 @@ TEST_P(Blocks, EveryNodeRunsOncePerBlockAfterItsPredecessors) {
   for (int32_t w = 1; w < c.threads; ++w) workers.emplace_back([&s, w] { s.workerLoop(w); });
   for (int64_t b = 0; b < kBlocks; ++b) {
     s.runBlock(b, 0, c.threads > 1);
+    // Some thread ran the block's last node; alone, the device thread ran
+    // every node and never waited.
+    const BlockWait& wait = s.lastWait();
+    ASSERT_GE(wait.lastThread, 0) << b;
+    ASSERT_LT(wait.lastThread, c.threads) << b;
+    ASSERT_GE(wait.waitedNs, 0) << b;
+    if (c.threads == 1) {
+      ASSERT_EQ(wait.lastThread, 0) << b;
+      ASSERT_EQ(wait.waitedNs, 0) << b;
+    }
     // Everything block b needs is done when the device thread returns.
     for (int32_t id : g.livePlan.order) {
       ASSERT_EQ(rec.at(id, b).load(), 1) << "live node " << id << " block " << b;
@@ -130,6 +141,68 @@ TEST(Scheduler, EmptyLivePlanStillFinishesTheAheadPart) {
   s.prepare(g, settings, &Recorder::run, &rec);
   s.runBlock(0, 0, false);
   for (int32_t id : g.aheadPlan.order) EXPECT_EQ(rec.at(id, 0).load(), 1);
+}
+
+// Two tracks into the master, every node ahead: the worker holds one track
+// of block 0 until the device thread has run the other and had to wait.
+struct Held {
+  std::atomic<bool> workerHolds{false};
+  std::atomic<bool> deviceRan{false};
+  std::atomic<bool> gate{false};
+  std::atomic<int32_t> lastNode{-1};
+  std::atomic<int64_t> lastStart{0};
+  const NodeGraph* graph = nullptr;
+
+  static void run(void* self, int32_t node, int64_t b, int32_t thread, int64_t startNs) {
+    auto* h = static_cast<Held*>(self);
+    if (b == 0 && h->graph->nodes[static_cast<size_t>(node)].kind == NodeKind::track) {
+      if (thread == 0) {
+        while (!h->workerHolds.load()) std::this_thread::yield();
+        h->deviceRan.store(true);
+      } else {
+        h->workerHolds.store(true);
+        while (!h->gate.load()) std::this_thread::yield();
+      }
+    }
+    h->lastNode.store(thread);
+    h->lastStart.store(startNs);
+  }
+};
+
+TEST(Scheduler, TheDeviceThreadCountsItsWaitForAHeldNode) {
+  std::vector<NodeTrack> tracks(2);
+  for (NodeTrack& t : tracks) t.clips = 1;
+  NodeGraphSettings graphSettings;
+  graphSettings.threads = 2;
+  graphSettings.ahead = 0;
+  NodeGraph g;
+  std::string error;
+  ASSERT_TRUE(buildNodeGraph(tracks, 0, graphSettings, g, error)) << error;
+  ASSERT_TRUE(g.livePlan.order.empty());
+  Held held;
+  held.graph = &g;
+  Scheduler s;
+  SchedulerSettings settings;
+  settings.threads = 2;
+  settings.ahead = 0;
+  settings.periodNs = 1'333'333;
+  settings.spinNs = 20'000;
+  s.prepare(g, settings, &Held::run, &held);
+  s.setStopped(false);
+  std::thread worker([&s] { s.workerLoop(1); });
+  std::thread device([&s] { s.runBlock(0, 0, true); });
+  while (!held.deviceRan.load()) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  held.gate.store(true);
+  device.join();
+  // The master ran last, after the held track; its thread and start are
+  // the ones the runner saw.
+  const BlockWait& wait = s.lastWait();
+  EXPECT_GT(wait.waitedNs, 0);
+  EXPECT_EQ(wait.lastThread, held.lastNode.load());
+  EXPECT_EQ(wait.lastStartNs, held.lastStart.load());
+  s.askStop();
+  worker.join();
 }
 
 TEST(Scheduler, StopWakesASleepingWorker) {
