@@ -52,10 +52,18 @@ void swapDelay(S* left, S* right, S* lineLeft, S* lineRight, int32_t length, int
   position = p;
 }
 
-template <typename T>
-void copyToTap(SendTap<T>& tap, const T* left, const T* right, int32_t channels, int32_t at, int32_t n) {
-  std::memcpy(tap.left.data() + at, left, sizeof(T) * static_cast<size_t>(n));
-  std::memcpy(tap.right.data() + at, channels == 2 ? right : left, sizeof(T) * static_cast<size_t>(n));
+// From the strip's channels, or from a pair at the mix precision held in
+// doubles.
+template <typename T, typename S>
+void copyToTap(SendTap<T>& tap, const S* left, const S* right, int32_t channels, int32_t at, int32_t n) {
+  const S* r = channels == 2 ? right : left;
+  if constexpr (std::is_same_v<S, T>) {
+    std::memcpy(tap.left.data() + at, left, sizeof(T) * static_cast<size_t>(n));
+    std::memcpy(tap.right.data() + at, r, sizeof(T) * static_cast<size_t>(n));
+  } else {
+    for (int32_t i = 0; i < n; ++i) tap.left[static_cast<size_t>(at + i)] = static_cast<T>(left[i]);
+    for (int32_t i = 0; i < n; ++i) tap.right[static_cast<size_t>(at + i)] = static_cast<T>(r[i]);
+  }
   tap.channels = channels;
 }
 
@@ -96,6 +104,7 @@ class Chunk {
     if (timedSlot >= 0) {
       addSlotTime(rt, timedSlot, steadyNanoseconds() - timedAt);
     }
+    settle();
     return c;
   }
 
@@ -106,6 +115,52 @@ class Chunk {
   }
 
   int64_t pos(int64_t lag) const { return position - (playing ? lag : 0); }
+
+  // The signal between slots. Until a slot has run it is the strip's own
+  // channels; after, the last slot's output pair (scratch 14/15 or 16/17,
+  // in turn), already at the mix precision, so that a slot reads its
+  // predecessor's output where it lies and the strip's channels are written
+  // once, when the chunk's slots are done.
+  const double* curL = nullptr;
+  const double* curR = nullptr;  // c == 2
+  bool moved = false;      // curL/curR hold the signal, not L and R
+  bool rightZero = false;  // the last slot folded to mono: R reads as zeros
+  int32_t nextPair = 1;
+
+  // The slot's input pair: where the signal lies (a mono signal on both
+  // sides). The strip's channels are read in place in the 64-bit mix and
+  // widened into scratch 14/15 in the 32-bit one.
+  void slotInput(const double*& inL, const double*& inR) {
+    if (!moved) {
+      if constexpr (std::is_same_v<T, double>) {
+        inL = L;
+        inR = c == 2 ? R : L;
+      } else {
+        double* wl = scratch.d(14);
+        double* wr = scratch.d(15);
+        widen(L, wl, n);
+        widen(c == 2 ? R : L, wr, n);
+        inL = wl;
+        inR = wr;
+        nextPair = 1;
+      }
+      return;
+    }
+    inL = curL;
+    inR = c == 2 ? curR : curL;
+  }
+
+  // Writes the signal into the strip's channels when a slot moved it.
+  void settle() {
+    if (!moved) return;
+    for (int32_t i = 0; i < n; ++i) L[i] = static_cast<T>(curL[i]);
+    if (c == 2) {
+      for (int32_t i = 0; i < n; ++i) R[i] = static_cast<T>(curR[i]);
+    } else if (rightZero) {
+      std::fill(R, R + n, T(0));
+    }
+    moved = false;
+  }
 
   void runHead() {
     if (rt.headTap >= 0) copyToTap(rt.taps[static_cast<size_t>(rt.headTap)], L, R, c, offset, n);
@@ -200,35 +255,41 @@ class Chunk {
   void runSlot(int32_t s, InsertSlot& slot) {
     const int64_t sp = pos(slot.timelineOffset);
     const bool keyed = gatherKey(slot, s);
-    double* inL = scratch.d(14);
-    double* inR = scratch.d(15);
-    widen(L, inL, n);
-    widen(c == 2 ? R : L, inR, n);
+    const double* in[2];
+    slotInput(in[0], in[1]);
     float* planes = capture(s);
-    if (planes != nullptr) capturePair(planes, 0, inL, inR);
-    double* outL = scratch.d(16);
-    double* outR = scratch.d(17);
+    if (planes != nullptr) capturePair(planes, 0, in[0], in[1]);
+    double* outL = scratch.d(nextPair == 0 ? 14 : 16);
+    double* outR = scratch.d(nextPair == 0 ? 15 : 17);
+    double* out[2] = {outL, outR};
     if (slot.external != nullptr) {
-      runExternal(s, slot, sp, keyed);
+      runExternal(s, slot, sp, keyed, in, out);
     } else {
-      runBuiltIn(s, slot, sp, keyed);
+      runBuiltIn(s, slot, sp, keyed, in, out);
     }
     if (planes != nullptr) capturePair(planes, 2, outL, outR);
     if (slot.fold) {
-      for (int32_t i = 0; i < n; ++i) L[i] = (static_cast<T>(outL[i]) + static_cast<T>(outR[i])) * T(0.5);
-      std::fill(R, R + n, T(0));
+      for (int32_t i = 0; i < n; ++i) {
+        outL[i] = static_cast<double>((static_cast<T>(outL[i]) + static_cast<T>(outR[i])) * T(0.5));
+      }
       c = 1;
+      rightZero = true;
     } else {
-      for (int32_t i = 0; i < n; ++i) L[i] = static_cast<T>(outL[i]);
-      for (int32_t i = 0; i < n; ++i) R[i] = static_cast<T>(outR[i]);
+      quantise<T>(outL, outR, n);
       c = 2;
+      rightZero = false;
     }
-    if (slot.tap >= 0) copyToTap(rt.taps[static_cast<size_t>(slot.tap)], L, R, c, offset, n);
+    curL = outL;
+    curR = outR;
+    moved = true;
+    nextPair ^= 1;
+    if (slot.tap >= 0) copyToTap(rt.taps[static_cast<size_t>(slot.tap)], curL, curR, c, offset, n);
   }
 
-  void runExternal(int32_t s, InsertSlot& slot, int64_t sp, bool keyed) {
+  void runExternal(int32_t s, InsertSlot& slot, int64_t sp, bool keyed, const double* const* slotIn,
+                   double* const* out) {
     live::Processor& p = *slot.external;
-    const double* in[2] = {scratch.d(14), scratch.d(15)};
+    const double* in[2] = {slotIn[0], slotIn[1]};
     if (slot.inGain != 1.0) {
       double* gl = scratch.d(18);
       double* gr = scratch.d(19);
@@ -237,7 +298,6 @@ class Chunk {
       in[0] = gl;
       in[1] = gr;
     }
-    double* out[2] = {scratch.d(16), scratch.d(17)};
     const double* keyL = keyed ? scratch.d(22) : nullptr;
     const double* keyR = keyed ? scratch.d(23) : nullptr;
     int32_t factor = 1;
@@ -257,8 +317,7 @@ class Chunk {
       p.process(in, out, n);
     }
     if (slot.midiTo >= 0) passMidi(slot, factor);
-    (void)s;
-    if (slot.shell) runShell(s, slot, sp);
+    if (slot.shell) runShell(s, slot, sp, slotIn, out);
     if (slot.outGain != 1.0) {
       for (int32_t i = 0; i < n; ++i) out[0][i] *= slot.outGain;
       for (int32_t i = 0; i < n; ++i) out[1][i] *= slot.outGain;
@@ -302,9 +361,10 @@ class Chunk {
     }
   }
 
-  void runBuiltIn(int32_t s, InsertSlot& slot, int64_t sp, bool keyed) {
-    const double* inL = scratch.d(14);
-    const double* inR = scratch.d(15);
+  void runBuiltIn(int32_t s, InsertSlot& slot, int64_t sp, bool keyed, const double* const* slotIn,
+                  double* const* out) {
+    const double* inL = slotIn[0];
+    const double* inR = slotIn[1];
     if (tunerFeed != nullptr && s == rt.tunerSlot) {
       for (int32_t i = 0; i < n; ++i) {
         tunerFeed[i] = static_cast<T>(0.5f * static_cast<float>(inL[i]) + 0.5f * static_cast<float>(inR[i]));
@@ -327,7 +387,6 @@ class Chunk {
       in[1] = mr;
     }
     const double* key[2] = {scratch.d(22), scratch.d(23)};
-    double* out[2] = {scratch.d(16), scratch.d(17)};
     const size_t stages = slot.stages.size();
     auto stageUse = [&](size_t k) { return k < slot.stageKeyUse.size() ? slot.stageKeyUse[k] : uint8_t(0); };
     if (!slot.oversampler) {
@@ -370,14 +429,12 @@ class Chunk {
       }
       os.downsampleStereo(slot.latency, lat, n, out[0], out[1]);
     }
-    if (slot.shell) runShell(s, slot, sp);
+    if (slot.shell) runShell(s, slot, sp, slotIn, out);
   }
 
-  void runShell(int32_t s, InsertSlot& slot, int64_t sp) {
-    double* out[2] = {scratch.d(16), scratch.d(17)};
+  void runShell(int32_t s, InsertSlot& slot, int64_t sp, const double* const* dry, double* const* out) {
     std::memcpy(scratch.d(18), out[0], sizeof(double) * static_cast<size_t>(n));
     std::memcpy(scratch.d(19), out[1], sizeof(double) * static_cast<size_t>(n));
-    const double* dry[2] = {scratch.d(14), scratch.d(15)};
     const double* wet[2] = {scratch.d(18), scratch.d(19)};
     const dsp::InputBus buses[2] = {{dry, 2}, {wet, 2}};
     processTimed(*slot.shell, slot.shellTimed, buses, 2, out, 2, n, sp, playing, 1);
