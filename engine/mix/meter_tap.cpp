@@ -1,5 +1,7 @@
 #include "engine/mix/meter_tap.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <numeric>
@@ -15,16 +17,6 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr int32_t kSideWindow = 1024;
 
 int32_t roundToInt(double x) { return static_cast<int32_t>(std::lround(x)); }
-
-// Transposed direct form II; states below 1e-30 become 0.
-double filter(Biquad& q, double x) {
-  const double y = q.b0 * x + q.s1;
-  q.s1 = q.b1 * x - q.a1 * y + q.s2;
-  q.s2 = q.b2 * x - q.a2 * y;
-  if (std::fabs(q.s1) < 1e-30) q.s1 = 0.0;
-  if (std::fabs(q.s2) < 1e-30) q.s2 = 0.0;
-  return y;
-}
 
 Biquad shelf(double rate) {
   const double k = maths::tan(kPi * 1681.974450955533 / rate);
@@ -55,6 +47,44 @@ Biquad highPass(double rate) {
 }
 
 int32_t frameLengthFor(double rate) { return std::max(2400, roundToInt(rate * 0.05)); }
+
+// A biquad on both sides at once, lane 0 the left and lane 1 the right:
+// transposed direct form II, y = b0 x + s1, s1 = b1 x - a1 y + s2,
+// s2 = b2 x - a2 y, a state below 1e-30 in magnitude becoming 0. Each lane
+// rounds exactly as the same sums in scalar doubles would (nothing fused).
+struct BiquadPair {
+  __m128d b0, b1, b2, a1, a2, s1, s2;
+
+  BiquadPair(const Biquad& l, const Biquad& r)
+      : b0(_mm_set_pd(r.b0, l.b0)),
+        b1(_mm_set_pd(r.b1, l.b1)),
+        b2(_mm_set_pd(r.b2, l.b2)),
+        a1(_mm_set_pd(r.a1, l.a1)),
+        a2(_mm_set_pd(r.a2, l.a2)),
+        s1(_mm_set_pd(r.s1, l.s1)),
+        s2(_mm_set_pd(r.s2, l.s2)) {}
+
+  static __m128d flush(__m128d v) {
+    const __m128d magnitude = _mm_andnot_pd(_mm_set1_pd(-0.0), v);
+    return _mm_andnot_pd(_mm_cmplt_pd(magnitude, _mm_set1_pd(1e-30)), v);
+  }
+
+  __m128d run(__m128d x) {
+    const __m128d y = _mm_add_pd(_mm_mul_pd(b0, x), s1);
+    const __m128d next1 = _mm_add_pd(_mm_sub_pd(_mm_mul_pd(b1, x), _mm_mul_pd(a1, y)), s2);
+    const __m128d next2 = _mm_sub_pd(_mm_mul_pd(b2, x), _mm_mul_pd(a2, y));
+    s1 = flush(next1);
+    s2 = flush(next2);
+    return y;
+  }
+
+  void store(Biquad& l, Biquad& r) const {
+    l.s1 = _mm_cvtsd_f64(s1);
+    r.s1 = _mm_cvtsd_f64(_mm_unpackhi_pd(s1, s1));
+    l.s2 = _mm_cvtsd_f64(s2);
+    r.s2 = _mm_cvtsd_f64(_mm_unpackhi_pd(s2, s2));
+  }
+};
 
 // The newest `count` ring entries summed newest first.
 double sumNewest(const LoudnessState& s, int32_t count) {
@@ -143,11 +173,11 @@ void MeterTap::align() {
   started = 1;
 }
 
-void MeterTap::pushLoudness(LoudnessState& s, float left, float right) {
-  const double yl = filter(s.highPassLeft, filter(s.shelfLeft, static_cast<double>(left)));
-  const double yr = filter(s.highPassRight, filter(s.shelfRight, static_cast<double>(right)));
-  s.energy += yl * yl + yr * yr;
-  if (++s.counter < s.blockLength) return;
+namespace {
+
+// One energy block is complete: the ring, the running window sums and the
+// momentary value move on.
+void closeEnergyBlock(LoudnessState& s) {
   const size_t at = static_cast<size_t>(s.writeIndex);
   const size_t leaving = static_cast<size_t>((s.writeIndex - s.momentaryBlocks + s.ringBlocks) % s.ringBlocks);
   s.shortTermSum += s.energy - s.ring[at];
@@ -168,6 +198,34 @@ void MeterTap::pushLoudness(LoudnessState& s, float left, float right) {
     s.momentary = std::max(0.0, s.momentarySum) / s.momentaryFrames;
     s.momentaryMax = std::max(s.momentaryMax, s.momentary);
   }
+}
+
+// K-weights `n` stereo samples, sample(i) giving sample i as {left, right}
+// (floats, widened), both sides at once and the filters' states held in
+// registers over the run.
+template <typename Sample>
+void kWeight(LoudnessState& s, int32_t n, const Sample& sample) {
+  BiquadPair shelves(s.shelfLeft, s.shelfRight);
+  BiquadPair highPasses(s.highPassLeft, s.highPassRight);
+  double energy = s.energy;
+  for (int32_t i = 0; i < n; ++i) {
+    const __m128d y = highPasses.run(shelves.run(sample(i)));
+    const __m128d squares = _mm_mul_pd(y, y);
+    energy += _mm_cvtsd_f64(squares) + _mm_cvtsd_f64(_mm_unpackhi_pd(squares, squares));
+    if (++s.counter < s.blockLength) continue;
+    s.energy = energy;
+    closeEnergyBlock(s);
+    energy = 0.0;
+  }
+  s.energy = energy;
+  shelves.store(s.shelfLeft, s.shelfRight);
+  highPasses.store(s.highPassLeft, s.highPassRight);
+}
+
+}  // namespace
+
+void MeterTap::pushLoudness(LoudnessState& s, float left, float right) {
+  kWeight(s, 1, [&](int32_t) { return _mm_set_pd(static_cast<double>(right), static_cast<double>(left)); });
 }
 
 void MeterTap::endFrame() {
@@ -215,11 +273,19 @@ void MeterTap::push(const T* left, const T* right, int32_t frames, const T* meas
     const int32_t n = static_cast<int32_t>(std::min<int64_t>(frameEnd - p, frames - done));
     const int64_t w = std::max<int64_t>(frameEnd - window - p, -1);
     const int64_t sideFrom = frameEnd - kSideWindow;
+    if (loudnessOn != 0) {
+      // Each side times the gain, rounded to float: spelt out in vector
+      // form, as GCC 12 drops the rounding of a scalar pair it packs.
+      const __m128d g = _mm_set1_pd(gain);
+      kWeight(loudness, n, [&](int32_t i) {
+        const __m128d x = _mm_set_pd(static_cast<double>(right[done + i]), static_cast<double>(left[done + i]));
+        return _mm_cvtps_pd(_mm_cvtpd_ps(_mm_mul_pd(x, g)));
+      });
+    }
     for (int32_t i = 0; i < n; ++i) {
       const int32_t k = done + i;
       const float l = static_cast<float>(static_cast<double>(left[k]) * gain);
       const float r = static_cast<float>(static_cast<double>(right[k]) * gain);
-      if (loudnessOn != 0) pushLoudness(loudness, l, r);
       float a = l, b = r;
       if (measureLeft != nullptr) {
         a = static_cast<float>(static_cast<double>(measureLeft[k]) * gain);
