@@ -90,6 +90,13 @@ int32_t performanceCoreCount() {
   return threads > 0 ? static_cast<int32_t>(threads) : 1;
 }
 
+int32_t usableCpuCount() {
+  const size_t cpus = allowedCpus().size();
+  if (cpus > 0) return static_cast<int32_t>(cpus);
+  const unsigned threads = std::thread::hardware_concurrency();
+  return threads > 0 ? static_cast<int32_t>(threads) : 1;
+}
+
 RealtimeScope::RealtimeScope(int64_t period, int64_t computation)
     : RealtimeScope(period, computation, kSystemCalls) {}
 

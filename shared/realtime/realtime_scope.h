@@ -45,6 +45,10 @@ void nameThisThread(const char* name);
 // else the hardware thread count, and at least 1.
 int32_t performanceCoreCount();
 
+// The CPUs the calling thread may run on (sched_getaffinity), else the
+// hardware thread count, and at least 1. A system call: set-up only.
+int32_t usableCpuCount();
+
 // The system calls a scope makes; tests substitute their own.
 struct SchedulingCalls {
   int (*priorityMax)();                                // highest SCHED_FIFO priority

@@ -12,6 +12,7 @@
 #include "engine/mix/latency_plan.h"
 #include "engine/registry/registry.h"
 #include "engine/stream/processor_tempo.h"
+#include "shared/realtime/realtime_scope.h"
 
 namespace zent::engine::live {
 
@@ -229,6 +230,8 @@ bool Engine<T>::prepareAll(const Graph& source, const std::vector<Source>* loade
   period = static_cast<int64_t>(static_cast<double>(n) * 1e9 / rate);
   spin = opts.spinMicroseconds >= 0 ? static_cast<int64_t>(opts.spinMicroseconds) * 1000
                                     : std::min<int64_t>(period / 4, 250000);
+  // With a CPU for every thread, an idle worker may spin through the block.
+  spinToDeadline = opts.spinMicroseconds < 0 && usableCpuCount() >= opts.threads;
 
   const size_t nodeCount = nodes.nodes.size();
   nodeCommands = std::make_unique<CommandRing<LiveCommand>[]>(nodeCount);
@@ -252,6 +255,7 @@ bool Engine<T>::prepareAll(const Graph& source, const std::vector<Source>* loade
   plan.firstBlock = opts.firstBlock;
   plan.periodNs = period;
   plan.spinNs = spin;
+  plan.spinToDeadline = spinToDeadline;
   scheduler.prepare(nodes, plan, &Engine<T>::runNode, this);
   prepareStatistics();
   ready = true;

@@ -223,6 +223,7 @@ class Engine final : public LiveEngine {
   const TransportState& transport() const { return current; }
   int64_t periodNs() const { return period; }
   int64_t spinNs() const { return spin; }
+  bool spinsToDeadline() const { return spinToDeadline; }
   int64_t graphLatency() const { return latencyOfGraph; }
   int32_t fadeBlocks() const { return fade; }
   bool prepared() const { return ready; }
@@ -378,6 +379,7 @@ class Engine final : public LiveEngine {
 
   int64_t period = 0;
   int64_t spin = 0;
+  bool spinToDeadline = false;
 
   std::vector<TrackWires<T>> wires, tailWires, inputWires;  // per track
   std::vector<HandOverPiece> pieces;      // per track x slot x kHandOverPieces

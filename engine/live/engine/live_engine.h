@@ -69,7 +69,11 @@ struct LiveEngineOptions {
   uint8_t skipIdle = 1;           // idle tracks may skip a block
   uint8_t realtimeWorkers = 0;    // workers run in a RealtimeScope
   int32_t inputChannels = 0;      // device input channels handed to process
-  int32_t spinMicroseconds = -1;  // worker spin before sleeping; negative: automatic
+  // How long a worker with nothing to claim spins before it sleeps, while
+  // the block is unfinished. Negative: a quarter of the period, at most
+  // 250 us, and, when the process may run on at least as many CPUs as it
+  // has threads, up to the block's deadline (its start plus half the period).
+  int32_t spinMicroseconds = -1;
   TransportState initialTransport;
   int32_t generation = 0;
   int64_t firstBlock = 0;         // number of the engine's first block

@@ -84,6 +84,8 @@ void Scheduler::prepare(const NodeGraph& graph, const SchedulerSettings& setting
   ahead = settings.ahead;
   period = settings.periodNs;
   spin = settings.spinNs;
+  spinToDeadline = settings.spinToDeadline;
+  blockDeadline.store(0, std::memory_order_relaxed);
   live = graph.livePlan;
   aheadPlan = graph.aheadPlan;
   const size_t n = aheadPlan.order.size();
@@ -369,11 +371,19 @@ bool Scheduler::claimAndRun(int32_t thread) {
   return startAheadBlock();
 }
 
+bool Scheduler::blockUnfinished() const {
+  if (stopped.load(std::memory_order_relaxed)) return false;
+  return liveQueue.remaining.load(std::memory_order_acquire) != 0 ||
+         (!aheadPlan.order.empty() &&
+          highestCompleted.load(std::memory_order_acquire) <= currentBlock.load(std::memory_order_acquire));
+}
+
 bool Scheduler::anyWork() const {
   return liveQueue.hasWork() || rows[0].queue.hasWork() || rows[1].queue.hasWork() || aheadCouldStart();
 }
 
 void Scheduler::runBlock(int64_t b, int64_t blockStartNs, bool workers) {
+  blockDeadline.store(blockStartNs + period / 2, std::memory_order_relaxed);
   currentBlock.store(b, std::memory_order_release);
   const bool wake = workers && !(isQuiet && stopped.load(std::memory_order_relaxed));
   const size_t liveCount = live.order.size();
@@ -490,21 +500,16 @@ void Scheduler::runWorker(int32_t index) {
                             std::memory_order_relaxed);
       busy = false;
     }
-    int64_t window = 0;
-    if (!stopped.load(std::memory_order_relaxed)) {
-      if (liveQueue.remaining.load(std::memory_order_acquire) != 0 ||
-          (!aheadPlan.order.empty() &&
-           highestCompleted.load(std::memory_order_acquire) <= currentBlock.load(std::memory_order_acquire))) {
-        window = spin;
-      }
-    }
     bool found = false;
-    if (window > 0) {
-      const int64_t until = steadyNowNs() + window;
+    if (blockUnfinished()) {
+      int64_t until = steadyNowNs() + spin;
+      if (spinToDeadline) until = std::max(until, blockDeadline.load(std::memory_order_relaxed));
       while (!found && steadyNowNs() < until) {
         for (int k = 0; k < 32; ++k) _mm_pause();
         if (stopFlag.load(std::memory_order_acquire)) return;
         found = anyWork();
+        // Past the block, a deadline's spin has nothing left to wait for.
+        if (!found && spinToDeadline && !blockUnfinished()) break;
       }
     }
     if (found) continue;

@@ -21,7 +21,8 @@
 // from any of them. Nothing but prepare allocates; nothing locks. The
 // device thread spins (one pause per attempt, the clock read every 32) and
 // yields once a block period has passed; workers spin up to the spin time
-// and then sleep on an atomic wait.
+// (or the block's deadline, see SchedulerSettings) and then sleep on an
+// atomic wait.
 #pragma once
 
 #include <atomic>
@@ -61,6 +62,11 @@ struct SchedulerSettings {
   int64_t firstBlock = 0;
   int64_t periodNs = 0;
   int64_t spinNs = 0;
+  // A worker with nothing to claim while the block is unfinished spins up
+  // to the block's deadline (its start plus half the period), or spinNs
+  // when that is later; otherwise spinNs. Only for threads that have a CPU
+  // each: a spinning real-time thread starves whatever shares its CPU.
+  bool spinToDeadline = false;
 };
 
 // Test seam: called on each worker thread as it enters (true) and leaves
@@ -173,6 +179,9 @@ class Scheduler {
   bool startAheadBlock();
   bool aheadCouldStart() const;
   bool anyWork() const;
+  // The transport plays and the current block's live part or ahead part is
+  // unfinished: a worker's spin window.
+  bool blockUnfinished() const;
   void wakeOne();
   void wakeAll();
   // The device thread between failed attempts: a pause each time, the
@@ -196,6 +205,7 @@ class Scheduler {
   int32_t ahead = 0;
   int64_t period = 0;
   int64_t spin = 0;
+  bool spinToDeadline = false;
 
   NodePlan live, aheadPlan;
   std::vector<int32_t> fullInDegree;
@@ -210,6 +220,7 @@ class Scheduler {
   uint32_t epochCounter = 0;
 
   alignas(64) std::atomic<int64_t> currentBlock{0};
+  std::atomic<int64_t> blockDeadline{0};  // steady ns: the current block's start + period / 2
   std::atomic<int64_t> lastStarted{0};
   std::atomic<int64_t> highestCompleted{0};
   std::atomic<int32_t> flags{0};

@@ -4,6 +4,8 @@
 // transport and timing it arms.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <memory>
@@ -222,6 +224,37 @@ TEST(LiveEnginePrepare, LimitsAcceptedAndTimingArmed) {
     EXPECT_EQ(e.spinNs(), c.spin);
     EXPECT_EQ(e.blockFrames, c.block);
   }
+}
+
+// With a CPU for every thread an idle worker may spin up to the block's
+// deadline; with fewer, or a spin the options fix, it keeps the spin time.
+TEST(LiveEnginePrepare, WorkersSpinToTheDeadlineOnlyWithACpuEach) {
+  cpu_set_t before;
+  ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof before, &before), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &before)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof one, &one), 0);
+  struct Case {
+    int32_t threads;
+    int32_t spinMicroseconds;
+    bool toDeadline;
+  };
+  for (const Case& c : {Case{1, -1, true}, Case{2, -1, false}, Case{1, 40, false}, Case{4, -1, false}}) {
+    SCOPED_TRACE(c.threads);
+    LiveEngineOptions o = opts(64, c.threads);
+    o.spinMicroseconds = c.spinMicroseconds;
+    std::unique_ptr<LiveEngine> holder;
+    Engine<double>& e = prepared<double>(holder, tracks(1), o);
+    EXPECT_EQ(e.spinsToDeadline(), c.toDeadline);
+    EXPECT_EQ(e.spinNs(), c.spinMicroseconds >= 0 ? c.spinMicroseconds * 1000 : 250000);
+  }
+  ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof before, &before), 0);
 }
 
 TEST(LiveEnginePrepare, LoopShorterThanABlockIsSwitchedOff) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/live/engine/scheduler.h"
+#include "shared/realtime/steady_clock.h"
 
 namespace zent::engine::live {
 namespace {
@@ -203,6 +204,67 @@ TEST(Scheduler, TheDeviceThreadCountsItsWaitForAHeldNode) {
   EXPECT_EQ(wait.lastStartNs, held.lastStart.load());
   s.askStop();
   worker.join();
+}
+
+// The device thread holds one of two tracks of block 0; the worker runs the
+// other and then has nothing to claim until the held one ends. Spinning to
+// the block's deadline (a minute away) it stays awake; with no spin time it
+// sleeps at once.
+struct Gate {
+  std::atomic<bool> deviceHolds{false};
+  std::atomic<bool> workerRan{false};
+  std::atomic<bool> open{false};
+  const NodeGraph* graph = nullptr;
+
+  static void run(void* self, int32_t node, int64_t b, int32_t thread, int64_t) {
+    auto* g = static_cast<Gate*>(self);
+    if (b != 0 || g->graph->nodes[static_cast<size_t>(node)].kind != NodeKind::track) return;
+    if (thread == 0) {
+      g->deviceHolds.store(true);
+      while (!g->open.load()) std::this_thread::yield();
+    } else {
+      while (!g->deviceHolds.load()) std::this_thread::yield();
+      g->workerRan.store(true);
+    }
+  }
+};
+
+TEST(Scheduler, AWorkerSpinsToTheDeadlineOnlyWhenAskedTo) {
+  for (const bool toDeadline : {true, false}) {
+    SCOPED_TRACE(toDeadline);
+    std::vector<NodeTrack> tracks(2);
+    for (NodeTrack& t : tracks) t.clips = 1;
+    NodeGraphSettings graphSettings;
+    graphSettings.threads = 2;
+    graphSettings.ahead = 0;
+    NodeGraph g;
+    std::string error;
+    ASSERT_TRUE(buildNodeGraph(tracks, 0, graphSettings, g, error)) << error;
+    Gate gate;
+    gate.graph = &g;
+    Scheduler s;
+    SchedulerSettings settings;
+    settings.threads = 2;
+    settings.ahead = 0;
+    settings.periodNs = 120'000'000'000;
+    settings.spinNs = 0;
+    settings.spinToDeadline = toDeadline;
+    s.prepare(g, settings, &Gate::run, &gate);
+    s.setStopped(false);
+    std::thread worker([&s] { s.workerLoop(1); });
+    std::thread device([&s] { s.runBlock(0, steadyNowNs(), true); });
+    while (!gate.workerRan.load()) std::this_thread::yield();
+    if (toDeadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_EQ(s.sleeping(), 0);
+    } else {
+      while (s.sleeping() == 0) std::this_thread::yield();
+    }
+    gate.open.store(true);
+    device.join();
+    s.askStop();
+    worker.join();
+  }
 }
 
 TEST(Scheduler, StopWakesASleepingWorker) {
