@@ -14,6 +14,7 @@
 #include "engine/foundations/output/output.h"
 #include "engine/live/devices/registry.h"
 #include "engine/live/engine/live_engine.h"
+#include "shared/realtime/realtime_scope.h"
 #include "shared/realtime/steady_clock.h"
 
 namespace zent::engine {
@@ -164,6 +165,7 @@ bool playOnNullDevice(LiveEngine& engine, int32_t rate, int32_t block, int64_t w
     return false;
   }
   const int64_t period = static_cast<int64_t>(static_cast<double>(block) * 1e9 / rate);
+  span.memoryLocked = span.lockMemory && lockMappedMemory();
   bool delivered = waitForBlocks(host, warmup, period);
   int64_t first = 0;
   if (delivered) {

@@ -76,6 +76,11 @@ struct PacedSpan {
   std::function<void()> finished;  // called once every timed block has played
   int64_t measured = 0;            // blocks played between the two calls
   std::string deviceThread;        // the device thread's class text
+  // Lock the process's pages once the engine and the device run (their
+  // threads' stacks included), before the warm-up ends; memoryLocked says
+  // whether the kernel allowed it.
+  bool lockMemory = false;
+  bool memoryLocked = false;
 };
 
 // Plays the prepared engine through the paced null device at `rate` until

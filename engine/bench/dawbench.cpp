@@ -108,6 +108,7 @@ bool attempt(const TrialSettings& s, const Graph& graph, const std::vector<Sourc
   std::vector<double> times(static_cast<size_t>(n), 0.0);
   uint64_t late0 = 0, drop0 = 0, miss0 = 0, faults0 = 0, faults1 = 0;
   live::PacedSpan span;
+  span.lockMemory = true;
   span.warmedUp = [&] {
     late0 = engine->lateBlocks(), drop0 = engine->dropouts.load(), miss0 = engine->aheadWaits();
     faults0 = minorPageFaults();

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -96,6 +97,8 @@ int32_t usableCpuCount() {
   const unsigned threads = std::thread::hardware_concurrency();
   return threads > 0 ? static_cast<int32_t>(threads) : 1;
 }
+
+bool lockMappedMemory() { return mlockall(MCL_CURRENT) == 0; }
 
 RealtimeScope::RealtimeScope(int64_t period, int64_t computation)
     : RealtimeScope(period, computation, kSystemCalls) {}

@@ -49,6 +49,14 @@ int32_t performanceCoreCount();
 // hardware thread count, and at least 1. A system call: set-up only.
 int32_t usableCpuCount();
 
+// Locks every page the process has mapped now into memory (mlockall with
+// MCL_CURRENT alone: what is mapped later stays pageable), so that the
+// threads running then never wait for a page; when RLIMIT_MEMLOCK is below
+// the process's size and it may not lock beyond it, the kernel refuses and
+// nothing is locked. True when locked. It faults every mapped page in: at
+// set-up, on a control thread.
+bool lockMappedMemory();
+
 // The system calls a scope makes; tests substitute their own.
 struct SchedulingCalls {
   int (*priorityMax)();                                // highest SCHED_FIFO priority
