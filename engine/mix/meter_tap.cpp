@@ -282,6 +282,8 @@ void MeterTap::push(const T* left, const T* right, int32_t frames, const T* meas
         return _mm_cvtps_pd(_mm_cvtpd_ps(_mm_mul_pd(x, g)));
       });
     }
+    // The sums and peaks in locals: the samples' stores could alias them.
+    double pk = peak, sm = sum, pl = peakLeft, sl = sumLeft, pr = peakRight, sr = sumRight;
     for (int32_t i = 0; i < n; ++i) {
       const int32_t k = done + i;
       const float l = static_cast<float>(static_cast<double>(left[k]) * gain);
@@ -294,24 +296,25 @@ void MeterTap::push(const T* left, const T* right, int32_t frames, const T* meas
       if (mode == 1) {
         const double da = a, db = b;
         const double v = static_cast<float>(std::sqrt(da * da + db * db));
-        peak = std::max(peak, v);
+        pk = std::max(pk, v);
         blockLeft = std::max(blockLeft, v);
-        if (i >= w) sum += v * v;
+        if (i >= w) sm += v * v;
       } else {
         const float m = a * 0.5f + b * 0.5f;
         const double dm = m, da = a, db = b;
-        peak = std::max(peak, std::fabs(dm));
-        if (i >= w) sum += dm * dm;
-        peakLeft = std::max(peakLeft, std::fabs(da));
-        peakRight = std::max(peakRight, std::fabs(db));
+        pk = std::max(pk, std::fabs(dm));
+        if (i >= w) sm += dm * dm;
+        pl = std::max(pl, std::fabs(da));
+        pr = std::max(pr, std::fabs(db));
         if (p + i >= sideFrom) {
-          sumLeft += da * da;
-          sumRight += db * db;
+          sl += da * da;
+          sr += db * db;
         }
         blockLeft = std::max(blockLeft, std::fabs(da));
         blockRight = std::max(blockRight, std::fabs(db));
       }
     }
+    peak = pk, sum = sm, peakLeft = pl, sumLeft = sl, peakRight = pr, sumRight = sr;
     done += n;
     if (p + n == frameEnd) endFrame();
   }
