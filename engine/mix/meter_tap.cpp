@@ -201,8 +201,8 @@ void closeEnergyBlock(LoudnessState& s) {
 }
 
 // K-weights `n` stereo samples, sample(i) giving sample i as {left, right}
-// (floats, widened), both sides at once and the filters' states held in
-// registers over the run.
+// (floats, widened; called once for each i, in order), both sides at once
+// and the filters' states held in registers over the run.
 template <typename Sample>
 void kWeight(LoudnessState& s, int32_t n, const Sample& sample) {
   BiquadPair shelves(s.shelfLeft, s.shelfRight);
@@ -268,53 +268,72 @@ void MeterTap::push(const T* left, const T* right, int32_t frames, const T* meas
   double blockLeft = page != nullptr ? page->blockPeakLeft : 0.0;
   double blockRight = page != nullptr ? page->blockPeakRight : 0.0;
   const int32_t window = longWindow != 0 ? 2048 : 1024;
+  // Frame k's pair times the gain, each rounded to float (spelt out in
+  // vector form: GCC 12 drops the rounding of a scalar pair it packs).
+  const __m128d g = _mm_set1_pd(gain);
+  auto gained = [&](const T* a, const T* b, int32_t k) {
+    const __m128d x = _mm_set_pd(static_cast<double>(b[k]), static_cast<double>(a[k]));
+    return _mm_cvtps_pd(_mm_cvtpd_ps(_mm_mul_pd(x, g)));
+  };
+  const __m128d sign = _mm_set1_pd(-0.0);
   for (int32_t done = 0; done < frames;) {
     const int64_t p = position + done;
     const int32_t n = static_cast<int32_t>(std::min<int64_t>(frameEnd - p, frames - done));
     const int64_t w = std::max<int64_t>(frameEnd - window - p, -1);
     const int64_t sideFrom = frameEnd - kSideWindow;
-    if (loudnessOn != 0) {
-      // Each side times the gain, rounded to float: spelt out in vector
-      // form, as GCC 12 drops the rounding of a scalar pair it packs.
-      const __m128d g = _mm_set1_pd(gain);
-      kWeight(loudness, n, [&](int32_t i) {
-        const __m128d x = _mm_set_pd(static_cast<double>(right[done + i]), static_cast<double>(left[done + i]));
-        return _mm_cvtps_pd(_mm_cvtpd_ps(_mm_mul_pd(x, g)));
-      });
-    }
-    // The sums and peaks in locals: the samples' stores could alias them.
-    double pk = peak, sm = sum, pl = peakLeft, sl = sumLeft, pr = peakRight, sr = sumRight;
-    for (int32_t i = 0; i < n; ++i) {
-      const int32_t k = done + i;
-      const float l = static_cast<float>(static_cast<double>(left[k]) * gain);
-      const float r = static_cast<float>(static_cast<double>(right[k]) * gain);
-      float a = l, b = r;
-      if (measureLeft != nullptr) {
-        a = static_cast<float>(static_cast<double>(measureLeft[k]) * gain);
-        b = mr != nullptr ? static_cast<float>(static_cast<double>(mr[k]) * gain) : 0.0f;
-      }
+    // The frame's sums and peaks in locals over the stretch (the samples
+    // could alias the tap's own members), the sides' in one vector each.
+    double pk = peak, sm = sum;
+    __m128d sidePeaks = _mm_set_pd(peakRight, peakLeft);
+    __m128d sideSums = _mm_set_pd(sumRight, sumLeft);
+    __m128d blockPeaks = _mm_set_pd(blockRight, blockLeft);
+    // Sample i of the stretch: {a, b} widened from float.
+    auto measure = [&](__m128d ab, int32_t i) {
       if (mode == 1) {
-        const double da = a, db = b;
+        const double da = _mm_cvtsd_f64(ab), db = _mm_cvtsd_f64(_mm_unpackhi_pd(ab, ab));
         const double v = static_cast<float>(std::sqrt(da * da + db * db));
         pk = std::max(pk, v);
         blockLeft = std::max(blockLeft, v);
         if (i >= w) sm += v * v;
-      } else {
-        const float m = a * 0.5f + b * 0.5f;
-        const double dm = m, da = a, db = b;
-        pk = std::max(pk, std::fabs(dm));
-        if (i >= w) sm += dm * dm;
-        pl = std::max(pl, std::fabs(da));
-        pr = std::max(pr, std::fabs(db));
-        if (p + i >= sideFrom) {
-          sl += da * da;
-          sr += db * db;
-        }
-        blockLeft = std::max(blockLeft, std::fabs(da));
-        blockRight = std::max(blockRight, std::fabs(db));
+        return;
       }
+      const auto a = static_cast<float>(_mm_cvtsd_f64(ab));
+      const auto b = static_cast<float>(_mm_cvtsd_f64(_mm_unpackhi_pd(ab, ab)));
+      const float m = a * 0.5f + b * 0.5f;
+      const double dm = m;
+      pk = std::max(pk, std::fabs(dm));
+      if (i >= w) sm += dm * dm;
+      // max(x, y) keeps y unless x is greater, as std::max(y, x) does.
+      const __m128d magnitudes = _mm_andnot_pd(sign, ab);
+      sidePeaks = _mm_max_pd(magnitudes, sidePeaks);
+      if (p + i >= sideFrom) sideSums = _mm_add_pd(sideSums, _mm_mul_pd(ab, ab));
+      blockPeaks = _mm_max_pd(magnitudes, blockPeaks);
+    };
+    // The pair peaks and RMS measure: the signal's, or the measure pair
+    // (its right silent when there is none).
+    auto measured = [&](__m128d signal, int32_t k) {
+      if (measureLeft == nullptr) return signal;
+      if (mr != nullptr) return gained(measureLeft, mr, k);
+      return _mm_move_sd(_mm_setzero_pd(), gained(measureLeft, measureLeft, k));
+    };
+    if (loudnessOn != 0) {
+      kWeight(loudness, n, [&](int32_t i) {
+        const __m128d x = gained(left, right, done + i);
+        measure(measured(x, done + i), i);
+        return x;
+      });
+    } else {
+      for (int32_t i = 0; i < n; ++i) measure(measured(gained(left, right, done + i), done + i), i);
     }
-    peak = pk, sum = sm, peakLeft = pl, sumLeft = sl, peakRight = pr, sumRight = sr;
+    peak = pk, sum = sm;
+    if (mode != 1) {
+      peakLeft = _mm_cvtsd_f64(sidePeaks);
+      peakRight = _mm_cvtsd_f64(_mm_unpackhi_pd(sidePeaks, sidePeaks));
+      sumLeft = _mm_cvtsd_f64(sideSums);
+      sumRight = _mm_cvtsd_f64(_mm_unpackhi_pd(sideSums, sideSums));
+      blockLeft = _mm_cvtsd_f64(blockPeaks);
+      blockRight = _mm_cvtsd_f64(_mm_unpackhi_pd(blockPeaks, blockPeaks));
+    }
     done += n;
     if (p + n == frameEnd) endFrame();
   }
