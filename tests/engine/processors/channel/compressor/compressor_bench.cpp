@@ -1,5 +1,6 @@
 // Cost of the compressor's models and of the de-esser at 48 kHz stereo in
 // 128-frame blocks.
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,46 @@ void CompDawbench(benchmark::State& state) {
   if (p) zent::dsp::bench::runBlocks(state, *p, feed);
 }
 BENCHMARK(CompDawbench);
+
+// The trial's instances without the engine: range(0) tracks of eight
+// zent-comps in series, each track playing the test source from its own
+// offset, 128 frames a block. Against CompDawbench it shows what many
+// instances' state and the chained signal cost apart from the engine.
+void CompDawbenchChains(benchmark::State& state) {
+  static const std::vector<zent::engine::Audio> sources = zent::engine::makeTestSources(48000, 96000);
+  const auto& source = sources[0].channels;
+  const int tracks = static_cast<int>(state.range(0));
+  constexpr int kPerTrack = 8;
+  std::vector<std::unique_ptr<zent::dsp::Processor>> chain;
+  for (int i = 0; i < tracks * kPerTrack; ++i) {
+    chain.push_back(zent::dsp::bench::makePrepared(state, "zent-comp",
+                                                   {{"thresh", -24}, {"ratio", 4}, {"attack", 5}, {"release", 80}}));
+    if (!chain.back()) return;
+  }
+  const long length = static_cast<long>(source[0].size()) / zent::dsp::bench::kBlock * zent::dsp::bench::kBlock;
+  std::vector<double> buffers(4 * zent::dsp::bench::kBlock);
+  double* pair[2][2] = {{buffers.data(), buffers.data() + zent::dsp::bench::kBlock},
+                        {buffers.data() + 2 * zent::dsp::bench::kBlock, buffers.data() + 3 * zent::dsp::bench::kBlock}};
+  long step = 0;
+  for (auto _ : state) {
+    for (int t = 0; t < tracks; ++t) {
+      const long at = (static_cast<long>(t) * 7919 % 48000 + step * zent::dsp::bench::kBlock) % length;
+      const double* in[2] = {source[0].data() + at, source[1 % source.size()].data() + at};
+      for (int i = 0; i < kPerTrack; ++i) {
+        const zent::dsp::InputBus bus{i == 0 ? in : pair[(i + 1) & 1], 2};
+        chain[static_cast<size_t>(t * kPerTrack + i)]->process(&bus, 1, pair[i & 1], 2, zent::dsp::bench::kBlock);
+        double meters[32];
+        while (chain[static_cast<size_t>(t * kPerTrack + i)]->readMeters(meters, 32) > 0) {
+        }
+      }
+    }
+    benchmark::ClobberMemory();
+    ++step;
+  }
+  const double frames = static_cast<double>(state.iterations()) * zent::dsp::bench::kBlock * tracks * kPerTrack;
+  state.counters["time_per_frame"] = benchmark::Counter(frames, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(CompDawbenchChains)->ArgNames({"tracks"})->Arg(1)->Arg(8)->Arg(16);
 
 void CompCharacter(benchmark::State& state) {
   run(state, "zent-comp", {{"char", static_cast<double>(state.range(0))}, {"drive", 0.5}, {"thresh", -20},
