@@ -1,9 +1,9 @@
 // The start of process shared by the processors that run on buffers sized
 // at prepare: the block size checked against the prepared one (silence
 // beyond it and before a usable prepare) and the parameters read again when
-// some value was stored since the last read. Each class sets `capacity` at
-// the end of a usable prepare (0 until then) and reads its parameters in
-// readParameters. Real-time safe.
+// some value was stored since the last read. Each class ends a usable
+// prepare with finishPrepare (capacity stays 0 until then) and reads its
+// parameters in readParameters. Real-time safe.
 #pragma once
 
 #include "engine/processors/processor.h"
@@ -30,6 +30,13 @@ class BlockProcessor : public Processor {
     if (!table.changed) return;
     table.changed = false;
     readParameters();
+  }
+
+  // The end of a usable prepare: blocks of up to maxFrames may run and the
+  // next one reads every parameter again.
+  void finishPrepare(int maxFrames) {
+    table.changed = true;
+    capacity = maxFrames;
   }
 
   // Reads every parameter into the class's working values. Called with

@@ -31,8 +31,7 @@ class MeteredProcessor : public BlockProcessor {
     rate = sampleRate;
     prepareFor(maxFrames);
     firstRead = true;
-    table.changed = true;
-    capacity = maxFrames;
+    finishPrepare(maxFrames);
   }
   void setParameter(int index, double value) final {
     if (meters.overdue()) publishMeters();

@@ -437,8 +437,7 @@ class Comp final : public BlockProcessor {
     mirrored = false;
     sharedRun = 0;
     first = true;
-    table.changed = true;
-    capacity = maxFrames;
+    finishPrepare(maxFrames);
   }
 
   void setParameter(int index, double value) override {

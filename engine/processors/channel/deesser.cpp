@@ -128,8 +128,7 @@ class DeEsser final : public BlockProcessor {
     } catch (const std::bad_alloc&) {
       return;  // stays silent
     }
-    table.changed = true;
-    capacity = maxFrames;
+    finishPrepare(maxFrames);
   }
 
   void setParameter(int index, double value) override {

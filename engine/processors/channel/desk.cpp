@@ -70,8 +70,7 @@ class Desk final : public BlockProcessor {
     crosstalk.design(sampleRate);
     const size_t frames = static_cast<size_t>(std::max(maxFrames, 0));
     for (auto* v : {&mixedLeft, &mixedRight, &copyLeft, &copyRight}) v->assign(frames, 0.0);
-    capacity = maxFrames;
-    table.changed = true;
+    finishPrepare(maxFrames);
   }
 
   void process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,

@@ -315,10 +315,9 @@ void Eq::prepare(int maxFrames, double sampleRate) {
   idleVerified_ = processedInBlock_ = deferred_ = false;
   allSilent_ = true;
   countedSamples_ = 0;
-  table.changed = true;
   readAll_ = true;
   firstBlock_ = true;
-  capacity = maxFrames;
+  finishPrepare(maxFrames);
 }
 
 void Eq::setParameter(int index, double value) {

@@ -105,9 +105,8 @@ class Filter final : public BlockProcessor {
     ringPos = 0;
     primed = false;
     shapers[0] = shapers[1] = Shaper{};
-    capacity = maxFrames;
     first = true;
-    table.changed = true;
+    finishPrepare(maxFrames);
   }
 
   void process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,

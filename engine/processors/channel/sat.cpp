@@ -150,9 +150,8 @@ class Sat final : public BlockProcessor {
     } catch (const std::bad_alloc&) {
       return;
     }
-    capacity = maxFrames;
     first = true;
-    table.changed = true;
+    finishPrepare(maxFrames);
   }
 
   void process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,

@@ -112,7 +112,6 @@ class Shell final : public BlockProcessor {
     tapCount = tapStart = 0;
     lastLatency = -1.0;
     firstRead = true;
-    table.changed = true;
 
     fastCoef = 1.0 - std::exp(-1.0 / (0.008 * rate));
     slowCoef = 1.0 - std::exp(-1.0 / (0.12 * rate));
@@ -128,7 +127,7 @@ class Shell final : public BlockProcessor {
 
     const size_t frames = static_cast<size_t>(std::max(maxFrames, 0));
     for (auto* copy : {&dryLeft, &dryRight, &wetLeft, &wetRight}) copy->assign(frames, 0.0);
-    capacity = maxFrames;
+    finishPrepare(maxFrames);
 
     modeNow = modeRequested = 0;
     modePhase = 0;

@@ -73,8 +73,7 @@ void Color::prepare(int maxFrames, double sampleRate) {
   stages_ = std::move(stages);
   kit_ = std::move(kit);
   lastModel_ = lastAngle_ = modelGain_ = modelSlope_ = kNaN;
-  table.changed = true;
-  capacity = maxFrames;
+  finishPrepare(maxFrames);
 }
 
 void Color::reset() {

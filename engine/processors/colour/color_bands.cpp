@@ -74,8 +74,7 @@ class ColorBands final : public BlockProcessor {
     }
     dry.left.assign(frames, 0.0);
     dry.right.assign(frames, 0.0);
-    table.changed = true;
-    capacity = maxFrames;
+    finishPrepare(maxFrames);
   }
 
   int latency() const override { return colorLatency(table.on(kOn), table.mode(kAa), rate); }

@@ -92,8 +92,7 @@ class Console final : public BlockProcessor {
     rate_ = sampleRate;
     // A new rate needs new designs: the next read makes them.
     cachedModel_ = cachedTone_ = kNaN;
-    table.changed = true;
-    capacity = maxFrames;
+    finishPrepare(maxFrames);
   }
 
   int latency() const override {

@@ -85,8 +85,7 @@ class Console2 final : public BlockProcessor {
     crossB0_ = design.b0;
     crossA1_ = design.a1;
     cachedModel_ = -1;  // the new channels take their unit at the next read
-    table.changed = true;
-    capacity = maxFrames;
+    finishPrepare(maxFrames);
   }
 
   int latency() const override { return kConsole2Latency; }

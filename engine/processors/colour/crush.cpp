@@ -59,8 +59,7 @@ class Crush final : public BlockProcessor {
     rate = sampleRate;
     for (std::vector<double>& v : inputCopy) v.assign(static_cast<size_t>(maxFrames), 0.0);
     firstBlock = true;
-    table.changed = true;
-    capacity = maxFrames;
+    finishPrepare(maxFrames);
   }
 
   int latency() const override { return 0; }

@@ -120,9 +120,8 @@ class Sat2 final : public BlockProcessor {
     tiltCoefficient = 1 - std::exp(-2 * kPi * 700 / rate);
     attack = std::exp(-1 / (0.005 * rate));
     release = std::exp(-1 / (0.12 * rate));
-    table.changed = true;
     snapPending = true;
-    capacity = maxFrames;
+    finishPrepare(maxFrames);
   }
 
   int latency() const override { return capacity > 0 ? latencySamples : latencyRule(table.on(kHq), rate); }

@@ -136,8 +136,7 @@ class Tape final : public TapeBlockLoop<Tape> {
     dry.right.assign(static_cast<size_t>(maxFrames), 0.0);
     stages = std::move(fresh);
     rate = sampleRate;
-    table.changed = true;
-    capacity = maxFrames;
+    finishPrepare(maxFrames);
   }
 
   int latency() const override { return centreDelay(rate) + 80; }

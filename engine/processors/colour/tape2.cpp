@@ -154,8 +154,7 @@ class Tape2 final : public TapeBlockLoop<Tape2> {
       ch.saturation.k[0] = 2 / saturationRate;
       ch.saturation.k[1] = 100 / saturationRate;
     }
-    table.changed = true;
-    capacity = maxFrames;
+    finishPrepare(maxFrames);
   }
 
   int latency() const override { return latencyAt(rate); }

@@ -171,8 +171,7 @@ class Clipper final : public BlockProcessor {
       excess[c].assign(kChunk, 0.0);
       inputCopy[c].assign(static_cast<size_t>(maxFrames), 0.0);
     }
-    table.changed = true;
-    capacity = maxFrames;
+    finishPrepare(maxFrames);
   }
 
   void setParameter(int index, double value) override {

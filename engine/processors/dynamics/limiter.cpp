@@ -151,8 +151,7 @@ class Limiter final : public BlockProcessor {
     noPeaks.resize(kChunk, 0.0);
     chunkBounds.resize(kChunk, 0.0);
     clip.prepare(rate);
-    table.changed = true;
-    capacity = maxFrames;
+    finishPrepare(maxFrames);
   }
 
   void setParameter(int index, double value) override {

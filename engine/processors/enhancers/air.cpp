@@ -155,8 +155,7 @@ class Air final : public BlockProcessor {
       dcCoefficient_ = std::pow(0.9993, 48000.0 / rate_);
     }
     highPass_.scale = shelf_.scale = engine == 3 ? factor_ : 1;
-    table.changed = true;
-    capacity = maxFrames;
+    finishPrepare(maxFrames);
   }
 
   int latency() const override {

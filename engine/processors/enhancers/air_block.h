@@ -80,8 +80,7 @@ class AirBlockLoop : public BlockProcessor {
   // The end of a prepare: the grid from its start, the parameters read again.
   void prepared(int maxFrames) {
     gridPhase_ = 0;
-    table.changed = true;
-    capacity = maxFrames;
+    finishPrepare(maxFrames);
   }
   // The end of readParameters.
   void parametersRead() {

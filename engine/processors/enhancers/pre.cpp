@@ -37,7 +37,7 @@ class Pre final : public PreampProcessor<4> {
   Pre() : PreampProcessor(kPreParameters) {}
 
   void prepare(int maxFrames, double sampleRate) override {
-    if (prepareChannels(maxFrames, sampleRate, maxFrames)) capacity = maxFrames;
+    if (prepareChannels(maxFrames, sampleRate, maxFrames)) finishPrepare(maxFrames);
   }
 
   void process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,

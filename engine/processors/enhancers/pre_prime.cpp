@@ -103,7 +103,7 @@ class PrePrime final : public PreampProcessor<6> {
     for (KWeighted& k : weighting) k.design(sampleRate);
     trimReady = false;
     learning = false;
-    capacity = size;
+    finishPrepare(size);
   }
 
   void process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,

@@ -32,14 +32,14 @@ class PreampProcessor : public BlockProcessor {
 
   // Builds new channels for the rate and sizes the dry buffers to size
   // samples; false (and nothing changed) for an unusable size or rate. May
-  // throw std::bad_alloc, leaving the processor silent.
+  // throw std::bad_alloc, leaving the processor silent. The class ends the
+  // prepare with finishPrepare.
   bool prepareChannels(int maxFrames, double sampleRate, int size) {
     capacity = 0;
     if (!validSetup(maxFrames, sampleRate)) return false;
     auto channels = PreampPair::build(sampleRate);
     for (std::vector<double>& d : dry) d.assign(static_cast<size_t>(size), 0.0);
     pair.adopt(std::move(channels));
-    table.changed = true;
     return true;
   }
 

@@ -193,8 +193,7 @@ class Imager final : public BlockProcessor {
     firstRead = true;
     silentRun = 0;
     for (std::vector<double>& copy : copies) copy.resize(static_cast<size_t>(maxFrames), 0.0);
-    table.changed = true;
-    capacity = maxFrames;
+    finishPrepare(maxFrames);
   }
 
   void setParameter(int index, double value) override {

@@ -88,8 +88,7 @@ class MasterOut final : public BlockProcessor {
       clearErrors();
     }
     for (std::vector<double>& b : buffers) b.assign(static_cast<size_t>(maxFrames), 0.0);
-    capacity = maxFrames;
-    table.changed = true;
+    finishPrepare(maxFrames);
   }
 
   void process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,

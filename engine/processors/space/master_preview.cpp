@@ -63,8 +63,7 @@ class MasterPreview final : public BlockProcessor {
     measured = leftPeak = rightPeak = -120.0;
     initialised = pending = false;
     stored = Settings{};
-    capacity = maxFrames;
-    table.changed = true;
+    finishPrepare(maxFrames);
   }
 
   void setParameter(int index, double value) override {

@@ -57,8 +57,7 @@ class SampleDelay final : public BlockProcessor {
     for (std::vector<double>& copy : copies) copy.assign(static_cast<size_t>(maxFrames), 0.0);
     writeIndex &= mask;
     firstRead = true;
-    table.changed = true;
-    capacity = maxFrames;
+    finishPrepare(maxFrames);
   }
 
   void process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,

@@ -71,7 +71,7 @@ class Util final : public BlockProcessor {
     rate = sampleRate;
     d = 1.0 - 2.0 * std::numbers::pi * 8.0 / rate;
     for (std::vector<double>& b : work) b.resize(static_cast<size_t>(maxFrames), 0.0);
-    capacity = maxFrames;
+    finishPrepare(maxFrames);
   }
 
   void process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,

@@ -77,8 +77,7 @@ class Width final : public BlockProcessor {
     }
     designHighPass(stereoHighPass.c.data(), rate, 250.0, kButterworthQ);
     stereoHighPass.clear();
-    table.changed = true;
-    capacity = maxFrames;
+    finishPrepare(maxFrames);
   }
 
   void setParameter(int index, double value) override {
