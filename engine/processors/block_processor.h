@@ -24,6 +24,14 @@ class BlockProcessor : public Processor {
     refreshIfChanged();
     return true;
   }
+  // For the classes that read their parameters on a call with no frames as
+  // well, asked after startBlock said no: true for such a call on a
+  // prepared processor with an output, after the read.
+  bool startEmptyBlock(int outputChannels, int frames) {
+    if (outputChannels < 1 || frames >= 1 || capacity == 0) return false;
+    refreshIfChanged();
+    return true;
+  }
   // Reads the parameters again when some value was stored since the last
   // read.
   void refreshIfChanged() {

@@ -93,6 +93,12 @@ inline void clearOutputs(double* const* outputs, int channels, int frames) {
   }
 }
 
+// Zeroes the output channels past the second, which the stereo processors
+// leave unwritten.
+inline void clearBeyondStereo(double* const* outputs, int channels, int frames) {
+  if (channels > 2) clearOutputs(outputs + 2, channels - 2, frames);
+}
+
 // Whether a block can run on buffers sized for capacity frames. A block with
 // no output or no frames does nothing; one beyond the prepared size (or on
 // an unprepared processor) is answered with silence.

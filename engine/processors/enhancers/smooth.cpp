@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "engine/foundations/fft/fft.h"
+#include "engine/processors/block_processor.h"
 #include "engine/processors/dynamics_parts.h"
 #include "engine/processors/enhancers/smooth_tables.h"
 #include "engine/processors/factories.h"
@@ -69,9 +70,9 @@ struct Analysis {
   }
 };
 
-class Smooth final : public Processor {
+class Smooth final : public BlockProcessor {
  public:
-  Smooth() : Processor(kSmoothParameters) {}
+  Smooth() : BlockProcessor(kSmoothParameters) {}
 
   void prepare(int maxFrames, double sampleRate) override {
     capacity = 0;
@@ -116,8 +117,7 @@ class Smooth final : public Processor {
     writeIndex = 0;
     counter = 0;
     built = {kUnset, kUnset, kUnset, kUnset, kUnset, kUnset, kUnset, kUnset};
-    table.changed = true;
-    capacity = maxFrames;
+    finishPrepare(maxFrames);
   }
 
   void setParameter(int index, double value) override {
@@ -130,14 +130,11 @@ class Smooth final : public Processor {
 
   void process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,
                int frames) override {
-    if (outputChannels < 1) return;
-    if (capacity == 0 || frames > capacity) {
-      if (frames > 0) clearOutputs(outputs, outputChannels, frames);
+    if (!startBlock(outputs, outputChannels, frames)) {
+      startEmptyBlock(outputChannels, frames);
       return;
     }
-    if (table.changed) readParameters();
-    if (frames < 1) return;
-    for (int c = 2; c < outputChannels; ++c) std::fill_n(outputs[c], frames, 0.0);
+    clearBeyondStereo(outputs, outputChannels, frames);
     const int count = std::min(outputChannels, 2);
     const StereoSource main = busSource(inputs, inputCount, 0);
     const StereoSource side = busSource(inputs, inputCount, 1);
@@ -170,7 +167,7 @@ class Smooth final : public Processor {
   }
 
  private:
-  void readParameters() {
+  void readParameters() override {
     depth = table.read(kDepth);
     amount = table.read(kAmount);
     const double smoothValue = table.read(kSmooth), sharpValue = table.read(kSharp);
@@ -222,7 +219,6 @@ class Smooth final : public Processor {
       delta.glide(deltaValue, 128, true);
     }
     mainRun = 0;
-    table.changed = false;
   }
 
   bool canSkip() const {
@@ -422,7 +418,6 @@ class Smooth final : public Processor {
   bool fresh = true, keyOn = false, blockSilent = true, keySilent = true;
   int64_t mainRun = 0, keyRun = 0;
   std::vector<double> dry[2], keyCopy[2];
-  int capacity = 0;
 };
 
 }  // namespace

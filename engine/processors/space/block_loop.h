@@ -1,12 +1,13 @@
-// The block loop the reverb and the echo share: the block admitted, the
-// parameters read at its start, input 0 taken in (silence without one), the
-// idle skip, sub-blocks over outputs 0 and 1 (a one-channel output takes the
-// left result), the output guard that clears a non-finite block and resets,
-// and the end-of-block bookkeeping.
+// The block loop the reverb and the echo share: the block started as every
+// BlockProcessor starts one (a call with no frames on a prepared processor
+// still reads the parameters), outputs past the second zeroed, input 0
+// taken in (silence without one), the idle skip, sub-blocks over outputs 0
+// and 1 (a one-channel output takes the left result), the output guard that
+// clears a non-finite block and resets, and the end-of-block bookkeeping.
 //
-// A unit derives from SpaceBlockLoop<Unit> and provides, for the loop (as a
-// friend): readParameters(), emptyBlock() (a call with no frames),
-// quiet(), idle(outputs, outputChannels, frames), startBlock(),
+// A unit derives from SpaceBlockLoop<Unit>, overrides readParameters() and
+// provides, for the loop (as a friend): emptyBlock() (a call with no
+// frames), quiet(), idle(outputs, outputChannels, frames), startBlock(),
 // nextSubBlock(remaining) (starts a sub-block, returns its length, at most
 // remaining), runSubBlock(dryL, dryR, outL, outR, n), reset() and
 // endBlock(silent, frames). Real-time safe but for prepared.
@@ -16,26 +17,25 @@
 #include <cstddef>
 #include <vector>
 
+#include "engine/processors/block_processor.h"
 #include "engine/processors/signal.h"
-#include "engine/processors/space/space_block.h"
 #include "engine/processors/stereo_input.h"
 
 namespace zent::dsp {
 
 template <typename Unit>
-class SpaceBlockLoop : public Processor {
+class SpaceBlockLoop : public BlockProcessor {
  public:
-  using Processor::Processor;
+  using BlockProcessor::BlockProcessor;
 
   void process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,
                int frames) override {
     Unit& u = static_cast<Unit&>(*this);
-    if (!admitBlock(outputs, outputChannels, frames, capacity)) return;
-    if (table.changed) u.readParameters();
-    if (frames < 1) {
-      u.emptyBlock();
+    if (!startBlock(outputs, outputChannels, frames)) {
+      if (startEmptyBlock(outputChannels, frames)) u.emptyBlock();
       return;
     }
+    clearBeyondStereo(outputs, outputChannels, frames);
     const StereoInput in = conditionInputOrSilence(inputs, inputCount, frames, copies);
     if (in.silent && u.quiet()) {
       u.idle(outputs, outputChannels, frames);
@@ -63,11 +63,9 @@ class SpaceBlockLoop : public Processor {
   // parameters read again at the next block.
   void prepared(int maxFrames) {
     for (std::vector<double>& copy : copies) copy.assign(static_cast<std::size_t>(std::max(maxFrames, 1)), 0.0);
-    table.changed = true;
-    capacity = maxFrames;
+    finishPrepare(maxFrames);
   }
 
-  int capacity = 0;  // prepared block size; 0 before a usable prepare
   double blockPeak = 0;  // largest magnitude the unit stored this block (raisePeak)
   std::vector<double> copies[2];
 };

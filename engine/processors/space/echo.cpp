@@ -124,7 +124,7 @@ class Echo final : public SpaceBlockLoop<Echo> {
  private:
   friend SpaceBlockLoop;
 
-  void readParameters() {
+  void readParameters() override {
     const double engine = table.read(kEngine);
     engineClass = engine == 2 ? 2 : (engine == 3 || engine == 4) ? 3 : 1;
     pitch.splice = engine == 4;
@@ -191,7 +191,6 @@ class Echo final : public SpaceBlockLoop<Echo> {
     if (rev.target == 1 && !reverseSetUp) setUpReverse();
     chooseOversampling();
     silentCount = 0;
-    table.changed = false;
   }
 
   std::array<Smoothed*, 8> shared() { return {&feedback, &cross, &duck, &width, &diffuse, &freeze, &rev, &pitchAmount}; }

@@ -10,7 +10,6 @@
 
 #include "engine/foundations/filters/biquad.h"
 #include "engine/processors/factories.h"
-#include "engine/processors/space/space_block.h"
 
 namespace zent::dsp {
 namespace motion {
@@ -42,7 +41,7 @@ bool quiet(double x) { return std::fabs(x) <= 1e-20; }  // a NaN is not
 
 }  // namespace
 
-Motion::Motion() : Processor(kMotionParameters) {
+Motion::Motion() : BlockProcessor(kMotionParameters) {
   rateRamp.jump(0.6);
   depth.jump(0.5);
   spread.jump(0.5);
@@ -90,7 +89,9 @@ void Motion::prepare(int maxFrames, double sampleRate) {
   capacity = maxFrames;
 }
 
+// Brings the glides up to the present first.
 void Motion::readParameters() {
+  catchUp();
   engine = table.mode(kEngine) == 2 ? 2 : 1;
   mode = table.mode(kMode);
   shape = table.mode(kShape);
@@ -160,17 +161,15 @@ void Motion::readParameters() {
     freq.glide(freqValue, 128, true);
   }
   grid.silence = 0;
-  table.changed = false;
 }
 
 void Motion::process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,
                      int frames) {
-  if (!admitBlock(outputs, outputChannels, frames, capacity)) return;
-  if (table.changed) {
-    catchUp();
-    readParameters();
+  if (!startBlock(outputs, outputChannels, frames)) {
+    startEmptyBlock(outputChannels, frames);
+    return;
   }
-  if (frames < 1) return;
+  clearBeyondStereo(outputs, outputChannels, frames);
   const int count = std::min(outputChannels, 2);
   const StereoSource source = busSource(inputs, inputCount, 0);
   copyFinite(source.left, copies[0].data(), frames);

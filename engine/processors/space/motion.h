@@ -22,6 +22,7 @@
 #include <array>
 #include <vector>
 
+#include "engine/processors/block_processor.h"
 #include "engine/processors/dynamics_parts.h"
 #include "engine/processors/processor.h"
 #include "engine/processors/smoothed.h"
@@ -47,7 +48,7 @@ struct Channel {
   double offset = 0;     // the LFO phase offset of this channel in the sub-block being run
 };
 
-class Motion final : public Processor {
+class Motion final : public BlockProcessor {
  public:
   Motion();
 
@@ -57,7 +58,7 @@ class Motion final : public Processor {
   int latency() const override { return 0; }
 
  private:
-  void readParameters();
+  void readParameters() override;
   void runChunk(const StereoSource& source, int start, double* const* outputs, int channels, int n);
   void catchUp();
   void endGridBlock();
@@ -126,7 +127,6 @@ class Motion final : public Processor {
   double dryK[kGrid] = {}, wetK[kGrid] = {}, gainK[kGrid] = {};
   double hornK[kGrid] = {}, drumK[kGrid] = {};
   double low[kGrid] = {}, high[kGrid] = {};
-  int capacity = 0;
 };
 
 }  // namespace zent::dsp::motion

@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "engine/foundations/filters/matched.h"
+#include "engine/processors/block_processor.h"
 #include "engine/processors/factories.h"
 #include "engine/processors/smoothed.h"
 #include "engine/processors/space/delay_line.h"
 #include "engine/processors/space/grid_frame.h"
 #include "engine/processors/space/ramped_section.h"
-#include "engine/processors/space/space_block.h"
 
 namespace zent::dsp {
 namespace {
@@ -64,9 +64,9 @@ struct Controls {
   RampedSection high, low;      // the feedback sections
 };
 
-class Multitap final : public Processor {
+class Multitap final : public BlockProcessor {
  public:
-  Multitap() : Processor(kMultitapParameters) {}
+  Multitap() : BlockProcessor(kMultitapParameters) {}
 
   void prepare(int maxFrames, double sampleRate) override {
     capacity = 0;
@@ -88,12 +88,11 @@ class Multitap final : public Processor {
 
   void process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,
                int frames) override {
-    if (!admitBlock(outputs, outputChannels, frames, capacity)) return;
-    if (table.changed) {
-      catchUp();
-      readParameters();
+    if (!startBlock(outputs, outputChannels, frames)) {
+      startEmptyBlock(outputChannels, frames);
+      return;
     }
-    if (frames < 1) return;
+    clearBeyondStereo(outputs, outputChannels, frames);
     const int channels = std::min(outputChannels, 2);
     const StereoSource source = busSource(inputs, inputCount, 0);
     copyFinite(source.left, copies[0].data(), frames);
@@ -104,7 +103,9 @@ class Multitap final : public Processor {
   int latency() const override { return 0; }
 
  private:
-  void readParameters() {
+  // Brings the glides up to the present first.
+  void readParameters() override {
+    catchUp();
     designSections();
     engine = table.mode(kEngine) == 2 ? 2 : 1;
     const double feedback = table.read(kFeedback);
@@ -150,7 +151,6 @@ class Multitap final : public Processor {
       }
     }
     grid.silence = 0;
-    table.changed = false;
   }
 
   void designSections() {
@@ -324,7 +324,6 @@ class Multitap final : public Processor {
   double peak = 0;  // largest magnitude written into the line in this grid block
   std::vector<double> copies[2];
   double replayBuffers[2][kGrid] = {};
-  int capacity = 0;
 };
 
 }  // namespace

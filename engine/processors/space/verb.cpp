@@ -127,7 +127,7 @@ class Verb final : public SpaceBlockLoop<Verb> {
     return l;
   }
 
-  void readParameters() {
+  void readParameters() override {
     const double engine = table.read(kEngine);
     networkClass = engine == 2 ? 2 : (engine >= 3 && engine <= 5) ? 3 : 1;
     splice = engine == 4 || engine == 5;
@@ -222,7 +222,6 @@ class Verb final : public SpaceBlockLoop<Verb> {
       width.glide(width.target, kBlock);
     }
     silentCount = 0;
-    table.changed = false;
   }
 
   // Every scalar and filter glide lands on its target at once.
