@@ -1,38 +1,22 @@
-// The frame shared by the dynamics processors that publish meters: a
-// SnapshotMeters set that is published when due at the end of a block or,
-// when overdue, before a parameter is stored; prepare with its checks; the
-// start of every process call (BlockProcessor) with the first read and the
-// silence count behind the parameter re-read; the output guard, meter count
-// and silence count at its end. prepare may throw std::bad_alloc (the
-// processor then stays silent); everything else is real-time safe.
+// The base of the processors that publish SnapshotMeters sets: readMeters
+// hands the pending set over, and a set that is overdue between blocks is
+// published before a parameter is stored, through the class's one
+// publisher, publishMeters. Starts its blocks as every BlockProcessor does.
+// Real-time safe.
 #pragma once
 
-#include <algorithm>
 #include <limits>
 #include <span>
 
 #include "engine/processors/block_processor.h"
 #include "engine/processors/dynamics_parts.h"
 #include "engine/processors/processor.h"
-#include "engine/processors/signal.h"
-#include "engine/processors/smoothed.h"
 
 namespace zent::dsp {
 
 template <int N>
 class MeteredProcessor : public BlockProcessor {
  public:
-  // Stores the rate and sizes the class's buffers; the next process call
-  // re-reads every parameter as a first read. An unusable size or rate (or
-  // a prepareFor that throws) leaves the processor silent.
-  void prepare(int maxFrames, double sampleRate) final {
-    capacity = 0;
-    if (!validSetup(maxFrames, sampleRate)) return;
-    rate = sampleRate;
-    prepareFor(maxFrames);
-    firstRead = true;
-    finishPrepare(maxFrames);
-  }
   void setParameter(int index, double value) final {
     if (meters.overdue()) publishMeters();
     Processor::setParameter(index, value);
@@ -41,62 +25,21 @@ class MeteredProcessor : public BlockProcessor {
   bool hasMeters() const final { return true; }
 
  protected:
+  // onlyWhenChanged and lastPublished as for SnapshotMeters.
   explicit MeteredProcessor(std::span<const ParameterSpec> specs, bool onlyWhenChanged = true,
                             double lastPublished = std::numeric_limits<double>::quiet_NaN())
       : BlockProcessor(specs), meters(onlyWhenChanged, lastPublished) {}
 
-  // A re-read ends the first read and restarts the silence count.
-  void readParameters() final {
-    refresh();
-    firstRead = false;
-    silentSamples = 0.0;
-  }
-  // A ramp's new value: taken at once on the first read, otherwise reached
-  // over 128 samples (when it changed, or with `always` in any case).
-  void retarget(Smoothed& ramp, double value, bool always = false) const {
-    if (firstRead) {
-      ramp.jump(value);
-    } else {
-      ramp.glide(value, 128, always);
-    }
-  }
-  // A silent block that needs no work: zeros out and the meters count it.
-  void skipBlock(double* const* outputs, int outputChannels, int frames) {
-    clearOutputs(outputs, outputChannels, frames);
-    countMeters(frames);
-  }
-  // The end of a block that ran: output channels beyond two are zeroed; a
-  // block whose output turned non-finite is cleared and the class resets its
-  // signal state; the meters and the silence count take the block.
-  void finishBlock(double* const* outputs, int outputChannels, int frames, bool silent) {
-    for (int c = 2; c < outputChannels; ++c) std::fill_n(outputs[c], frames, 0.0);
-    if (!outputsFinite(outputs, outputChannels, frames)) {
-      clearOutputs(outputs, outputChannels, frames);
-      resetAfterFault();
-      silentSamples = 0.0;
-    }
-    countMeters(frames);
-    silentSamples = silent ? silentSamples + frames : 0.0;
-  }
-  // Counts the block for the meters and publishes a set when one is due.
+  // Counts a block for the meters and publishes a set when one is due.
   void countMeters(int frames) {
     if (meters.count(frames)) publishMeters();
   }
 
-  // Sizes and clears the class's buffers for blocks of up to maxFrames at
-  // `rate`; may throw std::bad_alloc.
-  virtual void prepareFor(int maxFrames) = 0;
-  // Reads every parameter into the class's working values.
-  virtual void refresh() = 0;
-  // Hands the current set to meters.publish and restarts what it gathers.
+  // Hands the current set to meters.publish (or skips it) and restarts what
+  // it gathers.
   virtual void publishMeters() = 0;
-  // Clears the signal state after a block with non-finite output.
-  virtual void resetAfterFault() = 0;
 
   SnapshotMeters<N> meters;
-  double rate = 48000.0;    // the prepared sample rate
-  bool firstRead = true;    // the next re-read is the first since prepare
-  double silentSamples = 0.0;  // all-zero input samples in a row
 };
 
 }  // namespace zent::dsp

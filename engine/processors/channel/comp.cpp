@@ -28,7 +28,6 @@
 #include "engine/foundations/maths/run_wide.h"
 #include "engine/foundations/maths/ring_copy.h"
 #include "engine/foundations/maths/vector_maths.h"
-#include "engine/processors/block_processor.h"
 #include "engine/processors/channel/comp_character.h"
 #include "engine/processors/channel/comp_detector.h"
 #include "engine/processors/channel/comp_gain.h"
@@ -36,6 +35,7 @@
 #include "engine/processors/channel/comp_lookahead_line.h"
 #include "engine/processors/dynamics_parts.h"
 #include "engine/processors/factories.h"
+#include "engine/processors/metered_processor.h"
 #include "engine/processors/signal.h"
 #include "engine/processors/smoothed.h"
 
@@ -404,9 +404,9 @@ struct SideFilter {
   }
 };
 
-class Comp final : public BlockProcessor {
+class Comp final : public MeteredProcessor<4> {
  public:
-  Comp() : BlockProcessor(kCompParameters) {
+  Comp() : MeteredProcessor(kCompParameters) {
     law.releaseTable = fixedRelease.data();
     thresh.jump(-18.0);
     for (Smoothed* r : {&pre, &mix, &outGain, &makeup}) r->jump(1.0);
@@ -438,11 +438,6 @@ class Comp final : public BlockProcessor {
     sharedRun = 0;
     first = true;
     finishPrepare(maxFrames);
-  }
-
-  void setParameter(int index, double value) override {
-    if (meters.overdue()) publishMeters();
-    Processor::setParameter(index, value);
   }
 
   void process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,
@@ -484,9 +479,6 @@ class Comp final : public BlockProcessor {
     const int d = lookSamples(table.read(kLook), rate);
     return d + 88 + (table.read(kEngine) >= 1.5 ? 1 : 0);
   }
-
-  int readMeters(double* out, int max) override { return meters.read(out, max); }
-  bool hasMeters() const override { return true; }
 
  private:
   double alpha(double seconds) const { return 1.0 - std::exp(-1.0 / (seconds * rate)); }
@@ -1173,11 +1165,7 @@ class Comp final : public BlockProcessor {
     maxReduction = inputPeak = outputPeak = 0.0;
   }
 
-  void countMeters(int frames) {
-    if (meters.count(frames)) publishMeters();
-  }
-
-  void publishMeters() {
+  void publishMeters() override {
     meters.publish({maxReduction, gains[0].g, kDb * std::log(inputPeak + 1e-9), kDb * std::log(outputPeak + 1e-9)});
     maxReduction = inputPeak = outputPeak = 0.0;
   }
@@ -1235,7 +1223,6 @@ class Comp final : public BlockProcessor {
 
   // meters and idle
   double maxReduction = 0.0, inputPeak = 0.0, outputPeak = 0.0;
-  SnapshotMeters<4> meters;
   int idleCount = 0;
   bool settled = false;
 };

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "engine/foundations/filters/matched.h"
-#include "engine/processors/block_processor.h"
 #include "engine/processors/dynamics_parts.h"
 #include "engine/processors/factories.h"
+#include "engine/processors/metered_processor.h"
 #include "engine/processors/signal.h"
 
 namespace zent::dsp {
@@ -111,9 +111,9 @@ struct Band {
   }
 };
 
-class DeEsser final : public BlockProcessor {
+class DeEsser final : public MeteredProcessor<2> {
  public:
-  DeEsser() : BlockProcessor(kDeEsserParameters) {}
+  DeEsser() : MeteredProcessor(kDeEsserParameters) {}
 
   void prepare(int maxFrames, double sampleRate) override {
     capacity = 0;
@@ -129,11 +129,6 @@ class DeEsser final : public BlockProcessor {
       return;  // stays silent
     }
     finishPrepare(maxFrames);
-  }
-
-  void setParameter(int index, double value) override {
-    if (meters.overdue()) publishMeters();
-    Processor::setParameter(index, value);
   }
 
   void process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,
@@ -179,9 +174,6 @@ class DeEsser final : public BlockProcessor {
   }
 
   int latency() const override { return lookSamples(table.read(kLook)); }
-
-  int readMeters(double* out, int max) override { return meters.read(out, max); }
-  bool hasMeters() const override { return true; }
 
  private:
   int lookSamples(double lookMs) const {
@@ -357,11 +349,7 @@ class DeEsser final : public BlockProcessor {
     maxReduction = 0.0;
   }
 
-  void countMeters(int frames) {
-    if (meters.count(frames)) publishMeters();
-  }
-
-  void publishMeters() {
+  void publishMeters() override {
     meters.publish({maxReduction, kDb * std::log(band1.envelope + 1e-9)});
     maxReduction = 0.0;
   }
@@ -381,7 +369,6 @@ class DeEsser final : public BlockProcessor {
   KeyedInput input;
 
   double maxReduction = 0.0;
-  SnapshotMeters<2> meters;
   int silentCount = 0;
 };
 

@@ -26,10 +26,10 @@
 #include <vector>
 
 #include "engine/foundations/maths/bessel.h"
-#include "engine/processors/block_processor.h"
 #include "engine/processors/dynamics/peak_core.h"
 #include "engine/processors/dynamics_parts.h"
 #include "engine/processors/factories.h"
+#include "engine/processors/metered_processor.h"
 #include "engine/processors/oversampling_chain.h"
 #include "engine/processors/signal.h"
 #include "engine/processors/smoothed.h"
@@ -120,9 +120,9 @@ struct Path {
   int block;
 };
 
-class Clipper final : public BlockProcessor {
+class Clipper final : public MeteredProcessor<1> {
  public:
-  Clipper() : BlockProcessor(kClipperParameters), meters(true, 0.0) {}
+  Clipper() : MeteredProcessor(kClipperParameters, true, 0.0) {}
 
   void prepare(int maxFrames, double sampleRate) override {
     capacity = 0;
@@ -174,11 +174,6 @@ class Clipper final : public BlockProcessor {
     finishPrepare(maxFrames);
   }
 
-  void setParameter(int index, double value) override {
-    if (meters.overdue()) publishMeter();
-    Processor::setParameter(index, value);
-  }
-
   void process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,
                int frames) override {
     if (!startBlock(outputs, outputChannels, frames)) return;
@@ -201,7 +196,7 @@ class Clipper final : public BlockProcessor {
       silentSamples = in.silent && settled ? silentSamples + frames : 0.0;
       settled = gain == 1.0 && belowOne == 0;
     }
-    if (meters.count(frames)) publishMeter();
+    countMeters(frames);
   }
 
   int latency() const override {
@@ -212,9 +207,6 @@ class Clipper final : public BlockProcessor {
     if (e >= 1.5) return adaaLatency + 56;
     return (low ? 92 : 88) + 56;
   }
-
-  int readMeters(double* out, int max) override { return meters.read(out, max); }
-  bool hasMeters() const override { return true; }
 
  private:
   enum : size_t { kDryLeft, kDryRight, kCeilingRing, kSafeRing, kDriveRing };
@@ -454,7 +446,7 @@ class Clipper final : public BlockProcessor {
     settled = false;
   }
 
-  void publishMeter() {
+  void publishMeters() override {
     const double t = threshold;
     const double v = std::max(t, inputPeak);
     const double kv = t >= 1.0 ? std::min(v, 1.0) : (v <= t ? v : t + (1.0 - t) * std::tanh((v - t) / (1.0 - t)));
@@ -498,7 +490,6 @@ class Clipper final : public BlockProcessor {
   bool settled = false;
   int ringSettled = 0;
   double inputPeak = 0.0, smallestGain = 1.0;
-  SnapshotMeters<1> meters;
   int engine = 1;
 
   int wideLatency = 148;

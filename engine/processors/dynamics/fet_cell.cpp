@@ -19,7 +19,7 @@
 
 #include "engine/processors/dynamics_parts.h"
 #include "engine/processors/factories.h"
-#include "engine/processors/metered_processor.h"
+#include "engine/processors/metered_dynamics.h"
 #include "engine/processors/oversampling_chain.h"
 #include "engine/processors/signal.h"
 #include "engine/processors/smoothed.h"
@@ -95,9 +95,9 @@ struct ChannelState {
   bool atRest() const { return gr == 0.0 && envelope == 0.0 && average == 0.0 && sideChain == 0.0 && dc == 0.0; }
 };
 
-class FetCell final : public MeteredProcessor<4> {
+class FetCell final : public MeteredDynamics<4> {
  public:
-  FetCell() : MeteredProcessor(kFetParameters) {}
+  FetCell() : MeteredDynamics(kFetParameters) {}
 
   void prepareFor(int maxFrames) override {
     const bool low = rate < 60000.0;

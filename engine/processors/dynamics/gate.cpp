@@ -20,7 +20,7 @@
 #include "engine/foundations/filters/biquad.h"
 #include "engine/processors/dynamics_parts.h"
 #include "engine/processors/factories.h"
-#include "engine/processors/metered_processor.h"
+#include "engine/processors/metered_dynamics.h"
 #include "engine/processors/signal.h"
 #include "engine/processors/smoothed.h"
 
@@ -63,9 +63,9 @@ int samplesOf(double ms, double rate, int most) {
   return static_cast<int>(std::min(std::floor(ms / 1000.0 * rate + 0.5), static_cast<double>(most)));
 }
 
-class Gate final : public MeteredProcessor<3> {
+class Gate final : public MeteredDynamics<3> {
  public:
-  Gate() : MeteredProcessor(kGateParameters) {}
+  Gate() : MeteredDynamics(kGateParameters) {}
 
   void process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,
                int frames) override {

@@ -32,11 +32,11 @@
 
 #include "engine/foundations/maths/maths.h"
 #include "engine/foundations/maths/run_wide.h"
-#include "engine/processors/block_processor.h"
 #include "engine/processors/dynamics/peak_core.h"
 #include "engine/processors/dynamics/window_minimum.h"
 #include "engine/processors/dynamics_parts.h"
 #include "engine/processors/factories.h"
+#include "engine/processors/metered_processor.h"
 #include "engine/processors/signal.h"
 #include "engine/processors/smoothed.h"
 #include "engine/processors/stereo_input.h"
@@ -116,9 +116,9 @@ double coefficient(double seconds, double rate) {
 
 double decibels(double gain) { return kDb * maths::log(gain + 1e-9); }
 
-class Limiter final : public BlockProcessor {
+class Limiter final : public MeteredProcessor<3> {
  public:
-  Limiter() : BlockProcessor(kLimiterParameters) {}
+  Limiter() : MeteredProcessor(kLimiterParameters) {}
 
   void prepare(int maxFrames, double sampleRate) override {
     capacity = 0;
@@ -154,11 +154,6 @@ class Limiter final : public BlockProcessor {
     finishPrepare(maxFrames);
   }
 
-  void setParameter(int index, double value) override {
-    if (meters.overdue()) publishMeters();
-    Processor::setParameter(index, value);
-  }
-
   void process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,
                int frames) override {
     if (!startBlock(outputs, outputChannels, frames)) return;
@@ -182,7 +177,7 @@ class Limiter final : public BlockProcessor {
       }
       silentSamples = in.silent ? silentSamples + frames : 0.0;
     }
-    if (meters.count(frames)) publishMeters();
+    countMeters(frames);
   }
 
   int latency() const override {
@@ -190,9 +185,6 @@ class Limiter final : public BlockProcessor {
     if (table.read(kEngine) < 1.5) return look + kDetectorLag;
     return look + kDetectorLag + (rate < 60000.0 ? 93 : 89);
   }
-
-  int readMeters(double* out, int max) override { return meters.read(out, max); }
-  bool hasMeters() const override { return true; }
 
  private:
   void readParameters() override {
@@ -947,7 +939,7 @@ class Limiter final : public BlockProcessor {
     for (std::vector<double>& ring : clipRings) std::fill(ring.begin(), ring.end(), 0.0);
   }
 
-  void publishMeters() {
+  void publishMeters() override {
     meters.publish({grMax, decibels(inPeak), decibels(outPeak)});
     grMax = inPeak = outPeak = 0.0;
   }
@@ -990,7 +982,6 @@ class Limiter final : public BlockProcessor {
   std::array<std::array<double, 2>, 2> peakPoints{};
   double silentSamples = 0.0;
   double grMax = 0.0, inPeak = 0.0, outPeak = 0.0;
-  SnapshotMeters<3> meters;
 
   double ceilingGain = 1.0;
   bool autoRelease = true, truePeak = true, softClip = false, oversampledEngine = false;

@@ -22,7 +22,7 @@
 #include "engine/processors/dynamics/quadrature_detector.h"
 #include "engine/processors/dynamics_parts.h"
 #include "engine/processors/factories.h"
-#include "engine/processors/metered_processor.h"
+#include "engine/processors/metered_dynamics.h"
 #include "engine/processors/signal.h"
 #include "engine/processors/smoothed.h"
 
@@ -151,9 +151,9 @@ struct BandState {
   }
 };
 
-class Multiband final : public MeteredProcessor<7> {
+class Multiband final : public MeteredDynamics<7> {
  public:
-  Multiband() : MeteredProcessor(kMultibandParameters) {}
+  Multiband() : MeteredDynamics(kMultibandParameters) {}
 
   void process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,
                int frames) override {

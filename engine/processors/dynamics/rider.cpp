@@ -15,7 +15,7 @@
 
 #include "engine/processors/dynamics_parts.h"
 #include "engine/processors/factories.h"
-#include "engine/processors/metered_processor.h"
+#include "engine/processors/metered_dynamics.h"
 #include "engine/processors/signal.h"
 #include "engine/processors/smoothed.h"
 
@@ -71,9 +71,9 @@ struct PowerWindow {
   }
 };
 
-class Rider final : public MeteredProcessor<3> {
+class Rider final : public MeteredDynamics<3> {
  public:
-  Rider() : MeteredProcessor(kRiderParameters) {
+  Rider() : MeteredDynamics(kRiderParameters) {
     level.prepare(1);
     keyLevel.prepare(1);
   }

@@ -20,7 +20,7 @@
 #include "engine/foundations/filters/biquad.h"
 #include "engine/processors/dynamics_parts.h"
 #include "engine/processors/factories.h"
-#include "engine/processors/metered_processor.h"
+#include "engine/processors/metered_dynamics.h"
 #include "engine/processors/signal.h"
 #include "engine/processors/smoothed.h"
 
@@ -138,9 +138,9 @@ double guarded(double y) {
   return y < 0.0 ? -v : v;
 }
 
-class Transient final : public MeteredProcessor<2> {
+class Transient final : public MeteredDynamics<2> {
  public:
-  Transient() : MeteredProcessor(kTransientParameters) {}
+  Transient() : MeteredDynamics(kTransientParameters) {}
 
   void process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,
                int frames) override {

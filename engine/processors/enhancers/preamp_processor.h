@@ -1,6 +1,6 @@
 // What "zent-pre" and "zent-pre-prime" share around their channel pair:
 // preparation of the channels and dry buffers, the meter set of N values
-// published on the 128-sample grid (and by setParameter when overdue), and
+// published on the 128-sample grid (and by MeteredProcessor when overdue), and
 // the reading of the engine's latency. Real-time rules as for every
 // processor: prepare allocates, nothing else does.
 #pragma once
@@ -9,33 +9,24 @@
 #include <span>
 #include <vector>
 
-#include "engine/processors/block_processor.h"
-#include "engine/processors/dynamics_parts.h"
 #include "engine/processors/enhancers/preamp_pair.h"
+#include "engine/processors/metered_processor.h"
 #include "engine/processors/processor.h"
 #include "engine/processors/signal.h"
 
 namespace zent::dsp {
 
 template <int N>
-class PreampProcessor : public BlockProcessor {
- public:
-  void setParameter(int index, double value) override {
-    if (meters.overdue()) publish();
-    Processor::setParameter(index, value);
-  }
-  int readMeters(double* out, int max) override { return meters.read(out, max); }
-  bool hasMeters() const override { return true; }
-
+class PreampProcessor : public MeteredProcessor<N> {
  protected:
-  explicit PreampProcessor(std::span<const ParameterSpec> specs) : BlockProcessor(specs) {}
+  explicit PreampProcessor(std::span<const ParameterSpec> specs) : MeteredProcessor<N>(specs, false) {}
 
   // Builds new channels for the rate and sizes the dry buffers to size
   // samples; false (and nothing changed) for an unusable size or rate. May
   // throw std::bad_alloc, leaving the processor silent. The class ends the
   // prepare with finishPrepare.
   bool prepareChannels(int maxFrames, double sampleRate, int size) {
-    capacity = 0;
+    this->capacity = 0;
     if (!validSetup(maxFrames, sampleRate)) return false;
     auto channels = PreampPair::build(sampleRate);
     for (std::vector<double>& d : dry) d.assign(static_cast<size_t>(size), 0.0);
@@ -46,7 +37,7 @@ class PreampProcessor : public BlockProcessor {
   // After a block: counts it and publishes when a set is due.
   void endBlock(bool mono, int frames) {
     stereo = !mono;
-    if (meters.count(frames)) publish();
+    this->countMeters(frames);
   }
 
   virtual std::array<double, N> meterValues() = 0;
@@ -56,11 +47,9 @@ class PreampProcessor : public BlockProcessor {
   bool stereo = true;
 
  private:
-  void publish() {
-    if (pair.built()) meters.publish(meterValues());
+  void publishMeters() override {
+    if (pair.built()) this->meters.publish(meterValues());
   }
-
-  SnapshotMeters<N> meters{false};
 };
 
 }  // namespace zent::dsp

@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "engine/foundations/fft/fft.h"
-#include "engine/processors/block_processor.h"
 #include "engine/processors/dynamics_parts.h"
 #include "engine/processors/enhancers/smooth_tables.h"
 #include "engine/processors/factories.h"
+#include "engine/processors/metered_processor.h"
 #include "engine/processors/signal.h"
 #include "engine/processors/smoothed.h"
 
@@ -70,9 +70,9 @@ struct Analysis {
   }
 };
 
-class Smooth final : public BlockProcessor {
+class Smooth final : public MeteredProcessor<3> {
  public:
-  Smooth() : BlockProcessor(kSmoothParameters) {}
+  Smooth() : MeteredProcessor(kSmoothParameters) {}
 
   void prepare(int maxFrames, double sampleRate) override {
     capacity = 0;
@@ -120,12 +120,6 @@ class Smooth final : public BlockProcessor {
     finishPrepare(maxFrames);
   }
 
-  void setParameter(int index, double value) override {
-    if (meters.overdue()) publishMeters();
-    Processor::setParameter(index, value);
-  }
-  int readMeters(double* out, int max) override { return meters.read(out, max); }
-  bool hasMeters() const override { return true; }
   int latency() const override { return size - 1; }
 
   void process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,
@@ -354,10 +348,10 @@ class Smooth final : public BlockProcessor {
 
   void countMeters(int frames) {
     meterSamples += frames;
-    if (meters.count(frames)) publishMeters();
+    MeteredProcessor::countMeters(frames);
   }
 
-  void publishMeters() {
+  void publishMeters() override {
     const auto levelOf = [&](double energy) {
       const double mean = energy / meterSamples;
       return mean <= 1e-12 ? -120.0 : 10 * std::log10(mean);
@@ -414,7 +408,6 @@ class Smooth final : public BlockProcessor {
   double largestReduction = 0, levelSpread = 0, keyLevelSpread = 0, levelFloor = 0;
   double inputEnergy = 0, outputEnergy = 0;
   int meterSamples = 0;
-  SnapshotMeters<3> meters;
   bool fresh = true, keyOn = false, blockSilent = true, keySilent = true;
   int64_t mainRun = 0, keyRun = 0;
   std::vector<double> dry[2], keyCopy[2];

@@ -12,9 +12,9 @@
 #include <memory>
 #include <numbers>
 
-#include "engine/processors/block_processor.h"
 #include "engine/processors/dynamics_parts.h"
 #include "engine/processors/factories.h"
+#include "engine/processors/metered_processor.h"
 #include "engine/processors/signal.h"
 #include "engine/processors/smoothed.h"
 #include "engine/processors/space/pink_filter.h"
@@ -46,9 +46,9 @@ constexpr ParameterSpec kGeneratorParameters[] = {
     {"seed", kNaN, 1.0, ParameterKind::Mode, 1.0, 9999.0},
 };
 
-class Generator final : public BlockProcessor {
+class Generator final : public MeteredProcessor<1> {
  public:
-  Generator() : BlockProcessor(kGeneratorParameters) {}
+  Generator() : MeteredProcessor(kGeneratorParameters, false) {}
 
   void prepare(int maxFrames, double sampleRate) override {
     capacity = 0;
@@ -66,11 +66,6 @@ class Generator final : public BlockProcessor {
     render(kLookAhead);
     for (int k = 1; k <= kLookAhead; ++k) ring[(readIndex - k) & (kRing - 1)] = 0.0;
     capacity = maxFrames;
-  }
-
-  void setParameter(int index, double value) override {
-    if (meters.overdue()) publishProgress();
-    Processor::setParameter(index, value);
   }
 
   void process(const InputBus*, int, double* const* outputs, int outputChannels, int frames) override {
@@ -93,15 +88,13 @@ class Generator final : public BlockProcessor {
       }
     }
     clearOutputs(outputs + std::min(outputChannels, 2), outputChannels - 2, frames);
-    if (meters.count(frames)) publishProgress();
+    countMeters(frames);
   }
 
   int latency() const override { return 0; }
-  bool hasMeters() const override { return true; }
-  int readMeters(double* out, int max) override { return meters.read(out, max); }
 
  private:
-  void publishProgress() {
+  void publishMeters() override {
     if (wave == kSweep) {
       meters.publish({position / static_cast<double>(length)});
     } else {
@@ -250,7 +243,6 @@ class Generator final : public BlockProcessor {
   double startStep = 0.0, logStep = 0.0, position = 0.0;
   Smoothed gain;
   bool firstApplication = true;
-  SnapshotMeters<1> meters{false};
   const StepResidualTables* tables = nullptr;
 };
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "engine/foundations/filters/biquad.h"
-#include "engine/processors/block_processor.h"
 #include "engine/processors/dynamics_parts.h"
 #include "engine/processors/factories.h"
+#include "engine/processors/metered_processor.h"
 #include "engine/processors/smoothed.h"
 #include "engine/processors/stereo_input.h"
 
@@ -167,9 +167,9 @@ struct MonoRecord {
   }
 };
 
-class Imager final : public BlockProcessor {
+class Imager final : public MeteredProcessor<5> {
  public:
-  Imager() : BlockProcessor(kImagerParameters) {}
+  Imager() : MeteredProcessor(kImagerParameters) {}
 
   void prepare(int maxFrames, double sampleRate) override {
     capacity = 0;
@@ -196,11 +196,6 @@ class Imager final : public BlockProcessor {
     finishPrepare(maxFrames);
   }
 
-  void setParameter(int index, double value) override {
-    if (meters.overdue()) evaluate();
-    Processor::setParameter(index, value);
-  }
-
   void process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,
                int frames) override {
     if (!startBlock(outputs, outputChannels, frames)) return;
@@ -208,7 +203,7 @@ class Imager final : public BlockProcessor {
     if (in.silent && silentRun >= kChunk && settled()) {
       clearStates();
       clearOutputs(outputs, outputChannels, frames);
-      if (meters.count(frames)) evaluate();
+      countMeters(frames);
       return;
     }
     double* outL = outputs[0];
@@ -245,13 +240,11 @@ class Imager final : public BlockProcessor {
     }
     clearOutputs(outputs + std::min(outputChannels, 2), outputChannels - 2, frames);
     if (!outputsFinite(outputs, outputChannels, frames)) reset(outputs, outputChannels, frames);
-    if (meters.count(frames)) evaluate();
+    countMeters(frames);
     silentRun = in.silent ? silentRun + frames : 0;
   }
 
   int latency() const override { return 0; }
-  bool hasMeters() const override { return true; }
-  int readMeters(double* out, int max) override { return meters.read(out, max); }
 
  private:
   void readParameters() override {
@@ -467,7 +460,7 @@ class Imager final : public BlockProcessor {
   }
 
   // The five meter values from the sums; published when one changed.
-  void evaluate() {
+  void publishMeters() override {
     std::array<double, 5> v{};
     for (int k = 0; k < kBands; ++k) {
       const double m = bandSums[k][0], s = bandSums[k][1], c = bandSums[k][2];
@@ -518,7 +511,6 @@ class Imager final : public BlockProcessor {
   std::array<std::array<std::array<double, kChunk>, kBands>, 2> bands{};  // mid, side
   std::array<std::array<double, 3>, kBands> bandSums{};  // mid squared, side squared, product
   std::array<double, 2> outputSums{};                     // mid squared, side squared
-  SnapshotMeters<5> meters;
   bool firstRead = true;
   int silentRun = 0;  // consecutive silent input samples
   std::vector<double> copies[2];  // the cleaned input, left and right

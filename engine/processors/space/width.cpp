@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "engine/foundations/filters/biquad.h"
-#include "engine/processors/block_processor.h"
 #include "engine/processors/dynamics_parts.h"
 #include "engine/processors/factories.h"
+#include "engine/processors/metered_processor.h"
 #include "engine/processors/space/ramped_section.h"
 #include "engine/processors/stereo_input.h"
 
@@ -57,9 +57,9 @@ enum : int { kGainPair, kRotationPair, kBalancePair };
 // lowR1, lowR2, highL1, highL2, highR1, highR2.
 enum : int { kLowL, kLowR = 2, kHighL = 4, kHighR = 6, kSections = 8 };
 
-class Width final : public BlockProcessor {
+class Width final : public MeteredProcessor<1> {
  public:
-  Width() : BlockProcessor(kWidthParameters) {}
+  Width() : MeteredProcessor(kWidthParameters, false) {}
 
   void prepare(int maxFrames, double sampleRate) override {
     capacity = 0;
@@ -78,11 +78,6 @@ class Width final : public BlockProcessor {
     designHighPass(stereoHighPass.c.data(), rate, 250.0, kButterworthQ);
     stereoHighPass.clear();
     finishPrepare(maxFrames);
-  }
-
-  void setParameter(int index, double value) override {
-    if (meters.overdue()) publish();
-    Processor::setParameter(index, value);
   }
 
   void process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,
@@ -136,12 +131,10 @@ class Width final : public BlockProcessor {
     }
     clearOutputs(outputs + std::min(outputChannels, 2), outputChannels - 2, frames);
     if (!outputsFinite(outputs, outputChannels, frames)) reset(outputs, outputChannels, frames);
-    if (meters.count(frames)) publish();
+    countMeters(frames);
   }
 
   int latency() const override { return 0; }
-  bool hasMeters() const override { return true; }
-  int readMeters(double* out, int max) override { return meters.read(out, max); }
 
  private:
   double delaySamples() const { return rate * table.read(kStzTime) / 1000.0; }
@@ -210,7 +203,7 @@ class Width final : public BlockProcessor {
     }
   }
 
-  void publish() {
+  void publishMeters() override {
     const double energy = sumLL + sumRR;
     meters.publish({energy > 1e-9 ? sumLR / std::sqrt(sumLL * sumRR + 1e-12) : 1.0});
     sumLR = sumLL = sumRR = 0.0;
@@ -249,7 +242,6 @@ class Width final : public BlockProcessor {
   bool splitOn = false;
   bool firstRead = true;
   double sumLR = 0.0, sumLL = 0.0, sumRR = 0.0;
-  SnapshotMeters<1> meters{false};
   std::vector<double> copies[2];  // the cleaned input, left and right
 };
 
