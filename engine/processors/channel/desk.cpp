@@ -106,7 +106,7 @@ class Desk final : public BlockProcessor {
       left.process(srcLeft, outputs[0], frames);
       right.process(source.mono ? srcLeft : srcRight, outputs[1], frames);
     }
-    clearOutputs(outputs + 2, outputChannels - 2, frames);
+    clearBeyondStereo(outputs, outputChannels, frames);
 
     const int written = std::min(outputChannels, 2);
     if (!outputsFinite(outputs, written, frames)) {

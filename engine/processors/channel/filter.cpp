@@ -153,7 +153,7 @@ class Filter final : public BlockProcessor {
       }
       writeOutputs(dry, outputs, outputChannels, offset, n, fading);
     }
-    clearOutputs(outputs + 2, outputChannels - 2, frames);
+    clearBeyondStereo(outputs, outputChannels, frames);
 
     if (!outputsFinite(outputs, outputChannels, frames)) {
       clearOutputs(outputs, outputChannels, frames);

@@ -188,7 +188,7 @@ class Sat final : public BlockProcessor {
         ch.highShelf.c = highTarget;
       });
     }
-    clearOutputs(outputs + 2, outputChannels - 2, frames);
+    clearBeyondStereo(outputs, outputChannels, frames);
 
     if (!outputsFinite(outputs, outputChannels, frames)) {
       clearOutputs(outputs, outputChannels, frames);

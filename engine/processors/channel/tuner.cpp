@@ -42,14 +42,14 @@ class Tuner final : public Processor {
         out0[i] = sample(source.left, i);
         if (out1 != nullptr) out1[i] = sample(source.right, i);
       }
-      clearOutputs(outputs + 2, outputChannels - 2, frames);
+      clearBeyondStereo(outputs, outputChannels, frames);
       return;
     }
 
     if (source.left != nullptr && gain != 0.0 && anyNonZero(inputs[0], frames)) {
       copyFinite(source.left, out0, frames);
       if (out1 != nullptr) copyFinite(source.right, out1, frames);
-      clearOutputs(outputs + 2, outputChannels - 2, frames);
+      clearBeyondStereo(outputs, outputChannels, frames);
       return;
     }
     clearOutputs(outputs, outputChannels, frames);

@@ -67,7 +67,7 @@ class Crush final : public BlockProcessor {
   void process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,
                int frames) override {
     if (!startBlock(outputs, outputChannels, frames)) return;
-    for (int c = 2; c < outputChannels; ++c) std::fill(outputs[c], outputs[c] + frames, 0.0);
+    clearBeyondStereo(outputs, outputChannels, frames);
     const int written = std::min(outputChannels, 2);
     const InputBus* bus = inputs != nullptr && inputCount >= 1 ? &inputs[0] : nullptr;
     const int channels = bus != nullptr && bus->channels != nullptr ? std::min(bus->channelCount, 2) : 0;

@@ -46,7 +46,7 @@ bool readDryInput(DryBuffers& dry, const InputBus* inputs, int inputCount, int f
 
 BlockIntake takeBlock(DryBuffers& dry, const InputBus* inputs, int inputCount, double* const* outputs,
                       int outputChannels, int frames) {
-  for (int c = 2; c < outputChannels; ++c) std::fill(outputs[c], outputs[c] + frames, 0.0);
+  clearBeyondStereo(outputs, outputChannels, frames);
   BlockIntake in;
   double nonFinite = 0;
   in.silent = readDryInput(dry, inputs, inputCount, frames, &nonFinite, &in.left, &in.right);

@@ -44,7 +44,7 @@ class Pre final : public PreampProcessor<4> {
                int frames) override {
     if (!startBlock(outputs, outputChannels, frames)) return;
     const bool mono = outputChannels == 1;
-    clearOutputs(outputs + 2, outputChannels - 2, frames);
+    clearBeyondStereo(outputs, outputChannels, frames);
     const StereoInput in = conditionInput(inputs, inputCount, frames, dry);
     if (in.silent && pair.quiescent(mono)) {
       pair.skipSilent(outputs, mono, frames);

@@ -111,7 +111,7 @@ class PrePrime final : public PreampProcessor<6> {
     if (!startBlock(outputs, outputChannels, frames)) return;
     const bool mono = outputChannels == 1;
     const int used = mono ? 1 : 2;
-    clearOutputs(outputs + 2, outputChannels - 2, frames);
+    clearBeyondStereo(outputs, outputChannels, frames);
     const StereoInput in = conditionInput(inputs, inputCount, frames, dry);
     if (in.silent && trim.count == 0 && mic->idle() && pair.quiescent(mono)) {
       pair.skipSilent(outputs, mono, frames);

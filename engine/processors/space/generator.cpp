@@ -87,7 +87,7 @@ class Generator final : public MeteredProcessor<1> {
         }
       }
     }
-    clearOutputs(outputs + std::min(outputChannels, 2), outputChannels - 2, frames);
+    clearBeyondStereo(outputs, outputChannels, frames);
     countMeters(frames);
   }
 

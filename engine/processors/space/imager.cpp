@@ -238,7 +238,7 @@ class Imager final : public MeteredProcessor<5> {
         outputSums[1] += side[i] * side[i];
       }
     }
-    clearOutputs(outputs + std::min(outputChannels, 2), outputChannels - 2, frames);
+    clearBeyondStereo(outputs, outputChannels, frames);
     if (!outputsFinite(outputs, outputChannels, frames)) reset(outputs, outputChannels, frames);
     countMeters(frames);
     silentRun = in.silent ? silentRun + frames : 0;

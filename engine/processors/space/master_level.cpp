@@ -52,7 +52,7 @@ class MasterLevel final : public Processor {
           right != nullptr ? 0.5f * static_cast<float>(r) + 0.5f * static_cast<float>(l) : static_cast<float>(l);
       writeIndex = (writeIndex + 1) & (kWindow - 1);
     }
-    clearOutputs(outputs + std::min(outputChannels, 2), outputChannels - 2, frames);
+    clearBeyondStereo(outputs, outputChannels, frames);
     if (meters.count(frames)) publish();
   }
 

@@ -104,7 +104,7 @@ class MasterPreview final : public BlockProcessor {
       }
       done += n;
     }
-    clearOutputs(outputs + 2, outputChannels - 2, frames);
+    clearBeyondStereo(outputs, outputChannels, frames);
   }
 
   int latency() const override { return 0; }

@@ -82,7 +82,7 @@ class SampleDelay final : public BlockProcessor {
 
     runChannel(channels[0], copies[0].data(), outputs[0], frames);
     runChannel(channels[1], copies[1].data(), outputChannels >= 2 ? outputs[1] : scratch.data(), frames);
-    clearOutputs(outputs + std::min(outputChannels, 2), outputChannels - 2, frames);
+    clearBeyondStereo(outputs, outputChannels, frames);
     writeIndex = (writeIndex + frames) & mask;
     silentFrames = silent ? silentFrames + frames : 0.0;
   }

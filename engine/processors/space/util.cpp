@@ -139,7 +139,7 @@ class Util final : public BlockProcessor {
     dcR.yPrev = flushTiny(dcR.yPrev);
     if (!phaseL) allPassL = {};
     if (!phaseR) allPassR = {};
-    clearOutputs(outputs + std::min(outputChannels, 2), outputChannels - 2, frames);
+    clearBeyondStereo(outputs, outputChannels, frames);
 
     if (!outputsFinite(outputs, outputChannels, frames)) {
       clearOutputs(outputs, outputChannels, frames);

@@ -129,7 +129,7 @@ class Width final : public MeteredProcessor<1> {
       sumLL += l * l;
       sumRR += r * r;
     }
-    clearOutputs(outputs + std::min(outputChannels, 2), outputChannels - 2, frames);
+    clearBeyondStereo(outputs, outputChannels, frames);
     if (!outputsFinite(outputs, outputChannels, frames)) reset(outputs, outputChannels, frames);
     countMeters(frames);
   }
