@@ -2,6 +2,7 @@
 // linear fade so that muting and unmuting do not click.
 #include <limits>
 
+#include "engine/processors/block_processor.h"
 #include "engine/processors/factories.h"
 #include "engine/processors/signal.h"
 
@@ -16,16 +17,16 @@ constexpr ParameterSpec kTunerParameters[] = {
     {"mute", kNaN, 0.0, ParameterKind::Switch, 0.0, 1.0},
 };
 
-class Tuner final : public Processor {
+class Tuner final : public BlockProcessor {
  public:
-  Tuner() : Processor(kTunerParameters) {}
+  // No buffers: blocks of any size run, prepared or not.
+  Tuner() : BlockProcessor(kTunerParameters) { capacity = std::numeric_limits<int>::max(); }
 
   void prepare(int, double) override {}
 
   void process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,
                int frames) override {
-    if (outputChannels < 1 || frames < 1) return;
-    if (table.changed) readParameters();
+    if (!startBlock(outputs, outputChannels, frames)) return;
     const StereoSource source = busSource(inputs, inputCount, 0);
     double* out0 = outputs[0];
     double* out1 = outputChannels >= 2 ? outputs[1] : nullptr;
@@ -58,7 +59,7 @@ class Tuner final : public Processor {
   int latency() const override { return 0; }
 
  private:
-  void readParameters() {
+  void readParameters() override {
     const double target = table.on(kMute) ? 0.0 : 1.0;
     if (firstRead) {
       gain = targetGain = target;
@@ -69,7 +70,6 @@ class Tuner final : public Processor {
       rampLeft = kFadeLength;
       step = (target - gain) * (1.0 / kFadeLength);
     }
-    table.changed = false;
   }
 
   double sample(const double* channel, int i) const {
