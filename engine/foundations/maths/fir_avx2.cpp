@@ -4,97 +4,19 @@
 
 #include <algorithm>
 
+#include "engine/foundations/maths/halfband_runs.h"
+
 namespace zent::dsp {
 
 namespace {
 
 using W = __m256d;
+using namespace runs;
 
 // Filters over up to kSpan outputs (a multiple of 16), as four interleaved
-// runs: lane q of window vector m holds x[m + q s] with s = count / 4, so
-// the four outputs m + q s read the same window vectors, and the next tap's
-// vectors are this tap's moved by one. The 4 x 4 block of outputs m..m+3
-// then loads two new window vectors per tap instead of eight unaligned
-// ones. Every output is still summed from 0.0 in increasing j. The window
-// (at most 9 KB) is on the stack.
-constexpr int kSpan = 512;
-constexpr int kLongestTaps = 160;
-
-// One tap of the 4 x 4 block: a_r += c * (lo_r + hi_r).
-__attribute__((target("avx2"), always_inline)) inline void tap(const double* c, W& a0, W& a1, W& a2, W& a3, W lo0,
-                                                               W lo1, W lo2, W lo3, W hi0, W hi1, W hi2, W hi3) {
-  const W k = _mm256_broadcast_sd(c);
-  a0 = _mm256_add_pd(a0, _mm256_mul_pd(k, _mm256_add_pd(lo0, hi0)));
-  a1 = _mm256_add_pd(a1, _mm256_mul_pd(k, _mm256_add_pd(lo1, hi1)));
-  a2 = _mm256_add_pd(a2, _mm256_mul_pd(k, _mm256_add_pd(lo2, hi2)));
-  a3 = _mm256_add_pd(a3, _mm256_mul_pd(k, _mm256_add_pd(lo3, hi3)));
-}
-
-// Window vectors 0 .. length - 1 for runs of s: lane q of v[m] is x[m + q s].
-__attribute__((target("avx2"), always_inline)) inline void buildWindow(const double* x, int s, int length, W* v) {
-  int m = 0;
-  for (; m + 4 <= length; m += 4) {
-    // Rows x[m + q s .. m + q s + 3] to columns: the window vectors m..m+3.
-    const W r0 = _mm256_loadu_pd(x + m), r1 = _mm256_loadu_pd(x + m + s);
-    const W r2 = _mm256_loadu_pd(x + m + 2 * s), r3 = _mm256_loadu_pd(x + m + 3 * s);
-    const W t0 = _mm256_unpacklo_pd(r0, r1), t1 = _mm256_unpackhi_pd(r0, r1);
-    const W t2 = _mm256_unpacklo_pd(r2, r3), t3 = _mm256_unpackhi_pd(r2, r3);
-    v[m] = _mm256_permute2f128_pd(t0, t2, 0x20);
-    v[m + 1] = _mm256_permute2f128_pd(t1, t3, 0x20);
-    v[m + 2] = _mm256_permute2f128_pd(t0, t2, 0x31);
-    v[m + 3] = _mm256_permute2f128_pd(t1, t3, 0x31);
-  }
-  for (; m < length; ++m) v[m] = _mm256_setr_pd(x[m], x[m + s], x[m + 2 * s], x[m + 3 * s]);
-}
-
-// The sums of block m: a_r holds output m + r + q s in lane q. pairs and
-// last (taps / 2, taps - 1) come from the caller, worked out once per call.
-__attribute__((target("avx2"), always_inline)) inline void blockSums(const double* h, int pairs, int last, const W* v,
-                                                                     int m, W& a0, W& a1, W& a2, W& a3) {
-  a0 = _mm256_setzero_pd();
-  a1 = a0;
-  a2 = a0;
-  a3 = a0;
-  W lo0 = v[m], lo1 = v[m + 1], lo2 = v[m + 2], lo3 = v[m + 3];
-  W hi0 = v[m + last], hi1 = v[m + last + 1], hi2 = v[m + last + 2], hi3 = v[m + last + 3];
-  const W* up = v + m + 4;           // the next low vector
-  const W* down = v + m + last - 1;  // the next high vector
-  // Four taps per pass, the registers renamed instead of moved: after tap
-  // j the oldest low vector and the newest high one are free for tap j + 1.
-  int j = 0;
-  for (; j + 4 <= pairs; j += 4) {
-    tap(h + j, a0, a1, a2, a3, lo0, lo1, lo2, lo3, hi0, hi1, hi2, hi3);
-    lo0 = up[0];
-    hi3 = down[0];
-    tap(h + j + 1, a0, a1, a2, a3, lo1, lo2, lo3, lo0, hi3, hi0, hi1, hi2);
-    lo1 = up[1];
-    hi2 = down[-1];
-    tap(h + j + 2, a0, a1, a2, a3, lo2, lo3, lo0, lo1, hi2, hi3, hi0, hi1);
-    lo2 = up[2];
-    hi1 = down[-2];
-    tap(h + j + 3, a0, a1, a2, a3, lo3, lo0, lo1, lo2, hi1, hi2, hi3, hi0);
-    lo3 = up[3];
-    hi0 = down[-3];
-    up += 4;
-    down -= 4;
-  }
-  const int rest = pairs - j;
-  if (rest >= 1) tap(h + j, a0, a1, a2, a3, lo0, lo1, lo2, lo3, hi0, hi1, hi2, hi3);
-  if (rest >= 2) tap(h + j + 1, a0, a1, a2, a3, lo1, lo2, lo3, up[0], down[0], hi0, hi1, hi2);
-  if (rest >= 3) tap(h + j + 2, a0, a1, a2, a3, lo2, lo3, up[0], up[1], down[-1], down[0], hi0, hi1);
-}
-
-// Lane q of r0..r3, in that order, stored at p + q stride.
-__attribute__((target("avx2"), always_inline)) inline void storeColumns(W r0, W r1, W r2, W r3, double* p,
-                                                                        int stride) {
-  const W t0 = _mm256_unpacklo_pd(r0, r1), t1 = _mm256_unpackhi_pd(r0, r1);
-  const W t2 = _mm256_unpacklo_pd(r2, r3), t3 = _mm256_unpackhi_pd(r2, r3);
-  _mm256_storeu_pd(p, _mm256_permute2f128_pd(t0, t2, 0x20));
-  _mm256_storeu_pd(p + stride, _mm256_permute2f128_pd(t1, t3, 0x20));
-  _mm256_storeu_pd(p + 2 * stride, _mm256_permute2f128_pd(t0, t2, 0x31));
-  _mm256_storeu_pd(p + 3 * stride, _mm256_permute2f128_pd(t1, t3, 0x31));
-}
-
+// runs (halfband_runs.h): the 4 x 4 block of outputs m..m+3 then loads two
+// new window vectors per tap instead of eight unaligned ones. The window (at
+// most 9 KB) is on the stack.
 __attribute__((target("avx2"), noinline)) void firInterleaved(const double* h, int taps, const double* x,
                                                               int count, double* out) {
   const int pairs = taps / 2;
@@ -102,7 +24,7 @@ __attribute__((target("avx2"), noinline)) void firInterleaved(const double* h, i
   const int s = count / 4;
   alignas(32) double window[4 * (kSpan / 4 + kLongestTaps)];
   W* v = reinterpret_cast<W*>(window);
-  buildWindow(x, s, s + last, v);
+  buildWindow<1>(x, s, s + last, v);
   for (int m = 0; m < s; m += 4) {
     W a0, a1, a2, a3;
     blockSums(h, pairs, last, v, m, a0, a1, a2, a3);
@@ -188,33 +110,6 @@ __attribute__((target("avx2"))) void halfbandUpAvx2(const double* h, int taps, c
 
 namespace {
 
-bool upTwiceFits(int tapsA, int tapsB, int n) {
-  return n % 16 == 0 && n <= kSpan / 2 && tapsB - 1 <= n / 2 && tapsA >= 2 && tapsA <= kLongestTaps && tapsB >= 2 &&
-         tapsB <= kLongestTaps;
-}
-
-// v[t] for t in [0, count), from the top down: lane 0 stored[t], lanes 1-3
-// lanes 0-2 of v[t + s], read one double early instead of shuffled.
-__attribute__((target("avx2"), always_inline)) inline void frontOfRuns(W* v, const double* stored, int count,
-                                                                       int s) {
-  for (int t = count - 1; t >= 0; --t) {
-    const W later = _mm256_loadu_pd(reinterpret_cast<const double*>(v + t + s) - 1);
-    v[t] = _mm256_blend_pd(later, _mm256_broadcast_sd(stored + t), 1);
-  }
-}
-
-// to[i] = lane 3 of v[from + i] for i < count.
-__attribute__((target("avx2"), always_inline)) inline void lastLanes(const W* v, int from, int count, double* to) {
-  const W* x = v + from;
-  int i = 0;
-  for (; i + 4 <= count; i += 4) {
-    const W odd01 = _mm256_unpackhi_pd(x[i], x[i + 1]), odd23 = _mm256_unpackhi_pd(x[i + 2], x[i + 3]);
-    _mm256_storeu_pd(to + i, _mm256_permute2f128_pd(odd01, odd23, 0x31));
-  }
-  const double* lanes = reinterpret_cast<const double*>(x) + 3;
-  for (; i < count; ++i) to[i] = lanes[4 * i];
-}
-
 // Stage A's sums for runs of s land, doubled, straight in stage B's window
 // for runs of 2s: B's input z is B's history then A's output u, and lane q of
 // B's window vector m is z[m + 2 s q], so u[2t] (lane q: t + s q) is A's
@@ -224,7 +119,7 @@ __attribute__((target("avx2"), always_inline)) inline void lastLanes(const W* v,
 __attribute__((target("avx2"), always_inline)) inline void upIntoWindowB(const double* hA, int tapsA, const double* x,
                                                                          int keptB, double* historyB, int s, W* va,
                                                                          W* vb) {
-  buildWindow(x, s, s + tapsA - 1, va);
+  buildWindow<1>(x, s, s + tapsA - 1, va);
   W* u = vb + keptB;
   for (int m = 0; m < s; m += 4) {
     W a0, a1, a2, a3;
@@ -235,33 +130,9 @@ __attribute__((target("avx2"), always_inline)) inline void upIntoWindowB(const d
     u[2 * m + 6] = _mm256_add_pd(a3, a3);
   }
   for (int t = 0; t < s; ++t) u[2 * t + 1] = va[t + tapsA / 2];
-  frontOfRuns(vb, historyB, keptB, 2 * s);
+  frontOfRuns<1>(vb, historyB, keptB, 2 * s);
   // The last keptB samples of z, lane 3 of the vectors from 2s on.
-  lastLanes(vb, 2 * s, keptB, historyB);
-}
-
-// v times the pair at scale, then times the pair at then with Then.
-template <bool Then>
-__attribute__((target("avx2"), always_inline)) inline W scaled(W v, const double* scale, const double* then) {
-  v = _mm256_mul_pd(v, _mm256_broadcast_pd(reinterpret_cast<const __m128d*>(scale)));
-  if (Then) v = _mm256_mul_pd(v, _mm256_broadcast_pd(reinterpret_cast<const __m128d*>(then)));
-  return v;
-}
-
-// Lane q of e0, e1, c0, c1, in that order, scaled by the pairs at scale + q
-// step (and then + q step), stored at p + q stride.
-template <bool Then>
-__attribute__((target("avx2"), always_inline)) inline void storeScaledColumns(W e0, W e1, W c0, W c1, double* p,
-                                                                              int stride, const double* scale,
-                                                                              const double* then, int step) {
-  const W t0 = _mm256_unpacklo_pd(e0, e1), t1 = _mm256_unpackhi_pd(e0, e1);
-  const W t2 = _mm256_unpacklo_pd(c0, c1), t3 = _mm256_unpackhi_pd(c0, c1);
-  _mm256_storeu_pd(p, scaled<Then>(_mm256_permute2f128_pd(t0, t2, 0x20), scale, then));
-  _mm256_storeu_pd(p + stride, scaled<Then>(_mm256_permute2f128_pd(t1, t3, 0x20), scale + step, then + step));
-  _mm256_storeu_pd(p + 2 * stride,
-                   scaled<Then>(_mm256_permute2f128_pd(t0, t2, 0x31), scale + 2 * step, then + 2 * step));
-  _mm256_storeu_pd(p + 3 * stride,
-                   scaled<Then>(_mm256_permute2f128_pd(t1, t3, 0x31), scale + 3 * step, then + 3 * step));
+  lastLanes<1>(vb, 2 * s, keptB, historyB);
 }
 
 // Stage B of both channels from their windows: output k = m + r + sB q of
@@ -294,12 +165,17 @@ __attribute__((target("avx2"))) void upBothFromWindowsB(const double* hB, int ta
 
 }  // namespace
 
+bool halfbandUpTwiceFits(int tapsA, int tapsB, int n) {
+  return n % 16 == 0 && n <= kSpan / 2 && tapsB - 1 <= n / 2 && tapsA >= 2 && tapsA <= kLongestTaps && tapsB >= 2 &&
+         tapsB <= kLongestTaps;
+}
+
 // Stage A's outputs go straight into stage B's window (upIntoWindowB); B's
 // outputs and centre branch leave as columns of eight, already interleaved.
 __attribute__((target("avx2"))) bool halfbandUpTwiceAvx2(const double* hA, int tapsA, const double* x,
                                                           const double* hB, int tapsB, double* historyB, int n,
                                                           double* y) {
-  if (!upTwiceFits(tapsA, tapsB, n)) return false;
+  if (!halfbandUpTwiceFits(tapsA, tapsB, n)) return false;
   const int s = n / 4;
   alignas(32) double windowA[4 * (kSpan / 8 + kLongestTaps)];
   alignas(32) double windowB[4 * (kSpan / 4 + kLongestTaps)];
@@ -321,7 +197,7 @@ __attribute__((target("avx2"))) bool halfbandUpTwiceBothAvx2(const double* hA, i
                                                               const double* hB, int tapsB, double* const historyB[2],
                                                               int n, const double* scale, const double* then,
                                                               double* y) {
-  if (!upTwiceFits(tapsA, tapsB, n)) return false;
+  if (!halfbandUpTwiceFits(tapsA, tapsB, n)) return false;
   const int s = n / 4;
   alignas(32) double windowA[4 * (kSpan / 8 + kLongestTaps)];
   alignas(32) double windowB[2][4 * (kSpan / 4 + kLongestTaps)];
@@ -364,10 +240,10 @@ __attribute__((target("avx2"))) bool halfbandDownTwiceAvx2(const HalfbandDownSta
   W* db = reinterpret_cast<W*>(delayed) - halfB;
   W* va = reinterpret_cast<W*>(windowA);
   W* da = reinterpret_cast<W*>(delayedA);
-  frontOfRuns(vb, b.history, keptB, sB);
-  frontOfRuns(db, b.delay, halfB, sB);
-  lastLanes(vb, sB, keptB, b.history);
-  lastLanes(db, sB, halfB, b.delay);
+  frontOfRuns<1>(vb, b.history, keptB, sB);
+  frontOfRuns<1>(db, b.delay, halfB, sB);
+  lastLanes<1>(vb, sB, keptB, b.history);
+  lastLanes<1>(db, sB, halfB, b.delay);
   const W half = _mm256_set1_pd(0.5);
   for (int t = 0; t < sB; t += 4) {
     W a0, a1, a2, a3;
@@ -378,12 +254,12 @@ __attribute__((target("avx2"))) bool halfbandDownTwiceAvx2(const HalfbandDownSta
     va[keptA + 2 + t / 2] = _mm256_add_pd(_mm256_mul_pd(db[t + 3], half), a3);
   }
   // Stage A's filtered phase: its history, the carry, B's odd outputs.
-  frontOfRuns(va + keptA, &carry, 1, sA);
-  frontOfRuns(va, a.history, keptA, sA);
-  frontOfRuns(da, a.delay, halfA, sA);
-  lastLanes(va, sA, keptA, a.history);
-  lastLanes(da, sA, halfA, a.delay);
-  lastLanes(va, sA + keptA, 1, &carry);
+  frontOfRuns<1>(va + keptA, &carry, 1, sA);
+  frontOfRuns<1>(va, a.history, keptA, sA);
+  frontOfRuns<1>(da, a.delay, halfA, sA);
+  lastLanes<1>(va, sA, keptA, a.history);
+  lastLanes<1>(da, sA, halfA, a.delay);
+  lastLanes<1>(va, sA + keptA, 1, &carry);
   for (int m = 0; m < sA; m += 4) {
     W a0, a1, a2, a3;
     blockSums(a.h, halfA, keptA, va, m, a0, a1, a2, a3);

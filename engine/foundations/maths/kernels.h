@@ -63,9 +63,13 @@ bool halfbandUpTwiceAvx2(const double* hA, int tapsA, const double* x, const dou
 // nothing.
 bool halfbandUpTwiceBoth(const double* hA, int tapsA, const double* const x[2], const double* hB, int tapsB,
                          double* const historyB[2], int n, const double* scale, const double* then, double* y);
-// Only call when the processor supports AVX2; checks the rest.
+// Only call when the processor supports AVX2 (AVX-512F); checks the rest.
 bool halfbandUpTwiceBothAvx2(const double* hA, int tapsA, const double* const x[2], const double* hB, int tapsB,
                              double* const historyB[2], int n, const double* scale, const double* then, double* y);
+bool halfbandUpTwiceBothAvx512(const double* hA, int tapsA, const double* const x[2], const double* hB, int tapsB,
+                               double* const historyB[2], int n, const double* scale, const double* then, double* y);
+// The shapes the one-pass up forms take.
+bool halfbandUpTwiceFits(int tapsA, int tapsB, int n);
 
 // One down stage for halfbandDownTwice: h the first half of its taps
 // coefficients, history its last taps - 1 filtered samples, delay its last
@@ -98,6 +102,21 @@ bool halfbandDownTwiceFits(int tapsB, int tapsA, int n);
 // Only call when the processor supports AVX2; checks the rest.
 bool halfbandDownTwiceAvx2(const HalfbandDownState& b, const HalfbandDownState& a, double& carry, double* filtered,
                            double* delayed, int n, double* y);
+
+// halfbandDownTwice for two channels of the same stages (b[c] and a[c] of
+// channel c; the same taps), bit for bit what it gives for each: the phases
+// in its runs, both channels' vector i side by side (eight doubles at
+// filtered + 8 i, 64-byte aligned, channel 0's four first), with b.taps - 1
+// such vectors before filtered and b.taps / 2 before delayed for the kernel
+// to write; y[c] gets channel c's n samples. Only with the AVX-512 variant
+// (halfbandDownTwiceBothTakes says when); otherwise returns false and
+// touches nothing.
+bool halfbandDownTwiceBoth(const HalfbandDownState b[2], const HalfbandDownState a[2], double carry[2],
+                           double* filtered, double* delayed, int n, double* const y[2]);
+bool halfbandDownTwiceBothTakes(int tapsB, int tapsA, int n);
+// Only call when the processor supports AVX-512F; checks the rest.
+bool halfbandDownTwiceBothAvx512(const HalfbandDownState b[2], const HalfbandDownState a[2], double carry[2],
+                                 double* filtered, double* delayed, int n, double* const y[2]);
 
 // out[k] = sum over j < taps of double(x[k + j]) * double(h[j]) for k in
 // [0, n), summed from 0.0 in increasing j (each product of two floats is

@@ -143,6 +143,26 @@ bool HalfbandStage::downsampleThrough(HalfbandStage& next, double* filtered, dou
   return halfbandDownTwice(self, after, carry, filtered, delayed, n, y);
 }
 
+bool HalfbandStage::downsampleThroughBothTakes(const HalfbandStage& next, int n) const {
+  return halfbandDownTwiceBothTakes(tapCount_, next.tapCount_, n);
+}
+
+bool HalfbandStage::downsampleThroughBoth(HalfbandStage& next, HalfbandStage& other, HalfbandStage& otherNext,
+                                          double* filtered, double* delayed, int n, double* y, double* yOther) {
+  const HalfbandDownState b[2] = {{coefficients_, tapCount_, downHistory_.data(), downDelay_.data()},
+                                  {other.coefficients_, other.tapCount_, other.downHistory_.data(),
+                                   other.downDelay_.data()}};
+  const HalfbandDownState a[2] = {
+      {next.coefficients_, next.tapCount_, next.downHistory_.data(), next.downDelay_.data()},
+      {otherNext.coefficients_, otherNext.tapCount_, otherNext.downHistory_.data(), otherNext.downDelay_.data()}};
+  double carries[2] = {carry, other.carry};
+  double* const outputs[2] = {y, yOther};
+  if (!halfbandDownTwiceBoth(b, a, carries, filtered, delayed, n, outputs)) return false;
+  carry = carries[0];
+  other.carry = carries[1];
+  return true;
+}
+
 double* HalfbandStage::downLine(double* line) const {
   if (tapCount_ == 0) return line;
   const int kept = tapCount_ - 1;

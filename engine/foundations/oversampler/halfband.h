@@ -79,6 +79,14 @@ class HalfbandStage {
   bool downsampleThroughTakes(const HalfbandStage& next, int n) const;
   bool downsampleThrough(HalfbandStage& next, double* filtered, double* delayed, int n, double* y);
 
+  // downsampleThrough of this stage and next and of other and otherNext (the
+  // same designs) in one pass, the phases of both channels side by side as
+  // halfbandDownTwiceBoth takes them; y and yOther: n samples each. Where
+  // downsampleThroughBothTakes says no, returns false and touches nothing.
+  bool downsampleThroughBothTakes(const HalfbandStage& next, int n) const;
+  bool downsampleThroughBoth(HalfbandStage& next, HalfbandStage& other, HalfbandStage& otherNext, double* filtered,
+                             double* delayed, int n, double* y, double* yOther);
+
   // Zeroes both histories, the delay and the carry; keeps the design.
   // Real-time safe.
   void clear();

@@ -49,7 +49,7 @@ bool CompCharacter::prepare(std::string& error) {
     up4Right_.assign(4 * kChunk, 0.0);
     pair_.assign(2 * 2 * (4 * kChunk + 6) + 2 * 2 * (kChunk + 1) + 8, 0.0);
     delayed_.assign(2 * 2 * kChunk, 0.0);
-    runs_.assign(4 * kRuns + 4, 0.0);
+    runs_.assign(4 * kRuns + 8, 0.0);
     odd_.assign(kChunk, 0.0);
     mid_.assign(2 * kChunk, 0.0);
     lines_.assign(2 * kLine, 0.0);

@@ -86,7 +86,7 @@ class CompCharacter {
   std::vector<double> lines_;    // one stage line per channel
   std::vector<double> delayed_;  // the delayed 4x phase of both channels
   std::vector<double> pair_;  // shapePair's interleaved work arrays
-  std::vector<double> runs_;  // both channels' 4x phases in runs, 32-byte aligned inside
+  std::vector<double> runs_;  // both channels' 4x phases in runs, 64-byte aligned inside
 };
 
 }  // namespace zent::dsp

@@ -288,8 +288,10 @@ __attribute__((target("avx2"))) void splitBoth(const double* from, int count, do
 }
 
 // The same phases in runs of s = count / 4 for the one-pass down: lane q of
-// vector i (four doubles at filtered_c + 4 i) is channel c's filtered sample
-// i + s q, and so for delayed_c; one 4 x 4 transposition gives all four.
+// vector i (four doubles at filtered_c + Step i) is channel c's filtered
+// sample i + s q, and so for delayed_c; one 4 x 4 transposition gives all
+// four.
+template <int Step>
 __attribute__((target("avx2"))) void splitRuns(const double* from, int count, double* filtered0, double* delayed0,
                                                double* filtered1, double* delayed1) {
   const int s = count / 4;
@@ -299,10 +301,10 @@ __attribute__((target("avx2"))) void splitRuns(const double* from, int count, do
     const W r2 = load(from + 4 * (i + 2 * s)), r3 = load(from + 4 * (i + 3 * s));
     const W first01 = _mm256_unpacklo_pd(r0, r1), second01 = _mm256_unpackhi_pd(r0, r1);
     const W first23 = _mm256_unpacklo_pd(r2, r3), second23 = _mm256_unpackhi_pd(r2, r3);
-    _mm256_store_pd(filtered0 + 4 * i, _mm256_permute2f128_pd(first01, first23, 0x20));
-    _mm256_store_pd(delayed0 + 4 * i, _mm256_permute2f128_pd(first01, first23, 0x31));
-    _mm256_store_pd(filtered1 + 4 * i, _mm256_permute2f128_pd(second01, second23, 0x20));
-    _mm256_store_pd(delayed1 + 4 * i, _mm256_permute2f128_pd(second01, second23, 0x31));
+    _mm256_store_pd(filtered0 + Step * i, _mm256_permute2f128_pd(first01, first23, 0x20));
+    _mm256_store_pd(delayed0 + Step * i, _mm256_permute2f128_pd(first01, first23, 0x31));
+    _mm256_store_pd(filtered1 + Step * i, _mm256_permute2f128_pd(second01, second23, 0x20));
+    _mm256_store_pd(delayed1 + Step * i, _mm256_permute2f128_pd(second01, second23, 0x31));
   }
 }
 
@@ -401,14 +403,23 @@ void CompCharacter::shapePair(const CompShaper& shaper, const CompRings& left, c
     }
   }
   const double* shaped = out + 2 * shift;
+  // Each phase after room for its stage's history, 64-byte aligned.
+  const auto address = reinterpret_cast<std::uintptr_t>(runs_.data());
+  double* runs = runs_.data() + ((64 - address % 64) % 64) / sizeof(double);
+  if (a.stages[1].downsampleThroughBothTakes(a.stages[0], n)) {
+    // Both channels' runs side by side.
+    const int room = 2 * kRuns - 4 * n;
+    double* filtered = runs + room;
+    double* delayed = runs + 2 * kRuns + room;
+    splitRuns<8>(shaped, 2 * n, filtered, delayed, filtered + 4, delayed + 4);
+    a.stages[1].downsampleThroughBoth(a.stages[0], b.stages[1], b.stages[0], filtered, delayed, n, outLeft, outRight);
+    return;
+  }
   if (a.stages[1].downsampleThroughTakes(a.stages[0], n)) {
-    // Each phase after room for its stage's history, 32-byte aligned.
-    const auto address = reinterpret_cast<std::uintptr_t>(runs_.data());
-    double* runs = runs_.data() + ((32 - address % 32) % 32) / sizeof(double);
     const int room = kRuns - 2 * n;
     double* phases[4];
     for (int k = 0; k < 4; ++k) phases[k] = runs + k * kRuns + room;
-    splitRuns(shaped, 2 * n, phases[0], phases[1], phases[2], phases[3]);
+    splitRuns<4>(shaped, 2 * n, phases[0], phases[1], phases[2], phases[3]);
     a.stages[1].downsampleThrough(a.stages[0], phases[0], phases[1], n, outLeft);
     b.stages[1].downsampleThrough(b.stages[0], phases[2], phases[3], n, outRight);
     return;

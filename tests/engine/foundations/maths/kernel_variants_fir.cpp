@@ -155,6 +155,12 @@ bool upTwiceBothAvx2(const double* hA, int tapsA, const double* const x[2], cons
          upTwiceBothPortable(hA, tapsA, x, hB, tapsB, historyB, n, scale, then, y);
 }
 
+bool upTwiceBothAvx512(const double* hA, int tapsA, const double* const x[2], const double* hB, int tapsB,
+                       double* const historyB[2], int n, const double* scale, const double* then, double* y) {
+  return halfbandUpTwiceBothAvx512(hA, tapsA, x, hB, tapsB, historyB, n, scale, then, y) ||
+         upTwiceBothPortable(hA, tapsA, x, hB, tapsB, historyB, n, scale, then, y);
+}
+
 Written runUpTwiceBoth(UpTwiceBoth kernel, int n, const Layout& layout) {
   Written written;
   for (const auto& [tapsA, tapsB] : kTwiceTaps) {
@@ -277,6 +283,76 @@ Written runDownTwice(DownTwice kernel, int n, const Layout& layout) {
   return written;
 }
 
+using DownTwiceBoth = bool (*)(const HalfbandDownState[2], const HalfbandDownState[2], double[2], double*, double*, int,
+                               double* const[2]);
+
+// The runs of channel c (vectors of four) out of both channels' runs
+// (vectors of eight), and back.
+void splitChannels(const double* both, int vectors, double* runs0, double* runs1) {
+  for (int i = 0; i < vectors; ++i) {
+    std::copy_n(both + 8 * i, 4, runs0 + 4 * i);
+    std::copy_n(both + 8 * i + 4, 4, runs1 + 4 * i);
+  }
+}
+
+// Each channel through downTwicePortable on its own runs.
+bool downTwiceBothPortable(const HalfbandDownState b[2], const HalfbandDownState a[2], double carry[2],
+                           double* filtered, double* delayed, int n, double* const y[2]) {
+  const int s = n / 2;
+  std::vector<double> f[2], d[2];
+  for (int c = 0; c < 2; ++c) {
+    f[c].resize(4 * static_cast<size_t>(s));
+    d[c].resize(4 * static_cast<size_t>(s));
+  }
+  splitChannels(filtered, s, f[0].data(), f[1].data());
+  splitChannels(delayed, s, d[0].data(), d[1].data());
+  for (int c = 0; c < 2; ++c) downTwicePortable(b[c], a[c], carry[c], f[c].data(), d[c].data(), n, y[c]);
+  return true;
+}
+
+bool downTwiceBothAvx512(const HalfbandDownState b[2], const HalfbandDownState a[2], double carry[2], double* filtered,
+                         double* delayed, int n, double* const y[2]) {
+  return halfbandDownTwiceBothAvx512(b, a, carry, filtered, delayed, n, y) ||
+         downTwiceBothPortable(b, a, carry, filtered, delayed, n, y);
+}
+
+Written runDownTwiceBoth(DownTwiceBoth kernel, int n, const Layout& layout) {
+  Written written;
+  if (n % 2 != 0 || n == 0) return written;  // the phases come as n / 2 vectors of eight
+  for (const auto& [tapsB, tapsA] : kDownTwiceTaps) {
+    // Both channels' stages share their taps and have states of their own.
+    DownStage b0(tapsB, layout, seedOf(n, tapsB, 10)), a0(tapsA, layout, seedOf(n, tapsA, 20));
+    DownStage b1(tapsB, layout, seedOf(n, tapsB, 40)), a1(tapsA, layout, seedOf(n, tapsA, 50));
+    const size_t beforeFiltered = 8 * static_cast<size_t>(tapsB - 1);
+    const size_t beforeDelayed = 8 * static_cast<size_t>(tapsB / 2);
+    auto filteredSpace = placedValues<double>(beforeFiltered + 4 * n, 0, 1000.0, layout, seedOf(n, tapsB, 30));
+    auto delayedSpace = placedValues<double>(beforeDelayed + 4 * n, 0, 1000.0, layout, seedOf(n, tapsB, 31));
+    const std::vector<double> carries = values(2, 1000.0, layout, seedOf(n, 0, 32));
+    double carry[2] = {carries[0], carries[1]};
+    Placed<double> y0(n, layout.out), y1(n, layout.out);
+    const Kept kept({&b0.h, &a0.h});
+    {
+      HalfbandDownState sb[2] = {b0.state(), b1.state()}, sa[2] = {a0.state(), a1.state()};
+      sb[1].h = sb[0].h;
+      sa[1].h = sa[0].h;
+      double* const y[2] = {y0.data(), y1.data()};
+      const Modes modes(layout.flushing);
+      kernel(sb, sa, carry, filteredSpace.data() + beforeFiltered, delayedSpace.data() + beforeDelayed, n, y);
+    }
+    kept.check({&b0.history, &b0.delay, &a0.history, &a0.delay, &b1.history, &b1.delay, &a1.history, &a1.delay,
+                &filteredSpace, &delayedSpace, &y0, &y1});
+    appendAnyNaN(written, y0);
+    appendAnyNaN(written, y1);
+    for (const Placed<double>* state :
+         {&b0.history, &b0.delay, &a0.history, &a0.delay, &b1.history, &b1.delay, &a1.history, &a1.delay}) {
+      appendAnyNaN(written, *state);
+    }
+    appendAnyNaN(written, carry[0]);
+    appendAnyNaN(written, carry[1]);
+  }
+  return written;
+}
+
 using Correlator = void (*)(const float*, const float*, int, int, double*);
 
 Written runCorrelate(Correlator kernel, int n, const Layout& layout) {
@@ -302,14 +378,19 @@ std::vector<VariantRow> filterVariantRows() {
   return {
       {"firSymmetric", "avx2", kFeatureAvx2, [] { expectGenericBits(firSymmetricGeneric, firSymmetricAvx2, runFir); }},
       {"halfbandUp", "avx2", kFeatureAvx2, [] { expectGenericBits(halfbandUpGeneric, halfbandUpAvx2, runUp); }},
-      {"halfbandDown", "avx2", kFeatureAvx2,
-       [] { expectGenericBits(halfbandDownGeneric, halfbandDownAvx2, runDown); }},
+      {"halfbandDown", "avx2", kFeatureAvx2, [] { expectGenericBits(halfbandDownGeneric, halfbandDownAvx2, runDown); }},
       {"halfbandUpTwice", "avx2", kFeatureAvx2,
        [] { expectGenericBits<UpTwice>(upTwicePortable, upTwiceAvx2, runUpTwice, kTwiceSizes); }},
       {"halfbandUpTwiceBoth", "avx2", kFeatureAvx2,
        [] { expectGenericBits<UpTwiceBoth>(upTwiceBothPortable, upTwiceBothAvx2, runUpTwiceBoth, kTwiceSizes); }},
       {"halfbandDownTwice", "avx2", kFeatureAvx2,
        [] { expectGenericBits<DownTwice>(downTwicePortable, downTwiceAvx2, runDownTwice, kTwiceSizes); }},
+      {"halfbandUpTwiceBoth", "avx512", kFeatureAvx2 | kFeatureAvx512f,
+       [] { expectGenericBits<UpTwiceBoth>(upTwiceBothPortable, upTwiceBothAvx512, runUpTwiceBoth, kTwiceSizes); }},
+      {"halfbandDownTwiceBoth", "avx512", kFeatureAvx2 | kFeatureAvx512f,
+       [] {
+         expectGenericBits<DownTwiceBoth>(downTwiceBothPortable, downTwiceBothAvx512, runDownTwiceBoth, kTwiceSizes);
+       }},
       {"correlate", "avx2", kFeatureAvx2, [] { expectGenericBits(correlateGeneric, correlateAvx2, runCorrelate); }},
   };
 }
