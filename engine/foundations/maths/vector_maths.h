@@ -6,7 +6,9 @@
 // multiply-add, computes four values at once with a fast
 // approximation and a bound on its error, and hands to the scalar facade the
 // rare value whose rounding that bound leaves open, and every value outside
-// the approximation's range (NaN, infinities, huge and tiny arguments). Both
+// the approximation's range (NaN, infinities, huge and tiny arguments). exp,
+// log and tanh also have an AVX-512 form, the AVX2 one's computation eight
+// values at once, which runs where the choice uses AVX-512 as well. All
 // give the scalar facade's bits under the caller's MXCSR, flush-to-zero and
 // denormals-are-zero included.
 //
@@ -27,11 +29,14 @@ void expBlock(const double* x, int n, double* out);
 void logBlock(const double* x, int n, double* out);
 void tanhBlock(const double* x, int n, double* out);
 
-// Whether the blocks above run the AVX2 form.
+// Whether the blocks above run the AVX2 form, resp. (exp, log and tanh) the
+// AVX-512 one.
 bool vectorMathsAvx2();
+bool vectorMathsAvx512();
 
-// The two forms, for tests and benchmarks. The AVX2 form returns how many
-// values it handed to the scalar facade; call it only when vectorMathsAvx2().
+// The forms, for tests and benchmarks. The AVX2 and AVX-512 forms return how
+// many values they handed to the scalar facade; call them only when
+// vectorMathsAvx2(), resp. vectorMathsAvx512().
 void sinCosBlockGeneric(const double* x, int n, double* s, double* c);
 void sinBlockGeneric(const double* x, int n, double* out);
 void cosBlockGeneric(const double* x, int n, double* out);
@@ -44,5 +49,8 @@ void tanhBlockGeneric(const double* x, int n, double* out);
 int expBlockAvx2(const double* x, int n, double* out);
 int logBlockAvx2(const double* x, int n, double* out);
 int tanhBlockAvx2(const double* x, int n, double* out);
+int expBlockAvx512(const double* x, int n, double* out);
+int logBlockAvx512(const double* x, int n, double* out);
+int tanhBlockAvx512(const double* x, int n, double* out);
 
 }  // namespace zent::maths

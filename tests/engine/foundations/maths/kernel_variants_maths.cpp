@@ -84,18 +84,23 @@ Written runBinary(Binary f, int n, const Layout& layout) {
   return written;
 }
 
-template <int (*Avx2)(const double*, int, double*)>
-void avx2Block(const double* x, int n, double* out) {
-  Avx2(x, n, out);
+// A vector form (AVX2 or AVX-512) as a block kernel.
+template <int (*Form)(const double*, int, double*)>
+void formBlock(const double* x, int n, double* out) {
+  Form(x, n, out);
 }
 
 void sinCosAvx2(const double* x, int n, double* s, double* c) { sinCosBlockAvx2(x, n, s, c); }
 
 constexpr unsigned kVectorNeeds = kFeatureAvx2 | kFeatureFma;
+constexpr unsigned kWideNeeds = kVectorNeeds | kFeatureAvx512f;
 constexpr Arguments kTrig{40.0, false};
 constexpr Arguments kExp{750.0, false};
 constexpr Arguments kLog{1e6, true};
 constexpr Arguments kTanh{20.0, false};
+// The shapers' tanh arguments: whole registers at most 1/8, where the
+// series takes them, and the table past it.
+constexpr Arguments kTanhSmall{0.2, false};
 constexpr Arguments kAsin{1.0, false};
 
 }  // namespace
@@ -105,15 +110,25 @@ std::vector<VariantRow> mathsVariantRows() {
       {"sinCosBlock", "avx2", kVectorNeeds,
        [] { expectGenericBits<SinCos>(sinCosBlockGeneric, sinCosAvx2, runSinCos); }},
       {"sinBlock", "avx2", kVectorNeeds,
-       [] { expectGenericBits<Block>(sinBlockGeneric, avx2Block<sinBlockAvx2>, runBlock<kTrig>); }},
+       [] { expectGenericBits<Block>(sinBlockGeneric, formBlock<sinBlockAvx2>, runBlock<kTrig>); }},
       {"cosBlock", "avx2", kVectorNeeds,
-       [] { expectGenericBits<Block>(cosBlockGeneric, avx2Block<cosBlockAvx2>, runBlock<kTrig>); }},
+       [] { expectGenericBits<Block>(cosBlockGeneric, formBlock<cosBlockAvx2>, runBlock<kTrig>); }},
       {"expBlock", "avx2", kVectorNeeds,
-       [] { expectGenericBits<Block>(expBlockGeneric, avx2Block<expBlockAvx2>, runBlock<kExp>); }},
+       [] { expectGenericBits<Block>(expBlockGeneric, formBlock<expBlockAvx2>, runBlock<kExp>); }},
       {"logBlock", "avx2", kVectorNeeds,
-       [] { expectGenericBits<Block>(logBlockGeneric, avx2Block<logBlockAvx2>, runBlock<kLog>); }},
+       [] { expectGenericBits<Block>(logBlockGeneric, formBlock<logBlockAvx2>, runBlock<kLog>); }},
       {"tanhBlock", "avx2", kVectorNeeds,
-       [] { expectGenericBits<Block>(tanhBlockGeneric, avx2Block<tanhBlockAvx2>, runBlock<kTanh>); }},
+       [] { expectGenericBits<Block>(tanhBlockGeneric, formBlock<tanhBlockAvx2>, runBlock<kTanh>); }},
+      {"tanhBlockSmall", "avx2", kVectorNeeds,
+       [] { expectGenericBits<Block>(tanhBlockGeneric, formBlock<tanhBlockAvx2>, runBlock<kTanhSmall>); }},
+      {"expBlock", "avx512", kWideNeeds,
+       [] { expectGenericBits<Block>(expBlockGeneric, formBlock<expBlockAvx512>, runBlock<kExp>); }},
+      {"logBlock", "avx512", kWideNeeds,
+       [] { expectGenericBits<Block>(logBlockGeneric, formBlock<logBlockAvx512>, runBlock<kLog>); }},
+      {"tanhBlock", "avx512", kWideNeeds,
+       [] { expectGenericBits<Block>(tanhBlockGeneric, formBlock<tanhBlockAvx512>, runBlock<kTanh>); }},
+      {"tanhBlockSmall", "avx512", kWideNeeds,
+       [] { expectGenericBits<Block>(tanhBlockGeneric, formBlock<tanhBlockAvx512>, runBlock<kTanhSmall>); }},
       {"tanh", "fma", kFeatureFma, [] { expectGenericBits<Unary>(tanhPortable, tanhFma, runUnary<kTanh>); }},
       {"asin", "fma", kFeatureFma, [] { expectGenericBits<Unary>(asinPortable, asinFma, runUnary<kAsin>); }},
       {"atan2", "fma", kFeatureFma, [] { expectGenericBits<Binary>(atan2Portable, atan2Fma, runBinary); }},

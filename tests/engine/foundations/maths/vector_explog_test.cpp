@@ -27,13 +27,14 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 using Block = void (*)(const double*, int, double*);
-using Avx2Block = int (*)(const double*, int, double*);
+using FormBlock = int (*)(const double*, int, double*);
 
 struct Function {
   const char* name;
   double (*scalar)(double);
   Block selected;
-  Avx2Block avx2;
+  FormBlock avx2;
+  FormBlock avx512;
   std::vector<double> edges;                      // fixed arguments, each also negated
   std::function<double(Draw&, int)> argument;  // the k-th random argument
 };
@@ -49,8 +50,9 @@ const Function kFunctions[] = {
      exp,
      expBlock,
      expBlockAvx2,
-     {0.0, 0x1p-1074, 0x1p-1022, 1e-300, 0x1p-54, 0x1p-53, 1.0, 707.0, 709.0, 0x1.62e42fefa39efp9, 710.0, 745.1,
-      746.0, 1e300, kInf, kNaN},
+     expBlockAvx512,
+     {0.0, 0x1p-1074, 0x1p-1022, 1e-300, 0x1p-54, 0x1p-53, 1.0, 707.0, 709.0, 0x1.62e42fefa39efp9, 710.0, 745.1, 746.0,
+      1e300, kInf, kNaN},
      [](Draw& d, int k) {
        switch (k % 6) {
          case 0:
@@ -72,6 +74,7 @@ const Function kFunctions[] = {
      log,
      logBlock,
      logBlockAvx2,
+     logBlockAvx512,
      {0.0, 0x1p-1074, 0x1p-1023, 0x1p-1022, 0x1.fffffffffffffp-1, 1.0, 0x1.0000000000001p0, 2.0, 0x1.fffffffffffffp1023,
       kInf, kNaN},
      [](Draw& d, int k) {
@@ -94,12 +97,13 @@ const Function kFunctions[] = {
      tanh,
      tanhBlock,
      tanhBlockAvx2,
-     {0.0, 0x1p-1074, 0x1p-1022, 0x1.fffffffffffffp-28, 0x1p-27, 0x1.0000000000001p-27, 0.5, 1.0, 19.0615,
-      19.0625, 0x1.3100000000001p4, 20.0, 1e300, kInf, kNaN},
+     tanhBlockAvx512,
+     {0.0, 0x1p-1074, 0x1p-1022, 0x1.fffffffffffffp-28, 0x1p-27, 0x1.0000000000001p-27, 0.5, 1.0, 19.0615, 19.0625,
+      0x1.3100000000001p4, 20.0, 1e300, kInf, kNaN},
      [](Draw& d, int k) {
-       // Eight arguments in a row of one kind, so that whole registers hold
-       // the small ones the series takes.
-       switch ((k / 8) % 8) {
+       // Sixteen arguments in a row of one kind, so that whole registers
+       // (of four or eight) hold the small ones the series takes.
+       switch ((k / 16) % 8) {
          case 0:
            return anyBits(d);
          case 1:
@@ -133,10 +137,19 @@ bool hasAvx2AndFma() {
 #endif
 }
 
+bool hasAvx512() {
+#if defined(__x86_64__) || defined(__i386__)
+  return hasAvx2AndFma() && __builtin_cpu_supports("avx512f");
+#else
+  return false;
+#endif
+}
+
 // Runs block over args, in blocks of uneven lengths (so every lane and the
 // scalar tail see every kind of argument), and compares with the scalar
 // facade, both under the same MXCSR.
-void compare(const Function& f, const std::vector<double>& args, unsigned modes, const std::string& how) {
+void compare(const Function& f, FormBlock form, const std::vector<double>& args, unsigned modes,
+             const std::string& how) {
   std::vector<double> got(args.size()), want(args.size());
 #if defined(__x86_64__)
   const unsigned saved = _mm_getcsr();
@@ -146,7 +159,7 @@ void compare(const Function& f, const std::vector<double>& args, unsigned modes,
   const int lengths[] = {256, 1, 7, 64, 3, 128, 4, 33};
   for (size_t at = 0, k = 0; at < args.size(); ++k) {
     const int n = static_cast<int>(std::min<size_t>(lengths[k % std::size(lengths)], args.size() - at));
-    f.avx2(args.data() + at, n, got.data() + at);
+    form(args.data() + at, n, got.data() + at);
     at += n;
   }
 #if defined(__x86_64__)
@@ -165,9 +178,9 @@ void compare(const Function& f, const std::vector<double>& args, unsigned modes,
 
 class VectorExpLog : public ::testing::TestWithParam<Function> {};
 
-TEST_P(VectorExpLog, Avx2EqualsTheFacadeOnEveryLane) {
-  if (!hasAvx2AndFma()) GTEST_SKIP() << "no AVX2 and FMA";
-  const Function& f = GetParam();
+// The arguments of a function's comparisons: its edges and their
+// neighbours, and millions drawn.
+std::vector<double> argumentsOf(const Function& f) {
   Draw draw(std::strlen(f.name) * 1031 + static_cast<uint64_t>(f.name[0]));
   std::vector<double> args;
   for (const double x : f.edges) {
@@ -178,14 +191,29 @@ TEST_P(VectorExpLog, Avx2EqualsTheFacadeOnEveryLane) {
   }
   const int count = 3'000'000 / kSanitizerDivisor;
   for (int k = 0; k < count; ++k) args.push_back(f.argument(draw, k));
-  compare(f, args, 0, "");
+  return args;
+}
+
+void compareForm(const Function& f, FormBlock form, const std::string& name) {
+  const std::vector<double> args = argumentsOf(f);
+  compare(f, form, args, 0, name);
 #if defined(__x86_64__)
-  compare(f, args, 0x8040, " under flush-to-zero");
+  compare(f, form, args, 0x8040, name + " under flush-to-zero");
 #endif
 }
 
-// In place, through the chosen form and the AVX2 one, and nothing
-// allocated (the audio thread calls them).
+TEST_P(VectorExpLog, Avx2EqualsTheFacadeOnEveryLane) {
+  if (!hasAvx2AndFma()) GTEST_SKIP() << "no AVX2 and FMA";
+  compareForm(GetParam(), GetParam().avx2, "");
+}
+
+TEST_P(VectorExpLog, Avx512EqualsTheFacadeOnEveryLane) {
+  if (!hasAvx512()) GTEST_SKIP() << "no AVX-512";
+  compareForm(GetParam(), GetParam().avx512, " (AVX-512)");
+}
+
+// In place, through the chosen form, the AVX2 one and the AVX-512 one, and
+// nothing allocated (the audio thread calls them).
 TEST_P(VectorExpLog, InPlaceWithoutAllocating) {
   const Function& f = GetParam();
   Draw draw(3);
@@ -194,14 +222,14 @@ TEST_P(VectorExpLog, InPlaceWithoutAllocating) {
     x[i] = f.argument(draw, static_cast<int>(i));
     want[i] = f.scalar(x[i]);
   }
-  for (const bool avx2 : {false, true}) {
-    if (avx2 && !hasAvx2AndFma()) continue;
+  for (const int form : {0, 1, 2}) {
+    if ((form == 1 && !hasAvx2AndFma()) || (form == 2 && !hasAvx512())) continue;
     std::vector<double> y = x;
     zent::test::CountAllocations allocations;
-    if (avx2) {
-      f.avx2(y.data(), static_cast<int>(y.size()), y.data());
-    } else {
+    if (form == 0) {
       f.selected(y.data(), static_cast<int>(y.size()), y.data());
+    } else {
+      (form == 1 ? f.avx2 : f.avx512)(y.data(), static_cast<int>(y.size()), y.data());
     }
     EXPECT_EQ(allocations.count(), 0);
     for (size_t i = 0; i < y.size(); ++i) ASSERT_EQ(bits(y[i]), bits(want[i])) << f.name << "(" << show(x[i]) << ")";
