@@ -14,8 +14,10 @@
 #include <cmath>
 #include <cstdint>
 
+#include "engine/foundations/maths/kernel_choice.h"
 #include "engine/foundations/maths/vector_maths.h"
 #include "engine/processors/channel/comp_character.h"
+#include "engine/processors/channel/comp_shapers_avx512.h"
 
 namespace zent::dsp {
 namespace {
@@ -329,6 +331,7 @@ void CompCharacter::shapePair(const CompShaper& shaper, const CompRings& left, c
   Channel& a = channels_[0];
   Channel& b = channels_[1];
   const int count = 4 * n;
+  const bool wide = kernelsUse(kFeatureAvx2 | kFeatureFma | kFeatureAvx512f);
   double* x = pair_.data() + 8;  // interleaved 4x samples, two values before
   // The shaped samples; the anti-aliased forms put the four carried
   // samples first. Sample i of the split comes from out sample i + shift.
@@ -369,7 +372,14 @@ void CompCharacter::shapePair(const CompShaper& shaper, const CompRings& left, c
       out[2 * ((k + rotate) & 3)] = a.slots[k];
       out[2 * ((k + rotate) & 3) + 1] = b.slots[k];
     }
-    if (shaper.tanh) {
+    if (shaper.tanh && wide) {
+      double memory[2] = {a.h, b.h};
+      tanhShaperAvx512(x, pairs0, count, shaper.tanhEven, shaper.evenAlpha, memory, y);
+      if (shaper.tanhEven) {
+        a.h = flushed(memory[0]);
+        b.h = flushed(memory[1]);
+      }
+    } else if (shaper.tanh) {
       double memory[2] = {a.h, b.h};
       if (shaper.tanhEven) {
         tanhShaper<true>(x, pairs0, count, shaper.evenAlpha, memory, y);
