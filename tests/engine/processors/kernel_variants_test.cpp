@@ -1,12 +1,15 @@
 // The processors' rows of the kernel variant table (tests/support/kernel_variants.h):
 // the equaliser's cascade and the limiter's and clipper's true-peak kernels,
-// each AVX2 form against its portable form.
+// each AVX2 form against its portable form, and the compressor's character
+// stage (both channels side by side, AVX2 and AVX-512) against its
+// channel-by-channel portable code.
 #include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
 
 #include "engine/foundations/maths/kernel_choice.h"
+#include "engine/processors/channel/comp_character.h"
 #include "engine/processors/channel/eq_cascade.h"
 #include "engine/processors/dynamics/peak_core.h"
 #include "tests/support/kernel_variants.h"
@@ -193,6 +196,59 @@ Written runBlock(Block kernel, int n, const Layout& layout) {
   return written;
 }
 
+// The character stage's shapers: tanh or polynomial, plain or anti-aliased,
+// with or without the even-order term.
+constexpr CompShaper kShapers[] = {
+    {true, false, 0.0, false, 0.0},  {true, true, 0.0, false, 0.0},  {true, true, 0.0, true, 0.02},
+    {false, false, 0.0, false, 0.0}, {false, true, 0.0, false, 0.0}, {false, true, 0.4, false, 0.02},
+};
+
+// Frame counts: within one chunk, across chunk ends and over many chunks.
+const std::vector<int> kCharacterSizes = {0, 1, 2, 3, 4, 5, 7, 8, 9, 31, 63, 64, 65, 127, 128, 129, 255, 4095};
+
+constexpr int kRing = 256;
+
+// n frames of both channels through CompCharacter::shapeBoth under the
+// kernel choice, in chunks of changing length (at most kChunk), the rings'
+// start moving on and wrapping as the compressor's does. The rings hold the
+// sane values the signal path writes; the samples come from the layout.
+Written runCharacter(const char* choice, int n, const Layout& layout) {
+  const KernelChoice chosen(choice);
+  Written written;
+  if (n == 0) return written;
+  const Layout sane{layout.in, layout.out, layout.flushing, false};
+  const auto gain = placedValues<double>(kRing, layout.in, 2.0, sane, seedOf(n, 0, 60), true);
+  const auto drive = placedValues<double>(kRing, layout.in, 4.0, sane, seedOf(n, 0, 61), true);
+  const auto coef = placedValues<double>(kRing, layout.in, 0.3, sane, seedOf(n, 0, 62));
+  const auto left = placedValues<double>(static_cast<size_t>(n), layout.in, 2.0, layout, seedOf(n, 0, 63));
+  const auto right = placedValues<double>(static_cast<size_t>(n), layout.in, 2.0, layout, seedOf(n, 0, 64));
+  const Kept kept({&gain, &drive, &coef, &left, &right});
+  for (const CompShaper& shaper : kShapers) {
+    CompCharacter character;
+    std::string error;
+    EXPECT_TRUE(character.prepare(error)) << error;
+    Placed<double> outLeft(static_cast<size_t>(n), layout.out), outRight(static_cast<size_t>(n), layout.out);
+    {
+      const Modes modes(layout.flushing);
+      int start = kRing - 3;  // the first chunks wrap the rings
+      for (int done = 0, k = 0; done < n; ++k) {
+        const int chunk = std::min({n - done, CompCharacter::kChunk, k % 3 == 1 ? 37 : CompCharacter::kChunk});
+        const CompRings rings{gain.data(), drive.data(), coef.data(), start};
+        const CompRings ringsRight{gain.data(), drive.data(), coef.data(), (start + 5) % kRing};  // its own place
+        character.shapeBoth(shaper, rings, ringsRight, left.data() + done, right.data() + done, outLeft.data() + done,
+                            outRight.data() + done, chunk);
+        done += chunk;
+        start = (start + chunk) % kRing;
+      }
+    }
+    kept.check({&outLeft, &outRight});
+    appendAnyNaN(written, outLeft);
+    appendAnyNaN(written, outRight);
+    appendAnyNaN(written, character.evenMemory());
+  }
+  return written;
+}
+
 std::vector<VariantRow> processorVariantRows() {
   return {
       {"eqCascade", "avx2", kFeatureAvx2,
@@ -209,6 +265,10 @@ std::vector<VariantRow> processorVariantRows() {
        [] { expectGenericBits<Bounds>(truePeakBoundsGeneric, truePeakBoundsAvx2, runBounds, kPeakSizes); }},
       {"truePeakBlock", "avx2", kFeatureAvx2,
        [] { expectGenericBits<Block>(truePeakBlockGeneric, truePeakBlockAvx2, runBlock, kPeakSizes); }},
+      {"compCharacter", "avx2", kFeatureAvx2,
+       [] { expectGenericBits<const char*>("generic", "avx2", runCharacter, kCharacterSizes); }},
+      {"compCharacter", "avx512", kFeatureAvx2 | kFeatureFma | kFeatureAvx512f,
+       [] { expectGenericBits<const char*>("generic", "avx512", runCharacter, kCharacterSizes); }},
   };
 }
 
