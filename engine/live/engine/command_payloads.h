@@ -11,9 +11,12 @@
 // thread and the nodes read with them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 
 #include "engine/live/engine/command_ring.h"
+#include "engine/live/engine/transport.h"
 
 namespace zent::engine::live {
 
@@ -417,5 +420,147 @@ constexpr LiveCommand makeMeter(const MeterCommand& p, LiveCommand base = {}) {
   return c;
 }
 constexpr MeterCommand readMeter(const LiveCommand& c) { return {c.track, c.value != 0.0}; }
+
+// What the engine does with each type. The drain at a block start applies a
+// command, forwards it to the ring of its track's node, or both; the node
+// applies what reaches it on the thread that runs it.
+enum class CommandRoute : uint8_t {
+  engine,  // the drain applies it (and may hand it on itself)
+  node,    // the drain forwards it to the track's node
+  both,    // the drain applies it, then forwards it
+};
+
+// Which node of a split track takes a command the drain forwards.
+enum class SplitSide : uint8_t {
+  head,      // the track's own node
+  tail,      // the tail: the strip from the split on
+  byStage,   // the tail when the stage is at or past the split
+  byInsert,  // the tail when the insert is at or past the split; the tail keeps it for its own inserts
+};
+
+// What the drain of one block hands the commands it applies.
+struct CommandDrain {
+  TransportEdit& edit;            // the transport the block will get
+  const TransportState& working;  // the transport in force at the block
+  int64_t block;
+  int32_t blockFrames;
+  bool planWaiting;  // a planned change has not reached its start block
+};
+
+template <typename T>
+class Engine;
+
+// The engine's effect of each type, one copy per sample type
+// (engine_commands.cpp). onDrain runs on the device thread, onNode on the
+// thread that runs the node; neither allocates nor locks.
+template <typename T>
+struct CommandEffects {
+  using Drain = void (*)(Engine<T>&, const LiveCommand&, CommandDrain&);
+  using Node = void (*)(Engine<T>&, size_t track, int32_t node, const LiveCommand&);
+
+  static void play(Engine<T>&, const LiveCommand&, CommandDrain&);
+  static void stop(Engine<T>&, const LiveCommand&, CommandDrain&);
+  static void locate(Engine<T>&, const LiveCommand&, CommandDrain&);
+  static void loop(Engine<T>&, const LiveCommand&, CommandDrain&);
+  static void stopAt(Engine<T>&, const LiveCommand&, CommandDrain&);
+  static void click(Engine<T>&, const LiveCommand&, CommandDrain&);
+  static void countIn(Engine<T>&, const LiveCommand&, CommandDrain&);
+  static void midi(Engine<T>&, const LiveCommand&, CommandDrain&);
+  static void window(Engine<T>&, const LiveCommand&, CommandDrain&);
+  static void tap(Engine<T>&, const LiveCommand&, CommandDrain&);
+  static void loudness(Engine<T>&, const LiveCommand&, CommandDrain&);
+  static void slot(Engine<T>&, const LiveCommand&, CommandDrain&);
+  static void repeat(Engine<T>&, const LiveCommand&, CommandDrain&);
+  static void mute(Engine<T>&, const LiveCommand&, CommandDrain&);
+
+  static void fader(Engine<T>&, size_t, int32_t, const LiveCommand&);
+  static void pan(Engine<T>&, size_t, int32_t, const LiveCommand&);
+  static void muteNode(Engine<T>&, size_t, int32_t, const LiveCommand&);
+  static void param(Engine<T>&, size_t, int32_t, const LiveCommand&);
+  static void stage(Engine<T>&, size_t, int32_t, const LiveCommand&);
+  static void send(Engine<T>&, size_t, int32_t, const LiveCommand&);
+  static void monitor(Engine<T>&, size_t, int32_t, const LiveCommand&);
+  static void input(Engine<T>&, size_t, int32_t, const LiveCommand&);
+  static void tapNode(Engine<T>&, size_t, int32_t, const LiveCommand&);
+  static void vca(Engine<T>&, size_t, int32_t, const LiveCommand&);
+  static void midiNode(Engine<T>&, size_t, int32_t, const LiveCommand&);
+  static void listen(Engine<T>&, size_t, int32_t, const LiveCommand&);
+  static void meter(Engine<T>&, size_t, int32_t, const LiveCommand&);
+  static void automation(Engine<T>&, size_t, int32_t, const LiveCommand&);  // mode, touch and write
+};
+
+template <typename T>
+struct EngineCommand {
+  CommandType type;
+  const char* name;
+  CommandRoute route;
+  SplitSide split;
+  bool keptBySwap;                            // the session gives the next graph's engine the state it set
+  typename CommandEffects<T>::Drain onDrain;  // null for a forwarded type
+  typename CommandEffects<T>::Node onNode;    // null when no node takes it
+};
+
+namespace engine_rows {
+template <typename T>
+using Fx = CommandEffects<T>;
+using Route = CommandRoute;
+using Split = SplitSide;
+
+// One row per type, in type order.
+template <typename T>
+inline constexpr EngineCommand<T> kEngineCommands[] = {
+    {CommandType::play, "play", Route::engine, Split::head, false, Fx<T>::play, nullptr},
+    {CommandType::stop, "stop", Route::engine, Split::head, false, Fx<T>::stop, nullptr},
+    {CommandType::locate, "locate", Route::engine, Split::head, false, Fx<T>::locate, nullptr},
+    {CommandType::loop, "loop", Route::engine, Split::head, false, Fx<T>::loop, nullptr},
+    {CommandType::fader, "fader", Route::node, Split::tail, false, nullptr, Fx<T>::fader},
+    {CommandType::pan, "pan", Route::node, Split::tail, false, nullptr, Fx<T>::pan},
+    {CommandType::mute, "mute", Route::both, Split::tail, true, Fx<T>::mute, Fx<T>::muteNode},
+    {CommandType::param, "param", Route::node, Split::tail, false, nullptr, Fx<T>::param},
+    {CommandType::stage, "stage", Route::node, Split::byStage, false, nullptr, Fx<T>::stage},
+    {CommandType::send, "send", Route::node, Split::tail, false, nullptr, Fx<T>::send},
+    {CommandType::monitor, "monitor", Route::node, Split::head, false, nullptr, Fx<T>::monitor},
+    {CommandType::mode, "mode", Route::node, Split::tail, false, nullptr, Fx<T>::automation},
+    {CommandType::touch, "touch", Route::node, Split::tail, false, nullptr, Fx<T>::automation},
+    {CommandType::write, "write", Route::node, Split::tail, false, nullptr, Fx<T>::automation},
+    {CommandType::click, "click", Route::engine, Split::head, false, Fx<T>::click, nullptr},
+    {CommandType::input, "input", Route::node, Split::head, false, nullptr, Fx<T>::input},
+    {CommandType::stopAt, "stopAt", Route::engine, Split::head, false, Fx<T>::stopAt, nullptr},
+    {CommandType::countIn, "countIn", Route::engine, Split::head, false, Fx<T>::countIn, nullptr},
+    {CommandType::midi, "midi", Route::engine, Split::head, false, Fx<T>::midi, Fx<T>::midiNode},
+    {CommandType::window, "window", Route::engine, Split::head, true, Fx<T>::window, nullptr},
+    {CommandType::tap, "tap", Route::engine, Split::byInsert, false, Fx<T>::tap, Fx<T>::tapNode},
+    {CommandType::loudness, "loudness", Route::engine, Split::head, false, Fx<T>::loudness, nullptr},
+    {CommandType::slot, "slot", Route::engine, Split::head, false, Fx<T>::slot, nullptr},
+    {CommandType::repeat, "repeat", Route::engine, Split::head, false, Fx<T>::repeat, nullptr},
+    {CommandType::vca, "vca", Route::node, Split::tail, false, nullptr, Fx<T>::vca},
+    {CommandType::listen, "listen", Route::node, Split::tail, false, nullptr, Fx<T>::listen},
+    {CommandType::meter, "meter", Route::node, Split::tail, false, nullptr, Fx<T>::meter},
+};
+}  // namespace engine_rows
+using engine_rows::kEngineCommands;
+
+inline constexpr size_t kCommandTypes = static_cast<size_t>(CommandType::meter) + 1;
+
+// Every type has its row at its own index; a type the drain applies has its
+// drain effect, and a type that reaches a node has its node effect.
+template <typename T>
+constexpr bool engineRowsHold() {
+  if (std::size(kEngineCommands<T>) != kCommandTypes) return false;
+  for (size_t i = 0; i < kCommandTypes; ++i) {
+    const EngineCommand<T>& row = kEngineCommands<T>[i];
+    if (static_cast<size_t>(row.type) != i || row.name == nullptr) return false;
+    if ((row.route != CommandRoute::node) != (row.onDrain != nullptr)) return false;
+    if (row.route != CommandRoute::engine && row.onNode == nullptr) return false;
+  }
+  return true;
+}
+static_assert(engineRowsHold<float>() && engineRowsHold<double>(), "one engine row per command type, in type order");
+
+// The row of a command's type; null for a type past the table.
+template <typename T>
+constexpr const EngineCommand<T>* engineCommandOf(const LiveCommand& c) {
+  return c.type < kCommandTypes ? &kEngineCommands<T>[c.type] : nullptr;
+}
 
 }  // namespace zent::engine::live

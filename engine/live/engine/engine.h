@@ -242,6 +242,8 @@ class Engine final : public LiveEngine {
   int32_t insertTap(int32_t node, int32_t insert) const;
 
  private:
+  friend struct CommandEffects<T>;  // the commands' effects (engine_commands.cpp)
+
   bool prepareAll(const Graph& source, const std::vector<Source>* loaded, const std::vector<LiveTrackSetup>& setups,
                   const LiveEngineOptions& opts, std::string& error);
   bool setUpTrack(size_t t, const LiveTrackSetup* setup, std::string& error);

@@ -1,7 +1,7 @@
 // The live engine's commands: the drain of the engine ring at each block
-// start on the device thread (transport, click, count-in, MIDI, window,
-// taps, slots, forwarding), and each node's drain of its own ring on the
-// thread that runs it.
+// start on the device thread and each node's drain of its own ring on the
+// thread that runs it, both led by the type's row in kEngineCommands, and
+// every type's effects.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -26,28 +26,19 @@ void setLane(AutomatedValue& lane, double v) {
 
 double clamp(double v, double lo, double hi) { return std::min(std::max(v, lo), hi); }
 
-// Command types a split track's tail applies (the strip from the split on).
-bool goesToTail(const LiveCommand& c, int32_t splitAt) {
-  switch (commandType(c)) {
-    case CommandType::fader:
-    case CommandType::pan:
-    case CommandType::mute:
-    case CommandType::param:
-    case CommandType::send:
-    case CommandType::mode:
-    case CommandType::touch:
-    case CommandType::write:
-    case CommandType::vca:
-    case CommandType::listen:
-    case CommandType::meter:
+// Whether a split track's tail (the strip from the split on) takes c.
+bool goesToTail(SplitSide side, const LiveCommand& c, int32_t splitAt) {
+  switch (side) {
+    case SplitSide::tail:
       return true;
-    case CommandType::stage:
+    case SplitSide::byStage:
       return splitAt >= 0 && readStage(c).stage >= 2 * splitAt;
-    case CommandType::tap:
+    case SplitSide::byInsert:
       return readTap(c).insert >= splitAt;
-    default:
-      return false;
+    case SplitSide::head:
+      break;
   }
+  return false;
 }
 
 }  // namespace
@@ -57,8 +48,9 @@ void Engine<T>::forward(const LiveCommand& c) {
   const int32_t track = commandTrack(c);
   if (track < 0 || static_cast<size_t>(track) >= graph.tracks.size()) return;
   const EngineNode& node = nodes.nodes[static_cast<size_t>(track)];
+  const EngineCommand<T>* row = engineCommandOf<T>(c);
   int32_t target = track;
-  if (node.splitTail >= 0 && goesToTail(c, node.splitAt)) target = node.splitTail;
+  if (node.splitTail >= 0 && row != nullptr && goesToTail(row->split, c, node.splitAt)) target = node.splitTail;
   nodeCommands[static_cast<size_t>(target)].push(c);  // a full node ring drops the command
 }
 
@@ -156,101 +148,12 @@ void Engine<T>::drainCommands(int64_t b) {
   TransportEdit edit;
   edit.next = planWaiting ? planned : working;
 
-  auto transport = [&](TransportCommand command, int64_t start, int64_t end, bool on) {
-    applyTransportCommand(edit, working, b, n, planWaiting, command, start, end, on);
-  };
+  CommandDrain drain{edit, working, b, n, planWaiting};
   LiveCommand c;
   while (commands.pop(c)) {
-    switch (commandType(c)) {
-      case CommandType::play:
-        transport(TransportCommand::play, 0, 0, false);
-        break;
-      case CommandType::stop:
-        transport(TransportCommand::stop, 0, 0, false);
-        break;
-      case CommandType::locate:
-        transport(TransportCommand::locate, readLocate(c).frame, 0, false);
-        break;
-      case CommandType::loop: {
-        const LoopCommand loop = readLoop(c);
-        transport(TransportCommand::loop, loop.start, loop.end, loop.on);
-        break;
-      }
-      case CommandType::stopAt:
-        transport(TransportCommand::stopAt, readStopAt(c).frame, 0, false);
-        break;
-      case CommandType::click:
-        click.on = readClick(c).on;
-        break;
-      case CommandType::countIn: {
-        const CountInCommand count = readCountIn(c);
-        if (edit.next.playing || !graph.click.enabled || count.beats < 1 || count.beats > 256) break;
-        double beat = count.beatSeconds;
-        int32_t numerator = count.numerator;
-        if (!(beat > 0.01 && beat <= 60.0 && numerator >= 1 && numerator <= 64)) {
-          beat = graph.click.beat;
-          numerator = graph.click.numerator;
-        }
-        if (!(beat > 0.01 && numerator > 0)) break;
-        countInClick.setCountInBeat(beat, numerator);
-        const CountIn plan = planCountIn(b, n, rate, beat, count.beats);
-        countInEndBlock = plan.endBlock;
-        countInOffset = plan.offset;
-        countInFrames = plan.frames;
-        countInBeatsLeft = count.beats;
-        edit.stopOrLocate = false;
-        break;
-      }
-      case CommandType::midi: {
-        const MidiCommand m = readMidi(c);
-        if (m.track < 0 || static_cast<size_t>(m.track) >= graph.tracks.size()) break;
-        const auto t = static_cast<size_t>(m.track);
-        if (offerToArpeggiator(m, b)) break;
-        if (m.echo) echoMidi(t, m.message, b * n, m.length);
-        // A node rendered ahead may be running now: it takes the message
-        // itself when it next runs.
-        if (!nodes.nodes[t].live) {
-          MidiCommand timed = m;
-          timed.frame = b * n;
-          forward(makeMidi(timed));
-          break;
-        }
-        if (deliverMidi(t, m, b * n)) {
-          reports.push(MidiReport{m.track, m.message, b * n, transportPositionAt(current, b, n), current.playing, 0});
-        }
-        break;
-      }
-      case CommandType::window: {
-        const WindowCommand window = readWindow(c);
-        windowFrom = window.from;
-        windowTo = window.to;
-        break;
-      }
-      case CommandType::tap:
-        applyTap(readTap(c));
-        break;
-      case CommandType::loudness:
-        if (scope && scopeReset >= 0) scope->setParameter(scopeReset, readLoudness(c).resets);
-        break;
-      case CommandType::slot:
-        applySlot(readSlot(c), b);
-        break;
-      case CommandType::repeat:
-        applyRepeat(readRepeat(c), b);
-        break;
-      case CommandType::mute: {
-        const MuteCommand mute = readMute(c);
-        if (mute.track >= 0 && static_cast<size_t>(mute.track) < midiOut.routes.size()) {
-          midiOut.routes[static_cast<size_t>(mute.track)].audible =
-              mute.audible && trackStates[static_cast<size_t>(mute.track)].graphAudible != 0.0;
-        }
-        forward(c);
-        break;
-      }
-      default:
-        forward(c);
-        break;
-    }
+    const EngineCommand<T>* row = engineCommandOf<T>(c);
+    if (row != nullptr && row->onDrain != nullptr) row->onDrain(*this, c, drain);
+    if (row == nullptr || row->route != CommandRoute::engine) forward(c);
   }
 
   if (countInEndBlock >= 0) {
@@ -318,8 +221,11 @@ void Engine<T>::drainNode(int32_t node, size_t t) {
   CommandRing<LiveCommand>& ring = nodeCommands[static_cast<size_t>(node)];
   const bool tail = nodes.nodes[static_cast<size_t>(node)].kind == NodeKind::splitTail;
   while (ring.pop(c)) {
-    // A tail applies what it is sent to the track's own state, except taps.
-    applyNodeCommand(t, tail && commandType(c) != CommandType::tap ? static_cast<int32_t>(t) : node, c);
+    // A tail applies what it is sent to the track's own state, except what
+    // addresses its own inserts.
+    const EngineCommand<T>* row = engineCommandOf<T>(c);
+    const bool own = tail && (row == nullptr || row->split != SplitSide::byInsert);
+    applyNodeCommand(t, own ? static_cast<int32_t>(t) : node, c);
   }
 }
 
@@ -350,137 +256,278 @@ void Engine<T>::queueStageParameter(size_t t, int32_t stage, int32_t parameter, 
 
 template <typename T>
 void Engine<T>::applyNodeCommand(size_t t, int32_t node, const LiveCommand& c) {
-  Track& track = graph.tracks[t];
-  TrackNodeState& s = trackStates[t];
-  switch (commandType(c)) {
-    case CommandType::fader:
-      setLane(track.fader, readFader(c).level);
-      break;
-    case CommandType::pan: {
-      const PanCommand pan = readPan(c);
-      Surround& sur = track.surround;
-      switch (pan.axis) {
-        case 1:
-          setLane(track.panLeft, clamp(pan.value, -1.0, 1.0));
-          break;
-        case 2:
-          setLane(track.panRight, clamp(pan.value, -1.0, 1.0));
-          break;
-        case 3:
-          setLane(sur.x, clamp(pan.value, -1.0, 1.0));
-          break;
-        case 4:
-          setLane(sur.y, clamp(pan.value, -1.0, 1.0));
-          break;
-        case 5:
-          setLane(sur.z, clamp(pan.value, 0.0, 1.0));
-          break;
-        case 6:
-          setLane(sur.width, clamp(pan.value, 0.0, 1.0));
-          break;
-        case 7:
-          setLane(sur.centre, clamp(pan.value, 0.0, 1.0));
-          break;
-        case 8:
-          setLane(sur.lfe, clamp(pan.value, 0.0, 3.1622776601683795));
-          break;
-        default:
-          setLane(track.pan, clamp(pan.value, -1.0, 1.0));
-          break;
-      }
-      if (pan.axis >= 3 && pan.axis <= 8) sur.controlBlock = std::numeric_limits<int64_t>::min();
-      break;
-    }
-    case CommandType::mute:
-      // The strip glides to the new level over 10 ms; the static mute gain
-      // stays unapplied, as offline.
-      track.audible = readMute(c).audible ? s.graphAudible : 0.0;
-      break;
-    case CommandType::param: {
-      const ParamCommand param = readParam(c);
-      if (param.insert >= 0 && static_cast<size_t>(param.insert) < s.extraProcessors.size()) {
-        s.extraProcessors[static_cast<size_t>(param.insert)]->setParameter(param.id, param.value);
-      }
-      break;
-    }
-    case CommandType::stage: {
-      const StageCommand stage = readStage(c);
-      if (stage.stage == -2 && stage.parameter >= 0) {
-        if (s.inputStage) s.inputStage->setParameter(stage.parameter, stage.value);
-      } else if (stage.parameter >= 0) {
-        const int32_t steps =
-            stage.glide ? std::max<int32_t>(1, static_cast<int32_t>(std::lround(rate * 0.03 / 128.0))) : 0;
-        queueStageParameter(t, stage.stage, stage.parameter, stage.part, steps, stage.value, stage.glideFrom);
-      }
-      break;
-    }
-    case CommandType::send: {
-      const SendCommand send = readSend(c);
-      if (send.send >= 0 && static_cast<size_t>(send.send) < track.sends.size()) {
-        Send& to = track.sends[static_cast<size_t>(send.send)];
-        if (send.control == 2) {
-          to.halo = clamp(send.value, 0.0, 1.0);
-        } else if (send.control == 1) {
-          to.pan = clamp(send.value, -1.0, 1.0);
-        } else {
-          setLane(to.level, send.value);
-        }
-      }
-      break;
-    }
-    case CommandType::monitor:
-      s.monitor = readMonitor(c).on;
-      break;
-    case CommandType::input: {
-      const InputCommand input = readInput(c);
-      if (input.autoInput >= 0) s.autoInput = input.autoInput == 1 && s.inputChannel >= 0;
-      if (!s.autoInput) {
-        s.monitor = input.monitor;
-        s.playback = input.playback;
-      }
-      if (std::isfinite(input.gain)) s.inputGain = input.gain;
-      break;
-    }
-    case CommandType::tap: {
-      const TapCommand tap = readTap(c);
-      std::vector<int32_t>& row = insertTaps[static_cast<size_t>(node)];
-      if (tap.insert < 0 || static_cast<size_t>(tap.insert) >= row.size()) break;
-      const auto insert = static_cast<size_t>(tap.insert);
-      if (tap.on) {
-        for (int32_t& v : row) {
-          if (v == tap.slot) v = -1;
-        }
-        row[insert] = tap.slot;
-        telemetryState.insertStamps[static_cast<size_t>(node)][insert] = static_cast<uint32_t>(tap.stamp);
-      } else if (row[insert] == tap.slot) {
-        row[insert] = -1;
-      }
-      break;
-    }
-    case CommandType::vca:
-      setLane(track.vca, readVca(c).level);
-      break;
-    case CommandType::midi: {
-      const MidiCommand m = readMidi(c);
-      deliverMidi(t, m, m.frame);
-      break;
-    }
-    case CommandType::listen:
-      track.listening = readListen(c).on ? 1.0 : 0.0;
-      break;
-    case CommandType::meter:
-      track.meterPre = readMeter(c).preFader ? 1.0 : 0.0;
-      break;
-    case CommandType::mode:
-    case CommandType::touch:
-    case CommandType::write:
-      applyAutomationCommand(automation[t], c);
-      break;
-    default:
-      break;
+  const EngineCommand<T>* row = engineCommandOf<T>(c);
+  if (row != nullptr && row->onNode != nullptr) row->onNode(*this, t, node, c);
+}
+
+// The drain's effects, on the device thread at a block start.
+
+namespace {
+
+void transport(CommandDrain& d, TransportCommand command, int64_t start, int64_t end, bool on) {
+  applyTransportCommand(d.edit, d.working, d.block, d.blockFrames, d.planWaiting, command, start, end, on);
+}
+
+}  // namespace
+
+template <typename T>
+void CommandEffects<T>::play(Engine<T>&, const LiveCommand&, CommandDrain& d) {
+  transport(d, TransportCommand::play, 0, 0, false);
+}
+
+template <typename T>
+void CommandEffects<T>::stop(Engine<T>&, const LiveCommand&, CommandDrain& d) {
+  transport(d, TransportCommand::stop, 0, 0, false);
+}
+
+template <typename T>
+void CommandEffects<T>::locate(Engine<T>&, const LiveCommand& c, CommandDrain& d) {
+  transport(d, TransportCommand::locate, readLocate(c).frame, 0, false);
+}
+
+template <typename T>
+void CommandEffects<T>::loop(Engine<T>&, const LiveCommand& c, CommandDrain& d) {
+  const LoopCommand loop = readLoop(c);
+  transport(d, TransportCommand::loop, loop.start, loop.end, loop.on);
+}
+
+template <typename T>
+void CommandEffects<T>::stopAt(Engine<T>&, const LiveCommand& c, CommandDrain& d) {
+  transport(d, TransportCommand::stopAt, readStopAt(c).frame, 0, false);
+}
+
+template <typename T>
+void CommandEffects<T>::click(Engine<T>& e, const LiveCommand& c, CommandDrain&) {
+  e.click.on = readClick(c).on;
+}
+
+template <typename T>
+void CommandEffects<T>::countIn(Engine<T>& e, const LiveCommand& c, CommandDrain& d) {
+  const CountInCommand count = readCountIn(c);
+  if (d.edit.next.playing || !e.graph.click.enabled || count.beats < 1 || count.beats > 256) return;
+  double beat = count.beatSeconds;
+  int32_t numerator = count.numerator;
+  if (!(beat > 0.01 && beat <= 60.0 && numerator >= 1 && numerator <= 64)) {
+    beat = e.graph.click.beat;
+    numerator = e.graph.click.numerator;
+  }
+  if (!(beat > 0.01 && numerator > 0)) return;
+  e.countInClick.setCountInBeat(beat, numerator);
+  const CountIn plan = planCountIn(d.block, d.blockFrames, e.rate, beat, count.beats);
+  e.countInEndBlock = plan.endBlock;
+  e.countInOffset = plan.offset;
+  e.countInFrames = plan.frames;
+  e.countInBeatsLeft = count.beats;
+  d.edit.stopOrLocate = false;
+}
+
+template <typename T>
+void CommandEffects<T>::midi(Engine<T>& e, const LiveCommand& c, CommandDrain& d) {
+  const MidiCommand m = readMidi(c);
+  if (m.track < 0 || static_cast<size_t>(m.track) >= e.graph.tracks.size()) return;
+  const auto t = static_cast<size_t>(m.track);
+  const int64_t b = d.block;
+  const int32_t n = d.blockFrames;
+  if (e.offerToArpeggiator(m, b)) return;
+  if (m.echo) e.echoMidi(t, m.message, b * n, m.length);
+  // A node rendered ahead may be running now: it takes the message itself
+  // when it next runs.
+  if (!e.nodes.nodes[t].live) {
+    MidiCommand timed = m;
+    timed.frame = b * n;
+    e.forward(makeMidi(timed));
+    return;
+  }
+  if (e.deliverMidi(t, m, b * n)) {
+    e.reports.push(MidiReport{m.track, m.message, b * n, transportPositionAt(e.current, b, n), e.current.playing, 0});
   }
 }
 
+template <typename T>
+void CommandEffects<T>::window(Engine<T>& e, const LiveCommand& c, CommandDrain&) {
+  const WindowCommand window = readWindow(c);
+  e.windowFrom = window.from;
+  e.windowTo = window.to;
+}
+
+template <typename T>
+void CommandEffects<T>::tap(Engine<T>& e, const LiveCommand& c, CommandDrain&) {
+  e.applyTap(readTap(c));
+}
+
+template <typename T>
+void CommandEffects<T>::loudness(Engine<T>& e, const LiveCommand& c, CommandDrain&) {
+  if (e.scope && e.scopeReset >= 0) e.scope->setParameter(e.scopeReset, readLoudness(c).resets);
+}
+
+template <typename T>
+void CommandEffects<T>::slot(Engine<T>& e, const LiveCommand& c, CommandDrain& d) {
+  e.applySlot(readSlot(c), d.block);
+}
+
+template <typename T>
+void CommandEffects<T>::repeat(Engine<T>& e, const LiveCommand& c, CommandDrain& d) {
+  e.applyRepeat(readRepeat(c), d.block);
+}
+
+// The track's MIDI out follows its mute; the node then mutes the strip.
+template <typename T>
+void CommandEffects<T>::mute(Engine<T>& e, const LiveCommand& c, CommandDrain&) {
+  const MuteCommand mute = readMute(c);
+  if (mute.track >= 0 && static_cast<size_t>(mute.track) < e.midiOut.routes.size()) {
+    e.midiOut.routes[static_cast<size_t>(mute.track)].audible =
+        mute.audible && e.trackStates[static_cast<size_t>(mute.track)].graphAudible != 0.0;
+  }
+}
+
+// The nodes' effects, on the thread that runs the node: t is the track whose
+// state changes, node the node that drained the command.
+
+template <typename T>
+void CommandEffects<T>::fader(Engine<T>& e, size_t t, int32_t, const LiveCommand& c) {
+  setLane(e.graph.tracks[t].fader, readFader(c).level);
+}
+
+template <typename T>
+void CommandEffects<T>::pan(Engine<T>& e, size_t t, int32_t, const LiveCommand& c) {
+  Track& track = e.graph.tracks[t];
+  const PanCommand pan = readPan(c);
+  Surround& sur = track.surround;
+  switch (pan.axis) {
+    case 1:
+      setLane(track.panLeft, clamp(pan.value, -1.0, 1.0));
+      break;
+    case 2:
+      setLane(track.panRight, clamp(pan.value, -1.0, 1.0));
+      break;
+    case 3:
+      setLane(sur.x, clamp(pan.value, -1.0, 1.0));
+      break;
+    case 4:
+      setLane(sur.y, clamp(pan.value, -1.0, 1.0));
+      break;
+    case 5:
+      setLane(sur.z, clamp(pan.value, 0.0, 1.0));
+      break;
+    case 6:
+      setLane(sur.width, clamp(pan.value, 0.0, 1.0));
+      break;
+    case 7:
+      setLane(sur.centre, clamp(pan.value, 0.0, 1.0));
+      break;
+    case 8:
+      setLane(sur.lfe, clamp(pan.value, 0.0, 3.1622776601683795));
+      break;
+    default:
+      setLane(track.pan, clamp(pan.value, -1.0, 1.0));
+      break;
+  }
+  if (pan.axis >= 3 && pan.axis <= 8) sur.controlBlock = std::numeric_limits<int64_t>::min();
+}
+
+// The strip glides to the new level over 10 ms; the static mute gain stays
+// unapplied, as offline.
+template <typename T>
+void CommandEffects<T>::muteNode(Engine<T>& e, size_t t, int32_t, const LiveCommand& c) {
+  e.graph.tracks[t].audible = readMute(c).audible ? e.trackStates[t].graphAudible : 0.0;
+}
+
+template <typename T>
+void CommandEffects<T>::param(Engine<T>& e, size_t t, int32_t, const LiveCommand& c) {
+  const ParamCommand param = readParam(c);
+  auto& live = e.trackStates[t].extraProcessors;
+  if (param.insert >= 0 && static_cast<size_t>(param.insert) < live.size()) {
+    live[static_cast<size_t>(param.insert)]->setParameter(param.id, param.value);
+  }
+}
+
+template <typename T>
+void CommandEffects<T>::stage(Engine<T>& e, size_t t, int32_t, const LiveCommand& c) {
+  const StageCommand stage = readStage(c);
+  TrackNodeState& s = e.trackStates[t];
+  if (stage.stage == -2 && stage.parameter >= 0) {
+    if (s.inputStage) s.inputStage->setParameter(stage.parameter, stage.value);
+  } else if (stage.parameter >= 0) {
+    const int32_t steps = stage.glide ? std::max<int32_t>(1, static_cast<int32_t>(std::lround(e.rate * 0.03 / 128.0)))
+                                      : 0;
+    e.queueStageParameter(t, stage.stage, stage.parameter, stage.part, steps, stage.value, stage.glideFrom);
+  }
+}
+
+template <typename T>
+void CommandEffects<T>::send(Engine<T>& e, size_t t, int32_t, const LiveCommand& c) {
+  const SendCommand send = readSend(c);
+  Track& track = e.graph.tracks[t];
+  if (send.send < 0 || static_cast<size_t>(send.send) >= track.sends.size()) return;
+  Send& to = track.sends[static_cast<size_t>(send.send)];
+  if (send.control == 2) {
+    to.halo = clamp(send.value, 0.0, 1.0);
+  } else if (send.control == 1) {
+    to.pan = clamp(send.value, -1.0, 1.0);
+  } else {
+    setLane(to.level, send.value);
+  }
+}
+
+template <typename T>
+void CommandEffects<T>::monitor(Engine<T>& e, size_t t, int32_t, const LiveCommand& c) {
+  e.trackStates[t].monitor = readMonitor(c).on;
+}
+
+template <typename T>
+void CommandEffects<T>::input(Engine<T>& e, size_t t, int32_t, const LiveCommand& c) {
+  const InputCommand input = readInput(c);
+  TrackNodeState& s = e.trackStates[t];
+  if (input.autoInput >= 0) s.autoInput = input.autoInput == 1 && s.inputChannel >= 0;
+  if (!s.autoInput) {
+    s.monitor = input.monitor;
+    s.playback = input.playback;
+  }
+  if (std::isfinite(input.gain)) s.inputGain = input.gain;
+}
+
+template <typename T>
+void CommandEffects<T>::tapNode(Engine<T>& e, size_t, int32_t node, const LiveCommand& c) {
+  const TapCommand tap = readTap(c);
+  std::vector<int32_t>& row = e.insertTaps[static_cast<size_t>(node)];
+  if (tap.insert < 0 || static_cast<size_t>(tap.insert) >= row.size()) return;
+  const auto insert = static_cast<size_t>(tap.insert);
+  if (tap.on) {
+    for (int32_t& v : row) {
+      if (v == tap.slot) v = -1;
+    }
+    row[insert] = tap.slot;
+    e.telemetryState.insertStamps[static_cast<size_t>(node)][insert] = static_cast<uint32_t>(tap.stamp);
+  } else if (row[insert] == tap.slot) {
+    row[insert] = -1;
+  }
+}
+
+template <typename T>
+void CommandEffects<T>::vca(Engine<T>& e, size_t t, int32_t, const LiveCommand& c) {
+  setLane(e.graph.tracks[t].vca, readVca(c).level);
+}
+
+template <typename T>
+void CommandEffects<T>::midiNode(Engine<T>& e, size_t t, int32_t, const LiveCommand& c) {
+  const MidiCommand m = readMidi(c);
+  e.deliverMidi(t, m, m.frame);
+}
+
+template <typename T>
+void CommandEffects<T>::listen(Engine<T>& e, size_t t, int32_t, const LiveCommand& c) {
+  e.graph.tracks[t].listening = readListen(c).on ? 1.0 : 0.0;
+}
+
+template <typename T>
+void CommandEffects<T>::meter(Engine<T>& e, size_t t, int32_t, const LiveCommand& c) {
+  e.graph.tracks[t].meterPre = readMeter(c).preFader ? 1.0 : 0.0;
+}
+
+template <typename T>
+void CommandEffects<T>::automation(Engine<T>& e, size_t t, int32_t, const LiveCommand& c) {
+  applyAutomationCommand(e.automation[t], c);
+}
 #define ZENT_ENGINE_COMMANDS(T)                                                                         \
   template void Engine<T>::forward(const LiveCommand&);                                                 \
   template bool Engine<T>::deliverMidi(size_t, const MidiCommand&, int64_t);                            \
@@ -492,6 +539,8 @@ void Engine<T>::applyNodeCommand(size_t t, int32_t node, const LiveCommand& c) {
   template void Engine<T>::applyNodeCommand(size_t, int32_t, const LiveCommand&);
 ZENT_ENGINE_COMMANDS(float)
 ZENT_ENGINE_COMMANDS(double)
+template struct CommandEffects<float>;
+template struct CommandEffects<double>;
 #undef ZENT_ENGINE_COMMANDS
 
 }  // namespace zent::engine::live
