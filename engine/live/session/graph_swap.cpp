@@ -11,6 +11,7 @@
 #include "engine/live/engine/command_payloads.h"
 #include "engine/live/engine/hardware_insert.h"
 #include "engine/live/engine/trace_ring.h"
+#include "engine/live/session/command_rows.h"
 #include "engine/live/session/generation_setup.h"
 #include "engine/live/session/hand_over_maps.h"
 #include "engine/live/session/session.h"
@@ -42,26 +43,6 @@ int64_t graphLatency(const Graph& graph) {
 }
 
 int64_t ceilDiv(int64_t a, int64_t b) { return a >= 0 ? (a + b - 1) / b : -((-a) / b); }
-
-bool namesTracks(const Graph& graph) {
-  for (const Track& track : graph.tracks) {
-    if (!track.id.empty()) return true;
-  }
-  return false;
-}
-
-// A mute set by the command goes on with its track: the one with the same
-// id, or the one at the same index when neither graph gives a track an id.
-// The mute of a track the new graph lacks is dropped.
-void carryMutes(const Graph& previous, const std::vector<TrackLiveSettings>& was, const Graph& next,
-                std::vector<TrackLiveSettings>& now) {
-  const bool byIndex = !namesTracks(previous) && !namesTracks(next);
-  const TrackIds ids(previous);
-  for (size_t t = 0; t < next.tracks.size() && t < now.size(); ++t) {
-    const int32_t p = byIndex ? static_cast<int32_t>(t) : ids.find(next.tracks[t].id);
-    now[t].muted = p >= 0 && static_cast<size_t>(p) < was.size() && was[static_cast<size_t>(p)].muted;
-  }
-}
 
 // The first track whose strip the preview auditions; -1 none.
 int32_t auditionTrack(const Graph& graph) {
@@ -233,7 +214,9 @@ bool Session::buildSwapEngine(SwapRun& run, Generation& generation, std::string&
   if (s.stopAt >= 0) push(makeStopAt({s.stopAt}));
   {
     std::lock_guard<std::mutex> lock(mutex);
-    if (commandType(lastWindow) == CommandType::window) took = took && engine.pushCommand(lastWindow);
+    for (const SessionCommand& row : sessionCommands()) {
+      if (row.carryToEngine != nullptr) took = took && row.carryToEngine(*this, engine);
+    }
   }
   if (!took) {
     error = "the new graph took no transport";
@@ -485,7 +468,9 @@ GraphSwapResult Session::swapGraph(Graph graph) {
     generation->tracks.assign(graph.tracks.size(), TrackLiveSettings{});
     {
       std::lock_guard<std::mutex> lock(mutex);
-      carryMutes(playing.graph, playing.tracks, graph, generation->tracks);
+      for (const SessionCommand& row : sessionCommands()) {
+        if (row.carryToTracks != nullptr) row.carryToTracks(playing.graph, playing.tracks, graph, generation->tracks);
+      }
     }
     if (!buildInserts(graph, *generation, run.newInstances, error)) return fail(error);
     reportLanes(run.newInstances);

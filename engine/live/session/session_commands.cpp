@@ -6,6 +6,7 @@
 
 #include "engine/live/engine/command_payloads.h"
 #include "engine/live/engine/midi_out_routes.h"
+#include "engine/live/session/command_rows.h"
 #include "engine/live/session/session.h"
 #include "engine/live/session/session_host.h"
 
@@ -34,36 +35,19 @@ constexpr const char* kQueueFull = "the queue is full";
 }  // namespace
 
 bool pushLiveCommand(LiveEngine& engine, const LiveCommand& command, std::string& reason) {
-  const CommandType type = commandType(command);
-  if (type == CommandType::loop) {
-    const LoopCommand loop = readLoop(command);
-    if (loop.on && loop.start < 0) return fail(reason, "the loop starts before frame 0");
-    if (loop.on && (loop.end < loop.start || loop.end - loop.start < engine.blockFrames)) {
-      reason = "the loop is shorter than a block (" + std::to_string(engine.blockFrames) + " frames)";
-      return false;
-    }
-  }
-  if (type == CommandType::locate && readLocate(command).frame < 0) {
-    return fail(reason, "the position is before frame 0");
-  }
+  const SessionCommand* row = sessionCommandOf(command);
+  if (row != nullptr && row->check != nullptr && !row->check(command, engine.blockFrames, reason)) return false;
   return engine.pushCommand(command) || fail(reason, kQueueFull);
 }
 
 bool Session::queueCommand(const LiveCommand& command, std::string& reason) {
   std::lock_guard<std::mutex> lock(mutex);
-  if (commandType(command) == CommandType::window) lastWindow = command;
   LiveEngine* engine = currentEngine();
+  const bool pushed = engine != nullptr && pushLiveCommand(*engine, command, reason);
+  const SessionCommand* row = sessionCommandOf(command);
+  if (row != nullptr && row->keep != nullptr) row->keep(*this, command, pushed);
   if (engine == nullptr) return fail(reason, kNoGraph);
-  if (!pushLiveCommand(*engine, command, reason)) return false;
-  if (commandType(command) == CommandType::mute) {
-    // Kept with the generation, for the next one to start with.
-    const MuteCommand mute = readMute(command);
-    std::vector<TrackLiveSettings>& tracks = generations.back()->tracks;
-    if (mute.track >= 0 && static_cast<size_t>(mute.track) < tracks.size()) {
-      tracks[static_cast<size_t>(mute.track)].muted = !mute.audible;
-    }
-  }
-  return true;
+  return pushed;
 }
 
 bool Session::setStageParameter(int32_t track, int32_t stage, const std::string& name, std::string& error,
