@@ -68,6 +68,7 @@ struct LiveCommand {
   double value2 = 0.0;
   double extra = 0.0;
   uint8_t extraFlag = 0;
+  bool operator==(const LiveCommand&) const = default;  // field by field (a NaN differs from itself)
 };
 static_assert(sizeof(LiveCommand) == 80 && std::is_trivially_copyable_v<LiveCommand>,
               "the command record is 80 bytes copied as they are");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/live/engine/automation_capture.h"
+#include "engine/live/engine/command_payloads.h"
 #include "engine/live/engine/live_engine.h"
 
 namespace zent::engine::live {
@@ -28,17 +29,12 @@ std::vector<Event> drain(AutomationState& s) {
   return out;
 }
 
-LiveCommand laneCommand(CommandType type, int32_t lane, int32_t b = 0, bool flag = false, double value = 0.0,
+// A mode, touch or write of one lane of track 0.
+LiveCommand laneCommand(CommandType type, int32_t lane, int32_t mode = 0, bool on = false, double value = 0.0,
                         double norm = kNoNorm) {
-  LiveCommand c;
-  c.type = static_cast<uint8_t>(type);
-  c.track = 0;
-  c.a = lane;
-  c.b = b;
-  c.flag = flag ? 1 : 0;
-  c.value = value;
-  c.value2 = norm;
-  return c;
+  if (type == CommandType::mode) return makeMode({0, lane, mode});
+  const GestureCommand gesture{0, lane, on, value, norm};
+  return type == CommandType::touch ? makeTouch(gesture) : makeWrite(gesture);
 }
 
 struct Lanes {
@@ -186,17 +182,12 @@ TEST(AutomationCapture, EngineTrackWritesThroughItsNode) {
     ASSERT_NE(engine->trackState(0), nullptr);
     EXPECT_EQ(engine->trackState(1), nullptr);
     EXPECT_EQ(engine->trackPlanValue(0), 0);
-    LiveCommand play;
-    play.type = static_cast<uint8_t>(CommandType::play);
-    ASSERT_TRUE(engine->pushCommand(play));
+    ASSERT_TRUE(engine->pushCommand(makePlay()));
     ASSERT_TRUE(engine->pushCommand(laneCommand(CommandType::touch, 6, 0, true, 0.7)));
     std::vector<double> left(480), right(480);
     for (int k = 0; k < 3; ++k) engine->process(nullptr, left.data(), right.data());
     EXPECT_EQ(drain(*engine->trackState(0)), (std::vector<Event>{{0, 6, 0.0, 0.7}})) << precision;
-    LiveCommand locate;
-    locate.type = static_cast<uint8_t>(CommandType::locate);
-    locate.start = 96000;
-    ASSERT_TRUE(engine->pushCommand(locate));
+    ASSERT_TRUE(engine->pushCommand(makeLocate({96000})));
     engine->process(nullptr, left.data(), right.data());
     EXPECT_EQ(drain(*engine->trackState(0)), (std::vector<Event>{{1, 6, 0.0, 0.0}, {0, 6, 2.0, 0.7}})) << precision;
     engine->heard = false;  // a generation catching up records nothing

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/live/devices/midi_out_backends.h"
+#include "engine/live/engine/command_payloads.h"
 #include "engine/live/engine/engine.h"
 #include "engine/live/engine/live_engine.h"
 #include "engine/live/engine/midi_out_routes.h"
@@ -400,13 +401,7 @@ TEST_P(EngineMidiOut, EchoesPlayedMessagesOnTheRoutesChannel) {
   EngineRig rig(GetParam(), g);
   rig.blocks(3);
   auto midi = [](uint32_t message, int64_t length, bool echo) {
-    LiveCommand c;
-    c.type = static_cast<uint8_t>(CommandType::midi);
-    c.track = 0;
-    c.b = static_cast<int32_t>(message);
-    c.start = length;
-    c.flag = echo ? 1 : 0;
-    return c;
+    return makeMidi({.track = 0, .message = message, .length = length, .echo = echo});
   };
   ASSERT_TRUE(rig.engine->pushCommand(midi(0x403C90, 480, true)));
   ASSERT_TRUE(rig.engine->pushCommand(midi(0x1407B3, 0, true)));
@@ -461,18 +456,9 @@ TEST_P(EngineMidiOut, GeneratorsPlayIntoTheTrackAndOut) {
   engine->midiOut.queue = &wire.sender;
   engine->midiOut.routes[0].port = 0;
   engine->midiOut.routes[1].port = 1;
-  LiveCommand key;
-  key.type = static_cast<uint8_t>(CommandType::midi);
-  key.track = 0;
-  key.b = 0x643C90;
-  key.flag = 1;
-  ASSERT_TRUE(engine->pushCommand(key));
-  LiveCommand pad;
-  pad.type = static_cast<uint8_t>(CommandType::repeat);
-  pad.track = 1;
-  pad.b = 0x502499;
-  pad.value = 8.0;  // 3000 frames a hit
-  ASSERT_TRUE(engine->pushCommand(pad));
+  ASSERT_TRUE(engine->pushCommand(makeMidi({.track = 0, .message = 0x643C90, .echo = true})));
+  // 3000 frames a hit.
+  ASSERT_TRUE(engine->pushCommand(makeRepeat({.track = 1, .message = 0x502499, .perBeat = 8.0})));
   std::vector<double> left(64), right(64);
   for (int k = 0; k < 200; ++k) engine->process(nullptr, left.data(), right.data());  // 12800 frames
   EXPECT_EQ(arpTaker.taken, (std::vector<uint32_t>{0x643C90, 0x3C80, 0x643C90, 0x3C80, 0x643C90}));

@@ -68,14 +68,6 @@ static_assert(roundTrips(CommandType::repeat, makeRepeat, readRepeat, {3, 0x643c
 static_assert(roundTrips(CommandType::listen, makeListen, readListen, {4, true}));
 static_assert(roundTrips(CommandType::meter, makeMeter, readMeter, {5, true}));
 
-LiveCommand command(CommandType type, int32_t track = -1, double value = 0.0) {
-  LiveCommand c;
-  c.type = static_cast<uint8_t>(type);
-  c.track = track;
-  c.value = value;
-  return c;
-}
-
 std::vector<Source> sines(int channels) {
   std::vector<Source> out;
   Audio a;
@@ -155,16 +147,14 @@ template <typename T>
 void ringHoldsTwoHundredFiftySixInOrder(int precision) {
   Rig rig(oneTrack(), precision, options());
   for (int32_t k = 0; k < 256; ++k) {
-    LiveCommand c = command(CommandType::window);
-    c.start = k;
-    c.end = 1000 + k;
+    const LiveCommand c = makeWindow({k, 1000 + k});
     ASSERT_TRUE(rig.engine->pushCommand(c)) << k;
   }
-  EXPECT_FALSE(rig.engine->pushCommand(command(CommandType::window)));
+  EXPECT_FALSE(rig.engine->pushCommand(makeWindow({0, 0})));
   rig.block();
   EXPECT_EQ(rig.as<T>().recordFrom(), 255);
   EXPECT_EQ(rig.as<T>().recordTo(), 1255);
-  EXPECT_TRUE(rig.engine->pushCommand(command(CommandType::window)));
+  EXPECT_TRUE(rig.engine->pushCommand(makeWindow({0, 0})));
 }
 
 TEST_P(Commands, TheRingTakesTwoHundredFiftySixAndAppliesThemInOrder) {
@@ -187,33 +177,24 @@ double faderOf(const Track& t) { return t.fader.segments.empty() ? t.fader.value
 
 template <typename T>
 void trackCommands(int precision) {
-  auto pan = [](int32_t side, double v) {
-    LiveCommand c = command(CommandType::pan, 0, v);
-    c.b = side;
-    return c;
-  };
-  auto send = [](int32_t what, double v) {
-    LiveCommand c = command(CommandType::send, 0, v);
-    c.a = 0;
-    c.b = what;
-    return c;
-  };
+  auto pan = [](int32_t side, double v) { return makePan({0, side, v}); };
+  auto send = [](int32_t what, double v) { return makeSend({0, 0, what, v}); };
   const TrackCase cases[] = {
-      {"fader", command(CommandType::fader, 0, 0.3), faderOf, 0.3},
+      {"fader", makeFader({0, 0.3}), faderOf, 0.3},
       {"pan main clamped", pan(0, -4.0), [](const Track& t) { return t.pan.segments[0].startValue; }, -1.0},
       {"pan right on a mono track", pan(2, 0.4), [](const Track& t) { return t.panRight.segments[0].endValue; }, 0.4},
       {"lfe 5", pan(8, 5.0), [](const Track& t) { return t.surround.lfe.value; }, 3.1622776601683795},
       {"width clamped", pan(6, -1.0), [](const Track& t) { return t.surround.width.value; }, 0.0},
-      {"mute", command(CommandType::mute, 0, 0.0), [](const Track& t) { return t.audible; }, 0.0},
-      {"a mute leaves the static mute gain", command(CommandType::mute, 0, 0.0),
-       [](const Track& t) { return t.muteGain.value; }, 1.0},
+      {"mute", makeMute({0, false}), [](const Track& t) { return t.audible; }, 0.0},
+      {"a mute leaves the static mute gain", makeMute({0, false}), [](const Track& t) { return t.muteGain.value; },
+       1.0},
       {"send level", send(0, 0.6), [](const Track& t) { return t.sends[0].level.value; }, 0.6},
       {"send pan clamped", send(1, 2.0), [](const Track& t) { return t.sends[0].pan; }, 1.0},
       {"send halo clamped", send(2, 3.0), [](const Track& t) { return t.sends[0].halo; }, 1.0},
-      {"vca", command(CommandType::vca, 0, 0.5), [](const Track& t) { return t.vca.value; }, 0.5},
-      {"listen", command(CommandType::listen, 0, 7.0), [](const Track& t) { return t.listening; }, 1.0},
-      {"meter pre", command(CommandType::meter, 0, 1.0), [](const Track& t) { return t.meterPre; }, 1.0},
-      {"a track past the last", command(CommandType::fader, 3, 0.3), faderOf, 1.0},
+      {"vca", makeVca({0, 0.5}), [](const Track& t) { return t.vca.value; }, 0.5},
+      {"listen", makeListen({0, true}), [](const Track& t) { return t.listening; }, 1.0},
+      {"meter pre", makeMeter({0, true}), [](const Track& t) { return t.meterPre; }, 1.0},
+      {"a track past the last", makeFader({3, 0.3}), faderOf, 1.0},
   };
   for (const TrackCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -263,8 +244,8 @@ void muteGlidesAsAudible(int precision) {
   auto sameAs = [&live](const Rig& other) { return live.left == other.left && live.right == other.right; };
   blocks(4);
   ASSERT_TRUE(sameAs(plain));
-  ASSERT_TRUE(live.engine->pushCommand(command(CommandType::mute, 0, 0.0)));
-  ASSERT_TRUE(silent.engine->pushCommand(command(CommandType::mute, 0, 0.0)));
+  ASSERT_TRUE(live.engine->pushCommand(makeMute({0, false})));
+  ASSERT_TRUE(silent.engine->pushCommand(makeMute({0, false})));
   blocks(1);
   EXPECT_FALSE(sameAs(plain));  // the glide has begun
   EXPECT_FALSE(live.engine->midiOut.routes[0].audible);
@@ -274,8 +255,8 @@ void muteGlidesAsAudible(int precision) {
     ASSERT_TRUE(sameAs(silent)) << k;
     for (size_t i = 0; i < live.left.size(); ++i) ASSERT_TRUE(live.left[i] == 0.0 && live.right[i] == 0.0) << i;
   }
-  ASSERT_TRUE(live.engine->pushCommand(command(CommandType::mute, 0, 1.0)));
-  ASSERT_TRUE(silent.engine->pushCommand(command(CommandType::mute, 0, 1.0)));
+  ASSERT_TRUE(live.engine->pushCommand(makeMute({0, true})));
+  ASSERT_TRUE(silent.engine->pushCommand(makeMute({0, true})));
   blocks(8);
   for (int k = 0; k < 4; ++k) {
     blocks(1);
@@ -310,7 +291,7 @@ void mutedSetupPlaysAsAudibleZero(int precision) {
     ASSERT_FALSE(sameAs(plain)) << k;
     ASSERT_TRUE(sameAs(silent)) << k;
   }
-  ASSERT_TRUE(carried.engine->pushCommand(command(CommandType::mute, 0, 1.0)));
+  ASSERT_TRUE(carried.engine->pushCommand(makeMute({0, true})));
   blocks(1);
   EXPECT_FALSE(sameAs(plain));  // the glide has begun
   EXPECT_FALSE(sameAs(silent));
@@ -335,7 +316,7 @@ void automatedFaderIgnoresCommands(int precision) {
   Rig rig(g, precision, options());
   rig.block();
   const std::vector<LaneSegment> before = trackOf<T>(rig, 0).fader.segments;
-  ASSERT_TRUE(rig.engine->pushCommand(command(CommandType::fader, 0, 0.9)));
+  ASSERT_TRUE(rig.engine->pushCommand(makeFader({0, 0.9})));
   rig.block();
   const Track& t = trackOf<T>(rig, 0);
   ASSERT_EQ(t.fader.segments.size(), before.size());
@@ -371,12 +352,10 @@ void stageCommandsOfASplitTrack(int precision) {
     o.cutMode = 2;
     Rig rig(g, precision, o);
     ASSERT_EQ(rig.engine->trackSplitInserts()[0], 3);
-    LiveCommand c = command(CommandType::stage, 0, -30.0);
-    c.a = row.code;
-    c.b = rig.engine->parameterIndexByName(0, row.code, "thresh", 0);
-    ASSERT_GE(c.b, 0);
-    c.extra = 0.0;
-    c.extraFlag = 1;
+    const int32_t thresh = rig.engine->parameterIndexByName(0, row.code, "thresh", 0);
+    ASSERT_GE(thresh, 0);
+    const LiveCommand c = makeStage(
+        {.track = 0, .stage = row.code, .parameter = thresh, .value = -30.0, .glideFrom = 0.0, .glide = true});
     ASSERT_TRUE(rig.engine->pushCommand(c));
     // The nodes apply it at the first block they render after the drain,
     // which may lie up to two blocks ahead; the glide lasts 11 x 128 frames.
@@ -403,10 +382,7 @@ void tapMoves(int precision) {
   g.tracks[0].inserts = {comp(), comp()};
   g.tracks[1].inserts = {comp()};
   Rig rig(g, precision, options());
-  LiveCommand tap = command(CommandType::tap, 0);
-  tap.a = 0;
-  tap.b = 4;
-  tap.flag = 1;
+  LiveCommand tap = makeTap({.track = 0, .insert = 0, .slot = 4, .on = true});
   ASSERT_TRUE(rig.engine->pushCommand(tap));
   rig.block();
   Engine<T>& e = rig.as<T>();
@@ -416,10 +392,7 @@ void tapMoves(int precision) {
   // insert that held 4.
   tap.track = 1;
   ASSERT_TRUE(rig.engine->pushCommand(tap));
-  LiveCommand other = command(CommandType::tap, 0);
-  other.a = 0;
-  other.b = 5;
-  other.flag = 1;
+  const LiveCommand other = makeTap({.track = 0, .insert = 0, .slot = 5, .on = true});
   ASSERT_TRUE(rig.engine->pushCommand(other));
   rig.block();
   EXPECT_EQ(e.insertTap(0, 0), 5);
@@ -428,7 +401,7 @@ void tapMoves(int precision) {
   EXPECT_TRUE(e.tapSlots()[4].active);
   EXPECT_EQ(e.tapSlots()[4].track, 1);
   // An insert past the track's list switches the slot off.
-  tap.a = 3;
+  tap = makeTap({.track = 1, .insert = 3, .slot = 4, .on = true});
   ASSERT_TRUE(rig.engine->pushCommand(tap));
   rig.block();
   EXPECT_EQ(e.insertTap(1, 0), -1);
@@ -450,8 +423,7 @@ TEST_P(Commands, SlotSwitchOpensItsWindowOnTheNext128FrameStep) {
   g.tracks[0].slots = {slot, slot};
   Rig rig(g, GetParam(), options(40));
   for (int k = 0; k < 25; ++k) rig.block();
-  LiveCommand c = command(CommandType::slot, 0);
-  c.b = 1;
+  LiveCommand c = makeSlot({.track = 0, .slot = 1});
   ASSERT_TRUE(rig.engine->pushCommand(c));
   rig.block();  // block 25 starts at frame 1000
   int32_t selected = -1;
@@ -463,7 +435,7 @@ TEST_P(Commands, SlotSwitchOpensItsWindowOnTheNext128FrameStep) {
   EXPECT_EQ(start, 1024);
   EXPECT_EQ(end, std::numeric_limits<int64_t>::max());
   // Switching off at frame 1040 closes it at the next step: 1152.
-  c.b = -1;
+  c = makeSlot({.track = 0, .slot = -1});
   ASSERT_TRUE(rig.engine->pushCommand(c));
   rig.block();
   EXPECT_FALSE(rig.engine->trackSlot(0, selected, from));
@@ -494,9 +466,7 @@ TEST_P(Commands, ASelectedSlotPlaysItsSourceInALoopFromTheSwitchFrame) {
     }
     Rig played(slotted, GetParam(), options(64));
     Rig reference(clips, GetParam(), options(64));
-    LiveCommand c = command(CommandType::slot, 0);
-    c.b = 0;
-    c.start = 10;
+    const LiveCommand c = makeSlot({.track = 0, .slot = 0, .delay = 10});
     double sum = 0.0;
     for (int k = 0; k < 700; ++k) {  // past the second loop
       if (k == 25) {
@@ -527,9 +497,7 @@ TEST_P(Commands, AWideSlotHoldsTheHeadInTwoChannelsFromItsWindowOn) {
   still.initialTransport.playing = 0;
   Rig rolling(g, GetParam(), options(64));
   Rig stopped(g, GetParam(), still);
-  LiveCommand c = command(CommandType::slot, 0);
-  c.b = 0;
-  c.start = 10;
+  const LiveCommand c = makeSlot({.track = 0, .slot = 0, .delay = 10});
   size_t folded = 0, differing = 0;
   for (int k = 0; k < 60; ++k) {
     if (k == 25) {  // block 25 starts at frame 1600: the slot plays from 1610, two wide from 1664
@@ -561,9 +529,7 @@ TEST_P(Commands, TakeOverCarriesSlotsAndCutsWindowsOfGoneSlots) {
   slot.source = 0;
   g.tracks[0].slots = {slot, slot};
   Rig before(g, GetParam(), options(64));
-  LiveCommand c = command(CommandType::slot, 0);
-  c.b = 1;
-  c.start = 10;
+  const LiveCommand c = makeSlot({.track = 0, .slot = 1, .delay = 10});
   ASSERT_TRUE(before.engine->pushCommand(c));
   before.block();
   struct Row {
@@ -611,7 +577,7 @@ TEST_P(Commands, StopBehindFourBlocksAheadFadesOut) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_EQ(s.highestAheadCompleted(), b + 3);
-  ASSERT_TRUE(stopped.engine->pushCommand(command(CommandType::stop)));
+  ASSERT_TRUE(stopped.engine->pushCommand(makeStop()));
   const int32_t fade = transportFadeBlocks(kRate, n);
   ASSERT_EQ(fade, 8);
   const int64_t planStart = b + 4 + fade;
@@ -672,9 +638,8 @@ TEST_P(Commands, MidiReachesTheTracksProcessorOnce) {
     std::string error;
     ASSERT_TRUE(engine->prepare(oneTrack(), &sources, setups, options(64, 2, 2), error)) << error;
     ASSERT_TRUE(engine->start(error)) << error;
-    LiveCommand c = command(CommandType::midi, 0, 0.0);
-    c.b = 0x01403C90;  // note-on 60, velocity 64, own channel kept
-    c.start = 100;
+    // Note-on 60, velocity 64, own channel kept.
+    const LiveCommand c = makeMidi({.track = 0, .message = 0x01403C90, .length = 100});
     std::vector<double> left(64), right(64);
     engine->process(nullptr, left.data(), right.data());
     ASSERT_TRUE(engine->pushCommand(c));
@@ -719,12 +684,10 @@ TEST_P(Commands, LiveInputFollowsTheInputAndMonitorCommands) {
     }
     return out;
   };
-  LiveCommand gain = command(CommandType::input, 0, 0.5);
-  gain.flag = 1;
-  gain.b = 1;
+  const LiveCommand gain = makeInput({.track = 0, .monitor = true, .playback = true, .gain = 0.5});
   const std::vector<double> full = run({});
   const std::vector<double> half = run({gain});
-  const std::vector<double> off = run({command(CommandType::monitor, 0, 0.0)});
+  const std::vector<double> off = run({makeMonitor({0, false})});
   double energy = 0.0;
   for (size_t i = 0; i < full.size(); ++i) {
     energy += full[i] * full[i];
@@ -788,25 +751,14 @@ TEST(CommandsBothPrecisions, SameTransportAndReports) {
     ASSERT_TRUE(twice.engine->pushCommand(c));
   };
   for (int64_t k = 0; k < 60; ++k) {
-    LiveCommand c;
-    if (k == 3) {
-      c = command(CommandType::loop);
-      c.flag = 1;
-      c.start = 1000;
-      c.end = 3000;
-      both(c);
-    }
+    if (k == 3) both(makeLoop({true, 1000, 3000}));
     if (k == 30) {
-      c = command(CommandType::stopAt);
-      c.start = 2500;
-      both(c);
-      both(command(CommandType::loop));
+      both(makeStopAt({2500}));
+      both(makeLoop({}));
     }
     if (k == 45) {
-      c = command(CommandType::locate);
-      c.start = 64;
-      both(c);
-      both(command(CommandType::play));
+      both(makeLocate({64}));
+      both(makePlay());
     }
     single.block();
     twice.block();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/live/engine/block_stats.h"
+#include "engine/live/engine/command_payloads.h"
 #include "engine/live/engine/engine.h"
 #include "engine/live/engine/live_engine.h"
 #include "engine/registry/registry.h"
@@ -311,12 +312,7 @@ TEST_P(Precisions, MidiCommandsReachTheTracksPluginTarget) {
     setups[0].insertProcessors = {&effect, &instrument};
     setups[0].extraProcessors = {&added};
     const std::unique_ptr<LiveEngine> e = prepared(g, GetParam(), options(64), nullptr, setups);
-    LiveCommand c;
-    c.type = static_cast<uint8_t>(CommandType::midi);
-    c.track = 0;
-    c.b = 0x403C90;
-    c.start = 480;
-    ASSERT_TRUE(e->pushCommand(c));
+    ASSERT_TRUE(e->pushCommand(makeMidi({.track = 0, .message = 0x403C90, .length = 480})));
     play(*e, 64, 2, 0, [](int32_t, int32_t) { return 0.0; });
     const MidiPlugin& target = bypassed ? instrument : effect;
     ASSERT_EQ(target.queued.size(), 1u);

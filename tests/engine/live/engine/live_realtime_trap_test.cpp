@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/live/engine/command_payloads.h"
 #include "engine/live/engine/live_engine.h"
 #include "tests/engine/live/engine/allocation_trap.h"
 
@@ -97,50 +98,17 @@ TEST_P(Trap, NoAllocationOnTheDeviceThreadOrTheWorkers) {
   std::vector<double> left(kBlock), right(kBlock);
   double energy = 0.0;
   const long device = deviceAllocations([&](int64_t b) {
-    LiveCommand c;
-    if (b % 100 == 50) {
-      c.type = static_cast<uint8_t>(CommandType::fader);
-      c.track = static_cast<int32_t>(b / 100 % 8);
-      c.value = 0.25 + 0.5 * static_cast<double>(b % 300) / 300.0;
-      engine->pushCommand(c);
-    }
-    if (b % 100 == 75) {
-      c.type = static_cast<uint8_t>(CommandType::mute);
-      c.track = static_cast<int32_t>(b / 100 % 8);
-      c.value = b / 800 % 2 == 0 ? 0.0 : 1.0;  // each track muted, then unmuted
-      engine->pushCommand(c);
-    }
-    if (b % 2000 == 1000) {
-      c.type = static_cast<uint8_t>(CommandType::locate);
-      c.start = 1000;
-      engine->pushCommand(c);
-    }
-    if (b % 2000 == 1500) {
-      c.type = static_cast<uint8_t>(CommandType::stop);
-      engine->pushCommand(c);
-    }
-    if (b % 2000 == 1550) {
-      c.type = static_cast<uint8_t>(CommandType::countIn);
-      c.b = 2;
-      c.value = 0.1;
-      c.c = 2;
-      engine->pushCommand(c);
-    }
-    if (b % 1000 == 700) {
-      c.type = static_cast<uint8_t>(CommandType::click);
-      c.flag = b / 1000 % 2 == 0 ? 0 : 1;
-      engine->pushCommand(c);
-    }
-    if (b % 2000 == 1600) {
-      c.type = static_cast<uint8_t>(CommandType::play);
-      engine->pushCommand(c);
-    }
+    const auto track = static_cast<int32_t>(b / 100 % 8);
+    if (b % 100 == 50) engine->pushCommand(makeFader({track, 0.25 + 0.5 * static_cast<double>(b % 300) / 300.0}));
+    if (b % 100 == 75) engine->pushCommand(makeMute({track, b / 800 % 2 != 0}));  // each track muted, then unmuted
+    if (b % 2000 == 1000) engine->pushCommand(makeLocate({1000}));
+    if (b % 2000 == 1500) engine->pushCommand(makeStop());
+    if (b % 2000 == 1550) engine->pushCommand(makeCountIn({.beats = 2, .beatSeconds = 0.1, .numerator = 2}));
+    if (b % 1000 == 700) engine->pushCommand(makeClick({b / 1000 % 2 != 0}));
+    if (b % 2000 == 1600) engine->pushCommand(makePlay());
     if (b % 1000 == 300) {
-      c.type = static_cast<uint8_t>(CommandType::slot);
-      c.track = 8;
-      c.b = static_cast<int32_t>(b / 1000 % 3) - 1;  // none, the first, the second
-      c.start = 17;
-      engine->pushCommand(c);
+      // None, the first, the second.
+      engine->pushCommand(makeSlot({.track = 8, .slot = static_cast<int32_t>(b / 1000 % 3) - 1, .delay = 17}));
     }
     engine->process(nullptr, left.data(), right.data());
     for (double x : left) energy += x * x;

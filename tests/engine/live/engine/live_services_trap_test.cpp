@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/live/devices/midi_out_backends.h"
+#include "engine/live/engine/command_payloads.h"
 #include "engine/live/engine/live_engine.h"
 #include "engine/live/engine/midi_out_sender.h"
 #include "engine/live/engine/reference_monitor.h"
@@ -148,49 +149,25 @@ TEST_P(ServicesTrap, NoAllocationWithEveryServiceActive) {
   {
     zent::test::CountAllocations count;
     for (int64_t b = 0; b < kBlocks; ++b) {
-      LiveCommand c;
+      const auto key = static_cast<uint32_t>(b / 500 % 12 << 8);
       if (b % 500 == 10) {  // a key for the arpeggiator and a pad
-        c.type = static_cast<uint8_t>(CommandType::midi);
-        c.track = 0;
-        c.b = 0x643C90 + static_cast<int32_t>(b / 500 % 12 << 8);
-        c.flag = 1;
-        engine->pushCommand(c);
-        c.type = static_cast<uint8_t>(CommandType::repeat);
-        c.track = 1;
-        c.b = 0x502499;
-        c.value = 6.0;
-        c.value2 = 0.3;
-        engine->pushCommand(c);
+        engine->pushCommand(makeMidi({.track = 0, .message = 0x643C90 + key, .echo = true}));
+        engine->pushCommand(makeRepeat({.track = 1, .message = 0x502499, .perBeat = 6.0, .swing = 0.3}));
       }
       if (b % 500 == 300) {
-        c.type = static_cast<uint8_t>(CommandType::midi);
-        c.track = 0;
-        c.b = 0x003C90 + static_cast<int32_t>(b / 500 % 12 << 8);
-        engine->pushCommand(c);
-        c.type = static_cast<uint8_t>(CommandType::repeat);
-        c.track = -1;
-        engine->pushCommand(c);
+        engine->pushCommand(makeMidi({.track = 0, .message = 0x003C90 + key}));
+        engine->pushCommand(makeRepeat({.track = -1, .message = 0x003C90 + key}));
       }
       if (b % 50 == 0) {  // touches in latch mode on every track
-        c.type = static_cast<uint8_t>(CommandType::touch);
-        c.track = static_cast<int32_t>(b / 50 % 4);
-        c.a = static_cast<int32_t>(b / 50 % 64);
-        c.flag = b % 100 == 0 ? 1 : 0;
-        c.value = static_cast<double>(b % 700) / 700.0;
-        c.value2 = c.value;
-        engine->pushCommand(c);
+        const double value = static_cast<double>(b % 700) / 700.0;
+        engine->pushCommand(makeTouch(
+            {static_cast<int32_t>(b / 50 % 4), static_cast<int32_t>(b / 50 % 64), b % 100 == 0, value, value}));
       }
       if (b % 1000 == 400) pushReference(ring, {static_cast<uint8_t>(b / 1000 % 2), 0.7, 0.05});
-      if (b % 2500 == 2000) {
-        c.type = static_cast<uint8_t>(CommandType::stop);
-        engine->pushCommand(c);
-      }
+      if (b % 2500 == 2000) engine->pushCommand(makeStop());
       if (b % 2500 == 2100) {
-        c.type = static_cast<uint8_t>(CommandType::locate);
-        c.start = 150000;
-        engine->pushCommand(c);
-        c.type = static_cast<uint8_t>(CommandType::play);
-        engine->pushCommand(c);
+        engine->pushCommand(makeLocate({150000}));
+        engine->pushCommand(makePlay());
       }
       engine->process(nullptr, left.data(), right.data());
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/live/engine/block_stats.h"
+#include "engine/live/engine/command_payloads.h"
 #include "engine/live/engine/live_engine.h"
 #include "engine/live/engine/telemetry_file.h"
 #include "engine/live/engine/trace_ring.h"
@@ -205,13 +206,7 @@ struct Player {
     for (int64_t b = 0; b < blocks; ++b) engine->process(nullptr, left.data(), right.data());
   }
   void tap(int32_t slot, int32_t track, int32_t insert) {
-    LiveCommand c;
-    c.type = static_cast<uint8_t>(CommandType::tap);
-    c.b = slot;
-    c.track = track;
-    c.a = insert;
-    c.flag = 1;
-    engine->pushCommand(c);
+    engine->pushCommand(makeTap({.track = track, .insert = insert, .slot = slot, .on = true}));
   }
 };
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/live/engine/command_payloads.h"
 #include "engine/live/engine/live_engine.h"
 #include "engine/live/engine/telemetry_file.h"
 #include "engine/live/engine/trace_ring.h"
@@ -100,13 +101,7 @@ TEST_P(TelemetryTrap, NoAllocationAndAReaderAllAlong) {
   std::vector<double> left(kBlock), right(kBlock);
   const long device = deviceAllocations([&](int64_t b) {
     if (b % 1000 == 10) {
-      LiveCommand c;
-      c.type = static_cast<uint8_t>(CommandType::tap);
-      c.b = 2;
-      c.track = static_cast<int32_t>(b / 1000 % 6);
-      c.a = 0;
-      c.flag = 1;
-      engine->pushCommand(c);
+      engine->pushCommand(makeTap({.track = static_cast<int32_t>(b / 1000 % 6), .insert = 0, .slot = 2, .on = true}));
     }
     engine->process(nullptr, left.data(), right.data());
   });

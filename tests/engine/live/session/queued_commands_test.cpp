@@ -9,6 +9,7 @@
 #include <limits>
 #include <string>
 
+#include "engine/live/engine/command_payloads.h"
 #include "engine/live/session/queued_commands.h"
 #include "engine/live/session/session.h"
 
@@ -30,142 +31,117 @@ QueuedBuild build(const std::string& line, LiveCommand& record, std::string& err
   return buildLiveCommand(command, cmd->text, record, error);
 }
 
-struct Fields {
-  int type;
-  int32_t track = -1;
-  int32_t a = -1;
-  int32_t b = 0;
-  int32_t c = 0;
-  int64_t start = 0;
-  int64_t end = 0;
-  int flag = 0;
-  double value = 0;
-  double value2 = 0;
-};
+// A line's base: its track and value. Every record starts from it, and a
+// type's maker leaves alone the fields its type has no use for.
+LiveCommand base(int32_t track, double value) { return makeFader({track, value}); }
 
-void expectSame(double expected, double actual, const std::string& line) {
-  if (std::isnan(expected)) {
-    EXPECT_TRUE(std::isnan(actual)) << line;
-  } else {
-    EXPECT_EQ(expected, actual) << line;
-  }
+// The record with a NaN norm of a touch or write marked, so that records
+// compare whole.
+LiveCommand comparable(const LiveCommand& c) {
+  if (commandType(c) != CommandType::touch && commandType(c) != CommandType::write) return c;
+  GestureCommand g = readGesture(c);
+  if (std::isnan(g.norm)) g.norm = -1e300;
+  return makeGesture(commandType(c), g, c);
 }
 
 TEST(QueuedCommands, RecordsFromTheirMembers) {
   struct Case {
     std::string line;
-    Fields want;
+    LiveCommand want;
   };
   const Case cases[] = {
-      {R"({"cmd":"play"})", {0}},
-      {R"({"cmd":"stop","track":2,"value":0.5})", {1, 2, -1, 0, 0, 0, 0, 0, 0.5}},
-      {R"({"cmd":"locate"})", {2}},
-      {R"({"cmd":"locate","frame":48000.9})", {2, -1, -1, 0, 0, 48000}},
-      {R"({"cmd":"locate","frame":"12"})", {2}},
-      {R"({"cmd":"loop","on":true,"start":100,"end":-200.7})", {3, -1, -1, 0, 0, 100, -200, 1}},
-      {R"({"cmd":"loop","on":1,"start":5})", {3, -1, -1, 0, 0, 5, 0, 0}},
-      {R"({"cmd":"fader","track":3.9,"value":0.25})", {4, 3, -1, 0, 0, 0, 0, 0, 0.25}},
-      {R"({"cmd":"fader","track":-2.9,"value":"loud"})", {4, -2}},
-      {R"({"cmd":"vca","track":"1","value":-6})", {24, -1, -1, 0, 0, 0, 0, 0, -6}},
-      {R"({"cmd":"pan","track":0,"value":-1})", {5, 0, -1, 0, 0, 0, 0, 0, -1}},
-      {R"({"cmd":"pan","track":0,"side":"left","value":0.3})", {5, 0, -1, 1, 0, 0, 0, 0, 0.3}},
-      {R"({"cmd":"pan","track":0,"side":"right"})", {5, 0, -1, 2}},
-      {R"({"cmd":"pan","track":0,"axis":"x"})", {5, 0, -1, 3}},
-      {R"({"cmd":"pan","track":0,"axis":"width"})", {5, 0, -1, 6}},
-      {R"({"cmd":"pan","track":0,"axis":"lfe","side":"left"})", {5, 0, -1, 8}},
-      {R"({"cmd":"pan","track":0,"side":7,"axis":null})", {5, 0}},
-      {R"({"cmd":"mute","track":1})", {6, 1, -1, 0, 0, 0, 0, 0, 0}},
-      {R"({"cmd":"mute","track":1,"value":true})", {6, 1, -1, 0, 0, 0, 0, 0, 0}},
-      {R"({"cmd":"mute","track":1,"value":false})", {6, 1, -1, 0, 0, 0, 0, 0, 1}},
-      {R"({"cmd":"mute","track":1,"value":0})", {6, 1, -1, 0, 0, 0, 0, 0, 1}},
-      {R"({"cmd":"mute","track":1,"value":-0.5})", {6, 1, -1, 0, 0, 0, 0, 0, 0}},
-      {R"({"cmd":"mute","track":1,"value":"no"})", {6, 1, -1, 0, 0, 0, 0, 0, 0}},
-      {R"({"cmd":"listen","track":1,"on":true,"value":7})", {25, 1, -1, 0, 0, 0, 0, 0, 1}},
-      {R"({"cmd":"listen","track":1,"on":1,"value":7})", {25, 1, -1, 0, 0, 0, 0, 0, 0}},
-      {R"({"cmd":"meter","track":1,"pre":true})", {26, 1, -1, 0, 0, 0, 0, 0, 1}},
-      {R"({"cmd":"click","on":true})", {14, -1, -1, 0, 0, 0, 0, 1}},
-      {R"({"cmd":"countin","beats":4,"beat":0.5,"numerator":3})", {17, -1, -1, 4, 3, 0, 0, 0, 0.5}},
-      {R"({"cmd":"countin","value":9})", {17}},
-      {R"({"cmd":"param","track":0,"insert":2,"id":5,"value":0.75})", {7, 0, 2, 5, 0, 0, 0, 0, 0.75}},
-      {R"({"cmd":"param","track":0})", {7, 0, -1, 0}},
-      {R"({"cmd":"stop-at","frame":24000})", {16, -1, -1, 0, 0, 24000}},
-      {R"({"cmd":"stop-at"})", {16, -1, -1, 0, 0, -1}},
-      {R"({"cmd":"stop-at","frame":-5})", {16, -1, -1, 0, 0, -1}},
-      {R"({"cmd":"monitor","track":2})", {10, 2, -1, 0, 0, 0, 0, 0, 1}},
-      {R"({"cmd":"monitor","track":2,"value":0})", {10, 2, -1, 0, 0, 0, 0, 0, 0}},
-      {R"({"cmd":"monitor","track":2,"value":0.1})", {10, 2, -1, 0, 0, 0, 0, 0, 1}},
-      {R"({"cmd":"input","track":1})", {15, 1, -1, 1, 0, 0, 0, 0, 1}},
+      {R"({"cmd":"play"})", makePlay()},
+      {R"({"cmd":"stop","track":2,"value":0.5})", makeStop(base(2, 0.5))},
+      {R"({"cmd":"locate"})", makeLocate({0})},
+      {R"({"cmd":"locate","frame":48000.9})", makeLocate({48000})},
+      {R"({"cmd":"locate","frame":"12"})", makeLocate({0})},
+      {R"({"cmd":"loop","on":true,"start":100,"end":-200.7})", makeLoop({true, 100, -200})},
+      {R"({"cmd":"loop","on":1,"start":5})", makeLoop({false, 5, 0})},
+      {R"({"cmd":"fader","track":3.9,"value":0.25})", makeFader({3, 0.25})},
+      {R"({"cmd":"fader","track":-2.9,"value":"loud"})", makeFader({-2, 0})},
+      {R"({"cmd":"vca","track":"1","value":-6})", makeVca({-1, -6})},
+      {R"({"cmd":"pan","track":0,"value":-1})", makePan({0, 0, -1})},
+      {R"({"cmd":"pan","track":0,"side":"left","value":0.3})", makePan({0, 1, 0.3})},
+      {R"({"cmd":"pan","track":0,"side":"right"})", makePan({0, 2, 0})},
+      {R"({"cmd":"pan","track":0,"axis":"x"})", makePan({0, 3, 0})},
+      {R"({"cmd":"pan","track":0,"axis":"width"})", makePan({0, 6, 0})},
+      {R"({"cmd":"pan","track":0,"axis":"lfe","side":"left"})", makePan({0, 8, 0})},
+      {R"({"cmd":"pan","track":0,"side":7,"axis":null})", makePan({0, 0, 0})},
+      {R"({"cmd":"mute","track":1})", makeMute({1, false})},
+      {R"({"cmd":"mute","track":1,"value":true})", makeMute({1, false})},
+      {R"({"cmd":"mute","track":1,"value":false})", makeMute({1, true})},
+      {R"({"cmd":"mute","track":1,"value":0})", makeMute({1, true})},
+      {R"({"cmd":"mute","track":1,"value":-0.5})", makeMute({1, false})},
+      {R"({"cmd":"mute","track":1,"value":"no"})", makeMute({1, false})},
+      {R"({"cmd":"listen","track":1,"on":true,"value":7})", makeListen({1, true})},
+      {R"({"cmd":"listen","track":1,"on":1,"value":7})", makeListen({1, false})},
+      {R"({"cmd":"meter","track":1,"pre":true})", makeMeter({1, true})},
+      {R"({"cmd":"click","on":true})", makeClick({true})},
+      {R"({"cmd":"countin","beats":4,"beat":0.5,"numerator":3})", makeCountIn({4, 0.5, 3})},
+      {R"({"cmd":"countin","value":9})", makeCountIn({0, 0, 0})},
+      {R"({"cmd":"param","track":0,"insert":2,"id":5,"value":0.75})", makeParam({0, 2, 5, 0.75})},
+      {R"({"cmd":"param","track":0})", makeParam({0, -1, 0, 0})},
+      {R"({"cmd":"stop-at","frame":24000})", makeStopAt({24000})},
+      {R"({"cmd":"stop-at"})", makeStopAt({-1})},
+      {R"({"cmd":"stop-at","frame":-5})", makeStopAt({-1})},
+      {R"({"cmd":"monitor","track":2})", makeMonitor({2, true})},
+      {R"({"cmd":"monitor","track":2,"value":0})", makeMonitor({2, false})},
+      {R"({"cmd":"monitor","track":2,"value":0.1})", makeMonitor({2, true})},
+      {R"({"cmd":"input","track":1})", makeInput({1, false, true, 1, -1})},
       {R"({"cmd":"input","track":1,"monitor":true,"playback":false,"gain":0.5,"auto":true})",
-       {15, 1, 1, 0, 0, 0, 0, 1, 0.5}},
-      {R"({"cmd":"input","track":1,"playback":true,"auto":false})", {15, 1, 0, 1, 0, 0, 0, 0, 1}},
-      {R"({"cmd":"window","from":480,"to":960})", {19, -1, -1, 0, 0, 480, 960}},
-      {R"({"cmd":"window","from":-3})", {19, -1, -1, 0, 0, -1, -1}},
-      {R"({"cmd":"send","track":0,"send":1,"value":0.5})", {9, 0, 1, 0, 0, 0, 0, 0, 0.5}},
-      {R"({"cmd":"send","track":0,"send":1,"pan":-0.5,"halo":0.2,"value":0.5})", {9, 0, 1, 1, 0, 0, 0, 0, -0.5}},
-      {R"({"cmd":"send","track":0,"send":1,"pan":"x","halo":0.2})", {9, 0, 1, 2, 0, 0, 0, 0, 0.2}},
-      {R"({"cmd":"stage","track":0,"stage":4,"part":2,"value":3})", {8, 0, 4, -1, 2, 0, 0, 0, 3}},
-      {R"({"cmd":"stage","track":0})", {8, 0, -1, -1, 0}},
-      {R"({"cmd":"mode","track":0,"value":"off"})", {11, 0, -1, 0}},
-      {R"({"cmd":"mode","track":0,"value":"write","lane":63})", {11, 0, 63, 4}},
-      {R"({"cmd":"mode","track":0,"value":"track","lane":3})", {11, 0, 3, -1}},
-      {R"({"cmd":"mode","track":0,"value":"latch","lane":-9})", {11, 0, -9, 3}},
-      {R"({"cmd":"tap","track":1,"slot":15,"insert":2})", {20, 1, 2, 15, 0, 0, 0, 1}},
-      {R"({"cmd":"tap","slot":0})", {20, -1, -1, 0}},
-      {R"({"cmd":"touch","track":0,"lane":2,"on":true,"norm":0.4,"value":0.1})",
-       {12, 0, 2, 0, 0, 0, 0, 1, 0.1, 0.4}},
-      {R"({"cmd":"write","track":0})", {13, 0, -1, 0, 0, 0, 0, 0, 0, kNaN}},
+       makeInput({1, true, false, 0.5, 1})},
+      {R"({"cmd":"input","track":1,"playback":true,"auto":false})", makeInput({1, false, true, 1, 0})},
+      {R"({"cmd":"window","from":480,"to":960})", makeWindow({480, 960})},
+      {R"({"cmd":"window","from":-3})", makeWindow({-1, -1})},
+      {R"({"cmd":"send","track":0,"send":1,"value":0.5})", makeSend({0, 1, 0, 0.5})},
+      {R"({"cmd":"send","track":0,"send":1,"pan":-0.5,"halo":0.2,"value":0.5})", makeSend({0, 1, 1, -0.5})},
+      {R"({"cmd":"send","track":0,"send":1,"pan":"x","halo":0.2})", makeSend({0, 1, 2, 0.2})},
+      {R"({"cmd":"stage","track":0,"stage":4,"part":2,"value":3})",
+       makeStage({.track = 0, .stage = 4, .parameter = -1, .part = 2, .value = 3})},
+      {R"({"cmd":"stage","track":0})", makeStage({.track = 0, .stage = -1, .parameter = -1})},
+      {R"({"cmd":"mode","track":0,"value":"off"})", makeMode({0, -1, 0})},
+      {R"({"cmd":"mode","track":0,"value":"write","lane":63})", makeMode({0, 63, 4})},
+      {R"({"cmd":"mode","track":0,"value":"track","lane":3})", makeMode({0, 3, -1})},
+      {R"({"cmd":"mode","track":0,"value":"latch","lane":-9})", makeMode({0, -9, 3})},
+      {R"({"cmd":"tap","track":1,"slot":15,"insert":2})", makeTap({1, 2, 15, true})},
+      {R"({"cmd":"tap","slot":0})", makeTap({-1, -1, 0, false})},
+      {R"({"cmd":"touch","track":0,"lane":2,"on":true,"norm":0.4,"value":0.1})", makeTouch({0, 2, true, 0.1, 0.4})},
+      {R"({"cmd":"write","track":0})", makeWrite({0, -1, false, 0, kNaN})},
   };
   for (const Case& c : cases) {
     LiveCommand record;
     std::string error;
     ASSERT_EQ(build(c.line, record, error), QueuedBuild::filled) << c.line << ": " << error;
-    EXPECT_EQ(record.type, c.want.type) << c.line;
-    EXPECT_EQ(record.track, c.want.track) << c.line;
-    EXPECT_EQ(record.a, c.want.a) << c.line;
-    EXPECT_EQ(record.b, c.want.b) << c.line;
-    EXPECT_EQ(record.c, c.want.c) << c.line;
-    EXPECT_EQ(record.start, c.want.start) << c.line;
-    EXPECT_EQ(record.end, c.want.end) << c.line;
-    EXPECT_EQ(record.flag, c.want.flag) << c.line;
-    expectSame(c.want.value, record.value, c.line);
-    expectSame(c.want.value2, record.value2, c.line);
-    EXPECT_EQ(record.extra, 0.0) << c.line;
-    EXPECT_EQ(record.extraFlag, 0) << c.line;
+    EXPECT_EQ(comparable(record), comparable(c.want)) << c.line;
   }
 }
 
 // Numbers past a field's range stop at its ends instead of wrapping.
 TEST(QueuedCommands, NumbersOutsideAFieldClampToItsRange) {
-  struct Case {
-    std::string line;
-    int32_t track, a, b;
-    int64_t start, end;
-  };
   constexpr int32_t kMax32 = INT32_MAX;
   constexpr int32_t kMin32 = INT32_MIN;
   constexpr int64_t kMax64 = INT64_MAX;
   constexpr int64_t kMin64 = INT64_MIN;
-  const Case cases[] = {
-      {R"({"cmd":"fader","track":1e999})", kMax32, -1, 0, 0, 0},
-      {R"({"cmd":"fader","track":-1e999})", kMin32, -1, 0, 0, 0},
-      {R"({"cmd":"fader","track":2147483648})", kMax32, -1, 0, 0, 0},
-      {R"({"cmd":"fader","track":2147483647.9})", kMax32, -1, 0, 0, 0},
-      {R"({"cmd":"fader","track":-2147483649})", kMin32, -1, 0, 0, 0},
-      {R"({"cmd":"param","track":0,"insert":5e9,"id":-5e9})", 0, kMax32, kMin32, 0, 0},
-      {R"({"cmd":"loop","start":1e300,"end":-1e300})", -1, -1, 0, kMax64, kMin64},
-      {R"({"cmd":"locate","frame":9223372036854775808})", -1, -1, 0, kMax64, 0},
-      {R"({"cmd":"stop-at","frame":-1e999})", -1, -1, 0, -1, 0},
-      {R"({"cmd":"window","from":1e999,"to":-1e999})", -1, -1, 0, kMax64, -1},
+  const struct {
+    std::string line;
+    LiveCommand want;
+  } cases[] = {
+      {R"({"cmd":"fader","track":1e999})", makeFader({kMax32, 0})},
+      {R"({"cmd":"fader","track":-1e999})", makeFader({kMin32, 0})},
+      {R"({"cmd":"fader","track":2147483648})", makeFader({kMax32, 0})},
+      {R"({"cmd":"fader","track":2147483647.9})", makeFader({kMax32, 0})},
+      {R"({"cmd":"fader","track":-2147483649})", makeFader({kMin32, 0})},
+      {R"({"cmd":"param","track":0,"insert":5e9,"id":-5e9})", makeParam({0, kMax32, kMin32, 0})},
+      {R"({"cmd":"loop","start":1e300,"end":-1e300})", makeLoop({false, kMax64, kMin64})},
+      {R"({"cmd":"locate","frame":9223372036854775808})", makeLocate({kMax64})},
+      {R"({"cmd":"stop-at","frame":-1e999})", makeStopAt({-1})},
+      {R"({"cmd":"window","from":1e999,"to":-1e999})", makeWindow({kMax64, -1})},
   };
-  for (const Case& c : cases) {
+  for (const auto& c : cases) {
     LiveCommand record;
     std::string error;
     ASSERT_EQ(build(c.line, record, error), QueuedBuild::filled) << c.line;
-    EXPECT_EQ(record.track, c.track) << c.line;
-    EXPECT_EQ(record.a, c.a) << c.line;
-    EXPECT_EQ(record.b, c.b) << c.line;
-    EXPECT_EQ(record.start, c.start) << c.line;
-    EXPECT_EQ(record.end, c.end) << c.line;
+    EXPECT_EQ(record, c.want) << c.line;
   }
 }
 
@@ -213,21 +189,15 @@ TEST(QueuedCommands, RefusalsWithTheirTexts) {
 // next generation.
 TEST(QueuedCommands, NoGenerationRefusesButKeepsTheWindow) {
   Session session;
-  LiveCommand play;
-  play.type = static_cast<uint8_t>(CommandType::play);
+  const LiveCommand play = makePlay();
   std::string reason;
   EXPECT_FALSE(session.queueCommand(play, reason));
   EXPECT_EQ(reason, "no graph plays");
-  LiveCommand window;
-  window.type = static_cast<uint8_t>(CommandType::window);
-  window.start = 480;
-  window.end = 960;
+  const LiveCommand window = makeWindow({480, 960});
   EXPECT_FALSE(session.queueCommand(window, reason));
-  EXPECT_EQ(session.lastWindow.type, static_cast<uint8_t>(CommandType::window));
-  EXPECT_EQ(session.lastWindow.start, 480);
-  EXPECT_EQ(session.lastWindow.end, 960);
+  EXPECT_EQ(session.lastWindow, window);
   EXPECT_FALSE(session.queueCommand(play, reason));
-  EXPECT_EQ(session.lastWindow.start, 480);
+  EXPECT_EQ(session.lastWindow, window);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/live/engine/command_payloads.h"
 #include "engine/live/session/session.h"
 #include "engine/live/session/session_host.h"
 
@@ -50,48 +51,38 @@ class SessionCommands : public testing::Test {
   Session session;
 };
 
-LiveCommand commandOf(CommandType type, int64_t start = 0, int64_t end = 0, uint8_t flag = 0) {
-  LiveCommand command;
-  command.type = static_cast<uint8_t>(type);
-  command.start = start;
-  command.end = end;
-  command.flag = flag;
-  return command;
-}
-
 TEST_F(SessionCommands, LoopsShorterThanABlockAndNegativeLocatesAreRefused) {
   const std::string shorter = "the loop is shorter than a block (64 frames)";
   const struct {
     LiveCommand command;
     std::string reason;  // empty: queued
   } cases[] = {
-      {commandOf(CommandType::loop, 0, 63, 1), shorter},
-      {commandOf(CommandType::loop, -1, 4800, 1), "the loop starts before frame 0"},
-      {commandOf(CommandType::loop, -1, 20, 1), "the loop starts before frame 0"},
-      {commandOf(CommandType::loop, 100, 50, 1), shorter},
-      {commandOf(CommandType::loop, 100, INT64_MIN, 1), shorter},
-      {commandOf(CommandType::loop, 100, 164, 1), ""},
-      {commandOf(CommandType::loop, -5, -9, 0), ""},
-      {commandOf(CommandType::locate, -1), "the position is before frame 0"},
-      {commandOf(CommandType::locate, INT64_MIN), "the position is before frame 0"},
-      {commandOf(CommandType::locate, 0), ""},
-      {commandOf(CommandType::stopAt, -1), ""},
+      {makeLoop({true, 0, 63}), shorter},
+      {makeLoop({true, -1, 4800}), "the loop starts before frame 0"},
+      {makeLoop({true, -1, 20}), "the loop starts before frame 0"},
+      {makeLoop({true, 100, 50}), shorter},
+      {makeLoop({true, 100, INT64_MIN}), shorter},
+      {makeLoop({true, 100, 164}), ""},
+      {makeLoop({false, -5, -9}), ""},
+      {makeLocate({-1}), "the position is before frame 0"},
+      {makeLocate({INT64_MIN}), "the position is before frame 0"},
+      {makeLocate({0}), ""},
+      {makeStopAt({-1}), ""},
   };
   size_t queued = 0;
-  for (const auto& c : cases) {
+  for (size_t i = 0; i < std::size(cases); ++i) {
     std::string reason;
-    EXPECT_EQ(session.queueCommand(c.command, reason), c.reason.empty())
-        << int(c.command.type) << " " << c.command.start;
-    EXPECT_EQ(reason, c.reason) << int(c.command.type) << " " << c.command.start;
-    queued += c.reason.empty() ? 1 : 0;
+    EXPECT_EQ(session.queueCommand(cases[i].command, reason), cases[i].reason.empty()) << i;
+    EXPECT_EQ(reason, cases[i].reason) << i;
+    queued += cases[i].reason.empty() ? 1 : 0;
   }
   EXPECT_EQ(waiting().size(), queued);
 }
 
 TEST_F(SessionCommands, TheRingHolds256Records) {
   std::string reason;
-  for (int i = 0; i < 256; ++i) ASSERT_TRUE(session.queueCommand(commandOf(CommandType::play), reason)) << i;
-  EXPECT_FALSE(session.queueCommand(commandOf(CommandType::play), reason));
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(session.queueCommand(makePlay(), reason)) << i;
+  EXPECT_FALSE(session.queueCommand(makePlay(), reason));
   EXPECT_EQ(reason, "the queue is full");
   reason.clear();
   EXPECT_FALSE(session.resetLoudness(reason));
@@ -106,7 +97,7 @@ TEST_F(SessionCommands, TheRingHolds256Records) {
   EXPECT_EQ(waiting().size(), 256u);
   // The reset that found the ring full was counted all the same.
   EXPECT_TRUE(session.resetLoudness(reason));
-  EXPECT_EQ(waiting()[0].value, 2.0);
+  EXPECT_EQ(readLoudness(waiting()[0]).resets, 2.0);
 }
 
 TEST_F(SessionCommands, RecordsOfSlotLoudnessMidiAndRepeat) {
@@ -121,31 +112,19 @@ TEST_F(SessionCommands, RecordsOfSlotLoudnessMidiAndRepeat) {
   EXPECT_TRUE(session.setRepeat("", 0, error, 4, 0));
   EXPECT_TRUE(session.setRepeat("keys", 0x1643c90, error, 8, 0.25));  // bit 24 dropped
   const std::vector<LiveCommand> records = waiting();
-  struct Want {
-    CommandType type;
-    int32_t track, b;
-    int64_t start;
-    double value, value2;
-  };
-  const Want wants[] = {
-      {CommandType::loudness, -1, 0, 0, 1, 0},       {CommandType::loudness, -1, 0, 0, 2, 0},
-      {CommandType::slot, 1, 2, 0, 0, 0},            {CommandType::slot, 1, -1, 480, 0, 0},
-      {CommandType::midi, 0, 0x1403c90, 48, -2, 0},  {CommandType::repeat, -1, 0, 0, 4, 0},
-      {CommandType::repeat, 0, 0x643c90, 0, 8, 0.25},
+  // Whole records: the fields a type leaves alone keep their defaults, and
+  // with no MIDI out route nothing is echoed.
+  const LiveCommand wants[] = {
+      makeLoudness({1}),
+      makeLoudness({2}),
+      makeSlot({.track = 1, .slot = 2, .delay = 0}),
+      makeSlot({.track = 1, .slot = -1, .delay = 480}),
+      makeMidi({.track = 0, .message = 0x1403c90, .length = 48, .echo = false, .pitch = -2}),
+      makeRepeat({.track = -1, .message = 0, .perBeat = 4, .swing = 0}),
+      makeRepeat({.track = 0, .message = 0x643c90, .perBeat = 8, .swing = 0.25}),
   };
   ASSERT_EQ(records.size(), std::size(wants));
-  for (size_t i = 0; i < records.size(); ++i) {
-    EXPECT_EQ(records[i].type, static_cast<uint8_t>(wants[i].type)) << i;
-    EXPECT_EQ(records[i].track, wants[i].track) << i;
-    EXPECT_EQ(records[i].a, -1) << i;
-    EXPECT_EQ(records[i].b, wants[i].b) << i;
-    EXPECT_EQ(records[i].c, 0) << i;
-    EXPECT_EQ(records[i].start, wants[i].start) << i;
-    EXPECT_EQ(records[i].end, 0) << i;
-    EXPECT_EQ(records[i].flag, 0) << i;  // no MIDI out route: nothing to echo
-    EXPECT_EQ(records[i].value, wants[i].value) << i;
-    EXPECT_EQ(records[i].value2, wants[i].value2) << i;
-  }
+  for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i], wants[i]) << i;
 }
 
 TEST_F(SessionCommands, RefusalsOfSlotMidiRepeatAndStage) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "engine/live/engine/command_payloads.h"
 #include "engine/live/session/session.h"
 
 namespace zent::engine::live {
@@ -74,11 +75,7 @@ TEST(GraphSwapThreads, MutesQueueWhileSwapsCarryThem) {
   });
   std::string reason;
   for (int32_t k = 0; swapping.load(); ++k) {
-    LiveCommand mute;
-    mute.type = static_cast<uint8_t>(CommandType::mute);
-    mute.track = k % 2;
-    mute.value = k / 2 % 2;  // each track muted, then unmuted
-    session.queueCommand(mute, reason);
+    session.queueCommand(makeMute({k % 2, k / 2 % 2 != 0}), reason);  // each track muted, then unmuted
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   commands.join();
