@@ -30,7 +30,9 @@ bool anyLatched(const AutomationState& s) {
   return std::any_of(s.lanes.begin(), s.lanes.end(), [](const AutomationLane& l) { return l.latched; });
 }
 
-void applyMode(AutomationState& s, const ModeCommand& command) {
+}  // namespace
+
+void applyAutomationMode(AutomationState& s, const ModeCommand& command) {
   if (command.lane < 0) {
     const auto m = static_cast<int8_t>(std::clamp(command.mode, 0, 4));
     if (m == s.trackMode) return;
@@ -55,8 +57,7 @@ void applyMode(AutomationState& s, const ModeCommand& command) {
   s.laneModes = std::any_of(s.lanes.begin(), s.lanes.end(), [](const AutomationLane& x) { return writes(x.mode); });
 }
 
-// A touch also holds or lets go of the lane's control.
-void applyGesture(AutomationState& s, const GestureCommand& gesture, bool touch) {
+void applyAutomationGesture(AutomationState& s, const GestureCommand& gesture, bool touch) {
   if (gesture.lane < 0 || gesture.lane >= kAutomationLanes) return;
   AutomationLane& l = s.lanes[static_cast<size_t>(gesture.lane)];
   l.pending = true;
@@ -73,8 +74,6 @@ void applyGesture(AutomationState& s, const GestureCommand& gesture, bool touch)
   }
 }
 
-}  // namespace
-
 void resetAutomation(AutomationState& state, int32_t trackMode) {
   state.lanes.fill(AutomationLane{});
   state.trackMode = static_cast<int8_t>(std::clamp(trackMode, 0, 4));
@@ -85,22 +84,6 @@ void resetAutomation(AutomationState& state, int32_t trackMode) {
   state.dropped.store(0, std::memory_order_relaxed);
   state.origin = 0;
   state.nextPosition = -1;
-}
-
-void applyAutomationCommand(AutomationState& s, const LiveCommand& c) {
-  switch (commandType(c)) {
-    case CommandType::mode:
-      applyMode(s, readMode(c));
-      break;
-    case CommandType::touch:
-      applyGesture(s, readTouch(c), true);
-      break;
-    case CommandType::write:
-      applyGesture(s, readWrite(c), false);
-      break;
-    default:
-      break;
-  }
 }
 
 void captureAutomation(AutomationState& s, bool playing, bool jumped, double time) {

@@ -60,9 +60,15 @@ struct AutomationState {
 // ring (allocates).
 void resetAutomation(AutomationState& state, int32_t trackMode);
 
-// The "mode", "touch" and "write" commands (ModeCommand and GestureCommand
-// in command_payloads.h); other commands are ignored.
-void applyAutomationCommand(AutomationState& state, const LiveCommand& command);
+struct ModeCommand;
+struct GestureCommand;
+
+// The "mode" command (command_payloads.h).
+void applyAutomationMode(AutomationState& state, const ModeCommand& command);
+
+// The "touch" (touch true: it also holds or lets go of the lane's control)
+// and "write" commands.
+void applyAutomationGesture(AutomationState& state, const GestureCommand& gesture, bool touch);
 
 // Once per block: `playing` the block's first segment plays, `jumped` it
 // does not continue the previous block, `time` its position in seconds.

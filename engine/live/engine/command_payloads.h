@@ -486,7 +486,9 @@ struct CommandEffects {
   static void midiNode(Engine<T>&, size_t, int32_t, const LiveCommand&);
   static void listen(Engine<T>&, size_t, int32_t, const LiveCommand&);
   static void meter(Engine<T>&, size_t, int32_t, const LiveCommand&);
-  static void automation(Engine<T>&, size_t, int32_t, const LiveCommand&);  // mode, touch and write
+  static void mode(Engine<T>&, size_t, int32_t, const LiveCommand&);
+  static void touch(Engine<T>&, size_t, int32_t, const LiveCommand&);
+  static void write(Engine<T>&, size_t, int32_t, const LiveCommand&);
 };
 
 template <typename T>
@@ -520,9 +522,9 @@ inline constexpr EngineCommand<T> kEngineCommands[] = {
     {CommandType::stage, "stage", Route::node, Split::byStage, false, nullptr, Fx<T>::stage},
     {CommandType::send, "send", Route::node, Split::tail, false, nullptr, Fx<T>::send},
     {CommandType::monitor, "monitor", Route::node, Split::head, false, nullptr, Fx<T>::monitor},
-    {CommandType::mode, "mode", Route::node, Split::tail, false, nullptr, Fx<T>::automation},
-    {CommandType::touch, "touch", Route::node, Split::tail, false, nullptr, Fx<T>::automation},
-    {CommandType::write, "write", Route::node, Split::tail, false, nullptr, Fx<T>::automation},
+    {CommandType::mode, "mode", Route::node, Split::tail, false, nullptr, Fx<T>::mode},
+    {CommandType::touch, "touch", Route::node, Split::tail, false, nullptr, Fx<T>::touch},
+    {CommandType::write, "write", Route::node, Split::tail, false, nullptr, Fx<T>::write},
     {CommandType::click, "click", Route::engine, Split::head, false, Fx<T>::click, nullptr},
     {CommandType::input, "input", Route::node, Split::head, false, nullptr, Fx<T>::input},
     {CommandType::stopAt, "stopAt", Route::engine, Split::head, false, Fx<T>::stopAt, nullptr},

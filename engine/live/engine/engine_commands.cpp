@@ -525,8 +525,18 @@ void CommandEffects<T>::meter(Engine<T>& e, size_t t, int32_t, const LiveCommand
 }
 
 template <typename T>
-void CommandEffects<T>::automation(Engine<T>& e, size_t t, int32_t, const LiveCommand& c) {
-  applyAutomationCommand(e.automation[t], c);
+void CommandEffects<T>::mode(Engine<T>& e, size_t t, int32_t, const LiveCommand& c) {
+  applyAutomationMode(e.automation[t], readMode(c));
+}
+
+template <typename T>
+void CommandEffects<T>::touch(Engine<T>& e, size_t t, int32_t, const LiveCommand& c) {
+  applyAutomationGesture(e.automation[t], readTouch(c), true);
+}
+
+template <typename T>
+void CommandEffects<T>::write(Engine<T>& e, size_t t, int32_t, const LiveCommand& c) {
+  applyAutomationGesture(e.automation[t], readWrite(c), false);
 }
 #define ZENT_ENGINE_COMMANDS(T)                                                                         \
   template void Engine<T>::forward(const LiveCommand&);                                                 \

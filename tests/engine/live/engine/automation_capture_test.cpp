@@ -41,7 +41,13 @@ struct Lanes {
   AutomationState s;
   double time = 0.0;
   explicit Lanes(int mode) { resetAutomation(s, mode); }
-  void command(const LiveCommand& c) { applyAutomationCommand(s, c); }
+  void command(const LiveCommand& c) {
+    if (commandType(c) == CommandType::mode) {
+      applyAutomationMode(s, readMode(c));
+    } else {
+      applyAutomationGesture(s, readGesture(c), commandType(c) == CommandType::touch);
+    }
+  }
   // One block of 0.01 s continuing the last one.
   void play(bool jumped = false) {
     captureAutomation(s, true, jumped, time);
