@@ -8,7 +8,8 @@
 // default record unless given) and leaves the other fields as they are: the
 // queued commands start every record from the line's track and value.
 // Makers and readers are inline and neither allocate nor lock; the device
-// thread and the nodes read with them.
+// thread and the nodes read with them. After the payloads, each type's row
+// of what the engine does with it (kEngineCommands).
 #pragma once
 
 #include <cstddef>

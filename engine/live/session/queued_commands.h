@@ -3,7 +3,8 @@
 // A member of the wrong kind falls back to its default; only "pan",
 // "mode", "tap" and "stage" refuse values of their own. Numbers become
 // whole numbers by truncation toward zero after clamping to the field's
-// range, so an index no track or lane has is dropped by the engine.
+// range, so an index no track or lane has is dropped by the engine. Each
+// type's fill and checks are its row in command_rows.h.
 #pragma once
 
 #include <string>
