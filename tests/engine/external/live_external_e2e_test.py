@@ -188,7 +188,9 @@ class Live(unittest.TestCase):
         os.kill(host.proc.pid, signal.SIGKILL)
         host.proc.wait()
         stalled = engine.wait_for(event("external", state="stalled"), 10)
-        self.assertGreaterEqual(stalled[0] - killed, 0.5)
+        # Half a second after the host's last answer, which may come a block
+        # or two before the kill.
+        self.assertGreaterEqual(stalled[0] - killed, 0.45)
         self.assertLess(stalled[0] - killed, 5.0)
 
         # The session keeps answering; a dead host is marked so.
