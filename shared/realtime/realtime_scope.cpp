@@ -63,6 +63,12 @@ std::vector<int> allowedCpus() {
   return cpus;
 }
 
+// The hardware thread count, at least 1.
+int32_t hardwareThreads() {
+  const unsigned threads = std::thread::hardware_concurrency();
+  return threads > 0 ? static_cast<int32_t>(threads) : 1;
+}
+
 }  // namespace
 
 void nameThisThread(const char* name) {
@@ -86,16 +92,12 @@ int32_t audioWorkgroupGeneration() { return workgroupGeneration.load(std::memory
 
 int32_t performanceCoreCount() {
   const int cores = linuxPerformanceCoreCount("/sys/devices", allowedCpus());
-  if (cores > 0) return cores;
-  const unsigned threads = std::thread::hardware_concurrency();
-  return threads > 0 ? static_cast<int32_t>(threads) : 1;
+  return cores > 0 ? cores : hardwareThreads();
 }
 
 int32_t usableCpuCount() {
   const size_t cpus = allowedCpus().size();
-  if (cpus > 0) return static_cast<int32_t>(cpus);
-  const unsigned threads = std::thread::hardware_concurrency();
-  return threads > 0 ? static_cast<int32_t>(threads) : 1;
+  return cpus > 0 ? static_cast<int32_t>(cpus) : hardwareThreads();
 }
 
 bool lockMappedMemory() { return mlockall(MCL_CURRENT) == 0; }
