@@ -34,13 +34,22 @@ BENCHMARK(CompUnlinked)->ArgNames({"model", "engine"})->ArgsProduct({{0, 2}, {3,
 void CompPeerSettings(benchmark::State& state) { run(state, "zent-comp", {{"thresh", -12}, {"ratio", 4}}); }
 BENCHMARK(CompPeerSettings);
 
+// bench --dawbench's default trial: its compressor settings and its test
+// sources (two seconds).
+const std::vector<zent::dsp::bench::Setting> kDawbenchSettings = {
+    {"thresh", -24}, {"ratio", 4}, {"attack", 5}, {"release", 80}};
+const std::vector<zent::engine::Audio>& dawbenchSources() {
+  static const std::vector<zent::engine::Audio> sources = zent::engine::makeTestSources(48000, 96000);
+  return sources;
+}
+
 // One instance of bench --dawbench's default trial: its parameters, on the
 // first of its test sources (stereo), two seconds looped. The engine's cost
 // per instance is compared with this one.
 void CompDawbench(benchmark::State& state) {
-  static const std::vector<zent::engine::Audio> sources = zent::engine::makeTestSources(48000, 96000);
+  const std::vector<zent::engine::Audio>& sources = dawbenchSources();
   auto p = zent::dsp::bench::makePrepared(state, "zent-comp",
-                                          {{"thresh", -24}, {"ratio", 4}, {"attack", 5}, {"release", 80}});
+                                          kDawbenchSettings);
   zent::dsp::bench::Feed feed;
   feed.channelSamples = &sources[0].channels;
   if (p) zent::dsp::bench::runBlocks(state, *p, feed);
@@ -52,14 +61,14 @@ BENCHMARK(CompDawbench);
 // offset, 128 frames a block. Against CompDawbench it shows what many
 // instances' state and the chained signal cost apart from the engine.
 void CompDawbenchChains(benchmark::State& state) {
-  static const std::vector<zent::engine::Audio> sources = zent::engine::makeTestSources(48000, 96000);
+  const std::vector<zent::engine::Audio>& sources = dawbenchSources();
   const auto& source = sources[0].channels;
   const int tracks = static_cast<int>(state.range(0));
   constexpr int kPerTrack = 8;
   std::vector<std::unique_ptr<zent::dsp::Processor>> chain;
   for (int i = 0; i < tracks * kPerTrack; ++i) {
     chain.push_back(zent::dsp::bench::makePrepared(state, "zent-comp",
-                                                   {{"thresh", -24}, {"ratio", 4}, {"attack", 5}, {"release", 80}}));
+                                                   kDawbenchSettings));
     if (!chain.back()) return;
   }
   const long length = static_cast<long>(source[0].size()) / zent::dsp::bench::kBlock * zent::dsp::bench::kBlock;
