@@ -138,6 +138,8 @@ class Session : public HostCallbacks, public ara::Events {
   void drainParamRings();  // audio side, or main side holding the lock
   bool hasPendingParams() const;
   void flushParamsIfIdle();
+  // The parameter list's JSON; publishes the sorted ids in paramIds when
+  // they differ from the list in force (main thread).
   std::string paramsJson(const std::vector<ParamInfo>& params);
 
  private:

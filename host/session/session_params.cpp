@@ -174,6 +174,11 @@ std::string Session::paramsJson(const std::vector<ParamInfo>& params) {
   }
   out += "]";
   std::sort(ids->begin(), ids->end());
+  // Every list published stays for the readers that may hold it, so a list
+  // equal to the one in force is not published again: a long session of
+  // SET_STATEs would otherwise keep one more list per request.
+  const std::vector<uint32_t>* current = paramIds.load(std::memory_order_acquire);
+  if (current && *current == *ids) return out;
   paramIds.store(ids.get(), std::memory_order_release);
   paramIdLists.push_back(std::move(ids));
   return out;

@@ -8,15 +8,17 @@ the test plug-ins lie in test-plugins beside it).
 import json
 import os
 import random
+import shutil
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from frame_peer import TYPES, Host, parse_processed, process_payload, program  # noqa: E402
+from frame_peer import TYPES, Host, parse_processed, process_payload, program, state_growth_kib  # noqa: E402
 from lane_peer import Lane  # noqa: E402
 
 
@@ -29,6 +31,18 @@ def scan(path, env=None, fmt="CLAP"):
     environment.update(env or {})
     return subprocess.run([program(), "--scan", fmt, path], capture_output=True, timeout=20,
                           stdin=subprocess.DEVNULL, env=environment)
+
+
+def cut_copy(folder, name, size):
+    """The first `size` bytes of a test plug-in, as a copy that did not finish
+    leaves them, and the message that refuses it: the linker puts the section
+    headers last, so the headers describe the whole file."""
+    whole = plugin(name)
+    cut = os.path.join(folder, "Cut %d.clap" % size)
+    with open(whole, "rb") as source, open(cut, "wb") as out:
+        out.write(source.read(size))
+    return cut, "Linux could not load %s: %s is cut short: it holds %d bytes of the %d its ELF headers describe" % (
+        cut, cut, size, os.path.getsize(whole))
 
 
 def described(uid, name, kind, category, inputs=2, outputs=2, ara=False):
@@ -95,6 +109,18 @@ class Scan(unittest.TestCase):
                 self.assertTrue(line["error"].startswith(message), line["error"])
                 self.assertEqual("[zent-test-plugin] deinit\n" in result.stderr.decode(), deinit_runs)
 
+    def test_file_cut_short(self):
+        # The system's loader would map pages past the end of the file and
+        # die of SIGBUS on the first touch: the file is refused before it.
+        with tempfile.TemporaryDirectory() as folder:
+            for size in (4096, os.path.getsize(plugin("Gain")) - 1):
+                with self.subTest(size=size):
+                    path, message = cut_copy(folder, "Gain", size)
+                    result = scan(path)
+                    self.assertEqual(result.returncode, 1, result.stderr)
+                    self.assertEqual(result.stdout.decode(), json.dumps({"ok": False, "error": message},
+                                                                        separators=(",", ":")) + "\n")
+
     def test_two_entries_pass(self):
         # Every plug-in of the effects file is described from a made instance.
         result = scan(plugin("Plugins"))
@@ -118,8 +144,8 @@ def load_request(uid="zent.test.gain", name="Gain", **extra):
 class Loaded(unittest.TestCase):
     """A host with zent.test.gain loaded (32-bit unless a test loads again)."""
 
-    def start(self, **extra):
-        self.host = Host()
+    def start(self, address_space=None, **extra):
+        self.host = Host(address_space=address_space)
         self.addCleanup(self.host.kill)
         self.assertEqual(self.host.read_frame()[0], TYPES["HELLO"])
         self.host.request("LOAD", 1, load_request(**extra))
@@ -162,7 +188,11 @@ class Loaded(unittest.TestCase):
 
     def test_load_errors(self):
         gain = plugin("Gain")
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        cut, cut_message = cut_copy(folder, "Gain", 4096)
         cases = [
+            ({"path": cut}, "LOAD_FAILED", cut_message),
             ({"precision": 48, "sampleRate": 999.99}, "BAD_FRAME", "LOAD's precision is 32 or 64."),
             ({"sampleRate": 999.99}, "LOAD_FAILED", "The sample rate must be between 1,000 and 1,536,000 Hz."),
             ({"sampleRate": 1536000.5}, "LOAD_FAILED", "The sample rate must be between 1,000 and 1,536,000 Hz."),
@@ -237,6 +267,17 @@ class Loaded(unittest.TestCase):
         self.assertEqual(self.process(10, [1.0] * 4, [2.0] * 4), [(1.25,) * 4, (2.5,) * 4])
         self.host.request("GET_STATE", 11)
         self.assertEqual(self.reply(), (TYPES["STATE"], 11, struct.pack("<d", 1.25)))
+
+    def test_long_session_of_states_keeps_its_memory(self):
+        # Every SET_STATE lists the parameters again; an unchanged id list is
+        # not kept once more, so 16,000 of them leave the host's memory where
+        # it was (one list kept per request grew it by about 1.2 MB).
+        self.start(address_space=1 << 30)
+        self.assertLess(state_growth_kib(self.host, struct.pack("<d", 0.25)), 256)
+        self.host.request("SET_PARAM", 2, '{"id":9,"value":1}')
+        self.assertEqual(self.host.read_json(), (TYPES["ERROR"], 2, {"code": "PARAM_UNKNOWN",
+                                                                      "message": "No parameter 9."}))
+        self.assertEqual(self.process(3, [1.0] * 4, [2.0] * 4), [(0.25,) * 4, (0.5,) * 4])
 
     def test_frames_take_effect_in_the_order_they_came(self):
         # A change, a state that takes 0.3 s to load, a change, then audio

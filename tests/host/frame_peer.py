@@ -7,6 +7,7 @@ A host never inherits the caller's DISPLAY; `env` may give it one.
 
 import json
 import os
+import resource
 import select
 import struct
 import subprocess
@@ -64,13 +65,19 @@ def parse_processed(payload):
 class Host:
     """One running host on pipes. Its own stdout is the frame stream."""
 
-    def __init__(self, args=("--serve",), env=None):
+    def __init__(self, args=("--serve",), env=None, address_space=None):
+        """`address_space` (bytes) limits the host's address space."""
         environment = dict(os.environ)
         environment.pop("DISPLAY", None)  # a host sees only the display a test gives it
         environment.update(env or {})
+
+        def limit():
+            resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
+
         self.proc = subprocess.Popen([program(), *args], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     env=environment, bufsize=0)
+                                     env=environment, bufsize=0,
+                                     preexec_fn=limit if address_space else None)
         self.buffer = b""
 
     def send(self, data):
@@ -110,6 +117,30 @@ class Host:
         kind, ident, payload = self.read_frame(timeout)
         return kind, ident, json.loads(payload)
 
+    def exchange(self, kind, payload, count, reply, batch=256):
+        """Sends `count` requests of one kind and payload, `batch` at a time
+        before reading their replies (LOG notices between them are skipped);
+        each reply must be of type `reply`."""
+        request = frame(TYPES[kind], 1, payload)
+        for start in range(0, count, batch):
+            n = min(batch, count - start)
+            self.send(request * n)
+            while n:
+                got, _, body = self.read_frame()
+                if got == TYPES["LOG"]:
+                    continue
+                if got != TYPES[reply]:
+                    raise AssertionError("frame %d instead of %s: %r" % (got, reply, body[:200]))
+                n -= 1
+
+    def rss_kib(self):
+        """The host's resident memory in KiB, from /proc."""
+        with open("/proc/%d/status" % self.proc.pid) as status:
+            for line in status:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        raise AssertionError("no VmRSS for the host")
+
     def output_ends(self, timeout=10.0):
         """True when the host's output ends with no further frame."""
         try:
@@ -133,3 +164,12 @@ class Host:
                 stream.close()
             except OSError:
                 pass
+
+
+def state_growth_kib(host, state, warm=4000, counted=16000):
+    """How far the host's resident memory grows over `counted` SET_STATEs of
+    `state`, after `warm` of them have let its allocator settle."""
+    host.exchange("SET_STATE", state, warm, "STATE_SET")
+    before = host.rss_kib()
+    host.exchange("SET_STATE", state, counted, "STATE_SET")
+    return host.rss_kib() - before

@@ -8,6 +8,7 @@ the test modules lie in test-plugins beside it).
 
 import json
 import os
+import shutil
 import struct
 import subprocess
 import sys
@@ -17,7 +18,7 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from frame_peer import TYPES, Host, parse_processed, process_payload, program  # noqa: E402
+from frame_peer import TYPES, Host, parse_processed, process_payload, program, state_growth_kib  # noqa: E402
 
 GAIN_UID = "5A454E54544553544741494E56535433"  # "ZENTTESTGAINVST3"
 SPLIT_UID = "ZENTTESTSPLITCMP".encode().hex().upper()
@@ -26,6 +27,20 @@ BAD_STATE = "That state is not a VST3 state saved by Rero Rodadu."
 
 def module(name):
     return os.path.join(os.path.dirname(program()), "test-plugins", "Zent Test %s.vst3" % name)
+
+
+def cut_bundle(folder, name, size):
+    """A bundle holding the first `size` bytes of a test module's shared
+    object, as a copy that did not finish leaves it, and the message that
+    refuses it (the section headers come last: they describe the whole file)."""
+    whole = os.path.join(module(name), "Contents", "x86_64-linux", "Zent Test %s.so" % name)
+    bundle = os.path.join(folder, "Cut.vst3")
+    inside = os.path.join(bundle, "Contents", "x86_64-linux")
+    os.makedirs(inside, exist_ok=True)
+    with open(whole, "rb") as source, open(os.path.join(inside, "Cut.so"), "wb") as out:
+        out.write(source.read(size))
+    return bundle, "Could not load %s: %s/Cut.so is cut short: it holds %d bytes of the %d its ELF headers describe." % (
+        bundle, inside, size, os.path.getsize(whole))
 
 
 def scan(path, env=None):
@@ -108,9 +123,14 @@ class Scan(unittest.TestCase):
             not_elf = os.path.join(folder, "Text.vst3")
             with open(not_elf, "w") as f:
                 f.write("not a module")
+            cut, cut_message = cut_bundle(folder, "Gain", 4096)
+            # The system loader's reason follows the path (its words are the
+            # loader's: only their start is the host's).
+            loader = "Could not load %s: %s" % (bundle, os.path.join(bundle, "Contents", "x86_64-linux", "Nothing.so"))
             cases = [
-                (bundle, "Could not load %s." % bundle),
-                (not_elf, "Could not load %s." % not_elf),
+                (bundle, loader + ": "),
+                (not_elf, "Could not load %s: %s: " % (not_elf, not_elf)),
+                (cut, cut_message),
                 (module("Empty"), "No VST3 audio classes in %s." % module("Empty")),
                 (module("Broken"), "Init Fails: The plug-in's component did not initialise. "
                                    "Thrower: the plug-in threw. "),
@@ -120,7 +140,13 @@ class Scan(unittest.TestCase):
                 with self.subTest(path=path):
                     result = scan(path)
                     self.assertEqual(result.returncode, 1)
-                    self.assertEqual(json.loads(result.stdout), {"ok": False, "error": message})
+                    line = json.loads(result.stdout)
+                    self.assertEqual((list(line), line["ok"]), (["ok", "error"], False))
+                    if message.endswith(": "):
+                        self.assertTrue(line["error"].startswith(message) and line["error"].endswith("."), line)
+                        self.assertGreater(len(line["error"]), len(message) + 1)
+                    else:
+                        self.assertEqual(line["error"], message)
 
     def test_module_entry_and_exit(self):
         result = scan(module("Gain"), {"ZENT_TEST_PLUGIN_SAY_ENTRY": "1", "ZENT_TEST_PLUGIN_SAY_TERMINATE": "1"})
@@ -137,8 +163,8 @@ def load_request(uid=GAIN_UID, name="Gain", **extra):
 
 
 class Session(unittest.TestCase):
-    def start(self, uid=GAIN_UID, name="Gain", **extra):
-        self.host = Host()
+    def start(self, uid=GAIN_UID, name="Gain", address_space=None, **extra):
+        self.host = Host(address_space=address_space)
         self.addCleanup(self.host.kill)
         self.assertEqual(self.host.read_frame()[0], TYPES["HELLO"])
         self.host.request("LOAD", 1, load_request(uid, name, **extra))
@@ -180,6 +206,9 @@ class Loaded(Session):
 
     def test_load_errors(self):
         short = GAIN_UID[:31]
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        cut, cut_message = cut_bundle(folder, "Gain", 4096)
         cases = [
             ({"uid": short}, '"%s" is not a VST3 class id.' % short),
             ({"uid": GAIN_UID + "0"}, '"%s0" is not a VST3 class id.' % GAIN_UID),
@@ -190,7 +219,7 @@ class Loaded(Session):
             ({"uid": "ZENTTESTINITFAIL".encode().hex(), "path": module("Broken")},
              "The plug-in's component did not initialise."),
             ({"uid": "ZENTTESTTHROWER!".encode().hex(), "path": module("Broken")}, "The plug-in threw while loading."),
-            ({"path": module("Empty") + "/Contents"}, "Could not load %s/Contents." % module("Empty")),
+            ({"path": cut}, cut_message),
         ]
         self.host = Host()
         self.addCleanup(self.host.kill)
@@ -257,6 +286,12 @@ class Loaded(Session):
                                                          {"code": "STATE_FAILED", "message": BAD_STATE}))
         # The refusals changed nothing.
         self.assertEqual(read_zvs3(self.state(20))[0], struct.pack("<d", 0.375))
+
+    def test_long_session_of_states_keeps_its_memory(self):
+        # An unchanged id list is not kept once more for each STATE_SET.
+        self.start(address_space=1 << 30)
+        self.assertLess(state_growth_kib(self.host, zvs3(struct.pack("<d", 0.375))), 256)
+        self.assertEqual(self.process(2, [[1.0] * 4, [2.0] * 4]), [(0.75,) * 4, (1.5,) * 4])
 
     def test_refused_state_that_the_component_holds_loads(self):
         self.start("ZENTTESTREFUSING".encode().hex(), "Faults")

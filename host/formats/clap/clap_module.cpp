@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "host/formats/shared_object_check.h"
+
 namespace zent::host {
 
 ClapModule::~ClapModule() {
@@ -15,6 +17,11 @@ std::shared_ptr<ClapModule> ClapModule::load(const std::string& path, std::strin
   struct stat info;
   if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
     error = path + " is not a bundle (a CLAP plug-in on Linux is a .clap shared library)";
+    return nullptr;
+  }
+  std::string cut;
+  if (!sharedObjectIsWhole(path, cut)) {
+    error = "Linux could not load " + path + ": " + cut;
     return nullptr;
   }
   // Kept loaded for the life of the process.

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <exception>
 
+#include "host/formats/shared_object_check.h"
+
 namespace zent::host::vst3 {
 
 namespace {
@@ -54,15 +56,20 @@ Vst3Module::~Vst3Module() {
 
 std::shared_ptr<Vst3Module> Vst3Module::create(const std::string& path, std::string& error) {
   const std::string object = sharedObjectOf(path);
+  auto refuse = [&](const std::string& reason) {
+    error = "Could not load " + path + ": " + reason + ".";
+    return nullptr;
+  };
+  std::string cut;
+  if (!sharedObjectIsWhole(object, cut)) return refuse(cut);
   // Kept mapped for the life of the process, as the CLAP modules are.
   void* library = dlopen(object.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!library) {
     const char* reason = dlerror();
-    std::fprintf(stderr, "[zent-plugin-host] %s\n", reason ? reason : "dlopen failed");
-    return nullptr;
+    return refuse(reason ? reason : "the system's loader gave no reason");
   }
   auto getFactory = reinterpret_cast<GetFactoryProc>(dlsym(library, "GetPluginFactory"));
-  if (!getFactory) return nullptr;
+  if (!getFactory) return refuse(object + " has no GetPluginFactory: it is not a VST3 module");
   auto module = std::shared_ptr<Vst3Module>(new Vst3Module);
   if (auto entry = reinterpret_cast<ModuleEntryProc>(dlsym(library, "ModuleEntry"))) {
     if (!entry(library)) {
@@ -72,7 +79,7 @@ std::shared_ptr<Vst3Module> Vst3Module::create(const std::string& path, std::str
     module->exitProc = reinterpret_cast<ModuleExitProc>(dlsym(library, "ModuleExit"));
   }
   module->factoryRef = Ref<IPluginFactory>::adopt(getFactory());
-  if (!module->factoryRef) return nullptr;  // ModuleExit runs as the module goes
+  if (!module->factoryRef) return refuse(object + "'s GetPluginFactory gave no factory");  // ModuleExit runs
   return module;
 }
 

@@ -32,8 +32,9 @@ struct ClassInfo {
 class Vst3Module {
  public:
   ~Vst3Module();
-  // Null with `error` set when the path holds no loadable module; an empty
-  // `error` means the loader has nothing to say.
+  // Null with `error` set when the path holds no loadable module: "Could not
+  // load <path>: " and the reason (the system loader's, a shared object cut
+  // short, no factory), or "The module <path> did not start.".
   static std::shared_ptr<Vst3Module> create(const std::string& path, std::string& error);
 
   IPluginFactory* factory() const { return factoryRef.get(); }
