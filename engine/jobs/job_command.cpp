@@ -19,6 +19,7 @@
 #include "engine/render/input_file.h"
 #include "shared/audio/audio_file_reader.h"
 #include "shared/audio/audio_read.h"
+#include "shared/audio/error_cause.h"
 #include "shared/json/json_write.h"
 
 namespace zent::engine::jobs {
@@ -53,14 +54,14 @@ bool readArguments(int argc, char** argv, Arguments& arguments, std::string& err
   return true;
 }
 
-// Reads the job file or the blob file whole: "cannot open <path>" when it
-// cannot be read at all.
+// Reads the job file or the blob file whole: "cannot open <path>: <cause>"
+// when it cannot be read at all.
 bool readJobInput(const std::string& path, const InputBounds& bounds, std::string& bytes, std::string& error) {
   int cause = 0;
   switch (readInput(path, bounds, bytes, cause)) {
     case InputFailure::None: return true;
     case InputFailure::Open:
-    case InputFailure::Read: error = "cannot open " + path; break;
+    case InputFailure::Read: error = "cannot open " + path + causeSuffix(cause); break;
     case InputFailure::TooLarge: error = path + " is larger than 256 MiB"; break;
     case InputFailure::Memory: error = "there is not enough memory to read " + path; break;
   }

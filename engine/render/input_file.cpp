@@ -117,7 +117,7 @@ bool readInputFile(const std::string& path, const std::string& label, std::strin
   int cause = 0;
   switch (readInput(path, InputBounds{}, text, cause)) {
     case InputFailure::None: return true;
-    case InputFailure::Open: error = "cannot open " + label; break;
+    case InputFailure::Open: error = "cannot open " + label + causeSuffix(cause); break;
     case InputFailure::Read: error = "cannot read " + label + ": " + errorCause(cause); break;
     case InputFailure::TooLarge: error = label + " is larger than 256 MiB"; break;
     case InputFailure::Memory: error = "not enough memory to read " + label; break;

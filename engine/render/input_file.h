@@ -8,7 +8,7 @@
 //
 // readInputFile's failure sentences (`label` names the file: "<path>",
 // "the tags <path>"):
-//   "cannot open " label
+//   "cannot open " label ": " cause        the system's, as errorCause words it
 //   "cannot read " label ": " cause        a folder, or a failed read
 //   label " is larger than 256 MiB"
 //   "not enough memory to read " label       also while parsing

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/foundations/audio/replacing_file.h"
+#include "shared/audio/error_cause.h"
 
 namespace zent::engine::live {
 
@@ -20,8 +21,11 @@ namespace {
 
 std::atomic<FileSyncCall> syncCall{::fsync};
 
-const char* writeMessage(int error) {
-  return error == ENOSPC || error == EDQUOT ? "The disk is full." : "The disk could not be written.";
+// Any other error names the system's cause: "The disk could not be written
+// (file too large)." under a file size limit.
+std::string writeMessage(int error) {
+  if (error == ENOSPC || error == EDQUOT) return "The disk is full.";
+  return error != 0 ? "The disk could not be written (" + errorCause(error) + ")." : "The disk could not be written.";
 }
 
 // A path the system refused as too long: its file name, or else the whole

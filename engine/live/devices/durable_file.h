@@ -19,7 +19,8 @@ namespace zent::engine::live {
 // exists: "That file already exists.", "The disk is full.", "The file name
 // is too long for the file system (at most <n> bytes).", "The file's path is
 // too long for the file system (at most <n> bytes)." or "The disk could not
-// be written.".
+// be written (<the system's cause>).", as every write below words any error
+// but a full disk ("The disk could not be written (file too large).").
 bool createExclusive(const std::string& path, int& fd, std::string& error);
 // The same for `name` in a folder held open (`path`, the file's whole path,
 // is what the messages describe), so that every file of a take lands in the

@@ -146,10 +146,10 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{"capital option", nullptr, "unknown option --Progress",
             {"{case}/job.json", "{case}/blob.bin", "{case}/out.wav", "--progress", "--Progress"}},
         Bad{"short option", nullptr, "unknown option -p", {"{case}/job.json", "{case}/blob.bin", "{case}/out.wav", "-p"}},
-        Bad{"no job file", nullptr, "cannot open {case}/job.json"},
-        Bad{"no blob file", R"({"kind":"measure","rate":48000})", "cannot open {case}/none.bin",
+        Bad{"no job file", nullptr, "cannot open {case}/job.json: no such file or directory"},
+        Bad{"no blob file", R"({"kind":"measure","rate":48000})", "cannot open {case}/none.bin: no such file or directory",
             {"{case}/job.json", "{case}/none.bin", "{case}/out.wav"}},
-        Bad{"a folder as job file", nullptr, "cannot open {case}", {"{case}", "{case}/blob.bin", "{case}/out.wav"}}));
+        Bad{"a folder as job file", nullptr, "cannot open {case}: is a directory", {"{case}", "{case}/blob.bin", "{case}/out.wav"}}));
 
 INSTANTIATE_TEST_SUITE_P(
     JobFile, JobFailures,

@@ -211,7 +211,7 @@ TEST_F(Render, RefusedCommandLines) {
       {{g, o, "--bits"}, "--bits takes 16, 24, 32f or 64f"},
       {{g, o, "--format", "flac", "--bits", "32f"}, "FLAC holds 16 or 24-bit integers: give --bits 16 or 24 with --format flac"},
       {{g, o, "--from", "4800"}, "the slice 4800 to the end is not inside the render's 4800 frames"},
-      {{at("none.json"), o}, "cannot open " + at("none.json")},
+      {{at("none.json"), o}, "cannot open " + at("none.json") + ": no such file or directory"},
       {{o, o}, o + ": "},
       {{g, g}, g + " would overwrite the graph description " + g + ": write the delivery to another file"},
       {{g, at("tone.wav")}, at("tone.wav") + " would overwrite the source " + at("tone.wav") +

@@ -373,8 +373,8 @@ TEST_F(RecorderDurability, AFileSizeLimitFailsTheFilesItStops) {
     }
   }
   const std::vector<std::string> want = {
-      R"({"event":"take-failed","id":"file-0002","message":"The disk could not be written."})",
-      R"({"event":"take-failed","id":"file-0001","message":"The disk could not be written."})",
+      R"({"event":"take-failed","id":"file-0002","message":"The disk could not be written (file too large)."})",
+      R"({"event":"take-failed","id":"file-0001","message":"The disk could not be written (file too large)."})",
       R"({"event":"take-all-failed","session":"session-0001"})"};
   EXPECT_EQ(failures, want);
   // The mono file keeps its one piece; the stereo file has none and is removed.

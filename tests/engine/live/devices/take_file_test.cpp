@@ -242,7 +242,7 @@ TEST_F(DurableFile, ExclusiveCreatePositionedWriteAndTruncate) {
   std::ifstream still(path, std::ios::binary);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(still)), {}), bytes);
   EXPECT_FALSE(createExclusive(folder + "/no/such/folder.wav", again, error));
-  EXPECT_EQ(error, "The disk could not be written.");
+  EXPECT_EQ(error, "The disk could not be written (no such file or directory).");
   int full = -1;
   ASSERT_TRUE((full = ::open("/dev/full", O_WRONLY)) >= 0);
   EXPECT_FALSE(writeAt(full, "x", 1, 0, error));
@@ -299,7 +299,7 @@ TEST_F(DurableFile, SyncResultsThroughTheSubstitutedCall) {
     int result;
     std::string message;
   } cases[] = {{refusedAsUnsupported, 0, ""}, {failedWithFullDisk, -1, "The disk is full."},
-               {failedWithIo, -1, "The disk could not be written."}, {nullptr, 1, ""}};
+               {failedWithIo, -1, "The disk could not be written (input/output error)."}, {nullptr, 1, ""}};
   for (const auto& c : cases) {
     setFileSyncCall(c.call);
     error.clear();

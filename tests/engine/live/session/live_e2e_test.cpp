@@ -109,7 +109,7 @@ TEST_F(LiveCommand, RefusalsBeforeTheStart) {
   // The graph's own refusals, all with the code "session".
   const Case graphs[] = {
       {{}, "live takes --graph <graph.json> or --synthetic <tracks>", nullptr},
-      {{"--graph", missing}, "cannot open " + missing, "session"},
+      {{"--graph", missing}, "cannot open " + missing + ": no such file or directory", "session"},
       {{"--graph", truncated}, truncated + ": a member without a quoted name at byte 13", "session"},
       {{"--graph", wrongKind}, wrongKind + ": track 0 has a value of the wrong kind (fader)", "session"},
       {{"--graph", print}, print + ": a print (graph \\\"print\\\") is a render's, not the live engine's", "session"},

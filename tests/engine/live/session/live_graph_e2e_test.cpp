@@ -107,7 +107,7 @@ TEST_F(LiveGraph, RefusalsComeWithTheIdAndTheOldGraphPlaysOn) {
       {R"({"cmd":"graph","id":-6,"graph":{"version":3,"rate":48000,"tracks":[{}],"print":{"track":0}}})",
        R"({"ok":false,"event":"graph","id":-6,"error":"a print (graph \"print\") is a render's, not the live engine's"})"},
       {R"({"cmd":"graph","id":7,"file":")" + missing + "\"}",
-       R"({"ok":false,"event":"graph","id":7,"error":"cannot open )" + missing + "\"}"},
+       R"({"ok":false,"event":"graph","id":7,"error":"cannot open )" + missing + ": no such file or directory\"}"},
   };
   std::string input;
   for (const Case& c : cases) input += c.command + "\n";

@@ -75,7 +75,7 @@ TEST(ParseTags, RefusedFiles) {
   TagSet t;
   std::string error;
   EXPECT_FALSE(readTags("/nonexistent/t.json", t, error));
-  EXPECT_EQ(error, "cannot open the tags /nonexistent/t.json");
+  EXPECT_EQ(error, "cannot open the tags /nonexistent/t.json: no such file or directory");
 }
 
 }  // namespace

@@ -178,7 +178,7 @@ TEST_F(Writers, RefusedTagsFiles) {
   for (const auto& c : cases) {
     const std::string path = at("bad" + std::to_string(n++) + ".json");
     if (c.text) writeText(path.substr(dir_.size() + 1), c.text);
-    const std::string expected = c.text ? path + c.error : c.error + path;
+    const std::string expected = c.text ? path + c.error : c.error + path + ": no such file or directory";
     const RenderRun single = render({at("g.json"), at("o.wav"), "--tags", path});
     EXPECT_EQ(single.status, 1);
     EXPECT_EQ(text(single.last(), "error"), expected);
