@@ -1,9 +1,11 @@
 #include "engine/mix/source_files.h"
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 #include "engine/foundations/memory/memory_limit.h"
 #include "engine/graph/fold.h"
@@ -17,6 +19,18 @@ constexpr int64_t kFoldPiece = 16384;
 int32_t foldedChannels(int32_t fileChannels, int32_t fold) {
   if (fold == 0 || fileChannels < 3) return fileChannels;
   return fold == 1 ? 1 : 2;
+}
+
+// The index of each source's first use of the same file with the same fold:
+// a file named many times is loaded once and the later uses view it.
+std::vector<int64_t> firstUses(const Graph& graph) {
+  std::vector<int64_t> first(graph.sources.size());
+  std::map<std::pair<std::string, int32_t>, int64_t> seen;
+  for (size_t i = 0; i < graph.sources.size(); ++i) {
+    const int32_t fold = i < graph.folds.size() ? graph.folds[i] : 0;
+    first[i] = seen.try_emplace({graph.sources[i], fold}, static_cast<int64_t>(i)).first->second;
+  }
+  return first;
 }
 
 }  // namespace
@@ -116,7 +130,9 @@ bool wholeSourceBytes(const Graph& graph, double& bytes) {
   bytes = 0;
   AudioFileReader reader;
   std::string error;
+  const std::vector<int64_t> first = firstUses(graph);
   for (size_t i = 0; i < graph.sources.size(); ++i) {
+    if (first[i] != static_cast<int64_t>(i)) continue;
     const int32_t fold = i < graph.folds.size() ? graph.folds[i] : 0;
     if (!reader.open(graph.sources[i], error)) return false;
     const int32_t fileChannels = reader.channels();
@@ -137,10 +153,17 @@ bool loadRenderSources(const Graph& graph, std::vector<Source>& sources, std::st
   }
   sources.resize(graph.sources.size());
   if (cuts) cuts->clear();
+  const std::vector<int64_t> first = firstUses(graph);
+  std::vector<CutShort> cutOf(graph.sources.size());
   for (size_t i = 0; i < graph.sources.size(); ++i) {
     const int32_t fold = i < graph.folds.size() ? graph.folds[i] : 0;
-    CutShort cut;
-    if (!loadSourceFile(graph.sources[i], sources[i], error, fold, &cut)) return false;
+    CutShort& cut = cutOf[i];
+    if (const size_t held = static_cast<size_t>(first[i]); held != i) {
+      sources[i] = Source::view(sources[held]);
+      cut = cutOf[held];
+    } else if (!loadSourceFile(graph.sources[i], sources[i], error, fold, &cut)) {
+      return false;
+    }
     if (cuts && cut.cut) cuts->push_back({i, graph.sources[i], cut});
     if (sources[i].rate != graph.rate) {
       error = graph.sources[i] + " is at " + std::to_string(sources[i].rate) + " Hz, the graph at " +

@@ -49,12 +49,14 @@ bool loadSourceFile(const std::string& path, Source& source, std::string& error,
                     CutShort* cut = nullptr);
 
 // The bytes the graph's sources take held whole, at loadSourceFile's widths,
-// summed from their headers; false when a header cannot be read or a file
+// summed from their headers, each file with its fold counted once; false when a header cannot be read or a file
 // needs a fold it lacks (loading then says so).
 bool wholeSourceBytes(const Graph& graph, double& bytes);
 
 // Loads every source of the graph in order with its fold and checks its
-// rate; stops at the first failure (earlier sources stay loaded). Before
+// rate; stops at the first failure (earlier sources stay loaded). A file
+// named again with the same fold is loaded once: the later sources view the
+// first one's samples (Source::view) and hold nothing of their own. Before
 // loading anything it sums what every source takes whole and refuses a sum
 // beyond machineRoom() (memory_limit.h). `cuts`, when given, gets the
 // sources that were cut short, in graph order.

@@ -53,6 +53,7 @@ struct DeliveryRequest {
   std::string bitsText = "64f";
   int32_t grid = 0;  // 0, 16 or 24
   DeliverySettings settings;
+  std::string tagsPath;  // the tags file read into settings.tags, as given
 };
 
 struct Delivery {

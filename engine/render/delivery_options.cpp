@@ -149,7 +149,9 @@ int32_t readDeliveryOption(const std::string& key, const std::string& value, Del
           error = prefix + row.refusal;
           return kOptionRefused;
         }
-        return readTags(value, request.settings.tags, error) ? kOptionTaken : kOptionRefused;
+        if (!readTags(value, request.settings.tags, error)) return kOptionRefused;
+        request.tagsPath = value;
+        return kOptionTaken;
     }
     if (!taken) {
       error = prefix + row.refusal;

@@ -123,6 +123,9 @@ bool readGraphFile(const std::string& path, Graph& graph, std::string& error) {
 // An output may not replace a file the run reads.
 bool checkOutputs(RenderRun& run, const Graph& graph, std::string& error) {
   const std::vector<std::string>& outs = run.listForm ? run.outPaths : std::vector<std::string>{run.outPath};
+  // Every delivery's tags file, since one delivery may write over another's.
+  std::vector<const DeliveryRequest*> readers{&run.single};
+  for (const DeliveryRequest& request : run.requests) readers.push_back(&request);
   run.targets.clear();
   for (size_t i = 0; i < outs.size(); ++i) {
     const OutputTarget& target = run.targets.emplace_back(outs[i]);
@@ -136,6 +139,8 @@ bool checkOutputs(RenderRun& run, const Graph& graph, std::string& error) {
     if (run.listForm && clash("deliveries list", run.listPath)) return false;
     for (const std::string& source : graph.sources)
       if (clash("source", source)) return false;
+    for (const DeliveryRequest* request : readers)
+      if (!request->tagsPath.empty() && clash("tags", request->tagsPath)) return false;
   }
   return true;
 }

@@ -103,6 +103,24 @@ Source Source::view(const Audio& audio) {
   return source;
 }
 
+Source Source::view(const Source& whole) {
+  Source source;
+  const SourceData* data = whole.data();
+  if (data == nullptr) return source;
+  auto shared = std::make_unique<SourceData>();
+  for (int c = 0; c < 2; ++c) {
+    shared->floatChannels[c] = data->floatChannels[c];
+    shared->doubleChannels[c] = data->doubleChannels[c];
+  }
+  shared->frames = data->frames;
+  source.rate = whole.rate;
+  source.channels = whole.channels;
+  source.frames = whole.frames;
+  source.sampleKind = whole.sampleKind;
+  source.setWhole(std::move(shared));
+  return source;
+}
+
 Source::Source(Source&& other) noexcept { take(other); }
 
 Source& Source::operator=(Source&& other) noexcept {

@@ -87,6 +87,10 @@ class Source {
 
   // A whole source that only points at the audio's channels 0 and 1.
   static Source view(const Audio& audio);
+  // A whole source that only points at another whole source's samples (that
+  // source must outlive the view with its data unchanged); it holds no bytes
+  // of its own. The view of a source without whole data is empty.
+  static Source view(const Source& whole);
 
   // Fills left[0..count) and right[0..count) with frames start onward.
   // Returns the frames zeroed because their chunk was not loaded (0 for

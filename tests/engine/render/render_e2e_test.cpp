@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 
 #include "engine/foundations/loudness/loudness.h"
@@ -236,6 +237,57 @@ TEST_F(Render, RefusedCommandLines) {
   const RenderRun twice = render({g, o, "--bits", "16", "--bits", "32f", "--precision", "32"});
   EXPECT_EQ(text(twice.last(), "bits"), "32f");
   EXPECT_EQ(number(twice.last(), "precision"), 32);
+}
+
+// The tags file is an input as the graph is: no output may replace it, in
+// either form, whichever delivery reads it.
+TEST_F(Render, AnOutputOverTheTagsFileIsRefused) {
+  writeText("g.json", stereoGraph(4800));
+  const std::string tags = R"({"release":{"title":"Keep"}})";
+  writeText("t.json", tags);
+  const std::string t = at("t.json");
+  const std::string refusal = " would overwrite the tags " + t + ": write the delivery to another file";
+  const RenderRun single = render({at("g.json"), t, "--tags", t});
+  EXPECT_EQ(single.status, 1);
+  EXPECT_EQ(text(single.last(), "error"), t + refusal);
+  const RenderRun dotted = render({at("g.json"), dir_ + "/./t.json", "--tags", t});
+  EXPECT_EQ(text(dotted.last(), "error"), dir_ + "/./t.json" + refusal);
+  writeText("l.json",
+            R"({"deliveries":[{"out":")" + at("a.wav") + R"(","tags":")" + t + R"("},{"out":")" + t + R"("}]})");
+  const RenderRun list = render({at("g.json"), "--deliveries", at("l.json")});
+  EXPECT_EQ(list.status, 1);
+  EXPECT_EQ(text(list.last(), "error"), "delivery 2: " + t + refusal);
+  const std::vector<char> kept = fileBytes(t);
+  EXPECT_TRUE(std::string(kept.begin(), kept.end()) == tags)
+      << "the tags file was replaced (" << kept.size() << " bytes)";
+  EXPECT_FALSE(std::filesystem::exists(at("a.wav")));
+}
+
+// A file the graph names many times is held once: the render of 200 names
+// of one 192 kB file equals, byte for byte, the render that names it once
+// for every clip, and takes no more memory than it.
+TEST_F(Render, AFileNamedManyTimesIsHeldOnce) {
+  constexpr int kNames = 200;
+  writeSource("tone.wav", 2, 48000);
+  auto graph = [](bool named) {
+    std::string sources, clips;
+    for (int i = 0; i < kNames; ++i) {
+      sources += std::string(i ? "," : "") + "\"tone.wav\"";
+      clips += std::string(i ? "," : "") + R"({"source":)" + std::to_string(named ? i : 0) + R"(,"at":)" +
+               std::to_string(i * 240) + R"(,"length":24000,"gain":0.01})";
+    }
+    return R"({"version":3,"rate":48000,"frames":72000,"buses":1,"sources":[)" + (named ? sources : "\"tone.wav\"") +
+           R"(],"tracks":[{"clips":[)" + clips + R"(],"out":0}]})";
+  };
+  writeText("many.json", graph(true));
+  writeText("once.json", graph(false));
+  const RenderRun many = render({at("many.json"), at("many.wav"), "--memory"});
+  const RenderRun once = render({at("once.json"), at("once.wav"), "--memory"});
+  ASSERT_EQ(many.status, 0);
+  ASSERT_EQ(once.status, 0);
+  EXPECT_TRUE(fileBytes(at("many.wav")) == fileBytes(at("once.wav")));
+  // Held 200 times, the file's floats would take 38 MB more.
+  EXPECT_LT(number(many.last(), "peakMemory") - number(once.last(), "peakMemory"), 8e6);
 }
 
 TEST_F(Render, FailedDeliveryLeavesTheOldFile) {
