@@ -29,16 +29,17 @@ std::string firstLine(const std::string& path) {
   return line;
 }
 
-bool listsMemory(const std::string& path) {
+bool listsController(const std::string& path, const std::string& controller) {
   std::istringstream words(firstLine(path));
   for (std::string word; words >> word;)
-    if (word == "memory") return true;
+    if (word == controller) return true;
   return false;
 }
 
 }  // namespace
 
-MemoryGroup::MemoryGroup(uint64_t limit) {
+ControlGroup::ControlGroup(const std::string& controller, const char* v1Limit, const char* v2Limit, uint64_t limit)
+    : controller_(controller) {
   std::ifstream cgroups("/proc/self/cgroup");
   std::string v1, v2;
   for (std::string line; std::getline(cgroups, line);) {
@@ -46,37 +47,38 @@ MemoryGroup::MemoryGroup(uint64_t limit) {
     if (second == std::string::npos) continue;
     std::istringstream controllers(line.substr(first + 1, second - first - 1));
     for (std::string c; std::getline(controllers, c, ',');)
-      if (c == "memory") v1 = line.substr(second + 1);
+      if (c == controller) v1 = line.substr(second + 1);
     if (line.compare(0, second + 1, "0::") == 0) v2 = line.substr(second + 1);
   }
-  const std::string name = "zent-room-" + std::to_string(::getpid());
+  const std::string name = "zent-" + controller + "-" + std::to_string(::getpid());
   if (!v1.empty()) {
-    make("/sys/fs/cgroup/memory" + v1 + "/" + name, "memory.limit_in_bytes", limit);
-  } else if (!v2.empty() && listsMemory("/sys/fs/cgroup/cgroup.controllers")) {
+    make("/sys/fs/cgroup/" + controller + v1 + "/" + name, v1Limit, limit);
+  } else if (!v2.empty() && listsController("/sys/fs/cgroup/cgroup.controllers", controller)) {
     own_ = "/sys/fs/cgroup" + (v2 == "/" ? std::string() : v2);
-    if ((v2 == "/" || leaveOwnGroup(name)) && handMemoryDown())
-      make(own_ + "/" + name + "-limited", "memory.max", limit);
+    if ((v2 == "/" || leaveOwnGroup(name)) && handControllerDown())
+      make(own_ + "/" + name + "-limited", v2Limit, limit);
   } else {
-    why_ = "this system has no memory controller for the test's group (/proc/self/cgroup)";
+    why_ = "this system has no " + controller + " controller for the test's group (/proc/self/cgroup)";
   }
 }
 
-MemoryGroup::~MemoryGroup() {
+ControlGroup::~ControlGroup() {
   if (!group_.empty()) ::rmdir(group_.c_str());
-  if (enabled_) writeControl(own_ + "/cgroup.subtree_control", "-memory");
+  if (enabled_) writeControl(own_ + "/cgroup.subtree_control", "-" + controller_);
   if (!leaf_.empty()) {
     writeControl(own_ + "/cgroup.procs", std::to_string(::getpid()));
     ::rmdir(leaf_.c_str());
   }
 }
 
-bool MemoryGroup::failed(const std::string& what, int cause) {
+bool ControlGroup::failed(const std::string& what, int cause) {
   const bool denied = cause == EACCES || cause == EPERM || cause == EROFS;
-  why_ = what + ": " + std::strerror(cause) + (denied ? " (memory groups need root or a delegated group)" : "");
+  why_ = what + ": " + std::strerror(cause) +
+         (denied ? " (" + controller_ + " groups need root or a delegated group)" : std::string());
   return false;
 }
 
-bool MemoryGroup::leaveOwnGroup(const std::string& name) {
+bool ControlGroup::leaveOwnGroup(const std::string& name) {
   const std::string leaf = own_ + "/" + name;
   if (::mkdir(leaf.c_str(), 0755) != 0) return failed("cannot make " + leaf, errno);
   leaf_ = leaf;
@@ -85,18 +87,18 @@ bool MemoryGroup::leaveOwnGroup(const std::string& name) {
   return true;
 }
 
-// The children of the test's own group get the memory controller.
-bool MemoryGroup::handMemoryDown() {
-  if (listsMemory(own_ + "/cgroup.subtree_control")) return true;
-  if (const int cause = writeControl(own_ + "/cgroup.subtree_control", "+memory"))
-    return failed("cannot hand the memory controller to the children of " + own_ +
+// The children of the test's own group get the controller.
+bool ControlGroup::handControllerDown() {
+  if (listsController(own_ + "/cgroup.subtree_control", controller_)) return true;
+  if (const int cause = writeControl(own_ + "/cgroup.subtree_control", "+" + controller_))
+    return failed("cannot hand the " + controller_ + " controller to the children of " + own_ +
                       (cause == EBUSY ? " (other processes share it)" : ""),
                   cause);
   enabled_ = true;
   return true;
 }
 
-void MemoryGroup::make(const std::string& group, const char* limitFile, uint64_t limit) {
+void ControlGroup::make(const std::string& group, const char* limitFile, uint64_t limit) {
   if (::mkdir(group.c_str(), 0755) != 0) {
     failed("cannot make " + group, errno);
     return;

@@ -13,6 +13,7 @@
 #include "engine/live/devices/drift_fifo.h"
 #include "shared/realtime/realtime_scope.h"
 #include "shared/realtime/steady_clock.h"
+#include "shared/realtime/thread_start.h"
 
 namespace zent::engine::live {
 
@@ -104,9 +105,13 @@ class AlsaDevice final : public DeviceBase {
     stopping.store(false, std::memory_order_release);
     running.store(true, std::memory_order_release);
     lostReported.store(false, std::memory_order_relaxed);
-    if (aggregate) inputThread = std::thread([this] { runInput(); });
-    ioThread = std::thread([this] { runPeriods(); });
-    return true;
+    if ((!aggregate || startThread(inputThread, [this] { runInput(); })) &&
+        startThread(ioThread, [this] { runPeriods(); })) {
+      return true;
+    }
+    stop();
+    error = kNoDeviceThread;
+    return false;
   }
 
   void stop() override {

@@ -55,6 +55,9 @@ enum DeviceEventKind : int32_t {
   kEventNone = 5,
 };
 
+// The start's failure when the system gives the device no thread.
+constexpr const char* kNoDeviceThread = "cannot start the device's thread";
+
 // "" for 0, "missing" ... "backend" for 1 to 9, "other" for anything else.
 const char* deviceErrorName(int kind);
 // "lost", "rate", "default", "buffer", "channels"; "other" for 5 and any
@@ -196,7 +199,10 @@ class Device {
   // closed and may be opened again. Opening an open or running device stops
   // and closes it first.
   virtual bool open(const DeviceConfig& config, DeviceClient* client, std::string& error) = 0;
-  // Begins calling the client; only after a successful open.
+  // Begins calling the client; only after a successful open. A start that
+  // fails because the system gives no thread (a task limit) says
+  // kNoDeviceThread and sets no errorKind: the session's failure, not the
+  // device's.
   virtual bool start(std::string& error) = 0;
   // Stops calling the client and waits until no call is in progress.
   virtual void stop() = 0;

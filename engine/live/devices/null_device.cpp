@@ -16,6 +16,7 @@
 #include "engine/live/devices/device_rules.h"
 #include "shared/realtime/realtime_scope.h"
 #include "shared/realtime/steady_clock.h"
+#include "shared/realtime/thread_start.h"
 
 namespace zent::engine::live {
 
@@ -78,9 +79,13 @@ class NullDevice final : public DeviceBase {
     }
     stopping.store(false, std::memory_order_release);
     running.store(true, std::memory_order_release);
-    periodThread = std::thread([this] { runPeriods(); });
-    if (config.faultDefaultMs >= 0) faultThread = std::thread([this] { runDefaultFault(); });
-    return true;
+    if (startThread(periodThread, [this] { runPeriods(); }) &&
+        (config.faultDefaultMs < 0 || startThread(faultThread, [this] { runDefaultFault(); }))) {
+      return true;
+    }
+    stop();  // the period thread, if it started, ends before the client goes
+    error = kNoDeviceThread;
+    return false;
   }
 
   void stop() override {

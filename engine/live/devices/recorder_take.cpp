@@ -132,7 +132,7 @@ bool Recorder::start(const RecorderOptions& wanted, std::string& error) {
   try {
     writer = std::thread([this] { writerLoop(); });
   } catch (...) {
-    error = "thread constructor failed";
+    error = "cannot start the take writer's thread";
     return false;
   }
   return true;

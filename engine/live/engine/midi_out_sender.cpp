@@ -5,6 +5,7 @@
 
 #include "shared/realtime/realtime_scope.h"
 #include "shared/realtime/steady_clock.h"
+#include "shared/realtime/thread_start.h"
 
 namespace zent::engine::live {
 
@@ -161,7 +162,7 @@ bool MidiOutSender::ensureSystem(std::string& error) {
 
 int MidiOutSender::openOutput(const std::string& name, std::string& error) {
   for (size_t i = 0; i < opened.size(); ++i) {
-    if (opened[i].name == name) return static_cast<int>(i);
+    if (opened[i].name == name) return threadRuns(error) ? static_cast<int>(i) : -1;
   }
   if (!ensureSystem(error)) return -1;
   if (opened.size() >= kMaxMidiOutputs) {
@@ -185,15 +186,20 @@ int MidiOutSender::openOutput(const std::string& name, std::string& error) {
     systemIndex[index] = systemAt;
     outputCount.store(index + 1, std::memory_order_release);
   }
-  if (running) startThread();
-  return index;
+  return threadRuns(error) ? index : -1;
 }
 
-void MidiOutSender::startThread() {
+bool MidiOutSender::threadRuns(std::string& error) {
+  if (!running || startThread()) return true;
+  error = kNoMidiOutThread;
+  return false;
+}
+
+bool MidiOutSender::startThread() {
   running = true;
-  if (thread.joinable() || outputCount.load(std::memory_order_acquire) < 1 || !system) return;
+  if (thread.joinable() || outputCount.load(std::memory_order_acquire) < 1 || !system) return true;
   quit.store(false, std::memory_order_release);
-  thread = std::thread([this] { senderMain(); });
+  return live::startThread(thread, [this] { senderMain(); });
 }
 
 void MidiOutSender::stop() {

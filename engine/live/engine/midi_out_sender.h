@@ -31,6 +31,8 @@
 namespace zent::engine::live {
 
 constexpr int kMaxMidiOutputs = 32;
+// openOutput's failure when the system gives the sender no thread.
+constexpr const char* kNoMidiOutThread = "cannot start the MIDI out thread";
 
 struct MidiOutRecord {
   int32_t output = 0;
@@ -85,10 +87,14 @@ class MidiOutSender {
   void prepare(std::unique_ptr<MidiOutSystem> system, int rate, long long latencyFrames, bool realtime);
 
   // The sender's index of the output, or -1 with error. An output already
-  // asked for under this name returns its index.
+  // asked for under this name returns its index. While the sender runs, the
+  // first output starts its thread: when the system gives none, -1 with
+  // kNoMidiOutThread (the output stays open, and a later call for it tries
+  // the thread again).
   int openOutput(const std::string& name, std::string& error);
   // Marks the sender running; starts its thread once an output is open.
-  void startThread();
+  // False when the system gives no thread (the sender stays marked running).
+  bool startThread();
   // Joins the thread, drops what is queued and flushes the outputs, then
   // sends note-offs for sounding notes and Stop to started clocks.
   void stop();
@@ -119,6 +125,9 @@ class MidiOutSender {
 
   bool ensureSystem(std::string& error);
   void sendOne(const MidiOutRecord& event, int64_t dueNs);
+  // True unless the sender runs and its thread cannot start (error then
+  // says so).
+  bool threadRuns(std::string& error);
   void pushPending(const Pending& entry);
   Pending popPending();
   void senderMain();

@@ -74,6 +74,8 @@ struct LiveRun {
   std::atomic<uint8_t> quit{0};
   std::atomic<uint8_t> hung{0};
   std::atomic<int32_t> recordWaitCalls{0};
+  std::atomic<uint8_t> readerOpen{0};  // the command reader may read
+  int64_t startTime = 0;               // taken after "started", before the reader reads
 };
 
 // The current engine's events, with the wraps of its loop, which the
@@ -178,26 +180,38 @@ StartedFacts describeThreads(LiveRun& run) {
   return f;
 }
 
-void startReader(LiveRun& run, int64_t startTime) {
-  CommandReaderContext context;
-  context.quit = &run.quit;
-  context.hangMillis = run.args.hangMs;
-  context.startTime = startTime;
-  context.hung = &run.hung;
-  context.session = &run.session;
-  context.trackCount = &run.trackCount;
-  context.rate = run.rate;
-  context.inputs = run.args.session.inputs;
-  context.recorder = &run.recorder;
-  if (!run.args.capturePath.empty()) context.capture = &run.capture;
-  context.block = run.args.session.block;
+// The command reader's thread, made before "started" so that a system that
+// gives no thread refuses the session with one line; it reads once
+// openReader has let it (after "started"), counting the hang time from
+// then. False when the system gives no thread.
+bool startReader(LiveRun& run) {
   try {
-    std::thread(readCommands, context).detach();
+    std::thread([&run] {
+      run.readerOpen.wait(0);
+      CommandReaderContext context;
+      context.quit = &run.quit;
+      context.hangMillis = run.args.hangMs;
+      context.startTime = run.startTime;
+      context.hung = &run.hung;
+      context.session = &run.session;
+      context.trackCount = &run.trackCount;
+      context.rate = run.rate;
+      context.inputs = run.args.session.inputs;
+      context.recorder = &run.recorder;
+      if (!run.args.capturePath.empty()) context.capture = &run.capture;
+      context.block = run.args.session.block;
+      readCommands(context);
+    }).detach();
   } catch (const std::system_error&) {
-    run.session.stop();
-    printErrorWithCode("cannot start the command reader", "session");
-    exitNow(1);
+    return false;
   }
+  return true;
+}
+
+void openReader(LiveRun& run, int64_t startTime) {
+  run.startTime = startTime;
+  run.readerOpen.store(1);
+  run.readerOpen.notify_one();
 }
 
 // The main loop's memory of what it last reported.
@@ -314,7 +328,7 @@ bool reportDevice(LiveRun& run, LoopState& s, int64_t now) {
   s.device = device;
   s.nextLoad = startTime + kSecond;
   s.lastProgress = startTime;
-  startReader(run, startTime);
+  openReader(run, startTime);
   const bool captureWait = !a.session.paced && !a.capturePath.empty();
   auto captureHolds = [&run, &s, captureWait](int64_t now) {
     return captureWait && run.session.captureFrames() < run.session.captureCapacity() &&
@@ -368,7 +382,10 @@ int liveCommand(int argc, char** argv) {
   if (!run->args.capturePath.empty()) run->capture.resolve(run->args.capturePath);
   signal(SIGPIPE, SIG_IGN);
   // Before any thread starts, so that none but the watcher takes them.
-  watchStopSignals(run->quit);
+  if (!watchStopSignals(run->quit)) {
+    printErrorWithCode("cannot start the thread that waits for signals", "session");
+    return 1;
+  }
   if (!prepareGraph(*run) || !startRecorder(*run)) return 1;
   run->trackCount.store(static_cast<int32_t>(run->graph.tracks.size()));
   run->rate = run->graph.rate;
@@ -379,6 +396,11 @@ int liveCommand(int argc, char** argv) {
   std::vector<Audio>* sources = run->synthetic.sources.empty() ? nullptr : &run->synthetic.sources;
   if (!run->session.start(std::move(run->graph), run->args.session, error, sources)) {
     printErrorWithCode(error, run->session.inputDenied() ? "input-denied" : run->session.errorCode);
+    return 1;
+  }
+  if (!startReader(*run)) {
+    printErrorWithCode("cannot start the command reader", "session");
+    run->session.stop();
     return 1;
   }
   if (run->args.startCrash) exitNow(70);

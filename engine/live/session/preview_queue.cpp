@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <new>
-#include <system_error>
 
 #include "shared/audio/audio_file_reader.h"
+#include "shared/realtime/thread_start.h"
 
 namespace zent::engine::live {
 
@@ -24,12 +24,7 @@ bool PreviewQueue::startLoader(int32_t rate, std::function<void()> threadHook) {
   rate_ = rate;
   if (thread_.joinable()) return true;
   hook_ = std::move(threadHook);
-  try {
-    thread_ = std::thread([this] { run(); });
-  } catch (const std::system_error&) {
-    return false;
-  }
-  return true;
+  return startThread(thread_, [this] { run(); });
 }
 
 bool PreviewQueue::post(const PreviewCommand& command) {

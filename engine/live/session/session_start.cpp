@@ -258,7 +258,11 @@ bool Session::start(Graph graph, const SessionOptions& given, std::string& error
     host->midiOut = &midiOut;
     host->clockEveryPeriod = description.period == options.block;
     host->clockGapNanos = static_cast<int64_t>(options.block) * 250'000'000 / std::max(played.rate, 1);
-    midiOut.startThread();
+    if (!midiOut.startThread()) {
+      errorCode = "session";
+      error = kNoMidiOutThread;
+      return false;
+    }
 
     waitForHosts(newInstances);
     engine.resetProcessors();
@@ -266,7 +270,8 @@ bool Session::start(Graph graph, const SessionOptions& given, std::string& error
     if (!engine.start(error)) return false;
 
     if (!device->start(error)) {
-      errorCode = deviceErrorCode(*device);
+      // A start without a kind failed for want of a thread: the session's.
+      errorCode = device->errorKind() == kErrorNone ? "session" : deviceErrorCode(*device);
       engine.stop();
       return false;
     }
