@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libllvmlibc-19-dev libmpfr-dev libgmp-dev
   sox ffmpeg flac vorbis-tools opus-tools lame mpg123 mediainfo libxml2-utils qemu-user
+  python3-mutagen eyed3 sndfile-programs libimage-exiftool-perl id3v2
   libflac-dev libogg-dev libvorbis-dev libopusfile-dev libopus-dev libmpg123-dev
   libebur128-dev libsoxr-dev libfftw3-dev python3-numpy python3-scipy libavcodec-dev
   libmp3lame0 libmp3lame-dev python3-torch

@@ -254,6 +254,38 @@ TEST_F(LossyRender, NormalizedDeliveryReportsItsReadBack) {
   }
 }
 
+// The example song at -14 LUFS: where each lossy file lands, as
+// docs/deliveries.md gives it, and the status that follows.
+TEST_F(LossyRender, ExampleSongLandsWhereTheDocsSay) {
+  const struct {
+    const char* format;
+    int kbps;
+    double under;  // LU under the target
+    const char* status;
+  } cases[] = {{"mp3", 128, 0.59, "missed"},
+               {"mp3", 192, 0.37, "missed"},
+               {"mp3", 320, 0.07, "reached"},
+               {"aac", 128, 0.13, "missed"},
+               {"aac", 256, 0.03, "reached"}};
+  std::string list = R"({"deliveries":[)";
+  for (const auto& c : cases)
+    list += std::string(list.back() == '[' ? "" : ",") + R"({"out":")" + at(c.format + std::to_string(c.kbps)) +
+            R"(","format":")" + c.format + R"(","kbps":)" + std::to_string(c.kbps) +
+            R"(,"normalize":"lufs","target":-14})";
+  writeText("list.json", list + "]}");
+  const RenderRun run = render({zent::test::sourceDir() + "/examples/song.json", "--deliveries", at("list.json")});
+  ASSERT_EQ(run.status, 0) << text(run.last(), "error");
+  for (const JsonValue& line : run.lines) {
+    if (!has(line, "index")) continue;
+    const auto& c = cases[static_cast<size_t>(number(line, "index"))];
+    const JsonValue* codec = jsonMember(line, "codec");
+    const JsonValue* target = jsonMember(*jsonMember(line, "delivery"), "target");
+    ASSERT_TRUE(codec && target);
+    EXPECT_NEAR(-14 - number(*codec, "integrated"), c.under, 0.005) << c.format << " " << c.kbps;
+    EXPECT_EQ(text(*target, "status"), c.status) << c.format << " " << c.kbps;
+  }
+}
+
 TEST_F(LossyRender, RefusedRatesAndBitRates) {
   const std::string g = graph(2, 48000, 4800);
   struct Case {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 
 #include "engine/foundations/audio/wav_writer.h"
@@ -20,6 +21,33 @@ std::string shell(const std::string& command) {
   size_t n;
   while ((n = fread(buffer, 1, sizeof buffer, pipe.get())) > 0) out.append(buffer, n);
   return out;
+}
+
+std::string fileContents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<Chunk> fileChunks(const std::string& path) {
+  const std::string b = fileContents(path);
+  const bool bigEndian = b.compare(0, 4, "FORM") == 0;
+  std::vector<Chunk> out;
+  for (size_t p = 12; p + 8 <= b.size();) {
+    uint32_t size = 0;
+    for (int k = 0; k < 4; ++k) {
+      const uint32_t byte = static_cast<uint8_t>(b[p + 4 + (bigEndian ? k : 3 - k)]);
+      size = size << 8 | byte;
+    }
+    out.push_back({b.substr(p, 4), b.substr(p + 8, size)});
+    p += 8 + static_cast<size_t>(size) + (size & 1u);
+  }
+  return out;
+}
+
+const std::string* chunkBody(const std::vector<Chunk>& chunks, const std::string& id) {
+  for (const Chunk& c : chunks)
+    if (c.id == id) return &c.body;
+  return nullptr;
 }
 
 namespace {

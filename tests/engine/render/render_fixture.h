@@ -51,6 +51,18 @@ class RenderFixture : public ::testing::Test {
 // A shell command's standard output.
 std::string shell(const std::string& command);
 
+// A file's bytes; empty when it cannot be read.
+std::string fileContents(const std::string& path);
+
+// The top-level chunks of a RIFF, RF64 or BW64 file (little-endian sizes) or
+// of an AIFF "FORM" file (big-endian sizes), in file order.
+struct Chunk {
+  std::string id, body;
+};
+std::vector<Chunk> fileChunks(const std::string& path);
+// The body of the first chunk with this id, or nullptr.
+const std::string* chunkBody(const std::vector<Chunk>& chunks, const std::string& id);
+
 double number(const JsonValue& line, const char* name);
 std::string text(const JsonValue& line, const char* name);
 bool has(const JsonValue& line, const char* name);

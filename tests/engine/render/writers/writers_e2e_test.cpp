@@ -3,7 +3,6 @@
 // reader, xmllint for the ADM XML; the refused tags files.
 #include <algorithm>
 #include <fstream>
-#include <iterator>
 #include <map>
 
 #include "tests/engine/render/render_fixture.h"
@@ -191,21 +190,10 @@ TEST_F(Writers, RefusedTagsFiles) {
   EXPECT_EQ(text(empty.last(), "error"), "--tags needs a file");
 }
 
-uint32_t le32(const std::string& b, size_t at) {
-  return static_cast<uint8_t>(b[at]) | static_cast<uint8_t>(b[at + 1]) << 8 | static_cast<uint8_t>(b[at + 2]) << 16 |
-         static_cast<uint32_t>(static_cast<uint8_t>(b[at + 3])) << 24;
-}
-
 // The body of each chunk of a RIFF file, by id.
 std::map<std::string, std::string> chunks(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::string b(std::istreambuf_iterator<char>(in), {});
   std::map<std::string, std::string> out;
-  for (size_t p = 12; p + 8 <= b.size();) {
-    const uint32_t size = le32(b, p + 4);
-    out[b.substr(p, 4)] = b.substr(p + 8, size);
-    p += 8 + size + (size & 1u);
-  }
+  for (const Chunk& c : fileChunks(path)) out.emplace(c.id, c.body);
   return out;
 }
 
