@@ -284,7 +284,7 @@ bool AudioServer::writeAlsaConfig(const std::vector<std::string>& playbackPorts,
     for (int c = 1; c <= settings_.channels; ++c) capture.push_back("system:capture_" + std::to_string(c));
     text = "pcm." + pcm_ + " {\n  type jack\n  playback_ports {" + ports(playbackPorts) + " }\n  capture_ports {" +
            ports(capture) + " }\n  hint { show on description \"Zent test JACK\" }\n}\n" +
-           "pcm.zent_jack_recorder {\n  type jack\n  capture_ports {" + ports(capture) + " }\n}\n";
+           "pcm.zent_jack_recorder {\n  type jack\n  capture_ports {" + ports(capture) + " }\n  hint { show off }\n}\n";
   } else {
     text = "pcm." + pcm_ +
            " {\n  type pipewire\n  playback_node \"-1\"\n  capture_node \"-1\"\n"
@@ -372,6 +372,10 @@ std::vector<float> AudioServer::stopRecording(std::string& error) {
 
 void AudioServer::kill(int signal) {
   if (serverPid_ > 0) ::kill(serverPid_, signal);
+}
+
+bool AudioServer::ended(int ms) {
+  return waitFor([&] { return !alive(serverPid_); }, ms);
 }
 
 ProgramResult AudioServer::tool(const std::string& name, const std::vector<std::string>& args) const {

@@ -90,6 +90,8 @@ class AudioServer {
   // to end the server mid-session. The destructor still cleans up.
   void kill(int signal);
   pid_t serverPid() const { return serverPid_; }
+  // Whether the server's own process has ended within ms milliseconds.
+  bool ended(int ms);
 
   // Runs one of the server's tools (jack_connect, jack_lsp, pw-cli,
   // pw-link, pw-top, wpctl...) from /usr/bin in the server's environment.

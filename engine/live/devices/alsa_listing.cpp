@@ -12,6 +12,10 @@ namespace zent::engine::live {
 
 namespace {
 
+constexpr const char* kPipeWireNote =
+    "PipeWire's plug-in: its limits, not the server's; the server converts a stream at another rate to its own, "
+    "which ALSA does not tell";
+
 // A hint's value; empty when absent (alsa-lib allocates it, we free it).
 std::string hintText(const void* hint, const char* id) {
   char* value = snd_device_name_get_hint(hint, id);
@@ -30,7 +34,8 @@ void addFormats(const std::vector<int>& formats, std::vector<std::string>& names
 }
 
 // Fills the part of the record one direction gives; true when it opened.
-bool probeDirection(DeviceInfo& info, snd_pcm_stream_t stream, bool& busy) {
+// Adds the one rate it runs at to onlyRates (0 when it offers more).
+bool probeDirection(DeviceInfo& info, snd_pcm_stream_t stream, bool& busy, std::vector<int32_t>& onlyRates) {
   AlsaRanges ranges;
   const int result = probeAlsaPcm(info.id, stream, ranges);
   if (result == -EBUSY) busy = true;
@@ -40,6 +45,7 @@ bool probeDirection(DeviceInfo& info, snd_pcm_stream_t stream, bool& busy) {
     if (std::find(info.rates.begin(), info.rates.end(), rate) == info.rates.end()) info.rates.push_back(rate);
   }
   std::sort(info.rates.begin(), info.rates.end());
+  onlyRates.push_back(ranges.minRate == ranges.maxRate ? static_cast<int32_t>(ranges.minRate) : 0);
   if (info.minBlock == 0 || ranges.minPeriod > info.minBlock) info.minBlock = ranges.minPeriod;
   if (info.maxBlock == 0 || ranges.maxPeriod < info.maxBlock) info.maxBlock = ranges.maxPeriod;
   addFormats(ranges.formats, info.formats);
@@ -76,6 +82,7 @@ std::string alsaPcmName(const std::string& id) {
 
 std::vector<DeviceInfo> listAlsaDevices(std::string&) {
   std::vector<DeviceInfo> devices;
+  const QuietStandardError quiet;
   eachHint([&](const std::string& id, const std::string& description, const std::string& directions) {
     DeviceInfo info;
     info.backend = "alsa";
@@ -83,15 +90,28 @@ std::vector<DeviceInfo> listAlsaDevices(std::string&) {
     info.name = firstLine(description);
     if (info.name.empty()) info.name = info.id;
     bool busy = false;  // directions empty: both
-    const bool plays = directions != "Input" && probeDirection(info, SND_PCM_STREAM_PLAYBACK, busy);
-    const bool records = directions != "Output" && probeDirection(info, SND_PCM_STREAM_CAPTURE, busy);
+    std::vector<int32_t> onlyRates;
+    const bool plays = directions != "Input" && probeDirection(info, SND_PCM_STREAM_PLAYBACK, busy, onlyRates);
+    const bool records = directions != "Output" && probeDirection(info, SND_PCM_STREAM_CAPTURE, busy, onlyRates);
     if (!plays && !records && !busy) return true;
+    // A PCM that runs at one rate only runs at that one: a sound server's
+    // (JACK's plug-in offers its server's rate and no other) or a mixer's.
+    if (!onlyRates.empty() &&
+        std::all_of(onlyRates.begin(), onlyRates.end(), [&](int32_t rate) { return rate == onlyRates[0]; })) {
+      info.currentRate = onlyRates[0];
+    }
     if (info.minBlock > info.maxBlock) info.minBlock = info.maxBlock;
     info.blocks = blockSizesIn(info.minBlock, info.maxBlock);
     info.defaultOutput = plays && info.id == "default";
     info.defaultInput = records && info.id == "default";
     info.transport = linuxTransport(info.id + " " + info.name);
     if (busy) info.note = "in use by another program";
+    if (alsaPcmType(info.id) == "pipewire") {
+      // Its plug-in opens at any rate, format and up to 64 channels and the
+      // server converts the stream to its own rate, which ALSA does not say.
+      if (!info.note.empty()) info.note += "; ";
+      info.note += kPipeWireNote;
+    }
     devices.push_back(std::move(info));
     return true;
   });

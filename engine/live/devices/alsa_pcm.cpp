@@ -1,6 +1,10 @@
 #include "engine/live/devices/alsa_pcm.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <mutex>
 
 #include "engine/live/devices/device_rules.h"
@@ -27,6 +31,38 @@ const char* direction(snd_pcm_stream_t stream) { return stream == SND_PCM_STREAM
 void quietAlsa() {
   static std::once_flag once;
   std::call_once(once, [] { snd_lib_error_set_handler(ignoreAlsaMessage); });
+}
+
+std::string alsaPcmType(const std::string& id) {
+  snd_config_t* top = nullptr;
+  if (snd_config_update_ref(&top) < 0) return {};
+  std::string type;
+  snd_config_t* definition = nullptr;
+  if (snd_config_search_definition(top, "pcm", id.c_str(), &definition) >= 0) {
+    snd_config_t* node = nullptr;
+    const char* text = nullptr;
+    if (snd_config_search(definition, "type", &node) >= 0 && snd_config_get_string(node, &text) >= 0 && text) {
+      type = text;
+    }
+    snd_config_delete(definition);
+  }
+  snd_config_unref(top);
+  return type;
+}
+
+QuietStandardError::QuietStandardError() {
+  std::fflush(stderr);
+  saved = fcntl(2, F_DUPFD_CLOEXEC, 3);
+  const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (saved >= 0 && quiet >= 0) dup2(quiet, 2);
+  if (quiet >= 0) close(quiet);
+}
+
+QuietStandardError::~QuietStandardError() {
+  if (saved < 0) return;
+  std::fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
 }
 
 snd_pcm_format_t alsaFormat(int sampleFormat) {
@@ -91,8 +127,9 @@ bool openAlsaStream(const std::string& id, const std::string& name, snd_pcm_stre
   const int opened = snd_pcm_open(&out.pcm, id.c_str(), stream, 0);
   if (opened < 0) {
     out.pcm = nullptr;
-    return fail("cannot open " + name + " for " + direction(stream) + " (" + snd_strerror(opened) + ")",
-                errnoErrorKind(opened));
+    std::string cause = snd_strerror(opened);
+    if (opened == -EHOSTDOWN) cause += ": its sound server is not running";
+    return fail("cannot open " + name + " for " + direction(stream) + " (" + cause + ")", errnoErrorKind(opened));
   }
   HwParams hw;
   snd_pcm_hw_params_any(out.pcm, hw.params);

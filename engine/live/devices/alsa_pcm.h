@@ -17,6 +17,28 @@ namespace zent::engine::live {
 // every line the programs print is JSON.
 void quietAlsa();
 
+// The type of the PCM's definition in ALSA's configuration ("hw", "plug",
+// "jack", "pipewire"...); empty when the configuration does not define it.
+std::string alsaPcmType(const std::string& id);
+
+// Sends standard error to /dev/null for the object's life. Opening a sound
+// server's PCM makes its client library print there when the server is not
+// running (libjack's "jack server is not running or cannot be started"):
+// the listing probes every PCM, also those nobody asked for. It is made
+// only where no other thread of the program runs (the devices and
+// roundtrip commands before they open a device); nothing of the program's
+// own goes to standard error.
+class QuietStandardError {
+ public:
+  QuietStandardError();
+  ~QuietStandardError();
+  QuietStandardError(const QuietStandardError&) = delete;
+  QuietStandardError& operator=(const QuietStandardError&) = delete;
+
+ private:
+  int saved = -1;
+};
+
 // The ALSA format of a SampleFormat; SND_PCM_FORMAT_UNKNOWN for the ones
 // this backend does not use (int24High shares its layout with int32; int24
 // in the low bytes is never probed).

@@ -97,7 +97,8 @@ bool isWirelessTransport(const std::string& transport);
 
 int hresultErrorKind(uint32_t code);
 std::string hresultMessage(uint32_t code);
-// A negative error number as ALSA returns it.
+// A negative error number as ALSA returns it: -ENOENT, -ENXIO, -ENODEV and
+// -EHOSTDOWN (a sound server that is not running) are a missing device.
 int errnoErrorKind(int result);
 // 0 when status is 0; 1 (missing) when found >= 1 and found != expected;
 // else 5 (format).

@@ -121,6 +121,7 @@ int errnoErrorKind(int result) {
     case ENOENT:
     case ENXIO:
     case ENODEV:
+    case EHOSTDOWN:  // a sound server's plug-in (PipeWire's) that finds no server
       return kErrorMissing;
     case EBUSY:
     case EAGAIN:

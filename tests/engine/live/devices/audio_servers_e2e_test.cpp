@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <string>
 #include <vector>
 
 #include "engine/foundations/audio/wav_writer.h"
 #include "shared/audio/audio.h"
 #include "shared/audio/audio_read.h"
+#include "shared/json/json.h"
 #include "tests/shared/audio/audio_test_files.h"
 #include "tests/support/audio_servers.h"
 #include "tests/support/run_program.h"
@@ -129,6 +132,109 @@ TEST(AudioServers, PlaysTheRenderBitForBit) {
       tries += "\n" + differed;
       if (attempt == 2) ADD_FAILURE() << "three runs differed from the render:" << tries;
     }
+  }
+}
+
+// The device `devices` lists under the id, as its JSON text (a device's
+// object holds no other object); empty when it is not listed.
+std::string listedDevice(const std::string& line, const std::string& id) {
+  JsonValue json;
+  std::string error;
+  EXPECT_TRUE(parseJson(line.data(), line.size(), json, error)) << error << ": " << line;
+  const std::string key = "{\"backend\":\"alsa\",\"id\":\"" + id + "\",";
+  const size_t at = line.find(key);
+  return at == std::string::npos ? std::string() : line.substr(at, line.find('}', at) + 1 - at);
+}
+
+// What `devices` can know of a server through its plug-in: JACK's runs at
+// the server's rate and periods from the server's up, which it lists as
+// its current rate; PipeWire's opens at any rate, format and up to 64
+// channels, and the listing says that these are the plug-in's limits and
+// that PipeWire converts what it is given (here at 44.1 kHz, where a 48 kHz
+// session plays resampled). Probing a JACK PCM whose server does not run
+// prints nothing on standard error.
+TEST(AudioServers, DevicesListWhatThePlugInsTell) {
+  const std::string every = "[8000,11025,16000,22050,32000,44100,48000,88200,96000,176400,192000,352800,384000]";
+  const struct {
+    AudioServer::Kind kind;
+    int rate;
+    std::string listed;
+  } cases[] = {
+      {AudioServer::kJack, 48000,
+       "{\"backend\":\"alsa\",\"id\":\"zent_jack\",\"name\":\"Zent test JACK\",\"inputs\":2,\"outputs\":2,"
+       "\"defaultInput\":false,\"defaultOutput\":false,\"rates\":[48000],\"currentRate\":48000,\"minBlock\":256,"
+       "\"maxBlock\":8192,\"blocks\":[256,512,1024,2048,4096,8192],\"modes\":[],\"formats\":[\"float32\"]}"},
+      {AudioServer::kJack, 44100,
+       "{\"backend\":\"alsa\",\"id\":\"zent_jack\",\"name\":\"Zent test JACK\",\"inputs\":2,\"outputs\":2,"
+       "\"defaultInput\":false,\"defaultOutput\":false,\"rates\":[44100],\"currentRate\":44100,\"minBlock\":256,"
+       "\"maxBlock\":8192,\"blocks\":[256,512,1024,2048,4096,8192],\"modes\":[],\"formats\":[\"float32\"]}"},
+      {AudioServer::kPipeWire, 44100,
+       "{\"backend\":\"alsa\",\"id\":\"zent_pipewire\",\"name\":\"Zent test PipeWire\",\"inputs\":64,"
+       "\"outputs\":64,\"defaultInput\":false,\"defaultOutput\":false,\"rates\":" +
+           every +
+           ",\"currentRate\":0,\"minBlock\":1,\"maxBlock\":8192,\"blocks\":[1,16,32,64,128,256,512,1024,2048,"
+           "4096,8192],\"modes\":[],\"formats\":[\"float32\",\"int32\",\"int24\",\"int16\"],\"note\":\"PipeWire's "
+           "plug-in: its limits, not the server's; the server converts a stream at another rate to its own, which "
+           "ALSA does not tell\"}"},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    const std::unique_ptr<AudioServer> server = AudioServer::start(c.kind, {c.rate, 256, 2}, error);
+    ASSERT_TRUE(server) << error;
+    SCOPED_TRACE(server->title() + " at " + std::to_string(c.rate));
+    // A JACK PCM next to the server's own: on PipeWire, on a JACK server
+    // nobody runs.
+    test::TempDir dir;
+    const std::string nobody =
+        "pcm.zent_nobody {\n  type jack\n  playback_ports { 0 \"system:playback_1\" }\n"
+        "  hint { show on description \"Zent nobody\" }\n}\n";
+    test::writeFile(dir.path("nobody.conf"), {nobody.begin(), nobody.end()});
+    std::vector<std::string> environment = server->environment();
+    for (std::string& entry : environment) {
+      if (entry.rfind("ALSA_CONFIG_PATH=", 0) == 0) entry += ":" + dir.path("nobody.conf");
+    }
+    if (c.kind == AudioServer::kPipeWire) environment.push_back("JACK_DEFAULT_SERVER=zent-nobody");
+    const test::ProgramResult run =
+        test::runProgram(test::programPath("zent-engine"), {"devices", "--backend", "alsa"}, {}, environment);
+    EXPECT_EQ(run.exitStatus, 0) << run.output;
+    ASSERT_EQ(run.lines.size(), 1u) << run.output;
+    EXPECT_EQ(listedDevice(run.lines[0], server->pcm()), c.listed);
+    if (c.kind == AudioServer::kPipeWire) {
+      EXPECT_EQ(listedDevice(run.lines[0], "zent_nobody"), "") << "a server that does not run is not listed";
+    }
+    EXPECT_EQ(run.errors, "") << "nothing on standard error";
+  }
+}
+
+// A server that does not run: the PCM is missing on both (PipeWire's
+// plug-in answers -EHOSTDOWN, JACK's -ENOENT), and the session says so.
+TEST(AudioServers, AServerThatDoesNotRunIsMissing) {
+  const struct {
+    AudioServer::Kind kind;
+    std::string line;
+  } cases[] = {
+      {AudioServer::kJack,
+       "{\"ok\":false,\"error\":\"ALSA: cannot open Zent test JACK for playback (No such file or directory)\","
+       "\"code\":\"missing\"}"},
+      {AudioServer::kPipeWire,
+       "{\"ok\":false,\"error\":\"ALSA: cannot open Zent test PipeWire for playback (Host is down: its sound "
+       "server is not running)\",\"code\":\"missing\"}"},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    const std::unique_ptr<AudioServer> server = AudioServer::start(c.kind, {48000, 256, 2}, error);
+    ASSERT_TRUE(server) << error;
+    SCOPED_TRACE(server->title());
+    test::TempDir dir;
+    const std::string graph = writeGraph(dir, 4800);
+    server->kill(SIGKILL);
+    ASSERT_TRUE(server->ended(5000));
+    const test::ProgramResult run = test::runProgram(test::programPath("zent-engine"),
+                                                     {"live", "--device", "alsa", "--name", server->pcm(), "--graph",
+                                                      graph, "--no-realtime", "--midi-out", "none"},
+                                                     {}, server->environment());
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.output, c.line + "\n");
   }
 }
 

@@ -166,6 +166,7 @@ TEST(ErrorKinds, Classification) {
   EXPECT_EQ(hresultMessage(0x1), "error 0x00000001");
 
   EXPECT_EQ(errnoErrorKind(-ENODEV), 1);
+  EXPECT_EQ(errnoErrorKind(-EHOSTDOWN), 1);
   EXPECT_EQ(errnoErrorKind(-EAGAIN), 2);
   EXPECT_EQ(errnoErrorKind(-EACCES), 8);
   EXPECT_EQ(errnoErrorKind(-EINVAL), 10);
