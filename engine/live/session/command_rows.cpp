@@ -6,6 +6,7 @@
 
 #include "engine/live/devices/command_options.h"
 #include "engine/live/engine/command_payloads.h"
+#include "engine/live/engine/transport.h"
 #include "engine/live/session/hand_over_maps.h"
 #include "engine/live/session/session.h"
 
@@ -252,9 +253,20 @@ bool fail(std::string& reason, const char* text) {
   return false;
 }
 
+// A frame past the last the transport holds, which no command may name.
+bool beyondTransport(int64_t frame) { return frame > kLatestCommandFrame; }
+
+bool failBeyond(std::string& reason, const char* what) {
+  reason = std::string(what) + " beyond frame " + std::to_string(kLatestCommandFrame);
+  return false;
+}
+
 bool checkLoop(const LiveCommand& record, int32_t blockFrames, std::string& reason) {
   const LoopCommand loop = readLoop(record);
   if (loop.on && loop.start < 0) return fail(reason, "the loop starts before frame 0");
+  if (loop.on && (beyondTransport(loop.start) || beyondTransport(loop.end))) {
+    return failBeyond(reason, "the loop reaches");
+  }
   if (loop.on && (loop.end < loop.start || loop.end - loop.start < blockFrames)) {
     reason = "the loop is shorter than a block (" + std::to_string(blockFrames) + " frames)";
     return false;
@@ -263,7 +275,23 @@ bool checkLoop(const LiveCommand& record, int32_t blockFrames, std::string& reas
 }
 
 bool checkLocate(const LiveCommand& record, int32_t, std::string& reason) {
-  return readLocate(record).frame >= 0 || fail(reason, "the position is before frame 0");
+  const int64_t frame = readLocate(record).frame;
+  if (beyondTransport(frame)) return failBeyond(reason, "the position is");
+  return frame >= 0 || fail(reason, "the position is before frame 0");
+}
+
+// A negative stop point or window edge means none.
+bool checkStopAt(const LiveCommand& record, int32_t, std::string& reason) {
+  return !beyondTransport(readStopAt(record).frame) || failBeyond(reason, "the stop point is");
+}
+
+bool windowWithin(const LiveCommand& record) {
+  const WindowCommand window = readWindow(record);
+  return !beyondTransport(window.from) && !beyondTransport(window.to);
+}
+
+bool checkWindow(const LiveCommand& record, int32_t, std::string& reason) {
+  return windowWithin(record) || failBeyond(reason, "the window reaches");
 }
 
 // A mute the engine took is kept with the generation, for the next one to
@@ -297,8 +325,11 @@ void carryMutes(const Graph& previous, const std::vector<TrackLiveSettings>& was
   }
 }
 
-// The last punch window asked for, kept whether or not a graph played.
-void keepWindow(Session& session, const LiveCommand& record, bool) { session.lastWindow = record; }
+// The last punch window asked for, kept whether or not a graph played (a
+// window beyond the transport is not one).
+void keepWindow(Session& session, const LiveCommand& record, bool) {
+  if (windowWithin(record)) session.lastWindow = record;
+}
 
 bool carryWindow(const Session& session, LiveEngine& engine) {
   return commandType(session.lastWindow) != CommandType::window || engine.pushCommand(session.lastWindow);
@@ -326,10 +357,10 @@ constexpr SessionCommand kSessionCommands[] = {
     {T::write, "write", write, nullptr, false, nullptr, nullptr, nullptr, nullptr},
     {T::click, "click", click, nullptr, false, nullptr, nullptr, nullptr, nullptr},
     {T::input, "input", input, nullptr, false, nullptr, nullptr, nullptr, nullptr},
-    {T::stopAt, "stop-at", stopAt, nullptr, false, nullptr, nullptr, nullptr, nullptr},
+    {T::stopAt, "stop-at", stopAt, nullptr, false, checkStopAt, nullptr, nullptr, nullptr},
     {T::countIn, "countin", countIn, nullptr, false, nullptr, nullptr, nullptr, nullptr},
     {T::midi, nullptr, nullptr, nullptr, false, nullptr, nullptr, nullptr, nullptr},
-    {T::window, "window", window, nullptr, false, nullptr, keepWindow, nullptr, carryWindow},
+    {T::window, "window", window, nullptr, false, checkWindow, keepWindow, nullptr, carryWindow},
     {T::tap, "tap", tap, forThisGeneration, false, nullptr, nullptr, nullptr, nullptr},
     {T::loudness, nullptr, nullptr, nullptr, false, nullptr, nullptr, nullptr, nullptr},
     {T::slot, nullptr, nullptr, nullptr, false, nullptr, nullptr, nullptr, nullptr},

@@ -7,6 +7,7 @@
 #include "engine/foundations/command_line/command_line.h"
 #include "engine/live/devices/command_options.h"
 #include "engine/live/engine/trace_ring.h"
+#include "engine/live/engine/transport.h"
 #include "shared/realtime/realtime_scope.h"
 
 namespace zent::engine::live {
@@ -75,7 +76,7 @@ bool readLoop(const std::string& value, LiveArguments& a) {
   int64_t e = 0;
   if (!splitAtColon(value, start, end) || !parseInt64Text(start, s) || !parseInt64Text(end, e)) return false;
   // end - start cannot overflow once end >= start >= 0.
-  if (s < 0 || e < s || e - s < a.session.block) return false;
+  if (s < 0 || e < s || e - s < a.session.block || e > kLatestCommandFrame) return false;
   a.loop = true;
   a.session.transport.loopStart = s;
   a.session.transport.loopEnd = e;
@@ -166,7 +167,8 @@ const OptionRow kOptions[] = {
      [](const std::string& v, LiveArguments& a) { return decimalText(v, a.seconds); }},
     {"--at", kValue, "--at takes a frame", nullptr,
      [](const std::string& v, LiveArguments& a) {
-       return parseInt64Text(v, a.session.transport.anchorFrame) && a.session.transport.anchorFrame >= 0;
+       const int64_t& at = a.session.transport.anchorFrame;
+       return parseInt64Text(v, a.session.transport.anchorFrame) && at >= 0 && at <= kLatestCommandFrame;
      }},
     {"--loop", kValue, "--loop takes <start>:<end>, at least a block long", nullptr, readLoop},
     {"--capture", kValue, nullptr, "a WAV file", [](const std::string& v, LiveArguments& a) { return a.capturePath = v, true; }},

@@ -44,6 +44,11 @@ TEST_F(LiveCommand, QueuedCommandsAreRefusedWithTheirTextsAndAcceptedSilently) {
   const std::string shortLoop = queueRefusal("loop", "the loop is shorter than a block (64 frames)");
   const std::string loopBeforeZero = queueRefusal("loop", "the loop starts before frame 0");
   const std::string locateBeforeZero = queueRefusal("locate", "the position is before frame 0");
+  // Past the last frame the transport holds, 2^62.
+  const std::string locateBeyond = queueRefusal("locate", "the position is beyond frame 4611686018427387904");
+  const std::string loopBeyond = queueRefusal("loop", "the loop reaches beyond frame 4611686018427387904");
+  const std::string stopAtBeyond = queueRefusal("stop-at", "the stop point is beyond frame 4611686018427387904");
+  const std::string windowBeyond = queueRefusal("window", "the window reaches beyond frame 4611686018427387904");
   struct Case {
     std::string line;
     std::string error;  // the error text, or a whole line; empty: accepted without a reply
@@ -69,11 +74,17 @@ TEST_F(LiveCommand, QueuedCommandsAreRefusedWithTheirTextsAndAcceptedSilently) {
       {R"({"cmd":"locate","frame":-1})", locateBeforeZero},
       {R"({"cmd":"locate","frame":-5})", locateBeforeZero},
       {R"({"cmd":"locate"})", ""},
+      {R"({"cmd":"locate","frame":1e300})", locateBeyond},
+      {R"({"cmd":"locate","frame":9.3e18})", locateBeyond},
+      {R"({"cmd":"locate","frame":"96000"})", ""},
+      {R"({"cmd":"loop","on":true,"start":1e300,"end":1e301})", loopBeyond},
+      {R"({"cmd":"stop-at","frame":1e300})", stopAtBeyond},
+      {R"({"cmd":"window","from":0,"to":1e300})", windowBeyond},
       {R"({"cmd":"mute","track":0})", ""},
       {R"({"cmd":"mute","track":0,"value":false})", ""},
       {R"({"cmd":"fader","track":1e999,"value":0.5})", ""},
       {R"({"cmd":"fader","track":0,"value":0.5})", ""},
-      {R"({"cmd":"window","from":-1e999,"to":1e999})", ""},
+      {R"({"cmd":"window","from":-1e999,"to":-1e999})", ""},
       {R"({"cmd":"stop-at"})", ""},
       {R"({"cmd":"Stop"})", "unknown command Stop"},
   };
@@ -86,7 +97,8 @@ TEST_F(LiveCommand, QueuedCommandsAreRefusedWithTheirTextsAndAcceptedSilently) {
   const LiveRun run = live({"--free"}, input, 300);
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(eventLines(run, "command"), expected) << run.output;
-  // Nothing played: the locate shows stopped at frame 0.
+  // Nothing played and no locate went beyond: the transport shows stopped
+  // at frame 0.
   for (const std::string& line : eventLines(run, "transport")) {
     EXPECT_NE(line.find("\"position\":0,\"playing\":false}"), std::string::npos) << line;
   }

@@ -68,6 +68,8 @@ TEST(LiveOptions, RefusalsWithTheirSentences) {
       {with({"--trace-level", "5"}), "--trace-level takes off, error, warn, info or debug"},
       {with({"--at", "-1"}), "--at takes a frame"},
       {with({"--at", "1.5"}), "--at takes a frame"},
+      {with({"--at", "4611686018427387905"}), "--at takes a frame"},  // past the transport's last frame, 2^62
+      {with({"--loop", "0:4611686018427387905"}), "--loop takes <start>:<end>, at least a block long"},
       {with({"--loop", "0:40"}), "--loop takes <start>:<end>, at least a block long"},
       {with({"--loop", "0:40", "--block", "32"}), "--loop takes <start>:<end>, at least a block long"},
       {with({"--loop", "100"}), "--loop takes <start>:<end>, at least a block long"},

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/live/engine/command_payloads.h"
+#include "engine/live/session/command_rows.h"
 #include "engine/live/session/session.h"
 #include "engine/live/session/session_host.h"
 
@@ -77,6 +79,64 @@ TEST_F(SessionCommands, LoopsShorterThanABlockAndNegativeLocatesAreRefused) {
     queued += cases[i].reason.empty() ? 1 : 0;
   }
   EXPECT_EQ(waiting().size(), queued);
+}
+
+// Frames as a command line gives them, past the last the transport holds
+// (2^62 = 4611686018427387904; the double after it is 2^62 + 1024): refused
+// with the command's reason, where a negative one is refused or means none.
+// A frame given as a string counts as missing.
+TEST_F(SessionCommands, FramesBeyondTheTransportAreRefused) {
+  const std::string position = "the position is beyond frame 4611686018427387904";
+  const std::string loop = "the loop reaches beyond frame 4611686018427387904";
+  const std::string stopPoint = "the stop point is beyond frame 4611686018427387904";
+  const std::string window = "the window reaches beyond frame 4611686018427387904";
+  const struct {
+    const char* line;
+    std::string reason;  // empty: queued
+    int64_t frame;       // the queued record's first frame
+  } cases[] = {
+      {R"({"cmd":"locate","frame":1e300})", position, 0},
+      {R"({"cmd":"locate","frame":9.3e18})", position, 0},
+      {R"({"cmd":"locate","frame":9e18})", position, 0},
+      {R"({"cmd":"locate","frame":4611686018427388928})", position, 0},
+      {R"({"cmd":"locate","frame":4611686018427387904})", "", int64_t{1} << 62},
+      {R"({"cmd":"locate","frame":-1e300})", "the position is before frame 0", 0},
+      {R"({"cmd":"locate","frame":"1e300"})", "", 0},
+      {R"({"cmd":"locate","frame":"96000"})", "", 0},
+      {R"({"cmd":"loop","on":true,"start":1e300,"end":1e301})", loop, 0},
+      {R"({"cmd":"loop","on":true,"start":0,"end":1e300})", loop, 0},
+      {R"({"cmd":"loop","on":true,"start":0,"end":4611686018427387904})", "", 0},
+      {R"({"cmd":"loop","on":true,"start":-1,"end":1e300})", "the loop starts before frame 0", 0},
+      {R"({"cmd":"loop","on":false,"start":1e300,"end":1e301})", "", INT64_MAX},
+      {R"({"cmd":"stop-at","frame":1e300})", stopPoint, 0},
+      {R"({"cmd":"stop-at","frame":4611686018427387904})", "", int64_t{1} << 62},
+      {R"({"cmd":"stop-at","frame":-1e300})", "", -1},
+      {R"({"cmd":"stop-at","frame":"384000"})", "", -1},
+      {R"({"cmd":"window","from":1e300})", window, 0},
+      {R"({"cmd":"window","from":0,"to":9.3e18})", window, 0},
+      {R"({"cmd":"window","from":-1e300,"to":-5})", "", -1},
+      {R"({"cmd":"window","from":"48000","to":96000})", "", -1},
+  };
+  std::vector<int64_t> frames;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    JsonValue command;
+    std::string error;
+    ASSERT_TRUE(parseJson(c.line, std::strlen(c.line), command, error)) << error;
+    const SessionCommand* row = sessionCommandOf(jsonMember(command, "cmd", 3)->text);
+    ASSERT_NE(row, nullptr);
+    LiveCommand record;
+    ASSERT_TRUE(row->fill({command, -1, 0}, record, error)) << error;
+    std::string reason;
+    EXPECT_EQ(session.queueCommand(record, reason), c.reason.empty());
+    EXPECT_EQ(reason, c.reason);
+    if (c.reason.empty()) frames.push_back(c.frame);
+  }
+  const std::vector<LiveCommand> queued = waiting();
+  ASSERT_EQ(queued.size(), frames.size());
+  for (size_t i = 0; i < queued.size(); ++i) EXPECT_EQ(queued[i].start, frames[i]) << i;
+  // The window kept for the next graph is the last one queued, not a refused one.
+  EXPECT_EQ(readWindow(session.lastWindow), (WindowCommand{-1, 96000}));
 }
 
 TEST_F(SessionCommands, TheRingHolds256Records) {
