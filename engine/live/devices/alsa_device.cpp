@@ -1,6 +1,7 @@
 #include "engine/live/devices/alsa_device.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -19,8 +20,22 @@ namespace zent::engine::live {
 
 namespace {
 
-constexpr int64_t kLostPollNs = 5000000;
+constexpr int64_t kMillisecondNs = 1000000;
+constexpr int64_t kLostPollNs = 5 * kMillisecondNs;
 constexpr int kResumeTries = 100;
+// The longest a transfer waits on the PCM before it looks at `stopping`
+// again, so that stop never waits on a device that has gone quiet.
+constexpr int kWaitSliceMs = 20;
+// A device that moves no frame for this long (or for 8 periods, when that
+// is longer) is lost.
+constexpr int64_t kShortestStallNs = 500 * kMillisecondNs;
+constexpr int kStallPeriods = 8;
+// Xruns in a row on one PCM without a frame moved between them: the device
+// cannot be restarted, which is a lost device, not a string of dropouts.
+constexpr int kXrunsInARow = 3;
+// How long stop waits for the IO thread before it leaves it to the plug-in
+// that holds it.
+constexpr int64_t kStopWaitNs = 1000 * kMillisecondNs;
 
 snd_pcm_sframes_t systemRead(snd_pcm_t* pcm, void* frames, snd_pcm_uframes_t count) {
   return snd_pcm_readi(pcm, frames, count);
@@ -30,15 +45,30 @@ snd_pcm_sframes_t systemWrite(snd_pcm_t* pcm, const void* frames, snd_pcm_uframe
 }
 
 // What one transfer of a period ended with.
-enum class Transfer { complete, xrun, unplugged };
+enum class Transfer { complete, xrun, lost, stopping };
+
+// Why a device was found lost on its own thread; the sentence is made from
+// it once, when the loss is reported.
+struct Loss {
+  enum Kind { none, unplugged, stalled, failed, restart, xruns } kind = none;
+  int error = 0;  // the negative error of `failed` and `restart`
+  bool capture = false;
+};
 
 class AlsaDevice final : public DeviceBase {
  public:
   AlsaDevice(const AlsaIoCalls& calls, AlsaLimits narrower) : io(calls), limits(std::move(narrower)) {}
-  ~AlsaDevice() override { close(); }
+  ~AlsaDevice() override {
+    close();
+    // A thread a plug-in still holds owns the streams until it comes back.
+    if (ioThread.joinable()) ioThread.join();
+    if (inputThread.joinable()) inputThread.join();
+    closeStreams();
+  }
 
   bool open(const DeviceConfig& wanted, DeviceClient* newClient, std::string& error) override {
     close();
+    if (held) return fail(error, "ALSA: " + name + " is still held by its plug-in", kErrorBusy);
     resetStatus();
     if (wanted.block < 1 || wanted.rate < 1 || wanted.inputs < 0 || wanted.outputs < 0) {
       return fail(error, "ALSA: a device needs a block and a rate", kErrorOther);
@@ -71,8 +101,12 @@ class AlsaDevice final : public DeviceBase {
                     kErrorBuffer);
       }
     }
+    // Transfers never block: the IO thread waits on the PCM with a timeout.
+    snd_pcm_nonblock(playback.pcm, 1);
+    if (capture.pcm) snd_pcm_nonblock(capture.pcm, 1);
     period = playback.period;
     reblock = period != config.block;
+    stallNs = std::max<int64_t>(kShortestStallNs, static_cast<int64_t>(kStallPeriods * 1e9 * period / config.rate));
     const size_t frames = static_cast<size_t>(period);
     playRaw.assign(frames * playback.channels * sampleFormatBytes(playback.format), 0);
     playFloat.assign(frames * playback.channels, 0.0f);
@@ -105,6 +139,11 @@ class AlsaDevice final : public DeviceBase {
     stopping.store(false, std::memory_order_release);
     running.store(true, std::memory_order_release);
     lostReported.store(false, std::memory_order_relaxed);
+    lossSeen.store(false, std::memory_order_relaxed);
+    loss = Loss{};
+    playXruns = captureXruns = inputXruns = 0;
+    ioExited.store(false, std::memory_order_relaxed);
+    inputExited.store(false, std::memory_order_relaxed);
     if ((!aggregate || startThread(inputThread, [this] { runInput(); })) &&
         startThread(ioThread, [this] { runPeriods(); })) {
       return true;
@@ -114,24 +153,34 @@ class AlsaDevice final : public DeviceBase {
     return false;
   }
 
+  // Waits for the threads up to kStopWaitNs: a thread a plug-in holds in
+  // one of its calls is left to it (`held`), with the streams it uses.
   void stop() override {
     stopping.store(true, std::memory_order_release);
-    if (ioThread.joinable()) ioThread.join();
-    if (inputThread.joinable()) inputThread.join();
-    if (playback.pcm) snd_pcm_drop(playback.pcm);
-    if (capture.pcm) snd_pcm_drop(capture.pcm);
+    if (ioThread.joinable() || inputThread.joinable()) {
+      const auto exited = [this] {
+        return (!ioThread.joinable() || ioExited.load(std::memory_order_acquire)) &&
+               (!inputThread.joinable() || inputExited.load(std::memory_order_acquire));
+      };
+      const int64_t deadline = steadyNowNs() + kStopWaitNs;
+      while (!exited() && steadyNowNs() < deadline) sleepUntilNs(steadyNowNs() + kMillisecondNs);
+      held = !exited();
+      if (!held) {
+        if (ioThread.joinable()) ioThread.join();
+        if (inputThread.joinable()) inputThread.join();
+      }
+    }
+    if (!held) {
+      if (playback.pcm) snd_pcm_drop(playback.pcm);
+      if (capture.pcm) snd_pcm_drop(capture.pcm);
+    }
     running.store(false, std::memory_order_release);
   }
 
   void close() override {
     stop();
-    if (linked) snd_pcm_unlink(capture.pcm);
-    linked = false;
-    aggregate = false;
-    closeAlsaStream(capture);
-    closeAlsaStream(playback);
-    if (workgroup) setAudioWorkgroup(nullptr);
-    workgroup.reset();
+    if (held) return;
+    closeStreams();
   }
 
   DeviceDescription describe() override {
@@ -169,40 +218,112 @@ class AlsaDevice final : public DeviceBase {
   }
 
  private:
-  // Moves one whole period through `call`, checking every count it returns
-  // against what is left. An xrun leaves the rest of the period as it was.
+  void closeStreams() {
+    if (linked) snd_pcm_unlink(capture.pcm);
+    linked = false;
+    aggregate = false;
+    closeAlsaStream(capture);
+    closeAlsaStream(playback);
+    if (workgroup) setAudioWorkgroup(nullptr);
+    workgroup.reset();
+  }
+
+  // Moves one whole period through `call` without blocking: while the PCM
+  // has no room (or no frames), it waits for it in slices of at most
+  // kWaitSliceMs, looking at `stopping` between them. Every count returned
+  // is checked against what is left. An xrun prepares the PCM again and
+  // leaves the rest of the period as it was; a device that moves no frame
+  // for `stallNs`, fails with another error, cannot be prepared again or
+  // xruns kXrunsInARow times with nothing moved between is lost (`loss`
+  // says why).
   template <typename Call, typename Bytes>
-  Transfer transfer(Call call, snd_pcm_t* pcm, Bytes* frames, int frameBytes) {
+  Transfer transfer(Call call, snd_pcm_t* pcm, Bytes* frames, int frameBytes, int& xrunsInARow, bool capturing) {
     snd_pcm_sframes_t done = 0;
     while (done < period) {
-      const snd_pcm_sframes_t result = call(pcm, frames + done * frameBytes, static_cast<snd_pcm_uframes_t>(period - done));
+      if (stopping.load(std::memory_order_acquire)) return Transfer::stopping;
+      snd_pcm_sframes_t result = call(pcm, frames + done * frameBytes, static_cast<snd_pcm_uframes_t>(period - done));
       if (result > 0 && result <= period - done) {
         done += result;
+        xrunsInARow = 0;
+        movedAt.store(steadyNowNs(), std::memory_order_relaxed);
         continue;
       }
-      if (result == -ENODEV || result == -EBADFD) return Transfer::unplugged;
+      if (result == -EAGAIN || result == 0) {
+        const int64_t quiet = steadyNowNs() - movedAt.load(std::memory_order_relaxed);
+        if (quiet >= stallNs) return lose(Loss{Loss::stalled, 0, capturing});
+        const int sliceMs = static_cast<int>(std::min<int64_t>(kWaitSliceMs, (stallNs - quiet) / kMillisecondNs + 1));
+        const int waited = io.wait(pcm, sliceMs);
+        if (waited >= 0) continue;
+        result = waited;  // the wait found the PCM in trouble: an xrun, a suspend or worse
+      }
+      if (result == -ENODEV || result == -EBADFD) return lose(Loss{Loss::unplugged, 0, capturing});
       if (result == -ESTRPIPE) {
         int resumed = -EAGAIN;
         for (int i = 0; i < kResumeTries && resumed == -EAGAIN; ++i) {
           resumed = io.resume(pcm);
-          if (resumed == -EAGAIN) sleepUntilNs(steadyNowNs() + 1000000);
+          if (resumed == -EAGAIN) sleepUntilNs(steadyNowNs() + kMillisecondNs);
         }
-        if (resumed < 0) io.prepare(pcm);
+        if (resumed < 0) {
+          const int prepared = io.prepare(pcm);
+          if (prepared < 0) return lose(Loss{Loss::restart, prepared, capturing});
+        }
         continue;
       }
-      // -EPIPE, a count of 0 or one past what was asked: an xrun.
+      if (result != -EPIPE && result <= period - done)
+        return lose(Loss{Loss::failed, static_cast<int>(result), capturing});
+      // -EPIPE or one past what was asked: an xrun.
       countDropout();
-      io.prepare(pcm);
+      if (++xrunsInARow >= kXrunsInARow) return lose(Loss{Loss::xruns, 0, capturing});
+      const int prepared = io.prepare(pcm);
+      if (prepared < 0) return lose(Loss{Loss::restart, prepared, capturing});
       return Transfer::xrun;
     }
     return Transfer::complete;
   }
 
-  // Reports the first device that goes (once for both threads), then
-  // waits for stop.
-  void unplugged(const std::string& which) {
-    if (!lostReported.exchange(true, std::memory_order_acq_rel)) report(true, which + " was unplugged", kEventLost, 0);
-    while (!stopping.load(std::memory_order_acquire)) sleepUntilNs(steadyNowNs() + kLostPollNs);
+  // Records the first loss of either thread; the IO thread reports it.
+  Transfer lose(const Loss& why) {
+    bool expected = false;
+    if (lossSeen.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) loss = why;
+    return Transfer::lost;
+  }
+
+  // The sentence of a loss, made once as the device thread leaves real time.
+  std::string lossMessage(const Loss& why) const {
+    const std::string& pcmName = why.capture ? inputName : name;
+    const char* doing = why.capture ? "recording" : "playing";
+    switch (why.kind) {
+      case Loss::unplugged:
+        return pcmName + " was unplugged";
+      case Loss::stalled: {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(stallNs) / 1e9);
+        return pcmName + " stopped moving audio: no period for " + seconds + " s";
+      }
+      case Loss::failed:
+        return pcmName + " failed while " + doing + ": " + snd_strerror(why.error) + " (error " +
+               std::to_string(-why.error) + ")";
+      case Loss::restart:
+        return pcmName + " could not be started again after an xrun: " + snd_strerror(why.error);
+      case Loss::xruns:
+        return pcmName + " keeps failing: " + std::to_string(kXrunsInARow) + " xruns in a row with no audio moved";
+      case Loss::none:
+        break;
+    }
+    return pcmName + " was lost";
+  }
+
+  // Ends a thread's periods: without calling the client again it waits for
+  // stop, and the IO thread reports the first loss of either thread, once.
+  void leave(bool reporter) {
+    for (;;) {
+      if (reporter && lossSeen.load(std::memory_order_acquire) &&
+          !lostReported.exchange(true, std::memory_order_acq_rel)) {
+        report(true, lossMessage(loss), kEventLost, 0);
+      }
+      if (stopping.load(std::memory_order_acquire)) return;
+      sleepUntilNs(steadyNowNs() + kLostPollNs);
+    }
   }
 
   void processPeriod() {
@@ -227,12 +348,14 @@ class AlsaDevice final : public DeviceBase {
 
   // Silence for the periods the buffer holds before the first one the
   // client plays; playback starts with the first of them.
-  void prefill() {
+  bool prefill() {
     std::fill(playRaw.begin(), playRaw.end(), 0);
     const int frameBytes = playback.channels * sampleFormatBytes(playback.format);
     for (int p = 1; p < std::max(playback.periods, 1); ++p) {
-      if (transfer(io.write, playback.pcm, playRaw.data(), frameBytes) == Transfer::unplugged) return;
+      const Transfer t = transfer(io.write, playback.pcm, playRaw.data(), frameBytes, playXruns, false);
+      if (t == Transfer::lost || t == Transfer::stopping) return false;
     }
+    return true;
   }
 
   void runPeriods() {
@@ -247,23 +370,32 @@ class AlsaDevice final : public DeviceBase {
     }
     const int playBytes = playback.channels * sampleFormatBytes(playback.format);
     const int captureBytes = capture.channels * sampleFormatBytes(capture.format);
-    io.prepare(playback.pcm);
-    if (capture.pcm && !linked && !aggregate) io.prepare(capture.pcm);
-    prefill();
-    while (!stopping.load(std::memory_order_acquire)) {
-      if (capture.pcm && !aggregate) {
-        const Transfer got = transfer(io.read, capture.pcm, captureRaw.data(), captureBytes);
-        if (got == Transfer::unplugged) return unplugged(inputName);
-        if (got == Transfer::xrun) std::fill(captureRaw.begin(), captureRaw.end(), 0);
-        convertToFloat(capture.format, captureRaw.data(), captureFloat.data(), captureFloat.size());
-      } else if (aggregate) {
-        fifo.read(captureFloat.data(), period, steadyNowNs());
-      }
-      if (lost.load(std::memory_order_acquire)) return unplugged(inputName);
-      processPeriod();
-      convertFromFloat(playback.format, playFloat.data(), playRaw.data(), playFloat.size());
-      if (transfer(io.write, playback.pcm, playRaw.data(), playBytes) == Transfer::unplugged) return unplugged(name);
+    movedAt.store(steadyNowNs(), std::memory_order_relaxed);
+    int prepared = io.prepare(playback.pcm);
+    if (prepared < 0) lose(Loss{Loss::restart, prepared, false});
+    if (prepared >= 0 && capture.pcm && !linked && !aggregate) {
+      prepared = io.prepare(capture.pcm);
+      if (prepared < 0) lose(Loss{Loss::restart, prepared, true});
     }
+    if (prepared >= 0 && prefill()) {
+      while (!lossSeen.load(std::memory_order_acquire)) {
+        if (capture.pcm && !aggregate) {
+          const Transfer got = transfer(io.read, capture.pcm, captureRaw.data(), captureBytes, captureXruns, true);
+          if (got == Transfer::lost || got == Transfer::stopping) break;
+          if (got == Transfer::xrun) std::fill(captureRaw.begin(), captureRaw.end(), 0);
+          convertToFloat(capture.format, captureRaw.data(), captureFloat.data(), captureFloat.size());
+        } else if (aggregate) {
+          fifo.read(captureFloat.data(), period, steadyNowNs());
+        }
+        if (lossSeen.load(std::memory_order_acquire)) break;
+        processPeriod();
+        convertFromFloat(playback.format, playFloat.data(), playRaw.data(), playFloat.size());
+        const Transfer put = transfer(io.write, playback.pcm, playRaw.data(), playBytes, playXruns, false);
+        if (put == Transfer::lost || put == Transfer::stopping) break;
+      }
+    }
+    leave(true);
+    ioExited.store(true, std::memory_order_release);
   }
 
   // The input of an aggregate: its own thread on its own clock, into the
@@ -274,14 +406,17 @@ class AlsaDevice final : public DeviceBase {
     std::optional<RealtimeScope> scope;
     if (config.realtime) scope.emplace(periodNs, periodNs / 2);
     const int frameBytes = capture.channels * sampleFormatBytes(capture.format);
-    io.prepare(capture.pcm);
-    while (!stopping.load(std::memory_order_acquire)) {
-      const Transfer got = transfer(io.read, capture.pcm, inputRaw.data(), frameBytes);
-      if (got == Transfer::unplugged) return unplugged(inputName);
+    const int prepared = io.prepare(capture.pcm);
+    if (prepared < 0) lose(Loss{Loss::restart, prepared, true});
+    while (prepared >= 0 && !lossSeen.load(std::memory_order_acquire)) {
+      const Transfer got = transfer(io.read, capture.pcm, inputRaw.data(), frameBytes, inputXruns, true);
+      if (got == Transfer::lost || got == Transfer::stopping) break;
       if (got == Transfer::xrun) continue;  // the queue steers over the gap
       convertToFloat(capture.format, inputRaw.data(), inputFloat.data(), inputFloat.size());
       fifo.write(inputFloat.data(), period, steadyNowNs());
     }
+    leave(false);
+    inputExited.store(true, std::memory_order_release);
   }
 
   const AlsaIoCalls& io;
@@ -300,6 +435,16 @@ class AlsaDevice final : public DeviceBase {
   std::vector<float> inputFloat;
   std::thread inputThread;
   std::atomic<bool> lostReported{false};
+  std::atomic<bool> lossSeen{false};  // `loss` is written once, before this is set
+  Loss loss;
+  std::atomic<int64_t> movedAt{0};  // steady ns of the last frame either thread moved
+  int64_t stallNs = kShortestStallNs;
+  int playXruns = 0;  // xruns in a row, per PCM and thread
+  int captureXruns = 0;
+  int inputXruns = 0;
+  std::atomic<bool> ioExited{false};
+  std::atomic<bool> inputExited{false};
+  bool held = false;  // stop gave up waiting for a thread: a plug-in holds it
   int period = 0;
   bool reblock = false;
   std::vector<unsigned char> playRaw;
@@ -320,7 +465,7 @@ class AlsaDevice final : public DeviceBase {
 }  // namespace
 
 const AlsaIoCalls& alsaSystemIoCalls() {
-  static const AlsaIoCalls calls = {systemRead, systemWrite, snd_pcm_prepare, snd_pcm_resume};
+  static const AlsaIoCalls calls = {systemRead, systemWrite, snd_pcm_prepare, snd_pcm_resume, snd_pcm_wait};
   return calls;
 }
 

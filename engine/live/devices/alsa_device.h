@@ -5,10 +5,16 @@
 // runs on an input thread of its own into a DriftFifo that the IO thread
 // reads (mode "aggregate").
 //
-// The IO thread makes no system call but the PCM's own I/O and allocates
-// nothing. An xrun (-EPIPE) prepares the PCM again and counts one dropout;
-// a suspend (-ESTRPIPE) resumes it; -ENODEV and -EBADFD mean the device was
-// unplugged: the device reports lost once and no longer calls the client.
+// The IO thread makes no system call but the PCM's own I/O and its waits,
+// and allocates nothing while it plays. Its transfers never block: a PCM
+// without room or frames is waited on with snd_pcm_wait and a timeout, so
+// the thread never waits without a deadline and stop is never held up by a
+// device that went quiet. An xrun (-EPIPE) prepares the PCM again and
+// counts one dropout; a suspend (-ESTRPIPE) resumes it. The device is lost
+// (reported once, the client no longer called) when a PCM is unplugged
+// (-ENODEV, -EBADFD), fails with another error, cannot be prepared again,
+// xruns three times in a row without a frame moved, or moves no frame for
+// max(0.5 s, 8 periods): an audio server that went away does all of these.
 #pragma once
 
 #include <alsa/asoundlib.h>
@@ -26,6 +32,8 @@ struct AlsaIoCalls {
   snd_pcm_sframes_t (*write)(snd_pcm_t* pcm, const void* frames, snd_pcm_uframes_t count);
   int (*prepare)(snd_pcm_t* pcm);
   int (*resume)(snd_pcm_t* pcm);
+  // Waits up to the milliseconds given for the PCM to be ready (snd_pcm_wait).
+  int (*wait)(snd_pcm_t* pcm, int timeoutMs);
 };
 const AlsaIoCalls& alsaSystemIoCalls();
 
