@@ -2,12 +2,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -24,8 +24,12 @@ namespace {
 constexpr int kStartMs = 10000;
 constexpr int kEndMs = 2000;
 constexpr int kPollMs = 20;
-
-std::atomic<int> serverCount{0};
+// JACK keeps at most 8 servers in its registry in /dev/shm, and a jackd
+// that is killed leaves its entry there; a server started under the name of
+// a dead one takes its entry over. Test servers take their names from this
+// many slots, each held by a lock on a file for as long as the server
+// lives, so that killed test servers never fill the registry.
+constexpr int kJackSlots = 6;
 
 std::string binary(const std::string& name) { return "/usr/bin/" + name; }
 
@@ -135,6 +139,7 @@ AudioServer::~AudioServer() {
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);
   }
+  if (slotLock_ >= 0) close(slotLock_);
 }
 
 std::string AudioServer::title() const { return kind_ == kJack ? "JACK" : "PipeWire"; }
@@ -147,7 +152,20 @@ bool AudioServer::startJack(std::string& error) {
     error = "ALSA's jack plug-in is not installed (libasound2-plugins; scripts/install-deps.sh installs it)";
     return false;
   }
-  serverName_ = "zent-" + std::to_string(getpid()) + "-" + std::to_string(serverCount.fetch_add(1));
+  for (int slot = 0; slot < kJackSlots && slotLock_ < 0; ++slot) {
+    const std::string path = "/tmp/zent-test-jack-" + std::to_string(slot) + ".lock";
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      slotLock_ = fd;
+      serverName_ = "zent-test-" + std::to_string(slot);
+    } else if (fd >= 0) {
+      close(fd);
+    }
+  }
+  if (slotLock_ < 0) {
+    error = "all " + std::to_string(kJackSlots) + " JACK server names of the tests are in use";
+    return false;
+  }
   pcm_ = "zent_jack";
   environment_ = {"ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:" + folder_ + "/asoundrc",
                   "JACK_DEFAULT_SERVER=" + serverName_, "JACK_NO_START_SERVER=1"};

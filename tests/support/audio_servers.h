@@ -114,7 +114,8 @@ class AudioServer {
   std::string folder_;
   std::string pcm_;
   std::vector<std::string> environment_;
-  std::string serverName_;  // JACK's server name
+  std::string serverName_;  // JACK's server name, from a slot of the tests' own
+  int slotLock_ = -1;       // the lock that holds the slot while the server lives
   pid_t busPid_ = -1;
   pid_t serverPid_ = -1;
   pid_t managerPid_ = -1;
