@@ -227,7 +227,7 @@ TEST(AudioServers, AServerThatDoesNotRunIsMissing) {
     SCOPED_TRACE(server->title());
     test::TempDir dir;
     const std::string graph = writeGraph(dir, 4800);
-    server->kill(SIGKILL);
+    server->kill(SIGTERM);  // a clean end: a killed jackd leaves its entry in JACK's registry
     ASSERT_TRUE(server->ended(5000));
     const test::ProgramResult run = test::runProgram(test::programPath("zent-engine"),
                                                      {"live", "--device", "alsa", "--name", server->pcm(), "--graph",
