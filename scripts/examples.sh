@@ -11,6 +11,11 @@
 #   examples/*/NAME.sh        run with bash from an empty folder of its own, with
 #                             ZENT_ENGINE, ZENT_PLUGIN_HOST, ZENT_EXAMPLES and
 #                             ZENT_INPUTS set (absolute paths)
+#   README.md                 the command lines of its "Running the engine"
+#                             block, as they stand, in order, from the
+#                             repository's root (all but the line marked
+#                             "# a sound card"): each must exit with 0 and
+#                             leave no new file outside the ignored folders
 # Two at a time; prints one line per example, then each failure's output.
 # Builds the programs first (release configuration).
 set -euo pipefail
@@ -61,6 +66,28 @@ export work
 mkdir -p "$work/logs" "$work/runs"
 (cd "$root/examples" && find . -path ./jobs -prune -o -name '*.sh' -print; find jobs -name '*.json') \
   | sed 's|^\./||' | sort | xargs -P 2 -I{} bash -c 'run_example "$1"' _ {} | tee "$work/summary"
+
+# The README's lines, one after the other (later lines read what earlier ones write).
+untracked() { git -C "$root" ls-files --others --exclude-standard 2>/dev/null || true; }
+before="$(untracked)"
+n=0
+while IFS= read -r line; do
+  n=$((n + 1))
+  name="README-$n"
+  status=0
+  (cd "$root" && bash -c "$line") > "$work/logs/$name.log" 2>&1 || status=$?
+  if [ "$status" -eq 0 ]; then
+    echo "ok     README: $line"
+  else
+    echo "FAILED $name (exit status $status): $line"
+  fi
+done < <(sed -n '/^## Running the engine/,/^## [^R]/p' "$root/README.md" |
+         sed -n 's|^    \(build/bin/zent-engine .*\)$|\1|p' | grep -v '# a sound card') | tee -a "$work/summary"
+after="$(untracked)"
+if [ "$before" != "$after" ]; then
+  echo "FAILED README-files (files git does not ignore)" | tee -a "$work/summary"
+  diff <(printf '%s\n' "$before") <(printf '%s\n' "$after") > "$work/logs/README-files.log" || true
+fi
 
 failed="$(grep -c '^FAILED' "$work/summary" || true)"
 if [ "$failed" -ne 0 ]; then
