@@ -12,8 +12,23 @@
 #include <utility>
 
 #include "engine/processors/processor.h"
+#include "engine/registry/registry.h"
 
 namespace zent::instruments {
+
+// The bytes internal effects of these keys hold once prepared for blocks of
+// `block` frames at `rate`, asked of unprepared instances at their defaults
+// (the effects' sizes follow the rate and the block, not their settings).
+template <typename Key, size_t N>
+size_t effectBytes(const Key (&keys)[N], int block, double rate) {
+  size_t bytes = 0;
+  for (const Key& key : keys) {
+    const std::string_view name(key);
+    const std::unique_ptr<dsp::Processor> p = dsp::createProcessor(name.data(), name.size());
+    if (p) bytes += p->preparedBytes(block, rate);
+  }
+  return bytes;
+}
 
 struct EffectSlot {
   static constexpr int kMaxValues = 11;

@@ -55,6 +55,12 @@ class NoteEngine {
   // false with one sentence in error.
   virtual bool prepare(int maxFrames, const std::vector<EngineParameter>& parameters, std::string& error,
                        double sampleRate) = 0;
+  // The heap bytes prepare will hold with these arguments, computed before
+  // anything is made from the sizes prepare uses (its voices, buses, rings
+  // and internal effects), so that an engine can add up a graph's need
+  // first. Tables a process fills once for every engine (wavetables, tone
+  // sources) are not in it. The default is the allowance of a small engine.
+  virtual size_t preparedBytes(int maxFrames, const std::vector<EngineParameter>& parameters, double sampleRate) const;
   // Applies the events at their frames and adds frames of sound into both
   // arrays.
   virtual void render(const NoteEvent* events, int eventCount, float* left, float* right, int frames) = 0;
@@ -69,6 +75,14 @@ class NoteEngine {
   virtual bool setSamples(const std::vector<EngineSample>& samples, std::string& error) = 0;
   virtual void bindSources(const engine::Source* sources, size_t count) = 0;
 };
+
+// What NoteEngine::preparedBytes answers for an engine that does not size
+// more.
+inline constexpr size_t kSmallNoteEngineBytes = 128 * 1024;
+
+inline size_t NoteEngine::preparedBytes(int, const std::vector<EngineParameter>&, double) const {
+  return kSmallNoteEngineBytes;
+}
 
 // One parameter of a note engine as a listing shows it.
 struct NoteEngineParameter {

@@ -19,4 +19,14 @@ namespace zent::engine {
 //   <processor> ": not enough memory to prepare it"
 std::unique_ptr<dsp::Processor> makeProcessor(const Stage& stage, int32_t block, double rate, std::string& error);
 
+// The heap bytes makeProcessor's prepare will hold for the stage: its
+// processor's preparedBytes with the stage's parameters set, asked of an
+// unprepared instance. 0 for a name the registry lacks; when even the
+// unprepared instance cannot be made, kSmallPrepareBytes.
+double preparedStageBytes(const Stage& stage, int32_t block, double rate);
+
+// The heap bytes an instrument's note engines will hold once prepared at
+// `rate` (the keys' second engine included): 0 for the built-in voices.
+double preparedInstrumentBytes(const InstrumentSettings& instrument, double rate);
+
 }  // namespace zent::engine

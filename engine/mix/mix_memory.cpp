@@ -8,6 +8,7 @@
 
 #include "engine/graph/graph_memory.h"
 #include "engine/mix/insert_chains.h"
+#include "engine/mix/make_processor.h"
 #include "engine/mix/mix_engine.h"
 #include "engine/mix/track_runtime.h"
 #include "engine/registry/registry.h"
@@ -31,11 +32,13 @@ double delayLineBytes(int64_t frames) {
   return 2.0 * listOf(static_cast<double>(std::max<int64_t>(frames, 0)), sizeof(T));
 }
 
-// A stage's timed rows and followed parameters as the runtime resolves them.
-double resolvedStageBytes(const Stage& stage) {
+// A stage's processor prepared for blocks of `frames` at `rate`, its timed
+// rows and followed parameters as the runtime resolves them.
+double resolvedStageBytes(const Stage& stage, int32_t frames, double rate) {
   const double rows = static_cast<double>(stage.timed.frames.size());
-  double bytes = kProcessorBytes + listOf(rows, sizeof(int64_t)) + listOf(rows, sizeof(int32_t)) +
-                 listOf(rows, sizeof(double)) + listOf(static_cast<double>(stage.timed.names.size()) + 1.0, 64.0) +
+  double bytes = kProcessorBytes + preparedStageBytes(stage, frames, rate) + listOf(rows, sizeof(int64_t)) +
+                 listOf(rows, sizeof(int32_t)) + listOf(rows, sizeof(double)) +
+                 listOf(static_cast<double>(stage.timed.names.size()) + 1.0, 64.0) +
                  listOf(static_cast<double>(stage.follow.size()), sizeof(FollowState));
   for (const FollowedParameter& f : stage.follow) {
     bytes += listOf(static_cast<double>(f.table.size()), sizeof(double)) +
@@ -56,7 +59,8 @@ double oversamplerBytes(const Insert& insert, int32_t frames) {
          dsp::Oversampler::bytesFor(insert.oversample, std::max(frames, 128), padding);
 }
 
-double insertSlotBytes(const Insert& insert, int32_t frames) {
+double insertSlotBytes(const Insert& insert, int32_t frames, double rate) {
+  const int32_t f = std::max(1, insert.oversample);
   const double stages = static_cast<double>(insert.chain.size());
   double bytes = oversamplerBytes(insert, frames) + 2.0 * listOf(std::max(insert.keyDelay, 0), sizeof(double)) +
                  listOf(static_cast<double>(insert.keyMix.size()), sizeof(KeyMixFeed)) +
@@ -64,10 +68,10 @@ double insertSlotBytes(const Insert& insert, int32_t frames) {
                  listOf(stages, sizeof(std::vector<FollowState>)) + listOf(stages, 1.0);
   for (const KeyMixEntry& entry : insert.keyMix) bytes += 2.0 * listOf(std::max(entry.delay, 0), sizeof(double));
   if (!insert.outboard) {
-    bytes += resolvedStageBytes(insert.stage);
-    for (const Stage& stage : insert.chain) bytes += resolvedStageBytes(stage);
+    bytes += resolvedStageBytes(insert.stage, f * frames, f * rate);
+    for (const Stage& stage : insert.chain) bytes += resolvedStageBytes(stage, f * frames, f * rate);
   }
-  if (insert.hasShell) bytes += resolvedStageBytes(insert.shell);
+  if (insert.hasShell) bytes += resolvedStageBytes(insert.shell, frames, rate);
   return bytes;
 }
 
@@ -103,6 +107,14 @@ double runtimeBytes(const Graph& graph, const Track& track, int32_t frames, doub
 
 }  // namespace
 
+double outputStagesBytes(const Graph& graph, int32_t block) {
+  double bytes = 0;
+  for (const Stage& stage : graph.outputStages) {
+    bytes += kProcessorBytes + preparedStageBytes(stage, block, static_cast<double>(graph.rate));
+  }
+  return bytes;
+}
+
 double graphCopyBytes(const Graph& graph) {
   double bytes = listOf(static_cast<double>(graph.tracks.size()), sizeof(Track)) +
                  listOf(static_cast<double>(graph.sources.size()), sizeof(std::string)) +
@@ -129,9 +141,9 @@ double runtimeBytes(const Graph& graph, const Track& track, int32_t frames, doub
                  listOf(static_cast<double>(track.inserts.size()), sizeof(std::atomic<int64_t>)) +
                  delayLineBytes<T>(track.keyAlign) + delayLineBytes<T>(track.delay) +
                  (track.listen != 0 ? 2.0 * delayLineBytes<T>(track.listenDelay) : 0.0);
-  for (const Insert& insert : track.inserts) bytes += insertSlotBytes(insert, frames);
-  if (track.hasDesk) bytes += resolvedStageBytes(track.desk);
-  if (track.instrument.present) bytes += kInstrumentBytes;
+  for (const Insert& insert : track.inserts) bytes += insertSlotBytes(insert, frames, rate);
+  if (track.hasDesk) bytes += resolvedStageBytes(track.desk, frames, rate);
+  if (track.instrument.present) bytes += kInstrumentBytes + preparedInstrumentBytes(track.instrument, rate);
   const size_t metered = kinds.metered(track);
   if (metered > 0) bytes += block(sizeof(EventRing<MeterRecord>) + meterQueueRecords(metered) * sizeof(MeterRecord));
   if (track.printMidi) bytes += block(sizeof(EventRing<MidiRecord>) + kPrintMidiRecords * sizeof(MidiRecord));
@@ -184,7 +196,7 @@ double mixEngineBytes(const Graph& graph, int32_t frames) {
            alignedOf(n * kSurroundGainsPerFrame, sizeof(double)) + 2.0 * alignedOf(n, sizeof(T));
   bytes += 2.0 * listOf(std::max(graph.buses, 0), sizeof(MixBuffer<T>)) +
            2.0 * std::max(graph.buses, 0) * alignedOf(n, sizeof(T));
-  bytes += static_cast<double>(graph.outputStages.size()) * kProcessorBytes + 4.0 * listOf(n, sizeof(double));
+  bytes += outputStagesBytes(graph, frames) + 4.0 * listOf(n, sizeof(double));
   // Per track: the runtime, pre-rendered and key buffers, wiring, flags and
   // the latency plan's working lists.
   bytes += trackRuntimesBytes<T>(graph, frames) + 2.0 * listOf(tracks, sizeof(TrackBuffers<T>)) +

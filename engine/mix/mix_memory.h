@@ -4,10 +4,11 @@
 // delay lines, send halos and taps, queues), its wiring, the buses and the
 // work areas.
 //
-// A processor or an instrument counts as a fixed allowance for its object
-// and small buffers (kProcessorBytes, kInstrumentBytes): what one sizes
-// beyond that when it is prepared (a reverb's delay lines, a note engine's
-// voices) is not counted.
+// A processor or an instrument counts as an allowance for its object
+// (kProcessorBytes, kInstrumentBytes) and what it says its prepare will hold
+// at its parameters, rate and block (Processor::preparedBytes,
+// NoteEngine::preparedBytes: a reverb's delay lines, a note engine's voices
+// and effects), an oversampled insert's at the raised rate and block.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +30,9 @@ double trackRuntimesBytes(const Graph& graph, int32_t block);
 // frames.
 template <typename T>
 double mixEngineBytes(const Graph& graph, int32_t block);
+
+// The bytes the master chain's processors hold prepared for `block` frames.
+double outputStagesBytes(const Graph& graph, int32_t block);
 
 // The bytes the engine's copy of the graph holds, its lane segments included.
 double graphCopyBytes(const Graph& graph);

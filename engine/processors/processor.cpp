@@ -79,6 +79,7 @@ void Processor::setParameter(int index, double value) {
 }
 
 int Processor::readMeters(double*, int) { return 0; }
+size_t Processor::preparedBytes(int, double) const { return kSmallPrepareBytes; }
 bool Processor::hasMeters() const { return false; }
 bool Processor::carriesState() const { return false; }
 void Processor::primeFrom(const Processor&) {}

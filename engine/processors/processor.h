@@ -126,6 +126,16 @@ class ParameterTable {
   std::vector<Rule> rules;  // one per name
 };
 
+// What the base counts for a processor whose prepare sizes little: a few
+// buffers of the block, filter states and tables.
+inline constexpr size_t kSmallPrepareBytes = 64 * 1024;
+
+// The bytes of `count` elements of T in one buffer.
+template <typename T>
+constexpr size_t bytesOf(size_t count) {
+  return count * sizeof(T);
+}
+
 class Processor {
  public:
   virtual ~Processor();
@@ -134,6 +144,14 @@ class Processor {
   // designs the filters. The only call that allocates. Called after the
   // initial parameters were set and before the first process.
   virtual void prepare(int maxFrames, double sampleRate) = 0;
+
+  // The heap bytes prepare(maxFrames, sampleRate) will hold with the
+  // parameters as they are now, computed before anything is sized, from the
+  // same sizes prepare uses, so that an engine can add up a graph's need
+  // before it makes it. The base answers kSmallPrepareBytes, the allowance
+  // of a class whose buffers are small; a class that sizes more says so.
+  // Not for the audio thread.
+  virtual size_t preparedBytes(int maxFrames, double sampleRate) const;
 
   // Index of the named parameter (exact bytes), or -1.
   virtual int parameterIndex(const char* name, size_t length) const;

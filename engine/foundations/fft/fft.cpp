@@ -122,6 +122,15 @@ void Fft::inverse(double* re, double* im) const {
   kernels_->scale(im, n_, factor);
 }
 
+size_t RealFft::bytesFor(int N) {
+  if (N < 2 || !isPowerOfTwo(N)) return 0;
+  const size_t n = static_cast<size_t>(N / 2);  // the complex plan's points
+  const size_t M = n;
+  const size_t complexPlan = n * sizeof(int) + 2 * n * sizeof(double);  // bit reversal, stage twiddles
+  const size_t work = kWorkPlaces * kLine / sizeof(double) + static_cast<size_t>(imOffset(N / 2)) + M;
+  return complexPlan + (work + 2 * M + static_cast<size_t>(fftkernels::lastTwiddleCount(N / 2))) * sizeof(double);
+}
+
 RealFft::RealFft(int N) : fft_(N >= 2 && isPowerOfTwo(N) ? N / 2 : 0, true) {
   if (fft_.size() == 0) return;
   const int M = N / 2;

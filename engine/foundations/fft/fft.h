@@ -79,6 +79,9 @@ class RealFft {
  public:
   // N: a power of two from 2 to 2^30. Anything else gives an empty plan.
   explicit RealFft(int N);
+  // The heap bytes a plan of N holds (its tables and work space); 0 for an
+  // N that gives an empty plan.
+  static size_t bytesFor(int N);
 
   int size() const { return N_; }
 

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "engine/instruments/effect_chain.h"
 #include "engine/registry/registry.h"
 
 namespace zent::instruments {
@@ -13,6 +14,7 @@ namespace zent::instruments {
 namespace {
 
 constexpr std::string_view kProcessorKeys[3] = {"zent-verb", "zent-echo", "zent-sat"};
+constexpr int kEffectBlock = 128;  // the effects run in blocks of at most this
 
 // The processor parameters the engine sets, in the order they are sent.
 struct Setting {
@@ -63,6 +65,12 @@ void ZentDrums::bindSources(const engine::Source* list, size_t count) {
   sourceCount = count;
 }
 
+size_t ZentDrums::preparedBytes(int maxFrames, const std::vector<EngineParameter>&, double sampleRate) const {
+  const size_t frames = static_cast<size_t>(std::max(maxFrames, 0));
+  return 2 * (4 * frames * sizeof(double) + 2 * frames * sizeof(float)) + kSampleVoices * sizeof(Player) +
+         effectBytes(kProcessorKeys, kEffectBlock, sampleRate);
+}
+
 bool ZentDrums::prepare(int maxFrames, const std::vector<EngineParameter>& given, std::string& error,
                         double sampleRate) {
   if (!(sampleRate >= 8000.0 && sampleRate <= 768000.0) || maxFrames < 1) {
@@ -91,9 +99,9 @@ bool ZentDrums::prepare(int maxFrames, const std::vector<EngineParameter>& given
     smoothing = 1.0 - std::exp(-1.0 / (0.01 * rate));
     for (Sent& s : sentValues) s = Sent{};
     sendSettings();
-    verb->prepare(128, rate);
-    echo->prepare(128, rate);
-    saturator->prepare(128, rate);
+    verb->prepare(kEffectBlock, rate);
+    echo->prepare(kEffectBlock, rate);
+    saturator->prepare(kEffectBlock, rate);
   } catch (const std::bad_alloc&) {
     error = "Zent Drums: not enough memory";
     return false;

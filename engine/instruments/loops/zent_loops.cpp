@@ -129,6 +129,10 @@ void ZentLoops::bindSources(const engine::Source* list, size_t count) {
   sourceCount = count;
 }
 
+size_t ZentLoops::preparedBytes(int, const std::vector<EngineParameter>&, double) const {
+  return kVoices * sizeof(LoopVoice);
+}
+
 bool ZentLoops::prepare(int maxFrames, const std::vector<EngineParameter>& given, std::string& error,
                         double sampleRate) {
   if (!(maxFrames > 0) || !(sampleRate > 0.0) || !std::isfinite(sampleRate)) {

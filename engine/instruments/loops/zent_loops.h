@@ -42,6 +42,7 @@ class ZentLoops final : public NoteEngine {
   // positive, or "zent-loops: not enough memory".
   bool prepare(int maxFrames, const std::vector<EngineParameter>& parameters, std::string& error,
                double sampleRate) override;
+  size_t preparedBytes(int maxFrames, const std::vector<EngineParameter>& parameters, double sampleRate) const override;
   void render(const NoteEvent* events, int eventCount, float* left, float* right, int frames) override;
   void reset() override;
   bool isActive() const override;

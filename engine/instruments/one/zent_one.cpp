@@ -15,6 +15,7 @@ namespace zent::instruments {
 namespace {
 
 constexpr const char* kEffectKeys[3] = {"zent-motion", "zent-echo", "zent-verb"};
+constexpr int kEffectBlock = 128;  // the effects run in blocks of at most this
 
 // The parameter names each effect receives, in the order they are sent.
 constexpr std::string_view kMotionNames[] = {"mode",  "rate",   "depth", "mix",  "feedback", "delay",
@@ -45,6 +46,11 @@ void ZentOne::releaseResources() {
   for (int e = kVerb; e >= kMotion; --e) effects[static_cast<size_t>(e)].processor.reset();
 }
 
+size_t ZentOne::preparedBytes(int maxFrames, const std::vector<EngineParameter>&, double sampleRate) const {
+  return 4 * static_cast<size_t>(std::max(maxFrames, 0)) * sizeof(double) +
+         effectBytes(kEffectKeys, kEffectBlock, sampleRate);
+}
+
 bool ZentOne::prepare(int maxFrames, const std::vector<EngineParameter>& parameters, std::string& error,
                       double sampleRate) {
   if (!(sampleRate >= 8000.0 && sampleRate <= 768000.0) || maxFrames < 1) {
@@ -69,7 +75,7 @@ bool ZentOne::prepare(int maxFrames, const std::vector<EngineParameter>& paramet
     for (int layerIndex = 0; layerIndex < kLayerCount; ++layerIndex) applyLayer(layerIndex);
     applyGlobals();
     updateEffects(true);
-    for (EffectSlot& slot : effects) slot.processor->prepare(128, rate);
+    for (EffectSlot& slot : effects) slot.processor->prepare(kEffectBlock, rate);
   } catch (const std::bad_alloc&) {
     error = "zent-one: not enough memory";
     return false;

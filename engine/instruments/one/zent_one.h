@@ -177,6 +177,7 @@ class ZentOne final : public NoteEngine {
 
   bool prepare(int maxFrames, const std::vector<EngineParameter>& parameters, std::string& error,
                double sampleRate) override;
+  size_t preparedBytes(int maxFrames, const std::vector<EngineParameter>& parameters, double sampleRate) const override;
   void render(const NoteEvent* events, int eventCount, float* left, float* right, int frames) override;
   void reset() override;
   bool isActive() const override;

@@ -19,6 +19,9 @@ namespace zent::instruments {
 namespace {
 
 constexpr const char* kEffectKeys[3] = {"zent-motion", "zent-echo", "zent-verb"};
+
+// The frames the stutter holds at a rate: one second.
+int64_t stutterCapacity(double rate) { return static_cast<int64_t>(std::ceil(rate)); }
 constexpr std::string_view kMotionNames[] = {"mode", "rate", "depth", "mix", "spread", "engine"};
 constexpr std::string_view kEchoNames[] = {"mode", "timeL", "timeR", "feedback", "highcut", "mix", "engine"};
 constexpr std::string_view kVerbNames[] = {"mode", "size", "decay", "damp", "mix", "engine"};
@@ -67,6 +70,13 @@ void ZentOrigin::applyLayer(int l) {
   origin::deriveLayer(layers[static_cast<size_t>(l)], v, samples, source != nullptr ? source->frames : 0, rate);
 }
 
+size_t ZentOrigin::preparedBytes(int maxFrames, const std::vector<EngineParameter>&, double sampleRate) const {
+  return 4 * static_cast<size_t>(std::max(maxFrames, 0)) * sizeof(double) + kVoices * sizeof(OriginVoice) +
+         kGrains * sizeof(OriginGrain) + 32 * kVoices * sizeof(float) +
+         std::size(stutter.ring) * static_cast<size_t>(stutterCapacity(sampleRate) + 512) * sizeof(float) +
+         effectBytes(kEffectKeys, kEffectBlock, sampleRate);
+}
+
 bool ZentOrigin::prepare(int maxFrames, const std::vector<EngineParameter>& parameters, std::string& error,
                          double sampleRate) {
   if (!(sampleRate >= 8000.0 && sampleRate <= 768000.0) || maxFrames < 1) {
@@ -85,7 +95,7 @@ bool ZentOrigin::prepare(int maxFrames, const std::vector<EngineParameter>& para
     voices.assign(kVoices, OriginVoice{});
     grains.assign(kGrains, OriginGrain{});
     scratch.assign(32 * kVoices, 0.0f);
-    stutter.capacity = static_cast<int64_t>(std::ceil(rate));
+    stutter.capacity = stutterCapacity(rate);
     for (std::vector<float>& ring : stutter.ring) ring.assign(static_cast<size_t>(stutter.capacity + 512), 0.0f);
     applyGlobals();
     for (int l = 0; l < origin::kLayers; ++l) applyLayer(l);

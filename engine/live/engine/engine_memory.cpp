@@ -6,6 +6,7 @@
 #include "engine/graph/graph_memory.h"
 #include "engine/live/engine/engine.h"
 #include "engine/mix/insert_chains.h"
+#include "engine/mix/make_processor.h"
 #include "engine/mix/meter_tap.h"
 #include "engine/mix/mix_memory.h"
 
@@ -131,7 +132,10 @@ double liveEngineBytes(const Graph& graph, const std::vector<LiveTrackSetup>& se
     bytes += sends * (2.0 * sizeof(MeterTap) + meterTapBytes(options.block, static_cast<int32_t>(slots), false, rate));
     if (input) bytes += 2.0 * sizeof(MeterTap) + meterTapBytes(options.block, static_cast<int32_t>(slots), false, rate);
     if (track.live.hasStage) {
-      bytes += kProcessorBytes + listOf(4.0 * n, sizeof(double)) +
+      Stage pre;
+      pre.processor = "zent-pre";
+      pre.params = track.live.stage;
+      bytes += kProcessorBytes + preparedStageBytes(pre, options.block, rate) + listOf(4.0 * n, sizeof(double)) +
                block(sizeof(EventRing<MeterRecord>) + 64.0 * sizeof(MeterRecord));
     }
     if (track.midiOut.on) bytes += 2.0 * listOf(static_cast<double>(track.midiOut.messages.size()), sizeof(int32_t));
@@ -194,7 +198,7 @@ double liveEngineBytes(const Graph& graph, const std::vector<LiveTrackSetup>& se
                                           block(n * sizeof(float) + kHeader)) +
                          block(n * kSurroundGainsPerFrame * sizeof(double) + kHeader);
   bytes += threads * (scratch + 2.0 * n * sizeof(double));
-  bytes += static_cast<double>(graph.outputStages.size()) * kProcessorBytes + 8.0 * listOf(n, sizeof(double));
+  bytes += outputStagesBytes(graph, options.block) + 8.0 * listOf(n, sizeof(double));
   bytes += 2.0 * (sizeof(MeterTap) + meterTapBytes(options.block, static_cast<int32_t>(slots), true, rate));
   bytes += std::max(options.inputChannels, 0) * (sizeof(MeterTap) + meterTapBytes(options.block, 1, false, rate));
   bytes += kSignalTaps * (block(slots * 4.0 * n * sizeof(float)) + block(slots * sizeof(uint64_t))) +

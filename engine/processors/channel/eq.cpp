@@ -173,6 +173,7 @@ class Eq final : public BlockProcessor {
   }
 
   void prepare(int maxFrames, double sampleRate) override;
+  size_t preparedBytes(int maxFrames, double sampleRate) const override;
   void setParameter(int index, double value) override;
   void process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,
                int frames) override;
@@ -274,6 +275,14 @@ class Eq final : public BlockProcessor {
   EqBandState* cascadeBands_[kBands];
   EqCascadeSection cascade_[kBands * kEqSections];
 };
+
+size_t Eq::preparedBytes(int maxFrames, double sampleRate) const {
+  const size_t bytes =
+      kWorkCount * (sizeof(std::vector<double>) + static_cast<size_t>(std::max(maxFrames, 0)) * sizeof(double)) +
+      static_cast<size_t>(kEqMaxDesignedBands * kEqBandScratchDoubles) * sizeof(double) +
+      static_cast<size_t>(std::max(1.0, std::floor(0.02 * sampleRate + 0.5))) * sizeof(double);
+  return mode_ == 1 ? bytes + sizeof(EqLinearPhase) + EqLinearPhase::bytesFor(sampleRate) : bytes;
+}
 
 void Eq::prepare(int maxFrames, double sampleRate) {
   capacity = 0;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <new>
+#include <type_traits>
 
 #include "engine/foundations/maths/maths.h"
 
@@ -30,6 +31,22 @@ void zero(Vector& v) {
 
 int EqLinearPhase::latencyFor(double lres, double rate) {
   return kFirLengths[resolutionOf(lres)] * rateScale(rate) / 2;
+}
+
+size_t EqLinearPhase::bytesFor(double rate) {
+  const int scale = rateScale(rate);
+  const int B = 256 * scale;
+  const int N = 16384 * scale;
+  const int maxL = kFirLengths[2] * scale;
+  const size_t bins = static_cast<size_t>(maxL / 2 + 1);
+  const size_t part = static_cast<size_t>(maxL / B - 1) * cacheLineRow(static_cast<size_t>(B) + 1);
+  const size_t twoB = static_cast<size_t>(2 * B);
+  size_t plans = RealFft::bytesFor(2 * B) + sizeof(RealFft);
+  for (int i = 0; i < 3; ++i) plans += RealFft::bytesFor(kFirLengths[i] * scale) + sizeof(RealFft);
+  const size_t doubles = 2 * static_cast<size_t>(N) + std::extent_v<decltype(power_)> * bins + 2 * bins +
+                         2 * static_cast<size_t>(maxL) + 2 * kFirs * 2 * part + 4 * part + 3 * twoB + 4 * (twoB / 2) +
+                         6 * (static_cast<size_t>(B) + 1) + 4 * static_cast<size_t>(maxL / 2);
+  return plans + doubles * sizeof(double);
 }
 
 bool EqLinearPhase::prepare(double rate, std::string& error) {

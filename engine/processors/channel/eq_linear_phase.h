@@ -34,6 +34,8 @@ class EqLinearPhase {
   // a sentence when memory runs out or a plan cannot be made; the owner then
   // outputs silence.
   bool prepare(double rate, std::string& error);
+  // The heap bytes prepare holds at a rate.
+  static size_t bytesFor(double rate);
   // Takes the band records (switched-on static bands go into the FIRs), the
   // soloed band (-1 none; while soloing the FIRs are flat) and "lres".
   void update(const EqBandRecord* bands, int soloIndex, double lres);

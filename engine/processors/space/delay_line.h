@@ -12,10 +12,16 @@
 // 0 and must not be read or written.
 #pragma once
 
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 namespace zent::dsp {
+
+// The samples the long lines of the echo and the multitap reach at a rate:
+// 4.2 s and a margin.
+inline int64_t longLineReach(double rate) { return static_cast<int64_t>(std::ceil(4.2 * rate)) + 4; }
 
 struct DelayLine {
   std::vector<float> samples;
@@ -26,6 +32,8 @@ struct DelayLine {
   // The smallest power of two at least `minimum` (and at least 1); throws
   // std::length_error when that exceeds 2^30 samples.
   static int32_t sizeFor(int64_t minimum);
+  // The bytes resize(minimum) holds.
+  static size_t bytesFor(int64_t minimum) { return static_cast<size_t>(sizeFor(minimum)) * sizeof(float); }
 
   // Sizes the ring to sizeFor(minimum) samples, all zero, write index 0.
   void resize(int64_t minimum);

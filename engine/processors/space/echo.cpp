@@ -92,8 +92,7 @@ class Echo final : public SpaceBlockLoop<Echo> {
       toneFrequency[0] = toneFrequency[1] = std::numeric_limits<double>::quiet_NaN();
     }
     rate = sampleRate;
-    const int64_t length = static_cast<int64_t>(std::ceil(4.2 * rate)) + 4;
-    for (DelayLine& line : lines) line.resize(length);
+    for (DelayLine& line : lines) line.resize(longLineReach(rate));
     idleThreshold = lines[0].size;
     for (LoopSaturator& s : saturators) s.prepare(rate);
     eightLatency = saturators[0].latency(LoopSaturator::Form::Eight);
@@ -117,6 +116,11 @@ class Echo final : public SpaceBlockLoop<Echo> {
     pitch.radius = pitch.window = static_cast<int>(roundHalfUp(0.012 * rate));
     fourTimes = eightTimes = false;
     prepared(maxFrames);
+  }
+
+  size_t preparedBytes(int maxFrames, double sampleRate) const override {
+    return std::size(lines) * DelayLine::bytesFor(longLineReach(sampleRate)) +
+           std::size(copies) * bytesOf<double>(static_cast<size_t>(std::max(maxFrames, 1))) + kSmallPrepareBytes;
   }
 
   int latency() const override { return 0; }

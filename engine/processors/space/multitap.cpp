@@ -78,12 +78,17 @@ class Multitap final : public BlockProcessor {
       table.changed = true;
     }
     rate = sampleRate;
-    line.resize(static_cast<int64_t>(std::ceil(4.2 * rate)) + 4);
+    line.resize(longLineReach(rate));
     filterRamp = std::max(128, static_cast<int>(std::floor(128 * rate / 48000 + 0.5)));
     smoothing = 1 - std::exp(-1 / (0.12 * rate));
     grid.threshold = grid.clean = line.size;
     for (std::vector<double>& copy : copies) copy.assign(static_cast<size_t>(std::max(maxFrames, 1)), 0.0);
     capacity = maxFrames;
+  }
+
+  size_t preparedBytes(int maxFrames, double sampleRate) const override {
+    return bytesOf<float>(static_cast<size_t>(DelayLine::sizeFor(longLineReach(sampleRate)))) +
+           std::size(copies) * bytesOf<double>(static_cast<size_t>(std::max(maxFrames, 1)));
   }
 
   void process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,

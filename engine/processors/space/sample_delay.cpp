@@ -40,6 +40,15 @@ struct DelayChannel {
   int fade = 0;      // samples of crossfade left
 };
 
+// The longest delay at a rate, and the line that holds it with a block's
+// reach beyond it (a power of two).
+int longestDelay(double rate) { return static_cast<int>(std::max(std::ceil(rate), 192000.0)); }
+int lineLength(double rate) {
+  int length = 1;
+  while (length < longestDelay(rate) + 130) length *= 2;
+  return length;
+}
+
 class SampleDelay final : public BlockProcessor {
  public:
   SampleDelay() : BlockProcessor(kSampleDelayParameters) {}
@@ -48,9 +57,8 @@ class SampleDelay final : public BlockProcessor {
     capacity = 0;
     if (!validSetup(maxFrames, sampleRate)) return;
     rate = sampleRate;
-    maxDelay = static_cast<int>(std::max(std::ceil(rate), 192000.0));
-    int length = 1;
-    while (length < maxDelay + 130) length *= 2;
+    maxDelay = longestDelay(rate);
+    const int length = lineLength(rate);
     mask = length - 1;
     for (DelayChannel& c : channels) c.line.assign(static_cast<size_t>(length), 0.0f);
     scratch.assign(static_cast<size_t>(maxFrames), 0.0);
@@ -58,6 +66,11 @@ class SampleDelay final : public BlockProcessor {
     writeIndex &= mask;
     firstRead = true;
     finishPrepare(maxFrames);
+  }
+
+  size_t preparedBytes(int maxFrames, double sampleRate) const override {
+    return std::size(channels) * bytesOf<float>(static_cast<size_t>(lineLength(sampleRate))) +
+           (1 + std::size(copies)) * bytesOf<double>(static_cast<size_t>(std::max(maxFrames, 0)));
   }
 
   void process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,

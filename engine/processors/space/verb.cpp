@@ -111,6 +111,18 @@ class Verb final : public SpaceBlockLoop<Verb> {
     prepared(maxFrames);
   }
 
+  size_t preparedBytes(int maxFrames, double sampleRate) const override {
+    const verb::Sizes sizes = verb::sizesAt(sampleRate);
+    size_t lines = 0;
+    for (int c = 0; c < 2; ++c) {
+      lines += DelayLine::bytesFor(sizes.preDelay) + DelayLine::bytesFor(sizes.early) +
+               std::size(diffusers[c]) * DelayLine::bytesFor(sizes.diffuser) +
+               DelayLine::bytesFor(ShimmerSettings::lineLength(sampleRate));
+    }
+    return VerbNetwork::bytesFor(sizes.network) + lines + bytesOf<double>(static_cast<size_t>(sizes.crossfade) + 1) +
+           std::size(copies) * bytesOf<double>(static_cast<size_t>(std::max(maxFrames, 1))) + kSmallPrepareBytes;
+  }
+
   int latency() const override { return 0; }
 
  private:

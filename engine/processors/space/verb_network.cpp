@@ -33,6 +33,10 @@ void VerbNetwork::Biquad::identity() {
   s2.fill(0);
 }
 
+size_t VerbNetwork::bytesFor(int32_t lineSize) {
+  return (kEight + kWide) * (sizeof(DelayLine) + DelayLine::bytesFor(lineSize));
+}
+
 void VerbNetwork::prepare(double sampleRate, int32_t lineSize) {
   rate = sampleRate;
   eight.resize(kEight);

@@ -45,6 +45,8 @@ class VerbNetwork {
   // Sizes the eight and the thirty-two lines and zeroes every signal state;
   // sets the modulation phases and oscillators for the rate.
   void prepare(double rate, int32_t lineSize);
+  // The bytes prepare holds for lines of lineSize samples.
+  static size_t bytesFor(int32_t lineSize);
   // Zeroes the delay memory, the filter states and the last readings.
   void clearSignal();
   // Zeroes the damping, peaking and shelving states.

@@ -27,8 +27,10 @@ void expectCounted(const Graph& graph) {
   ASSERT_TRUE(engine.build(graph, sources, 128, error)) << error;
   const auto taken = static_cast<double>(bytes.peak());
   EXPECT_GE(counted, taken);
-  // A processor counts as an allowance, whatever it takes.
-  EXPECT_LE(counted, 1.5 * taken + static_cast<double>(processorsOf(graph)) * kProcessorBytes);
+  // A processor counts as an allowance for its object, and one whose
+  // buffers are small as the small allowance, whatever it takes.
+  EXPECT_LE(counted, 1.5 * taken + static_cast<double>(processorsOf(graph)) *
+                                       (kProcessorBytes + static_cast<double>(dsp::kSmallPrepareBytes)));
 }
 
 TEST(MixMemory, TheBuildTakesAtMostWhatItIsCountedToTake) {
