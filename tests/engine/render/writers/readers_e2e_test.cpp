@@ -278,7 +278,8 @@ TEST_F(Readers, EachReaderShowsWhatTheDocsSay) {
                                           {"mutagen", "TIT2", kTitle},
                                           {"mutagen", "TPE1", kArtist},
                                           {"sndfile", "TIT2", kTitle},
-                                          {"sndfile", "TALB", kAlbum}})},
+                                          {"sndfile", "TALB", kAlbum},
+                                          {"sndfile", "SYLT", "(none)"}})},
       {"t.m4a", plus(mediainfoAsWritten, {{"ffprobe", "title", kTitle},
                                           {"ffprobe", "artist", kArtist},
                                           {"ffprobe", "lyrics", kLyrics},
@@ -289,7 +290,9 @@ TEST_F(Readers, EachReaderShowsWhatTheDocsSay) {
                                            "\xC2\xA9"
                                            "ART",
                                            kArtist},
-                                          {"mutagen", "\xC2\xA9lyr", kLyrics}})},
+                                          {"mutagen", "\xC2\xA9lyr", kLyrics},
+                                          {"mutagen", "----:com.apple.iTunes:ISRC",
+                                           "MP4FreeForm(b'XXA012600001', <AtomDataType.UTF8: 1>)"}})},
   };
   ASSERT_TRUE(lines.count("bwf"));
   char loudness[32];
@@ -306,6 +309,16 @@ TEST_F(Readers, EachReaderShowsWhatTheDocsSay) {
       EXPECT_NE(v.sndfile.find("Format not recognised"), std::string::npos) << v.sndfile;
     }
   }
+
+  // sndfile-info prints what it read of a header into about 2 kB: the MP3's
+  // 4,000-byte lyric is cut there and the frames after it are not shown.
+  const View mp3 = look(at("t.mp3"));
+  const std::string uslt = lineValue(mp3.sndfile, "USLT", true);
+  EXPECT_GT(uslt.size(), 1000u);
+  EXPECT_LT(uslt.size(), 2000u);
+  EXPECT_EQ(kLyrics.compare(0, 1000, uslt, 0, 1000), 0);
+  EXPECT_EQ(lineValue(mp3.sndfile, "TSSE", true), "(none)");
+  EXPECT_EQ(lineValue(mp3.sndfile, "COMM", true), "(none)");
 
   // Told that RIFF texts are UTF-8, exiftool reads INFO as written.
   const JsonValue utf8 = parsed(shell("exiftool -charset RIFF=UTF8 -j -G1 -RIFF:Title '" + at("t.wav") + "'"));
@@ -347,6 +360,34 @@ TEST_F(Readers, EachReaderShowsWhatTheDocsSay) {
   EXPECT_EQ(bext->substr(256, 32), originator32);
   EXPECT_EQ(bext->substr(288, 32), reference32);
   EXPECT_EQ(bext->substr(320, 18), "2026-03-0112:00:00");
+}
+
+// A 255-byte title of 100 e-acutes, 13 notes and "abc": AIFF's NAME holds
+// 116 bytes, one "?" a character, and the ID3 tag holds it whole. A 3,000-byte
+// title in a WAV: sndfile-info refuses the INFO item, the others show it whole.
+TEST_F(Readers, LongAndNonAsciiTitles) {
+  writeText("g.json", stereoGraph(4800));
+  const std::string title = repeat("\xC3\xA9", 100) + repeat("\xF0\x9F\x8E\xB5", 13) + "abc";
+  ASSERT_EQ(title.size(), 255u);
+  writeText("tags.json", R"({"release":{"title":")" + title + R"("}})");
+  ASSERT_EQ(render({at("g.json"), at("t.aif"), "--format", "aiff", "--bits", "16", "--tags", at("tags.json")}).status,
+            0);
+  const std::vector<Chunk> chunks = fileChunks(at("t.aif"));
+  EXPECT_EQ(*chunkBody(chunks, "NAME"), std::string(113, '?') + "abc");
+  const View v = look(at("t.aif"));
+  EXPECT_EQ(member(v.mediainfoGeneral, "Title"), std::string(113, '?') + "abc");
+  EXPECT_EQ(member(v.mediainfoGeneral, "Track"), title);
+  EXPECT_EQ(lineValue(v.mutagen, "TIT2", false), title);
+
+  const std::string long3000(3000, 'a');
+  writeText("long.json", R"({"release":{"title":")" + long3000 + R"("}})");
+  ASSERT_EQ(render({at("g.json"), at("long.wav"), "--bits", "16", "--tags", at("long.json")}).status, 0);
+  const View w = look(at("long.wav"));
+  EXPECT_NE(w.sndfile.find("*** INAM : 3002 (too big)"), std::string::npos) << w.sndfile;
+  EXPECT_EQ(member(w.ffprobeTags, "title"), long3000);
+  EXPECT_EQ(member(w.mediainfoGeneral, "Track"), long3000);
+  EXPECT_EQ(lineValue(w.mutagen, "TIT2", false), long3000);
+  EXPECT_EQ(member(w.exiftool, "RIFF:Title"), long3000);
 }
 
 // An empty text is left out of every format: no frame, item, comment, atom or
