@@ -1,12 +1,17 @@
 #include "shared/lane/lane.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <mutex>
+#include <string_view>
 
 #include "shared/cleanup/removal_list.h"
 
@@ -19,6 +24,20 @@ constexpr uint64_t kLargestMapping = 2147483648ull;
 constexpr const char* kNamePrefix = "/zent-lane-";
 
 std::atomic<uint64_t> laneCounter{0};
+
+// The process id a lane's name carries ("zent-lane-<pid>-<n>", with "sem."
+// before it and "b" after it for the doorbell), or 0 for any other name.
+pid_t laneOwner(const char* entry) {
+  std::string_view name(entry);
+  if (name.starts_with("sem.")) name.remove_prefix(4);
+  if (!name.starts_with(kNamePrefix + 1)) return 0;
+  name.remove_prefix(std::strlen(kNamePrefix) - 1);
+  uint64_t pid = 0;
+  size_t i = 0;
+  for (; i < name.size() && i < 10 && name[i] >= '0' && name[i] <= '9'; ++i) pid = pid * 10 + (name[i] - '0');
+  if (i == 0 || i >= name.size() || name[i] != '-' || pid == 0 || pid > INT32_MAX) return 0;
+  return static_cast<pid_t>(pid);
+}
 
 bool powerOfTwo(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
@@ -77,11 +96,29 @@ LaneLayout laneLayout(const LaneConfig& c) {
   return l;
 }
 
+void removeDeadLanes() {
+  DIR* folder = ::opendir("/dev/shm");
+  if (folder == nullptr) return;
+  while (const dirent* entry = ::readdir(folder)) {
+    const pid_t owner = laneOwner(entry->d_name);
+    if (owner == 0 || ::kill(owner, 0) == 0 || errno != ESRCH) continue;
+    const std::string_view name(entry->d_name);
+    if (name.starts_with("sem.")) {
+      ::sem_unlink(("/" + std::string(name.substr(4))).c_str());
+    } else {
+      ::shm_unlink(("/" + std::string(name)).c_str());
+    }
+  }
+  ::closedir(folder);
+}
+
 std::unique_ptr<Lane> Lane::create(const LaneConfig& config, std::string& error) {
   if (const char* problem = laneConfigProblem(config)) {
     error = problem;
     return nullptr;
   }
+  static std::once_flag swept;
+  std::call_once(swept, removeDeadLanes);
   std::unique_ptr<Lane> lane(new Lane);
   lane->ownerFlag = true;
   lane->laneName = kNamePrefix + std::to_string(getpid()) + "-" + std::to_string(laneCounter.fetch_add(1));

@@ -144,6 +144,13 @@ std::atomic_ref<T> laneWord(T& field) {
   return std::atomic_ref<T>(field);
 }
 
+// Removes the names of lanes whose creating process no longer runs: each
+// name carries its creator's id, and one that a crash or SIGKILL left
+// behind has nobody to remove it. Lane::create calls it once, before the
+// process's first lane. A name a process of another user left, or one in
+// use by a process this one may not signal, stays.
+void removeDeadLanes();
+
 // Futex waits (true, the default) or the polling form, for the whole process.
 void setLaneAddressWaits(bool enabled);
 bool laneAddressWaits();
