@@ -1,14 +1,14 @@
-// The AAC round trip: the AAC encoder, an ADTS file in the temporary folder
-// and the AAC reader, with the encoder's priming dropped.
+// The AAC round trip: the AAC encoder, an ADTS stream in memory and the AAC
+// reader, with the encoder's priming dropped. Nothing goes to disk, so a
+// job killed mid-way leaves no file behind.
 #include <algorithm>
 
 #include "engine/decode/compressed_readers.h"
 #include "engine/delivery/aac_encoder.h"
 #include "engine/delivery/lossy_branches.h"
 #include "engine/delivery/m4a_writer.h"
-#include "engine/foundations/audio/temp_file.h"
 #include "engine/jobs/codec/codec_trip.h"
-#include "shared/audio/error_cause.h"
+#include "shared/audio/bytes.h"
 
 namespace zent::engine::jobs {
 namespace {
@@ -37,20 +37,11 @@ bool aacRoundTrip(const std::vector<float>& left, const std::vector<float>& righ
     const std::vector<uint8_t> stream = makeAdtsStream(packets, rate, 2);
     packets = AacPackets();
 
-    TempFile file;
-    int cause = 0;
-    switch (createTempFile("zent-engine-transcode-", ".aac", stream.data(), stream.size(), file.path, &cause)) {
-      case TempFileResult::kWritten:
-        break;
-      case TempFileResult::kNoFolder:
-        return fail(error, "there is no temporary folder to decode the AAC in");
-      case TempFileResult::kNotWritten:
-        return fail(error, "the AAC could not be written to the temporary folder" + causeSuffix(cause));
-    }
+    MemoryBytes bytes(stream.data(), stream.size());
     decode::DecodedFileInfo info;
     decode::DecodeReason kind = decode::kNone;
     std::string reason;
-    if (!decode::readWithAudioToolbox(file.path, decoded, info, kind, reason)) {
+    if (!decode::readWithAudioToolboxBytes(bytes, decoded, info, kind, reason)) {
       std::string sentence = "the system could not decode its own AAC";
       if (!reason.empty()) sentence += ": " + reason;
       return fail(error, sentence);

@@ -5,22 +5,18 @@
 // or DTX) drops the encoder's lookahead from the decoded start and is not
 // cut: blocks x 960 - lookahead frames. Packets of 0 or 1 byte are neither
 // counted nor decoded. Samples are cleaned first (NaN 0, clamped to -1..1).
-// AAC (the AAC encoder and reader stand-ins) goes through an ADTS file made
-// exclusively in the temporary folder ("zent-engine-transcode-<pid>-<n>.aac",
-// removed on every path); the encoder's priming is dropped and the preview
-// cut to the master's length.
+// AAC (the AAC encoder and reader stand-ins) goes through an ADTS stream the
+// reader decodes from memory, so no file is made and none can be left; the
+// encoder's priming is dropped and the preview cut to the master's length.
 //
 // Failure sentences:
 //   "the Opus encoder could not start: " S / "the Opus decoder could not start: " S
 //   "the Opus encoder refused its settings: " S
 //   "the Opus encoder failed: " S / "the Opus decoder failed: " S
 //   the AAC encoder's sentences (aac_encoder.h)
-//   "there is no temporary folder to decode the AAC in"
-//   "the AAC could not be written to the temporary folder: " cause   (the
-//       system's: "no space left on device")
 //   "the system could not decode its own AAC" [": " reason]
 //   "the system decoded its AAC at R Hz, not J Hz"
-// Job thread; the encoders, decoder and file are released on every path.
+// Job thread; the encoders and decoder are released on every path.
 #pragma once
 
 #include <cstdint>

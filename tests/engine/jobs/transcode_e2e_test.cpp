@@ -214,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(RatesAndBitRates, AacPreview,
                          ::testing::Values(AacCase{44100, 128}, AacCase{44100, 256}, AacCase{48000, 128},
                                            AacCase{48000, 256}));
 
-TEST(AacPreviewOf, AMonoMasterGivesEqualChannelsAndAFailureLeavesNoFile) {
+TEST(AacPreviewOf, AMonoMasterGivesEqualChannelsAndNeedsNoTemporaryFolder) {
   zent::test::TempDir dir;
   std::filesystem::create_directory(dir.path("tmp"));
   const Preview mono = transcode(dir, master(44100, 1, 44100), 44100, R"({"codec":"aac","kbps":192})",
@@ -224,15 +224,13 @@ TEST(AacPreviewOf, AMonoMasterGivesEqualChannelsAndAFailureLeavesNoFile) {
   EXPECT_EQ(mono.audio.frames(), 44100u);
   EXPECT_EQ(leftInFolder(dir.path("tmp")), 0u);
 
-  // A temporary folder that is a file.
+  // A temporary folder that is a file: the AAC is decoded from memory.
   std::filesystem::remove(dir.path("out.wav"));
   zent::test::writeFile(dir.path("plain"), {1, 2, 3});
-  const Preview failed = transcode(dir, master(44100, 2, 4410), 44100, R"({"codec":"aac","kbps":128})",
-                                   {"TMPDIR=" + dir.path("plain")});
-  EXPECT_EQ(failed.run.status, 1);
-  EXPECT_EQ(jsonMember(failed.run.last(), "error")->text, "there is no temporary folder to decode the AAC in");
-  EXPECT_FALSE(std::filesystem::exists(dir.path("out.wav")));
-  EXPECT_EQ(leftInFolder(dir.path("tmp")), 0u);
+  const Preview stereo =
+      transcode(dir, master(44100, 2, 4410), 44100, R"({"codec":"aac","kbps":128})", {"TMPDIR=" + dir.path("plain")});
+  EXPECT_EQ(stereo.run.status, 0) << stereo.run.output;
+  EXPECT_EQ(stereo.audio.frames(), 4410u);
 }
 
 struct Answer {

@@ -12,12 +12,8 @@
 // system's cause after the sentence.
 #include <gtest/gtest.h>
 
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <cstdlib>
 
 #include <cmath>
 #include <filesystem>
@@ -79,17 +75,12 @@ WavShape shapeOf(const std::string& path) {
 
 // A case's folder: src.wav (the 60 s source), a graph over it and one over
 // its first second, a graph and a job whose input is missing, a deliveries
-// list, a job and its blob, a transcode of second.wav (1 s), o/x.wav left
-// by an earlier run and an empty folder tmp.
+// list, a job and its blob, o/x.wav left by an earlier run and an empty
+// folder tmp.
 class CaseFolder {
  public:
   explicit CaseFolder(const std::string& source) : source_(source) {
     writeText(at("src.wav"), source);
-    Audio second;  // a short master for the transcode
-    second.rate = 48000;
-    second.channels.assign(2, std::vector<double>(48000, 0.25));
-    std::string error;
-    EXPECT_TRUE(writeWav(at("second.wav"), second, kWavInt16, kNoDither, 0, error)) << error;
     const std::string frames = std::to_string(kFrames);
     writeText(at("g.json"), R"({"version":3,"rate":48000,"frames":)" + frames +
                                 R"(,"sources":["src.wav"],"tracks":[{"clips":[{"source":0,"length":)" + frames +
@@ -98,8 +89,6 @@ class CaseFolder {
                                     R"({"clips":[{"source":0,"length":48000}]}]})");
     writeText(at("nope.json"), R"({"version":3,"rate":48000,"frames":48000,"sources":["nope.wav"],"tracks":[)"
                                    R"({"clips":[{"source":0,"length":48000}]}]})");
-    writeText(at("transcode.json"), R"({"kind":"transcode","rate":48000,"inputs":[")" + at("second.wav") +
-                                        R"("],"params":{"codec":"aac","kbps":64}})");
     writeText(at("nope-job.json"), R"({"kind":"measure","rate":48000,"inputs":[")" + at("nope.wav") + R"("]})");
     writeText(at("list.json"), R"({"deliveries":[{"out":")" + at("o/x.wav") + R"(","bits":24}]})");
     writeText(at("job.json"), R"({"kind":"src","rate":44100,"inputs":[")" + at("src.wav") +
@@ -305,8 +294,7 @@ TEST_F(OutputSwaps, TheSameLinkBeforeTheStartIsRefused) {
 }
 
 // Each failure keeps its sentence and adds the system's cause after a
-// colon. "{dir}" is the case's folder; a full temporary folder is a 4 KiB
-// tmpfs mounted in the program's own mount namespace.
+// colon. "{dir}" is the case's folder.
 TEST_F(OutputSwaps, FailuresCarryTheSystemsCause) {
   std::string longPath = "{dir}";
   for (int i = 0; i < 25; ++i) longPath.append("/").append(200, 'd');
@@ -318,7 +306,6 @@ TEST_F(OutputSwaps, FailuresCarryTheSystemsCause) {
     std::string error;
     std::string holdAt = "";  // where the program is stopped for `during`, when not empty
     std::function<void(const CaseFolder&)> during = nullptr;
-    bool fullTemporaryFolder = false;
   };
   const CauseCase cases[] = {
       {"a missing output folder", "render {dir}/short.json {dir}/missing/x.wav",
@@ -332,24 +319,13 @@ TEST_F(OutputSwaps, FailuresCarryTheSystemsCause) {
       {"a missing source", "render {dir}/nope.json {dir}/o/x.wav", "cannot open {dir}/nope.wav: no such file or directory"},
       {"a missing input", "job {dir}/nope-job.json {dir}/blob.bin {dir}/o/x.wav",
        "cannot open {dir}/nope.wav: no such file or directory"},
-      {"a full temporary folder", "job {dir}/transcode.json {dir}/blob.bin {dir}/o/x.wav",
-       "the AAC could not be written to the temporary folder: no space left on device", "", nullptr, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const CaseFolder folder(*source_);
     const std::vector<std::string> args = inFolder(words(c.args), folder.root());
     test::ProgramResult run;
-    if (c.fullTemporaryFolder) {
-      const std::string small = folder.at("tmp");
-      setenv("TMPDIR", small.c_str(), 1);
-      run = test::runProgramPrepared(test::programPath("zent-engine"), args, [&small] {
-        return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-               ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=4k") == 0;
-      });
-      unsetenv("TMPDIR");
-      if (run.exitStatus == 127) GTEST_SKIP() << "no permission to mount a tmpfs in a mount namespace";
-    } else if (c.during) {
+    if (c.during) {
       test::InputPiece hold{0, "", c.holdAt};
       hold.held = [&](const std::string& output) {
         ASSERT_EQ(output.find(R"({"ok":)"), std::string::npos) << "the result came before the change:\n" << output;
