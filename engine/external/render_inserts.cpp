@@ -6,6 +6,8 @@
 #include <set>
 #include <thread>
 
+#include "engine/foundations/output/output.h"
+#include "engine/foundations/output/stop_signals.h"
 #include "shared/json/json_write.h"
 
 namespace zent::engine {
@@ -109,6 +111,9 @@ bool waitForLaneAttach(RenderInserts& inserts, std::string& error) {
       if (waiting == nullptr && !e.insert->attached()) waiting = &e;
     }
     if (waiting == nullptr) break;
+    // No host comes for a render whose reader has gone: it stops as by a
+    // signal, its lanes removed (stop_signals.h).
+    if (outputReaderGone()) stopForClosedReader();
     if (std::chrono::steady_clock::now() >= deadline) {
       return recordProblem(inserts, *waiting, "plugin",
                            "did not take Doru Vivido's audio lane within " + waitText(inserts.waitSeconds) + " s",

@@ -9,10 +9,7 @@
 
 namespace zent::engine {
 
-void printRenderError(const std::string& message) {
-  const std::string line = failureLine(message) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-}
+void printRenderError(const std::string& message) { printLine(failureLine(message)); }
 
 std::string loudnessReportJson(const LoudnessReport& r) {
   return "{\"integrated\":" + jsonNumber(r.integrated) + ",\"momentaryMax\":" + jsonNumber(r.momentaryMax) +

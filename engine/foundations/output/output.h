@@ -8,8 +8,14 @@
 
 namespace zent::engine {
 
-// Writes the object text and a newline to standard output and flushes.
+// Writes the object text and a newline to standard output and flushes. A
+// reader that has gone (EPIPE) stops the command (stopForClosedReader,
+// stop_signals.h).
 void printLine(const std::string& object);
+
+// Standard output is a pipe or socket whose reader has gone; for a command
+// that waits without printing. Never blocks.
+bool outputReaderGone();
 
 // {"ok":false,"error":<message>} for a failed command.
 std::string failureLine(const std::string& message);

@@ -20,7 +20,10 @@ bool maskTaken = false;
 
 // The three signals, less those the process was started with ignored: a
 // blocked signal is kept for sigwait even when ignored, so those stay out.
-sigset_t stopSignals() {
+// With `closedReader`, SIGPIPE too, whatever its start: it comes only from
+// stopForClosedReader, and a write to a pipe whose reader has gone then
+// fails with EPIPE instead of ending the process.
+sigset_t stopSignals(bool closedReader) {
   sigset_t set;
   sigemptyset(&set);
   for (const int s : {SIGINT, SIGTERM, SIGHUP}) {
@@ -28,6 +31,7 @@ sigset_t stopSignals() {
     if (sigaction(s, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) continue;
     sigaddset(&set, s);
   }
+  if (closedReader) sigaddset(&set, SIGPIPE);
   return set;
 }
 
@@ -36,6 +40,7 @@ const char* signalName(int sig) {
     case SIGINT: return "SIGINT";
     case SIGTERM: return "SIGTERM";
     case SIGHUP: return "SIGHUP";
+    case SIGPIPE: return "SIGPIPE";
     default: return "a signal";
   }
 }
@@ -94,8 +99,8 @@ void waitForStop(sigset_t set) {
 // Blocks the signals and starts the waiting thread; false when it cannot
 // start, with the mask as it was.
 template <typename Start>
-bool watch(Start start) {
-  const sigset_t set = stopSignals();
+bool watch(bool closedReader, Start start) {
+  const sigset_t set = stopSignals(closedReader);
   sigset_t before;
   pthread_sigmask(SIG_SETMASK, nullptr, &before);
   if (!maskTaken) {
@@ -116,11 +121,16 @@ bool watch(Start start) {
 }  // namespace
 
 bool watchStopSignals(std::atomic<uint8_t>& quit) {
-  return watch([&quit](sigset_t set) { std::thread(waitForQuit, &quit, set).detach(); });
+  return watch(false, [&quit](sigset_t set) { std::thread(waitForQuit, &quit, set).detach(); });
 }
 
 bool stopOnSignals() {
-  return watch([](sigset_t set) { std::thread(waitForStop, set).detach(); });
+  return watch(true, [](sigset_t set) { std::thread(waitForStop, set).detach(); });
+}
+
+void stopForClosedReader() {
+  static std::atomic<bool> sent{false};
+  if (!sent.exchange(true)) kill(getpid(), SIGPIPE);
 }
 
 sigset_t startingSignalMask() {

@@ -12,6 +12,14 @@
 // live (watchStopSignals): the first signal raises `quit`; the session then
 // ends as "quit" ends it.
 //
+// A closed reader: standard output whose reader has gone (a pipe or socket
+// closed at its far end) ends the other commands as a signal does. Their
+// SIGPIPE is blocked, so the write fails with EPIPE instead of ending the
+// process on the spot; printLine (output.h), or a command that waits with
+// nothing to print, then calls stopForClosedReader, and the stop below runs
+// for SIGPIPE: the temporaries and lanes go, the line is lost with the
+// reader, and the process ends by SIGPIPE (status 141).
+//
 // The other commands (stopOnSignals): the first signal stops the command.
 // The waiting thread takes the output gate for good (output_gate.h), so an
 // output being put in place is first announced and nothing is put in place
@@ -33,6 +41,10 @@ namespace zent::engine {
 // thread cannot start: the signals then keep their default action.
 bool watchStopSignals(std::atomic<uint8_t>& quit);
 bool stopOnSignals();
+
+// Sends the process SIGPIPE once: with stopOnSignals the stop above, and
+// without it the signal's default end. Returns at once; any thread.
+void stopForClosedReader();
 
 // The signal mask the process had before either call blocked the signals,
 // for the child processes it starts.

@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/foundations/audio/wav_writer.h"
@@ -247,6 +248,94 @@ TEST_F(StopSignals, ASignalIgnoredAtTheStartStaysIgnored) {
   EXPECT_EQ(audio.frames(), static_cast<size_t>(kFrames) * 44100 / 48000);
 }
 
+// A command whose standard output is a pipe read here, line by line, until
+// the test closes its end; standard error goes nowhere.
+class PipedRun {
+ public:
+  // `pipeBytes`, when given, is the pipe's size.
+  PipedRun(const std::vector<std::string>& args, const std::vector<std::string>& environment, int pipeBytes = 0) {
+    int out[2];
+    if (pipe(out) != 0) return;
+    if (pipeBytes > 0 && fcntl(out[0], F_SETPIPE_SZ, pipeBytes) < pipeBytes) {
+      close(out[0]);
+      close(out[1]);
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addclose(&actions, out[1]);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> words = args;
+    words.insert(words.begin(), test::programPath("zent-engine"));
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> variables = environment;
+    for (char** e = environ; *e != nullptr; ++e)
+      if (std::string(*e).rfind("TMPDIR=", 0) != 0) variables.push_back(*e);
+    std::vector<char*> envp;
+    for (std::string& v : variables) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    reader_ = out[0];
+  }
+  ~PipedRun() {
+    closeReader();
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  int pid() const { return pid_; }
+  // Reads until a line holds `text`; false when the output ends first.
+  bool readUntil(const std::string& text) {
+    char c;
+    for (std::string line; reader_ >= 0 && read(reader_, &c, 1) == 1;) {
+      if (c != '\n') {
+        line.push_back(c);
+      } else if (line.find(text) != std::string::npos) {
+        return true;
+      } else {
+        line.clear();
+      }
+    }
+    return false;
+  }
+  // Everything it prints from here to its end.
+  std::string readAll() {
+    std::string output;
+    char buffer[4096];
+    for (ssize_t n; reader_ >= 0 && (n = read(reader_, buffer, sizeof buffer)) > 0;)
+      output.append(buffer, static_cast<size_t>(n));
+    return output;
+  }
+  void closeReader() {
+    if (reader_ >= 0) close(reader_);
+    reader_ = -1;
+  }
+  // The wait status, or -1 when it has not ended within `seconds` (a safety
+  // bound: it is then killed).
+  int end(int seconds) {
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int status = 0;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > bound) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    reaped_ = true;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  int reader_ = -1;
+  bool reaped_ = false;
+};
+
 // Standard output a pipe of one page that is not read: the render's main
 // thread blocks writing a line, so the stop's line waits for it. A second
 // signal then ends the process at once, by its own default and without
@@ -263,31 +352,11 @@ TEST_F(StopSignals, ASecondSignalEndsItAtOnce) {
   };
   for (const Case& c : {Case{true, SIGTERM}, Case{false, SIGINT}}) {
     SCOPED_TRACE(c.second);
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    ASSERT_GE(fcntl(out[0], F_SETPIPE_SZ, 4096), 4096);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addclose(&actions, out[1]);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const std::string program = test::programPath("zent-engine");
-    std::vector<std::string> args = resolved({"render", "@/graph.json", "--deliveries", "@/many.json", "--progress"});
-    args.insert(args.begin(), program);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (!test::systemCallsVisible(pid)) {
-      kill(pid, SIGKILL);
-      close(out[0]);
-      waitpid(pid, nullptr, 0);
-      GTEST_SKIP() << "this system does not show a child's system calls";
-    }
+    PipedRun run(resolved({"render", "@/graph.json", "--deliveries", "@/many.json", "--progress"}), environment(),
+                 4096);
+    const pid_t pid = run.pid();
+    ASSERT_GT(pid, 0);
+    if (!test::systemCallsVisible(pid)) GTEST_SKIP() << "this system does not show a child's system calls";
     // Waits for a state that, once reached, holds; false if the process
     // ends first or it never comes (a safety bound, not a measure).
     auto reaches = [pid](const std::function<bool()>& state) {
@@ -306,13 +375,9 @@ TEST_F(StopSignals, ASecondSignalEndsItAtOnce) {
       EXPECT_TRUE(reaches([pid] { return test::anotherThreadSleepsIn(pid, pid, test::kFutexCall); }));
       kill(pid, SIGTERM);
     }
-    std::string output;
-    char buffer[4096];
-    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<size_t>(n));
-    close(out[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status));
+    const std::string output = run.readAll();
+    const int status = run.end(60);
+    ASSERT_TRUE(status != -1 && WIFSIGNALED(status)) << status;
     EXPECT_EQ(WTERMSIG(status), c.signal);
     const bool stopLine = output.find("stopped by") != std::string::npos;
     EXPECT_EQ(stopLine, !c.second) << output;
@@ -322,6 +387,82 @@ TEST_F(StopSignals, ASecondSignalEndsItAtOnce) {
       EXPECT_EQ(output.substr(output.size() - last.size()), last);
     }
   }
+}
+
+// A reader that goes away ends the command as a signal does: at once, its
+// lanes and temporaries removed and its outputs untouched, the process
+// ended by SIGPIPE. The render awaiting its hosts has nothing to print for
+// 30 s and finds the reader gone on its own.
+TEST_F(StopSignals, AClosedReaderEndsTheCommandAsASignalDoes) {
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    const char* after;
+  } cases[] = {
+      {"render waiting for its plug-in hosts",
+       {"render", "@/plugin.json", "@/out/one.wav", "--host-wait", "30"},
+       "\"event\":\"lanes\""},
+      {"render while rendering", {"render", "@/graph.json", "@/out/one.wav", "--progress"}, "\"stage\":\"render\""},
+      {"render of an AAC",
+       {"render", "@/graph.json", "@/out/one.m4a", "--format", "aac", "--progress"},
+       "\"stage\":\"write\""},
+      {"decode", {"decode", "@/tone.wav", "@/out/one.wav", "--rate", "44100", "--progress"}, "\"stage\":\"convert\""},
+      {"job", {"job", "@/job.json", "@/blob.bin", "@/out/one.wav", "--progress"}, "\"stage\":\"job\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root_ / "out");
+    fs::create_directories(root_ / "out");
+    const fs::path out = root_ / "out" / fs::path(c.args[2]).filename();
+    std::ofstream(out, std::ios::binary)
+        .write(reinterpret_cast<const char*>(kOldBytes.data()), static_cast<std::streamsize>(kOldBytes.size()));
+    PipedRun run(resolved(c.args), environment());
+    ASSERT_GT(run.pid(), 0);
+    ASSERT_TRUE(run.readUntil(c.after));
+    run.closeReader();
+    const int status = run.end(20);
+    ASSERT_NE(status, -1) << "still running 20 s after its reader went";
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGPIPE);
+    EXPECT_EQ(bytesOf(out), kOldBytes);
+    EXPECT_EQ(namesIn(root_ / "out"), std::vector<std::string>{out.filename().string()});
+    EXPECT_EQ(namesIn(root_ / "tmp"), std::vector<std::string>{});
+    EXPECT_EQ(lanesOf(run.pid()), std::vector<std::string>{});
+  }
+}
+
+// SIGKILL leaves no chance to clean up: a render killed while it waits for
+// its hosts leaves its lane, which the next command that makes lanes
+// removes, since no process of that id runs. A transcode killed mid-way
+// leaves nothing, as its AAC never goes to disk, and runs without a
+// temporary folder at all.
+TEST_F(StopSignals, WhatAKilledCommandLeavesIsGoneByTheNext) {
+  PipedRun killed(resolved({"render", "@/plugin.json", "@/out/one.wav", "--host-wait", "30"}), environment());
+  ASSERT_GT(killed.pid(), 0);
+  ASSERT_TRUE(killed.readUntil("\"event\":\"lanes\""));
+  kill(killed.pid(), SIGKILL);
+  ASSERT_NE(killed.end(20), -1);
+  const std::vector<std::string> left = lanesOf(killed.pid());
+  EXPECT_EQ(left.size(), 2u);  // the lane and its doorbell
+  PipedRun next(resolved({"render", "@/plugin.json", "@/out/two.wav", "--host-wait", "30"}), environment());
+  ASSERT_TRUE(next.readUntil("\"event\":\"lanes\""));
+  EXPECT_EQ(lanesOf(killed.pid()), std::vector<std::string>{});
+  EXPECT_EQ(lanesOf(next.pid()).size(), 2u);
+  next.closeReader();
+  ASSERT_NE(next.end(20), -1);
+  for (const std::string& name : left) fs::remove(fs::path("/dev/shm") / name);  // when the sweep failed
+
+  writeText(root_ / "transcode.json", R"({"kind":"transcode","rate":48000,"inputs":[")" +
+                                          (root_ / "tone.wav").string() + R"("],"params":{"codec":"aac","kbps":128}})");
+  PipedRun transcode(resolved({"job", "@/transcode.json", "@/blob.bin", "@/out/t.wav", "--progress"}), environment());
+  ASSERT_TRUE(transcode.readUntil("\"progress\":0.50"));
+  kill(transcode.pid(), SIGKILL);
+  ASSERT_NE(transcode.end(20), -1);
+  EXPECT_EQ(namesIn(root_ / "tmp"), std::vector<std::string>{});
+  const test::ProgramResult noFolder = test::runProgram(
+      test::programPath("zent-engine"), resolved({"job", "@/transcode.json", "@/blob.bin", "@/out/t.wav"}), "",
+      {"TMPDIR=" + (root_ / "none").string()});
+  EXPECT_EQ(noFolder.exitStatus, 0) << noFolder.output;
 }
 
 }  // namespace
