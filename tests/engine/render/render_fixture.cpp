@@ -23,6 +23,8 @@ std::string shell(const std::string& command) {
   return out;
 }
 
+std::string utf8Shell(const std::string& command) { return shell("LC_ALL=C.UTF-8 " + command); }
+
 std::string fileContents(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});

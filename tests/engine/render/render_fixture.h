@@ -50,6 +50,8 @@ class RenderFixture : public ::testing::Test {
 
 // A shell command's standard output.
 std::string shell(const std::string& command);
+// The same in a UTF-8 locale: mediainfo mangles the text it prints in the C locale.
+std::string utf8Shell(const std::string& command);
 
 // A file's bytes; empty when it cannot be read.
 std::string fileContents(const std::string& path);

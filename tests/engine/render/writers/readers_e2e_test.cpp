@@ -84,19 +84,19 @@ const JsonValue* path(const JsonValue& v, std::initializer_list<const char*> nam
 
 View look(const std::string& file) {
   View v;
-  const JsonValue mi = parsed(shell("mediainfo --Output=JSON '" + file + "'"));
+  const JsonValue mi = parsed(utf8Shell("mediainfo --Output=JSON '" + file + "'"));
   const JsonValue* tracks = path(mi, {"media", "track"});
   if (tracks && tracks->kind == JsonValue::Array && tracks->items.size() >= 2) {
     v.mediainfoGeneral = tracks->items[0];
     v.mediainfoAudio = tracks->items[1];
   }
-  const JsonValue ff = parsed(shell("ffprobe -v error -show_entries format_tags -of json '" + file + "'"));
+  const JsonValue ff = parsed(utf8Shell("ffprobe -v error -show_entries format_tags -of json '" + file + "'"));
   if (const JsonValue* tags = path(ff, {"format", "tags"})) v.ffprobeTags = *tags;
-  const JsonValue ex = parsed(shell("exiftool -j -a -G1 '" + file + "'"));
+  const JsonValue ex = parsed(utf8Shell("exiftool -j -a -G1 '" + file + "'"));
   if (ex.kind == JsonValue::Array && !ex.items.empty()) v.exiftool = ex.items[0];
-  v.mutagen = shell("mutagen-inspect '" + file + "' 2>&1");
-  v.sndfile = shell("sndfile-info '" + file + "' 2>&1");
-  v.broadcast = shell("sndfile-info --broadcast '" + file + "' 2>&1");
+  v.mutagen = utf8Shell("mutagen-inspect '" + file + "' 2>&1");
+  v.sndfile = utf8Shell("sndfile-info '" + file + "' 2>&1");
+  v.broadcast = utf8Shell("sndfile-info --broadcast '" + file + "' 2>&1");
   return v;
 }
 
@@ -321,16 +321,16 @@ TEST_F(Readers, EachReaderShowsWhatTheDocsSay) {
   EXPECT_EQ(lineValue(mp3.sndfile, "COMM", true), "(none)");
 
   // Told that RIFF texts are UTF-8, exiftool reads INFO as written.
-  const JsonValue utf8 = parsed(shell("exiftool -charset RIFF=UTF8 -j -G1 -RIFF:Title '" + at("t.wav") + "'"));
+  const JsonValue utf8 = parsed(utf8Shell("exiftool -charset RIFF=UTF8 -j -G1 -RIFF:Title '" + at("t.wav") + "'"));
   ASSERT_EQ(utf8.kind, JsonValue::Array);
   EXPECT_EQ(member(utf8.items.at(0), "RIFF:Title"), kTitle);
 
   // eyeD3 reads the ID3v2.4 tag; id3lib (id3v2 -l) reads only 2.3 and older.
-  const std::string eyed3 = shell("eyeD3 --no-color '" + at("t.mp3") + "' 2>&1");
+  const std::string eyed3 = utf8Shell("eyeD3 --no-color '" + at("t.mp3") + "' 2>&1");
   EXPECT_NE(eyed3.find("ID3 v2.4:"), std::string::npos) << eyed3;
   EXPECT_NE(eyed3.find("title: " + kTitle), std::string::npos) << eyed3;
   EXPECT_NE(eyed3.find("artist: " + kArtist), std::string::npos) << eyed3;
-  EXPECT_NE(shell("id3v2 -l '" + at("t.mp3") + "' 2>&1").find("No ID3 tag"), std::string::npos);
+  EXPECT_NE(utf8Shell("id3v2 -l '" + at("t.mp3") + "' 2>&1").find("No ID3 tag"), std::string::npos);
 
   // Our chunk walker: the chunks, their order, and what they hold.
   const std::vector<Chunk> wav = fileChunks(at("t.wav")), bwf = fileChunks(at("t-bwf.wav")),
@@ -425,7 +425,7 @@ TEST_F(Readers, EmptyTextsAreLeftOut) {
     std::vector<std::string> args{at("g.json"), at(c.file), "--format", c.format, "--tags", at("tags.json")};
     if (!lossy) args.insert(args.end(), {"--bits", "16"});
     ASSERT_EQ(render(args).status, 0) << c.format;
-    const std::string m = shell("mutagen-inspect '" + at(c.file) + "' 2>&1");
+    const std::string m = utf8Shell("mutagen-inspect '" + at(c.file) + "' 2>&1");
     EXPECT_EQ(lineValue(m, c.title, false), "T") << c.format << "\n" << m;
     for (const std::string& key : c.absent) EXPECT_EQ(lineValue(m, key, false), "(none)") << c.format << " " << key;
   }

@@ -135,7 +135,7 @@ TEST_F(Writers, TagsReachEveryFormat) {
     const std::string tags = shell("ffprobe -v error -show_entries format_tags -of default=nw=1:nk=0 '" + out + "'");
     for (const std::string& tag : c.ffprobeTags)
       EXPECT_NE(tags.find("TAG:" + tag + "\n"), std::string::npos) << c.format << ": " << tag << "\n" << tags;
-    EXPECT_EQ(trimmed(shell("mediainfo --Inform='General;%Track%|%Album%|%Lyrics%' '" + out + "'")),
+    EXPECT_EQ(trimmed(utf8Shell("mediainfo --Inform='General;%Track%|%Album%|%Lyrics%' '" + out + "'")),
               "Caf\xC3\xA9 Song|LP|la la")
         << c.format;
     if (std::string(c.format) == "bwf") {
@@ -143,7 +143,7 @@ TEST_F(Writers, TagsReachEveryFormat) {
                 "Desk mix|Rero Rodadu|REF1");
     }
     if (std::string(c.format) == "flac") {
-      const std::string list = shell("metaflac --list --block-type=VORBIS_COMMENT '" + out + "'");
+      const std::string list = utf8Shell("metaflac --list --block-type=VORBIS_COMMENT '" + out + "'");
       for (const char* comment : {"TITLE=Caf\xC3\xA9 Song", "ARTIST=Rero", "ALBUM=LP", "TRACKNUMBER=3", "TRACKTOTAL=12",
                                   "COPYRIGHT=2026 Rero", "LYRICS=la la", "ENCODER=Rero Rodadu"})
         EXPECT_NE(list.find(comment), std::string::npos) << comment << "\n" << list;
