@@ -20,8 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (audio.channels.empty() || audio.channels.size() > 32 || audio.rate < 3000 || audio.rate > 768000) {
       __builtin_trap();
     }
+    // Every channel holds the frames the file reports; 0 frames is a success
+    // (a file whose data declares and holds no byte decodes to no frames).
     for (const auto& channel : audio.channels) {
-      if (channel.size() != info.frames || channel.empty()) __builtin_trap();
+      if (channel.size() != info.frames) __builtin_trap();
     }
     // Uncompressed audio takes memory by the bytes present: at most four
     // floats per byte, whatever the header claims.
