@@ -102,6 +102,36 @@ TEST(Source, MovesAndViews) {
   EXPECT_NE(views[0].data(), raw);
 }
 
+// A view of a whole source reads what the source reads, at either sample
+// width, and holds nothing; a view of a source without whole data is empty.
+TEST(Source, ViewsOfWholeSources) {
+  Source wide(ramp(100));
+  Source narrow;
+  auto floats = std::make_unique<SourceData>();
+  ASSERT_TRUE(floats->allocate(2, 100, false));
+  for (int64_t i = 0; i < 100; ++i) {
+    floats->floatChannel(0)[i] = static_cast<float>(i + 1);
+    floats->floatChannel(1)[i] = -static_cast<float>(i + 1);
+  }
+  narrow.rate = 48000;
+  narrow.channels = 2;
+  narrow.frames = 100;
+  narrow.adoptData(floats);
+  Source streaming;
+  streaming.reset(48000, 2, 100, 0);
+  for (const Source* whole : {&wide, &narrow}) {
+    const Source view = Source::view(*whole);
+    EXPECT_EQ(view.rate, 48000);
+    EXPECT_EQ(view.sampleKind, whole->sampleKind);
+    EXPECT_EQ(view.bytesHeld(), 0);
+    EXPECT_GT(whole->bytesHeld(), 0);
+    expectRead(view, -10, 120);
+  }
+  const Source none = Source::view(streaming);
+  EXPECT_EQ(none.frames, 0);
+  EXPECT_EQ(none.data(), nullptr);
+}
+
 // A streaming source of `frames` frames whose chunks hold frame i as i + 1
 // (left) and -(i + 1) (right), in the given sample kind.
 void fillChunk(Source& source, int64_t index) {
