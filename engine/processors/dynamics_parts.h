@@ -31,6 +31,8 @@ struct KeyedInput {
   std::vector<double> left, right, keyLeft, keyRight;
   bool keyUsed = false;
 
+  // The heap bytes prepare(frames) holds.
+  static size_t bytesFor(int frames) { return 4 * static_cast<size_t>(std::max(frames, 0)) * sizeof(double); }
   void prepare(int frames) {
     for (std::vector<double>* v : {&left, &right, &keyLeft, &keyRight}) v->assign(static_cast<size_t>(frames), 0.0);
   }
@@ -73,6 +75,8 @@ struct Section {
 template <typename Sample>
 class CrossfadeDelayOf {
  public:
+  // The heap bytes prepare(length, ...) holds.
+  static size_t bytesFor(int length) { return 2 * static_cast<size_t>(std::max(length, 0)) * sizeof(Sample); }
   void prepare(int length, double rate) {
     for (std::vector<Sample>& line : lines_) line.assign(static_cast<size_t>(length), Sample{0});
     mask_ = length - 1;

@@ -9,6 +9,8 @@
 // Construction allocates; upsample, downsample and clear are real-time safe.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <vector>
 
 #include "engine/foundations/oversampler/halfband.h"
@@ -22,6 +24,12 @@ class HalfbandPolyStage {
  public:
   // largestBlock: the most samples handed to one call, at the lower rate.
   HalfbandPolyStage(const HalfbandDesign& design, int largestBlock);
+  // The heap bytes such a stage holds beside its own record.
+  static size_t bytesFor(const HalfbandDesign& design, int largestBlock) {
+    const size_t n = static_cast<size_t>(design.n);
+    const size_t block = static_cast<size_t>(std::max(largestBlock, 0));
+    return (5 * n - 2 + block + 2 * n + 3 * block) * sizeof(double);
+  }
 
   // n samples in, 2n out; n <= largestBlock.
   void upsample(const double* x, int n, double* y);

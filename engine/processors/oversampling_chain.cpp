@@ -4,6 +4,20 @@
 
 namespace zent::dsp {
 
+size_t OversamplingChain::bytesFor(int stages, int maxBlock) {
+  stages = std::clamp(stages, 1, kMostStages);
+  const size_t block = static_cast<size_t>(std::max(maxBlock, 1));
+  size_t doubles = 0;
+  for (int k = 0; k < stages; ++k) {
+    const size_t n = static_cast<size_t>((k == 0 ? halfbandDesign40() : halfbandDesign9()).n);
+    doubles += 2 * (2 * (2 * n - 1) + n);  // a stage and its fresh copy: two histories and a delay
+  }
+  for (int k = 0; k <= stages; ++k) doubles += block << k;
+  const size_t widest = block << (stages - 1);
+  doubles += 4 * widest + 2 * 40;
+  return 2 * static_cast<size_t>(stages) * sizeof(HalfbandStage) + doubles * sizeof(double);
+}
+
 void OversamplingChain::prepare(int stages, int maxBlock) {
   stages = std::clamp(stages, 1, kMostStages);
   maxBlock = std::max(maxBlock, 1);

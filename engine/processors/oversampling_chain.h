@@ -30,6 +30,8 @@ class OversamplingChain {
   // Builds `stages` (1..4) zeroed stages for blocks of up to maxBlock
   // base-rate samples. May throw std::bad_alloc; the owner catches it.
   void prepare(int stages, int maxBlock);
+  // The heap bytes prepare(stages, maxBlock) holds.
+  static size_t bytesFor(int stages, int maxBlock);
 
   // Upsamples n base-rate samples through the lowest `stages` stages and
   // returns the top-rate buffer (n << stages samples), which the caller may

@@ -440,6 +440,12 @@ class Comp final : public MeteredProcessor<4> {
     finishPrepare(maxFrames);
   }
 
+  size_t preparedBytes(int maxFrames, double sampleRate) const override {
+    return CompCharacter::bytesFor() + CompLookAhead::bytesFor(sampleRate) + CompDetector::bytesFor(kChunk) +
+           LookAheadLine::bytesFor(kLineLength) + 12 * bytesOf<double>(256) +
+           KeyedInput::bytesFor(std::max(maxFrames, kChunk));
+  }
+
   void process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,
                int frames) override {
     if (!startBlock(outputs, outputChannels, frames)) return;

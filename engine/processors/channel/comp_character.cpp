@@ -36,6 +36,15 @@ void deinterleave(const double* __restrict pairs, int n, double* __restrict firs
 
 }  // namespace
 
+size_t CompCharacter::bytesFor() {
+  const size_t stage40 = 5 * static_cast<size_t>(halfbandDesign40().n) - 2;
+  const size_t stage9 = 5 * static_cast<size_t>(halfbandDesign9().n) - 2;
+  const size_t doubles = 2 * kChunk + 2 * 4 * kChunk + (2 * 2 * (4 * kChunk + 6) + 2 * 2 * (kChunk + 1) + 8) +
+                         2 * 2 * kChunk + (4 * kRuns + 8) + kChunk + 2 * kChunk + 2 * kLine + 2 * kChunk;
+  return std::tuple_size_v<decltype(channels_)> * (2 * sizeof(HalfbandStage) + (stage40 + stage9) * sizeof(double)) +
+         doubles * sizeof(double);
+}
+
 bool CompCharacter::prepare(std::string& error) {
   try {
     for (Channel& c : channels_) {

@@ -46,6 +46,8 @@ class CompCharacter {
   static constexpr int kRuns = 4 * (80 + kChunk / 2);
 
   bool prepare(std::string& error);
+  // The heap bytes prepare holds.
+  static size_t bytesFor();
   // Clears every stage history, carried sample and shaper state.
   void reset();
   // One channel's chunk of n samples (1..128). Channel 1's call ends the

@@ -113,6 +113,8 @@ __attribute__((target("avx2"))) void analyticAvx2(const double* mid, int n, doub
 
 }  // namespace
 
+size_t CompDetector::bytesFor(int maxChunk) { return 2 * static_cast<size_t>(kHistory + maxChunk) * sizeof(double); }
+
 bool CompDetector::prepare(int maxChunk, std::string& error) {
   (void)hilbertTaps();
   try {

@@ -18,6 +18,8 @@ class CompDetector {
   static constexpr int kDelay = 23;
 
   bool prepare(int maxChunk, std::string& error);
+  // The heap bytes prepare(maxChunk) holds.
+  static size_t bytesFor(int maxChunk);
   // Zeros the history.
   void reset();
   // Takes n side-chain samples (n up to the prepared chunk). With analytic,

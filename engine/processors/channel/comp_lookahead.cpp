@@ -28,6 +28,26 @@ double high(V x) { return _mm_cvtsd_f64(_mm_unpackhi_pd(x, x)); }
 double samplesOf(double seconds, double rate) { return std::floor(seconds * rate + 0.5); }
 }  // namespace
 
+namespace {
+// The deque's ring for windows of up to 58 ms: a power of two.
+int ringCapacity(double rate) {
+  int capacity = 1;
+  while (capacity < samplesOf(0.058, rate) + 2.0) capacity *= 2;
+  return capacity;
+}
+// The longest of the window lengths the table of reciprocals covers.
+double longestLength(double rate) {
+  return std::max(
+      {samplesOf(0.0045, rate), samplesOf(0.02, rate), samplesOf(0.05, rate), std::max(1.0, samplesOf(0.0005, rate))});
+}
+}  // namespace
+
+size_t CompLookAhead::bytesFor(double rate) {
+  const size_t capacity = static_cast<size_t>(ringCapacity(rate));
+  return (static_cast<size_t>(longestLength(rate)) + 1) * sizeof(Length) +
+         std::tuple_size_v<decltype(channels_)> * (kMirrored + 6 * capacity) * sizeof(double);
+}
+
 bool CompLookAhead::prepare(double rate, std::string& error) {
   wDefault_ = samplesOf(0.0045, rate);
   wMax_ = samplesOf(0.058, rate);
@@ -36,8 +56,7 @@ bool CompLookAhead::prepare(double rate, std::string& error) {
   lMin_ = std::max(1.0, samplesOf(0.0005, rate));
   bandAlpha_ = 1.0 - std::exp(-1570.7963267948965 / rate);
   envelopePole_ = std::exp(-1.0 / (0.1 * rate));
-  capacity_ = 1;
-  while (capacity_ < wMax_ + 2.0) capacity_ *= 2;
+  capacity_ = ringCapacity(rate);
   // W is never below wDefault, so at one or more the newest value never
   // expires and the deque never empties
   counted_ = capacity_ >= 2 * kMirrored && wDefault_ >= 1.0;
@@ -45,7 +64,7 @@ bool CompLookAhead::prepare(double rate, std::string& error) {
   mirroredFrom_ = capacity_ - kMirrored;
   sumsMask_ = 4 * static_cast<std::size_t>(capacity_) - 1;
   try {
-    lengths_.resize(static_cast<size_t>(std::max({wDefault_, wLong_, tRecent_, lMin_})) + 1);
+    lengths_.resize(static_cast<size_t>(longestLength(rate)) + 1);
     for (size_t l = 0; l < lengths_.size(); ++l) lengths_[l] = {1.0 / static_cast<double>(l), static_cast<int64_t>(l)};
     for (Channel& c : channels_) {
       c.values.assign(static_cast<size_t>(kMirrored + capacity_), counted_ ? kGone : 0.0);

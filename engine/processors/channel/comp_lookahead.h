@@ -20,6 +20,8 @@ namespace zent::dsp {
 class CompLookAhead {
  public:
   bool prepare(double rate, std::string& error);
+  // The heap bytes prepare holds at a rate.
+  static size_t bytesFor(double rate);
   void reset();
 
   // One sample of onset analysis of the filtered side chain; advances the

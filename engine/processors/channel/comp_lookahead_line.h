@@ -21,6 +21,7 @@ class LookAheadLine {
   static constexpr int kNear = 512;
 
   // reach: the largest extra the block reads ask for.
+  static size_t bytesFor(int length) { return CrossfadeDelay::bytesFor(length); }
   void prepare(int length, double rate, int reach) {
     line_.prepare(length, rate);
     reach_ = reach;

@@ -109,6 +109,12 @@ class Filter final : public BlockProcessor {
     finishPrepare(maxFrames);
   }
 
+  size_t preparedBytes(int maxFrames, double sampleRate) const override {
+    return std::size(copies) * bytesOf<double>(static_cast<size_t>(std::max(maxFrames, 0))) +
+           std::size(dryRings) * bytesOf<double>(kRing) +
+           std::size(chains) * OversamplingChain::bytesFor(stagesAt(sampleRate), kPrime);
+  }
+
   void process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,
                int frames) override {
     if (!startBlock(outputs, outputChannels, frames)) return;

@@ -126,6 +126,12 @@ int OversampledModel::latencyFor(int exponent) {
   }
 }
 
+size_t OversampledModel::bytesFor() {
+  return 2 * (3 * sizeof(ModelStage) + ModelStage::bytesFor(halfbandDesign40()) +
+              ModelStage::bytesFor(halfbandDesign9()) + ModelStage::bytesFor(halfbandDesign5())) +
+         ChainBuffers::bytesFor(kMaxFrames);
+}
+
 void OversampledModel::prepare(int base, double rate) {
   exponent_ = base + 1 + (rate < 60000 ? 1 : 0);
   if (exponent_ < 1) exponent_ = 1;

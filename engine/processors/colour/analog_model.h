@@ -65,6 +65,8 @@ class OversampledModel {
   // Hz (a NaN rate counts as not below). Expects a fresh object. Leaves model
   // 0, not yet reset.
   void prepare(int base, double rate);
+  // The heap bytes prepare holds beside the model's own record.
+  static size_t bytesFor();
 
   // Selects row model (0 to 6), clears the stages and recomputes the rows'
   // bias terms from restBias unless model and restBias (sign included) are

@@ -44,6 +44,14 @@ Color::Color() : BlockProcessor(kColorParameters), lastFocus_(kNaN) {}
 
 int Color::latency() const { return colorLatency(table.on(kColorOn), table.mode(kColorAa), rate_); }
 
+size_t Color::preparedBytes(int maxFrames, double) const {
+  const size_t stages = 2 * (3 * sizeof(ModelStage) + ModelStage::bytesFor(halfbandDesign40()) +
+                             2 * ModelStage::bytesFor(halfbandDesign9()));
+  return stages + sizeof(OversampledModel) + OversampledModel::bytesFor() + ChainBuffers::bytesFor(kChunk) +
+         ColorShaper::bytesFor() + 6 * DelayRing::bytesFor(kRingLength) +
+         2 * static_cast<size_t>(std::max(maxFrames, 0)) * sizeof(double);
+}
+
 void Color::prepare(int maxFrames, double sampleRate) {
   capacity = 0;
   if (!validSetup(maxFrames, sampleRate)) return;

@@ -39,6 +39,7 @@ class Color final : public BlockProcessor {
   Color();
 
   void prepare(int maxFrames, double sampleRate) override;
+  size_t preparedBytes(int maxFrames, double sampleRate) const override;
   void process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,
                int frames) override;
   int latency() const override;

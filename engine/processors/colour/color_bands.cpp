@@ -77,6 +77,12 @@ class ColorBands final : public BlockProcessor {
     finishPrepare(maxFrames);
   }
 
+  size_t preparedBytes(int maxFrames, double sampleRate) const override {
+    size_t bytes = (2 * 3 * 2 + 2) * static_cast<size_t>(std::max(maxFrames, 0)) * sizeof(double);
+    for (const Color& unit : units) bytes += unit.preparedBytes(maxFrames, sampleRate);
+    return bytes;
+  }
+
   int latency() const override { return colorLatency(table.on(kOn), table.mode(kAa), rate); }
 
   void process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,

@@ -38,6 +38,8 @@ class ColorShaper {
 
   // alignLength: 6 at 8x, 2 at 4x. Allocates.
   void prepare(int alignLength);
+  // The heap bytes prepare holds.
+  static size_t bytesFor() { return (kMaxSamples + 2 + 2 * (3 * kMaxSamples + 3)) * sizeof(double); }
   // Zeroes both channels' memory and alignment.
   void reset();
 

@@ -3,6 +3,9 @@
 // other operation is real-time safe.
 #pragma once
 
+#include <algorithm>
+#include <bit>
+#include <cstddef>
 #include <vector>
 
 #include "engine/processors/smoothed.h"
@@ -17,6 +20,10 @@ class DelayRing {
   // Sizes the ring to the smallest power of two of at least minLength
   // (at least 1) samples, all zero.
   void size(int minLength);
+  // The heap bytes size(minLength) holds.
+  static size_t bytesFor(int minLength) {
+    return std::bit_ceil(static_cast<unsigned>(std::max(minLength, 1))) * sizeof(float);
+  }
   void write(double x) {
     samples_[static_cast<unsigned>(index_)] = static_cast<float>(x);
     index_ = (index_ + 1) & mask_;

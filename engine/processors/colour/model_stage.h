@@ -6,6 +6,8 @@
 // real-time safe and filters through firSymmetric.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <vector>
 
 #include "engine/foundations/oversampler/halfband.h"
@@ -22,6 +24,11 @@ class ModelStage {
  public:
   // The design must outlive the stage.
   explicit ModelStage(const HalfbandDesign& design);
+  // The heap bytes a stage of this design holds beside its own record.
+  static size_t bytesFor(const HalfbandDesign& design) {
+    const size_t n = static_cast<size_t>(design.n);
+    return (5 * n - 2 + 2 * n + 6 * static_cast<size_t>(kMaxStageBlock)) * sizeof(double);
+  }
 
   // n samples in, 2n out. Even outputs are the filtered phase (doubled), odd
   // outputs the input delayed by half - 1: the stage delays by 2 half - 1
@@ -63,6 +70,8 @@ class ModelStage {
 struct ChainBuffers {
   std::vector<double> up2, up4, up8, down4, down2;
   void size(int maxFrames);
+  // The heap bytes size(maxFrames) holds.
+  static size_t bytesFor(int maxFrames) { return 20 * static_cast<size_t>(std::max(maxFrames, 0)) * sizeof(double); }
 };
 
 // Raises n base-rate frames through st[0 .. exponent - 1] (exponent 1 to 3)

@@ -120,6 +120,13 @@ struct Path {
   int block;
 };
 
+// The look-ahead in samples at a rate: 2 ms.
+int lookAhead(double rate) { return static_cast<int>(std::floor(0.002 * rate + 0.5)); }
+// The clipped rings span the limiter window plus 96 samples.
+size_t clippedSpan(double rate) {
+  return std::bit_ceil(static_cast<size_t>(std::max(kShortestRing, lookAhead(rate) + 96)));
+}
+
 class Clipper final : public MeteredProcessor<1> {
  public:
   Clipper() : MeteredProcessor(kClipperParameters, true, 0.0) {}
@@ -134,9 +141,8 @@ class Clipper final : public MeteredProcessor<1> {
     adaa.setFactor(1 << adaaPath.stages);
     for (OversamplingChain& chain : chains) chain.prepare(OversamplingChain::kMostStages, kChunk);
 
-    look = static_cast<int>(std::floor(0.002 * rate + 0.5));
-    // The clipped rings span the limiter window plus 96 samples.
-    const size_t span = std::bit_ceil(static_cast<size_t>(std::max(kShortestRing, look + 96)));
+    look = lookAhead(rate);
+    const size_t span = clippedSpan(rate);
     ringMask = static_cast<int>(span) - 1;
     for (auto& ring : dry) ring.assign(kDryRing, 0.0);
     for (auto& ring : late) ring.assign(span, 0.0);
@@ -172,6 +178,17 @@ class Clipper final : public MeteredProcessor<1> {
       inputCopy[c].assign(static_cast<size_t>(maxFrames), 0.0);
     }
     finishPrepare(maxFrames);
+  }
+
+  size_t preparedBytes(int maxFrames, double sampleRate) const override {
+    const size_t span = clippedSpan(sampleRate);
+    const size_t doubles = dry.size() * kDryRing + late.size() * span + 2 * span +
+                           static_cast<size_t>(std::max(kShortWindow, lookAhead(sampleRate))) +
+                           lowPassHistory.size() * (kLowPassHistory + kChunk) +
+                           2 * (kChunk + kMostTaps - 1 + kPeakPhases * kPeakPhaseStride + 2 * kChunk) +
+                           2 * static_cast<size_t>(std::max(maxFrames, 0));
+    return chains.size() * OversamplingChain::bytesFor(OversamplingChain::kMostStages, kChunk) +
+           doubles * sizeof(double);
   }
 
   void process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,

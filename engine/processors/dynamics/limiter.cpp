@@ -116,6 +116,13 @@ double coefficient(double seconds, double rate) {
 
 double decibels(double gain) { return kDb * maths::log(gain + 1e-9); }
 
+// The window of the sliding minimum reaches L + hold + 2 samples; its rings
+// hold every entry it can keep at a rate.
+size_t longestWindow(double rate) {
+  const double window = kLongestLook + std::floor(kLongestHoldMs / 1000.0 * rate + 0.5) + 2;
+  return static_cast<size_t>(std::min(window, 0x1p40));
+}
+
 class Limiter final : public MeteredProcessor<3> {
  public:
   Limiter() : MeteredProcessor(kLimiterParameters) {}
@@ -127,13 +134,10 @@ class Limiter final : public MeteredProcessor<3> {
     peakTable = peakInterpolationTable();
     tapSum = largestTapSum(peakTable, kTaps);
     boundTable = makePeakBoundTable(peakTable, kTaps);
-    // The window of the sliding minimum reaches L + hold + 2 samples; the
-    // rings hold every entry it can keep at this rate.
-    const double window = kLongestLook + std::floor(kLongestHoldMs / 1000.0 * rate + 0.5) + 2;
-    const size_t longest = static_cast<size_t>(std::min(window, 0x1p40));
+    const size_t longest = longestWindow(rate);
     for (int c = 0; c < 2; ++c) {
       delayLine[c].resize(kLine, 0.0f);
-      if (minimum[c].capacity() != std::bit_ceil(longest * 2 + 256)) minimum[c].prepare(longest);
+      if (minimum[c].capacity() != WindowMinimum::ringSize(longest)) minimum[c].prepare(longest);
       boxLine[c].resize(kLine, 0.0);
       peakHistory[c].resize(kChunk + kTaps - 1, 0.0);
       peakPhases[c].resize(kPeakPhases * kPeakPhaseStride, 0.0);
@@ -152,6 +156,15 @@ class Limiter final : public MeteredProcessor<3> {
     chunkBounds.resize(kChunk, 0.0);
     clip.prepare(rate);
     finishPrepare(maxFrames);
+  }
+
+  size_t preparedBytes(int maxFrames, double sampleRate) const override {
+    const size_t perChannel = bytesOf<float>(kLine) + bytesOf<double>(kLine) +
+                              bytesOf<double>(kChunk + kTaps - 1 + kPeakPhases * kPeakPhaseStride + 7 * kChunk) +
+                              bytesOf<double>(static_cast<size_t>(std::max(maxFrames, 0))) +
+                              WindowMinimum::bytesFor(longestWindow(sampleRate));
+    return 2 * perChannel + std::size(clipRings) * bytesOf<double>(kClipRing) + bytesOf<double>(3 * kChunk) +
+           OversampledClip::bytesFor(sampleRate);
   }
 
   void process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,

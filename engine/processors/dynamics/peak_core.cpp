@@ -390,9 +390,17 @@ void AdaaExcess::reset() {
   for (auto& ring : ring_) ring.fill(0.0);
 }
 
+namespace {
+int clipStages(double sampleRate) { return sampleRate < 60000.0 ? 3 : 2; }
+}  // namespace
+
+size_t OversampledClip::bytesFor(double sampleRate) {
+  return std::tuple_size_v<decltype(chains_)> * OversamplingChain::bytesFor(clipStages(sampleRate), kMaxBlock);
+}
+
 void OversampledClip::prepare(double sampleRate) {
   const bool low = sampleRate < 60000.0;
-  stages_ = low ? 3 : 2;
+  stages_ = clipStages(sampleRate);
   latency_ = low ? 93 : 89;
   adaa_.setFactor(1 << stages_);
   for (OversamplingChain& chain : chains_) chain.prepare(stages_, kMaxBlock);

@@ -213,6 +213,8 @@ class OversampledClip {
   // Oversamples 8x below 60 kHz, else 4x; rebuilds the stages with empty
   // histories. May throw std::bad_alloc.
   void prepare(double sampleRate);
+  // The heap bytes prepare holds at a rate.
+  static size_t bytesFor(double sampleRate);
   int latency() const { return latency_; }
 
   // False: the stages run but the excess is zero (priming).

@@ -124,8 +124,15 @@ class Rider final : public MeteredDynamics<3> {
   int latency() const override { return 0; }
 
  private:
+  size_t preparedBytes(int maxFrames, double sampleRate) const override {
+    return 2 * bytesOf<double>(static_cast<size_t>(windowAt(sampleRate))) + KeyedInput::bytesFor(maxFrames);
+  }
+
+  // The power window's length at a rate: 300 ms.
+  static int windowAt(double rate) { return std::max(1, static_cast<int>(std::floor(0.3 * rate + 0.5))); }
+
   void prepareFor(int maxFrames) override {
-    const int n = std::max(1, static_cast<int>(std::floor(0.3 * rate + 0.5)));
+    const int n = windowAt(rate);
     level.prepare(n);
     keyLevel.prepare(n);
     windowLength = n;

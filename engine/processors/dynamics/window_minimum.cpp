@@ -12,8 +12,7 @@ inline double smaller(double a, double b) { return b < a ? b : a; }
 }  // namespace
 
 void WindowMinimum::prepare(size_t longest) {
-  // The values of a window before the newest block, and that block.
-  const size_t size = std::bit_ceil(longest * 2 + 256);
+  const size_t size = ringSize(longest);
   raw_.assign(size, kNone);
   suffix_.assign(size, kNone);
   mask_ = static_cast<int64_t>(size) - 1;

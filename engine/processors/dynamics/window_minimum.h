@@ -16,6 +16,7 @@
 // safe and copies without allocating between instances prepared alike.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -27,6 +28,11 @@ class WindowMinimum {
  public:
   // Room for windows up to longest samples; empties the window.
   void prepare(size_t longest);
+  // The heap bytes prepare(longest) holds.
+  static size_t bytesFor(size_t longest) { return 2 * ringSize(longest) * sizeof(double); }
+  // The ring's length for windows of up to `longest` samples: the values of
+  // a window before the newest block, and that block.
+  static size_t ringSize(size_t longest) { return std::bit_ceil(longest * 2 + 256); }
   size_t capacity() const { return raw_.size(); }
   // As the deque emptied: no entry at all.
   void clear() {

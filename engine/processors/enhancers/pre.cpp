@@ -36,6 +36,8 @@ class Pre final : public PreampProcessor<4> {
  public:
   Pre() : PreampProcessor(kPreParameters) {}
 
+  size_t preparedBytes(int maxFrames, double) const override { return channelBytes(maxFrames); }
+
   void prepare(int maxFrames, double sampleRate) override {
     if (prepareChannels(maxFrames, sampleRate, maxFrames)) finishPrepare(maxFrames);
   }

@@ -93,6 +93,11 @@ class PrePrime final : public PreampProcessor<6> {
  public:
   PrePrime() : PreampProcessor(kPrePrimeParameters) {}
 
+  size_t preparedBytes(int maxFrames, double) const override {
+    const int size = std::max(maxFrames, 128);
+    return channelBytes(size) + sizeof(MicStage) + std::size(trimmed) * static_cast<size_t>(size) * sizeof(double);
+  }
+
   void prepare(int maxFrames, double sampleRate) override {
     const int size = std::max(maxFrames, 128);
     if (!prepareChannels(maxFrames, sampleRate, size)) return;

@@ -8,6 +8,10 @@
 
 namespace zent::dsp {
 
+size_t PreampPair::bytesFor() {
+  return 2 * (sizeof(PreampChannel) + 2 * (sizeof(PreampSlot) + PreampShaper::bytesFor()));
+}
+
 std::array<std::unique_ptr<PreampChannel>, 2> PreampPair::build(double rate) {
   return {std::make_unique<PreampChannel>(rate), std::make_unique<PreampChannel>(rate)};
 }

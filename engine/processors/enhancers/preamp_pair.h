@@ -17,6 +17,8 @@ class PreampPair {
  public:
   // Makes two new channels for the rate (may throw std::bad_alloc).
   static std::array<std::unique_ptr<PreampChannel>, 2> build(double rate);
+  // The heap bytes build makes.
+  static size_t bytesFor();
   void adopt(std::array<std::unique_ptr<PreampChannel>, 2>&& made) { channels_ = std::move(made); }
   bool built() const { return channels_[0] != nullptr; }
   PreampChannel& channel(int c) { return *channels_[static_cast<size_t>(c)]; }

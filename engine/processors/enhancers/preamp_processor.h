@@ -25,6 +25,10 @@ class PreampProcessor : public MeteredProcessor<N> {
   // samples; false (and nothing changed) for an unusable size or rate. May
   // throw std::bad_alloc, leaving the processor silent. The class ends the
   // prepare with finishPrepare.
+  // The heap bytes prepareChannels(..., size) holds.
+  static size_t channelBytes(int size) {
+    return PreampPair::bytesFor() + 2 * static_cast<size_t>(std::max(size, 0)) * sizeof(double);
+  }
   bool prepareChannels(int maxFrames, double sampleRate, int size) {
     this->capacity = 0;
     if (!validSetup(maxFrames, sampleRate)) return false;

@@ -15,6 +15,14 @@ constexpr int kHold = 64;
 
 }  // namespace
 
+size_t PreampShaper::bytesFor() {
+  const size_t first = 5 * static_cast<size_t>(halfbandDesign40().n) - 2;
+  const size_t buffers = (2 + 4 + 8 + 16) * kBlock + 2 * kBlock + (kBlock + 80) + kBlock + (16 * kBlock + 2);
+  size_t bytes = (first + buffers) * sizeof(double) + 3 * sizeof(HalfbandPolyStage);
+  for (int i = 0; i < 3; ++i) bytes += HalfbandPolyStage::bytesFor(preampHalfbandDesign(i), kBlock << (i + 1));
+  return bytes;
+}
+
 PreampShaper::PreampShaper()
     : interpolator_(interpolatorDesign().taps.data()),
       first_(halfbandDesign40()),

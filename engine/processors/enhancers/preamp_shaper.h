@@ -29,6 +29,8 @@ class PreampShaper {
   static constexpr int kOversampledLatency = 87;
 
   PreampShaper();
+  // The heap bytes a shaper holds beside its own record.
+  static size_t bytesFor();
 
   PreampCurve curve;
 

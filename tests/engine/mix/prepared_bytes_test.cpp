@@ -96,10 +96,9 @@ Figures engineFigures(const Row& row) {
 // answer it: their figures are printed and not yet held to the bound. The
 // list only shrinks.
 bool stillOnTheAllowance(const std::string& name) {
-  static const std::vector<std::string> names = {
-      "zent-shell",   "zent-comp",   "zent-limiter", "zent-color",     "zent-color-bands", "zent-master-preview",
-      "zent-clipper", "zent-smooth", "zent-tape2",   "zent-console-2", "zent-pre",         "zent-pre-prime",
-      "zent-rider",   "zent-filter", "zent-tune-1",  "zent-tune",      "zent-tune-harmony"};
+  static const std::vector<std::string> names = {"zent-shell", "zent-master-preview", "zent-smooth",
+                                                 "zent-tape2", "zent-console-2",      "zent-tune-1",
+                                                 "zent-tune",  "zent-tune-harmony"};
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
