@@ -24,6 +24,9 @@ void makeDeEsser(std::unique_ptr<Processor>& made);
 void makeSat(std::unique_ptr<Processor>& made);
 void makeFilter(std::unique_ptr<Processor>& made);
 void makeScope(std::unique_ptr<Processor>& made);
+// The bytes of a scope's own record (the master preview makes one at
+// prepare).
+size_t scopeRecordBytes();
 void makeMasterOut(std::unique_ptr<Processor>& made);
 void makeMasterLevel(std::unique_ptr<Processor>& made);
 void makeMasterPreview(std::unique_ptr<Processor>& made);

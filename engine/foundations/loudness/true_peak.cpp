@@ -124,7 +124,7 @@ void replay(TruePeak& tp, const Block& b, int n) {
 }  // namespace
 
 void TruePeak::prepare(double rate) {
-  factor = rate < 60000 ? 4 : 2;
+  factor = factorAt(rate);
   coefficients.assign(static_cast<size_t>(factor - 1) * kTaps, 0.0);
   const double i0Beta = maths::besselI0(kKaiserBeta);
   for (int i = 0; i + 1 < factor; ++i) {

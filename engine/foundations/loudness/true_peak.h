@@ -36,6 +36,10 @@ struct TruePeak {
   // Chooses the factor for the rate, builds the phases and restarts from
   // silence (history, previous values and peak zeroed).
   void prepare(double rate);
+  // The heap bytes prepare(rate) holds.
+  static size_t bytesFor(double rate) { return static_cast<size_t>(factorAt(rate) - 1) * kTaps * sizeof(double); }
+  // The oversampling factor at a rate: 4 below 60 kHz, else 2.
+  static int factorAt(double rate) { return rate < 60000 ? 4 : 2; }
 
   // Advances by one input sample and may raise peak. The produced sequence
   // lags the input by 24 samples. Callers replace non-finite samples by 0.

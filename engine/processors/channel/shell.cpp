@@ -95,13 +95,25 @@ class Shell final : public BlockProcessor {
  public:
   Shell() : BlockProcessor(kShellParameters) {}
 
+  // The dry rings' length for a largest latency m: the smallest power of
+  // two from 2^13 to 2^20 that holds it and the guard.
+  static int32_t ringSizeFor(double m) {
+    int32_t size = 8192;
+    while (size < (1 << 20) && !(m <= size - kRingGuard)) size *= 2;
+    return size;
+  }
+
+  size_t preparedBytes(int maxFrames, double) const override {
+    return (2 * static_cast<size_t>(ringSizeFor(table.read(kMaxLatency))) +
+            4 * static_cast<size_t>(std::max(maxFrames, 0))) *
+           sizeof(double);
+  }
+
   void prepare(int maxFrames, double sampleRate) override {
     capacity = 0;
     if (!validSetup(maxFrames, sampleRate)) return;  // stays silent
     rate = sampleRate;
-    const double m = table.read(kMaxLatency);
-    ringSize = 8192;
-    while (ringSize < (1 << 20) && !(m <= ringSize - kRingGuard)) ringSize *= 2;
+    ringSize = ringSizeFor(table.read(kMaxLatency));
     ringMask = ringSize - 1;
     silenceLimit = 2 * ringSize;
     dryRingLeft.assign(static_cast<size_t>(ringSize), 0.0);

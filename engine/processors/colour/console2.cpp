@@ -70,6 +70,11 @@ class Console2 final : public BlockProcessor {
  public:
   Console2() : BlockProcessor(kConsole2Parameters) {}
 
+  size_t preparedBytes(int maxFrames, double) const override {
+    return 2 * (sizeof(Console2Channel) + Console2Channel::bytesFor()) +
+           2 * static_cast<size_t>(std::max(maxFrames, 0)) * sizeof(double);
+  }
+
   void prepare(int maxFrames, double sampleRate) override {
     capacity = 0;
     if (!validSetup(maxFrames, sampleRate)) return;

@@ -127,6 +127,17 @@ void Console2Channel::Filter::run(double* x, int n) {
   y2 = flushTiny(y2);
 }
 
+size_t Console2Channel::bytesFor() {
+  const size_t model = 2 * ModelStage::bytesFor(halfbandDesign40());
+  size_t doubles = 2048 + 512 + 1024 + 2048 + 1024 + 512 + 20;
+  for (int level = 0; level < 3; ++level) {
+    const size_t n = static_cast<size_t>(preampHalfbandDesign(level).n);
+    const size_t block = static_cast<size_t>(256 << level);
+    doubles += 2 * ((block + 2 * n + 9) + (block + n));  // the up and down stage's buffer and direct values
+  }
+  return model + doubles * sizeof(double) + 6 * sizeof(CompactStage);
+}
+
 Console2Channel::Console2Channel(double rate)
     : rate_(rate),
       up_(halfbandDesign40()),

@@ -101,6 +101,8 @@ CrosstalkDesign designCrosstalk(double rate);
 class Console2Channel {
  public:
   explicit Console2Channel(double rate);
+  // The heap bytes a channel holds beside its own record.
+  static size_t bytesFor();
   // The compact stages point into the channel's own scratch.
   Console2Channel(const Console2Channel&) = delete;
   Console2Channel& operator=(const Console2Channel&) = delete;

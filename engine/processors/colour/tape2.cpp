@@ -157,6 +157,16 @@ class Tape2 final : public TapeBlockLoop<Tape2> {
     finishPrepare(maxFrames);
   }
 
+  size_t preparedBytes(int maxFrames, double sampleRate) const override {
+    const int factor = lowRate(sampleRate) ? 4 : 2;
+    const size_t stageBytes = 2 * (3 * sizeof(ModelStage) + ModelStage::bytesFor(halfbandDesign40()) +
+                                   2 * ModelStage::bytesFor(halfbandDesign9()));
+    return stageBytes +
+           std::size(channels) * (DelayRing::bytesFor(factor * centreDelay(sampleRate) * 2 + 20) +
+                                  DelayRing::bytesFor(latencyAt(sampleRate) + 12)) +
+           2 * static_cast<size_t>(std::max(maxFrames, 0)) * sizeof(double);
+  }
+
   int latency() const override { return latencyAt(rate); }
 
  private:

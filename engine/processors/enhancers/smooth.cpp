@@ -74,12 +74,27 @@ class Smooth final : public MeteredProcessor<3> {
  public:
   Smooth() : MeteredProcessor(kSmoothParameters) {}
 
+  // The analysis frame at a rate: 1024, 2048 or 4096 samples.
+  static int frameSizeAt(double rate) {
+    const int k = smooth::roundHalfUp(std::log2(std::max(rate, 8000.0) / 48000));
+    return k <= -1 ? 1024 : k == 0 ? 2048 : 4096;
+  }
+
+  size_t preparedBytes(int maxFrames, double sampleRate) const override {
+    const int frame = frameSizeAt(sampleRate);
+    const size_t n = static_cast<size_t>(frame), b = n / 2 + 1;
+    const size_t doubles = 2 * (2 * n) + n + 2 * n + 2 * (6 * b) + 3 * (b + 1) + 7 * b + 2 * b +
+                           4 * static_cast<size_t>(std::max(maxFrames, 1));
+    const size_t neighbourhoods = 2 * (4 * b * sizeof(int) + 2 * b * sizeof(double));
+    return 2 * 2 * n * sizeof(float) + doubles * sizeof(double) + neighbourhoods + sizeof(RealFft) +
+           RealFft::bytesFor(frame);
+  }
+
   void prepare(int maxFrames, double sampleRate) override {
     capacity = 0;
     if (!validSetup(maxFrames, sampleRate)) return;
     rate = sampleRate;
-    const int k = smooth::roundHalfUp(std::log2(std::max(rate, 8000.0) / 48000));
-    size = k <= -1 ? 1024 : k == 0 ? 2048 : 4096;
+    size = frameSizeAt(rate);
     hop = size / 4;
     bins = size / 2 + 1;
     const size_t n = static_cast<size_t>(size), b = static_cast<size_t>(bins);

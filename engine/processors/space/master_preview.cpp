@@ -44,6 +44,13 @@ class MasterPreview final : public BlockProcessor {
  public:
   MasterPreview() : BlockProcessor(kPreviewParameters) {}
 
+  size_t preparedBytes(int maxFrames, double sampleRate) const override {
+    std::unique_ptr<Processor> made;
+    makeScope(made);
+    return scopeRecordBytes() + made->preparedBytes(maxFrames, sampleRate) +
+           std::size(work) * bytesOf<double>(static_cast<size_t>(std::max(maxFrames, 0)));
+  }
+
   void prepare(int maxFrames, double sampleRate) override {
     capacity = 0;
     if (!validSetup(maxFrames, sampleRate)) return;

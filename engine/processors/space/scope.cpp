@@ -92,6 +92,13 @@ class Scope final : public Processor {
     capacity = maxFrames;
   }
 
+  size_t preparedBytes(int maxFrames, double sampleRate) const override {
+    const int block = static_cast<int>(std::floor(0.1 * sampleRate + 0.5));
+    return kChannels * TruePeak::bytesFor(sampleRate) + bytesOf<double>(block % 10 == 0 ? 40 : 4) +
+           bytesOf<double>(kBlockRing) + 2 * LoudnessHistogram::kBytes +
+           bytesOf<double>(static_cast<size_t>(kChannels) * static_cast<size_t>(std::max(maxFrames, 0)));
+  }
+
   int parameterIndex(const char* name, size_t length) const override {
     const int index = table.indexOf(name, length);
     return index < 0 ? kUnknownParameter : index;
@@ -449,6 +456,8 @@ class Scope final : public Processor {
 };
 
 }  // namespace
+
+size_t scopeRecordBytes() { return sizeof(Scope); }
 
 void makeScope(std::unique_ptr<Processor>& made) { made = std::make_unique<Scope>(); }
 

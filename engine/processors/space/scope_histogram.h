@@ -3,6 +3,7 @@
 // read from them. Sized in prepare; everything else is real-time safe.
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 namespace zent::dsp {
@@ -13,6 +14,8 @@ class LoudnessHistogram {
 
   // Sizes and zeroes the bins (allocates).
   void prepare();
+  // The heap bytes prepare holds.
+  static constexpr size_t kBytes = 2 * kBins * sizeof(double);
   void clear();
   bool sameSize(const LoudnessHistogram& other) const { return counts_.size() == other.counts_.size(); }
   // Copies the bins of a histogram of the same size.

@@ -53,6 +53,7 @@ std::vector<Row> rows() {
   table.push_back({"zent-verb", {{"engine", 5.0}, {"size", 2.5}, {"decay", 30.0}}, 192000.0, 256});
   table.push_back({"zent-echo", {{"timeL", 4000.0}, {"timeR", 4000.0}, {"diffuse", 1.0}}, 96000.0, 128});
   table.push_back({"zent-multitap", {}, 192000.0, 128});
+  table.push_back({"zent-shell", {{"maxLatency", 500000.0}}, 48000.0, 128});
   table.push_back({"zent-sample-delay", {}, 384000.0, 128});
   return table;
 }
@@ -96,9 +97,7 @@ Figures engineFigures(const Row& row) {
 // answer it: their figures are printed and not yet held to the bound. The
 // list only shrinks.
 bool stillOnTheAllowance(const std::string& name) {
-  static const std::vector<std::string> names = {"zent-shell", "zent-master-preview", "zent-smooth",
-                                                 "zent-tape2", "zent-console-2",      "zent-tune-1",
-                                                 "zent-tune",  "zent-tune-harmony"};
+  static const std::vector<std::string> names = {"zent-tune-1", "zent-tune", "zent-tune-harmony"};
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
