@@ -85,7 +85,41 @@ constexpr int kRamp = 128;
 
 }  // namespace
 
+namespace {
+
+// The lengths of the buffers prepare sizes at a rate.
+struct HarmonySizes {
+  size_t frame, nsdf, analysisRing, sourceRing, dryRing, voiceRing, window = 2050;
+};
+
+HarmonySizes harmonySizesAt(double rate) {
+  const int decimation = static_cast<int>(std::max(1.0, std::min(roundHalfUp(rate / 12000), 1e9)));
+  const double a = rate / decimation;
+  const double y = std::ceil(rate / 80);
+  const double z = std::ceil(1.42 * y) + 4;
+  double longestDelay = 0;
+  for (double low : {175.0, 110.0, 80.0}) longestDelay = std::max(longestDelay, roundHalfUp(2.3 * rate / low));
+  const double frameLength = 2 * std::ceil(2.1 * a / 80 * 0.5);
+  HarmonySizes s;
+  s.frame = static_cast<size_t>(frameLength);
+  s.nsdf = static_cast<size_t>(std::ceil(a / 80) + 3);
+  s.analysisRing = pow2(frameLength + 64);
+  s.sourceRing = pow2(4 * y + std::ceil(0.014 * rate) + 2 + longestDelay + z + 2048);
+  s.dryRing = pow2(longestDelay + 2);
+  s.voiceRing = pow2(y + 2 * z + 256);
+  return s;
+}
+
+}  // namespace
+
 ZentTuneHarmony::ZentTuneHarmony() : Processor(kHarmonyParameters) {}
+
+size_t ZentTuneHarmony::preparedBytes(int maxFrames, double sampleRate) const {
+  const HarmonySizes s = harmonySizesAt(sampleRate);
+  return (s.frame + s.nsdf + s.analysisRing + s.sourceRing + 2 * s.dryRing + voices.size() * s.voiceRing + s.window +
+          2 * static_cast<size_t>(std::max(maxFrames, 1))) *
+         sizeof(double);
+}
 
 void ZentTuneHarmony::prepare(int maxFrames, double sampleRate) {
   prepared = false;
@@ -96,26 +130,21 @@ void ZentTuneHarmony::prepare(int maxFrames, double sampleRate) {
   decimationLowpass.design(SectionShape::LowPass, 2000, rate, kHarmonyButterworth4);
   analysisHighpass.design(SectionShape::HighPass, 120, analysisRate, kHarmonyButterworth8);
 
-  const double a = analysisRate;
-  const double y = std::ceil(rate / 80);
-  const double z = std::ceil(1.42 * y) + 4;
-  double longestDelay = 0;
-  for (double low : {175.0, 110.0, 80.0}) longestDelay = std::max(longestDelay, roundHalfUp(2.3 * rate / low));
-  const double frameLength = 2 * std::ceil(2.1 * a / 80 * 0.5);
-  frame.assign(static_cast<size_t>(frameLength), 0.0);
-  nsdf.assign(static_cast<size_t>(std::ceil(a / 80) + 3), 0.0);
-  analysisRing.assign(pow2(frameLength + 64), 0.0);
-  sourceRing.assign(pow2(4 * y + std::ceil(0.014 * rate) + 2 + longestDelay + z + 2048), 0.0);
-  dryLeft.assign(pow2(longestDelay + 2), 0.0);
+  const HarmonySizes sizes = harmonySizesAt(rate);
+  frame.assign(sizes.frame, 0.0);
+  nsdf.assign(sizes.nsdf, 0.0);
+  analysisRing.assign(sizes.analysisRing, 0.0);
+  sourceRing.assign(sizes.sourceRing, 0.0);
+  dryLeft.assign(sizes.dryRing, 0.0);
   dryRight.assign(dryLeft.size(), 0.0);
-  const size_t voiceSize = pow2(y + 2 * z + 256);
+  const size_t voiceSize = sizes.voiceRing;
   for (Voice& v : voices) v.ring.assign(voiceSize, 0.0);
   analysisMask = static_cast<int64_t>(analysisRing.size()) - 1;
   sourceMask = static_cast<int64_t>(sourceRing.size()) - 1;
   dryMask = static_cast<int64_t>(dryLeft.size()) - 1;
   voiceMask = static_cast<int64_t>(voiceSize) - 1;
 
-  window.assign(2050, 0.0);
+  window.assign(sizes.window, 0.0);
   for (int i = 0; i <= 2048; ++i) window[static_cast<size_t>(i)] = 0.5 - 0.5 * maths::cos(i * 6.283185307179586 * 0.00048828125);
   attackCoef = maths::exp(-1.0 / (0.012 * rate));
   releaseCoef = maths::exp(-1.0 / (0.04 * rate));
