@@ -97,7 +97,7 @@ Figures engineFigures(const Row& row) {
 // answer it: their figures are printed and not yet held to the bound. The
 // list only shrinks.
 bool stillOnTheAllowance(const std::string& name) {
-  static const std::vector<std::string> names = {"zent-tune-1", "zent-tune", "zent-tune-harmony"};
+  static const std::vector<std::string> names = {"zent-tune-1", "zent-tune"};
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
