@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "engine/foundations/audio/pcm_encoder.h"
+#include "engine/foundations/audio/replacing_file.h"
 #include "engine/foundations/memory/memory_limit.h"
 #include "shared/audio/large_pages.h"
 
@@ -39,11 +40,11 @@ void storeLe(uint8_t* p, uint64_t value) {
 // Float samples of type F (double or float) of frames [first, first + n)
 // into `p`, each channel into its place in the frames.
 template <typename F, typename Bits>
-void encodeFloats(const Audio& audio, const std::vector<uint16_t>& map, size_t first, size_t n, uint8_t* p) {
+void encodeFloats(const AudioPlanes& audio, const std::vector<uint16_t>& map, size_t first, size_t n, uint8_t* p) {
   const size_t channels = map.size();
   const size_t stride = channels * sizeof(F);
   for (size_t k = 0; k < channels; ++k) {
-    const double* x = audio.channels[map[k]].data() + first;
+    const double* x = audio.channels[map[k]] + first;
     uint8_t* q = p + k * sizeof(F);
     for (size_t i = 0; i < n; ++i, q += stride) {
       const F value = static_cast<F>(x[i]);
@@ -60,7 +61,7 @@ void encodeFloats(const Audio& audio, const std::vector<uint16_t>& map, size_t f
 
 // Integer samples of frames [first, first + n) into `p`, frame by frame.
 template <int Bytes>
-void encodeIntegers(const Audio& audio, const std::vector<uint16_t>& map, IntegerEncoder& encoder, size_t first,
+void encodeIntegers(const AudioPlanes& audio, const std::vector<uint16_t>& map, IntegerEncoder& encoder, size_t first,
                     size_t n, uint8_t* p) {
   const size_t channels = map.size();
   for (size_t i = first; i < first + n; ++i) {
@@ -70,11 +71,12 @@ void encodeIntegers(const Audio& audio, const std::vector<uint16_t>& map, Intege
   }
 }
 
-// Appends the samples to `out` (reserved to hold them), a stretch of frames
-// at a time laid out in a small buffer that stays in the cache: the large
-// output is written once, never cleared first.
-void encodeSamples(const Audio& audio, const WavLayout& layout, int32_t format, int32_t dither, uint32_t seed,
-                   std::vector<uint8_t>& out) {
+// Hands the samples to `put` (bytes, count), a stretch of frames at a time
+// laid out in a small buffer that stays in the cache: the large output is
+// written once, never cleared first.
+template <typename Put>
+void encodeSamples(const AudioPlanes& audio, const WavLayout& layout, int32_t format, int32_t dither, uint32_t seed,
+                   Put&& put) {
   constexpr size_t kStretchBytes = 16384;
   constexpr size_t kStretchFrames = 512;
   const std::vector<uint16_t> map = channelMap(layout.channels, audio.channelMask);
@@ -91,8 +93,14 @@ void encodeSamples(const Audio& audio, const WavLayout& layout, int32_t format, 
     else if (format == kWavFloat32) encodeFloats<float, uint32_t>(audio, map, i0, n, p);
     else if (format == kWavInt24) encodeIntegers<3>(audio, map, encoder, i0, n, p);
     else encodeIntegers<2>(audio, map, encoder, i0, n, p);
-    out.insert(out.end(), p, p + n * frameBytes);
+    put(p, n * frameBytes);
   }
+}
+
+AudioPlanes planesOf(const Audio& audio) {
+  AudioPlanes planes{audio.rate, {}, audio.frames(), audio.channelMask};
+  for (const std::vector<double>& channel : audio.channels) planes.channels.push_back(channel.data());
+  return planes;
 }
 
 }  // namespace
@@ -211,7 +219,8 @@ bool encodeWav(const Audio& audio, int32_t format, int32_t dither, uint32_t seed
     out.reserve(layout.headerBytes + layout.dataBytes);
     preferLargePages(out);
     appendWavHeader(out, layout, audio.rate, audio.channelMask);
-    encodeSamples(audio, layout, format, dither, seed, out);
+    encodeSamples(planesOf(audio), layout, format, dither, seed,
+                  [&out](const uint8_t* p, size_t n) { out.insert(out.end(), p, p + n); });
   } catch (const std::bad_alloc&) {
     out = {};
     error = "not enough memory to encode the audio";
@@ -238,6 +247,30 @@ bool writeWav(const OutputTarget& target, const Audio& audio, int32_t format, in
 bool writeWav(const std::string& path, const Audio& audio, int32_t format, int32_t dither, uint32_t seed,
               std::string& error) {
   return writeWav(OutputTarget(path), audio, format, dither, seed, error);
+}
+
+bool writeWavPlanes(const OutputTarget& target, const AudioPlanes& audio, int32_t format, int32_t dither,
+                    uint32_t seed, std::string& error) {
+  if (audio.channels.empty() || audio.rate <= 0) {
+    error = "no audio to write";
+    return false;
+  }
+  WavLayout layout;
+  if (!planWav(audio.channels.size(), audio.frames, format, audio.rate, audio.channelMask, layout, error)) {
+    return false;
+  }
+  ReplacingFile file;
+  if (!file.open(target, error)) return false;
+  try {
+    std::vector<uint8_t> header;
+    appendWavHeader(header, layout, audio.rate, audio.channelMask);
+    file.write(header.data(), header.size());
+    encodeSamples(audio, layout, format, dither, seed, [&file](const uint8_t* p, size_t n) { file.write(p, n); });
+  } catch (const std::bad_alloc&) {
+    error = "not enough memory to encode the audio";
+    return false;  // the file, unfinished, is discarded
+  }
+  return file.commit(error);
 }
 
 }  // namespace zent::engine

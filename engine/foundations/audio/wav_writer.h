@@ -70,6 +70,23 @@ bool writeWav(const OutputTarget& target, const Audio& audio, int32_t format, in
 bool writeWav(const std::string& path, const Audio& audio, int32_t format, int32_t dither, uint32_t seed,
               std::string& error);
 
+// A record's channels where they lie: `frames` samples from each pointer,
+// in the record's order, for writing without a copy.
+struct AudioPlanes {
+  int32_t rate = 0;
+  std::vector<const double*> channels;
+  uint64_t frames = 0;
+  uint32_t channelMask = 0;
+};
+
+// writeWav without the file in memory: the header, then the samples a
+// stretch at a time, through a ReplacingFile (below), so the channels are
+// never copied; the bytes are encodeWav's for the same audio. Failure
+// sentences as writeWav's ("not enough memory to encode the audio" only
+// for its small buffers).
+bool writeWavPlanes(const OutputTarget& target, const AudioPlanes& audio, int32_t format, int32_t dither,
+                    uint32_t seed, std::string& error);
+
 // Writes the bytes through a ReplacingFile (replacing_file.h): under a
 // temporary name in the target's folder, renamed over its name once complete
 // and closed, so whatever was there survives a failure.

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "engine/foundations/audio/output_target.h"
+#include "engine/foundations/audio/replacing_file.h"
 #include "engine/foundations/output/output.h"
 #include "engine/foundations/output/stop_signals.h"
 #include "engine/graph/read_graph.h"
@@ -104,6 +105,12 @@ bool prepareGraph(LiveRun& run) {
     error = "the graph is at " + std::to_string(run.graph.rate) + " Hz";
   } else if (!a.capturePath.empty()) {
     captureKeepsInputs(run.capture, run.graph, a.graphPath, error);
+  }
+  if (error.empty() && !a.capturePath.empty()) {
+    // A capture that cannot be made where it goes (its folder missing or
+    // not writable) is refused now, not after the whole session.
+    ReplacingFile probe;
+    probe.open(run.capture, error);
   }
   if (error.empty()) {
     if (a.precision > 0) run.graph.precision = a.precision;

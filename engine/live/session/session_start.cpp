@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <new>
 
+#include "engine/foundations/memory/memory_limit.h"
 #include "engine/live/devices/registry.h"
 #include "engine/live/session/generation_setup.h"
 #include "engine/live/session/session.h"
@@ -62,6 +63,18 @@ struct HostLink {
     if (!kept) host.engine = nullptr;
   }
 };
+
+// Whether the capture buffers fit in the memory left; else false with the
+// sentence.
+bool captureFits(int64_t frames, int32_t channels, std::string& error) {
+  const double bytes =
+      static_cast<double>(frames) * sizeof(double) * std::clamp(channels, 2, Session::Host::kMaxCaptureChannels);
+  const uint64_t room = std::min(machineRoom(), memoryRoom());
+  if (bytes <= static_cast<double>(room)) return true;
+  error = "the capture (--capture-seconds) needs " + neededMegabytes(bytes) + " MB; there are " + roomMegabytes(room) +
+          " MB";
+  return false;
+}
 
 }  // namespace
 
@@ -137,15 +150,19 @@ bool Session::start(Graph graph, const SessionOptions& given, std::string& error
       int32_t opened = 0;
       if (!admitSources(graph, generation->sourceSlots, newSlots, opened, error, &startCuts)) return false;
     }
-    // The capture buffers are the largest part of what the start still
-    // makes once the sources are chosen.
+    // The capture buffers, the largest part of what the start makes once
+    // the sources are chosen: counted against the memory left (their zeros
+    // are written at once, so a buffer the system cannot hold would get the
+    // process killed, not refused), then made before the sources held whole
+    // and the engine count what is left.
     const double captureWanted = std::floor(std::max(graph.rate, 0) * options.captureSeconds);
-    const double captureBytes =
-        std::max(captureWanted, 0.0) * 8.0 * std::clamp(options.captureChannels, 2, Host::kMaxCaptureChannels);
-    if (!registerSourceUses(*generation, graph, newSlots,
-                            captureBytes >= 9e18 ? INT64_MAX : static_cast<int64_t>(captureBytes), error)) {
+    const int64_t captureFrames =
+        captureWanted >= 9e18 ? INT64_MAX : static_cast<int64_t>(std::max(captureWanted, 0.0));
+    if (!captureFits(captureFrames, options.captureChannels, error)) return false;
+    if (!host->configure(options.block, options.inputs, captureFrames, graph.rate, options.captureChannels, error)) {
       return false;
     }
+    if (!registerSourceUses(*generation, graph, newSlots, 0, error)) return false;
 
     generation->number = nextGeneration++;
     generation->tracks = options.tracks.empty() ? std::vector<TrackLiveSettings>(graph.tracks.size())
@@ -206,12 +223,6 @@ bool Session::start(Graph graph, const SessionOptions& given, std::string& error
     device = openDevice(options.backend, error);
     if (device == nullptr) return false;
 
-    const double wanted = std::floor(played.rate * options.captureSeconds);
-    const int64_t captureFrames = wanted >= 9e18 ? INT64_MAX : static_cast<int64_t>(std::max(wanted, 0.0));
-    if (!host->configure(options.block, options.inputs, captureFrames, played.rate, options.captureChannels, error)) {
-      errorCode = "session";
-      return false;
-    }
     host->counterInput = options.counterInput;
     host->captureHeard = options.captureHeard;
 

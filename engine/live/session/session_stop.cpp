@@ -74,22 +74,20 @@ bool Session::setTraceLevel(uint8_t level) {
   return true;
 }
 
+// Written from the capture buffers where they lie: a capture may fill most
+// of the memory the session had, so no second copy is made.
 bool Session::captureToFile(const OutputTarget& target, std::string& error) {
   const int64_t frames = captureFrames();
-  Audio audio;
+  AudioPlanes planes;
   {
     std::lock_guard<std::mutex> lock(mutex);
-    audio.rate = generations.empty() ? 48000 : generations.back()->graph.rate;
+    planes.rate = generations.empty() ? 48000 : generations.back()->graph.rate;
   }
   const Host& h = *host;
-  const size_t n = static_cast<size_t>(std::clamp<int64_t>(frames, 0, static_cast<int64_t>(h.captureLeft.size())));
-  auto take = [&](const std::vector<double>& from) {
-    audio.channels.emplace_back(from.begin(), from.begin() + static_cast<std::ptrdiff_t>(n));
-  };
-  take(h.captureLeft);
-  take(h.captureRight);
-  for (const std::vector<double>& extra : h.captureExtra) take(extra);
-  return writeWav(target, audio, kWavFloat64, kNoDither, 0, error);
+  planes.frames = static_cast<uint64_t>(std::clamp<int64_t>(frames, 0, static_cast<int64_t>(h.captureLeft.size())));
+  planes.channels = {h.captureLeft.data(), h.captureRight.data()};
+  for (const std::vector<double>& extra : h.captureExtra) planes.channels.push_back(extra.data());
+  return writeWavPlanes(target, planes, kWavFloat64, kNoDither, 0, error);
 }
 
 }  // namespace zent::engine::live

@@ -409,6 +409,52 @@ TEST(FileWrites, MissingFolderAndDirectoryTarget) {
   }
 }
 
+// Written from the channels where they lie, the file holds encodeWav's
+// bytes: every format and dither, surround orders, stretches of frames that
+// end inside the last, and channels longer than the frames written (as the
+// live capture's buffers are).
+TEST(FileWrites, PlanesWriteTheBytesOfTheEncodedRecord) {
+  test::TempDir dir;
+  const struct {
+    int32_t format;
+    int32_t dither;
+    size_t channels;
+    size_t frames;
+    uint32_t mask;
+  } cases[] = {
+      {kWavFloat64, kNoDither, 2, 1000, 0},       {kWavFloat64, kNoDither, 16, 1025, 0},
+      {kWavFloat32, kNoDither, 8, 777, 0x63F},    {kWavInt24, kTriangularDither, 3, 2049, 0},
+      {kWavInt16, kShapedDither, 12, 300, 0x2D63F}, {kWavFloat64, kNoDither, 1, 1, 0},
+      {kWavFloat64, kNoDither, 2, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.format) + " " + std::to_string(c.channels) + "x" + std::to_string(c.frames));
+    Audio audio = record(48000, {}, c.mask);
+    std::vector<std::vector<double>> longer(c.channels);
+    AudioPlanes planes{48000, {}, c.frames, c.mask};
+    for (size_t k = 0; k < c.channels; ++k) {
+      std::vector<double>& channel = audio.channels.emplace_back();
+      for (size_t i = 0; i < c.frames; ++i) channel.push_back(std::sin(0.01 * (i + 1) * (k + 1)) * (k % 2 ? 1.5 : 0.7));
+      longer[k] = channel;
+      longer[k].resize(c.frames + 333, 0.25);  // past the frames written
+      planes.channels.push_back(longer[k].data());
+    }
+    const std::string path = dir.path("planes.wav");
+    std::string error;
+    ASSERT_TRUE(writeWavPlanes(OutputTarget(path), planes, c.format, c.dither, 7, error)) << error;
+    EXPECT_EQ(test::readFile(path), encode(audio, c.format, c.dither, 7));
+  }
+  std::string error;
+  const std::string inMissing = dir.path("missing/out.wav");
+  const double sample = 0.5;
+  EXPECT_FALSE(writeWavPlanes(OutputTarget(inMissing), AudioPlanes{48000, {&sample}, 1, 0}, kWavFloat64, kNoDither,
+                              0, error));
+  EXPECT_EQ(error, "cannot open " + inMissing + " to write: no such file or directory");
+  EXPECT_FALSE(writeWavPlanes(OutputTarget(dir.path("none.wav")), AudioPlanes{48000, {}, 1, 0}, kWavFloat64,
+                              kNoDither, 0, error));
+  EXPECT_EQ(error, "no audio to write");
+}
+
 TEST(FileWrites, ReplacesAnExistingFileOnlyWhenComplete) {
   test::TempDir dir;
   const std::string path = dir.path("take.wav");

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/foundations/memory/memory_limit.h"
 #include "engine/live/session/session.h"
 #include "engine/live/session/session_host.h"
 #include "shared/audio/audio_read.h"
@@ -141,16 +142,35 @@ TEST(SessionTest, TheInputDeniedFaultIsReadableAfterTheFailedStart) {
   EXPECT_TRUE(session.inputDenied());
 }
 
+// 600 s of 16 channels at 768 kHz: 58,982.4 MB of buffers.
 TEST(SessionTest, ACaptureBeyondMemoryFailsTheStart) {
-  Session session;
   SessionOptions options = freeRunning();
   options.captureSeconds = 600.0;
   options.captureChannels = 16;
+  {
+    // Counted against the room before anything is made.
+    Session session;
+    std::string error;
+    setMemoryRoomOverride(58982ull * 1000000);
+    setMachineRoomOverride(58982ull * 1000000);
+    EXPECT_FALSE(session.start(quietGraph(768000), options, error, nullptr));
+    setMemoryRoomOverride(0);
+    setMachineRoomOverride(0);
+    EXPECT_EQ(error, "the capture (--capture-seconds) needs 58983 MB; there are 58982 MB");
+    EXPECT_EQ(session.errorCode, "session");
+    EXPECT_EQ(session.captureCapacity(), 0);
+  }
+  // A room that says it fits and an allocation that fails all the same.
+  Session session;
   std::string error;
+  setMemoryRoomOverride(uint64_t{1} << 62);
+  setMachineRoomOverride(uint64_t{1} << 62);
   {
     test::FailLargeAllocations fail(1ul << 30);
     EXPECT_FALSE(session.start(quietGraph(768000), options, error, nullptr));
   }
+  setMemoryRoomOverride(0);
+  setMachineRoomOverride(0);
   EXPECT_EQ(error, "not enough memory for the capture (--capture-seconds)");
   EXPECT_EQ(session.errorCode, "session");
   EXPECT_EQ(session.captureCapacity(), 0);
