@@ -111,8 +111,8 @@ struct Step {
 class MemoryNeed : public ::testing::Test {
  protected:
   // One silent WAV sized so that 64 copies held as doubles take twice the
-  // machine's memory, and hard links to it for live, which holds a file
-  // once per path.
+  // machine's memory, and hard links to it for render and live, which hold
+  // a file once per path.
   void SetUp() override {
     total_ = meminfo("MemTotal:");
     ASSERT_GT(total_, 0u) << "no MemTotal in /proc/meminfo";
@@ -122,23 +122,23 @@ class MemoryNeed : public ::testing::Test {
     const double floats = static_cast<double>(frames_) * 2 * 4;
     sources_ = static_cast<size_t>(std::ceil(2.0 * static_cast<double>(total_) / floats));
     ASSERT_LE(sources_, 1024u) << "more instrument samples than a graph holds";
+    for (size_t i = 0; i < sources_; ++i) {
+      const std::string link = dir_.path("big-" + std::to_string(i) + ".wav");
+      ASSERT_EQ(::link(file_.c_str(), link.c_str()), 0) << link;
+      sourceList_ += (i ? ",\"" : "\"") + link + "\"";
+    }
   }
 
   std::string renderGraph() const {
-    std::string g = R"({"version":5,"rate":48000,"frames":48000,"sources":[)";
-    for (size_t i = 0; i < sources_; ++i) g += (i ? ",\"" : "\"") + file_ + "\"";
-    return g + R"(],"tracks":[{"clips":[{"source":0,"at":0,"length":48000}]}]})";
+    return R"({"version":5,"rate":48000,"frames":48000,"sources":[)" + sourceList_ +
+           R"(],"tracks":[{"clips":[{"source":0,"at":0,"length":48000}]}]})";
   }
 
   std::string liveGraph() const {
-    std::string sources, samples;
-    for (size_t i = 0; i < sources_; ++i) {
-      const std::string link = dir_.path("big-" + std::to_string(i) + ".wav");
-      EXPECT_EQ(::link(file_.c_str(), link.c_str()), 0) << link;
-      sources += (i ? ",\"" : "\"") + link + "\"";
+    std::string samples;
+    for (size_t i = 0; i < sources_; ++i)
       samples += (i ? "," : "") + std::string(R"({"source":)") + std::to_string(i) + R"(,"start":0,"end":48000})";
-    }
-    return R"({"version":5,"rate":48000,"frames":48000,"sources":[)" + sources +
+    return R"({"version":5,"rate":48000,"frames":48000,"sources":[)" + sourceList_ +
            R"(],"tracks":[{"instrument":{"engine":{"name":"zent-origin","samples":[)" + samples + "]}}}]}";
   }
 
@@ -159,6 +159,7 @@ class MemoryNeed : public ::testing::Test {
   uint64_t frames_ = 0;
   size_t sources_ = 0;
   std::string file_;
+  std::string sourceList_;
 };
 
 TEST_F(MemoryNeed, TwiceTheMachineIsRefusedWithTheSum) {
