@@ -68,6 +68,23 @@ int ZentTune1::latency() const {
   return static_cast<int>(tuneLatency(mode, type, rate, 1, 0, 0, 0.09));
 }
 
+size_t ZentTune1::preparedBytes(int maxFrames, double sampleRate) const {
+  if (!dsp::validSetup(maxFrames, sampleRate)) return 0;
+  const Geometry g = firstGeometry(sampleRate);
+  const auto n = [](double v) { return static_cast<size_t>(v); };
+  const size_t fft = n(g.fftSizeMax);
+  // The rings, the detector's buffers, the frame, mark and hop histories
+  // and the scratch pair, as prepare sizes them.
+  const size_t doubles = 3 * n(g.delayRingSize) + 3 * n(g.wetRingSize) + 3 * n(g.grainScratch) +
+                         n(g.decimatedRingSize) + 2 * fft + 2 * (fft / 2 + 1) + 2 * n(g.lagCount) + 3 * 512 + 4 * 1024 +
+                         7 * 1024 + 2 * static_cast<size_t>(std::max(maxFrames, 128));
+  size_t bytes = doubles * sizeof(double) + 2 * 512 + 1024 + 1024 + 1536 * sizeof(float);
+  for (int size = 256; size <= static_cast<int>(g.fftSizeMax); size *= 2) {
+    bytes += sizeof(dsp::RealFft) + dsp::RealFft::bytesFor(size) + sizeof(std::unique_ptr<dsp::RealFft>);
+  }
+  return bytes;
+}
+
 void ZentTune1::prepare(int maxFrames, double sampleRate) {
   prepared = false;
   if (!dsp::validSetup(maxFrames, sampleRate)) return;

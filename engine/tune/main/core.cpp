@@ -25,6 +25,16 @@ void firstOrderPair(double* pair, double t) {
 
 }  // namespace
 
+size_t TuneCore::bytesFor(const TuneGeometry& g) {
+  const auto n = [](double v) { return static_cast<std::size_t>(v); };
+  const size_t doubles = 5 * n(g.delayRingSize) + 3 * n(g.workRingSize) + 3 * n(g.grainBufferLength) +
+                         n(g.grainTableLength) + n(g.grainTable32Length) + n(2 * g.firHalfA + 1) +
+                         n(2 * g.firHalfB + 1) + n(2 * g.firHalfC + 1) + n(g.firWorkLength) + 2 * 128;
+  const size_t floats = 6 * n(g.delayRingSize) + 3 * n(g.markRingSize);
+  return doubles * sizeof(double) + floats * sizeof(float) + n(g.workRingSize) * sizeof(uint16_t) +
+         LiveDetector::bytesFor(g) + MarkHistory::kBytes + FrameRings::kBytes;
+}
+
 void TuneCore::prepare(const TuneGeometry& g) {
   geometry = g;
   const auto n = [](double v) { return static_cast<std::size_t>(v); };

@@ -129,6 +129,8 @@ class TuneCore {
 
   // Sizes and designs everything for the geometry, then resets.
   void prepare(const TuneGeometry& g);
+  // The heap bytes prepare(g) holds.
+  static size_t bytesFor(const TuneGeometry& g);
   // Every running value to its start value; rings and filter states to 0.
   void resetAnalysis();
   // What a parameter decoding asks of the running state.

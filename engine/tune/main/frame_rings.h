@@ -4,6 +4,7 @@
 // engine 3); the grain stage and the meters read them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -35,6 +36,8 @@ struct FrameRings {
   double targetNote = -1;   // its target note, -1 none
 
   void allocate();  // sizes the rings (prepare), then reset()
+  // The heap bytes allocate holds: 13 rings of doubles and 2 of bytes.
+  static constexpr std::size_t kBytes = 13 * kFrameSlots * sizeof(double) + 2 * kFrameSlots;
   void reset();     // the analysis reset: every slot empty, counter 0
 
   // The planned values at input time t (frame t / frameHop, interpolated

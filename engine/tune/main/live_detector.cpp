@@ -29,6 +29,19 @@ T& at(std::vector<T>& ring, double index, int size) {
 
 }  // namespace
 
+size_t LiveDetector::bytesFor(const TuneGeometry& g) {
+  const auto size = [](double n) { return static_cast<size_t>(n); };
+  const size_t fft = size(g.fftSizeMax);
+  size_t bytes = (size(g.decimatedRingSize) + 2 * fft + 2 * (fft / 2 + 1) + 2 * size(g.lagBufferLength) +
+                  5 * static_cast<size_t>(kBlockSlots)) *
+                     sizeof(double) +
+                 2 * static_cast<size_t>(kBlockSlots) + kNoteHistory * sizeof(float);
+  for (int n = 256; n <= g.fftSizeMax; n *= 2) {
+    bytes += sizeof(dsp::RealFft) + dsp::RealFft::bytesFor(n) + sizeof(std::unique_ptr<dsp::RealFft>);
+  }
+  return bytes;
+}
+
 void LiveDetector::allocate(const TuneGeometry& g) {
   geometry = g;
   for (int k = 0; k < 2; ++k) antiAlias[k] = tuneLowpass(g.antiAliasCorner, g.rate, kButterworth4[k]);

@@ -77,6 +77,8 @@ struct LiveDetector {
   // Sizes rings, designs the anti-alias filter and makes the FFT plans (may
   // allocate; a plan without memory throws std::bad_alloc).
   void allocate(const TuneGeometry& g);
+  // The heap bytes allocate(g) holds.
+  static size_t bytesFor(const TuneGeometry& g);
   // The analysis reset.
   void reset();
   // maxLag, minLag, analysisWindow and fftSize as decoded, and the plan of

@@ -60,6 +60,8 @@ struct MarkHistory {
 
   // Sizes the rings and clears everything (may allocate).
   void allocate();
+  // The heap bytes allocate holds.
+  static constexpr size_t kBytes = 5 * kMarkSlots * sizeof(double) + 2 * kMarkSlots;
   // The analysis reset: kinds and breaks cleared, counters and run state 0,
   // results 0. Positions and periods stay; their slots count as empty.
   void reset();

@@ -41,6 +41,12 @@ ZentTune::ZentTune() : TuneProcessor(tuneParameterRows()) {
 
 int ZentTune::latency() const { return tuneLatencyOf(table.values.data(), geo); }
 
+size_t ZentTune::preparedBytes(int maxFrames, double sampleRate) const {
+  if (!usableSetup(maxFrames, sampleRate)) return 0;
+  const TuneGeometry g = mainGeometry(maxFrames, sampleRate);
+  return TuneCore::bytesFor(g) + 3 * static_cast<size_t>(g.maxBlock) * sizeof(double);
+}
+
 void ZentTune::prepare(int maxFrames, double sampleRate) {
   prepared = false;
   if (!usableSetup(maxFrames, sampleRate)) return;

@@ -41,6 +41,7 @@ class ZentTune final : public TuneProcessor {
   ZentTune();
 
   void prepare(int maxFrames, double sampleRate) override;
+  size_t preparedBytes(int maxFrames, double sampleRate) const override;
   void process(const dsp::InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,
                int frames) override;
   int latency() const override;

@@ -93,14 +93,6 @@ Figures engineFigures(const Row& row) {
   return f;
 }
 
-// Classes whose prepare sizes more than the small allowance but that still
-// answer it: their figures are printed and not yet held to the bound. The
-// list only shrinks.
-bool stillOnTheAllowance(const std::string& name) {
-  static const std::vector<std::string> names = {"zent-tune-1", "zent-tune"};
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
-
 TEST(PreparedBytes, EachProcessorAndNoteEngineSaysWhatPrepareTakes) {
   const std::vector<std::string_view> processors = dsp::processorNames();
   for (const Row& row : rows()) {
@@ -108,7 +100,6 @@ TEST(PreparedBytes, EachProcessorAndNoteEngineSaysWhatPrepareTakes) {
     const Figures f = engine ? engineFigures(row) : processorFigures(row);
     std::printf("%-20s %2zu params %6.0f Hz %4d: declared %9.0f taken %9.0f\n", row.name.c_str(), row.params.size(),
                 row.rate, row.block, f.declared, f.taken);
-    if (stillOnTheAllowance(row.name)) continue;
     EXPECT_LE(std::abs(f.declared - f.taken), std::max(0.1 * f.taken, 64.0 * 1024.0))
         << row.name << " with " << row.params.size() << " parameters at " << row.rate << " Hz, block " << row.block
         << ": declared " << f.declared << ", prepare took " << f.taken;
