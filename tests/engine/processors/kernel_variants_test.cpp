@@ -2,7 +2,8 @@
 // the equaliser's cascade and the limiter's and clipper's true-peak kernels,
 // each AVX2 form against its portable form, and the compressor's character
 // stage (both channels side by side, AVX2 and AVX-512) against its
-// channel-by-channel portable code.
+// channel-by-channel portable code; with the rows of the forms that
+// dispatched entries pick (kernel_variants_wide.h).
 #include <algorithm>
 #include <cmath>
 #include <random>
@@ -12,6 +13,7 @@
 #include "engine/processors/channel/comp_character.h"
 #include "engine/processors/channel/eq_cascade.h"
 #include "engine/processors/dynamics/peak_core.h"
+#include "tests/engine/processors/kernel_variants_wide.h"
 #include "tests/support/kernel_variants.h"
 
 namespace zent::dsp::variants {
@@ -274,6 +276,7 @@ std::vector<VariantRow> processorVariantRows() {
 
 }  // namespace
 
-INSTANTIATE_TEST_SUITE_P(Processors, KernelVariant, ::testing::ValuesIn(processorVariantRows()), variantRowName);
+INSTANTIATE_TEST_SUITE_P(Processors, KernelVariant,
+                         ::testing::ValuesIn(joinRows({processorVariantRows, wideVariantRows})), variantRowName);
 
 }  // namespace zent::dsp::variants
