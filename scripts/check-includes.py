@@ -23,7 +23,8 @@ room.
                                         rooms and between sub-rooms, counted
     scripts/check-includes.py --circles [ROOT]
                                         print the circles between the folders
-                                        of each room, whatever their order
+                                        of each folder of a room, at every
+                                        depth, whatever their order
     scripts/check-includes.py --self-test
 
 Prints one line per offence,
@@ -225,7 +226,7 @@ def product_files(root, wanted):
 
 
 def includes(root, lines):
-    """Every include between places as (file, line, source place, target place)."""
+    """Every include between places as (file, line, source place, target place, included path)."""
     found = []
     for path in product_files(root, lambda name: name.endswith(SOURCES)):
         room, sub, unplaced = placed(path)
@@ -241,7 +242,7 @@ def includes(root, lines):
                 if match:
                     target = match.group(1)
                     target_room = room_of(target)
-                    found.append((path, number, (room, sub), (target_room, sub_room_of(target, target_room))))
+                    found.append((path, number, (room, sub), (target_room, sub_room_of(target, target_room)), target))
     return found
 
 
@@ -257,8 +258,8 @@ def cmake_commands(text):
 
 
 def links(root, lines):
-    """Every link between the trees' targets as (file, line, target, place, linked, place)."""
-    targets, commands = {}, []
+    """Every link between the trees' targets as (file, line, target, place, linked, place, folder, folder)."""
+    targets, homes, commands = {}, {}, []
     for path in product_files(root, lambda name: name == 'CMakeLists.txt'):
         folder = os.path.dirname(path)
         room = room_of(path)
@@ -269,6 +270,7 @@ def links(root, lines):
                     continue
                 if command.startswith('add_') and 'IMPORTED' not in arguments and 'ALIAS' not in arguments:
                     targets[arguments[0]] = place
+                    homes[arguments[0]] = folder
                 commands.append((path, number, folder, place, command, arguments))
     found = []
     for path, number, folder, place, command, arguments in commands:
@@ -276,7 +278,8 @@ def links(root, lines):
         if target not in targets:
             continue
         if command == 'target_link_libraries':
-            found += [(path, number, target, targets[target], item, targets[item]) for item in rest if item in targets]
+            found += [(path, number, target, targets[target], item, targets[item], homes[target], homes[item])
+                      for item in rest if item in targets]
             continue
         foreign = []
         for item in rest:
@@ -312,10 +315,10 @@ def check(root):
     """The failure lines for the tree at root."""
     lines = [f'{room}: {room} has sub-folders and no sub-room order (scripts/check-includes.py)'
              for room in sorted(folders(root)) if room not in SUB_ROOMS]
-    for path, number, source, target in includes(root, lines):
+    for path, number, source, target, _ in includes(root, lines):
         if runs_upward(source, target):
             lines.append(f'{path}:{number}: %s includes %s above it' % names(source, target))
-    for path, number, target, place, linked, linked_place in links(root, lines):
+    for path, number, target, place, linked, linked_place, _, _ in links(root, lines):
         if runs_upward(place, linked_place):
             first, second = names(place, linked_place)
             lines.append(f'{path}:{number}: {target} ({first}) links {linked} ({second}) above it')
@@ -326,8 +329,8 @@ def counts(root):
     """The includes and links between rooms and between sub-rooms, as lines."""
     ignored = []
     tally = {title: collections.Counter() for title in ('includes', 'sub-room includes', 'links', 'sub-room links')}
-    edges = [('includes', source, target) for _, _, source, target in includes(root, ignored)]
-    edges += [('links', place, linked) for _, _, _, place, _, linked in links(root, ignored)]
+    edges = [('includes', source, target) for _, _, source, target, _ in includes(root, ignored)]
+    edges += [('links', place, linked) for _, _, _, place, _, linked, _, _ in links(root, ignored)]
     for kind, source, target in edges:
         if target[0] and source[0] != target[0]:
             tally[kind][(source[0], target[0])] += 1
@@ -340,18 +343,44 @@ def counts(root):
     return out
 
 
+def nested_folders(root):
+    """Each folder of a room, the room itself included, at any depth, whose product files lie in folders
+    of its own, with those folders (one level down)."""
+    found = collections.defaultdict(set)
+    for path in product_files(root, lambda name: name.endswith(SOURCES) or name == 'CMakeLists.txt'):
+        room = room_of(path)
+        if room is None:
+            continue
+        parts = path.split('/')
+        for depth in range(room.count('/') + 1, len(parts) - 1):
+            found['/'.join(parts[:depth])].add('/'.join(parts[:depth + 1]))
+    return found
+
+
+def part_of(folder, path):
+    """The folder itself, for its own files, or its sub-folder that a file lies in; None outside it."""
+    if not path.startswith(folder + '/'):
+        return None
+    rest = path[len(folder) + 1:].split('/')
+    return folder + '/' + rest[0] if len(rest) > 1 else folder
+
+
 def circles(root):
-    """The circles between the sub-rooms of each room with folders, whatever their order, as lines."""
+    """The circles between the sub-folders of each folder of a room, at every depth and whatever the
+    order, as lines."""
     ignored = []
-    edges = collections.defaultdict(collections.Counter)
-    for _, _, source, target in includes(root, ignored):
-        edges[source[0], source[1], target[1]]['includes'] += 1
-    for _, _, _, place, _, linked in links(root, ignored):
-        edges[place[0], place[1], linked[1]]['links'] += 1
+    pairs = [('includes', path, target) for path, _, _, _, target in includes(root, ignored)]
+    pairs += [('links', home + '/CMakeLists.txt', linked + '/CMakeLists.txt')
+              for *_, home, linked in links(root, ignored)]
     out = []
-    for room, subs in sorted(folders(root).items()):
-        nodes = sorted(subs | {room})
-        after = {a: {b for b in nodes if b != a and edges[room, a, b]} for a in nodes}
+    for folder, subs in sorted(nested_folders(root).items()):
+        nodes = sorted(subs | {folder})
+        edges = collections.defaultdict(collections.Counter)
+        for kind, source, target in pairs:
+            a, b = part_of(folder, source), part_of(folder, target)
+            if a and b and a != b:
+                edges[a, b][kind] += 1
+        after = {a: {b for b in nodes if b != a and edges[a, b]} for a in nodes}
         reach = {}
         for start in nodes:
             seen, todo = set(), [start]
@@ -366,10 +395,10 @@ def circles(root):
             if len(ring) < 2 or a in done:
                 continue
             done.update(ring)
-            out.append(f'{room}: a circle of ' + ', '.join(ring))
+            out.append(f'{folder}: a circle of ' + ', '.join(ring))
             for b in ring:
                 for c in sorted(after[b] & set(ring)):
-                    count = edges[room, b, c]
+                    count = edges[b, c]
                     out.append(f'  {b} -> {c}: {count["includes"]} includes, {count["links"]} links')
     return out
 
@@ -460,6 +489,28 @@ SELF_TEST_CIRCLES = [
       'host: a circle of host/formats, host/session',
       '  host/formats -> host/session: 0 includes, 1 links',
       '  host/session -> host/formats: 0 includes, 1 links']),
+    # Every depth: a circle inside a sub-room, or deeper, is one too; the
+    # folder holding it is one place a level up, where no circle shows.
+    ({'host/formats/list.cpp': '#include "host/formats/clap/c.h"\n',
+      'host/formats/clap/c.cpp': '#include "host/formats/format.h"\n',
+      'host/formats/vst3/v.cpp': '#include "host/formats/format.h"\n',
+      'host/session/s.cpp': '#include "host/formats/clap/c.h"\n',
+      'engine/processors/channel/c.cpp': '#include "engine/processors/channel/eq/e.h"\n',
+      'engine/processors/channel/eq/e.cpp': '#include "engine/processors/channel/c.h"\n',
+      'engine/processors/p.cpp': '#include "engine/processors/channel/eq/e.h"\n',
+      'engine/live/engine/CMakeLists.txt': 'add_library(zent_e STATIC e.cpp)\n'
+                                           'target_link_libraries(zent_e PUBLIC zent_r)\n',
+      'engine/live/engine/ring/CMakeLists.txt': 'add_library(zent_r STATIC r.cpp)\n'
+                                                'target_link_libraries(zent_r PUBLIC zent_e)\n'},
+     ['engine/live/engine: a circle of engine/live/engine, engine/live/engine/ring',
+      '  engine/live/engine -> engine/live/engine/ring: 0 includes, 1 links',
+      '  engine/live/engine/ring -> engine/live/engine: 0 includes, 1 links',
+      'engine/processors/channel: a circle of engine/processors/channel, engine/processors/channel/eq',
+      '  engine/processors/channel -> engine/processors/channel/eq: 1 includes, 0 links',
+      '  engine/processors/channel/eq -> engine/processors/channel: 1 includes, 0 links',
+      'host/formats: a circle of host/formats, host/formats/clap',
+      '  host/formats -> host/formats/clap: 1 includes, 0 links',
+      '  host/formats/clap -> host/formats: 1 includes, 0 links']),
 ]
 
 

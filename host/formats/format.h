@@ -166,9 +166,6 @@ class PluginInstance {
                          const double* const* sidechain) = 0;
 };
 
-// The formats this build offers, in the order CLAP, VST3, AU.
-std::vector<std::unique_ptr<Format>> makeFormats();
-
 // The format of that name (with anyCase, "clap" is CLAP too: the command
 // line's scan takes it so; a LOAD frame names it exactly); null when none is.
 Format* formatNamed(const std::vector<std::unique_ptr<Format>>& formats, const std::string& name, bool anyCase);

@@ -8,6 +8,7 @@
 
 #include "host/payload/payload_json.h"
 #include "host/platform/event_loop.h"
+#include "host/session/format_list.h"
 #include "host/session/session.h"
 #include "shared/environment/environment.h"
 #include "shared/lane/lane.h"

@@ -1,11 +1,8 @@
+#include "host/formats/format.h"
+
 #include <strings.h>
 
 #include <utility>
-
-#include "host/formats/au/au_format.h"
-#include "host/formats/clap/clap_module.h"
-#include "host/formats/format.h"
-#include "host/formats/vst3/vst3_module.h"
 
 namespace zent::host {
 
@@ -14,14 +11,6 @@ namespace {
 std::function<void(const PluginDescription&)> scanSink;
 
 }  // namespace
-
-std::vector<std::unique_ptr<Format>> makeFormats() {
-  std::vector<std::unique_ptr<Format>> formats;
-  formats.push_back(makeClapFormat());
-  formats.push_back(vst3::makeVst3Format());
-  formats.push_back(au::makeAuFormat());
-  return formats;
-}
 
 Format* formatNamed(const std::vector<std::unique_ptr<Format>>& formats, const std::string& name, bool anyCase) {
   for (const auto& offered : formats) {
