@@ -115,6 +115,10 @@ class DeEsser final : public MeteredProcessor<2> {
  public:
   DeEsser() : MeteredProcessor(kDeEsserParameters) {}
 
+  size_t preparedBytes(int maxFrames, double) const override {
+    return CrossfadeDelay::bytesFor(kLineLength) + KeyedInput::bytesFor(maxFrames);
+  }
+
   void prepare(int maxFrames, double sampleRate) override {
     capacity = 0;
     if (!validSetup(maxFrames, sampleRate)) return;

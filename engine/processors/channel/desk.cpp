@@ -62,6 +62,10 @@ class Desk final : public BlockProcessor {
  public:
   Desk() : BlockProcessor(kDeskParameters) {}
 
+  size_t preparedBytes(int maxFrames, double) const override {
+    return 4 * static_cast<size_t>(std::max(maxFrames, 0)) * sizeof(double);
+  }
+
   void prepare(int maxFrames, double sampleRate) override {
     capacity = 0;
     if (!validSetup(maxFrames, sampleRate)) return;  // stays silent

@@ -94,6 +94,11 @@ class Sat2 final : public BlockProcessor {
  public:
   Sat2() : BlockProcessor(kSat2Parameters) {}
 
+  size_t preparedBytes(int maxFrames, double) const override {
+    return sizeof(OversampledModel) + OversampledModel::bytesFor() + 4 * DelayRing::bytesFor(kRingLength) +
+           2 * static_cast<size_t>(std::max(maxFrames, 0)) * sizeof(double);
+  }
+
   void prepare(int maxFrames, double sampleRate) override {
     capacity = 0;
     if (!validSetup(maxFrames, sampleRate)) return;

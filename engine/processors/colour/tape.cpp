@@ -118,6 +118,18 @@ class Tape final : public TapeBlockLoop<Tape> {
  public:
   Tape() : TapeBlockLoop(kTapeParameters) {}
 
+  size_t preparedBytes(int maxFrames, double sampleRate) const override {
+    const int ringLength = wowRingAt(sampleRate);
+    const int latencyNow = centreDelay(sampleRate) + 80;
+    return 2 * (sizeof(ModelStage) + ModelStage::bytesFor(halfbandDesign40())) +
+           std::size(channels) *
+               (DelayRing::bytesFor(ringLength) + DelayRing::bytesFor(std::max(ringLength, latencyNow + 1))) +
+           2 * static_cast<size_t>(std::max(maxFrames, 0)) * sizeof(double);
+  }
+
+  // The wow ring's length at a rate: 30 ms and a margin.
+  static int wowRingAt(double rate) { return static_cast<int>(std::ceil(0.03 * rate)) + 4; }
+
   void prepare(int maxFrames, double sampleRate) override {
     capacity = 0;
     if (!validSetup(maxFrames, sampleRate)) return;
@@ -125,7 +137,7 @@ class Tape final : public TapeBlockLoop<Tape> {
     fresh.reserve(2);
     fresh.emplace_back(halfbandDesign40());
     fresh.emplace_back(halfbandDesign40());
-    const int ringLength = static_cast<int>(std::ceil(0.03 * sampleRate)) + 4;
+    const int ringLength = wowRingAt(sampleRate);
     const int latencyNow = centreDelay(sampleRate) + 80;
     for (TapeChannel& ch : channels) {
       ch.wowRing.size(ringLength);

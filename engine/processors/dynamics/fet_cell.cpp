@@ -99,6 +99,10 @@ class FetCell final : public MeteredDynamics<4> {
  public:
   FetCell() : MeteredDynamics(kFetParameters) {}
 
+  size_t preparedBytes(int maxFrames, double) const override {
+    return std::size(chains) * OversamplingChain::bytesFor(kBuiltStages, kChunk) + KeyedInput::bytesFor(maxFrames);
+  }
+
   void prepareFor(int maxFrames) override {
     const bool low = rate < 60000.0;
     shift = low ? 3 : 2;

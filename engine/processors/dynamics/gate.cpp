@@ -127,6 +127,10 @@ class Gate final : public MeteredDynamics<3> {
   int latency() const override { return samplesOf(table.read(kLook), rate, kLongestLook); }
 
  private:
+  size_t preparedBytes(int maxFrames, double) const override {
+    return CrossfadeDelayOf<float>::bytesFor(kRing) + KeyedInput::bytesFor(maxFrames);
+  }
+
   void prepareFor(int maxFrames) override {
     delay.prepare(kRing, rate);
     input.prepare(maxFrames);

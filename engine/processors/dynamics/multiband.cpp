@@ -187,6 +187,8 @@ class Multiband final : public MeteredDynamics<7> {
   int latency() const override { return 0; }
 
  private:
+  size_t preparedBytes(int maxFrames, double) const override { return KeyedInput::bytesFor(maxFrames); }
+
   void prepareFor(int maxFrames) override {
     crossover.reset(rate);
     quadCoeffs = designQuadrature(rate);

@@ -180,12 +180,21 @@ class Transient final : public MeteredDynamics<2> {
   int latency() const override { return latencyAt(rate); }
 
  private:
+  // The rings' length: a power of two above the delay, 512 up to 852 kHz.
+  static int ringLengthAt(double rate) {
+    return static_cast<int>(std::bit_ceil(static_cast<unsigned>(std::max(kShortestRing, latencyAt(rate) + 1))));
+  }
+
+  size_t preparedBytes(int maxFrames, double sampleRate) const override {
+    const size_t rings = std::size(inputRing) + std::size(middleRing) + std::size(restRing);
+    return rings * static_cast<size_t>(ringLengthAt(sampleRate)) * sizeof(float) + KeyedInput::bytesFor(maxFrames);
+  }
+
   void prepareFor(int maxFrames) override {
     rise = std::exp(-1.0 / (0.0004 * rate));
     fall = std::exp(-1.0 / (0.006 * rate));
     delay = latencyAt(rate);
-    // A power of two above the delay: 512 up to 852 kHz.
-    ringLength = static_cast<int>(std::bit_ceil(static_cast<unsigned>(std::max(kShortestRing, delay + 1))));
+    ringLength = ringLengthAt(rate);
     for (FloatRing* r : rings()) r->prepare(ringLength);
     input.prepare(maxFrames);
   }

@@ -99,6 +99,25 @@ class Air final : public BlockProcessor {
  public:
   Air() : BlockProcessor(kAirParameters) {}
 
+  size_t preparedBytes(int maxFrames, double) const override {
+    const int engine = engineOf(table.read(kEngine));
+    const size_t stage40 = sizeof(ModelStage) + ModelStage::bytesFor(halfbandDesign40());
+    size_t bytes = 4 * stage40 + 13 * kWork * sizeof(double) + kWork * sizeof(double) +
+                   2 * static_cast<size_t>(kWork) * kMaxFactor / 2 * sizeof(double) +
+                   2 * static_cast<size_t>(std::max(maxFrames, 0)) * sizeof(double);
+    for (size_t c = 0; c < std::size(channels_); ++c) {
+      bytes += DelayRing::bytesFor(engine == 1 ? 132 : 260) + 2 * DelayRing::bytesFor(512);
+    }
+    if (engine != 1) {
+      // The chain's six stages grow their list to eight places.
+      bytes += sizeof(OversampledModel) + OversampledModel::bytesFor() + 8 * sizeof(ModelStage) +
+               2 * (ModelStage::bytesFor(halfbandDesign40()) + ModelStage::bytesFor(halfbandDesign9()) +
+                    ModelStage::bytesFor(halfbandDesign5())) +
+               ChainBuffers::bytesFor(OversampledModel::kMaxFrames);
+    }
+    return bytes;
+  }
+
   void prepare(int maxFrames, double sampleRate) override {
     capacity = 0;
     if (!validSetup(maxFrames, sampleRate)) return;

@@ -71,6 +71,11 @@ class AirBlockLoop : public BlockProcessor {
   // The analog model's latency at a rate.
   static int modelLatency(double rate) { return rate < 60000 ? 91 : 89; }
 
+  // The heap bytes prepareBuffers(maxFrames) holds.
+  size_t bufferBytes(int maxFrames) const {
+    return std::size(rings_) * DelayRing::bytesFor(512) +
+           2 * static_cast<size_t>(std::max(maxFrames, 0)) * sizeof(double);
+  }
   // Sizes the delay rings and the dry copies for blocks of maxFrames.
   void prepareBuffers(int maxFrames) {
     for (DelayRing& r : rings_) r.size(512);

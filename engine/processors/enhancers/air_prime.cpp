@@ -80,6 +80,10 @@ class AirPrime final : public AirBlockLoop<AirPrime, kSlots, kRamps, 3> {
  public:
   AirPrime() : AirBlockLoop(kAirPrimeParameters) {}
 
+  size_t preparedBytes(int maxFrames, double) const override {
+    return sizeof(OversampledModel) + OversampledModel::bytesFor() + bufferBytes(maxFrames);
+  }
+
   void prepare(int maxFrames, double sampleRate) override {
     capacity = 0;
     if (!validSetup(maxFrames, sampleRate)) return;

@@ -56,6 +56,11 @@ class VocalAir final : public AirBlockLoop<VocalAir, kSlots, kRamps, 2> {
  public:
   VocalAir() : AirBlockLoop(kVocalAirParameters) { bias_.fill(analogModelTable()[kAirModel][kRestBias]); }
 
+  size_t preparedBytes(int maxFrames, double) const override {
+    const bool model = harmonicsOn(table.values[kHarmonics]);
+    return (model ? sizeof(OversampledModel) + OversampledModel::bytesFor() : 0) + bufferBytes(maxFrames);
+  }
+
   void prepare(int maxFrames, double sampleRate) override {
     capacity = 0;
     if (!validSetup(maxFrames, sampleRate)) return;

@@ -48,6 +48,21 @@ Motion::Motion() : BlockProcessor(kMotionParameters) {
   freq.jump(800);
 }
 
+namespace {
+// The lines' reach at a rate: the horn's 60 ms and the rotor's 3 ms.
+int64_t mainReach(double rate) { return static_cast<int64_t>(std::ceil(0.06 * rate)) + 4; }
+int64_t rotorReach(double rate) { return static_cast<int64_t>(std::ceil(0.003 * rate)) + 4; }
+// The crossfade table's length: a multiple of 128 near 20 ms.
+int fadeLengthAt(double rate) { return std::max(128, 128 * static_cast<int>(std::floor(0.02 * rate / 128 + 0.5))); }
+}  // namespace
+
+size_t Motion::preparedBytes(int maxFrames, double sampleRate) const {
+  return std::size(channels) *
+             (DelayLine::bytesFor(mainReach(sampleRate)) + 2 * DelayLine::bytesFor(rotorReach(sampleRate))) +
+         (static_cast<size_t>(fadeLengthAt(sampleRate)) + 1) * sizeof(double) +
+         std::size(copies) * static_cast<size_t>(std::max(maxFrames, 1)) * sizeof(double);
+}
+
 void Motion::prepare(int maxFrames, double sampleRate) {
   capacity = 0;
   if (!validSetup(maxFrames, sampleRate)) return;
@@ -58,14 +73,14 @@ void Motion::prepare(int maxFrames, double sampleRate) {
     table.changed = true;
   }
   rate = sampleRate;
-  const int64_t mainLength = static_cast<int64_t>(std::ceil(0.06 * rate)) + 4;
-  const int64_t rotorLength = static_cast<int64_t>(std::ceil(0.003 * rate)) + 4;
+  const int64_t mainLength = mainReach(rate);
+  const int64_t rotorLength = rotorReach(rate);
   for (Channel& c : channels) {
     c.line.resize(mainLength);
     c.drum.resize(rotorLength);
     c.dry.resize(rotorLength);
   }
-  fadeLength = std::max(128, 128 * static_cast<int>(std::floor(0.02 * rate / 128 + 0.5)));
+  fadeLength = fadeLengthAt(rate);
   fadeTable.resize(static_cast<size_t>(fadeLength) + 1);
   for (int k = 0; k < fadeLength; ++k) fadeTable[static_cast<size_t>(k)] = 0.5 - 0.5 * std::cos(kPi * k / fadeLength);
   fadeTable[static_cast<size_t>(fadeLength)] = 1.0;

@@ -45,6 +45,7 @@ std::vector<Row> rows() {
   for (const std::string& name : names) {
     table.push_back({name, {}, 48000.0, 128});
     table.push_back({name, {}, 96000.0, 512});
+    table.push_back({name, {}, 192000.0, 4096});
   }
   table.push_back({"zent-eq-lin", eightBands({{"lres", 2.0}}), 48000.0, 128});
   table.push_back({"zent-eq-lin", eightBands({{"lres", 2.0}}), 192000.0, 1024});
@@ -54,6 +55,9 @@ std::vector<Row> rows() {
   table.push_back({"zent-echo", {{"timeL", 4000.0}, {"timeR", 4000.0}, {"diffuse", 1.0}}, 96000.0, 128});
   table.push_back({"zent-multitap", {}, 192000.0, 128});
   table.push_back({"zent-shell", {{"maxLatency", 500000.0}}, 48000.0, 128});
+  table.push_back({"zent-sat2", {{"hq", 1.0}, {"engine", 3.0}}, 44100.0, 128});
+  table.push_back({"zent-air", {{"engine", 2.0}}, 44100.0, 128});
+  table.push_back({"zent-vocal-air", {{"harmonics", 1.0}}, 44100.0, 128});
   table.push_back({"zent-sample-delay", {}, 384000.0, 128});
   return table;
 }
