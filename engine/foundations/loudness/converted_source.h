@@ -1,8 +1,10 @@
 // Internal to the loudness meter: a low-rate source read at 48 kHz. The
-// K-weighting's shelf cannot be designed below about 3364 Hz and warps badly
-// well above that, so audio below 8000 Hz is converted to 48 kHz (the
-// engine's rate converter, channel by channel, as the meter reads it) and
-// weighted there.
+// K-weighting's shelf cannot be designed below about 3364 Hz, and designed
+// above that at a rate below 44100 Hz its bilinear warping weighs 2 to 3 kHz
+// more than the 48 kHz weighting does (0.5 dB at 8000 Hz, 0.08 at 22050 Hz,
+// 0.03 at 32000 Hz; 0.005 at 44100 Hz). So audio below 44100 Hz is converted
+// to 48 kHz (the engine's rate converter, channel by channel, as the meter
+// reads it) and weighted there.
 #pragma once
 
 #include <cstddef>
@@ -16,7 +18,7 @@ namespace zent::engine::detail {
 
 // Rates from which the meter weights the audio as it is, and the rate it
 // converts lower ones to.
-constexpr double kLowestWeightedRate = 8000.0;
+constexpr double kLowestWeightedRate = 44100.0;
 constexpr double kWeightingRate = 48000.0;
 
 // `source` at `rate` seen at kWeightingRate: frames are the converter's

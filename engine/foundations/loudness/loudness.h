@@ -20,11 +20,13 @@
 // 6; any other count with mask 0 weighs each channel 1. Peaks count every
 // channel.
 //
-// Below 8000 Hz the K-weighting cannot be designed at the audio's own rate
-// (its shelf needs at least 3364 Hz, and reads high well above that), so the
-// loudness figures and block powers are those of the audio converted to
-// 48 kHz by the engine's rate converter; the peaks stay the samples' own.
-// From 8000 Hz the audio is weighted as it is.
+// Below 44100 Hz the K-weighting is not designed at the audio's own rate: its
+// shelf needs at least 3364 Hz, and designed there it weighs 2 to 3 kHz more
+// than the 48 kHz weighting does (0.5 dB at 8000 Hz, 0.08 at 22050 Hz, 0.03
+// at 32000 Hz). The loudness figures and block powers are those of the audio
+// converted to 48 kHz by the engine's rate converter; the peaks stay the
+// samples' own. From 44100 Hz the audio is weighted as it is (0.005 dB from
+// the 48 kHz weighting at 44100 Hz).
 //
 // Every function is pure: no shared state, any number of calls on any threads.
 // They allocate and are not meant for the audio thread. Non-finite samples are
@@ -62,7 +64,7 @@ enum class TruePeakMeter { kStandard, kFine };
 // Measures a record. Never fails: no channels, a rate below 5 Hz (no whole
 // frame per block) give the absent report. When blockPowers is given it is
 // emptied first and then receives the power of every whole 100 ms block (the
-// weighted sum over channels of mean squares; below 8000 Hz the blocks of the
+// weighted sum over channels of mean squares; below 44100 Hz the blocks of the
 // audio at 48 kHz), for integratedAfterGain.
 // Channels shorter than the first are measured as if padded with zeros. A
 // record whose measurement cannot get the memory it needs (only rates of a few

@@ -96,7 +96,7 @@ TEST(MeasureLoudness, PartialBlockCountsOnlyItsCompleteSubBlocks) {
   EXPECT_NEAR(r.samplePeak, 20 * std::log10(0.5), 1e-12);
 }
 
-// Below 8000 Hz the blocks are those of the audio at 48 kHz: a second at
+// Below 44100 Hz the blocks are those of the audio at 48 kHz: a second at
 // 8 Hz gives ten of them.
 TEST(MeasureLoudness, RateEightMeasuresTenBlocksASecond) {
   Audio audio = replicate(std::vector<double>(8, 0.5), 1, 8);
@@ -135,6 +135,29 @@ TEST(MeasureLoudness, LowRatesReadACalibrationToneAtItsLevel) {
     EXPECT_NEAR(integratedAfterGain(powers, -6.0), r.integrated - 6.0, 1e-9);
     EXPECT_DOUBLE_EQ(r.samplePeak, 20 * std::log10(largest));
     EXPECT_GE(r.truePeak, r.samplePeak);
+  }
+}
+
+// Sines at -20 dBFS on two channels read, at every rate from 7999 to
+// 44100 Hz, what libebur128 reads on the same sine converted to 48 kHz by
+// `sox -v` (-20.9561, -19.9933 and -16.8833 LUFS at each of these rates, to
+// 0.0007 LU), within 0.05 LU. Weighted at the audio's own rate the 3 kHz
+// sine read 0.42 LU high at 8000 Hz, 0.08 at 22050 Hz and 0.03 at 32000 Hz;
+// at 44100 Hz, still so weighted, it reads 0.005 high.
+TEST(MeasureLoudness, SinesReadAsAt48kHzAtEveryRate) {
+  const struct {
+    double frequency;
+    double reference;  // LUFS
+  } sines[] = {{200, -20.9561}, {1000, -19.9933}, {3000, -16.8833}};
+  for (const int rate : {7999, 8000, 11025, 16000, 22050, 32000, 44099, 44100}) {
+    for (const auto& sine : sines) {
+      SCOPED_TRACE(::testing::Message() << rate << " Hz, a " << sine.frequency << " Hz sine");
+      std::vector<double> tone(static_cast<size_t>(4 * rate));  // 4 s
+      for (size_t n = 0; n < tone.size(); ++n) tone[n] = 0.1 * std::sin(2 * M_PI * sine.frequency * n / rate);
+      const LoudnessReport r = measureLoudness(replicate(tone, 2, rate), nullptr);
+      EXPECT_NEAR(r.integrated, sine.reference, 0.05);
+      EXPECT_NEAR(r.shortTermMax, sine.reference, 0.05);
+    }
   }
 }
 

@@ -86,10 +86,10 @@ TEST(MeasureWavLoudness, SixteenBitImageReadsAsItsDecodedRecord) {
   expectSameReport(report, measureLoudness(decoded, nullptr));
 }
 
-// Below 8000 Hz a file reads at 48 kHz as its record does: a 1 kHz sine at
+// Below 44100 Hz a file reads at 48 kHz as its record does: a 1 kHz sine at
 // -20 dBFS on two channels is -20 LUFS.
 TEST(MeasureWavLoudness, LowRateFilesReadAtTheirLevel) {
-  for (const int rate : {3000, 4000, 7999}) {
+  for (const int rate : {3000, 4000, 7999, 22050}) {
     SCOPED_TRACE(rate);
     std::vector<double> tone(static_cast<size_t>(4 * rate));
     for (size_t n = 0; n < tone.size(); ++n) tone[n] = 0.1 * std::sin(2 * M_PI * 1000.0 * n / rate);
