@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "engine/foundations/output/output.h"
-#include "engine/live/devices/registry.h"
+#include "engine/live/devices/backend_table.h"
 #include "engine/live/engine/live_engine.h"
 #include "shared/realtime/realtime_scope.h"
 #include "shared/realtime/steady_clock.h"

@@ -4,7 +4,8 @@
 
 namespace zent::engine::jobs {
 
-// Handlers, one source file each under kinds/ (or their job's folder).
+// Handlers, one source file each under kinds/: declared here, the one use
+// of the folder above the table, which no include shows.
 bool runMeasure(const Job& job, JobOutput& out, std::string& error);
 bool runSrc(const Job& job, JobOutput& out, std::string& error);
 bool runVarispeed(const Job& job, JobOutput& out, std::string& error);

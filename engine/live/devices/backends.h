@@ -1,4 +1,4 @@
-// The backends behind the registry's table (registry.cpp). Nothing else
+// The backends behind the backend table (backend_table.cpp). Nothing else
 // names them.
 #pragma once
 

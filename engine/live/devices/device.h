@@ -2,7 +2,7 @@
 //
 // Everything that plays or records in real time (the live session, the
 // roundtrip command, the benchmarks) sees a device through `Device`: open it
-// by backend name (registry.h) with a `DeviceConfig` and a `DeviceClient`,
+// by backend name (backend_table.h) with a `DeviceConfig` and a `DeviceClient`,
 // start it, and from then on the device calls the client's `process` on its
 // own thread once per block of `block` frames, with planar 32-bit float
 // planes.

@@ -5,10 +5,10 @@
 
 #include "engine/foundations/command_line/command_line.h"
 #include "engine/foundations/output/output.h"
+#include "engine/live/devices/backend_table.h"
 #include "engine/live/devices/command_options.h"
 #include "engine/live/devices/device_json.h"
 #include "engine/live/devices/devices.h"
-#include "engine/live/devices/registry.h"
 #include "shared/json/json_write.h"
 #include "shared/realtime/realtime_scope.h"
 
@@ -119,7 +119,7 @@ int listAll(const DevicesOptions& options) {
     backends += backendJson(backend, options.probe);
   }
   if (!named) {
-    // The registry's own sentence for a name that is no backend.
+    // The backend table's own sentence for a name that is no backend.
     std::string error;
     live::listDevices(options.backend, error);
     printLine(failureLine(error));

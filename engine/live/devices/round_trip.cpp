@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "engine/live/devices/registry.h"
+#include "engine/live/devices/backend_table.h"
 #include "shared/realtime/steady_clock.h"
 
 namespace zent::engine::live {

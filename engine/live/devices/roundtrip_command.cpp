@@ -9,10 +9,10 @@
 
 #include "engine/foundations/command_line/command_line.h"
 #include "engine/foundations/output/output.h"
+#include "engine/live/devices/backend_table.h"
 #include "engine/live/devices/command_options.h"
 #include "engine/live/devices/device_json.h"
 #include "engine/live/devices/devices.h"
-#include "engine/live/devices/registry.h"
 #include "engine/live/devices/round_trip.h"
 
 namespace zent::engine {

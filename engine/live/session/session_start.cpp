@@ -7,7 +7,7 @@
 #include <new>
 
 #include "engine/foundations/memory/memory_limit.h"
-#include "engine/live/devices/registry.h"
+#include "engine/live/devices/backend_table.h"
 #include "engine/live/session/generation_setup.h"
 #include "engine/live/session/session.h"
 #include "engine/live/session/session_host.h"

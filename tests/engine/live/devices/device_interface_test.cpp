@@ -1,12 +1,12 @@
 // The shared device pieces: kind names, the status a backend keeps, the
-// registry and the block adapter.
+// backend table and the block adapter.
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
+#include "engine/live/devices/backend_table.h"
 #include "engine/live/devices/block_adapter.h"
-#include "engine/live/devices/registry.h"
 
 namespace zent::engine::live {
 namespace {

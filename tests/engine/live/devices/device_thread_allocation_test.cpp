@@ -9,7 +9,7 @@
 #include <chrono>
 #include <thread>
 
-#include "engine/live/devices/registry.h"
+#include "engine/live/devices/backend_table.h"
 #include "tests/support/allocation_counter.h"
 
 namespace zent::engine::live {

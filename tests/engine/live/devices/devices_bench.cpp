@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "engine/live/devices/backend_table.h"
 #include "engine/live/devices/click_train.h"
-#include "engine/live/devices/registry.h"
 #include "shared/realtime/steady_clock.h"
 
 namespace zent::engine::live {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/live/devices/registry.h"
+#include "engine/live/devices/backend_table.h"
 #include "shared/realtime/steady_clock.h"
 #include "tests/support/waits.h"
 

@@ -3,7 +3,7 @@
 // listDevices and restoreDeviceRate with
 // "no audio backend called <name> on this system".
 //
-// Backends are rows of one table (registry.cpp); each row names the
+// Backends are rows of one table (backend_table.cpp); each row names the
 // backend's factory, its listing and its rate restore. Any thread may call
 // these; none keeps state between calls.
 #pragma once

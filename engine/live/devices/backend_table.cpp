@@ -1,4 +1,4 @@
-#include "engine/live/devices/registry.h"
+#include "engine/live/devices/backend_table.h"
 
 #include "engine/live/devices/backends.h"
 
