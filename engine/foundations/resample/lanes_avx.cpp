@@ -55,8 +55,19 @@ __attribute__((target("avx512f"), always_inline)) inline void group512(const flo
   }
 }
 
+// One tap of one output in 4-lane vectors: the V sums at `acc` add the
+// samples at `at` times the coefficient at `k`.
+template <int V>
+__attribute__((target("avx2"), always_inline)) inline void tap256(__m256d* acc, const float* at, const double* k) {
+  const __m256d c = _mm256_broadcast_sd(k);
+#pragma GCC unroll 16
+  for (int v = 0; v < V; ++v)
+    acc[v] = _mm256_add_pd(acc[v], _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(at + 4 * v)), c));
+}
+
 // The same with 4-lane vectors: G outputs, V vectors of lanes each, starting
-// at lane `base`.
+// at lane `base`. Across the shared middle one index steps through the input
+// positions and every row together.
 template <int G, int V>
 __attribute__((target("avx2"), always_inline)) inline void group256(const float* x, const double* const* rows,
                                                                     const int64_t* offsets, int32_t taps,
@@ -69,34 +80,28 @@ __attribute__((target("avx2"), always_inline)) inline void group256(const float*
   x += base;
   const int64_t first = offsets[0], last = offsets[G - 1];
 #pragma GCC unroll 16
-  for (int g = 0; g < G; ++g) {
-    for (int64_t k = 0; k < last - offsets[g]; ++k) {
-      const __m256d c = _mm256_broadcast_sd(rows[g] + k);
-      const float* at = x + (offsets[g] + k) * kLanes;
+  for (int g = 0; g < G; ++g)
+    for (int64_t k = 0; k < last - offsets[g]; ++k) tap256<V>(acc[g], x + (offsets[g] + k) * kLanes, rows[g] + k);
+  const double* row[G];  // each row from its tap at input position last
 #pragma GCC unroll 16
-      for (int v = 0; v < V; ++v) acc[g][v] = _mm256_add_pd(acc[g][v], _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(at + 4 * v)), c));
-    }
-  }
-  for (int64_t p = last; p < first + taps; ++p) {
+  for (int g = 0; g < G; ++g) row[g] = rows[g] + (last - offsets[g]);
+  const float* at = x + last * kLanes;
+  const int64_t shared = first + taps - last;
+  for (int64_t i = 0; i < shared; ++i) {
     __m256d in[V];
 #pragma GCC unroll 16
-    for (int v = 0; v < V; ++v) in[v] = _mm256_cvtps_pd(_mm_loadu_ps(x + p * kLanes + 4 * v));
+    for (int v = 0; v < V; ++v) in[v] = _mm256_cvtps_pd(_mm_loadu_ps(at + i * kLanes + 4 * v));
 #pragma GCC unroll 16
     for (int g = 0; g < G; ++g) {
-      const __m256d c = _mm256_broadcast_sd(rows[g] + (p - offsets[g]));
+      const __m256d c = _mm256_broadcast_sd(row[g] + i);
 #pragma GCC unroll 16
       for (int v = 0; v < V; ++v) acc[g][v] = _mm256_add_pd(acc[g][v], _mm256_mul_pd(in[v], c));
     }
   }
 #pragma GCC unroll 16
-  for (int g = 0; g < G; ++g) {
-    for (int64_t k = first + taps - offsets[g]; k < taps; ++k) {
-      const __m256d c = _mm256_broadcast_sd(rows[g] + k);
-      const float* at = x + (offsets[g] + k) * kLanes;
-#pragma GCC unroll 16
-      for (int v = 0; v < V; ++v) acc[g][v] = _mm256_add_pd(acc[g][v], _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(at + 4 * v)), c));
-    }
-  }
+  for (int g = 0; g < G; ++g)
+    for (int64_t k = first + taps - offsets[g]; k < taps; ++k)
+      tap256<V>(acc[g], x + (offsets[g] + k) * kLanes, rows[g] + k);
 #pragma GCC unroll 16
   for (int g = 0; g < G; ++g)
 #pragma GCC unroll 16
@@ -118,7 +123,10 @@ __attribute__((target("avx512f"))) void laneAvx512(const float* x, const double*
 
 __attribute__((target("avx2"))) void laneAvx2(const float* x, const double* const* rows, const int64_t* offsets,
                                               int64_t count, int32_t taps, double* result) {
-  constexpr int G = 4, V = 2;
+  // Six neighbouring outputs a step, eight lanes at a time: twelve sums in
+  // flight, each input vector widened once for six products and each
+  // coefficient broadcast once for two.
+  constexpr int G = 6, V = 2;
   int64_t j = 0;
   for (; j + G <= count && offsets[j + G - 1] - offsets[j] < taps; j += G)
     for (int base = 0; base < kLanes; base += 4 * V)
