@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "engine/live/devices/block_adapter.h"
 #include "engine/live/devices/device_rules.h"
 #include "engine/live/devices/drift_fifo.h"
+#include "engine/live/devices/late_periods.h"
 #include "shared/realtime/realtime_scope.h"
 #include "shared/realtime/steady_clock.h"
 #include "shared/realtime/thread_start.h"
@@ -54,6 +56,35 @@ struct Loss {
   int error = 0;  // the negative error of `failed` and `restart`
   bool capture = false;
 };
+
+// Drops and closes the PCMs on a thread of their own, waiting for it up to
+// kStopWaitNs: a plug-in whose server went away may never come back from
+// its close (libjack's client close can wait for good), and a session must
+// end all the same. A close still running then is left to end on its own;
+// it touches nothing but the PCMs.
+void releasePcms(snd_pcm_t* play, snd_pcm_t* record, bool linked) {
+  const auto done = std::make_shared<std::atomic<bool>>(false);
+  const auto release = [play, record, linked, done] {
+    if (linked) snd_pcm_unlink(record);
+    for (snd_pcm_t* pcm : {record, play}) {
+      if (pcm == nullptr) continue;
+      snd_pcm_drop(pcm);
+      snd_pcm_close(pcm);
+    }
+    done->store(true, std::memory_order_release);
+  };
+  std::thread closing;
+  if (!startThread(closing, release)) return release();
+  const int64_t deadline = steadyNowNs() + kStopWaitNs;
+  while (!done->load(std::memory_order_acquire) && steadyNowNs() < deadline) {
+    sleepUntilNs(steadyNowNs() + kMillisecondNs);
+  }
+  if (done->load(std::memory_order_acquire)) {
+    closing.join();
+  } else {
+    closing.detach();
+  }
+}
 
 class AlsaDevice final : public DeviceBase {
  public:
@@ -142,6 +173,8 @@ class AlsaDevice final : public DeviceBase {
     lossSeen.store(false, std::memory_order_relaxed);
     loss = Loss{};
     playXruns = captureXruns = inputXruns = 0;
+    playDelay.store(-1, std::memory_order_relaxed);
+    captureDelay.store(-1, std::memory_order_relaxed);
     ioExited.store(false, std::memory_order_relaxed);
     inputExited.store(false, std::memory_order_relaxed);
     if ((!aggregate || startThread(inputThread, [this] { runInput(); })) &&
@@ -169,10 +202,6 @@ class AlsaDevice final : public DeviceBase {
         if (ioThread.joinable()) ioThread.join();
         if (inputThread.joinable()) inputThread.join();
       }
-    }
-    if (!held) {
-      if (playback.pcm) snd_pcm_drop(playback.pcm);
-      if (capture.pcm) snd_pcm_drop(capture.pcm);
     }
     running.store(false, std::memory_order_release);
   }
@@ -205,9 +234,13 @@ class AlsaDevice final : public DeviceBase {
     d.outputs = config.outputs;
     d.deviceInputs = capture.channels;
     d.deviceOutputs = playback.channels;
-    d.outputParts.buffer = period * std::max(playback.periods, 1);
+    // What the PCMs report once running (an audio server's plug-in holds
+    // other figures than its buffer), else what they were opened with.
+    const int64_t played = playDelay.load(std::memory_order_relaxed);
+    const int64_t captured = captureDelay.load(std::memory_order_relaxed);
+    d.outputParts.buffer = played >= 0 ? static_cast<int32_t>(played) : period * std::max(playback.periods, 1);
     d.outputParts.adapter = reblock ? config.block : 0;
-    if (config.inputs > 0) d.inputParts.buffer = period;
+    if (config.inputs > 0) d.inputParts.buffer = captured >= 0 && played >= 0 ? static_cast<int32_t>(captured) : period;
     if (aggregate) d.inputParts.fifo = fifo.target();
     d.inputLatency = d.inputParts.sum();
     d.outputLatency = d.outputParts.sum();
@@ -219,11 +252,11 @@ class AlsaDevice final : public DeviceBase {
 
  private:
   void closeStreams() {
-    if (linked) snd_pcm_unlink(capture.pcm);
+    if (playback.pcm || capture.pcm) releasePcms(playback.pcm, capture.pcm, linked);
+    playback = AlsaStream{};
+    capture = AlsaStream{};
     linked = false;
     aggregate = false;
-    closeAlsaStream(capture);
-    closeAlsaStream(playback);
     if (workgroup) setAudioWorkgroup(nullptr);
     workgroup.reset();
   }
@@ -326,6 +359,37 @@ class AlsaDevice final : public DeviceBase {
     }
   }
 
+  // The playback PCM's position starts again (at start, after an xrun).
+  void restartClock(int64_t queued = 0) {
+    written = queued;
+    clock.reset(period, config.rate, steadyNowNs());
+  }
+
+  // After each period played: the PCM's delay (what it declares once
+  // running) and the periods its clock shows late, each a dropout. A PCM
+  // that holds less than the period just written took it at once: it runs
+  // free (ALSA's null PCM), with no clock to compare.
+  void lookAtClock() {
+    written += period;
+    snd_pcm_sframes_t delay = 0;
+    if (io.delay(playback.pcm, &delay) != 0 || delay < period || delay > written) return;
+    for (int late = clock.look(steadyNowNs(), written - delay); late > 0; --late) countDropout();
+    // Right after a period is written the PCM holds the most it will: that
+    // is the output's latency (the longest seen once warm).
+    if (clock.warm() && delay > playDelay.load(std::memory_order_relaxed)) {
+      playDelay.store(delay, std::memory_order_relaxed);
+    }
+  }
+
+  // Right after a period is read the capture PCM holds the least it will:
+  // the input's latency (the shortest seen once warm).
+  void lookAtCapture() {
+    snd_pcm_sframes_t delay = 0;
+    if (!clock.warm() || io.delay(capture.pcm, &delay) != 0 || delay < 0 || delay > period) return;
+    const int64_t shortest = captureDelay.load(std::memory_order_relaxed);
+    if (shortest < 0 || delay < shortest) captureDelay.store(delay, std::memory_order_relaxed);
+  }
+
   void processPeriod() {
     const int frames = period;
     const float* input = config.inputs > 0 ? captureFloat.data() : nullptr;
@@ -378,11 +442,17 @@ class AlsaDevice final : public DeviceBase {
       if (prepared < 0) lose(Loss{Loss::restart, prepared, true});
     }
     if (prepared >= 0 && prefill()) {
+      restartClock(static_cast<int64_t>(std::max(playback.periods, 1) - 1) * period);
       while (!lossSeen.load(std::memory_order_acquire)) {
         if (capture.pcm && !aggregate) {
           const Transfer got = transfer(io.read, capture.pcm, captureRaw.data(), captureBytes, captureXruns, true);
           if (got == Transfer::lost || got == Transfer::stopping) break;
-          if (got == Transfer::xrun) std::fill(captureRaw.begin(), captureRaw.end(), 0);
+          if (got == Transfer::xrun) {
+            std::fill(captureRaw.begin(), captureRaw.end(), 0);
+            restartClock();
+          } else {
+            lookAtCapture();
+          }
           convertToFloat(capture.format, captureRaw.data(), captureFloat.data(), captureFloat.size());
         } else if (aggregate) {
           fifo.read(captureFloat.data(), period, steadyNowNs());
@@ -392,6 +462,11 @@ class AlsaDevice final : public DeviceBase {
         convertFromFloat(playback.format, playFloat.data(), playRaw.data(), playFloat.size());
         const Transfer put = transfer(io.write, playback.pcm, playRaw.data(), playBytes, playXruns, false);
         if (put == Transfer::lost || put == Transfer::stopping) break;
+        if (put == Transfer::xrun) {
+          restartClock();
+        } else {
+          lookAtClock();
+        }
       }
     }
     leave(true);
@@ -439,6 +514,10 @@ class AlsaDevice final : public DeviceBase {
   Loss loss;
   std::atomic<int64_t> movedAt{0};  // steady ns of the last frame either thread moved
   int64_t stallNs = kShortestStallNs;
+  LatePeriods clock;                   // IO thread only
+  int64_t written = 0;                 // frames written to playback since the clock's restart
+  std::atomic<int64_t> playDelay{-1};  // the latencies the PCMs report once running; -1 before
+  std::atomic<int64_t> captureDelay{-1};
   int playXruns = 0;  // xruns in a row, per PCM and thread
   int captureXruns = 0;
   int inputXruns = 0;
@@ -465,7 +544,8 @@ class AlsaDevice final : public DeviceBase {
 }  // namespace
 
 const AlsaIoCalls& alsaSystemIoCalls() {
-  static const AlsaIoCalls calls = {systemRead, systemWrite, snd_pcm_prepare, snd_pcm_resume, snd_pcm_wait};
+  static const AlsaIoCalls calls = {systemRead,     systemWrite,  snd_pcm_prepare,
+                                    snd_pcm_resume, snd_pcm_wait, snd_pcm_delay};
   return calls;
 }
 

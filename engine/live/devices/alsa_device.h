@@ -34,6 +34,9 @@ struct AlsaIoCalls {
   int (*resume)(snd_pcm_t* pcm);
   // Waits up to the milliseconds given for the PCM to be ready (snd_pcm_wait).
   int (*wait)(snd_pcm_t* pcm, int timeoutMs);
+  // The frames between what was last written (or read) and what the device
+  // plays (or captures) now (snd_pcm_delay).
+  int (*delay)(snd_pcm_t* pcm, snd_pcm_sframes_t* frames);
 };
 const AlsaIoCalls& alsaSystemIoCalls();
 

@@ -15,6 +15,8 @@ namespace {
 
 constexpr unsigned kMostChannels = 64;
 constexpr int kLongestPeriod = 8192;
+constexpr snd_pcm_uframes_t kServerPeriod = 256;
+constexpr snd_pcm_uframes_t kAnyPeriod = 16;
 
 void ignoreAlsaMessage(const char*, int, const char*, int, const char*, ...) {}
 
@@ -171,6 +173,15 @@ bool openAlsaStream(const std::string& id, const std::string& name, snd_pcm_stre
   snd_pcm_uframes_t low = 0, high = 0;
   snd_pcm_hw_params_get_period_size_min(hw.params, &low, &dir);
   snd_pcm_hw_params_get_period_size_max(hw.params, &high, &dir);
+  // An audio server's plug-in that takes any period (PipeWire's: its
+  // smallest says nothing of the server's cycle) under kServerPeriod leaves
+  // holes in what the server plays whenever a cycle of the server comes
+  // before the engine's period; the block adapter carries smaller blocks
+  // over a period of kServerPeriod. A plug-in whose smallest period is the
+  // server's own cycle (JACK's) runs at that cycle.
+  if (snd_pcm_type(out.pcm) == SND_PCM_TYPE_IOPLUG && low <= kAnyPeriod && high >= kServerPeriod) {
+    low = std::max<snd_pcm_uframes_t>(low, kServerPeriod);
+  }
   if (limits.minPeriod > 0) low = std::max<snd_pcm_uframes_t>(low, static_cast<snd_pcm_uframes_t>(limits.minPeriod));
   if (limits.maxPeriod > 0) high = std::min<snd_pcm_uframes_t>(high, static_cast<snd_pcm_uframes_t>(limits.maxPeriod));
   snd_pcm_uframes_t period = static_cast<snd_pcm_uframes_t>(

@@ -102,7 +102,7 @@ snd_pcm_sframes_t faultyWrite(snd_pcm_t* pcm, const void* frames, snd_pcm_uframe
   if (unplugAt.load() >= 0 && n >= unplugAt.load()) return -ENODEV;
   return snd_pcm_writei(pcm, frames, count);
 }
-const AlsaIoCalls kFaulty = {faultyRead, faultyWrite, snd_pcm_prepare, snd_pcm_resume, snd_pcm_wait};
+const AlsaIoCalls kFaulty = {faultyRead, faultyWrite, snd_pcm_prepare, snd_pcm_resume, snd_pcm_wait, snd_pcm_delay};
 
 TEST(AlsaDevice, XrunCountedOnceAndPlaysOn) {
   reads = 0;
@@ -245,7 +245,7 @@ snd_pcm_sframes_t tableWrite(snd_pcm_t*, const void* frames, snd_pcm_uframes_t c
   framesWritten += room;
   return static_cast<snd_pcm_sframes_t>(count);
 }
-const AlsaIoCalls kTable = {tableRead, tableWrite, snd_pcm_prepare, snd_pcm_resume, snd_pcm_wait};
+const AlsaIoCalls kTable = {tableRead, tableWrite, snd_pcm_prepare, snd_pcm_resume, snd_pcm_wait, snd_pcm_delay};
 
 TEST(AlsaDevice, IntegerDeviceWithAnotherPeriodPlaysThroughTheBlockAdapter) {
   // int16: v / 32768 in; 0.25 -> 8192, half of v added, ties to even
