@@ -2,7 +2,8 @@
 // the pan laws, clip playback from whole storage, the automation lanes and a
 // track's body, whose AVX2 forms the kernel choice picks inside each call
 // (runWide and the pan laws' own dispatch), so each row runs the call under
-// the portable and the AVX2 choice.
+// the portable and the AVX2 choice; with a whole mix's block and its sends
+// (kernel_variants_sends.h).
 #include <memory>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "engine/mix/clip_playback.h"
 #include "engine/mix/lanes.h"
 #include "engine/mix/track_io.h"
+#include "tests/engine/mix/kernel_variants_sends.h"
 #include "tests/support/kernel_variants.h"
 
 namespace zent::dsp::variants {
@@ -353,6 +355,7 @@ std::vector<VariantRow> mixVariantRows() {
 
 }  // namespace
 
-INSTANTIATE_TEST_SUITE_P(Mix, KernelVariant, ::testing::ValuesIn(mixVariantRows()), variantRowName);
+INSTANTIATE_TEST_SUITE_P(Mix, KernelVariant, ::testing::ValuesIn(joinRows({mixVariantRows, sendsVariantRows})),
+                         variantRowName);
 
 }  // namespace zent::dsp::variants
