@@ -543,7 +543,7 @@ inline constexpr EngineCommand<T> kEngineCommands[] = {
 }  // namespace engine_rows
 using engine_rows::kEngineCommands;
 
-inline constexpr size_t kCommandTypes = static_cast<size_t>(CommandType::meter) + 1;
+inline constexpr size_t kCommandTypes = static_cast<size_t>(CommandType::count);
 
 // Every type has its row at its own index; a type the drain applies has its
 // drain effect, and a type that reaches a node has its node effect.

@@ -22,7 +22,8 @@
 namespace zent::engine::live {
 
 // Command types. What each one carries, and in which fields, is its
-// record in command_payloads.h.
+// record in command_payloads.h; a new type goes before `count`, and the
+// engine's and the session's rows of it are then needed to compile.
 enum class CommandType : uint8_t {
   play = 0,       // transport
   stop = 1,       // transport
@@ -51,6 +52,7 @@ enum class CommandType : uint8_t {
   vca = 24,       // a track's VCA level
   listen = 25,    // a track on the listen bus
   meter = 26,     // a track's meter point
+  count,          // no type: the number of them, which the command tables hold
 };
 
 // One fixed record for every type, copied whole from ring to ring; the

@@ -339,7 +339,12 @@ using Row = SessionCommand;
 using T = CommandType;
 
 // One row per type, in type order: type, line, fill, takes, byName, check,
-// keep, carryToTracks, carryToEngine.
+// keep, carryToTracks, carryToEngine. Every line but "stage" is pushed by
+// Session::queueCommand; "stage" (byName) by Session::setStageParameter,
+// which finds its parameter by name and answers with command errors
+// (SessionCommand::byName says why). The rows without a line are pushed
+// by the session's own commands (command_handlers.h), each with its own
+// reply; none of them has a check, a keep or a carry.
 constexpr SessionCommand kSessionCommands[] = {
     {T::play, "play", play, nullptr, false, nullptr, nullptr, nullptr, nullptr},
     {T::stop, "stop", stop, nullptr, false, nullptr, nullptr, nullptr, nullptr},
@@ -380,6 +385,8 @@ constexpr bool sessionRowsHold() {
     const bool kept = row.keep != nullptr && (row.carryToTracks != nullptr || row.carryToEngine != nullptr);
     if (kept != kEngineCommands<float>[i].keptBySwap) return false;
     if (row.keep == nullptr && (row.carryToTracks != nullptr || row.carryToEngine != nullptr)) return false;
+    // Only Session::queueCommand runs a check or a keep.
+    if ((row.byName || row.line == nullptr) && (row.check != nullptr || row.keep != nullptr)) return false;
   }
   return true;
 }

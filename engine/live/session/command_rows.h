@@ -35,7 +35,15 @@ struct SessionCommand {
   bool (*fill)(const CommandLine& line, LiveCommand& record, std::string& error);
   // False when the line is dropped without a word (null: every line goes).
   bool (*takes)(Session& session, const JsonValue& command);
-  // The session finds the parameter by its name before it queues.
+  // The line is carried out by stageCommand (command_handlers.h) and pushed
+  // by Session::setStageParameter, not by Session::queueCommand: the record
+  // needs the parameter's index, which only the engine that plays knows
+  // from the line's "name", looked up under the session mutex; and its
+  // refusals ("stage takes a name", "no graph plays", "no such stage
+  // parameter") are command errors with the handler's texts, where the
+  // queue's are queue refusals ("no graph plays" among them). A full ring
+  // is a queue refusal on both paths. A row with this set has no check,
+  // keep or carry: that path runs none.
   bool byName;
   // The refusal of a record before it is pushed (null: none).
   bool (*check)(const LiveCommand& record, int32_t blockFrames, std::string& reason);
