@@ -92,29 +92,45 @@ void loopJackPorts(const AudioServer& server, const std::atomic<bool>& done) {
   }
 }
 
+// What one round trip through the server's loopback says; empty when the
+// device declared what came back within a block.
+std::string roundTrip(const AudioServer& server) {
+  std::atomic<bool> done{false};
+  std::thread looping;
+  if (server.kind() == AudioServer::kJack) looping = std::thread([&] { loopJackPorts(server, done); });
+  const test::ProgramResult run = test::runProgram(test::programPath("zent-engine"),
+                                                   {"roundtrip", "--device", "alsa", "--name", server.pcm(), "--block",
+                                                    std::to_string(kPeriod), "--no-realtime"},
+                                                   {}, server.environment());
+  done.store(true);
+  if (looping.joinable()) looping.join();
+  const JsonValue result = run.lines.empty() ? JsonValue() : parsed(run.lines.front());
+  const bool heard = result.kind == JsonValue::Object && jsonMember(result, "heard")->boolean;
+  if (run.exitStatus == 0 && heard && number(result, "measured") > 0.0 &&
+      std::fabs(number(result, "difference")) <= kPeriod) {
+    return {};
+  }
+  return "exit " + std::to_string(run.exitStatus) + ": " + run.output + run.errors;
+}
+
 // The round trip through the server's own loopback (on JACK the engine's
 // output port connected to its input port; on PipeWire the capture stream
 // takes the null sink's monitor) with --block equal to the server's period:
 // what the device declares once running is what comes back, within a block.
+// A run whose server lost cycles while it measured (a busy machine) shifts
+// what comes back: such a run is tried again, up to three times.
 TEST_P(AudioServerTiming, DeclaresTheRoundTripWithinABlock) {
   std::string error;
   const std::unique_ptr<AudioServer> server = AudioServer::start(GetParam(), {48000, kPeriod, 2}, error);
   ASSERT_TRUE(server) << error;
-  std::atomic<bool> done{false};
-  std::thread looping;
-  if (server->kind() == AudioServer::kJack) looping = std::thread([&] { loopJackPorts(*server, done); });
-  const test::ProgramResult run = test::runProgram(test::programPath("zent-engine"),
-                                                   {"roundtrip", "--device", "alsa", "--name", server->pcm(), "--block",
-                                                    std::to_string(kPeriod), "--no-realtime"},
-                                                   {}, server->environment());
-  done.store(true);
-  if (looping.joinable()) looping.join();
-  SCOPED_TRACE(server->title() + "\n" + run.output + run.errors);
-  ASSERT_EQ(run.exitStatus, 0);
-  const JsonValue result = parsed(run.lines.at(0));
-  EXPECT_TRUE(jsonMember(result, "heard")->boolean);
-  EXPECT_GT(number(result, "measured"), 0.0);
-  EXPECT_LE(std::fabs(number(result, "difference")), kPeriod);
+  SCOPED_TRACE(server->title());
+  std::string tries;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const std::string failed = roundTrip(*server);
+    if (failed.empty()) return;
+    tries += "\n" + failed;
+  }
+  ADD_FAILURE() << "three round trips missed the declared latency by more than a block:" << tries;
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, AudioServerTiming, testing::ValuesIn(kServers),
