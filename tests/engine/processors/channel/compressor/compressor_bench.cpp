@@ -1,7 +1,9 @@
 // Cost of the compressor's models and of the de-esser at 48 kHz stereo in
 // 128-frame blocks.
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/live/synthetic/synthetic.h"
@@ -60,7 +62,12 @@ BENCHMARK(CompDawbench);
 // zent-comps in series, each track playing the test source from its own
 // offset, 128 frames a block. Against CompDawbench it shows what many
 // instances' state and the chained signal cost apart from the engine.
+// range(1) 1 paces the blocks as the null device does (each starts at the
+// next 128-frame period of the clock, the thread sleeping in between) and
+// times the blocks alone, on the wall clock as bench --dawbench does: it
+// shows what the idle time between periods costs the same chains.
 void CompDawbenchChains(benchmark::State& state) {
+  const bool paced = state.range(1) != 0;
   const std::vector<zent::engine::Audio>& sources = dawbenchSources();
   const auto& source = sources[0].channels;
   const int tracks = static_cast<int>(state.range(0));
@@ -76,7 +83,14 @@ void CompDawbenchChains(benchmark::State& state) {
   double* pair[2][2] = {{buffers.data(), buffers.data() + zent::dsp::bench::kBlock},
                         {buffers.data() + 2 * zent::dsp::bench::kBlock, buffers.data() + 3 * zent::dsp::bench::kBlock}};
   long step = 0;
+  const auto period = std::chrono::nanoseconds(static_cast<int64_t>(1e9 * zent::dsp::bench::kBlock / 48000.0));
+  auto due = std::chrono::steady_clock::now();
   for (auto _ : state) {
+    if (paced) {
+      due += period;
+      std::this_thread::sleep_until(due);
+    }
+    const auto began = std::chrono::steady_clock::now();
     for (int t = 0; t < tracks; ++t) {
       const long at = (static_cast<long>(t) * 7919 % 48000 + step * zent::dsp::bench::kBlock) % length;
       const double* in[2] = {source[0].data() + at, source[1 % source.size()].data() + at};
@@ -89,12 +103,13 @@ void CompDawbenchChains(benchmark::State& state) {
       }
     }
     benchmark::ClobberMemory();
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
     ++step;
   }
   const double frames = static_cast<double>(state.iterations()) * zent::dsp::bench::kBlock * tracks * kPerTrack;
   state.counters["time_per_frame"] = benchmark::Counter(frames, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(CompDawbenchChains)->ArgNames({"tracks"})->Arg(1)->Arg(8)->Arg(16);
+BENCHMARK(CompDawbenchChains)->ArgNames({"tracks", "paced"})->ArgsProduct({{1, 8, 16}, {0, 1}})->UseManualTime();
 
 void CompCharacter(benchmark::State& state) {
   run(state, "zent-comp", {{"char", static_cast<double>(state.range(0))}, {"drive", 0.5}, {"thresh", -20},
