@@ -38,6 +38,9 @@ constexpr int kXrunsInARow = 3;
 // How long stop waits for the IO thread before it leaves it to the plug-in
 // that holds it.
 constexpr int64_t kStopWaitNs = 1000 * kMillisecondNs;
+// How long the latencies the PCMs report are watched before they are
+// declared.
+constexpr int64_t kMeasureNs = 500 * kMillisecondNs;
 
 snd_pcm_sframes_t systemRead(snd_pcm_t* pcm, void* frames, snd_pcm_uframes_t count) {
   return snd_pcm_readi(pcm, frames, count);
@@ -175,6 +178,9 @@ class AlsaDevice final : public DeviceBase {
     playXruns = captureXruns = inputXruns = 0;
     playDelay.store(-1, std::memory_order_relaxed);
     captureDelay.store(-1, std::memory_order_relaxed);
+    measured = false;
+    measureEnd = 0;
+    longestPlay = shortestCapture = -1;
     ioExited.store(false, std::memory_order_relaxed);
     inputExited.store(false, std::memory_order_relaxed);
     if ((!aggregate || startThread(inputThread, [this] { runInput(); })) &&
@@ -236,7 +242,7 @@ class AlsaDevice final : public DeviceBase {
     d.deviceOutputs = playback.channels;
     // What the PCMs report once running (an audio server's plug-in holds
     // other figures than its buffer), else what they were opened with.
-    const int64_t played = playDelay.load(std::memory_order_relaxed);
+    const int64_t played = playDelay.load(std::memory_order_acquire);
     const int64_t captured = captureDelay.load(std::memory_order_relaxed);
     d.outputParts.buffer = played >= 0 ? static_cast<int32_t>(played) : period * std::max(playback.periods, 1);
     d.outputParts.adapter = reblock ? config.block : 0;
@@ -373,21 +379,27 @@ class AlsaDevice final : public DeviceBase {
     written += period;
     snd_pcm_sframes_t delay = 0;
     if (io.delay(playback.pcm, &delay) != 0 || delay < period || delay > written) return;
-    for (int late = clock.look(steadyNowNs(), written - delay); late > 0; --late) countDropout();
-    // Right after a period is written the PCM holds the most it will: that
-    // is the output's latency (the longest seen once warm).
-    if (clock.warm() && delay > playDelay.load(std::memory_order_relaxed)) {
-      playDelay.store(delay, std::memory_order_relaxed);
-    }
+    const int64_t now = steadyNowNs();
+    for (int late = clock.look(now, written - delay); late > 0; --late) countDropout();
+    if (!clock.warm() || measured) return;
+    // Right after a period is written the PCM holds the most it will: the
+    // output's latency is the longest seen over kMeasureNs once warm, then
+    // declared once (a server's plug-in moves its figure by a few frames
+    // from one period to the next).
+    if (measureEnd == 0) measureEnd = now + kMeasureNs;
+    longestPlay = std::max<int64_t>(longestPlay, delay);
+    if (now < measureEnd) return;
+    measured = true;
+    captureDelay.store(shortestCapture, std::memory_order_relaxed);
+    playDelay.store(longestPlay, std::memory_order_release);
   }
 
   // Right after a period is read the capture PCM holds the least it will:
-  // the input's latency (the shortest seen once warm).
+  // the input's latency, the shortest seen while the output's is measured.
   void lookAtCapture() {
     snd_pcm_sframes_t delay = 0;
-    if (!clock.warm() || io.delay(capture.pcm, &delay) != 0 || delay < 0 || delay > period) return;
-    const int64_t shortest = captureDelay.load(std::memory_order_relaxed);
-    if (shortest < 0 || delay < shortest) captureDelay.store(delay, std::memory_order_relaxed);
+    if (!clock.warm() || measured || io.delay(capture.pcm, &delay) != 0 || delay < 0 || delay > period) return;
+    if (shortestCapture < 0 || delay < shortestCapture) shortestCapture = delay;
   }
 
   void processPeriod() {
@@ -518,6 +530,10 @@ class AlsaDevice final : public DeviceBase {
   int64_t written = 0;                 // frames written to playback since the clock's restart
   std::atomic<int64_t> playDelay{-1};  // the latencies the PCMs report once running; -1 before
   std::atomic<int64_t> captureDelay{-1};
+  bool measured = false;  // IO thread: the two above are declared
+  int64_t measureEnd = 0;
+  int64_t longestPlay = -1;
+  int64_t shortestCapture = -1;
   int playXruns = 0;  // xruns in a row, per PCM and thread
   int captureXruns = 0;
   int inputXruns = 0;
