@@ -1,5 +1,7 @@
 // Cost of the compressor's models and of the de-esser at 48 kHz stereo in
 // 128-frame blocks.
+#include <time.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -58,16 +60,23 @@ void CompDawbench(benchmark::State& state) {
 }
 BENCHMARK(CompDawbench);
 
+// Thread CPU time in seconds.
+double threadSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
 // The trial's instances without the engine: range(0) tracks of eight
 // zent-comps in series, each track playing the test source from its own
 // offset, 128 frames a block. Against CompDawbench it shows what many
 // instances' state and the chained signal cost apart from the engine.
-// range(1) 1 paces the blocks as the null device does (each starts at the
-// next 128-frame period of the clock, the thread sleeping in between) and
-// times the blocks alone, on the wall clock as bench --dawbench does: it
-// shows what the idle time between periods costs the same chains.
-void CompDawbenchChains(benchmark::State& state) {
-  const bool paced = state.range(1) != 0;
+// Paced, each block starts at the next 128-frame period of the clock, the
+// thread sleeping in between as the null device's does, and the blocks
+// alone are timed: on the wall clock as bench --dawbench times them
+// (time_per_frame), and in the thread's CPU time (cpu_per_frame), which
+// leaves out what other programs took of the processor.
+void runChains(benchmark::State& state, bool paced) {
   const std::vector<zent::engine::Audio>& sources = dawbenchSources();
   const auto& source = sources[0].channels;
   const int tracks = static_cast<int>(state.range(0));
@@ -85,12 +94,14 @@ void CompDawbenchChains(benchmark::State& state) {
   long step = 0;
   const auto period = std::chrono::nanoseconds(static_cast<int64_t>(1e9 * zent::dsp::bench::kBlock / 48000.0));
   auto due = std::chrono::steady_clock::now();
+  double cpu = 0.0;
   for (auto _ : state) {
     if (paced) {
       due += period;
       std::this_thread::sleep_until(due);
     }
     const auto began = std::chrono::steady_clock::now();
+    const double cpuBegan = paced ? threadSeconds() : 0.0;
     for (int t = 0; t < tracks; ++t) {
       const long at = (static_cast<long>(t) * 7919 % 48000 + step * zent::dsp::bench::kBlock) % length;
       const double* in[2] = {source[0].data() + at, source[1 % source.size()].data() + at};
@@ -103,13 +114,22 @@ void CompDawbenchChains(benchmark::State& state) {
       }
     }
     benchmark::ClobberMemory();
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+    if (paced) {
+      cpu += threadSeconds() - cpuBegan;
+      state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+    }
     ++step;
   }
   const double frames = static_cast<double>(state.iterations()) * zent::dsp::bench::kBlock * tracks * kPerTrack;
   state.counters["time_per_frame"] = benchmark::Counter(frames, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  if (paced) state.counters["cpu_per_frame"] = benchmark::Counter(frames > 0 ? 1e9 * cpu / frames : 0.0);
 }
-BENCHMARK(CompDawbenchChains)->ArgNames({"tracks", "paced"})->ArgsProduct({{1, 8, 16}, {0, 1}})->UseManualTime();
+
+void CompDawbenchChains(benchmark::State& state) { runChains(state, false); }
+BENCHMARK(CompDawbenchChains)->ArgNames({"tracks"})->Arg(1)->Arg(8)->Arg(16);
+
+void CompDawbenchChainsPaced(benchmark::State& state) { runChains(state, true); }
+BENCHMARK(CompDawbenchChainsPaced)->ArgNames({"tracks"})->Arg(1)->Arg(8)->Arg(16)->UseManualTime();
 
 void CompCharacter(benchmark::State& state) {
   run(state, "zent-comp", {{"char", static_cast<double>(state.range(0))}, {"drive", 0.5}, {"thresh", -20},
