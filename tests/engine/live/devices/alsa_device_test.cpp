@@ -2,7 +2,9 @@
 // periods run back to back): the IO thread allocates nothing over 10,000
 // periods, an xrun under the thread is counted once and the client plays
 // on, an unplug is reported lost once and the client is not called after
-// it, and a PCM that does not exist is "missing". Xruns and unplugs come
+// it, and so is a device that goes wrong for good (an error, a prepare that
+// fails, xruns no restart mends, no room for 0.5 s), each with its reason;
+// a PCM that does not exist is "missing". Xruns and unplugs come
 // from substituted PCM calls. A device narrowed to int16 or packed int24
 // and a period that is not the block plays hand-worked samples through the
 // block adapter. Runs under ThreadSanitizer too.
@@ -143,6 +145,65 @@ TEST(AlsaDevice, UnplugReportedOnceThenTheClientRests) {
   EXPECT_EQ(client.lostEvents.load(), 1);
   EXPECT_EQ(client.periods.load(), calledBefore);
   EXPECT_LE(calledBefore, 50);  // the silence the buffer starts with takes a write too
+}
+
+// A device that goes wrong for good from its 20th write on, each way the
+// IO thread tells a lost device from a dropout: an error that is not an
+// xrun's, an xrun whose prepare fails, xruns that no restart mends, and a
+// PCM that never has room again (an audio server that went away leaves its
+// plug-in so). Each is reported lost once, with its reason, and the client
+// is not called after it.
+struct LossCase {
+  const char* name;
+  snd_pcm_sframes_t writeResult;  // from the 20th write on
+  int prepareResult;              // of every prepare after it
+  const char* message;            // after the PCM's name
+};
+constexpr const char* kNullName = "Discard all samples (playback) or generate zero samples (capture)";
+std::atomic<int64_t> lossWrites{0};
+std::atomic<snd_pcm_sframes_t> lossResult{0};
+std::atomic<int> lossPrepare{0};
+
+snd_pcm_sframes_t losingWrite(snd_pcm_t* pcm, const void* frames, snd_pcm_uframes_t count) {
+  if (lossWrites.fetch_add(1) >= 20) return lossResult.load();
+  return snd_pcm_writei(pcm, frames, count);
+}
+int losingPrepare(snd_pcm_t* pcm) { return lossWrites.load() > 20 ? lossPrepare.load() : snd_pcm_prepare(pcm); }
+int noRoom(snd_pcm_t*, int timeoutMs) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
+  return 0;
+}
+const AlsaIoCalls kLosing = {snd_pcm_readi, losingWrite, losingPrepare, snd_pcm_resume, noRoom, snd_pcm_delay};
+
+TEST(AlsaDevice, ADeviceThatGoesWrongForGoodIsLost) {
+  const LossCase cases[] = {
+      {"an error", -EIO, 0, " failed while playing: Input/output error (error 5)"},
+      {"a prepare that fails", -EPIPE, -EIO, " could not be started again after an xrun: Input/output error"},
+      {"xruns in a row", -EPIPE, 0, " keeps failing: 3 xruns in a row with no audio moved"},
+      {"no room", -EAGAIN, 0, " stopped moving audio: no period for 0.5 s"},
+  };
+  for (const LossCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    lossWrites = 0;
+    lossResult = c.writeResult;
+    lossPrepare = c.prepareResult;
+    std::unique_ptr<Device> device = makeAlsaDevice(kLosing);
+    CountingClient client;
+    std::string error;
+    ASSERT_TRUE(device->open(nullPcm(0), &client, error)) << error;
+    ASSERT_TRUE(device->start(error));
+    ASSERT_TRUE(zent::test::waitUntil([&] { return client.lostEvents.load() > 0; }));
+    const int64_t calledBefore = client.periods.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    const DeviceStatus status = device->status();
+    device->stop();
+    device->close();
+    EXPECT_TRUE(status.lost);
+    EXPECT_EQ(status.reports, 1u);
+    EXPECT_EQ(status.message, kNullName + std::string(c.message));
+    EXPECT_EQ(client.periods.load(), calledBefore);
+    EXPECT_LE(calledBefore, 22);  // 19 periods after the silence, and one a restart's xrun
+  }
 }
 
 TEST(AlsaDevice, APcmThatDoesNotExistIsMissing) {
