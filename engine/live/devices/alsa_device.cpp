@@ -173,6 +173,7 @@ class AlsaDevice final : public DeviceBase {
     stopping.store(false, std::memory_order_release);
     running.store(true, std::memory_order_release);
     lostReported.store(false, std::memory_order_relaxed);
+    lossClaimed.store(false, std::memory_order_relaxed);
     lossSeen.store(false, std::memory_order_relaxed);
     loss = Loss{};
     playXruns = captureXruns = inputXruns = 0;
@@ -323,7 +324,10 @@ class AlsaDevice final : public DeviceBase {
   // Records the first loss of either thread; the IO thread reports it.
   Transfer lose(const Loss& why) {
     bool expected = false;
-    if (lossSeen.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) loss = why;
+    if (lossClaimed.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
+      loss = why;
+      lossSeen.store(true, std::memory_order_release);
+    }
     return Transfer::lost;
   }
 
@@ -522,7 +526,8 @@ class AlsaDevice final : public DeviceBase {
   std::vector<float> inputFloat;
   std::thread inputThread;
   std::atomic<bool> lostReported{false};
-  std::atomic<bool> lossSeen{false};  // `loss` is written once, before this is set
+  std::atomic<bool> lossClaimed{false};  // the thread that sets it writes `loss`
+  std::atomic<bool> lossSeen{false};     // set once `loss` is written
   Loss loss;
   std::atomic<int64_t> movedAt{0};  // steady ns of the last frame either thread moved
   int64_t stallNs = kShortestStallNs;
