@@ -17,7 +17,9 @@
 #
 # Prints JSON lines: one per round and path with the load average when it
 # started, then one per path, kind and size with the rounds' minimum, median
-# and maximum ratio for ours ("aligned*") and ours on vectors ("vector*").
+# and maximum ratio for ours ("aligned*") and ours on vectors ("vector*"),
+# and for the complex transform ours over FFTW's out-of-place plan
+# ("outOfPlace*"), which the aligned ratio leaves out.
 set -eu
 build=${1:?usage: scripts/fft-peer.sh <build dir> [rounds] [work dir]}
 rounds=${2:-5}
@@ -30,7 +32,8 @@ bench="$(cd "$build" && pwd)/benchmarks/fft_benchmark"
 mkdir -p "$work"
 : > "$work/rows"
 
-# One process of one path; appends "path kind size aligned vector" rows.
+# One process of one path; appends "path kind size aligned vector out" rows
+# (out is "-" where FFTW's out-of-place plan is not timed).
 run() {  # path round
   load=$(cut -d' ' -f1-3 /proc/loadavg)
   printf '{"round":%d,"path":"%s","core":%d,"load":"%s"}\n' "$2" "$1" "$core" "$load"
@@ -39,8 +42,8 @@ run() {  # path round
   else
     ZENT_ENGINE_KERNELS=$1 taskset -c "$core" "$bench" --benchmark_filter="$filter" > "$work/out" 2>&1
   fi
-  # The table after the runs: kind size ours vector fftw split out ours/F vector/F.
-  awk -v path="$1" '$1 ~ /^(complex|real|real_inverse)$/ && NF == 9 { print path, $1, $2, $8, $9 }' \
+  # The table after the runs: kind size ours vector fftw split out ours/F vector/F ours/out.
+  awk -v path="$1" '$1 ~ /^(complex|real|real_inverse)$/ && NF == 10 { print path, $1, $2, $8, $9, $10 }' \
     "$work/out" >> "$work/rows"
 }
 
@@ -63,14 +66,19 @@ sort -k1,1 -k2,2 -k3,3n -k4,4n "$work/rows" | awk '
     m = n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
     return sprintf("%.3f,%.3f,%.3f", v[1], m, v[n])
   }
-  function flush(   a, b) {
+  function flush(   a, b, o) {
     if (n == 0) return
     split(stats(al, n), a, ","); split(stats(ve, n), b, ",")
     printf "{\"path\":\"%s\",\"kind\":\"%s\",\"size\":%d,\"rounds\":%d,", path, kind, size, n
     printf "\"alignedMin\":%s,\"alignedMedian\":%s,\"alignedMax\":%s,", a[1], a[2], a[3]
-    printf "\"vectorMin\":%s,\"vectorMedian\":%s,\"vectorMax\":%s}\n", b[1], b[2], b[3]
-    n = 0
+    printf "\"vectorMin\":%s,\"vectorMedian\":%s,\"vectorMax\":%s", b[1], b[2], b[3]
+    if (no == n) {
+      split(stats(ou, n), o, ",")
+      printf ",\"outOfPlaceMin\":%s,\"outOfPlaceMedian\":%s,\"outOfPlaceMax\":%s", o[1], o[2], o[3]
+    }
+    printf "}\n"
+    n = 0; no = 0
   }
   $1 != path || $2 != kind || $3 != size { flush(); path = $1; kind = $2; size = $3 }
-  { n++; al[n] = $4; ve[n] = $5 }
+  { n++; al[n] = $4; ve[n] = $5; if ($6 != "-") { no++; ou[no] = $6 } }
   END { flush() }'

@@ -9,10 +9,11 @@
 //   fftw         FFTW (FFTW_PATIENT plans, its own allocator) on interleaved
 //                complex values, in place for the complex transform
 //   fftw_split   FFTW on separate real and imaginary arrays, as ours
-//   fftw_out     (complex only) FFTW out of place, for reference
+//   fftw_out     (complex only) FFTW out of place, interleaved
 // Each reports its median time per transform as a counter (the time column
-// is our mean), and the ratio of ours to the faster of fftw and fftw_split;
-// a table of the medians over all repetitions follows the runs.
+// is our mean), the ratio of ours to the faster of fftw and fftw_split, and
+// for the complex transform the ratio of ours to fftw_out; a table of the
+// medians over all repetitions follows the runs.
 //
 // The placement benchmarks run ours alone with the caller's arrays at 32
 // places modulo 4 KiB, by turns: the outputs (for the inverse, the input
@@ -223,6 +224,7 @@ void compare(benchmark::State& state, Kind kind, int n) {
     all.insert(all.end(), times[c].begin(), times[c].end());
   }
   state.counters["ratio"] = medians[0] / std::min(medians[2], medians[3]);
+  if (out) state.counters["ratio_out"] = medians[0] / medians[4];
 }
 
 // The placements' times by "kind/size", over all runs and repetitions.
@@ -291,8 +293,8 @@ void placement(benchmark::State& state, Kind kind, int n) {
 }
 
 void printTable() {
-  std::printf("\n%-13s %6s %10s %10s %10s %10s %10s %8s %8s\n", "kind", "size", "ours", "vector", "fftw", "split",
-              "fftw out", "ours/F", "vector/F");
+  std::printf("\n%-13s %6s %10s %10s %10s %10s %10s %8s %8s %8s\n", "kind", "size", "ours", "vector", "fftw", "split",
+              "fftw out", "ours/F", "vector/F", "ours/out");
   for (const char* kind : kKindNames) {
     for (int n = 256; n <= 16384; n *= 2) {
       const std::string key = std::string(kind) + "/" + std::to_string(n);
@@ -300,13 +302,18 @@ void printTable() {
       for (int c = 0; c < kContenderCount; ++c) t[c] = median(gTimes[c][key]);
       if (t[0] == 0.0) continue;
       const double peer = std::min(t[2], t[3]);
-      char out[16] = "-";
-      if (t[4] > 0.0) std::snprintf(out, sizeof out, "%.1f", t[4]);
-      std::printf("%-13s %6d %10.1f %10.1f %10.1f %10.1f %10s %8.3f %8.3f\n", kind, n, t[0], t[1], t[2], t[3], out,
-                  t[0] / peer, t[1] / peer);
+      char out[16] = "-", overOut[16] = "-";
+      if (t[4] > 0.0) {
+        std::snprintf(out, sizeof out, "%.1f", t[4]);
+        std::snprintf(overOut, sizeof overOut, "%.3f", t[0] / t[4]);
+      }
+      std::printf("%-13s %6d %10.1f %10.1f %10.1f %10.1f %10s %8.3f %8.3f %8s\n", kind, n, t[0], t[1], t[2], t[3], out,
+                  t[0] / peer, t[1] / peer, overOut);
     }
   }
-  std::printf("(median ns per transform; F is the faster of fftw and split; fftw out: out of place)\n");
+  std::printf(
+      "(median ns per transform; F is the faster of fftw and split; fftw out: out of place; ours/out: ours over "
+      "fftw out)\n");
   std::printf("\n%-13s %6s %10s %10s %8s\n", "placement", "size", "fastest", "slowest", "spread");
   for (const char* kind : kKindNames) {
     for (int n = 256; n <= 16384; n *= 2) {
