@@ -87,6 +87,8 @@ __attribute__((target("avx2"), always_inline)) inline void group256(const float*
   for (int g = 0; g < G; ++g) row[g] = rows[g] + (last - offsets[g]);
   const float* at = x + last * kLanes;
   const int64_t shared = first + taps - last;
+  // Two positions a trip: the loop's own work is spread over 24 products.
+#pragma GCC unroll 2
   for (int64_t i = 0; i < shared; ++i) {
     __m256d in[V];
 #pragma GCC unroll 16
