@@ -1,11 +1,11 @@
-// The block loop the two air enhancers share: the meter latch behind
-// setParameter and readMeters, intake of input 0 (channels above two
-// zeroed), the silent skip, sub-blocks of 64 frames on a grid counted across
-// calls (so the output does not depend on the block size), the output guard
-// that clears a non-finite block and resets, and the silence bookkeeping;
-// with it the state both hold alike (dry copies, dry and air delay rings, the
-// analog model, the biquad bank, the control ramps, the mono sum and its
-// sibilance band).
+// The block loop the two air enhancers share: the meters of
+// MeteredProcessor, with their readings folded in by maximum, intake of
+// input 0 (channels above two zeroed), the silent skip, sub-blocks of 64
+// frames on a grid counted across calls (so the output does not depend on
+// the block size), the output guard that clears a non-finite block and
+// resets, and the silence bookkeeping; with it the state both hold alike
+// (dry copies, dry and air delay rings, the analog model, the biquad bank,
+// the control ramps, the mono sum and its sibilance band).
 //
 // An enhancer derives from AirBlockLoop<Enhancer, Slots, Ramps, Meters> and
 // provides readParameters() (see BlockProcessor) and, for the loop (as a
@@ -17,32 +17,24 @@
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <span>
 
-#include "engine/processors/block_processor.h"
 #include "engine/processors/colour/analog_model.h"
 #include "engine/processors/colour/delay_ring.h"
 #include "engine/processors/colour/dry_input.h"
 #include "engine/processors/enhancers/enhancer_blocks.h"
+#include "engine/processors/metered_processor.h"
 #include "engine/processors/signal.h"
 
 namespace zent::dsp {
 
 template <typename Enhancer, int Slots, int Ramps, int Meters>
-class AirBlockLoop : public BlockProcessor {
+class AirBlockLoop : public MeteredProcessor<Meters> {
  public:
-  using BlockProcessor::BlockProcessor;
-
-  void setParameter(int index, double value) override {
-    meters_.onSetParameter();
-    Processor::setParameter(index, value);
-  }
-  int readMeters(double* out, int max) override { return meters_.read(out, max); }
-  bool hasMeters() const override { return true; }
-
   void process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,
                int frames) override {
     Enhancer& e = static_cast<Enhancer&>(*this);
-    if (!startBlock(outputs, outputChannels, frames)) return;
+    if (!this->startBlock(outputs, outputChannels, frames)) return;
     const BlockIntake in = takeBlock(dry_, inputs, inputCount, outputs, outputChannels, frames);
     if (in.silent && silenceCounter_ > 511) {
       clearOutputs(outputs, in.written, frames);
@@ -62,11 +54,16 @@ class AirBlockLoop : public BlockProcessor {
     silenceCounter_ = in.silent && settled_ ? silenceCounter_ + frames : 0;
     settled_ = e.settledNow();
     if (silenceCounter_ > 511) e.clearStates();
-    meters_.count(frames);
+    this->countMeters(frames);
   }
 
  protected:
   static constexpr int kSub = 64;
+
+  explicit AirBlockLoop(std::span<const ParameterSpec> specs) : MeteredProcessor<Meters>(specs) {}
+
+  // The readings folded in since the last set, published and cleared.
+  void publishMeters() final { peaks_.publishTo(this->meters); }
 
   // The analog model's latency at a rate.
   static int modelLatency(double rate) { return rate < 60000 ? 91 : 89; }
@@ -85,7 +82,7 @@ class AirBlockLoop : public BlockProcessor {
   // The end of a prepare: the grid from its start, the parameters read again.
   void prepared(int maxFrames) {
     gridPhase_ = 0;
-    finishPrepare(maxFrames);
+    this->finishPrepare(maxFrames);
   }
   // The end of readParameters.
   void parametersRead() {
@@ -129,7 +126,7 @@ class AirBlockLoop : public BlockProcessor {
   RampedBiquadBank<Slots> bank_;
   std::array<Smoothed, Ramps> ramps_{};
   std::array<std::array<double, kSub>, Ramps> ramp_{};  // the ramps' values over a sub-block
-  MeterLatch<Meters> meters_;
+  MeterPeaks<Meters> peaks_;
   std::unique_ptr<OversampledModel> model_;
   DelayRing rings_[4];  // dry 0, dry 1, air 0, air 1
   DryBuffers dry_;

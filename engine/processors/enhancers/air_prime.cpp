@@ -313,11 +313,11 @@ class AirPrime final : public AirBlockLoop<AirPrime, kSlots, kRamps, 3> {
       tapeAmount_[i] = T_;
       amountA_[i] = VA_;
       amountB_[i] = VB_;
-      meters_.fold(0, 1 - G_);
+      peaks_.fold(0, 1 - G_);
       largest = std::max({largest, VA_, VB_});
     }
-    if (T_ > 0) meters_.fold(1, -toDb(1 - kTapeDepth * T_));
-    if (largest > 0) meters_.fold(2, -toDb(1 - std::min(largest, 0.999999)));
+    if (T_ > 0) peaks_.fold(1, -toDb(1 - kTapeDepth * T_));
+    if (largest > 0) peaks_.fold(2, -toDb(1 - std::min(largest, 0.999999)));
     for (double* v : {&sibEnv_, &fullEnv_, &sibSmooth_, &tapeEnv_, &fullSmooth_, &tapeSmooth_, &envA_, &envB_,
                       &smoothA_, &smoothB_}) {
       if (*v < 1e-20) *v = 0;

@@ -172,31 +172,22 @@ class RampedBiquadBank {
   std::array<std::array<BiquadState, 2>, N> states_{};
 };
 
-// The enhancers' meter rule: per-block readings folded in by maximum,
-// published on the 128-sample grid once 2400 samples were counted (or by the
-// next setParameter when that happened away from the grid), handed out once
-// and only when they changed.
+// The enhancers' meter readings: per-block readings folded in by maximum
+// and handed to a set as it is published (SnapshotMeters, through
+// MeteredProcessor: on the 128-sample grid once 2400 samples were counted,
+// or by the next setParameter when that happened away from the grid; handed
+// out once and only when they changed), then cleared.
 template <int N>
-class MeterLatch {
+class MeterPeaks {
  public:
-  void fold(int index, double value) { accumulator_[index] = std::max(accumulator_[index], value); }
-  // At the end of every process call with an output.
-  void count(int frames) {
-    if (meters_.count(frames)) publish();
+  void fold(int index, double value) { peaks_[index] = std::max(peaks_[index], value); }
+  void publishTo(SnapshotMeters<N>& meters) {
+    meters.publish(peaks_);
+    peaks_.fill(0.0);
   }
-  // At the start of every setParameter call.
-  void onSetParameter() {
-    if (meters_.overdue()) publish();
-  }
-  int read(double* out, int max) { return meters_.read(out, max); }
 
  private:
-  void publish() {
-    meters_.publish(accumulator_);
-    accumulator_.fill(0.0);
-  }
-  std::array<double, N> accumulator_{};
-  SnapshotMeters<N> meters_{true};
+  std::array<double, N> peaks_{};
 };
 
 // A control value's glide: at once, or linear over 128 samples.

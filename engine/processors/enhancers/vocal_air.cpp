@@ -211,9 +211,9 @@ class VocalAir final : public AirBlockLoop<VocalAir, kSlots, kRamps, 2> {
       if (dS_ == 0 && S_ < 1e-12) S_ = 0;
       gainAir_[i] = G_;
       amount_[i] = S_;
-      meters_.fold(1, 1 - G_);
+      peaks_.fold(1, 1 - G_);
     }
-    if (S_ > 0) meters_.fold(0, -toDb(1 - S_));
+    if (S_ > 0) peaks_.fold(0, -toDb(1 - S_));
     for (double* env : {&sibEnv_, &fullEnv_, &harshEnv_}) {
       if (*env < 1e-20) *env = 0;
     }

@@ -57,12 +57,7 @@ void correlate(const double* f, int w, int tau, int lags, double* r) {
 void ZentTuneHarmony::process(const dsp::InputBus* inputs, int inputCount, double* const* outputs,
                               int outputChannels, int frames) {
   if (outputChannels < 1 || outputs == nullptr || outputs[0] == nullptr) return;
-  if (!prepared) {
-    if (frames > 0) dsp::clearOutputs(outputs, outputChannels, frames);
-    return;
-  }
-  if (!dsp::blockFits(outputs, outputChannels, frames, static_cast<int>(inputLeft.size()))) return;
-  if (table.changed) refreshParameters();
+  if (!startBlock(outputs, outputChannels, frames)) return;
 
   const bool bus = inputCount >= 1 && inputs != nullptr && inputs[0].channels != nullptr && inputs[0].channelCount >= 1;
   const bool sound = bus && hasSound(inputs[0], frames);

@@ -112,7 +112,7 @@ HarmonySizes harmonySizesAt(double rate) {
 
 }  // namespace
 
-ZentTuneHarmony::ZentTuneHarmony() : Processor(kHarmonyParameters) {}
+ZentTuneHarmony::ZentTuneHarmony() : BlockProcessor(kHarmonyParameters) {}
 
 size_t ZentTuneHarmony::preparedBytes(int maxFrames, double sampleRate) const {
   const HarmonySizes s = harmonySizesAt(sampleRate);
@@ -122,7 +122,7 @@ size_t ZentTuneHarmony::preparedBytes(int maxFrames, double sampleRate) const {
 }
 
 void ZentTuneHarmony::prepare(int maxFrames, double sampleRate) {
-  prepared = false;
+  capacity = 0;
   if (!(sampleRate > 0.0) || !std::isfinite(sampleRate)) return;
   rate = sampleRate;
   decimation = static_cast<int>(std::max(1.0, std::min(roundHalfUp(rate / 12000), 1e9)));
@@ -160,9 +160,8 @@ void ZentTuneHarmony::prepare(int maxFrames, double sampleRate) {
   cachedType = -1;
   firstRefresh = true;
   minDetectHz = 0;
-  table.changed = true;
   clearState();
-  prepared = true;
+  finishPrepare(static_cast<int>(inputLeft.size()));
 }
 
 ZentTuneHarmony::Sizes ZentTuneHarmony::sizes() const {
@@ -202,7 +201,7 @@ void ZentTuneHarmony::clearState() {
   }
 }
 
-void ZentTuneHarmony::refreshParameters() {
+void ZentTuneHarmony::readParameters() {
   const double type = std::clamp(roundHalfUp(table.read(kType)), 0.0, 5.0);
   if (type != cachedType) {
     cachedType = type;
@@ -266,7 +265,6 @@ void ZentTuneHarmony::refreshParameters() {
     leadMix.step = (leadLevel - leadMix.gain) / kRamp;
   }
   firstRefresh = false;
-  table.changed = false;
 }
 
 int ZentTuneHarmony::latency() const {

@@ -23,12 +23,12 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/processors/processor.h"
+#include "engine/processors/block_processor.h"
 #include "engine/tune/harmony/sections.h"
 
 namespace zent::tune {
 
-class ZentTuneHarmony final : public dsp::Processor {
+class ZentTuneHarmony final : public dsp::BlockProcessor {
  public:
   ZentTuneHarmony();
 
@@ -73,7 +73,7 @@ class ZentTuneHarmony final : public dsp::Processor {
   };
 
   void clearState();
-  void refreshParameters();
+  void readParameters() override;
   bool busy() const;
   void idle(double* const* outputs, int outputChannels, int frames);
 
@@ -94,7 +94,6 @@ class ZentTuneHarmony final : public dsp::Processor {
   void guardOutput(double* const* outputs, int outputChannels, int frames);
 
   // Set by prepare.
-  bool prepared = false;
   double rate = 48000;
   int decimation = 1;
   double analysisRate = 48000;

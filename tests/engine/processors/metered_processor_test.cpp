@@ -33,6 +33,8 @@ const Metered kMetered[] = {
     {"zent-trans", {}, 2},
     {"zent-fet-cell", {}, 4},
     {"zent-mb", {}, 7},
+    {"zent-vocal-air", {}, 2},
+    {"zent-air-prime", {}, 3},
 };
 
 TEST(MeteredProcessors, StoringAParameterPublishesAnOverdueSetOnce) {

@@ -193,9 +193,25 @@ TEST(RampedBiquadBank, BothChannelsOfASubBlockRunFromTheSameCoefficients) {
   EXPECT_EQ(left[63], 0.5);
 }
 
+// The air loop's meter path (AirBlockLoop on MeteredProcessor): readings
+// folded into MeterPeaks, a set published on SnapshotMeters' grid at the end
+// of a block or, overdue, at the start of setParameter.
+struct Latch {
+  dsp::MeterPeaks<2> peaks;
+  dsp::SnapshotMeters<2> meters{true};
+  void fold(int index, double value) { peaks.fold(index, value); }
+  void count(int frames) {
+    if (meters.count(frames)) peaks.publishTo(meters);
+  }
+  void onSetParameter() {
+    if (meters.overdue()) peaks.publishTo(meters);
+  }
+  int read(double* out, int max) { return meters.read(out, max); }
+};
+
 // Runs the latch over blocks of blockSize until it publishes; the samples
 // counted by then (0 when it never does within limit).
-int firstPublication(int blockSize, int limit, dsp::MeterLatch<2>& latch) {
+int firstPublication(int blockSize, int limit, Latch& latch) {
   double out[2];
   for (int total = blockSize; total <= limit; total += blockSize) {
     latch.fold(0, 1.5);
@@ -205,17 +221,17 @@ int firstPublication(int blockSize, int limit, dsp::MeterLatch<2>& latch) {
   return 0;
 }
 
-TEST(MeterLatch, PublishesOnTheGridOrAtAnOverdueSetParameter) {
+TEST(MeterPeaks, PublishedOnTheGridOrAtAnOverdueSetParameter) {
   {
-    dsp::MeterLatch<2> latch;
+    Latch latch;
     EXPECT_EQ(firstPublication(128, 10000, latch), 2432);
   }
   {
-    dsp::MeterLatch<2> latch;
+    Latch latch;
     EXPECT_EQ(firstPublication(100, 10000, latch), 3200);
   }
   {
-    dsp::MeterLatch<2> latch;
+    Latch latch;
     double out[2];
     for (int i = 0; i < 23; ++i) latch.count(100);
     latch.onSetParameter();  // 2300: not yet
