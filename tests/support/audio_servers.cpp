@@ -30,6 +30,8 @@ constexpr int kPollMs = 20;
 // many slots, each held by a lock on a file for as long as the server
 // lives, so that killed test servers never fill the registry.
 constexpr int kJackSlots = 6;
+// How long a server waits for a free slot: longer than any test holds one.
+constexpr int kSlotWaitMs = 120000;
 
 std::string binary(const std::string& name) { return "/usr/bin/" + name; }
 
@@ -152,18 +154,23 @@ bool AudioServer::startJack(std::string& error) {
     error = "ALSA's jack plug-in is not installed (libasound2-plugins; scripts/install-deps.sh installs it)";
     return false;
   }
-  for (int slot = 0; slot < kJackSlots && slotLock_ < 0; ++slot) {
-    const std::string path = "/tmp/zent-test-jack-" + std::to_string(slot) + ".lock";
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      slotLock_ = fd;
-      serverName_ = "zent-test-" + std::to_string(slot);
-    } else if (fd >= 0) {
-      close(fd);
+  // Tests run side by side can hold every slot at once: wait for one.
+  const auto takeSlot = [this] {
+    for (int slot = 0; slot < kJackSlots && slotLock_ < 0; ++slot) {
+      const std::string path = "/tmp/zent-test-jack-" + std::to_string(slot) + ".lock";
+      const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        slotLock_ = fd;
+        serverName_ = "zent-test-" + std::to_string(slot);
+      } else if (fd >= 0) {
+        close(fd);
+      }
     }
-  }
-  if (slotLock_ < 0) {
-    error = "all " + std::to_string(kJackSlots) + " JACK server names of the tests are in use";
+    return slotLock_ >= 0;
+  };
+  if (!waitFor(takeSlot, kSlotWaitMs)) {
+    error = "all " + std::to_string(kJackSlots) + " JACK server names of the tests stayed in use for " +
+            std::to_string(kSlotWaitMs / 1000) + " s";
     return false;
   }
   pcm_ = "zent_jack";

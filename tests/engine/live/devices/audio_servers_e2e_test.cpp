@@ -106,9 +106,11 @@ std::string playAgainstRender(AudioServer& server, const std::string& graph, con
 // start equals the offline render bit for bit: the server passes float32
 // through, and the engine's blocks of 256 give what the render's give. A
 // run on a busy machine may lose a period to the server's clock (a hole, or
-// everything after it a period late): such a run is tried again, up to
-// three times.
+// everything after it a period late; under load, also in the first half
+// second, before the device counts late periods): such a run is tried
+// again, up to kTries times.
 TEST(AudioServers, PlaysTheRenderBitForBit) {
+  constexpr int kTries = 5;
   for (const AudioServer::Kind kind : kServers) {
     test::TempDir dir;
     const int frames = 48000;
@@ -126,11 +128,11 @@ TEST(AudioServers, PlaysTheRenderBitForBit) {
     ASSERT_TRUE(server) << error;
     SCOPED_TRACE(server->title());
     std::string tries;
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    for (int attempt = 0; attempt < kTries; ++attempt) {
       const std::string differed = playAgainstRender(*server, graph, render);
       if (differed.empty()) break;
       tries += "\n" + differed;
-      if (attempt == 2) ADD_FAILURE() << "three runs differed from the render:" << tries;
+      if (attempt == kTries - 1) ADD_FAILURE() << kTries << " runs differed from the render:" << tries;
     }
   }
 }
