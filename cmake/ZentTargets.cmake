@@ -256,9 +256,11 @@ cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL zent_batch_libraries)
 # libraries keep -O2. OPTIMIZE keeps -O2 for a test whose own code does the
 # heavy work (plain loops it compares kernels with, say). SEPARATE compiles the sources one by one instead of in
 # batches; NO_PCH leaves out the shared precompiled header (for sources that
-# must define something before the standard headers).
+# must define something before the standard headers). SERIAL runs each case
+# of the release build alone (CTest's RUN_SERIAL): for cases paced by an
+# audio server's clock, which a machine full of other tests makes late.
 function(zent_add_test)
-  cmake_parse_arguments(T "E2E;TSAN;PIN;SIGNAL;OPTIMIZE;SEPARATE;NO_PCH" "NAME;SIGNAL_CASES;ASAN_CASES" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "E2E;TSAN;PIN;SIGNAL;OPTIMIZE;SEPARATE;NO_PCH;SERIAL" "NAME;SIGNAL_CASES;ASAN_CASES" "SOURCES;LIBS" ${ARGN})
   if(T_TSAN)
     set(kind tsan)
   elseif(T_E2E)
@@ -336,7 +338,11 @@ function(zent_add_test)
         gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 TEST_FILTER -${T_SIGNAL_CASES} PROPERTIES LABELS unit)
       endif()
     else()
-      gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${kind})
+      set(serial)
+      if(T_SERIAL)
+        set(serial RUN_SERIAL TRUE)
+      endif()
+      gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${kind} ${serial})
     endif()
   endif()
 endfunction()

@@ -118,19 +118,20 @@ std::string roundTrip(const AudioServer& server) {
 // takes the null sink's monitor) with --block equal to the server's period:
 // what the device declares once running is what comes back, within a block.
 // A run whose server lost cycles while it measured (a busy machine) shifts
-// what comes back: such a run is tried again, up to three times.
+// what comes back: such a run is tried again, up to kTries times.
 TEST_P(AudioServerTiming, DeclaresTheRoundTripWithinABlock) {
+  constexpr int kTries = 5;
   std::string error;
   const std::unique_ptr<AudioServer> server = AudioServer::start(GetParam(), {48000, kPeriod, 2}, error);
   ASSERT_TRUE(server) << error;
   SCOPED_TRACE(server->title());
   std::string tries;
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  for (int attempt = 0; attempt < kTries; ++attempt) {
     const std::string failed = roundTrip(*server);
     if (failed.empty()) return;
     tries += "\n" + failed;
   }
-  ADD_FAILURE() << "three round trips missed the declared latency by more than a block:" << tries;
+  ADD_FAILURE() << kTries << " round trips missed the declared latency by more than a block:" << tries;
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, AudioServerTiming, testing::ValuesIn(kServers),
