@@ -420,7 +420,7 @@ GraphSwapResult Session::swapGraph(Graph graph) {
       return fail(error);
     }
     admitted = true;
-    if (!registerSourceUses(*generation, graph, newSlots, 0, error)) return fail(error);
+    if (!registerSourceUses(*generation, graph, newSlots, error)) return fail(error);
     r.loadMs = msSince(run.t0);
 
     // The transport snapshot from the device thread.

@@ -324,11 +324,10 @@ class Session {
   // whole (instrument samples) are first summed and weighed against the
   // smaller of machineRoom() and memoryRoom() (memory_limit.h), less what
   // whole loads still read: false with "the graph's sources need N MB held
-  // whole; there are M MB" when they do not fit. `stillToMake` is what the
-  // caller makes after this (bytes), which the loader leaves room for while
-  // it chooses other sources to hold whole (admitSources holds those off).
+  // whole; there are M MB" when they do not fit. From then on the loader
+  // chooses other sources to hold whole again (admitSources holds those off).
   bool registerSourceUses(Generation& generation, const Graph& graph, const std::vector<int32_t>& newSlots,
-                          int64_t stillToMake, std::string& error);
+                          std::string& error);
   // Gives a retired generation's slots back; those no generation holds are freed.
   void releaseSources(const std::vector<int32_t>& slots);
 

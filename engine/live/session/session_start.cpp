@@ -162,7 +162,7 @@ bool Session::start(Graph graph, const SessionOptions& given, std::string& error
     if (!host->configure(options.block, options.inputs, captureFrames, graph.rate, options.captureChannels, error)) {
       return false;
     }
-    if (!registerSourceUses(*generation, graph, newSlots, 0, error)) return false;
+    if (!registerSourceUses(*generation, graph, newSlots, error)) return false;
 
     generation->number = nextGeneration++;
     generation->tracks = options.tracks.empty() ? std::vector<TrackLiveSettings>(graph.tracks.size())

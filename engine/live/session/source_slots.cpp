@@ -83,7 +83,7 @@ bool Session::admitSources(Graph& graph, std::vector<int32_t>& generationSlots, 
 }
 
 bool Session::registerSourceUses(Generation& generation, const Graph& graph, const std::vector<int32_t>& newSlots,
-                                 int64_t stillToMake, std::string& error) {
+                                 std::string& error) {
   std::vector<int32_t> waitList = newSlots;
   std::vector<int32_t> wholeList;
   std::vector<int32_t> samples;
@@ -131,7 +131,7 @@ bool Session::registerSourceUses(Generation& generation, const Graph& graph, con
     uses.push_back(use);
   }
   generation.loaderToken = ++loaderRequests;
-  loader.setStillToMake(stillToMake);
+  loader.setStillToMake(0);
   loader.setUses(generation.loaderToken, std::move(uses));
   const double shortMs = options.paced ? options.loaderWaitShort * 1000.0 : 60000.0;
   const double longMs = options.paced ? options.loaderWaitLong * 1000.0 : 60000.0;

@@ -187,7 +187,7 @@ TEST_F(SourceSlotsTest, SamplesThatMustBeWholeAreSummedFirst) {
     int32_t count = 0;
     ASSERT_TRUE(own.admitSources(g, slots, opened, count, error)) << error;
     if (k.again) {
-      ASSERT_TRUE(own.registerSourceUses(first, g, opened, 0, error)) << error;
+      ASSERT_TRUE(own.registerSourceUses(first, g, opened, error)) << error;
       ASSERT_TRUE(own.loader.resident(0) && own.loader.resident(1));
       Graph h = graphOf({a, b});
       h.tracks[0].instrument.samples = g.tracks[0].instrument.samples;
@@ -196,7 +196,7 @@ TEST_F(SourceSlotsTest, SamplesThatMustBeWholeAreSummedFirst) {
     }
     setMachineRoomOverride(k.machine);
     setMemoryRoomOverride(k.room);
-    const bool ok = own.registerSourceUses(k.again ? second : first, g, opened, 0, error);
+    const bool ok = own.registerSourceUses(k.again ? second : first, g, opened, error);
     setMachineRoomOverride(0);
     setMemoryRoomOverride(0);
     EXPECT_EQ(ok, k.error == nullptr);
@@ -216,8 +216,8 @@ TEST_F(SourceSlotsTest, AGraphWithoutSourcesStillTakesALoaderKey) {
   std::string error;
   ASSERT_TRUE(admit(g, slots, opened, error)) << error;
   EXPECT_TRUE(slots.empty());
-  EXPECT_TRUE(session.registerSourceUses(first, g, opened, 0, error));
-  EXPECT_TRUE(session.registerSourceUses(second, g, opened, 0, error));
+  EXPECT_TRUE(session.registerSourceUses(first, g, opened, error));
+  EXPECT_TRUE(session.registerSourceUses(second, g, opened, error));
   EXPECT_EQ(first.loaderToken, 1);
   EXPECT_EQ(second.loaderToken, 2);
   EXPECT_EQ(session.loaderRequests, 2);
