@@ -32,7 +32,7 @@ double exactOutput(const RateBank& bank, const float* in, uint64_t frames, doubl
 
 // Scratch of one run of lane blocks.
 struct LaneScratch {
-  std::vector<float> x;
+  std::vector<double> x;  // the lanes' inputs from its first 64-byte boundary on
   std::vector<const double*> rows;
   std::vector<int64_t> offsets;
   std::vector<double> result;
@@ -85,8 +85,11 @@ uint64_t convolveLanes(const RateBank& bank, const float* in, uint64_t frames, f
       // outside the channel, and lanes without outputs, read 0. A sum starts
       // at +0 and adding a product with a zero sample (+-0) never changes it,
       // so reading zeros gives the same bits as leaving those taps out.
-      scratch.x.resize(static_cast<size_t>(span * lanes::kLanes));
-      float* x = scratch.x.data();
+      // Aligned to a cache line, so that no vector of four lanes straddles two.
+      constexpr size_t kLine = 64 / sizeof(double);
+      scratch.x.resize(static_cast<size_t>(span * lanes::kLanes) + kLine - 1);
+      double* x = scratch.x.data();
+      x += (kLine - reinterpret_cast<uintptr_t>(x) / sizeof(double) % kLine) % kLine;
       int64_t bases[lanes::kLanes], begins[lanes::kLanes], ends[lanes::kLanes];
       int64_t common = 0, commonEnd = span;  // the rows every used lane reads from the channel
       for (int lane = 0; lane < lanes::kLanes; ++lane) {
@@ -101,20 +104,20 @@ uint64_t convolveLanes(const RateBank& bank, const float* in, uint64_t frames, f
       }
       commonEnd = std::max(common, commonEnd);
       for (int64_t i = common; i < commonEnd; ++i) {
-        float* row = x + i * lanes::kLanes;
+        double* row = x + i * lanes::kLanes;
         for (int64_t lane = 0; lane < used; ++lane) row[lane] = in[bases[lane] + i];
       }
       // The rest lane by lane; lanes without outputs are all zeros.
       for (int lane = 0; lane < lanes::kLanes; ++lane) {
-        float* column = x + lane;
+        double* column = x + lane;
         const int64_t base = bases[lane], begin = begins[lane], end = ends[lane];
-        for (int64_t i = 0; i < begin; ++i) column[i * lanes::kLanes] = 0.0f;
+        for (int64_t i = 0; i < begin; ++i) column[i * lanes::kLanes] = 0.0;
         for (int64_t i = begin; i < std::min(end, common); ++i) column[i * lanes::kLanes] = in[base + i];
         for (int64_t i = std::max(begin, commonEnd); i < end; ++i) column[i * lanes::kLanes] = in[base + i];
-        for (int64_t i = end; i < span; ++i) column[i * lanes::kLanes] = 0.0f;
+        for (int64_t i = end; i < span; ++i) column[i * lanes::kLanes] = 0.0;
       }
       scratch.result.resize(static_cast<size_t>(m * lanes::kLanes));
-      kernel(scratch.x.data(), scratch.rows.data(), scratch.offsets.data(), m, bank.taps, scratch.result.data());
+      kernel(x, scratch.rows.data(), scratch.offsets.data(), m, bank.taps, scratch.result.data());
 
       uint64_t written = 0;
       for (int64_t lane = 0; lane < used; ++lane) {

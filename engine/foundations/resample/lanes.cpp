@@ -28,7 +28,7 @@ LaneKernel laneKernel() {
   return laneGeneric;
 }
 
-void laneGeneric(const float* x, const double* const* rows, const int64_t* offsets, int64_t count, int32_t taps,
+void laneGeneric(const double* x, const double* const* rows, const int64_t* offsets, int64_t count, int32_t taps,
                  double* result) {
   // Two-lane vectors of the portable compiler extension; each lane is still
   // summed on its own in increasing tap order.
@@ -39,10 +39,10 @@ void laneGeneric(const float* x, const double* const* rows, const int64_t* offse
 #pragma GCC unroll 8
     for (int v = 0; v < kPairs; ++v) acc[v] = Pair{0.0, 0.0};
     const double* row = rows[j];
-    const float* base = x + offsets[j] * kLanes;
+    const double* base = x + offsets[j] * kLanes;
     for (int32_t k = 0; k < taps; ++k) {
       const Pair c = {row[k], row[k]};
-      const float* at = base + static_cast<int64_t>(k) * kLanes;
+      const double* at = base + static_cast<int64_t>(k) * kLanes;
 #pragma GCC unroll 8
       for (int v = 0; v < kPairs; ++v) {
         const Pair in = {at[2 * v], at[2 * v + 1]};

@@ -2,7 +2,8 @@
 //
 // A block of outputs is laid out as kLanes independent lanes that share one
 // phase row per output: x holds the lanes' input samples interleaved, kLanes
-// floats per input position, each widened to double where it is used. For
+// doubles per input position (the float samples widened, exactly, when the
+// block is filled, so that the kernels' multiplies read them as they are). For
 // each output j of the block and each lane L:
 //
 //   result[j * kLanes + L] = sum over k < taps of x[(offsets[j] + k) * kLanes + L] * rows[j][k]
@@ -18,15 +19,15 @@ namespace zent::engine::src::lanes {
 
 constexpr int kLanes = 16;
 
-using LaneKernel = void (*)(const float* x, const double* const* rows, const int64_t* offsets, int64_t count,
+using LaneKernel = void (*)(const double* x, const double* const* rows, const int64_t* offsets, int64_t count,
                             int32_t taps, double* result);
 
-void laneGeneric(const float* x, const double* const* rows, const int64_t* offsets, int64_t count, int32_t taps,
+void laneGeneric(const double* x, const double* const* rows, const int64_t* offsets, int64_t count, int32_t taps,
                  double* result);
 // Only call when the processor has AVX2 / AVX-512F (the variant's needs).
-void laneAvx2(const float* x, const double* const* rows, const int64_t* offsets, int64_t count, int32_t taps,
+void laneAvx2(const double* x, const double* const* rows, const int64_t* offsets, int64_t count, int32_t taps,
               double* result);
-void laneAvx512(const float* x, const double* const* rows, const int64_t* offsets, int64_t count, int32_t taps,
+void laneAvx512(const double* x, const double* const* rows, const int64_t* offsets, int64_t count, int32_t taps,
                 double* result);
 
 struct LaneVariant {

@@ -13,7 +13,7 @@ namespace {
 // G sums; the ends of the windows are summed per output, before and after the
 // middle, which keeps each sum in increasing tap order.
 template <int G>
-__attribute__((target("avx512f"), always_inline)) inline void group512(const float* x, const double* const* rows,
+__attribute__((target("avx512f"), always_inline)) inline void group512(const double* x, const double* const* rows,
                                                                        const int64_t* offsets, int32_t taps,
                                                                        double* result) {
   __m512d lo[G], hi[G];
@@ -24,14 +24,14 @@ __attribute__((target("avx512f"), always_inline)) inline void group512(const flo
   for (int g = 0; g < G; ++g) {
     for (int64_t k = 0; k < last - offsets[g]; ++k) {
       const __m512d c = _mm512_set1_pd(rows[g][k]);
-      const float* v = x + (offsets[g] + k) * kLanes;
-      lo[g] = _mm512_add_pd(lo[g], _mm512_mul_pd(_mm512_maskz_cvtps_pd(0xFF, _mm256_loadu_ps(v)), c));
-      hi[g] = _mm512_add_pd(hi[g], _mm512_mul_pd(_mm512_maskz_cvtps_pd(0xFF, _mm256_loadu_ps(v + 8)), c));
+      const double* v = x + (offsets[g] + k) * kLanes;
+      lo[g] = _mm512_add_pd(lo[g], _mm512_mul_pd(_mm512_loadu_pd(v), c));
+      hi[g] = _mm512_add_pd(hi[g], _mm512_mul_pd(_mm512_loadu_pd(v + 8), c));
     }
   }
   for (int64_t p = last; p < first + taps; ++p) {
-    const __m512d vl = _mm512_maskz_cvtps_pd(0xFF, _mm256_loadu_ps(x + p * kLanes));
-    const __m512d vh = _mm512_maskz_cvtps_pd(0xFF, _mm256_loadu_ps(x + p * kLanes + 8));
+    const __m512d vl = _mm512_loadu_pd(x + p * kLanes);
+    const __m512d vh = _mm512_loadu_pd(x + p * kLanes + 8);
 #pragma GCC unroll 16
     for (int g = 0; g < G; ++g) {
       const __m512d c = _mm512_set1_pd(rows[g][p - offsets[g]]);
@@ -43,9 +43,9 @@ __attribute__((target("avx512f"), always_inline)) inline void group512(const flo
   for (int g = 0; g < G; ++g) {
     for (int64_t k = first + taps - offsets[g]; k < taps; ++k) {
       const __m512d c = _mm512_set1_pd(rows[g][k]);
-      const float* v = x + (offsets[g] + k) * kLanes;
-      lo[g] = _mm512_add_pd(lo[g], _mm512_mul_pd(_mm512_maskz_cvtps_pd(0xFF, _mm256_loadu_ps(v)), c));
-      hi[g] = _mm512_add_pd(hi[g], _mm512_mul_pd(_mm512_maskz_cvtps_pd(0xFF, _mm256_loadu_ps(v + 8)), c));
+      const double* v = x + (offsets[g] + k) * kLanes;
+      lo[g] = _mm512_add_pd(lo[g], _mm512_mul_pd(_mm512_loadu_pd(v), c));
+      hi[g] = _mm512_add_pd(hi[g], _mm512_mul_pd(_mm512_loadu_pd(v + 8), c));
     }
   }
 #pragma GCC unroll 16
@@ -58,18 +58,18 @@ __attribute__((target("avx512f"), always_inline)) inline void group512(const flo
 // One tap of one output in 4-lane vectors: the V sums at `acc` add the
 // samples at `at` times the coefficient at `k`.
 template <int V>
-__attribute__((target("avx2"), always_inline)) inline void tap256(__m256d* acc, const float* at, const double* k) {
+__attribute__((target("avx2"), always_inline)) inline void tap256(__m256d* acc, const double* at, const double* k) {
   const __m256d c = _mm256_broadcast_sd(k);
 #pragma GCC unroll 16
   for (int v = 0; v < V; ++v)
-    acc[v] = _mm256_add_pd(acc[v], _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(at + 4 * v)), c));
+    acc[v] = _mm256_add_pd(acc[v], _mm256_mul_pd(_mm256_loadu_pd(at + 4 * v), c));
 }
 
 // The same with 4-lane vectors: G outputs, V vectors of lanes each, starting
 // at lane `base`. Across the shared middle one index steps through the input
 // positions and every row together.
 template <int G, int V>
-__attribute__((target("avx2"), always_inline)) inline void group256(const float* x, const double* const* rows,
+__attribute__((target("avx2"), always_inline)) inline void group256(const double* x, const double* const* rows,
                                                                     const int64_t* offsets, int32_t taps,
                                                                     int base, double* result) {
   __m256d acc[G][V];
@@ -85,14 +85,14 @@ __attribute__((target("avx2"), always_inline)) inline void group256(const float*
   const double* row[G];  // each row from its tap at input position last
 #pragma GCC unroll 16
   for (int g = 0; g < G; ++g) row[g] = rows[g] + (last - offsets[g]);
-  const float* at = x + last * kLanes;
+  const double* at = x + last * kLanes;
   const int64_t shared = first + taps - last;
   // Two positions a trip: the loop's own work is spread over 24 products.
 #pragma GCC unroll 2
   for (int64_t i = 0; i < shared; ++i) {
     __m256d in[V];
 #pragma GCC unroll 16
-    for (int v = 0; v < V; ++v) in[v] = _mm256_cvtps_pd(_mm_loadu_ps(at + i * kLanes + 4 * v));
+    for (int v = 0; v < V; ++v) in[v] = _mm256_loadu_pd(at + i * kLanes + 4 * v);
 #pragma GCC unroll 16
     for (int g = 0; g < G; ++g) {
       const __m256d c = _mm256_broadcast_sd(row[g] + i);
@@ -112,7 +112,7 @@ __attribute__((target("avx2"), always_inline)) inline void group256(const float*
 
 }  // namespace
 
-__attribute__((target("avx512f"))) void laneAvx512(const float* x, const double* const* rows,
+__attribute__((target("avx512f"))) void laneAvx512(const double* x, const double* const* rows,
                                                    const int64_t* offsets, int64_t count, int32_t taps,
                                                    double* result) {
   constexpr int G = 8;
@@ -123,10 +123,10 @@ __attribute__((target("avx512f"))) void laneAvx512(const float* x, const double*
   for (; j < count; ++j) group512<1>(x, rows + j, offsets + j, taps, result + j * kLanes);
 }
 
-__attribute__((target("avx2"))) void laneAvx2(const float* x, const double* const* rows, const int64_t* offsets,
+__attribute__((target("avx2"))) void laneAvx2(const double* x, const double* const* rows, const int64_t* offsets,
                                               int64_t count, int32_t taps, double* result) {
   // Six neighbouring outputs a step, eight lanes at a time: twelve sums in
-  // flight, each input vector widened once for six products and each
+  // flight, each input vector loaded once for six products and each
   // coefficient broadcast once for two.
   constexpr int G = 6, V = 2;
   int64_t j = 0;

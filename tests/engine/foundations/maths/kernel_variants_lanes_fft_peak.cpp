@@ -36,7 +36,7 @@ Written runLanes(LaneKernel kernel, int n, const Layout& layout) {
   for (const int taps : {1, 5, 32}) {
     const std::vector<int64_t> offsets = laneOffsets(n, taps, static_cast<uint64_t>(n * 31 + taps));
     const int64_t span = (offsets.empty() ? 0 : offsets.back()) + taps;
-    const auto x = placedValues<float>(span * kLanes, layout.in, 1.0, layout, static_cast<uint64_t>(n + taps));
+    const auto x = placedValues<double>(span * kLanes, layout.in, 1.0, layout, static_cast<uint64_t>(n + taps));
     // Every output its own row, rows in no particular order.
     const auto bank = placedValues<double>(static_cast<size_t>(7 * taps), layout.in, 1.0, layout, 99);
     std::vector<const double*> rows;

@@ -139,7 +139,7 @@ TEST(Convert, LaneVariantsAgreeBitForBit) {
     }
     const int64_t span = at + c.taps;
     const std::vector<float> xs = noise(span * kLanes, 3), cs = noise(c.count * c.taps, 4);
-    const std::vector<float>& x = xs;
+    const std::vector<double> x(xs.begin(), xs.end());
     const std::vector<double> coefficients(cs.begin(), cs.end());
     std::vector<const double*> rows;
     for (int64_t j = 0; j < c.count; ++j) rows.push_back(coefficients.data() + ((j * 5) % c.count) * c.taps);
