@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 
@@ -14,6 +15,22 @@ namespace {
 static_assert(std::endian::native == std::endian::little);
 
 constexpr uint64_t kBlockBytes = 1048576;
+
+// Frames [0, n) of two planes interleaved into out four at a time; returns
+// how many it wrote (n rounded down to a multiple of 4).
+uint64_t interleavePair(const float* left, const float* right, uint64_t n, float* out) {
+  typedef float Four __attribute__((vector_size(16)));
+  uint64_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    Four a, b;
+    std::memcpy(&a, left + i, sizeof a);
+    std::memcpy(&b, right + i, sizeof b);
+    const Four low = __builtin_shufflevector(a, b, 0, 4, 1, 5), high = __builtin_shufflevector(a, b, 2, 6, 3, 7);
+    std::memcpy(out + 2 * i, &low, sizeof low);
+    std::memcpy(out + 2 * i + 4, &high, sizeof high);
+  }
+  return i;
+}
 constexpr uint64_t kRf64Threshold = (uint64_t{1} << 32) - 84;
 constexpr uint32_t kExtensionBytes = 24;  // of an extensible format chunk beyond the 16
 // The IEEE float sub-format GUID after its first two bytes (3, 0).
@@ -107,10 +124,12 @@ bool DecodedWavWriter::write(const float* const* planes, uint64_t frames) {
   bool ok = true;
   for (uint64_t first = 0; ok && first < frames;) {
     const uint64_t n = std::min(room, frames - first);
+    uint64_t done = 0;
+    if (channels_ == 2) done = interleavePair(planes[0] + first, planes[1] + first, n, buffer_.data());
     for (uint32_t c = 0; c < channels_; ++c) {
       const float* source = planes[c] + first;
       float* target = buffer_.data() + c;
-      for (uint64_t i = 0; i < n; ++i) target[i * channels_] = source[i];
+      for (uint64_t i = done; i < n; ++i) target[i * channels_] = source[i];
     }
     ok = file_.write(reinterpret_cast<const uint8_t*>(buffer_.data()), n * channels_ * sizeof(float));
     first += n;

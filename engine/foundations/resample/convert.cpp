@@ -119,13 +119,20 @@ uint64_t convolveLanes(const RateBank& bank, const float* in, uint64_t frames, f
       scratch.result.resize(static_cast<size_t>(m * lanes::kLanes));
       kernel(x, scratch.rows.data(), scratch.offsets.data(), m, bank.taps, scratch.result.data());
 
-      uint64_t written = 0;
-      for (int64_t lane = 0; lane < used; ++lane) {
-        float* target = out + done + lane * m;
-        const int64_t outputs = std::min<int64_t>(m, static_cast<int64_t>(left) - lane * m);
+      // The lanes with m outputs output by output, so that the results are
+      // read in order; then the last lane's few, if it has fewer.
+      const int64_t full = std::min<int64_t>(used, static_cast<int64_t>(left) / m);
+      float* target = out + done;
+      for (int64_t j = 0; j < m; ++j) {
+        const double* sums = scratch.result.data() + j * lanes::kLanes;
+        for (int64_t lane = 0; lane < full; ++lane) target[lane * m + j] = static_cast<float>(sums[lane]);
+      }
+      uint64_t written = static_cast<uint64_t>(full * m);
+      if (full < used) {
+        const int64_t outputs = static_cast<int64_t>(left) - full * m;
         for (int64_t j = 0; j < outputs; ++j)
-          target[j] = static_cast<float>(scratch.result[j * lanes::kLanes + lane]);
-        written += outputs;
+          target[full * m + j] = static_cast<float>(scratch.result[j * lanes::kLanes + full]);
+        written += static_cast<uint64_t>(outputs);
       }
       done += written;
     }
