@@ -3,10 +3,12 @@
 // one AVX2 register holds two samples of both channels. Each value goes
 // through exactly the operations of shapeHalves or shapeInOrder in the same
 // order; where those branch on a sample's values, both sides are worked out
-// and the lane takes its own. The tanh runs over the whole interleaved chunk
-// (tanhBlock, the facade's bits). Only the even-order memory
-// runs from sample to sample, both channels in the two lanes of an SSE2
-// register.
+// and the lane takes its own. The anti-aliased tanh is the vector facade's
+// kernel register by register beside the even-order memory
+// (comp_shapers_avx2.cpp, comp_shapers_avx512.cpp) where the kernels use
+// fused multiply-add, else a pass of tanhBlock over the whole interleaved
+// chunk: the facade's bits either way. Only the even-order memory runs from
+// sample to sample, both channels in the two lanes of an SSE2 register.
 // Called only when the processor has AVX2 (shapeBoth checks).
 #include <immintrin.h>
 
@@ -17,6 +19,7 @@
 #include "engine/foundations/maths/kernel_choice.h"
 #include "engine/foundations/maths/vector_maths.h"
 #include "engine/processors/channel/comp_character.h"
+#include "engine/processors/channel/comp_shapers_avx2.h"
 #include "engine/processors/channel/comp_shapers_avx512.h"
 
 namespace zent::dsp {
@@ -372,9 +375,9 @@ void CompCharacter::shapePair(const CompShaper& shaper, const CompRings& left, c
       out[2 * ((k + rotate) & 3)] = a.slots[k];
       out[2 * ((k + rotate) & 3) + 1] = b.slots[k];
     }
-    if (shaper.tanh && wide) {
+    if (shaper.tanh && (wide || maths::vectorMathsAvx2())) {
       double memory[2] = {a.h, b.h};
-      tanhShaperAvx512(x, pairs0, count, shaper.tanhEven, shaper.evenAlpha, memory, y);
+      (wide ? tanhShaperAvx512 : tanhShaperAvx2)(x, pairs0, count, shaper.tanhEven, shaper.evenAlpha, memory, y);
       if (shaper.tanhEven) {
         a.h = flushed(memory[0]);
         b.h = flushed(memory[1]);
