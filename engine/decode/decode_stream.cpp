@@ -3,17 +3,30 @@
 #include <bit>
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 namespace zent::engine::decode {
 
 namespace {
 
-// Infinities and NaNs become +0.0; returns how many there were. Without
-// branches, so that the loop vectorises.
+// Infinities and NaNs become +0.0; returns how many there were. Four
+// samples a step, without branches, then the last few one by one.
 uint64_t replaceNonFinite(float* samples, uint64_t count) {
-  uint32_t replaced = 0;  // blocks hold far fewer than 2^32 samples
-  for (uint64_t i = 0; i < count; ++i) {
+  typedef int32_t Four __attribute__((vector_size(16)));
+  Four bad4 = {0, 0, 0, 0};  // minus the count in each lane
+  uint64_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    Four bits;
+    std::memcpy(&bits, samples + i, sizeof bits);
+    const Four bad = (bits & 0x7FFFFFFF) >= 0x7F800000;  // all ones where not finite
+    bad4 += bad;
+    bits &= ~bad;
+    std::memcpy(samples + i, &bits, sizeof bits);
+  }
+  // blocks hold far fewer than 2^31 samples
+  uint32_t replaced = static_cast<uint32_t>(-(bad4[0] + bad4[1] + bad4[2] + bad4[3]));
+  for (; i < count; ++i) {
     const uint32_t bits = std::bit_cast<uint32_t>(samples[i]);
     const uint32_t bad = (bits & 0x7FFFFFFF) >= 0x7F800000 ? 1 : 0;
     replaced += bad;

@@ -479,7 +479,8 @@ TEST_F(DecodeProgram, ProgressLinesOfAWholeFile) {
 
 TEST_F(DecodeProgram, NonFiniteSamplesBecomeZero) {
   std::vector<uint8_t> data;
-  for (float v : {0.5f, NAN, INFINITY, -INFINITY, -0.25f}) appendLe(data, std::bit_cast<uint32_t>(v), 4);
+  // Four samples go through the replacement side by side, the rest one by one.
+  for (float v : {0.5f, NAN, INFINITY, -INFINITY, -0.25f, -NAN}) appendLe(data, std::bit_cast<uint32_t>(v), 4);
   const std::string in = dir_.path("nan.wav");
   test::writeFile(in, test::ChunkFile::wav().chunk("fmt ", test::wavFormat(3, 1, 48000, 32)).chunk("data", data).bytes);
   const std::string out = dir_.path("o.wav");
@@ -487,12 +488,13 @@ TEST_F(DecodeProgram, NonFiniteSamplesBecomeZero) {
   decode({in, out}, 0, &result);
   EXPECT_EQ(result.lines.back(),
             "{\"ok\":true,\"format\":\"WAV\",\"codec\":\"PCM float\",\"nativeRate\":48000,\"rate\":48000,"
-            "\"channels\":1,\"frames\":5,\"converted\":false,\"gapless\":null,\"nonFinite\":3}");
+            "\"channels\":1,\"frames\":6,\"converted\":false,\"gapless\":null,\"nonFinite\":4}");
   int rate = 0;
   size_t channels = 0;
   const std::vector<float> samples = readOutput(out, rate, channels);
-  EXPECT_EQ(samples, (std::vector<float>{0.5f, 0.0f, 0.0f, 0.0f, -0.25f}));
+  EXPECT_EQ(samples, (std::vector<float>{0.5f, 0.0f, 0.0f, 0.0f, -0.25f, 0.0f}));
   EXPECT_FALSE(std::signbit(samples[3]));
+  EXPECT_FALSE(std::signbit(samples[5]));
 }
 
 TEST_F(DecodeProgram, CutShortFile) {
