@@ -24,9 +24,32 @@ inline bool allZero(const double* x, int frames) {
   return true;
 }
 
-// One block's signal (input 0; a mono bus feeds both sides) and key
-// (input 1, used only when asked for and present; a mono key feeds both),
-// copied with non-finite samples as 0.
+// One block's signal (input 0; a mono bus feeds both sides) and key (input
+// 1, used only when asked for and present; a mono key feeds both) where the
+// buses hold them, for a processor that copies them a piece at a time.
+struct KeyedSource {
+  StereoSource signal, key;
+  bool keyUsed = false;
+
+  // Takes the block's buses; true when the block is silent (every sample of
+  // the signal and of a used key exactly 0).
+  bool take(const InputBus* inputs, int inputCount, int frames, bool keyOn) {
+    signal = busSource(inputs, inputCount, 0);
+    key = busSource(inputs, inputCount, 1);
+    keyUsed = keyOn && key.left != nullptr;
+    bool silent = allZero(signal.left, frames) && allZero(signal.right, frames);
+    if (keyUsed) silent = silent && allZero(key.left, frames) && allZero(key.right, frames);
+    return silent;
+  }
+  // The n samples from start on of one channel (a missing one as zeros),
+  // non-finite ones as 0.
+  static void copy(const double* channel, int start, int n, double* target) {
+    copyFinite(channel == nullptr ? nullptr : channel + start, target, n);
+  }
+};
+
+// One block's signal and key as KeyedSource takes them, copied with
+// non-finite samples as 0.
 struct KeyedInput {
   std::vector<double> left, right, keyLeft, keyRight;
   bool keyUsed = false;
@@ -36,19 +59,16 @@ struct KeyedInput {
   void prepare(int frames) {
     for (std::vector<double>* v : {&left, &right, &keyLeft, &keyRight}) v->assign(static_cast<size_t>(frames), 0.0);
   }
-  // Copies the block; true when it is silent (every sample of the signal and
-  // of a used key exactly 0).
+  // Copies the block; true when it is silent.
   bool take(const InputBus* inputs, int inputCount, int frames, bool keyOn) {
-    const StereoSource src = busSource(inputs, inputCount, 0);
-    const StereoSource key = busSource(inputs, inputCount, 1);
-    keyUsed = keyOn && key.left != nullptr;
-    bool silent = allZero(src.left, frames) && allZero(src.right, frames);
-    if (keyUsed) silent = silent && allZero(key.left, frames) && allZero(key.right, frames);
-    copyFinite(src.left, left.data(), frames);
-    copyFinite(src.right, right.data(), frames);
+    KeyedSource source;
+    const bool silent = source.take(inputs, inputCount, frames, keyOn);
+    keyUsed = source.keyUsed;
+    copyFinite(source.signal.left, left.data(), frames);
+    copyFinite(source.signal.right, right.data(), frames);
     if (keyUsed) {
-      copyFinite(key.left, keyLeft.data(), frames);
-      copyFinite(key.right, keyRight.data(), frames);
+      copyFinite(source.key.left, keyLeft.data(), frames);
+      copyFinite(source.key.right, keyRight.data(), frames);
     }
     return silent;
   }

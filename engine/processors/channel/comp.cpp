@@ -326,6 +326,7 @@ void ringValues(const RingLaw& law, const double* g, const double* dv, int n, do
 // live on the stack of process, which every instance shares, so that a mix
 // of many compressors keeps them in the nearest cache.
 struct ChunkArrays {
+  std::array<double, kChunk> inL, inR, keyL, keyR;  // the chunk's input, non-finite samples as 0
   std::array<double, kChunk> stageInL, stageInR, stageOutL, stageOutR, dryL, dryR, listenL, listenR;
   std::array<double, kChunk> outA, makeupA, preA, mixA, driveA, thresholdA;
   std::array<double, kChunk> levelA, levelB, powerL, powerR, targetA, targetB, gainA, gainB;
@@ -426,7 +427,6 @@ class Comp final : public MeteredProcessor<4> {
                          &driveValueRing}) {
         ring->assign(256, 0.0);
       }
-      input.prepare(std::max(maxFrames, kChunk));
     } catch (const std::bad_alloc&) {
       return;  // stays silent
     }
@@ -440,10 +440,9 @@ class Comp final : public MeteredProcessor<4> {
     finishPrepare(maxFrames);
   }
 
-  size_t preparedBytes(int maxFrames, double sampleRate) const override {
+  size_t preparedBytes(int, double sampleRate) const override {
     return CompCharacter::bytesFor() + CompLookAhead::bytesFor(sampleRate) + CompDetector::bytesFor(kChunk) +
-           LookAheadLine::bytesFor(kLineLength) + 12 * bytesOf<double>(256) +
-           KeyedInput::bytesFor(std::max(maxFrames, kChunk));
+           LookAheadLine::bytesFor(kLineLength) + 12 * bytesOf<double>(256);
   }
 
   void process(const InputBus* inputs, int inputCount, double* const* outputs, int outputChannels,
@@ -779,8 +778,14 @@ class Comp final : public MeteredProcessor<4> {
     fillSmoothed(drive, a.driveA.data(), n);
     fillSmoothed(thresh, a.thresholdA.data(), n);
 
-    const double* inL = input.left.data() + start;
-    const double* inR = input.right.data() + start;
+    KeyedSource::copy(input.signal.left, start, n, a.inL.data());
+    KeyedSource::copy(input.signal.right, start, n, a.inR.data());
+    if (input.keyUsed) {
+      KeyedSource::copy(input.key.left, start, n, a.keyL.data());
+      KeyedSource::copy(input.key.right, start, n, a.keyR.data());
+    }
+    const double* inL = a.inL.data();
+    const double* inR = a.inR.data();
     Scan scaled{inputPeak, 0};
     const auto scale = [&](const double* in, double* to) ZENT_WIDE {
       scanInto(to, n, scaled, [&](auto& y, int m) ZENT_WIDE {
@@ -799,7 +804,7 @@ class Comp final : public MeteredProcessor<4> {
     scale(inR, a.scaledInR);
     inputPeak = scaled.peak;
     delayChunk(inL, inR, n, a);
-    sideChunk(start, n, a);
+    sideChunk(n, a);
     detectChunk(n, a);
 
     keep(a.pre, preRing, n);
@@ -878,9 +883,9 @@ class Comp final : public MeteredProcessor<4> {
 
   // The chunk's side chain: the key or the scaled input, through the side
   // filters while they run (into listenL and listenR).
-  [[gnu::always_inline]] void sideChunk(int start, int n, ChunkArrays& a) {
-    a.sideL = input.keyUsed ? input.keyLeft.data() + start : a.scaledInL;
-    a.sideR = input.keyUsed ? input.keyRight.data() + start : a.scaledInR;
+  [[gnu::always_inline]] void sideChunk(int n, ChunkArrays& a) {
+    a.sideL = input.keyUsed ? a.keyL.data() : a.scaledInL;
+    a.sideR = input.keyUsed ? a.keyR.data() : a.scaledInR;
     if (!sideFiltersBusy()) return;
     for (int l = 0; l < n; ++l) {
       for (SideFilter* f : {&highPass, &lowPass, &peak}) f->advance();
@@ -1224,7 +1229,7 @@ class Comp final : public MeteredProcessor<4> {
   bool mirrored = false;
   int sharedRun = 0;
   int ringWrite = 0, chunkStart = 0;
-  KeyedInput input;
+  KeyedSource input;  // the block's buses, copied a chunk at a time
   CompCharacter character;
 
   // meters and idle

@@ -6,8 +6,8 @@
 #include <array>
 #include <cmath>
 #include <cstring>
-#include <new>
 #include <numbers>
+#include <string>
 
 #include "engine/foundations/maths/bessel.h"
 #include "engine/foundations/maths/kernels.h"
@@ -17,6 +17,20 @@ namespace {
 
 constexpr int kTaps = 12;
 constexpr int kHistory = 2 * CompDetector::kDelay;
+
+// The n samples of left and right into to, channels interleaved.
+void interleave(const double* left, const double* right, int n, double* to) {
+  int k = 0;
+  for (; k + 2 <= n; k += 2) {
+    const __m128d a = _mm_loadu_pd(left + k), b = _mm_loadu_pd(right + k);
+    _mm_storeu_pd(to + 2 * k, _mm_unpacklo_pd(a, b));
+    _mm_storeu_pd(to + 2 * k + 2, _mm_unpackhi_pd(a, b));
+  }
+  for (; k < n; ++k) {
+    to[2 * k] = left[k];
+    to[2 * k + 1] = right[k];
+  }
+}
 
 // I0 by the series summed while the divisor stays below 160.
 double hilbertI0(double x) { return maths::besselI0(x, 79, 1e-18); }
@@ -113,55 +127,49 @@ __attribute__((target("avx2"))) void analyticAvx2(const double* mid, int n, doub
 
 }  // namespace
 
-size_t CompDetector::bytesFor(int maxChunk) { return 2 * static_cast<size_t>(kHistory + maxChunk) * sizeof(double); }
-
 bool CompDetector::prepare(int maxChunk, std::string& error) {
   (void)hilbertTaps();
-  try {
-    line_.assign(2 * static_cast<size_t>(kHistory + maxChunk), 0.0);
-  } catch (const std::bad_alloc&) {
-    error = "not enough memory for the side-chain detector";
+  if (maxChunk > kMaxChunk) {
+    error = "the side-chain detector takes chunks of at most " + std::to_string(kMaxChunk) + " samples";
     return false;
   }
   return true;
 }
 
-void CompDetector::reset() { std::fill(line_.begin(), line_.end(), 0.0); }
+void CompDetector::reset() { history_.fill(0.0); }
 
 void CompDetector::run(const double* left, const double* right, int n, bool analytic, double* tL, double* tR,
                        double* pL, double* pR) {
-  double* line = line_.data();
-  double* fresh = line + 2 * kHistory;
-  int k = 0;
-  for (; k + 2 <= n; k += 2) {
-    const __m128d a = _mm_loadu_pd(left + k), b = _mm_loadu_pd(right + k);
-    _mm_storeu_pd(fresh + 2 * k, _mm_unpacklo_pd(a, b));
-    _mm_storeu_pd(fresh + 2 * k + 2, _mm_unpackhi_pd(a, b));
-  }
-  for (; k < n; ++k) {
-    fresh[2 * k] = left[k];
-    fresh[2 * k + 1] = right[k];
-  }
   if (analytic) {
-    const double* mid = line + 2 * kDelay;
+    // The history then the chunk, channels interleaved.
+    std::array<double, 2 * (kHistory + kMaxChunk)> line;
+    std::memcpy(line.data(), history_.data(), sizeof history_);
+    interleave(left, right, n, line.data() + 2 * kHistory);
+    const double* mid = line.data() + 2 * kDelay;
     if (kernelsAvx2()) {
       analyticAvx2(mid, n, tL, tR, pL, pR);
     } else {
       analyticSamples(mid, 0, n, tL, tR, pL, pR);
     }
-  } else {
+    std::memcpy(history_.data(), line.data() + 2 * n, sizeof history_);
+    return;
+  }
+  for (int l = 0; l < n; ++l) {
+    tL[l] = std::fabs(left[l]);
+    tR[l] = std::fabs(right[l]);
+  }
+  if (pL != nullptr) {
     for (int l = 0; l < n; ++l) {
-      tL[l] = std::fabs(left[l]);
-      tR[l] = std::fabs(right[l]);
-    }
-    if (pL != nullptr) {
-      for (int l = 0; l < n; ++l) {
-        pL[l] = left[l] * left[l];
-        pR[l] = right[l] * right[l];
-      }
+      pL[l] = left[l] * left[l];
+      pR[l] = right[l] * right[l];
     }
   }
-  std::memmove(line, line + 2 * n, 2 * kHistory * sizeof(double));
+  // The history moves on by the chunk's samples.
+  const int kept = std::max(0, kHistory - n);
+  std::memmove(history_.data(), history_.data() + 2 * (kHistory - kept),
+               2 * static_cast<size_t>(kept) * sizeof(double));
+  const int taken = kHistory - kept;
+  interleave(left + (n - taken), right + (n - taken), taken, history_.data() + 2 * kept);
 }
 
 }  // namespace zent::dsp
