@@ -151,6 +151,30 @@ void toRing(const double* in, int start, int n, double* ring) {
   copyIntoRing(in, n, ring, kRingMask + 1, start & kRingMask);
 }
 
+// The newest positions of a ring (count of them, up to the ring's size)
+// that all hold one value and were left unwritten while it stayed.
+struct SteadyRun {
+  uint64_t bits = 0;
+  int count = 0;
+
+  // Takes n more positions of value v; false (taking none) when the run
+  // holds another value, which fill must first write.
+  bool extend(double v, int n) {
+    const uint64_t b = std::bit_cast<uint64_t>(v);
+    if (count > 0 && b != bits) return false;
+    bits = b;
+    count = std::min(count + n, kRingMask + 1);
+    return true;
+  }
+  double value() const { return std::bit_cast<double>(bits); }
+  // Writes the run into its places before position next of the ring.
+  void fill(std::vector<double>& ring, int next) {
+    const double v = value();
+    for (int j = 1; j <= count; ++j) ring[static_cast<size_t>((next - j) & kRingMask)] = v;
+    count = 0;
+  }
+};
+
 // What m = std::max({m, a[l], b[l]}) for l = 0..n-1 leaves from m = most.
 // maxpd(x, m) is that step, so a NaN among the values never wins and a NaN
 // most stays; two lanes share the work, which is exact unless the largest is
@@ -332,6 +356,7 @@ struct ChunkArrays {
   std::array<double, kChunk> levelA, levelB, powerL, powerR, targetA, targetB, gainA, gainB;
   std::array<double, kChunk> ringP, ringGL, ringGR, unheard, scaledL, scaledR;
   bool wetOnly;  // every mix value of the chunk is 1 or more: the output is the wet signal alone
+  bool driveSteady;       // every drive value of the chunk is the same
   Span out, makeup, mix;  // in outA, makeupA and mixA while they glide
   // Where the chunk's output goes (a single output takes the right channel;
   // the left one goes to unheard, to be metered), and the stage's output:
@@ -434,6 +459,8 @@ class Comp final : public MeteredProcessor<4> {
     for (SideFilter* f : {&highPass, &lowPass, &peak}) f->designed.fill(kNaN);
     stagesBehind = false;
     pendingRings = 0;
+    unkeptStages = 0;
+    preRun = driveRun = {};
     mirrored = false;
     sharedRun = 0;
     first = true;
@@ -771,10 +798,18 @@ class Comp final : public MeteredProcessor<4> {
   [[gnu::always_inline]] void runChunk(int start, int n, ChunkArrays& a) {
     a.out = spanOf(outGain, a.outA.data(), n);
     a.makeup = spanOf(makeup, a.makeupA.data(), n);
-    a.pre = slotOf(preRing, n, a.preA);
+    // Without look-ahead or fade at level 1 without the character, the
+    // stages' inputs stay in the line until a rebuild asks for them.
+    const bool stagesInLine = pendingMode() && lineGivesBack();
+    if (!stagesInLine) keepStagesFromLine();
+    // A steady pre gain stays out of its ring until a read needs it there.
+    const bool preInRing = !(pre.count == 0 && preRun.extend(pre.current, n));
+    if (preInRing) preRun.fill(preRing, ringWrite);
+    a.pre = preInRing ? slotOf(preRing, n, a.preA) : a.preA.data();
     fillSmoothed(pre, a.pre, n);
     a.wetOnly = mix.count == 0 && mix.current >= 1.0;
     a.mix = spanOf(mix, a.mixA.data(), n);
+    a.driveSteady = drive.count == 0;
     fillSmoothed(drive, a.driveA.data(), n);
     fillSmoothed(thresh, a.thresholdA.data(), n);
 
@@ -795,8 +830,8 @@ class Comp final : public MeteredProcessor<4> {
         y = y * p;
       });
     };
-    a.stageL = slotOf(stageRingL, n, a.stageInL);
-    a.stageR = slotOf(stageRingR, n, a.stageInR);
+    a.stageL = stagesInLine ? a.stageInL.data() : slotOf(stageRingL, n, a.stageInL);
+    a.stageR = stagesInLine ? a.stageInR.data() : slotOf(stageRingR, n, a.stageInR);
     const bool direct = lineGivesBack();
     a.scaledInL = direct ? a.stageL : a.scaledL.data();
     a.scaledInR = direct ? a.stageR : a.scaledR.data();
@@ -807,9 +842,13 @@ class Comp final : public MeteredProcessor<4> {
     sideChunk(n, a);
     detectChunk(n, a);
 
-    keep(a.pre, preRing, n);
-    keep(a.stageL, stageRingL, n);
-    keep(a.stageR, stageRingR, n);
+    if (preInRing) keep(a.pre, preRing, n);
+    if (stagesInLine) {
+      unkeptStages = std::min(unkeptStages + n, kRingMask + 1);
+    } else {
+      keep(a.stageL, stageRingL, n);
+      keep(a.stageR, stageRingR, n);
+    }
     toDecibels(a.levelA.data(), n);
     if (!shared) toDecibels(a.levelB.data(), n);
 
@@ -825,7 +864,10 @@ class Comp final : public MeteredProcessor<4> {
       // Only a rebuild of the stages reads the gain, drive and coefficient
       // rings: their inputs wait until one does (fillPendingRings), and the
       // output takes its gains from the reductions.
-      toRing(a.driveA.data(), first, n, driveValueRing.data());
+      if (!(a.driveSteady && driveRun.extend(drive.current, n))) {
+        driveRun.fill(driveValueRing, first);
+        toRing(a.driveA.data(), first, n, driveValueRing.data());
+      }
       pendingRings = std::min(pendingRings + n, kRingMask + 1);
     } else {
       toGains(a.reductionsA, gainRingL.data(), first, n);
@@ -965,6 +1007,7 @@ class Comp final : public MeteredProcessor<4> {
   // they ran under (a level-1 chunk without character runs without the
   // oversampled path, so os was off).
   void fillPendingRings() {
+    driveRun.fill(driveValueRing, ringWrite);
     for (int l = ringWrite - pendingRings; l < ringWrite; ++l) {
       const int k = l & kRingMask;
       gainRingL[k] = gainOf(reductionRingL[k]);
@@ -977,6 +1020,20 @@ class Comp final : public MeteredProcessor<4> {
   // Level 1 without the character: the stages are skipped, and the gain,
   // drive and coefficient rings wait.
   bool pendingMode() const { return level == 1 && !charOn; }
+
+  // The stage inputs of the newest unkeptStages ring positions into their
+  // rings: each the line's sample times the pre gain, as the chunk made it
+  // (the line and the ring have moved on together since).
+  void keepStagesFromLine() {
+    if (unkeptStages == 0) return;
+    preRun.fill(preRing, ringWrite);
+    for (int j = unkeptStages; j >= 1; --j) {
+      const auto k = static_cast<size_t>((ringWrite - j) & kRingMask);
+      stageRingL[k] = line.recent(0, j) * preRing[k];
+      stageRingR[k] = line.recent(1, j) * preRing[k];
+    }
+    unkeptStages = 0;
+  }
 
   // Detector values into levels (dB), in place.
   [[gnu::always_inline]] static void toDecibels(double* v, int n) {
@@ -1016,6 +1073,7 @@ class Comp final : public MeteredProcessor<4> {
     std::array<double, kChunk> inL, inR, outL, outR;
     unmirror();
     fillPendingRings();
+    keepStagesFromLine();
     for (int done = 0; done < kRebuild;) {
       const int n = std::min(kChunk, kRebuild - done);
       const int first = ringWrite - kRebuild + done;
@@ -1059,7 +1117,10 @@ class Comp final : public MeteredProcessor<4> {
     }
     const int delay = level == 1 ? 88 : 89;
     const int lag = level == 1 ? 0 : kDetectorDelay;
-    const double* preGains = ringSpan(preRing.data(), chunkStart - delay, n, a.ringP.data());
+    // The pre gains of delay + n positions back onwards.
+    if (preRun.count < delay + n) preRun.fill(preRing, ringWrite);
+    const Span preGains = preRun.count > 0 ? Span{nullptr, preRun.value()}
+                                           : Span{ringSpan(preRing.data(), chunkStart - delay, n, a.ringP.data()), 0.0};
     const double* gain[2] = {a.ringGL.data(), a.ringGR.data()};
     if (pendingMode()) {
       gainsFromRing(reductionRingL.data(), rightRing(reductionRingL, reductionRingR), chunkStart + lag - delay, n,
@@ -1071,7 +1132,7 @@ class Comp final : public MeteredProcessor<4> {
     const double* dry[2] = {a.dryL.data(), a.dryR.data()};
     mixedOut(a, [&](auto& w, int m, int c) ZENT_WIDE {
       Lanes<decltype(w)> d, g, k;
-      load(w, preGains + m);
+      load(w, preGains, m);
       load(d, dry[c] + m);
       load(g, gain[c] + m);
       load(k, a.makeup, m);
@@ -1108,6 +1169,7 @@ class Comp final : public MeteredProcessor<4> {
   }
 
   void runIdle(double* const* outputs, int written, int frames) {
+    keepStagesFromLine();  // before the line moves on alone
     line.jumpToTarget();
     clearOutputs(outputs, written, frames);
     if (sharedLook) lookAhead.copyChannel0To1();  // both channels run below
@@ -1159,6 +1221,8 @@ class Comp final : public MeteredProcessor<4> {
     character.reset();
     stagesBehind = false;
     pendingRings = 0;
+    unkeptStages = 0;
+    preRun = driveRun = {};
     mirrored = false;
     sharedRun = 0;
     for (auto* ring : {&stageRingL, &stageRingR}) std::fill(ring->begin(), ring->end(), 0.0);
@@ -1219,6 +1283,8 @@ class Comp final : public MeteredProcessor<4> {
   // rings and chunk arrays
   std::vector<double> gainRingL, gainRingR, driveRingL, driveRingR, coefRingL, coefRingR, preRing;
   std::vector<double> stageRingL, stageRingR;  // the character stage's inputs
+  int unkeptStages = 0;        // the newest positions of the stage rings, still in the line (keepStagesFromLine)
+  SteadyRun preRun, driveRun;  // the newest positions of preRing and driveValueRing, unwritten
   bool stagesBehind = false;  // the stages skipped chunks (level 1 without character)
   // the newest ring positions whose drive and coefficient rings wait, and their inputs
   int pendingRings = 0;

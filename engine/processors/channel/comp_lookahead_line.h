@@ -43,6 +43,10 @@ class LookAheadLine {
   }
   double read(int channel, int extra) const { return line_.read(channel, extra); }
   void advance() { line_.advance(); }
+  // The sample written back samples before the write position (1 to kNear).
+  double recent(int channel, int back) const {
+    return near_[static_cast<size_t>(channel)][static_cast<size_t>((line_.position() - back) & kNearMask)];
+  }
 
   // n samples at once while no fade runs, as CrossfadeDelay's writeBlock,
   // readBlock and skip.

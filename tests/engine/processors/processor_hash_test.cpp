@@ -234,6 +234,21 @@ std::vector<Case> cases() {
                "zent-comp",
                {{"engine", 1}, {"thresh", -30}},
                {at("char", 30, 1), sweep("drive", 0.0, 0.5, 40), at("char", 100, 0), at("model", 150, 1)}});
+  // Level 1 without the character holds back its stages: steady and
+  // gliding pre gains and drives, a look-ahead fade, silence, then the
+  // character and engine levels that rebuild the stages.
+  c.push_back({"comp stages held back",
+               "zent-comp",
+               {{"engine", 1}, {"thresh", -30}, {"pre", 2}},
+               {at("pre", 20, 5), at("drive", 25, 0.3), at("look", 35, 2), at("look", 42, 0), at("pre", 44, -1),
+                at("char", 130, 1), at("pre", 150, -2), at("char", 160, 0), at("engine", 170, 3), at("engine", 175, 1),
+                at("model", 180, 1)},
+               false,
+               true});
+  c.push_back({"comp stages held back then character",
+               "zent-comp",
+               {{"engine", 1}, {"thresh", -24}, {"drive", 0.4}},
+               {at("char", 60, 2), at("char", 90, 0), at("pre", 100, 3), at("engine", 140, 4)}});
   c.push_back({"comp character on early", "zent-comp", {{"engine", 1}, {"drive", 0.4}}, {at("char", 1, 2)}});
   c.push_back({"comp engines switched",
                "zent-comp",
@@ -329,6 +344,8 @@ const Expected kExpected[] = {
     {"comp key and listen", 0x33746d7566fb572full, 0xfc8cd285ee6ad6e8ull},
     {"comp character switched", 0xc9114126b6ac97ecull, 0xb07a75ca12caad8eull},
     {"comp character switched engine 1", 0x92d170fe396ac16full, 0x7cf82aacdf4d4827ull},
+    {"comp stages held back", 0x1585ad85c0861543ull, 0xb4e832d6c2394289ull},
+    {"comp stages held back then character", 0x18fb502117b28824ull, 0xc160b06ebf507831ull},
     {"comp character on early", 0x69d8b707ec8beeddull, 0x7f77439f6b3ab888ull},
     {"comp engines switched", 0xcbe30c635e500e97ull, 0x15fc003d84ffdd88ull},
     {"comp silence", 0xf62499c438758a07ull, 0xd4158f51a1c10d05ull},
