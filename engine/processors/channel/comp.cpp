@@ -487,6 +487,7 @@ class Comp final : public MeteredProcessor<4> {
 
     os = charOn && (drive.current > 0.0 || drive.target > 0.0) && wait < 1;
     line.beginBlock();
+    prefetchBlock(frames);
     decideSharing();
     bool finite;
     runWide([&]() ZENT_WIDE { finite = chunks(outputs, outputChannels, frames, a); });
@@ -720,6 +721,34 @@ class Comp final : public MeteredProcessor<4> {
     if (!shared && sharedLook) {
       lookAhead.copyChannel0To1();
       sharedLook = false;
+    }
+  }
+
+  // Asks the nearest cache for the places of the instance's rings, line and
+  // detector that the block reads and writes, all at once, so that their
+  // misses overlap instead of waiting one after another (after an idle
+  // period the caches no longer hold them). Changes no value.
+  void prefetchBlock(int frames) const {
+    const int back = kFarthestRead + 1;
+    line.prefetchNear(line.delay() + back, frames);
+    detector.prefetch();
+    const int count = std::min(back + frames, kRingMask + 1);
+    const auto ahead = [&](const std::vector<double>& ring) {
+      prefetchRing(ring.data(), kRingMask + 1, (ringWrite - back) & kRingMask, count);
+    };
+    ahead(reductionRingL);
+    if (!mirrored) ahead(reductionRingR);
+    if (preRun.count == 0) ahead(preRing);
+    if (pendingMode()) {
+      if (!lineGivesBack()) {
+        ahead(stageRingL);
+        ahead(stageRingR);
+      }
+      return;
+    }
+    for (const auto* ring : {&gainRingL, &driveRingL, &coefRingL, &stageRingL, &stageRingR}) ahead(*ring);
+    if (!mirrored) {
+      for (const auto* ring : {&gainRingR, &driveRingR, &coefRingR}) ahead(*ring);
     }
   }
 

@@ -11,6 +11,7 @@
 
 #include "engine/foundations/maths/bessel.h"
 #include "engine/foundations/maths/kernels.h"
+#include "engine/foundations/maths/ring_copy.h"
 
 namespace zent::dsp {
 namespace {
@@ -137,6 +138,8 @@ bool CompDetector::prepare(int maxChunk, std::string& error) {
 }
 
 void CompDetector::reset() { history_.fill(0.0); }
+
+void CompDetector::prefetch() const { prefetchRing(history_.data(), 2 * kHistory, 0, 2 * kHistory); }
 
 void CompDetector::run(const double* left, const double* right, int n, bool analytic, double* tL, double* tR,
                        double* pL, double* pR) {

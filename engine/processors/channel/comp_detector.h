@@ -25,6 +25,8 @@ class CompDetector {
   static size_t bytesFor(int) { return 0; }
   // Zeros the history.
   void reset();
+  // Asks the nearest cache for the history (no effect on the values).
+  void prefetch() const;
   // Takes n side-chain samples (n up to the prepared chunk, at most kMaxChunk). With analytic,
   // t gets the envelope sqrt(h h + x x) and p half its square for the
   // sample kDelay back; without, t gets |x| and p x x. p may be null when

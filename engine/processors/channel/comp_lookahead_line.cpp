@@ -67,6 +67,11 @@ void LookAheadLine::readBlock(int channel, int extra, double* out, int n) const 
   copyOutOfRing(near_[static_cast<size_t>(channel)].data(), kNear, from, out, n);
 }
 
+void LookAheadLine::prefetchNear(int back, int n) const {
+  const int count = std::min(back + n, kNear);
+  for (const auto& channel : near_) prefetchRing(channel.data(), kNear, (line_.position() - back) & kNearMask, count);
+}
+
 void LookAheadLine::writeSilence(int frames) {
   const int p = line_.position();
   line_.writeSilence(frames);

@@ -54,6 +54,11 @@ class LookAheadLine {
   void readBlock(int channel, int extra, double* out, int n) const;
   void skip(int n) { line_.skip(n); }
 
+  // Asks the nearest cache for the near copy's places of the next n writes
+  // and of the back samples before them, both channels (no effect on the
+  // values).
+  void prefetchNear(int back, int n) const;
+
   void writeSilence(int frames);
   void clear() {
     line_.clear();
