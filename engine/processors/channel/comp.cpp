@@ -373,6 +373,8 @@ struct ChunkArrays {
   // when filtered).
   double *scaledInL, *scaledInR;
   const double *sideL, *sideR;
+  // The dry signal: in dryL and dryR, or where the line holds it.
+  const double* dry[2];
 };
 
 // One side-chain filter for both channels, with its coefficient ramp.
@@ -924,6 +926,8 @@ class Comp final : public MeteredProcessor<4> {
   // mix takes it.
   [[gnu::always_inline]] void delayChunk(const double* inL, const double* inR, int n, ChunkArrays& a) {
     const int delay = level == 1 ? 88 : 89;
+    a.dry[0] = a.dryL.data();
+    a.dry[1] = a.dryR.data();
     if (line.fading()) {
       for (int l = 0; l < n; ++l) {
         line.write(inL[l], inR[l]);
@@ -946,8 +950,8 @@ class Comp final : public MeteredProcessor<4> {
       }
     }
     if (!os || !a.wetOnly) {
-      line.readBlock(0, delay, a.dryL.data(), n);
-      line.readBlock(1, delay, a.dryR.data(), n);
+      a.dry[0] = line.blockSpan(0, delay, n, a.dryL.data());
+      a.dry[1] = line.blockSpan(1, delay, n, a.dryR.data());
     }
     line.skip(n);
   }
@@ -1083,10 +1087,8 @@ class Comp final : public MeteredProcessor<4> {
     ringRuns(first, n, [&](int from, int at, int count) { gainsOf(g + from, count, ring + at); });
   }
   // The gains of n ring reductions from position start on, into out.
-  static void gainsFromRing(const double* left, const double* right, int start, int n, double* outL, double* outR) {
-    double scratch[kChunk];
-    gainsOf(ringSpan(left, start, n, scratch), n, outL);
-    gainsOf(ringSpan(right, start, n, scratch), n, outR);
+  [[gnu::always_inline]] static void gainsFromRing(const double* ring, int start, int n, double* out) {
+    ringRuns(start, n, [&](int from, int at, int count) { gainsOf(ring + at, count, out + from); });
   }
 
   void shapeChunk(int ringStart, int n, const double* inL, const double* inR, double* outL, double* outR) {
@@ -1152,13 +1154,18 @@ class Comp final : public MeteredProcessor<4> {
                                            : Span{ringSpan(preRing.data(), chunkStart - delay, n, a.ringP.data()), 0.0};
     const double* gain[2] = {a.ringGL.data(), a.ringGR.data()};
     if (pendingMode()) {
-      gainsFromRing(reductionRingL.data(), rightRing(reductionRingL, reductionRingR), chunkStart + lag - delay, n,
-                    a.ringGL.data(), a.ringGR.data());
+      // Mirrored channels share their reductions, and so their gains.
+      gainsFromRing(reductionRingL.data(), chunkStart + lag - delay, n, a.ringGL.data());
+      if (mirrored) {
+        gain[1] = gain[0];
+      } else {
+        gainsFromRing(reductionRingR.data(), chunkStart + lag - delay, n, a.ringGR.data());
+      }
     } else {
       gain[0] = ringSpan(gainRingL.data(), chunkStart + lag - delay, n, a.ringGL.data());
       gain[1] = ringSpan(rightRing(gainRingL, gainRingR), chunkStart + lag - delay, n, a.ringGR.data());
     }
-    const double* dry[2] = {a.dryL.data(), a.dryR.data()};
+    const double* const* dry = a.dry;
     mixedOut(a, [&](auto& w, int m, int c) ZENT_WIDE {
       Lanes<decltype(w)> d, g, k;
       load(w, preGains, m);
@@ -1174,7 +1181,7 @@ class Comp final : public MeteredProcessor<4> {
   // elsewhere.
   template <typename Wet, typename Emit>
   [[gnu::always_inline]] static void mixedOut(const ChunkArrays& a, const Wet& wet, const Emit& emitBoth) {
-    const double* dry[2] = {a.dryL.data(), a.dryR.data()};
+    const double* const* dry = a.dry;
     if (a.wetOnly) {
       emitBoth([&](auto& y, int m, int c) ZENT_WIDE {
         Lanes<decltype(y)> o;

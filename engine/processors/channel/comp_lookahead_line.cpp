@@ -59,12 +59,20 @@ void LookAheadLine::writeBlock(const double* left, const double* right, int n) {
 }
 
 void LookAheadLine::readBlock(int channel, int extra, double* out, int n) const {
+  const double* values = blockSpan(channel, extra, n, out);
+  if (values != out) std::copy_n(values, n, out);
+}
+
+const double* LookAheadLine::blockSpan(int channel, int extra, int n, double* scratch) const {
   if (!nearHolds(extra, n)) {
-    line_.readBlock(channel, extra, out, n);
-    return;
+    line_.readBlock(channel, extra, scratch, n);
+    return scratch;
   }
   const int from = (line_.position() - line_.delay() - extra) & kNearMask;
-  copyOutOfRing(near_[static_cast<size_t>(channel)].data(), kNear, from, out, n);
+  const double* near = near_[static_cast<size_t>(channel)].data();
+  if (from + n <= kNear) return near + from;
+  copyOutOfRing(near, kNear, from, scratch, n);
+  return scratch;
 }
 
 void LookAheadLine::prefetchNear(int back, int n) const {

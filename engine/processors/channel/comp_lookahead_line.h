@@ -52,6 +52,9 @@ class LookAheadLine {
   // readBlock and skip.
   void writeBlock(const double* left, const double* right, int n);
   void readBlock(int channel, int extra, double* out, int n) const;
+  // The values readBlock gives: in the near copy itself where they lie
+  // there in one piece, else in scratch.
+  const double* blockSpan(int channel, int extra, int n, double* scratch) const;
   void skip(int n) { line_.skip(n); }
 
   // Asks the nearest cache for the near copy's places of the next n writes
