@@ -167,10 +167,15 @@ struct SteadyRun {
     return true;
   }
   double value() const { return std::bit_cast<double>(bits); }
-  // Writes the run into its places before position next of the ring.
-  void fill(std::vector<double>& ring, int next) {
+  // Writes the run into its places before position next of the ring; it
+  // goes on.
+  void store(std::vector<double>& ring, int next) const {
     const double v = value();
     for (int j = 1; j <= count; ++j) ring[static_cast<size_t>((next - j) & kRingMask)] = v;
+  }
+  // Writes the run and ends it.
+  void fill(std::vector<double>& ring, int next) {
+    store(ring, next);
     count = 0;
   }
 };
@@ -740,7 +745,7 @@ class Comp final : public MeteredProcessor<4> {
     };
     ahead(reductionRingL);
     if (!mirrored) ahead(reductionRingR);
-    if (preRun.count == 0) ahead(preRing);
+    if (preRun.count < back + frames) ahead(preRing);
     if (pendingMode()) {
       if (!lineGivesBack()) {
         ahead(stageRingL);
@@ -1059,7 +1064,7 @@ class Comp final : public MeteredProcessor<4> {
   // (the line and the ring have moved on together since).
   void keepStagesFromLine() {
     if (unkeptStages == 0) return;
-    preRun.fill(preRing, ringWrite);
+    preRun.store(preRing, ringWrite);
     for (int j = unkeptStages; j >= 1; --j) {
       const auto k = static_cast<size_t>((ringWrite - j) & kRingMask);
       stageRingL[k] = line.recent(0, j) * preRing[k];
@@ -1148,10 +1153,12 @@ class Comp final : public MeteredProcessor<4> {
     }
     const int delay = level == 1 ? 88 : 89;
     const int lag = level == 1 ? 0 : kDetectorDelay;
-    // The pre gains of delay + n positions back onwards.
-    if (preRun.count < delay + n) preRun.fill(preRing, ringWrite);
-    const Span preGains = preRun.count > 0 ? Span{nullptr, preRun.value()}
-                                           : Span{ringSpan(preRing.data(), chunkStart - delay, n, a.ringP.data()), 0.0};
+    // The pre gains of delay + n positions back onwards: one value while
+    // the run covers them, else from the ring (with the run's newest ones).
+    const bool preSteady = preRun.count >= delay + n;
+    if (!preSteady) preRun.store(preRing, ringWrite);
+    const Span preGains = preSteady ? Span{nullptr, preRun.value()}
+                                    : Span{ringSpan(preRing.data(), chunkStart - delay, n, a.ringP.data()), 0.0};
     const double* gain[2] = {a.ringGL.data(), a.ringGR.data()};
     if (pendingMode()) {
       // Mirrored channels share their reductions, and so their gains.
