@@ -11,11 +11,10 @@ namespace {
 // Compiled for AVX2 on their own; called only when the processor has it.
 #define FFT_LANES 4
 #define FFT_TARGET __attribute__((target("avx2")))
-// The real forward transform's first and last passes and the radix-8 pass
-// are long chains of dependent adds over few loop trips; scheduled before
-// register allocation they run faster (same operations, same bits: about a
-// tenth for the first and last, 2-3 % of the whole at 256 points for the
-// radix-8 pass). The other passes run as fast or faster without.
+// The real forward transform's first and last passes are long chains of
+// dependent adds over few loop trips; scheduled before register allocation
+// they run about a tenth faster (same operations, same bits). The other
+// passes run as fast or faster without.
 #if defined(__GNUC__) && !defined(__clang__)
 #define FFT_SCHEDULED __attribute__((optimize("schedule-insns", "sched-pressure")))
 #endif
