@@ -141,8 +141,9 @@ __attribute__((target("avx2"), always_inline)) inline void upIntoWindowB(const d
 // sB q / 2), so one column of four lands at y + 4k. then is scale where not
 // given, its products unused.
 template <bool Then>
-__attribute__((target("avx2"))) void upBothFromWindowsB(const double* hB, int tapsB, const W* vb0, const W* vb1,
-                                                        int sB, const double* scale, const double* then, double* y) {
+__attribute__((target("avx2"), always_inline)) inline void upBothFromWindowsB(const double* hB, int tapsB, const W* vb0,
+                                                                              const W* vb1, int sB, const double* scale,
+                                                                              const double* then, double* y) {
   const int halfB = tapsB / 2, keptB = tapsB - 1, stride = 4 * sB;
   for (int m = 0; m < sB; m += 4) {
     W a0, a1, a2, a3, b0, b1, b2, b3;
@@ -193,11 +194,19 @@ __attribute__((target("avx2"))) bool halfbandUpTwiceAvx2(const double* hA, int t
   return true;
 }
 
-__attribute__((target("avx2"))) bool halfbandUpTwiceBothAvx2(const double* hA, int tapsA, const double* const x[2],
-                                                              const double* hB, int tapsB, double* const historyB[2],
-                                                              int n, const double* scale, const double* then,
-                                                              double* y) {
-  if (!halfbandUpTwiceFits(tapsA, tapsB, n)) return false;
+namespace {
+
+// halfbandUpTwiceBothAvx2 for shapes that fit, with the tap counts compiled
+// in where TapsA and TapsB are not 0: the short stage's tap loop, its rest
+// and the history loops then unroll.
+template <int TapsA, int TapsB>
+__attribute__((target("avx2"), always_inline)) inline void upTwiceBoth(const double* hA, int tapsA,
+                                                                       const double* const x[2], const double* hB,
+                                                                       int tapsB, double* const historyB[2], int n,
+                                                                       const double* scale, const double* then,
+                                                                       double* y) {
+  if (TapsA != 0) tapsA = TapsA;
+  if (TapsB != 0) tapsB = TapsB;
   const int s = n / 4;
   alignas(32) double windowA[4 * (kSpan / 8 + kLongestTaps)];
   alignas(32) double windowB[2][4 * (kSpan / 4 + kLongestTaps)];
@@ -210,6 +219,21 @@ __attribute__((target("avx2"))) bool halfbandUpTwiceBothAvx2(const double* hA, i
     upBothFromWindowsB<true>(hB, tapsB, vb0, vb1, 2 * s, scale, then, y);
   } else {
     upBothFromWindowsB<false>(hB, tapsB, vb0, vb1, 2 * s, scale, scale, y);
+  }
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) bool halfbandUpTwiceBothAvx2(const double* hA, int tapsA, const double* const x[2],
+                                                             const double* hB, int tapsB, double* const historyB[2],
+                                                             int n, const double* scale, const double* then,
+                                                             double* y) {
+  if (!halfbandUpTwiceFits(tapsA, tapsB, n)) return false;
+  // The shared designs (80 and 18 taps) with their counts compiled in.
+  if (tapsA == 80 && tapsB == 18) {
+    upTwiceBoth<80, 18>(hA, tapsA, x, hB, tapsB, historyB, n, scale, then, y);
+  } else {
+    upTwiceBoth<0, 0>(hA, tapsA, x, hB, tapsB, historyB, n, scale, then, y);
   }
   return true;
 }
