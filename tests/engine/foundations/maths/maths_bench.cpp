@@ -1,6 +1,6 @@
 // Time per call of the maths facade next to the platform library, over arrays
-// of arguments such as DSP code passes, and of the FIR kernel variants and
-// the half-band ends.
+// of arguments such as DSP code passes, and of the FIR kernel variants, the
+// half-band ends and the two-channel up stages.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -117,6 +117,28 @@ void runDown(benchmark::State& state, int taps, int n) {
   state.SetItemsProcessed(state.iterations() * n);
 }
 
+// Both channels through the compressor's two up stages (80 then 18 taps)
+// in one pass, interleaved and scaled, with or without the second factor;
+// items are input frames.
+void runUpTwiceBoth(benchmark::State& state, int n, bool withThen) {
+  const int tapsA = 80, tapsB = 18;
+  const std::vector<double> hA = draw(-0.5, 0.5, 5), hB = draw(-0.5, 0.5, 6);
+  std::vector<double> x0 = draw(-1.0, 1.0, 7), x1 = draw(-1.0, 1.0, 8);
+  const std::vector<double> scale = draw(0.5, 2.0, 10), then = draw(0.5, 2.0, 11);
+  std::vector<double> history0(tapsB - 1), history1(tapsB - 1), y(8 * static_cast<size_t>(n));
+  const double* const x[2] = {x0.data(), x1.data()};
+  double* const history[2] = {history0.data(), history1.data()};
+  for (auto _ : state) {
+    if (!zent::dsp::halfbandUpTwiceBoth(hA.data(), tapsA, x, hB.data(), tapsB, history, n, scale.data(),
+                                        withThen ? then.data() : nullptr, y.data())) {
+      state.SkipWithError("the kernels do not take this shape");
+      break;
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -145,6 +167,10 @@ int main(int argc, char** argv) {
     const std::string shape = std::to_string(taps) + "x" + std::to_string(n);
     benchmark::RegisterBenchmark(("halfbandUp/" + shape).c_str(), runUp, taps, n);
     benchmark::RegisterBenchmark(("halfbandDown/" + shape).c_str(), runDown, taps, n);
+  }
+  for (const bool withThen : {false, true}) {
+    benchmark::RegisterBenchmark(withThen ? "halfbandUpTwiceBoth/80x18x128/then" : "halfbandUpTwiceBoth/80x18x128",
+                                 runUpTwiceBoth, 128, withThen);
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
