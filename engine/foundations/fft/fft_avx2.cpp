@@ -8,17 +8,10 @@ namespace zent::dsp {
 
 namespace {
 
-// Compiled for AVX2 on their own; called only when the processor has it.
-#define FFT_LANES 4
-#define FFT_TARGET __attribute__((target("avx2")))
-// The real forward transform's first and last passes are long chains of
-// dependent adds over few loop trips; scheduled before register allocation
-// they run about a tenth faster (same operations, same bits). The other
-// passes run as fast or faster without.
-#if defined(__GNUC__) && !defined(__clang__)
-#define FFT_SCHEDULED __attribute__((optimize("schedule-insns", "sched-pressure")))
-#endif
+#include "engine/foundations/fft/fft_avx2_target.h"
+#define FFT_LARGER_FIXED_ROWS fftkernels::avx2LargerFirstPass
 #include "engine/foundations/fft/fft_stages.inc"
+#undef FFT_LARGER_FIXED_ROWS
 #undef FFT_SCHEDULED
 #undef FFT_TARGET
 #undef FFT_LANES

@@ -69,6 +69,14 @@ struct Kernels {
                       double* zi, double* out);
 };
 
+// The AVX2 first pass of the real forward transform (the bit reversal from
+// interleaved values and the first three stages) for n = 4096 and 8192,
+// with the row distance compiled in; only when the processor supports AVX2.
+// A file of its own, so that the smaller sizes' passes keep their places to
+// each other in the AVX2 code (their speed moves by up to a sixth with
+// where they lie modulo 4 KiB).
+void avx2LargerFirstPass(const Stages& stages, const double* in, double* re, double* im);
+
 const Kernels& genericKernels();
 // Only use when the processor supports AVX2 / AVX-512F.
 const Kernels& avx2Kernels();
