@@ -39,6 +39,9 @@ std::array<double, 256> companderTable() {
 const std::array<double, 256> kAlaw = companderTable<alawToLinear>();
 const std::array<double, 256> kMulaw = companderTable<mulawToLinear>();
 
+// Samples of one channel converted together by convertLittle.
+constexpr int kBlock = 64;
+
 // Bytes of one sample, most significant first, whatever the file's order.
 template <int N, bool Big>
 uint64_t loadBits(const uint8_t* p) {
@@ -80,6 +83,46 @@ void convert(const uint8_t* bytes, uint64_t frames, uint64_t channels, T* const*
   }
 }
 
+// Integers to T at signedSample's scale, a block at a time, in a loop shape
+// GCC vectorises. The scale is a power of two, so each product is exact where
+// the value is (up to 24 bits) and otherwise rounds once, as signedSample's
+// double rounded to float does: the same bits either way.
+template <int N, typename T>
+void scaleBlock(const int32_t* values, T* dst) {
+  constexpr T scale = static_cast<T>(1.0 / static_cast<double>(uint64_t{1} << (8 * N - 1)));
+  for (int i = 0; i < kBlock; ++i) dst[i] = static_cast<T>(values[i]) * scale;
+}
+
+// Little-endian integers of N bytes read as one word each, then scaled a block
+// at a time. Three-byte samples load four bytes, so the last frame, whose
+// fourth byte may lie past the buffer, goes through signedSample.
+template <int N, typename T>
+void convertLittle(const uint8_t* bytes, uint64_t frames, uint64_t channels, T* const* out, uint64_t outChannels) {
+  constexpr int shift = 32 - 8 * N;
+  const uint64_t used = outChannels < channels ? outChannels : channels;
+  const uint64_t stride = channels * N;
+  const uint64_t whole = N == 3 && frames > 0 ? frames - 1 : frames;
+  const uint64_t blocks = whole / kBlock * kBlock;
+  alignas(32) int32_t values[kBlock];
+  for (uint64_t c = 0; c < used; ++c) {
+    const uint8_t* p = bytes + c * N;
+    T* dst = out[c];
+    uint64_t i = 0;
+    for (; i < blocks; i += kBlock) {
+      for (int k = 0; k < kBlock; ++k, p += stride) {
+        uint32_t word = 0;
+        std::memcpy(&word, p, N == 3 ? 4 : N);
+        values[k] = static_cast<int32_t>(word << shift) >> shift;
+      }
+      scaleBlock<N>(values, dst + i);
+    }
+    for (; i < frames; ++i, p += stride) dst[i] = static_cast<T>(signedSample<N, false>(p));
+  }
+}
+
+// Whether convertLittle's word loads read the file's byte order.
+constexpr bool kLittleHost = std::endian::native == std::endian::little;
+
 template <typename T>
 using Converter = void (*)(const uint8_t*, uint64_t, uint64_t, T* const*, uint64_t);
 
@@ -88,9 +131,9 @@ Converter<T> pickOrdered(const AudioFileHeader& h) {
   if (h.kind == 0) {
     switch (h.bytesPerSample) {
       case 1: return h.unsignedBytes ? convert<unsignedByte, 1, T> : convert<signedSample<1, Big>, 1, T>;
-      case 2: return convert<signedSample<2, Big>, 2, T>;
-      case 3: return convert<signedSample<3, Big>, 3, T>;
-      case 4: return convert<signedSample<4, Big>, 4, T>;
+      case 2: return Big || !kLittleHost ? convert<signedSample<2, Big>, 2, T> : convertLittle<2, T>;
+      case 3: return Big || !kLittleHost ? convert<signedSample<3, Big>, 3, T> : convertLittle<3, T>;
+      case 4: return Big || !kLittleHost ? convert<signedSample<4, Big>, 4, T> : convertLittle<4, T>;
       default: return nullptr;
     }
   }
