@@ -103,7 +103,22 @@ uint64_t convolveLanes(const RateBank& bank, const float* in, uint64_t frames, f
         }
       }
       commonEnd = std::max(common, commonEnd);
-      for (int64_t i = common; i < commonEnd; ++i) {
+      // With every lane used, four rows at a time: each lane's four inputs are
+      // neighbours, so a lane's place is found once for four rows.
+      int64_t i = common;
+      if (used == lanes::kLanes) {
+        for (; i + 4 <= commonEnd; i += 4) {
+          double* row = x + i * lanes::kLanes;
+          for (int lane = 0; lane < lanes::kLanes; ++lane) {
+            const float* p = in + bases[lane] + i;
+            row[lane] = p[0];
+            row[lane + lanes::kLanes] = p[1];
+            row[lane + 2 * lanes::kLanes] = p[2];
+            row[lane + 3 * lanes::kLanes] = p[3];
+          }
+        }
+      }
+      for (; i < commonEnd; ++i) {
         double* row = x + i * lanes::kLanes;
         for (int64_t lane = 0; lane < used; ++lane) row[lane] = in[bases[lane] + i];
       }
