@@ -149,7 +149,7 @@ TEST_F(LiveTaskLimits, EachLimitRunsOrRefusesWithOneLine) {
 TEST_F(LiveTaskLimits, ASwapWhoseMidiThreadCannotStartPlaysOn) {
   const std::string plain = write("plain.json", kPlainGraph);
   const std::string routed = write("routed.json", kRoutedGraph);
-  const std::vector<std::string> args = {"live", "--graph", plain, "--free", "--midi-out", "test", "--threads", "1"};
+  const std::vector<std::string> args = {"live", "--graph", plain, "--midi-out", "test", "--threads", "1"};
   const std::string input = R"({"cmd":"graph","id":1,"file":")" + routed + "\"}\n{\"cmd\":\"play\"}\n";
   // The smallest limit the first graph starts in leaves no task for the
   // sender's thread.
