@@ -9,6 +9,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "engine/separation/network_eval.h"
@@ -19,14 +20,26 @@
 namespace zent::engine::jobs {
 namespace {
 
-std::string scratch() {
-  const std::string dir = ::testing::TempDir() + "/zent-network-reference";
-  std::filesystem::create_directories(dir);
-  return dir;
-}
+// A folder of this process's own, removed at the end: two suites run side by
+// side (two checkouts at once) never read each other's files.
+class Scratch {
+ public:
+  Scratch() : dir_(::testing::TempDir() + "/zent-network-reference-" + std::to_string(getpid())) {
+    std::filesystem::create_directories(dir_);
+  }
+  ~Scratch() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+};
 
 TEST(NetworkReference, AgreesWithTorch) {
-  const std::string dir = scratch();
+  const Scratch scratch;
+  const std::string& dir = scratch.dir();
   test::writeWeightsFile(dir + "/weights.bin", "reference", test::separatorTensors(0, 21));
   ModelFile file;
   std::string error;
@@ -71,7 +84,8 @@ TEST(NetworkReference, LoadingARealSizeFilePeaksNearItsWeights) {
       t.values = {};
       tensors.push_back(std::move(t));
     }
-  const std::string path = scratch() + "/four-stems.bin";
+  const Scratch scratch;
+  const std::string path = scratch.dir() + "/four-stems.bin";
   test::writeWeightsBytes(path, test::weightsHeader("spleeter-4stems-1", tensors), "");
   {
     FILE* f = std::fopen(path.c_str(), "ab");
