@@ -22,10 +22,30 @@
 namespace zent::engine {
 namespace {
 
-// Waits (at most 20 s, so that a broken run fails rather than hangs) for a
+// How long a process's standard input stays open from its start, so that a
+// broken run ends. Every piece waits for its output; on a loaded machine the
+// second process's wait for the first alone has taken 20 s, and an input
+// closed in that time quits the second at once, before its take holds a frame.
+constexpr int kHoldMs = 90000;
+
+// Waits (at most 60 s, so that a broken run fails rather than hangs) for a
 // flag the other process's runner sets.
 void waitFor(const std::atomic<bool>& flag) {
-  for (int i = 0; i < 20000 && !flag.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!flag.load() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// The relative paths of the files a take-finished line lists.
+std::vector<std::string> finishedFiles(const std::string& line) {
+  std::vector<std::string> paths;
+  const JsonValue finished = parsed(line);
+  const JsonValue* list = jsonMember(finished, "files");
+  if (list) {
+    for (const JsonValue& f : list->items) paths.push_back(textOf(f, "relativePath"));
+  }
+  return paths;
 }
 
 std::vector<std::string> linesOf(const LiveRun& run, const std::string& event) {
@@ -94,7 +114,7 @@ TEST_F(LiveCommand, ASessionRecordsInOneProcessAtATime) {
     }
     LiveRun firstRun;
     std::thread firstProcess([&] {
-      firstRun = liveInPieces({"--inputs", "1", "--play"}, first, 20000);
+      firstRun = liveInPieces({"--inputs", "1", "--play"}, first, kHoldMs);
       // Reaped: every thread of the killed process is gone, its files closed.
       if (c.first == kKilled) firstReady = true;
     });
@@ -105,7 +125,7 @@ TEST_F(LiveCommand, ASessionRecordsInOneProcessAtATime) {
                       {0, "", "\"event\":\"record\"", [&](int) { secondAnswered = true; }},
                       {0, "{\"cmd\":\"record-stop\"}\n{\"cmd\":\"quit\"}\n",
                        secondTakes ? "\"take-piece\"" : "\"event\":\"record\""}},
-                     20000);
+                     kHoldMs);
     secondAnswered = true;
     firstProcess.join();
 
@@ -117,8 +137,12 @@ TEST_F(LiveCommand, ASessionRecordsInOneProcessAtATime) {
     }
     EXPECT_EQ(second.status, 0) << second.output;
     EXPECT_EQ(linesOf(second, "record"), std::vector<std::string>{c.reply}) << second.output;
-    EXPECT_EQ(linesOf(second, "take-finished").size(), secondTakes ? 1u : 0u) << second.output;
-    EXPECT_EQ(journalFiles(takes + "/shared-session-01.json"), std::vector<std::string>{c.journal});
+    const std::vector<std::string> finished = linesOf(second, "take-finished");
+    ASSERT_EQ(finished.size(), secondTakes ? 1u : 0u) << second.output;
+    if (secondTakes) {
+      EXPECT_EQ(finishedFiles(finished[0]), std::vector<std::string>{"Recordings/Take 1.wav"}) << second.output;
+    }
+    EXPECT_EQ(journalFiles(takes + "/shared-session-01.json"), std::vector<std::string>{c.journal}) << second.output;
     std::vector<std::string> aside;
     for (const auto& entry : std::filesystem::directory_iterator(takes)) {
       const std::string name = entry.path().filename().string();
