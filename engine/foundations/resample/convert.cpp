@@ -38,6 +38,59 @@ struct LaneScratch {
   std::vector<double> result;
 };
 
+// Rows [i, end) of the lanes below `used` in fours: x's row r holds, in lane
+// l, input bases[l] + r. Lanes is `used` when it is known when compiling (all
+// of them), else 0. Each lane's four inputs are neighbours, so a lane's place
+// is found once for four rows. Returns the first row not gathered.
+template <int Lanes>
+int64_t gatherFours(const float* in, const int64_t* bases, int64_t used, int64_t i, int64_t end, double* x) {
+  const int64_t count = Lanes > 0 ? Lanes : used;
+  for (; i + 4 <= end; i += 4) {
+    double* row = x + i * lanes::kLanes;
+    for (int64_t lane = 0; lane < count; ++lane) {
+      const float* p = in + bases[lane] + i;
+      row[lane] = p[0];
+      row[lane + lanes::kLanes] = p[1];
+      row[lane + 2 * lanes::kLanes] = p[2];
+      row[lane + 3 * lanes::kLanes] = p[3];
+    }
+  }
+  return i;
+}
+
+// target[l * m + j] = sums[j * kLanes + l] as a float, for j below m rounded
+// down to a multiple of four and l below `lanes` rounded down likewise: four
+// outputs of four lanes a step, transposed, so that each lane's outputs are
+// written in order. The rest is left to the caller.
+void scatterTiles(const double* sums, int64_t m, int64_t lanes, float* target) {
+  typedef double Four __attribute__((vector_size(32)));
+  typedef float FourFloats __attribute__((vector_size(16)));
+  typedef int32_t Pick __attribute__((vector_size(16)));
+  for (int64_t lane = 0; lane + 4 <= lanes; lane += 4) {
+    float* column = target + lane * m;
+    for (int64_t j = 0; j + 4 <= m; j += 4) {
+      FourFloats q[4];
+#pragma GCC unroll 4
+      for (int r = 0; r < 4; ++r) {
+        Four four;
+        std::memcpy(&four, sums + (j + r) * lanes::kLanes + lane, sizeof four);
+        q[r] = __builtin_convertvector(four, FourFloats);
+      }
+      // Rows of outputs to rows of lanes.
+      const FourFloats lo01 = __builtin_shuffle(q[0], q[1], Pick{0, 4, 1, 5});
+      const FourFloats hi01 = __builtin_shuffle(q[0], q[1], Pick{2, 6, 3, 7});
+      const FourFloats lo23 = __builtin_shuffle(q[2], q[3], Pick{0, 4, 1, 5});
+      const FourFloats hi23 = __builtin_shuffle(q[2], q[3], Pick{2, 6, 3, 7});
+      const FourFloats c[4] = {__builtin_shuffle(lo01, lo23, Pick{0, 1, 4, 5}),
+                               __builtin_shuffle(lo01, lo23, Pick{2, 3, 6, 7}),
+                               __builtin_shuffle(hi01, hi23, Pick{0, 1, 4, 5}),
+                               __builtin_shuffle(hi01, hi23, Pick{2, 3, 6, 7})};
+#pragma GCC unroll 4
+      for (int l = 0; l < 4; ++l) std::memcpy(column + l * m + j, &c[l], sizeof c[l]);
+    }
+  }
+}
+
 // Outputs [first, first + count) of an exact bank in blocks of kLanes lanes.
 // Each lane covers m consecutive outputs, m a multiple of the phase count, so
 // that all lanes of an output share its row and their inputs lie a fixed
@@ -48,6 +101,7 @@ uint64_t convolveLanes(const RateBank& bank, const float* in, uint64_t frames, f
   const int64_t phases = bank.phases;
   const int64_t taps = bank.taps;
   const int64_t from = static_cast<int64_t>(bank.ratioFrom);
+  const int64_t period = static_cast<int64_t>(bank.ratioTo);  // outputs after which the rows repeat
   // Each lane covers at least twice the filter length, so that the inputs a
   // block gathers are mostly new ones, as long as a block stays near 1 MiB.
   const int64_t least = (kMinLaneOutputs + phases - 1) / phases;
@@ -68,8 +122,10 @@ uint64_t convolveLanes(const RateBank& bank, const float* in, uint64_t frames, f
 
       scratch.rows.resize(m);
       scratch.offsets.resize(m);
+      // The first period's rows and places; below 2^52 each is exact integer
+      // arithmetic, so output j + period has output j's row, `from` inputs on.
       int64_t start = 0;
-      for (int64_t j = 0; j < m; ++j) {
+      for (int64_t j = 0; j < std::min(m, period); ++j) {
         const double t = static_cast<double>(n0 + j) * bank.ratioFrom;
         const double whole = std::floor(t / bank.ratioTo);
         const int64_t row = static_cast<int64_t>(t - whole * bank.ratioTo);
@@ -77,6 +133,10 @@ uint64_t convolveLanes(const RateBank& bank, const float* in, uint64_t frames, f
         if (j == 0) start = at;
         scratch.rows[j] = bank.coefficients.data() + row * taps;
         scratch.offsets[j] = at - start;
+      }
+      for (int64_t j = period; j < m; ++j) {
+        scratch.rows[j] = scratch.rows[j - period];
+        scratch.offsets[j] = scratch.offsets[j - period] + from;
       }
       const int64_t span = scratch.offsets[m - 1] + taps;
       const int64_t shift = periods * from;  // input distance between neighbouring lanes
@@ -103,20 +163,11 @@ uint64_t convolveLanes(const RateBank& bank, const float* in, uint64_t frames, f
         }
       }
       commonEnd = std::max(common, commonEnd);
-      // With every lane used, four rows at a time: each lane's four inputs are
-      // neighbours, so a lane's place is found once for four rows.
       int64_t i = common;
       if (used == lanes::kLanes) {
-        for (; i + 4 <= commonEnd; i += 4) {
-          double* row = x + i * lanes::kLanes;
-          for (int lane = 0; lane < lanes::kLanes; ++lane) {
-            const float* p = in + bases[lane] + i;
-            row[lane] = p[0];
-            row[lane + lanes::kLanes] = p[1];
-            row[lane + 2 * lanes::kLanes] = p[2];
-            row[lane + 3 * lanes::kLanes] = p[3];
-          }
-        }
+        i = gatherFours<lanes::kLanes>(in, bases, lanes::kLanes, i, commonEnd, x);
+      } else {
+        i = gatherFours<0>(in, bases, used, i, commonEnd, x);
       }
       for (; i < commonEnd; ++i) {
         double* row = x + i * lanes::kLanes;
@@ -134,13 +185,16 @@ uint64_t convolveLanes(const RateBank& bank, const float* in, uint64_t frames, f
       scratch.result.resize(static_cast<size_t>(m * lanes::kLanes));
       kernel(x, scratch.rows.data(), scratch.offsets.data(), m, bank.taps, scratch.result.data());
 
-      // The lanes with m outputs output by output, so that the results are
-      // read in order; then the last lane's few, if it has fewer.
+      // The lanes with m outputs four by four, those left output by output;
+      // then the last lane's few, if it has fewer.
       const int64_t full = std::min<int64_t>(used, static_cast<int64_t>(left) / m);
       float* target = out + done;
+      scatterTiles(scratch.result.data(), m, full, target);
+      const int64_t tiledLanes = full / 4 * 4, tiledOutputs = m / 4 * 4;
       for (int64_t j = 0; j < m; ++j) {
         const double* sums = scratch.result.data() + j * lanes::kLanes;
-        for (int64_t lane = 0; lane < full; ++lane) target[lane * m + j] = static_cast<float>(sums[lane]);
+        for (int64_t lane = j < tiledOutputs ? tiledLanes : 0; lane < full; ++lane)
+          target[lane * m + j] = static_cast<float>(sums[lane]);
       }
       uint64_t written = static_cast<uint64_t>(full * m);
       if (full < used) {
