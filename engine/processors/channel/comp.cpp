@@ -384,10 +384,12 @@ struct ChunkArrays {
 
 // One side-chain filter for both channels, with its coefficient ramp.
 struct SideFilter {
+  // What every block asks of a filter, whether it runs or ramps, in one
+  // cache line; the rest is read only while it does.
   bool active = false;
+  int count = 0;
   std::array<double, 3> designed{kNaN, kNaN, kNaN};
   std::array<double, 5> current{1.0, 0.0, 0.0, 0.0, 0.0}, target{}, step{};
-  int count = 0;
   std::array<Section, 2> channels;
 
   // Takes a new design: ramped when the filter was already active, else at once.
@@ -1288,15 +1290,15 @@ class Comp final : public MeteredProcessor<4> {
     maxReduction = inputPeak = outputPeak = 0.0;
   }
 
-  double rate = 48000.0;
-  bool first = true;
+  // The state a block reads and writes comes first, so that an instance
+  // touches few cache lines and pages after the thread has been idle (its
+  // lines are then far away); the side filters, look-ahead and character,
+  // read in full only when they run, follow the delay line, and what only
+  // prepare and readParameters read comes last.
 
-  // settings
+  // settings the block reads
   CompCurve curve;
   CompLaw law;
-  std::array<double, 8> fixedRelease{};
-  std::array<double, 8> derivedRelease{};
-  double fast10ms = 0.0, fast60ms = 0.0;
   double smoothAlpha = 0.0;
   double rmsPole = 0.0, rmsShare = 0.0, link = 1.0;
   int level = 1;
@@ -1306,24 +1308,12 @@ class Comp final : public MeteredProcessor<4> {
   bool smoothingOn = false;
   bool shared = false, sharedLook = false;
   int wait = 0;
-  bool previousChar = false;
   bool keyOn = false, listenOn = false;
   bool os = false;
 
   Smoothed pre, mix, drive, thresh, outGain, makeup;
-  SideFilter highPass, lowPass, peak;
 
-  // look-ahead delay
-  LookAheadLine line;
-
-  // detector and ballistics
-  CompDetector detector;
-  std::array<double, 2> ms{};
-  std::array<CompChannel, 2> gains{};
-  std::array<double, 2> smooth1{}, smooth2{};
-  CompLookAhead lookAhead;
-
-  // rings and chunk arrays
+  // rings
   std::vector<double> gainRingL, gainRingR, driveRingL, driveRingR, coefRingL, coefRingR, preRing;
   std::vector<double> stageRingL, stageRingR;  // the character stage's inputs
   int unkeptStages = 0;        // the newest positions of the stage rings, still in the line (keepStagesFromLine)
@@ -1339,12 +1329,32 @@ class Comp final : public MeteredProcessor<4> {
   int sharedRun = 0;
   int ringWrite = 0, chunkStart = 0;
   KeyedSource input;  // the block's buses, copied a chunk at a time
-  CompCharacter character;
 
   // meters and idle
   double maxReduction = 0.0, inputPeak = 0.0, outputPeak = 0.0;
   int idleCount = 0;
   bool settled = false;
+
+  // detector and ballistics
+  std::array<double, 2> ms{};
+  std::array<CompChannel, 2> gains{};
+  std::array<double, 2> smooth1{}, smooth2{};
+  CompDetector detector;
+
+  // look-ahead delay
+  LookAheadLine line;
+
+  SideFilter highPass, lowPass, peak;
+  CompLookAhead lookAhead;
+  CompCharacter character;
+
+  // what prepare and readParameters keep for themselves
+  double rate = 48000.0;
+  bool first = true;
+  std::array<double, 8> fixedRelease{};
+  std::array<double, 8> derivedRelease{};
+  double fast10ms = 0.0, fast60ms = 0.0;
+  bool previousChar = false;
 };
 
 }  // namespace
