@@ -65,7 +65,6 @@ int64_t gatherFours(const float* in, const int64_t* bases, int64_t used, int64_t
 void scatterTiles(const double* sums, int64_t m, int64_t lanes, float* target) {
   typedef double Four __attribute__((vector_size(32)));
   typedef float FourFloats __attribute__((vector_size(16)));
-  typedef int32_t Pick __attribute__((vector_size(16)));
   for (int64_t lane = 0; lane + 4 <= lanes; lane += 4) {
     float* column = target + lane * m;
     for (int64_t j = 0; j + 4 <= m; j += 4) {
@@ -77,14 +76,14 @@ void scatterTiles(const double* sums, int64_t m, int64_t lanes, float* target) {
         q[r] = __builtin_convertvector(four, FourFloats);
       }
       // Rows of outputs to rows of lanes.
-      const FourFloats lo01 = __builtin_shuffle(q[0], q[1], Pick{0, 4, 1, 5});
-      const FourFloats hi01 = __builtin_shuffle(q[0], q[1], Pick{2, 6, 3, 7});
-      const FourFloats lo23 = __builtin_shuffle(q[2], q[3], Pick{0, 4, 1, 5});
-      const FourFloats hi23 = __builtin_shuffle(q[2], q[3], Pick{2, 6, 3, 7});
-      const FourFloats c[4] = {__builtin_shuffle(lo01, lo23, Pick{0, 1, 4, 5}),
-                               __builtin_shuffle(lo01, lo23, Pick{2, 3, 6, 7}),
-                               __builtin_shuffle(hi01, hi23, Pick{0, 1, 4, 5}),
-                               __builtin_shuffle(hi01, hi23, Pick{2, 3, 6, 7})};
+      const FourFloats lo01 = __builtin_shufflevector(q[0], q[1], 0, 4, 1, 5);
+      const FourFloats hi01 = __builtin_shufflevector(q[0], q[1], 2, 6, 3, 7);
+      const FourFloats lo23 = __builtin_shufflevector(q[2], q[3], 0, 4, 1, 5);
+      const FourFloats hi23 = __builtin_shufflevector(q[2], q[3], 2, 6, 3, 7);
+      const FourFloats c[4] = {__builtin_shufflevector(lo01, lo23, 0, 1, 4, 5),
+                               __builtin_shufflevector(lo01, lo23, 2, 3, 6, 7),
+                               __builtin_shufflevector(hi01, hi23, 0, 1, 4, 5),
+                               __builtin_shufflevector(hi01, hi23, 2, 3, 6, 7)};
 #pragma GCC unroll 4
       for (int l = 0; l < 4; ++l) std::memcpy(column + l * m + j, &c[l], sizeof c[l]);
     }
