@@ -17,7 +17,6 @@ namespace zent::dsp {
 namespace {
 
 constexpr int kTaps = 12;
-constexpr int kHistory = 2 * CompDetector::kDelay;
 
 // The n samples of left and right into to, channels interleaved.
 void interleave(const double* left, const double* right, int n, double* to) {
