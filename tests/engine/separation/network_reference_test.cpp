@@ -9,37 +9,22 @@
 #include <fstream>
 #include <random>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "engine/separation/network_eval.h"
+#include "tests/shared/audio/audio_test_files.h"
+#include "tests/support/raw_values.h"
 #include "tests/support/run_program.h"
 #include "tests/support/weights_file.h"
-#include "tests/support/raw_values.h"
 
 namespace zent::engine::jobs {
 namespace {
 
-// A folder of this process's own, removed at the end: two suites run side by
-// side (two checkouts at once) never read each other's files.
-class Scratch {
- public:
-  Scratch() : dir_(::testing::TempDir() + "/zent-network-reference-" + std::to_string(getpid())) {
-    std::filesystem::create_directories(dir_);
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-  const std::string& dir() const { return dir_; }
-
- private:
-  std::string dir_;
-};
-
 TEST(NetworkReference, AgreesWithTorch) {
-  const Scratch scratch;
-  const std::string& dir = scratch.dir();
+  // A folder of the test's own: suites run side by side never read each
+  // other's files.
+  const test::TempDir scratch;
+  const std::string& dir = scratch.root();
   test::writeWeightsFile(dir + "/weights.bin", "reference", test::separatorTensors(0, 21));
   ModelFile file;
   std::string error;
@@ -84,8 +69,8 @@ TEST(NetworkReference, LoadingARealSizeFilePeaksNearItsWeights) {
       t.values = {};
       tensors.push_back(std::move(t));
     }
-  const Scratch scratch;
-  const std::string path = scratch.dir() + "/four-stems.bin";
+  const test::TempDir scratch;
+  const std::string path = scratch.path("four-stems.bin");
   test::writeWeightsBytes(path, test::weightsHeader("spleeter-4stems-1", tensors), "");
   {
     FILE* f = std::fopen(path.c_str(), "ab");

@@ -18,6 +18,7 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   std::string path(const std::string& name) const { return root_ + "/" + name; }
+  const std::string& root() const { return root_; }
 
  private:
   std::string root_;
